@@ -116,7 +116,7 @@ class ResponseWriter {
   virtual Headers& Trailer() = 0;
   // Whether the header has been written.
   virtual bool HeaderWritten() const = 0;
-  virtual int Status() const = 0;
+  virtual int StatusCode() const = 0;
 };
 
 class Handler {
