@@ -1,0 +1,298 @@
+// Fake cloud web application for tests. Plain node:http / node:https, no dependencies.
+//
+// Start:  node server.mjs [--host 127.0.0.1] [--cert FILE --key FILE]
+//         (or FAKE_WEBAPP_CERT / FAKE_WEBAPP_KEY in the environment for the HTTPS listener)
+// The first stdout line is JSON: {"http": <port>, "https": <port or null>}. Both listeners serve
+// the same routes, request log and storage. The process exits when its stdin closes, so a test
+// that dies never leaves it behind (when stdin is a pipe).
+//
+// Admin API (on either listener):
+//   POST   /__admin/routes    {method?, path, match?: "exact"|"prefix"|"regex", status?, body?,
+//                             bodyBase64?, headers?, delayMs?, times?, close?}  -> {"id": n}
+//          The newest matching route wins; `times` > 0 retires it after that many uses; `close`
+//          drops the connection without a reply; a non-string `body` is sent as JSON.
+//   DELETE /__admin/routes    forget every route
+//   GET    /__admin/requests  the log: [{seq, scheme, method, path, query, target, headers:
+//                             [[name, value], ...] in arrival order, body (text or null when not
+//                             UTF-8), bodyBase64, bodySize, bodySha256, truncated}]
+//   DELETE /__admin/requests  clear the log
+//   POST   /__admin/reset     routes, log and storage cleared
+//   GET    /__admin/storage   [{key, size, contentType}]
+// Presigned storage: PUT /storage/<key> keeps the object (query ignored, 200), GET returns it
+// with its content type (404 when missing). Declared routes take precedence, which is how tests
+// inject storage faults. Anything else unmatched answers 404 {"error": "no route"}.
+import crypto from 'node:crypto';
+import fs from 'node:fs';
+import http from 'node:http';
+import https from 'node:https';
+
+const kLogBodyLimit = 1 << 20;         // bytes of a body kept in the request log
+const kMaxBody = 512 * 1024 * 1024;    // refuse bodies beyond this (the fake is not a sink)
+
+function parseArgs(argv) {
+  const opts = {
+    host: '127.0.0.1',
+    cert: process.env.FAKE_WEBAPP_CERT || '',
+    key: process.env.FAKE_WEBAPP_KEY || '',
+  };
+  for (let i = 0; i < argv.length; i++) {
+    const [name, inline] = argv[i].split(/=(.*)/s, 2);
+    const value = () => (inline !== undefined ? inline : argv[++i]);
+    switch (name) {
+      case '--host': opts.host = value(); break;
+      case '--cert': opts.cert = value(); break;
+      case '--key': opts.key = value(); break;
+      default:
+        process.stderr.write(`fake-webapp: unknown argument ${argv[i]}\n`);
+        process.exit(2);
+    }
+  }
+  return opts;
+}
+
+const state = {
+  routes: [],   // newest last; searched from the end
+  nextRouteId: 1,
+  requests: [],
+  nextSeq: 1,
+  storage: new Map(),  // key -> {data: Buffer, contentType}
+};
+
+function compileRoute(spec) {
+  if (typeof spec.path !== 'string' || spec.path === '') throw new Error('route needs a path');
+  const match = spec.match || 'exact';
+  let test;
+  if (match === 'exact') test = (p) => p === spec.path;
+  else if (match === 'prefix') test = (p) => p.startsWith(spec.path);
+  else if (match === 'regex') {
+    const re = new RegExp(spec.path);
+    test = (p) => re.test(p);
+  } else throw new Error(`unknown match ${match}`);
+  let body = Buffer.alloc(0);
+  const headers = { ...(spec.headers || {}) };
+  if (spec.bodyBase64 !== undefined) {
+    body = Buffer.from(spec.bodyBase64, 'base64');
+  } else if (typeof spec.body === 'string') {
+    body = Buffer.from(spec.body, 'utf8');
+  } else if (spec.body !== undefined && spec.body !== null) {
+    body = Buffer.from(JSON.stringify(spec.body), 'utf8');
+    if (!Object.keys(headers).some((h) => h.toLowerCase() === 'content-type')) {
+      headers['Content-Type'] = 'application/json';
+    }
+  }
+  return {
+    id: state.nextRouteId++,
+    method: spec.method ? String(spec.method).toUpperCase() : '',
+    test,
+    status: spec.status || 200,
+    headers,
+    body,
+    delayMs: spec.delayMs || 0,
+    remaining: spec.times > 0 ? spec.times : Infinity,
+    close: !!spec.close,
+  };
+}
+
+function findRoute(method, path) {
+  for (let i = state.routes.length - 1; i >= 0; i--) {
+    const r = state.routes[i];
+    if (r.remaining <= 0) continue;
+    if (r.method && r.method !== method) continue;
+    if (!r.test(path)) continue;
+    r.remaining--;
+    return r;
+  }
+  return null;
+}
+
+function readBody(req) {
+  return new Promise((resolve, reject) => {
+    const chunks = [];
+    let size = 0;
+    req.on('data', (c) => {
+      size += c.length;
+      if (size > kMaxBody) {
+        reject(new Error('body too large'));
+        req.destroy();
+        return;
+      }
+      chunks.push(c);
+    });
+    req.on('end', () => resolve(Buffer.concat(chunks)));
+    req.on('error', reject);
+  });
+}
+
+function utf8OrNull(buf) {
+  try {
+    return new TextDecoder('utf-8', { fatal: true }).decode(buf);
+  } catch {
+    return null;
+  }
+}
+
+function logRequest(scheme, req, url, body) {
+  const kept = body.length > kLogBodyLimit ? body.subarray(0, kLogBodyLimit) : body;
+  const headers = [];
+  for (let i = 0; i < req.rawHeaders.length; i += 2) {
+    headers.push([req.rawHeaders[i], req.rawHeaders[i + 1]]);
+  }
+  state.requests.push({
+    seq: state.nextSeq++,
+    scheme,
+    method: req.method,
+    path: url.pathname,
+    query: url.search.startsWith('?') ? url.search.slice(1) : '',
+    target: req.url,
+    headers,
+    body: utf8OrNull(kept),
+    bodyBase64: kept.toString('base64'),
+    bodySize: body.length,
+    bodySha256: crypto.createHash('sha256').update(body).digest('hex'),
+    truncated: body.length > kLogBodyLimit,
+  });
+}
+
+function sendJSON(res, status, value) {
+  const body = Buffer.from(JSON.stringify(value));
+  res.writeHead(status, { 'Content-Type': 'application/json', 'Content-Length': body.length });
+  res.end(body);
+}
+
+function handleAdmin(req, res, path, body) {
+  const key = `${req.method} ${path}`;
+  switch (key) {
+    case 'POST /__admin/routes': {
+      let spec;
+      try {
+        spec = JSON.parse(body.toString('utf8'));
+        const route = compileRoute(spec);
+        state.routes.push(route);
+        return sendJSON(res, 200, { id: route.id });
+      } catch (e) {
+        return sendJSON(res, 400, { error: String(e.message || e) });
+      }
+    }
+    case 'DELETE /__admin/routes':
+      state.routes = [];
+      return sendJSON(res, 200, {});
+    case 'GET /__admin/requests':
+      return sendJSON(res, 200, state.requests);
+    case 'DELETE /__admin/requests':
+      state.requests = [];
+      return sendJSON(res, 200, {});
+    case 'POST /__admin/reset':
+      state.routes = [];
+      state.requests = [];
+      state.storage.clear();
+      return sendJSON(res, 200, {});
+    case 'GET /__admin/storage':
+      return sendJSON(res, 200, [...state.storage.entries()].map(([k, v]) => ({
+        key: k, size: v.data.length, contentType: v.contentType,
+      })));
+    default:
+      return sendJSON(res, 404, { error: `unknown admin call ${key}` });
+  }
+}
+
+function handleStorage(req, res, path, body) {
+  const key = decodeURIComponent(path.slice('/storage/'.length));
+  if (req.method === 'PUT') {
+    state.storage.set(key, { data: body, contentType: req.headers['content-type'] || '' });
+    res.writeHead(200, { 'Content-Length': 0 });
+    return res.end();
+  }
+  if (req.method === 'GET' || req.method === 'HEAD') {
+    const obj = state.storage.get(key);
+    if (!obj) return sendJSON(res, 404, { error: 'no such object' });
+    const headers = { 'Content-Length': obj.data.length };
+    if (obj.contentType) headers['Content-Type'] = obj.contentType;
+    res.writeHead(200, headers);
+    return res.end(req.method === 'HEAD' ? undefined : obj.data);
+  }
+  return sendJSON(res, 405, { error: 'method not allowed' });
+}
+
+function reply(req, res, route) {
+  const send = () => {
+    if (res.destroyed) return;
+    if (route.close) {
+      req.socket.destroy();
+      return;
+    }
+    const headers = { ...route.headers };
+    if (!Object.keys(headers).some((h) => h.toLowerCase() === 'content-length')) {
+      headers['Content-Length'] = route.body.length;
+    }
+    res.writeHead(route.status, headers);
+    res.end(route.body);
+  };
+  if (route.delayMs > 0) {
+    const timer = setTimeout(send, route.delayMs);
+    res.on('close', () => clearTimeout(timer));
+  } else {
+    send();
+  }
+}
+
+function makeHandler(scheme) {
+  return async (req, res) => {
+    const url = new URL(req.url, 'http://fake.invalid');
+    const path = url.pathname;
+    let body;
+    try {
+      body = await readBody(req);
+    } catch {
+      return;  // the connection is gone or the body was refused
+    }
+    if (path.startsWith('/__admin/')) return handleAdmin(req, res, path, body);
+    logRequest(scheme, req, url, body);
+    const route = findRoute(req.method, path);
+    if (route) return reply(req, res, route);
+    if (path.startsWith('/storage/') && path.length > '/storage/'.length) {
+      return handleStorage(req, res, path, body);
+    }
+    return sendJSON(res, 404, { error: 'no route' });
+  };
+}
+
+function listen(server, host) {
+  return new Promise((resolve, reject) => {
+    server.once('error', reject);
+    server.listen(0, host, () => resolve(server.address().port));
+  });
+}
+
+async function main() {
+  const opts = parseArgs(process.argv.slice(2));
+  const servers = [http.createServer(makeHandler('http'))];
+  const ports = { http: await listen(servers[0], opts.host), https: null };
+  if (opts.cert || opts.key) {
+    const tls = https.createServer(
+      { cert: fs.readFileSync(opts.cert), key: fs.readFileSync(opts.key) }, makeHandler('https'));
+    servers.push(tls);
+    ports.https = await listen(tls, opts.host);
+  }
+  process.stdout.write(`${JSON.stringify(ports)}\n`);
+
+  const stop = () => {
+    for (const s of servers) {
+      s.closeAllConnections?.();
+      s.close();
+    }
+    process.exit(0);
+  };
+  process.on('SIGTERM', stop);
+  process.on('SIGINT', stop);
+  // A parent that holds our stdin as a pipe ends us by closing it (or by dying).
+  if (fs.fstatSync(0).isFIFO()) {
+    process.stdin.on('end', stop);
+    process.stdin.on('error', stop);
+    process.stdin.resume();
+  }
+}
+
+main().catch((e) => {
+  process.stderr.write(`fake-webapp: ${e.stack || e}\n`);
+  process.exit(1);
+});
