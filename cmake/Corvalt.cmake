@@ -91,3 +91,29 @@ function(corvalt_add_package_dirs)
     add_subdirectory(${dir} ${PROJECT_BINARY_DIR}/${rel})
   endforeach()
 endfunction()
+
+# corvalt_embed_files(<target> HEADER <h> NAMESPACE <ns> FUNCTION <fn> FILES name=path ...)
+# Adds a generated source to <target> whose function returns the files by name; the header
+# must declare `using EmbeddedFiles = std::map<std::string, std::string_view>;` and the function.
+function(corvalt_embed_files target)
+  cmake_parse_arguments(ARG "" "HEADER;NAMESPACE;FUNCTION" "FILES" ${ARGN})
+  set(out ${CMAKE_CURRENT_BINARY_DIR}/${target}_embedded.cpp)
+  set(deps)
+  set(abs_files)
+  foreach(entry ${ARG_FILES})
+    string(FIND "${entry}" "=" eq)
+    string(SUBSTRING "${entry}" 0 ${eq} name)
+    math(EXPR start "${eq} + 1")
+    string(SUBSTRING "${entry}" ${start} -1 path)
+    get_filename_component(path ${path} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+    list(APPEND deps ${path})
+    list(APPEND abs_files "${name}=${path}")
+  endforeach()
+  string(REPLACE ";" "\\;" files_arg "${abs_files}")
+  add_custom_command(OUTPUT ${out}
+    COMMAND ${CMAKE_COMMAND} -DOUTPUT=${out} -DHEADER=${ARG_HEADER} -DNAMESPACE=${ARG_NAMESPACE}
+            -DFUNCTION=${ARG_FUNCTION} "-DFILES=${files_arg}" -P ${PROJECT_SOURCE_DIR}/cmake/EmbedFiles.cmake
+    DEPENDS ${deps} ${PROJECT_SOURCE_DIR}/cmake/EmbedFiles.cmake
+    COMMENT "Embedding files into ${target}")
+  target_sources(${target} PRIVATE ${out})
+endfunction()
