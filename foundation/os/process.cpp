@@ -1,0 +1,381 @@
+#include "foundation/os/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <thread>
+#include <unordered_set>
+
+extern char** environ;
+
+namespace corvalt::os {
+
+const Error kErrLineTooLong = Error::New("token too long");
+
+namespace {
+
+std::string ErrnoText(int err) { return std::strerror(err); }
+
+std::string SignalName(int sig) {
+  switch (sig) {
+    case SIGINT:
+      return "interrupt";
+    case SIGTERM:
+      return "terminated";
+    case SIGKILL:
+      return "killed";
+    case SIGHUP:
+      return "hangup";
+    case SIGQUIT:
+      return "quit";
+    case SIGABRT:
+      return "aborted";
+    case SIGSEGV:
+      return "segmentation fault";
+    case SIGPIPE:
+      return "broken pipe";
+    default:
+      return fmt::format("signal {}", sig);
+  }
+}
+
+// The parent's environment followed by `extra`; for a repeated key the last entry wins and
+// takes the place of the first one, so the order stays stable.
+std::vector<std::string> BuildEnv(const ProcessOptions& opts) {
+  std::vector<std::string> all;
+  if (!opts.clear_env) {
+    for (char** e = environ; e != nullptr && *e != nullptr; ++e) all.emplace_back(*e);
+  }
+  all.insert(all.end(), opts.env.begin(), opts.env.end());
+  auto key_of = [](const std::string& entry) {
+    auto eq = entry.find('=');
+    return eq == std::string::npos ? entry : entry.substr(0, eq);
+  };
+  std::vector<std::string> out;
+  std::vector<std::string> keys;
+  for (auto& entry : all) {
+    std::string key = key_of(entry);
+    bool replaced = false;
+    for (size_t i = 0; i < keys.size(); ++i) {
+      if (keys[i] == key) {
+        out[i] = entry;
+        replaced = true;
+        break;
+      }
+    }
+    if (!replaced) {
+      keys.push_back(std::move(key));
+      out.push_back(entry);
+    }
+  }
+  return out;
+}
+
+std::vector<char*> CStrings(std::vector<std::string>& v) {
+  std::vector<char*> out;
+  out.reserve(v.size() + 1);
+  for (auto& s : v) out.push_back(s.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+void CloseFd(int& fd) {
+  if (fd >= 0) {
+    ::close(fd);
+    fd = -1;
+  }
+}
+
+// posix_spawn's attribute and file-action objects, released on every path.
+struct SpawnSetup {
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_t actions;
+  bool attr_ok = false;
+  bool actions_ok = false;
+  ~SpawnSetup() {
+    if (attr_ok) posix_spawnattr_destroy(&attr);
+    if (actions_ok) posix_spawn_file_actions_destroy(&actions);
+  }
+};
+
+}  // namespace
+
+std::string ExitStatus::String() const {
+  if (signal != 0) return "signal: " + SignalName(signal);
+  return fmt::format("exit status {}", code);
+}
+
+PipeReader::~PipeReader() { Close(); }
+
+Result<size_t> PipeReader::Read(char* buf, size_t n) {
+  if (fd_ < 0) return Failf("read pipe: file already closed");
+  for (;;) {
+    ssize_t r = ::read(fd_, buf, n);
+    if (r >= 0) return static_cast<size_t>(r);
+    if (errno == EINTR) continue;
+    return Failf("read pipe: {}", ErrnoText(errno));
+  }
+}
+
+void PipeReader::Close() { CloseFd(fd_); }
+
+PipeWriter::~PipeWriter() { Close(); }
+
+Status PipeWriter::Write(std::string_view data) {
+  if (fd_ < 0) return Failf("write pipe: file already closed");
+  while (!data.empty()) {
+    ssize_t r = ::write(fd_, data.data(), data.size());
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return Failf("write pipe: {}", ErrnoText(errno));
+    }
+    data.remove_prefix(static_cast<size_t>(r));
+  }
+  return Ok();
+}
+
+void PipeWriter::Close() { CloseFd(fd_); }
+
+Result<std::optional<std::string>> LineReader::Next() {
+  for (;;) {
+    auto nl = buf_.find('\n', scanned_);
+    if (nl != std::string::npos) {
+      std::string line = buf_.substr(0, nl);
+      buf_.erase(0, nl + 1);
+      scanned_ = 0;
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      return std::optional<std::string>(std::move(line));
+    }
+    scanned_ = buf_.size();
+    if (eof_) {
+      if (buf_.empty()) return std::optional<std::string>();
+      std::string line = std::move(buf_);
+      buf_.clear();
+      scanned_ = 0;
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      return std::optional<std::string>(std::move(line));
+    }
+    if (buf_.size() >= max_line_) return Fail(kErrLineTooLong);
+    char chunk[16384];
+    size_t want = std::min(sizeof chunk, max_line_ - buf_.size());
+    auto n = in_.Read(chunk, want);
+    if (!n) return Fail(n.error());
+    if (*n == 0) {
+      eof_ = true;
+    } else {
+      buf_.append(chunk, *n);
+    }
+  }
+}
+
+Result<std::unique_ptr<Process>> Process::Start(const ProcessOptions& opts) {
+  if (opts.program.empty()) return Failf("start process: no program given");
+
+  // Parent ends of the pipes: index 0..2 = stdin, stdout, stderr.
+  int parent_end[3] = {-1, -1, -1};
+  int child_end[3] = {-1, -1, -1};
+  auto close_all = [&] {
+    for (int i = 0; i < 3; ++i) {
+      CloseFd(parent_end[i]);
+      CloseFd(child_end[i]);
+    }
+  };
+  const Stdio modes[3] = {opts.stdin_mode, opts.stdout_mode, opts.stderr_mode};
+  for (int i = 0; i < 3; ++i) {
+    if (modes[i] != Stdio::kPipe) continue;
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) {
+      int err = errno;
+      close_all();
+      return Failf("start {}: pipe: {}", opts.program, ErrnoText(err));
+    }
+    // fds[0] reads, fds[1] writes; the child reads its stdin and writes stdout/stderr.
+    parent_end[i] = i == 0 ? fds[1] : fds[0];
+    child_end[i] = i == 0 ? fds[0] : fds[1];
+  }
+
+  SpawnSetup setup;
+  if (posix_spawnattr_init(&setup.attr) != 0 ||
+      posix_spawn_file_actions_init(&setup.actions) != 0) {
+    close_all();
+    return Failf("start {}: spawn attributes unavailable", opts.program);
+  }
+  setup.attr_ok = setup.actions_ok = true;
+
+  // A child of its own group can be stopped together with everything it starts; a clean signal
+  // state keeps our own signal handling (blocked or ignored signals) from leaking into it.
+  sigset_t empty_mask;
+  sigemptyset(&empty_mask);
+  sigset_t all_default;
+  sigfillset(&all_default);
+  posix_spawnattr_setpgroup(&setup.attr, 0);
+  posix_spawnattr_setsigmask(&setup.attr, &empty_mask);
+  posix_spawnattr_setsigdefault(&setup.attr, &all_default);
+  posix_spawnattr_setflags(&setup.attr,
+                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  for (int i = 0; i < 3; ++i) {
+    switch (modes[i]) {
+      case Stdio::kNull:
+        posix_spawn_file_actions_addopen(&setup.actions, i, "/dev/null",
+                                         i == 0 ? O_RDONLY : O_WRONLY, 0);
+        break;
+      case Stdio::kPipe:
+        posix_spawn_file_actions_adddup2(&setup.actions, child_end[i], i);
+        break;
+      case Stdio::kInherit:
+        break;
+    }
+  }
+  if (!opts.dir.empty()) posix_spawn_file_actions_addchdir_np(&setup.actions, opts.dir.c_str());
+
+  std::vector<std::string> argv_s;
+  argv_s.push_back(opts.program);
+  argv_s.insert(argv_s.end(), opts.args.begin(), opts.args.end());
+  std::vector<std::string> env_s = BuildEnv(opts);
+  auto argv = CStrings(argv_s);
+  auto envp = CStrings(env_s);
+
+  pid_t pid = -1;
+  int rc = ::posix_spawnp(&pid, opts.program.c_str(), &setup.actions, &setup.attr, argv.data(),
+                          envp.data());
+  for (int i = 0; i < 3; ++i) CloseFd(child_end[i]);
+  if (rc != 0) {
+    close_all();
+    if (!opts.dir.empty() && rc == ENOENT) {
+      return Failf("start {} in {}: {}", opts.program, opts.dir, ErrnoText(rc));
+    }
+    return Failf("start {}: {}", opts.program, ErrnoText(rc));
+  }
+
+  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (pidfd >= 0) ::fcntl(pidfd, F_SETFD, FD_CLOEXEC);
+  std::unique_ptr<Process> p(new Process(pid, pidfd));
+  if (parent_end[0] >= 0) p->stdin_ = std::make_unique<PipeWriter>(parent_end[0]);
+  if (parent_end[1] >= 0) p->stdout_ = std::make_unique<PipeReader>(parent_end[1]);
+  if (parent_end[2] >= 0) p->stderr_ = std::make_unique<PipeReader>(parent_end[2]);
+  return p;
+}
+
+Process::Process(int pid, int pidfd) : pid_(pid), pidfd_(pidfd) {}
+
+Process::~Process() {
+  {
+    std::lock_guard lock(mu_);
+    if (!status_ && !TryReapLocked()) {
+      ::kill(-pid_, SIGKILL);
+      int st = 0;
+      while (::waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
+      }
+      status_ = ExitStatus{};
+    }
+  }
+  CloseFd(pidfd_);
+}
+
+std::optional<ExitStatus> Process::TryReapLocked() {
+  if (status_) return status_;
+  int st = 0;
+  pid_t r;
+  do {
+    r = ::waitpid(pid_, &st, WNOHANG);
+  } while (r < 0 && errno == EINTR);
+  if (r == 0) return std::nullopt;
+  ExitStatus es;
+  if (r == pid_) {
+    if (WIFEXITED(st)) es.code = WEXITSTATUS(st);
+    if (WIFSIGNALED(st)) es.signal = WTERMSIG(st);
+  }
+  // r < 0 (ECHILD): someone reaped it behind our back; it has ended all the same.
+  status_ = es;
+  return status_;
+}
+
+Result<std::optional<ExitStatus>> Process::WaitFor(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    {
+      std::lock_guard lock(mu_);
+      if (auto st = TryReapLocked()) return std::optional<ExitStatus>(*st);
+    }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::optional<ExitStatus>();
+    if (pidfd_ >= 0) {
+      // The pidfd turns readable once the child has ended; it stays so until it is closed.
+      pollfd pfd{pidfd_, POLLIN, 0};
+      int wait_ms = static_cast<int>(std::min<int64_t>(left.count() + 1, 60'000));
+      if (::poll(&pfd, 1, wait_ms) < 0 && errno != EINTR) {
+        return Failf("wait for process {}: {}", pid_, ErrnoText(errno));
+      }
+    } else {
+      std::this_thread::sleep_for(std::min(left, std::chrono::milliseconds(10)));
+    }
+  }
+}
+
+Result<ExitStatus> Process::Wait() {
+  for (;;) {
+    auto r = WaitFor(std::chrono::hours(1));
+    if (!r) return Fail(r.error());
+    if (*r) return **r;
+  }
+}
+
+bool Process::Alive() {
+  std::lock_guard lock(mu_);
+  return !TryReapLocked().has_value();
+}
+
+Status Process::SignalGroup(int sig) {
+  std::lock_guard lock(mu_);
+  // While the leader is unreaped its id (and so the group id) cannot be reused.
+  if (TryReapLocked()) return Ok();
+  if (::kill(-pid_, sig) != 0 && errno != ESRCH) {
+    return Failf("signal process group {}: {}", pid_, ErrnoText(errno));
+  }
+  return Ok();
+}
+
+Status Process::Interrupt() { return SignalGroup(SIGINT); }
+Status Process::Terminate() { return SignalGroup(SIGTERM); }
+Status Process::Kill() { return SignalGroup(SIGKILL); }
+
+std::optional<uint64_t> ProcessStartTime(int pid) {
+  std::ifstream in(fmt::format("/proc/{}/stat", pid));
+  if (!in) return std::nullopt;
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // The command name may hold spaces and parentheses; the fields resume after the last ')'.
+  auto close = stat.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream fields(stat.substr(close + 1));
+  std::string field;
+  // Field 3 (state) is the first after the name; the start time is field 22.
+  for (int i = 3; i <= 22; ++i) {
+    if (!(fields >> field)) return std::nullopt;
+  }
+  try {
+    return std::stoull(field);
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+bool ProcessExists(int pid, std::optional<uint64_t> start_time) {
+  if (pid <= 0) return false;
+  if (::kill(pid, 0) != 0 && errno != EPERM) return false;
+  if (!start_time) return true;
+  auto actual = ProcessStartTime(pid);
+  return actual && *actual == *start_time;
+}
+
+}  // namespace corvalt::os
