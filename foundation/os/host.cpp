@@ -1,0 +1,19 @@
+#include "foundation/os/host.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+
+namespace corvalt::os {
+
+Result<std::string> Hostname() {
+  char buf[HOST_NAME_MAX + 1] = {};
+  if (gethostname(buf, sizeof(buf) - 1) != 0) {
+    return Failf("hostname: {}", std::strerror(errno));
+  }
+  return std::string(buf);
+}
+
+}  // namespace corvalt::os

@@ -1,0 +1,13 @@
+// Facts about the machine the program runs on.
+#pragma once
+
+#include <string>
+
+#include "foundation/base/error.h"
+
+namespace corvalt::os {
+
+// The machine's host name as the system reports it.
+Result<std::string> Hostname();
+
+}  // namespace corvalt::os
