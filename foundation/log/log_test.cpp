@@ -1,0 +1,275 @@
+#include "foundation/log/log.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+namespace corvalt::log {
+namespace {
+
+using std::chrono::hours;
+using std::chrono::milliseconds;
+using std::chrono::minutes;
+using std::chrono::seconds;
+
+// 2026-12-13T18:31:47.123Z
+const SystemTime kTime = std::chrono::sys_days(std::chrono::year(2026) / 12 / 13) + hours(18) +
+                         minutes(31) + seconds(47) + milliseconds(123);
+
+ZoneOffsetFn FixedZone(seconds offset) {
+  return [offset](SystemTime) { return offset; };
+}
+
+TEST(FormatTimeTest, LayoutsAndZones) {
+  struct Case {
+    seconds offset;
+    TimeLayout layout;
+    std::string want;
+  };
+  const Case cases[] = {
+      {seconds(0), TimeLayout::kIso8601Millis, "2026-12-13T18:31:47.123Z"},
+      {hours(1), TimeLayout::kIso8601Millis, "2026-12-13T19:31:47.123+0100"},
+      {-(hours(5) + minutes(30)), TimeLayout::kIso8601Millis, "2026-12-13T13:01:47.123-0530"},
+      {hours(6), TimeLayout::kIso8601Millis, "2026-12-14T00:31:47.123+0600"},  // next day
+      {seconds(0), TimeLayout::kRfc3339, "2026-12-13T18:31:47Z"},
+      {hours(1), TimeLayout::kRfc3339, "2026-12-13T19:31:47+01:00"},
+      {-(hours(9) + minutes(30)), TimeLayout::kRfc3339, "2026-12-13T09:01:47-09:30"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(FormatTime(kTime, c.layout, FixedZone(c.offset)), c.want);
+  }
+}
+
+TEST(LevelTest, NamesRoundTrip) {
+  for (Level l : {Level::kDebug, Level::kInfo, Level::kWarn, Level::kError, Level::kDPanic,
+                  Level::kPanic, Level::kFatal}) {
+    EXPECT_EQ(LevelFromName(LevelName(l)), l);
+  }
+  EXPECT_EQ(LevelCapitalName(Level::kDPanic), "DPANIC");
+  EXPECT_FALSE(LevelFromName("INFO"));
+  EXPECT_FALSE(LevelFromName("warning"));
+}
+
+// A logger with one console and one JSON output writing to memory, at a fixed time in a zone one
+// hour east of UTC.
+class LoggerTest : public ::testing::Test {
+ protected:
+  Logger Make(Level console_level = Level::kDebug, Level file_level = Level::kDebug,
+              std::optional<Level> stacktrace_from = std::nullopt,
+              TimeLayout file_time = TimeLayout::kIso8601Millis) {
+    console_level_.Set(console_level);
+    file_level_.Set(file_level);
+    return Logger(LoggerOptions{
+        .outputs = {{NewConsoleEncoder({.zone_offset = FixedZone(hours(1))}), console_,
+                     console_level_},
+                    {NewJsonEncoder({.time_layout = file_time, .zone_offset = FixedZone(hours(1))}),
+                     file_, file_level_}},
+        .stacktrace_from = stacktrace_from,
+        .clock = [] { return kTime; },
+        .error_output = errors_,
+    });
+  }
+
+  std::shared_ptr<MemorySink> console_ = std::make_shared<MemorySink>();
+  std::shared_ptr<MemorySink> file_ = std::make_shared<MemorySink>();
+  std::shared_ptr<MemorySink> errors_ = std::make_shared<MemorySink>();
+  AtomicLevel console_level_;
+  AtomicLevel file_level_;
+};
+
+TEST_F(LoggerTest, ConsoleAndFileLinesByteForByte) {
+  Logger logger = Make();
+  logger.Info("Server started");
+  const int line = __LINE__ + 1;
+  logger.Named("debugger")
+      .Named("session-actions")
+      .Warn("Step <done>", Int("port", 8080), String("mode", "a&b"));
+  EXPECT_EQ(console_->Text(),
+            "2026-12-13T19:31:47.123+0100\t\x1b[34mINFO\x1b[0m\tServer started\n"
+            "2026-12-13T19:31:47.123+0100\t\x1b[33mWARN\x1b[0m\tdebugger.session-actions\t"
+            "Step <done>\t{\"port\": 8080, \"mode\": \"a&b\"}\n");
+  EXPECT_EQ(file_->Lines().at(0),
+            fmt::format(R"({{"level":"info","ts":"2026-12-13T19:31:47.123+0100",)"
+                        R"("caller":"log/log_test.cpp:{}","msg":"Server started"}})",
+                        line - 2));
+  EXPECT_EQ(file_->Lines().at(1),
+            fmt::format(R"({{"level":"warn","ts":"2026-12-13T19:31:47.123+0100",)"
+                        R"("logger":"debugger.session-actions","caller":"log/log_test.cpp:{}",)"
+                        R"("msg":"Step <done>","port":8080,"mode":"a&b"}})",
+                        line));
+}
+
+TEST_F(LoggerTest, Rfc3339FileTimes) {
+  Logger logger = Make(Level::kDebug, Level::kDebug, std::nullopt, TimeLayout::kRfc3339);
+  logger.Debug("x");
+  EXPECT_NE(file_->Text().find(R"("ts":"2026-12-13T19:31:47+01:00")"), std::string::npos);
+}
+
+TEST_F(LoggerTest, FieldKinds) {
+  Logger logger = Make();
+  logger.Info("kinds", String("s", "q\"\n"), Int("i", -7), Uint("u", UINT64_MAX), Float("f", 0.25),
+              Float("nan", std::nan("")), Float("inf", -std::numeric_limits<double>::infinity()),
+              Bool("b", true), Duration("d", milliseconds(1500)),
+              Duration("tiny", std::chrono::microseconds(250)),
+              Err(Error::Wrap(Error::New("refused"), "dial")), Raw("raw", "{ \"k\" : [1, 2.50] }"),
+              Raw("notjson", "{oops"), Strings("list", {"a", "b"}),
+              Json("obj", nlohmann::json::parse(R"({"z":1,"a":[true]})")));
+  const std::string want_fields =
+      R"("s":"q\"\n","i":-7,"u":18446744073709551615,"f":0.25,"nan":"NaN","inf":"-Inf",)"
+      R"("b":true,"d":1.5,"tiny":0.00025,"error":"dial: refused","raw":{"k":[1,2.50]},)"
+      R"("notjson":"{oops","list":["a","b"],"obj":{"a":[true],"z":1}})";
+  const std::string file_line = file_->Lines().at(0);
+  EXPECT_EQ(file_line.substr(file_line.find(R"("s":)")), want_fields);
+  EXPECT_NE(console_->Text().find(
+                R"({"s": "q\"\n", "i": -7, "u": 18446744073709551615, "f": 0.25, "nan": "NaN", )"
+                R"("inf": "-Inf", "b": true, "d": 1.5, "tiny": 0.00025, "error": "dial: refused", )"
+                R"("raw": {"k":[1,2.50]}, "notjson": "{oops", "list": ["a", "b"], )"
+                R"("obj": {"a":[true],"z":1}})"),
+            std::string::npos)
+      << console_->Text();
+}
+
+TEST_F(LoggerTest, WithFieldsComeFirstAndStayOnTheChild) {
+  Logger root = Make();
+  Logger child = root.With({String("exec_uuid", "e1")}).Named("runner");
+  Logger grandchild = child.With({Int("pid", 42)});
+  grandchild.Info("Started", Int("port", 1));
+  root.Info("Plain");
+  std::vector<std::string> lines = file_->Lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[0].find(R"("logger":"runner")"), std::string::npos);
+  EXPECT_NE(lines[0].find(R"("msg":"Started","exec_uuid":"e1","pid":42,"port":1})"),
+            std::string::npos);
+  EXPECT_NE(lines[1].find(R"("msg":"Plain"})"), std::string::npos);
+  EXPECT_EQ(lines[1].find("logger"), std::string::npos);
+}
+
+TEST_F(LoggerTest, EachOutputHasItsOwnAdjustableLevel) {
+  Logger logger = Make(Level::kInfo, Level::kDebug);
+  logger.Debug("only in file");
+  EXPECT_EQ(console_->Text(), "");
+  EXPECT_EQ(file_->Lines().size(), 1u);
+
+  console_level_.Set(Level::kWarn);
+  file_level_.Set(Level::kWarn);
+  EXPECT_FALSE(logger.Enabled(Level::kInfo));
+  logger.Info("dropped");
+  EXPECT_EQ(file_->Lines().size(), 1u);
+
+  // A level change reaches loggers made before it.
+  Logger child = logger.Named("c");
+  file_level_.Set(Level::kDebug);
+  child.Debug("again");
+  EXPECT_EQ(file_->Lines().size(), 2u);
+  EXPECT_EQ(console_->Text(), "");
+}
+
+TEST_F(LoggerTest, StackTracesFromTheConfiguredLevelUp) {
+  Logger logger = Make(Level::kDebug, Level::kDebug, Level::kError);
+  logger.Warn("no stack");
+  logger.Error("with stack", Int("n", 1));
+  std::vector<std::string> lines = file_->Lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].find("stacktrace"), std::string::npos);
+  auto entry = nlohmann::json::parse(lines[1]);
+  ASSERT_TRUE(entry.contains("stacktrace"));
+  // The trace starts at the test body: the logger's own frames are left out.
+  const std::string stack = entry["stacktrace"].get<std::string>();
+  EXPECT_EQ(stack.find("corvalt::log::Logger::"), std::string::npos) << stack;
+  EXPECT_NE(stack.find("\n\t"), std::string::npos);
+  // The stack key is last, after the fields.
+  EXPECT_NE(lines[1].find(R"("n":1,"stacktrace":)"), std::string::npos);
+  // On the console the stack follows on the lines after the entry.
+  const std::string console = console_->Text();
+  const std::string error_line_start = "\x1b[31mERROR\x1b[0m\twith stack\t{\"n\": 1}\n";
+  auto at = console.find(error_line_start);
+  ASSERT_NE(at, std::string::npos) << console;
+  EXPECT_GT(console.size(), at + error_line_start.size() + 2);
+  EXPECT_NE(console.find("\n\t", at + error_line_start.size()), std::string::npos);
+}
+
+class FailingSink final : public Sink {
+ public:
+  Status Write(std::string_view) override { return Failf("disk full"); }
+  Status Sync() override { return Ok(); }
+};
+
+TEST(LoggerErrorsTest, FailedWriteIsReportedAndOtherOutputsGoOn) {
+  auto good = std::make_shared<MemorySink>();
+  auto errors = std::make_shared<MemorySink>();
+  Logger logger(LoggerOptions{
+      .outputs = {{NewJsonEncoder(), std::make_shared<FailingSink>(), AtomicLevel(Level::kDebug)},
+                  {NewJsonEncoder(), good, AtomicLevel(Level::kDebug)}},
+      .clock = [] { return kTime; },
+      .error_output = errors,
+  });
+  logger.Info("one");
+  logger.Info("two");
+  EXPECT_EQ(good->Lines().size(), 2u);
+  EXPECT_EQ(errors->Lines(),
+            (std::vector<std::string>{"2026-12-13T18:31:47.123Z write error: disk full",
+                                      "2026-12-13T18:31:47.123Z write error: disk full"}));
+}
+
+TEST(LoggerNopTest, DefaultLoggerDiscards) {
+  Logger logger;
+  EXPECT_FALSE(logger.Enabled(Level::kFatal));
+  logger.Error("nothing happens", Int("n", 1));
+  EXPECT_TRUE(logger.Sync());
+}
+
+TEST(LoggerConcurrencyTest, LinesStayWholeUnderConcurrentUse) {
+  auto sink = std::make_shared<MemorySink>();
+  Logger logger(LoggerOptions{.outputs = {{NewJsonEncoder(), sink, AtomicLevel(Level::kDebug)}}});
+  constexpr int kThreads = 8;
+  constexpr int kPerThread = 500;
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        Logger mine = logger.Named(fmt::format("t{}", t));
+        for (int i = 0; i < kPerThread; ++i) {
+          mine.Info("entry", Int("i", i), String("pad", std::string(100, 'x')));
+        }
+      });
+    }
+  }
+  auto lines = sink->Lines();
+  ASSERT_EQ(lines.size(), static_cast<size_t>(kThreads * kPerThread));
+  for (const auto& line : lines) ASSERT_TRUE(nlohmann::json::accept(line)) << line;
+}
+
+TEST(LoggerFatalTest, FatalWritesFlushesAndExitsWithStatusOne) {
+  EXPECT_EXIT(
+      {
+        Logger logger(LoggerOptions{
+            .outputs = {
+                {NewConsoleEncoder({.color = false}), StdoutSink(), AtomicLevel(Level::kInfo)},
+                {NewJsonEncoder(), StderrSink(), AtomicLevel(Level::kInfo)}}});
+        logger.Fatal("Application failed", String("error", "boom"));
+      },
+      ::testing::ExitedWithCode(1),
+      R"(\{"level":"fatal".*"msg":"Application failed","error":"boom"\})");
+}
+
+TEST(LoggerFatalTest, PanicAborts) {
+  EXPECT_DEATH(
+      {
+        Logger logger(LoggerOptions{
+            .outputs = {{NewJsonEncoder(), StderrSink(), AtomicLevel(Level::kInfo)}}});
+        logger.Panic("unreachable state");
+      },
+      R"("level":"panic".*"msg":"unreachable state")");
+}
+
+TEST(ShortCallerTest, LastFolderFileAndLine) {
+  const auto here = std::source_location::current();
+  EXPECT_EQ(ShortCaller(here), fmt::format("log/log_test.cpp:{}", here.line()));
+}
+
+}  // namespace
+}  // namespace corvalt::log
