@@ -18,6 +18,7 @@
 //   DELETE /__admin/requests  clear the log
 //   POST   /__admin/reset     routes, log and storage cleared
 //   GET    /__admin/storage   [{key, size, contentType}]
+//   GET    /__admin/storage/<key>  the object's bytes (404 when missing), not logged
 // Presigned storage: PUT /storage/<key> keeps the object (query ignored, 200), GET returns it
 // with its content type (404 when missing). Declared routes take precedence, which is how tests
 // inject storage faults. Anything else unmatched answers 404 {"error": "no route"}.
@@ -160,6 +161,12 @@ function sendJSON(res, status, value) {
 }
 
 function handleAdmin(req, res, path, body) {
+  if (req.method === 'GET' && path.startsWith('/__admin/storage/')) {
+    const obj = state.storage.get(decodeURIComponent(path.slice('/__admin/storage/'.length)));
+    if (!obj) return sendJSON(res, 404, { error: 'no such object' });
+    res.writeHead(200, { 'Content-Type': 'application/octet-stream', 'Content-Length': obj.data.length });
+    return res.end(obj.data);
+  }
   const key = `${req.method} ${path}`;
   switch (key) {
     case 'POST /__admin/routes': {
