@@ -9,7 +9,6 @@
 #include <vector>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "corvalt-agent/internal/models/models.h"
 #include "foundation/json/json.h"
@@ -82,11 +81,14 @@ Status DecodeValue(std::string_view raw, const std::string& path, bool& out) {
 Status DecodeValue(std::string_view raw, const std::string& path, std::string& out) {
   if (IsNull(raw)) return Ok();
   if (KindOf(raw) != "string") return Fail(TypeError(raw, path, "string"));
-  try {
-    out = nlohmann::json::parse(raw).get<std::string>();
-  } catch (const nlohmann::json::exception& e) {
-    return Failf("json: invalid string in field {}: {}", path, e.what());
+  // Object keys come back decoded exactly as Go decodes strings (escapes resolved, surrogate
+  // pairs joined, invalid UTF-8 as U+FFFD), so the string is decoded as the key of a one-member
+  // object rather than by a second decoder with other rules.
+  auto members = json::SplitObject(fmt::format("{{{}:0}}", raw));
+  if (!members || members->size() != 1) {
+    return Failf("json: invalid string in field {}", path);
   }
+  out = std::move(members->front().key);
   return Ok();
 }
 

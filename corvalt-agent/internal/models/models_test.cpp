@@ -340,6 +340,16 @@ TEST(DecodeRunPayloadTest, RefusesPayloadWithoutEnvSettings) {
   EXPECT_EQ(ok->env_settings->tenant_id, "");
 }
 
+TEST(DecodeTest, StringsDecodeLikeGo) {
+  auto env = Decode<EnvironmentEntity>(
+      "{\"name\": \"caf\\u00e9 \\ud83d\\ude00 \\\" \\n\", \"agentUrl\": \"bad \xff byte\","
+      " \"logLevel\": \"lone \\ud800\"}");
+  ASSERT_TRUE(env) << env.error().Message();
+  EXPECT_EQ(env->name, "caf\u00e9 \U0001F600 \" \n");
+  EXPECT_EQ(env->agent_url, "bad \uFFFD byte");  // invalid UTF-8 becomes U+FFFD, not a failure
+  EXPECT_EQ(env->log_level, "lone \uFFFD");
+}
+
 TEST(DecodeTest, DuplicateKeysLastWinsAndTopLevelNull) {
   auto env = Decode<EnvironmentEntity>(R"({"name": "first", "name": "second"})");
   ASSERT_TRUE(env);
