@@ -1,0 +1,139 @@
+// Server internals shared by the connection kinds (HTTP/1.1, HTTP/2, the TLS and h2c
+// preambles). Only foundation/net sources include this header: it pulls in Asio.
+#pragma once
+
+#include <atomic>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+#include "foundation/net/internal/exchange.h"
+#include "foundation/net/internal/worker_pool.h"
+#include "foundation/net/server.h"
+
+namespace corvalt::net::internal {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using tcp = asio::ip::tcp;
+using PlainStream = tcp::socket;
+using TlsStream = asio::ssl::stream<tcp::socket>;
+
+class ServerCore;
+
+// Base of every connection object: registration with the server for shutdown, and one lazy
+// deadline timer (moving a deadline later is a plain store; the timer re-arms when it fires).
+class ConnBase : public std::enable_shared_from_this<ConnBase> {
+ public:
+  ConnBase(ServerCore& core, asio::any_io_executor executor);
+  virtual ~ConnBase();
+
+  // Posted to the connection's thread by the server: graceful (finish running requests, then
+  // close) or forced.
+  virtual void Shutdown(bool force) = 0;
+  asio::any_io_executor executor() { return timer_.get_executor(); }
+
+ protected:
+  void SetDeadline(SteadyTime t);
+  void SetDeadlineAfter(std::chrono::milliseconds d);
+  void ClearDeadline() { deadline_ = SteadyTime::max(); }
+  void CancelTimer();
+  virtual void OnDeadline() = 0;
+
+  ServerCore& core_;
+  asio::steady_timer timer_;
+
+ private:
+  void Arm(SteadyTime t);
+  SteadyTime deadline_ = SteadyTime::max();
+  SteadyTime armed_at_ = SteadyTime::max();
+  bool timer_waiting_ = false;
+};
+
+class ServerCore {
+ public:
+  explicit ServerCore(ServerOptions options);
+  ~ServerCore();
+
+  const ServerOptions& options() const { return options_; }
+  Handler& handler() { return *options_.handler; }
+  asio::ssl::context* ssl() { return ssl_.get(); }
+
+  Status Listen();
+  int Port() const { return port_; }
+  std::string Addr() const { return addr_; }
+  Status Start();
+  Status Serve();
+  Status Shutdown(SteadyTime deadline);
+  void Close();
+
+  // Connection registry.
+  void Register(const std::shared_ptr<ConnBase>& conn);
+  void Unregister(ConnBase* conn);
+  bool ShuttingDown() const { return shutting_down_.load(std::memory_order_relaxed); }
+
+  // A context for a new request: cancelled by the caller's cancel function or a forced stop.
+  Context::WithCancelResult NewRequestContext() { return base_ctx_.WithCancel(); }
+  // Runs the handler for `ex` on a worker.
+  void Dispatch(std::shared_ptr<Exchange> ex, bool head_request);
+
+  void Log(std::string_view message);
+
+ private:
+  void Accept();
+  void OnAccept(tcp::socket socket);
+  void StopThreads();
+
+  ServerOptions options_;
+  std::shared_ptr<asio::ssl::context> ssl_;
+  std::vector<std::unique_ptr<asio::io_context>> iocs_;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards_;
+  std::vector<std::thread> threads_;
+  std::unique_ptr<tcp::acceptor> acceptor_;
+  std::unique_ptr<asio::steady_timer> accept_backoff_;
+  std::chrono::milliseconds accept_delay_{0};
+  size_t next_ioc_ = 0;
+  int port_ = 0;
+  std::string addr_;
+  bool started_ = false;
+
+  Context base_ctx_;
+  std::function<void()> cancel_all_;
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::unordered_map<ConnBase*, std::weak_ptr<ConnBase>> conns_;
+  size_t running_handlers_ = 0;
+  bool closed_ = false;
+  std::atomic<bool> shutting_down_{false};
+
+  // Last: destroyed first, so running handlers finish while everything they touch still exists.
+  WorkerPool pool_;
+};
+
+// "ip:port", "[ip]:port" for IPv6.
+std::string FormatEndpoint(const tcp::endpoint& ep);
+
+// Protocol entry points; each takes over the stream and any bytes already read from it.
+void StartH1(ServerCore& core, PlainStream stream, beast::flat_buffer buffer);
+void StartH1(ServerCore& core, TlsStream stream, beast::flat_buffer buffer);
+void StartH2(ServerCore& core, PlainStream stream, beast::flat_buffer buffer);
+void StartH2(ServerCore& core, TlsStream stream, beast::flat_buffer buffer);
+
+// Builds the OpenSSL context of a TLS listener.
+Result<std::shared_ptr<asio::ssl::context>> MakeServerSslContext(const TlsConfig& config);
+
+// Percent-decodes a request path; fails on a malformed escape.
+std::optional<std::string> UnescapePath(std::string_view raw);
+// The current time as an HTTP date ("Mon, 02 Jan 2006 15:04:05 GMT"), cached per second.
+std::string_view HttpDate();
+
+}  // namespace corvalt::net::internal

@@ -1,0 +1,617 @@
+#include "foundation/net/server.h"
+
+#include <fmt/chrono.h>
+
+#include <algorithm>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <cctype>
+#include <cstdio>
+#include <ctime>
+#include <exception>
+#include <thread>
+
+#include "foundation/net/internal/server_core.h"
+
+namespace corvalt::net {
+
+const Error kErrServerClosed = Error::New("http: Server closed");
+const Error kErrConnClosed = Error::New("http: connection closed");
+const Error kErrReadTimeout = Error::New("http: request read timeout");
+const Error kErrContentLength = Error::New("http: wrote more than the declared Content-Length");
+const Error kErrBodyNotAllowed =
+    Error::New("http: request method or response status code does not allow body");
+
+namespace internal {
+
+namespace {
+
+constexpr std::string_view kH2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+constexpr auto kMaxAcceptDelay = std::chrono::milliseconds(1000);
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// System error texts in the lower-case form of Go's ("address already in use").
+std::string ErrorText(const boost::system::error_code& ec) {
+  std::string m = ec.message();
+  if (!m.empty()) m[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(m[0])));
+  return m;
+}
+
+std::string JoinHostPort(std::string_view host, int port) {
+  if (host.find(':') != std::string_view::npos) return fmt::format("[{}]:{}", host, port);
+  return fmt::format("{}:{}", host, port);
+}
+
+}  // namespace
+
+std::optional<std::string> UnescapePath(std::string_view raw) {
+  if (raw.find('%') == std::string_view::npos) return std::string(raw);
+  std::string out;
+  out.reserve(raw.size());
+  for (size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i] != '%') {
+      out.push_back(raw[i]);
+      continue;
+    }
+    if (i + 2 >= raw.size()) return std::nullopt;
+    int hi = HexDigit(raw[i + 1]);
+    int lo = HexDigit(raw[i + 2]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out.push_back(static_cast<char>(hi * 16 + lo));
+    i += 2;
+  }
+  return out;
+}
+
+std::string_view HttpDate() {
+  thread_local std::time_t cached_second = 0;
+  thread_local std::string cached;
+  std::time_t now = std::time(nullptr);
+  if (now != cached_second || cached.empty()) {
+    cached_second = now;
+    cached = fmt::format("{:%a, %d %b %Y %H:%M:%S} GMT", fmt::gmtime(now));
+  }
+  return cached;
+}
+
+std::string FormatEndpoint(const tcp::endpoint& ep) {
+  auto addr = ep.address();
+  if (addr.is_v6()) {
+    auto v6 = addr.to_v6();
+    if (v6.is_v4_mapped()) {
+      return fmt::format("{}:{}", asio::ip::make_address_v4(asio::ip::v4_mapped, v6).to_string(),
+                         ep.port());
+    }
+    return fmt::format("[{}]:{}", v6.to_string(), ep.port());
+  }
+  return fmt::format("{}:{}", addr.to_string(), ep.port());
+}
+
+// ---- ConnBase
+
+ConnBase::ConnBase(ServerCore& core, asio::any_io_executor executor)
+    : core_(core), timer_(std::move(executor)) {}
+
+ConnBase::~ConnBase() = default;
+
+void ConnBase::SetDeadlineAfter(std::chrono::milliseconds d) {
+  SetDeadline(SteadyClock::now() + d);
+}
+
+void ConnBase::SetDeadline(SteadyTime t) {
+  deadline_ = t;
+  if (timer_waiting_ && armed_at_ <= t) return;  // fires first and re-arms for the later time
+  Arm(t);
+}
+
+void ConnBase::Arm(SteadyTime t) {
+  armed_at_ = t;
+  timer_waiting_ = true;
+  timer_.expires_at(t);
+  timer_.async_wait([self = shared_from_this(), t](const boost::system::error_code& ec) {
+    if (ec == asio::error::operation_aborted) return;
+    if (self->armed_at_ != t) return;  // superseded by a newer wait
+    self->timer_waiting_ = false;
+    if (self->deadline_ == SteadyTime::max()) return;
+    if (SteadyClock::now() < self->deadline_) {
+      self->Arm(self->deadline_);
+      return;
+    }
+    self->deadline_ = SteadyTime::max();
+    self->OnDeadline();
+  });
+}
+
+void ConnBase::CancelTimer() {
+  deadline_ = SteadyTime::max();
+  timer_waiting_ = false;
+  armed_at_ = SteadyTime::max();
+  timer_.cancel();
+}
+
+namespace {
+
+// The first steps of a connection before its protocol is known: the TLS handshake (ALPN picks
+// h2 or http/1.1) or, on plain listeners, a look at the first bytes for the HTTP/2 preface.
+class Preamble final : public ConnBase {
+ public:
+  Preamble(ServerCore& core, tcp::socket socket) : ConnBase(core, socket.get_executor()) {
+    if (core.ssl() != nullptr) {
+      tls_.emplace(std::move(socket), *core.ssl());
+    } else {
+      plain_.emplace(std::move(socket));
+    }
+  }
+
+  void Start() {
+    core_.Register(shared_from_this());
+    if (core_.ShuttingDown()) {
+      Close();
+      return;
+    }
+    const auto& opts = core_.options();
+    if (opts.read_header_timeout.count() > 0) SetDeadlineAfter(opts.read_header_timeout);
+    if (tls_) {
+      tls_->async_handshake(asio::ssl::stream_base::server,
+                            [self = Self()](const boost::system::error_code& ec) {
+                              self->OnHandshake(ec);
+                            });
+    } else {
+      Sniff();
+    }
+  }
+
+  void Shutdown(bool) override { Close(); }
+
+ private:
+  std::shared_ptr<Preamble> Self() {
+    return std::static_pointer_cast<Preamble>(shared_from_this());
+  }
+
+  tcp::socket& Socket() { return tls_ ? tls_->next_layer() : *plain_; }
+
+  void OnHandshake(const boost::system::error_code& ec) {
+    if (closed_) return;
+    if (ec) {
+      boost::system::error_code ignored;
+      auto ep = Socket().remote_endpoint(ignored);
+      core_.Log(fmt::format("http: TLS handshake error from {}: {}",
+                            ignored ? std::string("unknown") : FormatEndpoint(ep), ec.message()));
+      Close();
+      return;
+    }
+    const unsigned char* proto = nullptr;
+    unsigned int len = 0;
+    SSL_get0_alpn_selected(tls_->native_handle(), &proto, &len);
+    bool h2 = std::string_view(reinterpret_cast<const char*>(proto), len) == "h2";
+    HandOver();
+    if (h2) {
+      StartH2(core_, std::move(*tls_), std::move(buf_));
+    } else {
+      StartH1(core_, std::move(*tls_), std::move(buf_));
+    }
+  }
+
+  void Sniff() {
+    plain_->async_read_some(buf_.prepare(4096),
+                            [self = Self()](const boost::system::error_code& ec, size_t n) {
+                              self->OnSniff(ec, n);
+                            });
+  }
+
+  void OnSniff(const boost::system::error_code& ec, size_t n) {
+    if (closed_) return;
+    if (ec) {
+      Close();
+      return;
+    }
+    buf_.commit(n);
+    auto data = buf_.data();
+    std::string_view got(static_cast<const char*>(data.data()), data.size());
+    size_t k = std::min(got.size(), kH2Preface.size());
+    if (got.substr(0, k) != kH2Preface.substr(0, k)) {
+      HandOver();
+      StartH1(core_, std::move(*plain_), std::move(buf_));
+    } else if (k == kH2Preface.size()) {
+      HandOver();
+      StartH2(core_, std::move(*plain_), std::move(buf_));
+    } else {
+      Sniff();  // a prefix of the preface so far
+    }
+  }
+
+  void HandOver() {
+    CancelTimer();
+    closed_ = true;
+    core_.Unregister(this);
+  }
+
+  void OnDeadline() override { Close(); }
+
+  void Close() {
+    if (closed_) return;
+    closed_ = true;
+    CancelTimer();
+    boost::system::error_code ec;
+    Socket().close(ec);
+    core_.Unregister(this);
+  }
+
+  std::optional<TlsStream> tls_;
+  std::optional<PlainStream> plain_;
+  beast::flat_buffer buf_;
+  bool closed_ = false;
+};
+
+}  // namespace
+
+// ---- ServerCore
+
+ServerCore::ServerCore(ServerOptions options)
+    : options_(std::move(options)),
+      base_ctx_(Context::Background()),
+      pool_(static_cast<size_t>(std::max(1, options_.max_workers))) {
+  auto [ctx, cancel] = Context::Background().WithCancel();
+  base_ctx_ = std::move(ctx);
+  cancel_all_ = std::move(cancel);
+  int n = options_.io_threads;
+  if (n <= 0) {
+    n = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 4u));
+  }
+  for (int i = 0; i < n; ++i) iocs_.push_back(std::make_unique<asio::io_context>(1));
+}
+
+ServerCore::~ServerCore() { Close(); }
+
+void ServerCore::Log(std::string_view message) {
+  if (options_.error_log) {
+    options_.error_log(message);
+  } else {
+    fmt::print(stderr, "{}\n", message);
+  }
+}
+
+Status ServerCore::Listen() {
+  std::lock_guard lock(mu_);
+  if (closed_ || shutting_down_) return Fail(kErrServerClosed);
+  if (acceptor_) return Ok();
+  if (!options_.handler) return Failf("http server: no handler");
+  if (options_.tls && !ssl_) {
+    auto ssl = MakeServerSslContext(*options_.tls);
+    if (!ssl) return Fail(ssl.error());
+    ssl_ = std::move(*ssl);
+  }
+  Listener listener;
+  if (options_.listener && options_.listener->Valid()) {
+    listener = std::move(*options_.listener);
+    options_.listener.reset();
+  } else {
+    auto l = Listener::Listen(options_.address, options_.port);
+    if (!l) return Fail(l.error());
+    listener = std::move(*l);
+  }
+  port_ = listener.Port();
+  addr_ = listener.Addr();
+  bool v6 = listener.IsV6();
+  auto acceptor = std::make_unique<tcp::acceptor>(*iocs_[0]);
+  boost::system::error_code ec;
+  acceptor->assign(v6 ? tcp::v6() : tcp::v4(), static_cast<int>(listener.Release()), ec);
+  if (ec) return Failf("listen tcp {}: {}", addr_, ErrorText(ec));
+  acceptor_ = std::move(acceptor);
+  return Ok();
+}
+
+Status ServerCore::Start() {
+  if (auto st = Listen(); !st) return st;
+  std::lock_guard lock(mu_);
+  if (started_) return Ok();
+  started_ = true;
+  for (auto& ioc : iocs_) {
+    guards_.push_back(asio::make_work_guard(*ioc));
+    threads_.emplace_back([this, io = ioc.get()] {
+      for (;;) {
+        try {
+          io->run();
+          return;
+        } catch (const std::exception& e) {
+          // Handlers catch what they can; anything else must not take the process down.
+          Log(fmt::format("http: I/O thread: {}", e.what()));
+        }
+      }
+    });
+  }
+  asio::post(*iocs_[0], [this] { Accept(); });
+  return Ok();
+}
+
+void ServerCore::Accept() {
+  if (!acceptor_ || !acceptor_->is_open() || shutting_down_) return;
+  auto& ioc = *iocs_[next_ioc_++ % iocs_.size()];
+  acceptor_->async_accept(ioc, [this](const boost::system::error_code& ec, tcp::socket socket) {
+    if (ec) {
+      if (ec == asio::error::operation_aborted || shutting_down_ || !acceptor_->is_open()) return;
+      // Running out of descriptors and the like pass; retry with a growing pause, as a busy
+      // server must not spin on accept.
+      accept_delay_ = std::min<std::chrono::milliseconds>(
+          accept_delay_.count() == 0 ? std::chrono::milliseconds(5) : accept_delay_ * 2,
+          kMaxAcceptDelay);
+      Log(fmt::format("http: Accept error: {}; retrying in {}ms", ec.message(),
+                      accept_delay_.count()));
+      if (!accept_backoff_) accept_backoff_ = std::make_unique<asio::steady_timer>(*iocs_[0]);
+      accept_backoff_->expires_after(accept_delay_);
+      accept_backoff_->async_wait([this](const boost::system::error_code& e) {
+        if (!e) Accept();
+      });
+      return;
+    }
+    accept_delay_ = std::chrono::milliseconds(0);
+    OnAccept(std::move(socket));
+    Accept();
+  });
+}
+
+void ServerCore::OnAccept(tcp::socket socket) {
+  boost::system::error_code ec;
+  socket.set_option(tcp::no_delay(true), ec);
+  auto executor = socket.get_executor();
+  asio::post(executor, [this, s = std::move(socket)]() mutable {
+    if (!options_.tls && !options_.h2c) {
+      StartH1(*this, std::move(s), beast::flat_buffer());
+      return;
+    }
+    std::make_shared<Preamble>(*this, std::move(s))->Start();
+  });
+}
+
+void ServerCore::Register(const std::shared_ptr<ConnBase>& conn) {
+  std::lock_guard lock(mu_);
+  conns_.emplace(conn.get(), conn);
+}
+
+void ServerCore::Unregister(ConnBase* conn) {
+  std::lock_guard lock(mu_);
+  conns_.erase(conn);
+  if (shutting_down_ && conns_.empty()) cv_.notify_all();
+}
+
+void ServerCore::Dispatch(std::shared_ptr<Exchange> ex, bool head_request) {
+  {
+    std::lock_guard lock(mu_);
+    ++running_handlers_;
+  }
+  pool_.Submit([this, ex = std::move(ex), head_request] {
+    ExchangeBodyReader body(*ex);
+    ExchangeResponseWriter writer(*ex, head_request);
+    Request& req = ex->request();
+    req.body = &body;
+    bool ok = false;
+    try {
+      handler().Serve(req, writer);
+      ok = true;
+    } catch (const std::exception& e) {
+      Log(fmt::format("http: panic serving {}: {}", req.remote_addr, e.what()));
+    } catch (...) {
+      Log(fmt::format("http: panic serving {}: unknown exception", req.remote_addr));
+    }
+    if (ok) {
+      writer.Finish();
+    } else {
+      writer.Abort();
+    }
+    req.body = nullptr;
+    ex->Cancel();  // the request is over; anything tied to its context stops
+    std::lock_guard lock(mu_);
+    if (--running_handlers_ == 0 && shutting_down_) cv_.notify_all();
+  });
+}
+
+Status ServerCore::Serve() {
+  if (auto st = Start(); !st) return st;
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [this] { return shutting_down_.load() || closed_; });
+  return Fail(kErrServerClosed);
+}
+
+Status ServerCore::Shutdown(SteadyTime deadline) {
+  std::vector<std::shared_ptr<ConnBase>> conns;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return Ok();
+    shutting_down_ = true;
+    cv_.notify_all();  // Serve() returns
+    for (auto& [ptr, weak] : conns_) {
+      if (auto c = weak.lock()) conns.push_back(std::move(c));
+    }
+  }
+  auto post_all = [&](bool force) {
+    for (auto& c : conns) {
+      asio::post(c->executor(), [c, force] { c->Shutdown(force); });
+    }
+  };
+  if (started_) {
+    asio::post(*iocs_[0], [this] {
+      boost::system::error_code ec;
+      if (acceptor_) acceptor_->close(ec);
+      if (accept_backoff_) accept_backoff_->cancel();
+    });
+  } else if (acceptor_) {
+    boost::system::error_code ec;
+    acceptor_->close(ec);
+  }
+  post_all(false);
+
+  bool clean;
+  {
+    std::unique_lock lock(mu_);
+    clean = cv_.wait_until(lock, deadline,
+                           [this] { return conns_.empty() && running_handlers_ == 0; });
+  }
+  if (!clean) {
+    cancel_all_();
+    {
+      std::lock_guard lock(mu_);
+      conns.clear();
+      for (auto& [ptr, weak] : conns_) {
+        if (auto c = weak.lock()) conns.push_back(std::move(c));
+      }
+    }
+    post_all(true);
+    // Forced closes are quick; handlers that ignore their context are not waited for here.
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, std::chrono::seconds(5), [this] { return conns_.empty(); });
+  }
+  conns.clear();
+  StopThreads();
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+  }
+  if (!clean) return Fail(kErrDeadlineExceeded);
+  return Ok();
+}
+
+void ServerCore::Close() { (void)Shutdown(SteadyTime::min()); }
+
+void ServerCore::StopThreads() {
+  guards_.clear();
+  for (auto& ioc : iocs_) ioc->stop();
+  for (auto& t : threads_) {
+    if (t.joinable()) t.join();
+  }
+  threads_.clear();
+}
+
+}  // namespace internal
+
+// ---- Listener
+
+Result<Listener> Listener::Listen(std::string_view host, int port) {
+  namespace asio = boost::asio;
+  using tcp = asio::ip::tcp;
+  std::string shown = internal::JoinHostPort(host, port);
+  auto fail = [&](std::string_view op, const boost::system::error_code& ec) {
+    return Failf("listen tcp {}: {}: {}", shown, op, internal::ErrorText(ec));
+  };
+  if (port < 0 || port > 65535) return Failf("listen tcp {}: invalid port", shown);
+  asio::io_context ioc;
+  boost::system::error_code ec;
+  tcp::endpoint ep;
+  bool any = host.empty();
+  if (any) {
+    ep = tcp::endpoint(tcp::v6(), static_cast<unsigned short>(port));
+  } else {
+    auto addr = asio::ip::make_address(std::string(host), ec);
+    if (ec) {
+      tcp::resolver resolver(ioc);
+      auto results = resolver.resolve(std::string(host), "", ec);
+      if (ec || results.empty()) {
+        return Failf("listen tcp {}: lookup {}: {}", shown, host,
+                     ec ? internal::ErrorText(ec) : std::string("no such host"));
+      }
+      addr = results.begin()->endpoint().address();
+      for (const auto& r : results) {
+        if (r.endpoint().address().is_v4()) {
+          addr = r.endpoint().address();
+          break;
+        }
+      }
+    }
+    ep = tcp::endpoint(addr, static_cast<unsigned short>(port));
+  }
+  tcp::acceptor acceptor(ioc);
+  acceptor.open(ep.protocol(), ec);
+  if (ec && any) {
+    // No IPv6 on this host: every IPv4 interface then.
+    ep = tcp::endpoint(tcp::v4(), static_cast<unsigned short>(port));
+    acceptor.open(ep.protocol(), ec);
+  }
+  if (ec) return fail("socket", ec);
+  if (any && ep.protocol() == tcp::v6()) acceptor.set_option(asio::ip::v6_only(false), ec);
+#ifndef _WIN32
+  // Lets a restarted program bind while old connections linger in TIME_WAIT. (On Windows the
+  // same option would let another socket take the port over.)
+  acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+#endif
+  acceptor.bind(ep, ec);
+  if (ec) return fail("bind", ec);
+  acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return fail("listen", ec);
+  auto local = acceptor.local_endpoint(ec);
+  if (ec) return fail("getsockname", ec);
+  Listener l;
+  l.v6_ = ep.protocol() == tcp::v6();
+  l.port_ = local.port();
+  l.addr_ = internal::FormatEndpoint(local);
+  l.handle_ = static_cast<std::intptr_t>(acceptor.release(ec));
+  if (ec) return fail("release", ec);
+  return l;
+}
+
+Listener::Listener(Listener&& other) noexcept
+    : handle_(std::exchange(other.handle_, kInvalid)),
+      v6_(other.v6_),
+      port_(other.port_),
+      addr_(std::move(other.addr_)) {}
+
+Listener& Listener::operator=(Listener&& other) noexcept {
+  if (this != &other) {
+    Close();
+    handle_ = std::exchange(other.handle_, kInvalid);
+    v6_ = other.v6_;
+    port_ = other.port_;
+    addr_ = std::move(other.addr_);
+  }
+  return *this;
+}
+
+Listener::~Listener() { Close(); }
+
+std::intptr_t Listener::Release() { return std::exchange(handle_, kInvalid); }
+
+void Listener::Close() {
+  if (handle_ == kInvalid) return;
+  namespace asio = boost::asio;
+  asio::io_context ioc;
+  asio::ip::tcp::acceptor acceptor(ioc);
+  boost::system::error_code ec;
+  acceptor.assign(v6_ ? asio::ip::tcp::v6() : asio::ip::tcp::v4(),
+                  static_cast<asio::ip::tcp::acceptor::native_handle_type>(handle_), ec);
+  acceptor.close(ec);
+  handle_ = kInvalid;
+}
+
+// ---- Server
+
+class Server::Impl : public internal::ServerCore {
+ public:
+  using ServerCore::ServerCore;
+};
+
+Server::Server(ServerOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {}
+Server::~Server() = default;
+Status Server::Listen() { return impl_->Listen(); }
+int Server::Port() const { return impl_->Port(); }
+std::string Server::Addr() const { return impl_->Addr(); }
+Status Server::Start() { return impl_->Start(); }
+Status Server::Serve() { return impl_->Serve(); }
+Status Server::Shutdown(SteadyTime deadline) { return impl_->Shutdown(deadline); }
+void Server::Close() { impl_->Close(); }
+
+Status ListenAndServe(std::string address, int port, std::shared_ptr<Handler> handler) {
+  ServerOptions opts;
+  opts.address = std::move(address);
+  opts.port = port;
+  opts.handler = std::move(handler);
+  Server server(std::move(opts));
+  return server.Serve();
+}
+
+}  // namespace corvalt::net

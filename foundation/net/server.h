@@ -1,0 +1,137 @@
+// The HTTP server every surface of both programs runs on: HTTP/1.1 and HTTP/2 (h2 through ALPN
+// on TLS listeners, h2c by prior knowledge on plain ones) in front of one synchronous Handler.
+// Connections are driven asynchronously by a few I/O threads; each request is served on a worker
+// thread, so a handler may block (streaming RPCs hold their worker for minutes) without stalling
+// other connections. This header stays free of Asio, Beast and nghttp2.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "foundation/base/context.h"
+#include "foundation/base/error.h"
+#include "foundation/net/http.h"
+#include "foundation/net/tls.h"
+
+namespace corvalt::net {
+
+// Serve() after Shutdown() or Close().
+extern const Error kErrServerClosed;  // "http: Server closed"
+// Reads and writes of a request whose client went away, whose stream was reset or whose
+// connection the server closed.
+extern const Error kErrConnClosed;  // "http: connection closed"
+// A request body that did not arrive within the read time-out.
+extern const Error kErrReadTimeout;  // "http: request read timeout"
+// A handler wrote more body bytes than its Content-Length announced.
+extern const Error kErrContentLength;  // "http: wrote more than the declared Content-Length"
+// A body written for a HEAD-less response that cannot have one (204, 304).
+extern const Error kErrBodyNotAllowed;  // "http: request method or response status code does not allow body"
+
+// A bound, listening TCP socket. Made before a server exists when the port must be known early
+// (the executor hands its callback port to the runner before serving); a Server takes it over.
+class Listener {
+ public:
+  // Binds and listens. An empty host means every interface. Errors read like
+  // "listen tcp 127.0.0.1:8686: bind: address already in use".
+  static Result<Listener> Listen(std::string_view host, int port);
+
+  Listener() = default;
+  Listener(Listener&& other) noexcept;
+  Listener& operator=(Listener&& other) noexcept;
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+  ~Listener();
+
+  bool Valid() const { return handle_ != kInvalid; }
+  int Port() const { return port_; }
+  // "127.0.0.1:8686", "[::1]:8686".
+  const std::string& Addr() const { return addr_; }
+
+  // Gives up ownership of the socket handle (the server adopts it).
+  std::intptr_t Release();
+  bool IsV6() const { return v6_; }
+
+ private:
+  static constexpr std::intptr_t kInvalid = -1;
+  void Close();
+
+  std::intptr_t handle_ = kInvalid;
+  bool v6_ = false;
+  int port_ = 0;
+  std::string addr_;
+};
+
+struct ServerOptions {
+  std::shared_ptr<Handler> handler;
+  // Where to listen when no listener is given; "" listens on every interface.
+  std::string address = "127.0.0.1";
+  int port = 0;  // 0: the system chooses; Port() tells which after Listen()
+  // An already bound listener; address and port are then ignored.
+  std::optional<Listener> listener;
+  // TLS with ALPN (h2, http/1.1) when set; plain HTTP otherwise.
+  std::optional<TlsConfig> tls;
+  // Plain listeners also speak HTTP/2 to clients that start with its preface.
+  bool h2c = true;
+
+  // Time allowed for a request's headers (and a TLS handshake) from its first byte.
+  std::chrono::milliseconds read_header_timeout{std::chrono::seconds(30)};
+  // Time allowed for a whole request (headers and body) from its start; zero = no limit.
+  std::chrono::milliseconds read_timeout{0};
+  // How long a kept-alive connection may wait for its next request.
+  std::chrono::milliseconds idle_timeout{std::chrono::seconds(60)};
+  // Limit of a request's header block; larger ones are answered 431.
+  size_t max_header_bytes = 1 << 20;
+
+  // Threads that drive connections; 0 picks from the hardware (at most 4).
+  int io_threads = 0;
+  // Upper bound of concurrently running handlers; further requests wait for a free worker.
+  int max_workers = 10000;
+  // HTTP/2 concurrent streams offered to each client.
+  uint32_t max_concurrent_streams = 250;
+
+  // Receives what the server itself has to report (handler failures, accept errors, TLS
+  // handshake failures); stderr when unset.
+  std::function<void(std::string_view)> error_log;
+};
+
+class Server {
+ public:
+  explicit Server(ServerOptions options);
+  // Closes at once (as Close()) and waits for running handlers to return.
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Binds (or adopts the given listener). Called by Start() when not called before.
+  Status Listen();
+  // Valid after Listen().
+  int Port() const;
+  std::string Addr() const;
+
+  // Starts serving on background threads and returns.
+  Status Start();
+  // Start() and wait until the server is shut down; returns kErrServerClosed then.
+  Status Serve();
+
+  // Graceful stop: stops accepting, closes idle connections, lets running requests finish, and
+  // closes what is left at the deadline (cancelling those requests' contexts). Fails with
+  // kErrDeadlineExceeded when requests were still running at the deadline.
+  Status Shutdown(SteadyTime deadline);
+  Status Shutdown(SteadyClock::duration timeout) { return Shutdown(SteadyClock::now() + timeout); }
+  // Immediate stop: closes every connection and cancels every running request.
+  void Close();
+
+ private:
+  class Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Serves `handler` on address:port until the server fails to start (the error) or is closed.
+Status ListenAndServe(std::string address, int port, std::shared_ptr<Handler> handler);
+
+}  // namespace corvalt::net

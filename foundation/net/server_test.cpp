@@ -1,0 +1,910 @@
+// Integration tests of the HTTP server on loopback, against curl, nghttp, openssl s_client and
+// raw sockets (where a test needs to misbehave the way no well-made client does).
+#include "foundation/net/server.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <random>
+#include <thread>
+
+#include "foundation/net/internal/server_core.h"
+#include "foundation/net/testing/test_certs.h"
+#include "foundation/os/process.h"
+
+namespace corvalt::net {
+namespace {
+
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+// Generous bound for anything a test waits on; reached only when something is broken.
+constexpr auto kWait = 20s;
+
+// ---- tools run as child processes
+
+struct ToolResult {
+  os::ExitStatus status;
+  std::string out;
+  std::string err;
+};
+
+std::string ReadAllPipe(os::PipeReader* pipe) {
+  std::string out;
+  if (pipe == nullptr) return out;
+  char buf[8192];
+  for (;;) {
+    auto n = pipe->Read(buf, sizeof buf);
+    if (!n || *n == 0) return out;
+    out.append(buf, *n);
+  }
+}
+
+ToolResult RunTool(const std::string& program, std::vector<std::string> args,
+                   const std::string& input = {}) {
+  os::ProcessOptions opts;
+  opts.program = program;
+  opts.args = std::move(args);
+  opts.stdin_mode = os::Stdio::kPipe;
+  opts.stdout_mode = os::Stdio::kPipe;
+  opts.stderr_mode = os::Stdio::kPipe;
+  auto proc = os::Process::Start(opts);
+  ToolResult r;
+  if (!proc) {
+    ADD_FAILURE() << "start " << program << ": " << proc.error().Message();
+    return r;
+  }
+  std::string err;
+  std::thread err_reader([&] { err = ReadAllPipe((*proc)->Stderr()); });
+  if (!input.empty()) (void)(*proc)->Stdin()->Write(input);
+  (*proc)->Stdin()->Close();
+  r.out = ReadAllPipe((*proc)->Stdout());
+  err_reader.join();
+  r.err = std::move(err);
+  auto st = (*proc)->Wait();
+  if (st) r.status = *st;
+  return r;
+}
+
+// ---- a blocking loopback client with bounded waits
+
+class RawConn {
+ public:
+  explicit RawConn(int port) : socket_(ioc_) {
+    boost::system::error_code ec;
+    socket_.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
+    connected_ = !ec;
+  }
+
+  bool connected() const { return connected_; }
+
+  void Send(std::string_view data) {
+    boost::system::error_code ec;
+    asio::write(socket_, asio::buffer(data.data(), data.size()), ec);
+    ASSERT_FALSE(ec) << ec.message();
+  }
+
+  // Reads until `marker` is buffered; returns everything up to and including it.
+  std::string ReadUntil(std::string_view marker) {
+    size_t pos;
+    while ((pos = buf_.find(marker)) == std::string::npos) {
+      if (!ReadMore()) return {};
+    }
+    std::string out = buf_.substr(0, pos + marker.size());
+    buf_.erase(0, pos + marker.size());
+    return out;
+  }
+
+  // Reads until the server closes; true when it did within the bound.
+  bool ReadToEof(std::string* all = nullptr) {
+    while (ReadMore()) {
+    }
+    if (all != nullptr) *all = buf_;
+    return eof_;
+  }
+
+  // A full HTTP/1.1 response with a Content-Length body.
+  std::string ReadResponse() {
+    std::string head = ReadUntil("\r\n\r\n");
+    if (head.empty()) return {};
+    size_t cl = head.find("Content-Length: ");
+    size_t len = cl == std::string::npos ? 0 : std::stoul(head.substr(cl + 16));
+    while (buf_.size() < len) {
+      if (!ReadMore()) break;
+    }
+    std::string body = buf_.substr(0, len);
+    buf_.erase(0, len);
+    return head + body;
+  }
+
+  void Close() {
+    boost::system::error_code ec;
+    socket_.close(ec);
+  }
+
+ private:
+  bool ReadMore() {
+    if (eof_) return false;
+    char buf[16384];
+    bool done = false;
+    boost::system::error_code result;
+    size_t got = 0;
+    socket_.async_read_some(asio::buffer(buf), [&](boost::system::error_code ec, size_t n) {
+      done = true;
+      result = ec;
+      got = n;
+    });
+    ioc_.restart();
+    ioc_.run_for(kWait);
+    if (!done) {
+      socket_.cancel();
+      ioc_.restart();
+      ioc_.run();
+      ADD_FAILURE() << "no data from the server within the bound";
+      return false;
+    }
+    if (result) {
+      eof_ = true;
+      return false;
+    }
+    buf_.append(buf, got);
+    return true;
+  }
+
+  asio::io_context ioc_;
+  tcp::socket socket_;
+  std::string buf_;
+  bool connected_ = false;
+  bool eof_ = false;
+};
+
+// A one-shot signal between a handler and the test.
+class Signal {
+ public:
+  void Fire() {
+    std::lock_guard lock(mu_);
+    fired_ = true;
+    cv_.notify_all();
+  }
+  bool Wait() {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, kWait, [this] { return fired_; });
+  }
+  bool Fired() {
+    std::lock_guard lock(mu_);
+    return fired_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool fired_ = false;
+};
+
+// Describes the request as the handler saw it, and reads the whole body.
+void InfoHandler(Request& req, ResponseWriter& w) {
+  auto body = req.body->ReadAll(64 << 20);
+  if (!body) {
+    WriteError(w, body.error().Message(), 400);
+    return;
+  }
+  size_t sum = 0;
+  for (unsigned char c : *body) sum = sum * 31 + c;
+  w.Header().Set("Content-Type", "text/plain");
+  (void)w.Write(fmt::format(
+      "proto={} method={} path={} raw_path={} query={} host={} tls={} cl={} body={} sum={} "
+      "x-test={}\n",
+      req.proto, req.method, req.path, req.raw_path, req.raw_query, req.host, req.tls ? 1 : 0,
+      req.content_length, body->size(), sum, req.headers.GetOr("X-Test")));
+}
+
+class ServerTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto certs = testing::GenerateTestCerts();
+    ASSERT_TRUE(certs) << certs.error().Message();
+    certs_ = new testing::TestCerts(std::move(*certs));
+    dir_ = new std::filesystem::path(std::filesystem::temp_directory_path() /
+                                     fmt::format("corvalt-server-test-{}", std::random_device{}()));
+    std::filesystem::create_directories(*dir_);
+    auto files = certs_->WriteFiles(dir_->string());
+    ASSERT_TRUE(files) << files.error().Message();
+    ca_file_ = new std::string(files->ca);
+  }
+
+  static void TearDownTestSuite() {
+    std::error_code ec;
+    std::filesystem::remove_all(*dir_, ec);
+    delete certs_;
+    delete dir_;
+    delete ca_file_;
+  }
+
+  void TearDown() override { server_.reset(); }
+
+  void Start(HandlerFunc fn, bool tls = false,
+             const std::function<void(ServerOptions&)>& tweak = {}) {
+    ServerOptions opts;
+    opts.handler = MakeHandler(std::move(fn));
+    if (tls) opts.tls = certs_->ServerConfig();
+    opts.error_log = [this](std::string_view m) {
+      std::lock_guard lock(log_mu_);
+      log_.emplace_back(m);
+    };
+    if (tweak) tweak(opts);
+    server_ = std::make_unique<Server>(std::move(opts));
+    auto st = server_->Start();
+    ASSERT_TRUE(st) << st.error().Message();
+    port_ = server_->Port();
+  }
+
+  std::string Url(bool tls, std::string_view path) const {
+    return fmt::format("{}://{}:{}{}", tls ? "https" : "http", tls ? "localhost" : "127.0.0.1",
+                       port_, path);
+  }
+
+  // curl with our CA; localhost resolves to the loopback address we listen on.
+  ToolResult Curl(std::vector<std::string> args) {
+    std::vector<std::string> all = {"-sS", "--max-time", "20", "--cacert", *ca_file_,
+                                    "--resolve", fmt::format("localhost:{}:127.0.0.1", port_)};
+    all.insert(all.end(), args.begin(), args.end());
+    return RunTool("curl", all);
+  }
+
+  std::string TempFile(const std::string& name, const std::string& content) {
+    auto path = *dir_ / name;
+    std::ofstream(path, std::ios::binary) << content;
+    return path.string();
+  }
+
+  static testing::TestCerts* certs_;
+  static std::filesystem::path* dir_;
+  static std::string* ca_file_;
+  std::unique_ptr<Server> server_;
+  int port_ = 0;
+  std::mutex log_mu_;
+  std::vector<std::string> log_;
+};
+
+testing::TestCerts* ServerTest::certs_ = nullptr;
+std::filesystem::path* ServerTest::dir_ = nullptr;
+std::string* ServerTest::ca_file_ = nullptr;
+
+// ---- protocols
+
+TEST_F(ServerTest, EveryProtocolReachesTheSameHandler) {
+  struct Case {
+    const char* name;
+    bool tls;
+    std::vector<std::string> flags;
+    const char* want_version;  // curl's %{http_version}
+    const char* want_proto;
+  };
+  const Case cases[] = {
+      {"plain HTTP/1.1", false, {"--http1.1"}, "1.1", "HTTP/1.1"},
+      // Answers are always HTTP/1.1, which HTTP/1.0 clients accept.
+      {"plain HTTP/1.0", false, {"--http1.0"}, "1.1", "HTTP/1.0"},
+      {"h2c prior knowledge", false, {"--http2-prior-knowledge"}, "2", "HTTP/2.0"},
+      {"TLS HTTP/1.1", true, {"--http1.1"}, "1.1", "HTTP/1.1"},
+      {"TLS h2 via ALPN", true, {"--http2"}, "2", "HTTP/2.0"},
+  };
+  for (bool tls : {false, true}) {
+    Start(InfoHandler, tls);
+    for (const auto& c : cases) {
+      if (c.tls != tls) continue;
+      SCOPED_TRACE(c.name);
+      std::vector<std::string> args = c.flags;
+      args.insert(args.end(), {"-H", "X-Test: yes", "--data-binary", "hello body", "-w",
+                               "\nversion=%{http_version} status=%{http_code}"});
+      args.push_back(Url(tls, "/some%20path/x?q=1&r=two"));
+      auto r = Curl(args);
+      ASSERT_TRUE(r.status.Success()) << r.err;
+      EXPECT_NE(r.out.find(fmt::format("proto={} method=POST path=/some path/x "
+                                       "raw_path=/some%20path/x query=q=1&r=two",
+                                       c.want_proto)),
+                std::string::npos)
+          << r.out;
+      EXPECT_NE(r.out.find(fmt::format("tls={} cl=10 body=10", tls ? 1 : 0)), std::string::npos)
+          << r.out;
+      EXPECT_NE(r.out.find("x-test=yes"), std::string::npos) << r.out;
+      EXPECT_NE(r.out.find(fmt::format("version={} status=200", c.want_version)),
+                std::string::npos)
+          << r.out;
+    }
+    server_.reset();
+  }
+}
+
+TEST_F(ServerTest, NghttpSpeaksHttp2PlainAndOverTls) {
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "tls" : "h2c");
+    Start(InfoHandler, tls);
+    std::vector<std::string> args = {"-t", "20"};
+    if (tls) {
+      // nghttp has no CA option; the certificate is checked by the curl and s_client cases.
+      args.push_back(fmt::format("https://127.0.0.1:{}/n?x=1", port_));
+    } else {
+      args.push_back(fmt::format("http://127.0.0.1:{}/n?x=1", port_));
+    }
+    auto r = RunTool("nghttp", args);
+    ASSERT_TRUE(r.status.Success()) << r.err << r.out;
+    EXPECT_NE(r.out.find("proto=HTTP/2.0 method=GET path=/n raw_path=/n query=x=1"),
+              std::string::npos)
+        << r.out;
+    server_.reset();
+  }
+}
+
+TEST_F(ServerTest, AlpnNegotiatesWhatTheClientOffers) {
+  Start(InfoHandler, true);
+  struct Case {
+    const char* offer;
+    const char* want;
+  };
+  for (const Case& c : {Case{"h2", "ALPN protocol: h2"}, Case{"http/1.1", "ALPN protocol: http/1.1"},
+                        Case{"http/1.1,h2", "ALPN protocol: h2"},
+                        Case{"spdy/3", "No ALPN negotiated"}}) {
+    SCOPED_TRACE(c.offer);
+    auto r = RunTool("openssl", {"s_client", "-connect", fmt::format("127.0.0.1:{}", port_),
+                                 "-servername", "localhost", "-alpn", c.offer, "-CAfile",
+                                 *ca_file_, "-verify_return_error"},
+                     "");
+    std::string all = r.out + r.err;
+    EXPECT_NE(all.find(c.want), std::string::npos) << all;
+    EXPECT_NE(all.find("Verify return code: 0 (ok)"), std::string::npos) << all;
+  }
+}
+
+// ---- streaming
+
+// The handler sends one chunk, flushes, and continues only once the test has seen that chunk
+// at the client: the chunk must travel before the handler returns.
+class StreamingHandler {
+ public:
+  void Serve(Request&, ResponseWriter& w) {
+    w.Header().Set("Content-Type", "text/plain");
+    (void)w.Write("first-chunk\n");
+    (void)w.Flush();
+    released_in_time_ = seen_.Wait();
+    (void)w.Write("second-chunk\n");
+  }
+  Signal seen_;
+  std::atomic<bool> released_in_time_{false};
+};
+
+TEST_F(ServerTest, Http1StreamingReachesClientBeforeHandlerReturns) {
+  StreamingHandler h;
+  Start([&](Request& r, ResponseWriter& w) { h.Serve(r, w); });
+  RawConn c(port_);
+  c.Send("GET /s HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::string head = c.ReadUntil("first-chunk\n");
+  EXPECT_NE(head.find("Transfer-Encoding: chunked"), std::string::npos) << head;
+  h.seen_.Fire();
+  std::string rest = c.ReadUntil("0\r\n\r\n");
+  EXPECT_NE(rest.find("second-chunk"), std::string::npos) << rest;
+  EXPECT_TRUE(h.released_in_time_);
+}
+
+TEST_F(ServerTest, Http2StreamingReachesClientBeforeHandlerReturns) {
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "h2" : "h2c");
+    StreamingHandler h;
+    Start([&](Request& r, ResponseWriter& w) { h.Serve(r, w); }, tls);
+    os::ProcessOptions opts;
+    opts.program = "curl";
+    opts.args = {"-sS", "-N", "--max-time", "20", "--cacert", *ca_file_, "--resolve",
+                 fmt::format("localhost:{}:127.0.0.1", port_),
+                 tls ? "--http2" : "--http2-prior-knowledge", Url(tls, "/s")};
+    opts.stdout_mode = os::Stdio::kPipe;
+    auto proc = os::Process::Start(opts);
+    ASSERT_TRUE(proc);
+    os::LineReader lines(*(*proc)->Stdout(), 4096);
+    auto first = lines.Next();
+    ASSERT_TRUE(first && *first);
+    EXPECT_EQ(**first, "first-chunk");
+    h.seen_.Fire();
+    auto second = lines.Next();
+    ASSERT_TRUE(second && *second);
+    EXPECT_EQ(**second, "second-chunk");
+    auto st = (*proc)->Wait();
+    EXPECT_TRUE(st && st->Success());
+    EXPECT_TRUE(h.released_in_time_);
+    server_.reset();
+  }
+}
+
+// ---- trailers
+
+void TrailerHandler(Request&, ResponseWriter& w) {
+  w.Header().Set("Content-Type", "application/grpc");
+  w.WriteHeader(200);
+  (void)w.Write("payload");
+  (void)w.Flush();
+  w.Trailer().Set("Grpc-Status", "0");
+  w.Trailer().Set("Grpc-Message", "all good");
+}
+
+TEST_F(ServerTest, TrailersReachAnHttp2ClientAfterTheData) {
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "h2" : "h2c");
+    Start(TrailerHandler, tls);
+    auto r = RunTool("nghttp", {"-v", "-t", "20", fmt::format("{}://127.0.0.1:{}/t",
+                                                              tls ? "https" : "http", port_)});
+    ASSERT_TRUE(r.status.Success()) << r.err;
+    size_t data = r.out.find("recv DATA frame");
+    size_t trailer = r.out.find("grpc-status: 0");
+    ASSERT_NE(data, std::string::npos) << r.out;
+    ASSERT_NE(trailer, std::string::npos) << r.out;
+    EXPECT_LT(data, trailer) << r.out;
+    EXPECT_NE(r.out.find("grpc-message: all good"), std::string::npos) << r.out;
+    // The trailer block carries END_STREAM; the DATA frame before it does not.
+    size_t trailer_frame = r.out.rfind("recv HEADERS frame", trailer);
+    ASSERT_NE(trailer_frame, std::string::npos);
+    EXPECT_NE(r.out.find("END_STREAM", trailer_frame), std::string::npos);
+    server_.reset();
+  }
+}
+
+TEST_F(ServerTest, TrailersEndAChunkedHttp1Response) {
+  Start(TrailerHandler);
+  RawConn c(port_);
+  c.Send("GET /t HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::string all = c.ReadUntil("\r\n0\r\n");
+  EXPECT_NE(all.find("payload"), std::string::npos);
+  std::string trailers = c.ReadUntil("\r\n\r\n");
+  EXPECT_NE(trailers.find("Grpc-Status: 0\r\n"), std::string::npos) << trailers;
+  EXPECT_NE(trailers.find("Grpc-Message: all good\r\n"), std::string::npos) << trailers;
+}
+
+// ---- request bodies
+
+TEST_F(ServerTest, LargeBodiesStreamInBothDirections) {
+  // Several megabytes each way: more than every window and buffer, so flow control and the
+  // writer's back-pressure both have to work.
+  std::string big(5 << 20, '\0');
+  std::mt19937 rng(7);
+  for (char& c : big) c = static_cast<char>('a' + rng() % 26);
+  size_t want_sum = 0;
+  for (unsigned char c : big) want_sum = want_sum * 31 + c;
+  std::string file = TempFile("big.bin", big);
+
+  auto echo = [](Request& req, ResponseWriter& w) {
+    char buf[7000];  // an odd size, so reads and writes never line up with frames
+    for (;;) {
+      auto n = req.body->Read(buf, sizeof buf);
+      if (!n) {
+        WriteError(w, n.error().Message(), 500);
+        return;
+      }
+      if (*n == 0) return;
+      if (!w.Write(std::string_view(buf, *n))) return;
+    }
+  };
+  for (bool tls : {false, true}) {
+    Start(echo, tls);
+    struct Case {
+      const char* name;
+      std::vector<std::string> flags;
+    };
+    std::vector<Case> cases = {
+        {"h1 content-length", {"--http1.1"}},
+        {"h1 chunked", {"--http1.1", "-H", "Transfer-Encoding: chunked"}},
+        {"h2", {tls ? "--http2" : "--http2-prior-knowledge"}},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(fmt::format("{} {}", c.name, tls ? "tls" : "plain"));
+      std::string out_file = (*dir_ / "out.bin").string();
+      std::vector<std::string> args = c.flags;
+      args.insert(args.end(), {"--data-binary", "@" + file, "-o", out_file, "-w", "%{http_code}"});
+      args.push_back(Url(tls, "/echo"));
+      auto r = Curl(args);
+      ASSERT_TRUE(r.status.Success()) << r.err;
+      EXPECT_EQ(r.out, "200");
+      std::ifstream in(out_file, std::ios::binary);
+      std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      ASSERT_EQ(got.size(), big.size());
+      EXPECT_TRUE(got == big);
+    }
+    server_.reset();
+  }
+}
+
+TEST_F(ServerTest, ExpectContinueIsAnsweredWhenTheHandlerReads) {
+  Signal entered;
+  Signal go;
+  Start([&](Request& req, ResponseWriter& w) {
+    if (req.path == "/refuse") {
+      WriteError(w, "no", 401);  // answered without reading: no "100 Continue"
+      return;
+    }
+    entered.Fire();
+    go.Wait();
+    auto body = req.body->ReadAll(1024);
+    (void)w.Write(body ? *body : body.error().Message());
+  });
+  {
+    RawConn c(port_);
+    c.Send("POST /read HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n");
+    ASSERT_TRUE(entered.Wait());
+    go.Fire();
+    std::string interim = c.ReadUntil("\r\n\r\n");
+    EXPECT_EQ(interim, "HTTP/1.1 100 Continue\r\n\r\n");
+    c.Send("hello");
+    std::string resp = c.ReadResponse();
+    EXPECT_NE(resp.find("HTTP/1.1 200 OK"), std::string::npos) << resp;
+    EXPECT_NE(resp.find("\r\n\r\nhello"), std::string::npos) << resp;
+  }
+  {
+    RawConn c(port_);
+    c.Send("POST /refuse HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n");
+    std::string resp = c.ReadResponse();
+    EXPECT_EQ(resp.rfind("HTTP/1.1 401 Unauthorized\r\n", 0), 0u) << resp;
+    // The unsent body would desynchronise the connection: it is closed after the answer.
+    EXPECT_NE(resp.find("Connection: close"), std::string::npos) << resp;
+    EXPECT_TRUE(c.ReadToEof());
+  }
+}
+
+// ---- HTTP/1.1 framing
+
+TEST_F(ServerTest, KeepAliveAndPipelinedRequestsShareOneConnection) {
+  Start([](Request& req, ResponseWriter& w) { (void)w.Write("path=" + req.path); });
+  RawConn c(port_);
+  c.Send("GET /one HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_NE(c.ReadResponse().find("path=/one"), std::string::npos);
+  c.Send("GET /two HTTP/1.1\r\nHost: x\r\n\r\nGET /three HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_NE(c.ReadResponse().find("path=/two"), std::string::npos);
+  EXPECT_NE(c.ReadResponse().find("path=/three"), std::string::npos);
+  c.Send("GET /last HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  std::string last = c.ReadResponse();
+  EXPECT_NE(last.find("Connection: close"), std::string::npos) << last;
+  EXPECT_NE(last.find("path=/last"), std::string::npos) << last;
+  EXPECT_TRUE(c.ReadToEof());
+}
+
+TEST_F(ServerTest, ResponseFramingFollowsWhatTheHandlerDid) {
+  Start([](Request& req, ResponseWriter& w) {
+    if (req.path == "/sized") {
+      (void)w.Write("twelve bytes");
+    } else if (req.path == "/declared") {
+      w.Header().Set("Content-Length", "3");
+      (void)w.Write("abc");
+    } else if (req.path == "/nocontent") {
+      w.WriteHeader(204);
+    } else if (req.path == "/flushed") {
+      (void)w.Write("part");
+      (void)w.Flush();
+    } else if (req.path == "/injection") {
+      w.Header().Set("X-Echo", "a\r\nSet-Cookie: evil=1");
+    }
+  });
+  struct Case {
+    const char* request;
+    std::vector<const char*> want;
+    std::vector<const char*> not_want;
+  };
+  const Case cases[] = {
+      {"GET /sized HTTP/1.1", {"Content-Length: 12\r\n", "\r\n\r\ntwelve bytes"}, {"chunked"}},
+      {"HEAD /sized HTTP/1.1", {"Content-Length: 12\r\n"}, {"twelve", "chunked"}},
+      {"GET /declared HTTP/1.1", {"Content-Length: 3\r\n", "\r\n\r\nabc"}, {"chunked"}},
+      {"GET /nocontent HTTP/1.1", {"HTTP/1.1 204 No Content\r\n"}, {"Content-Length", "chunked"}},
+      {"GET /flushed HTTP/1.1", {"Transfer-Encoding: chunked\r\n", "4\r\npart\r\n0\r\n\r\n"}, {}},
+      {"GET /injection HTTP/1.1", {"X-Echo: a  Set-Cookie: evil=1\r\n"}, {"\r\nSet-Cookie"}},
+      {"GET /sized HTTP/1.0", {"Content-Length: 12\r\n", "twelve bytes"}, {"chunked"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request);
+    RawConn conn(port_);
+    conn.Send(std::string(c.request) + "\r\nHost: x\r\nConnection: close\r\n\r\n");
+    std::string all;
+    EXPECT_TRUE(conn.ReadToEof(&all));
+    EXPECT_NE(all.find("Date: "), std::string::npos) << all;
+    for (const char* w : c.want) EXPECT_NE(all.find(w), std::string::npos) << w << "\n" << all;
+    for (const char* w : c.not_want) EXPECT_EQ(all.find(w), std::string::npos) << w << "\n" << all;
+  }
+}
+
+TEST_F(ServerTest, MalformedRequestsAreRefused) {
+  Start([](Request&, ResponseWriter& w) { (void)w.Write("should not run"); },
+        false, [](ServerOptions& o) { o.max_header_bytes = 4096; });
+  struct Case {
+    std::string request;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(8192, 'a') + "\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
+      {"GET /%zz HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+      {"NOT A REQUEST\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    RawConn conn(port_);
+    conn.Send(c.request);
+    std::string all;
+    EXPECT_TRUE(conn.ReadToEof(&all));
+    EXPECT_EQ(all.rfind(c.want, 0), 0u) << all;
+    EXPECT_EQ(all.find("should not run"), std::string::npos);
+  }
+}
+
+TEST_F(ServerTest, OversizedHeaderBlockIsRefusedOverHttp2) {
+  bool ran = false;
+  Start([&](Request&, ResponseWriter& w) {
+    ran = true;
+    (void)w.Write("ran");
+  },
+        false, [](ServerOptions& o) { o.max_header_bytes = 4096; });
+  auto r = RunTool("nghttp", {"-t", "20", "-v", "-H", "x-big: " + std::string(8000, 'b'),
+                              fmt::format("http://127.0.0.1:{}/", port_)});
+  EXPECT_NE(r.out.find(":status: 431"), std::string::npos) << r.out << r.err;
+  EXPECT_FALSE(ran);
+}
+
+// ---- time-outs and limits
+
+TEST_F(ServerTest, SlowClientIsCutOffByTheReadTimeout) {
+  std::atomic<bool> ran = false;
+  Start([&](Request&, ResponseWriter&) { ran = true; }, false,
+        [](ServerOptions& o) { o.read_header_timeout = 200ms; });
+  for (bool h2 : {false, true}) {
+    SCOPED_TRACE(h2 ? "h2c preface never finished" : "headers never finished");
+    RawConn c(port_);
+    c.Send(h2 ? "PRI * HTTP/2.0\r\n" : "GET / HTTP/1.1\r\nHost: x\r\nX-Slow: ");
+    // The server closes; the bounded read would report a hang as a failure.
+    EXPECT_TRUE(c.ReadToEof());
+  }
+  EXPECT_FALSE(ran);
+}
+
+TEST_F(ServerTest, SlowBodyFailsTheHandlersReadWithTheReadTimeout) {
+  std::promise<std::string> result;
+  Start([&](Request& req, ResponseWriter&) {
+    auto body = req.body->ReadAll(1024);
+    result.set_value(body ? "read: " + *body : body.error().Message());
+  },
+        false, [](ServerOptions& o) { o.read_timeout = 200ms; });
+  RawConn c(port_);
+  c.Send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc");
+  auto fut = result.get_future();
+  ASSERT_EQ(fut.wait_for(kWait), std::future_status::ready);
+  EXPECT_EQ(fut.get(), kErrReadTimeout.Message());
+  EXPECT_TRUE(c.ReadToEof());
+}
+
+TEST_F(ServerTest, IdleKeptAliveConnectionIsClosed) {
+  Start([](Request&, ResponseWriter& w) { (void)w.Write("x"); }, false,
+        [](ServerOptions& o) { o.idle_timeout = 200ms; });
+  RawConn c(port_);
+  c.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_NE(c.ReadResponse().find("200 OK"), std::string::npos);
+  EXPECT_TRUE(c.ReadToEof());
+}
+
+TEST_F(ServerTest, BlockingHandlersDoNotStarveOthers) {
+  // Every handler waits until all of them are running at once: a pool that queued requests
+  // behind busy workers would never get there.
+  constexpr int kRequests = 64;
+  std::mutex mu;
+  std::condition_variable cv;
+  int running = 0;
+  Start([&](Request&, ResponseWriter& w) {
+    std::unique_lock lock(mu);
+    ++running;
+    cv.notify_all();
+    bool all = cv.wait_for(lock, kWait, [&] { return running >= kRequests; });
+    lock.unlock();
+    (void)w.Write(all ? "all" : "starved");
+  });
+  std::vector<std::unique_ptr<RawConn>> conns;
+  for (int i = 0; i < kRequests; ++i) {
+    conns.push_back(std::make_unique<RawConn>(port_));
+    conns.back()->Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  }
+  for (auto& c : conns) EXPECT_NE(c->ReadResponse().find("\r\n\r\nall"), std::string::npos);
+}
+
+// ---- cancellation and shutdown
+
+TEST_F(ServerTest, ClientGoingAwayCancelsTheRequestContext) {
+  for (bool h2 : {false, true}) {
+    SCOPED_TRACE(h2 ? "h2c" : "h1");
+    Signal entered;
+    std::promise<bool> cancelled;
+    Start([&](Request& req, ResponseWriter&) {
+      entered.Fire();
+      cancelled.set_value(!req.ctx.SleepFor(kWait));
+    });
+    os::ProcessOptions opts;
+    opts.program = "curl";
+    opts.args = {"-sS", h2 ? "--http2-prior-knowledge" : "--http1.1", Url(false, "/wait")};
+    opts.stdout_mode = os::Stdio::kNull;
+    opts.stderr_mode = os::Stdio::kNull;
+    auto proc = os::Process::Start(opts);
+    ASSERT_TRUE(proc);
+    ASSERT_TRUE(entered.Wait());
+    ASSERT_TRUE((*proc)->Kill());
+    (void)(*proc)->Wait();
+    auto fut = cancelled.get_future();
+    ASSERT_EQ(fut.wait_for(kWait), std::future_status::ready);
+    EXPECT_TRUE(fut.get());
+    server_.reset();
+  }
+}
+
+TEST_F(ServerTest, GracefulShutdownFinishesRunningRequestsAndRefusesNewOnes) {
+  Signal entered;
+  Signal release;
+  Start([&](Request& req, ResponseWriter& w) {
+    if (req.path != "/slow") return;
+    entered.Fire();
+    release.Wait();
+    (void)w.Write("finished");
+  });
+  RawConn idle(port_);  // a kept-alive connection between requests
+  idle.Send("GET /quick HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_NE(idle.ReadResponse().find("200 OK"), std::string::npos);
+
+  RawConn busy(port_);
+  busy.Send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(entered.Wait());
+
+  auto stopped = std::async(std::launch::async, [&] { return server_->Shutdown(kWait); });
+  // Idle connections close at once, and the listener closed before them.
+  EXPECT_TRUE(idle.ReadToEof());
+  RawConn refused(port_);
+  EXPECT_FALSE(refused.connected());
+
+  release.Fire();
+  std::string resp = busy.ReadResponse();
+  EXPECT_NE(resp.find("\r\n\r\nfinished"), std::string::npos) << resp;
+  EXPECT_NE(resp.find("Connection: close"), std::string::npos) << resp;
+  ASSERT_EQ(stopped.wait_for(kWait), std::future_status::ready);
+  auto st = stopped.get();
+  EXPECT_TRUE(st) << st.error().Message();
+  EXPECT_TRUE(busy.ReadToEof());
+}
+
+TEST_F(ServerTest, ShutdownDeadlineCancelsWhatIsStillRunning) {
+  Signal entered;
+  std::promise<bool> cancelled;
+  Start([&](Request& req, ResponseWriter&) {
+    entered.Fire();
+    cancelled.set_value(!req.ctx.SleepFor(kWait));
+  });
+  RawConn c(port_);
+  c.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(entered.Wait());
+  auto st = server_->Shutdown(SteadyClock::now());
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(kErrDeadlineExceeded));
+  auto fut = cancelled.get_future();
+  ASSERT_EQ(fut.wait_for(kWait), std::future_status::ready);
+  EXPECT_TRUE(fut.get());
+  EXPECT_TRUE(c.ReadToEof());
+}
+
+TEST_F(ServerTest, Http2ShutdownSendsGoawayAndLetsTheStreamFinish) {
+  Signal entered;
+  Signal release;
+  Start([&](Request&, ResponseWriter& w) {
+    entered.Fire();
+    release.Wait();
+    (void)w.Write("done");
+  });
+  auto client = std::async(std::launch::async, [&] {
+    return RunTool("nghttp", {"-v", "-t", "20", fmt::format("http://127.0.0.1:{}/", port_)});
+  });
+  ASSERT_TRUE(entered.Wait());
+  auto stopped = std::async(std::launch::async, [&] { return server_->Shutdown(kWait); });
+  release.Fire();
+  auto r = client.get();
+  EXPECT_TRUE(r.status.Success()) << r.err;
+  EXPECT_NE(r.out.find("GOAWAY"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("done"), std::string::npos) << r.out;
+  auto st = stopped.get();
+  EXPECT_TRUE(st) << st.error().Message();
+}
+
+TEST_F(ServerTest, HandlerExceptionBreaksOnlyItsOwnRequest) {
+  Start([](Request& req, ResponseWriter& w) {
+    if (req.path == "/throw") throw std::runtime_error("boom");
+    (void)w.Write("fine");
+  });
+  for (const char* flag : {"--http1.1", "--http2-prior-knowledge"}) {
+    SCOPED_TRACE(flag);
+    auto bad = Curl({flag, Url(false, "/throw")});
+    EXPECT_FALSE(bad.status.Success());
+    auto good = Curl({flag, Url(false, "/ok")});
+    EXPECT_TRUE(good.status.Success()) << good.err;
+    EXPECT_EQ(good.out, "fine");
+  }
+  std::lock_guard lock(log_mu_);
+  ASSERT_FALSE(log_.empty());
+  EXPECT_NE(log_[0].find("boom"), std::string::npos);
+}
+
+// ---- listening
+
+TEST_F(ServerTest, BindErrorsReachTheCaller) {
+  auto taken = Listener::Listen("127.0.0.1", 0);
+  ASSERT_TRUE(taken) << taken.error().Message();
+  ServerOptions opts;
+  opts.handler = MakeHandler([](Request&, ResponseWriter&) {});
+  opts.port = taken->Port();
+  Server s(std::move(opts));
+  auto st = s.Start();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(),
+            fmt::format("listen tcp 127.0.0.1:{}: bind: address already in use", taken->Port()));
+}
+
+TEST_F(ServerTest, ServesOnAListenerBoundBeforehand) {
+  auto l = Listener::Listen("127.0.0.1", 0);
+  ASSERT_TRUE(l);
+  int port = l->Port();
+  EXPECT_EQ(l->Addr(), fmt::format("127.0.0.1:{}", port));
+  Start([](Request&, ResponseWriter& w) { (void)w.Write("pre-bound"); }, false,
+        [&](ServerOptions& o) {
+          o.listener = std::move(*l);
+          o.port = 1;  // ignored with a listener
+        });
+  EXPECT_EQ(port_, port);
+  auto r = Curl({Url(false, "/")});
+  EXPECT_EQ(r.out, "pre-bound");
+}
+
+TEST_F(ServerTest, TlsConfigErrorsAreReportedAtListen) {
+  auto other = testing::GenerateTestCerts();
+  ASSERT_TRUE(other);
+  TlsConfig mismatched = certs_->ServerConfig();
+  mismatched.key_pem = other->key_pem;
+  TlsConfig garbage;
+  garbage.cert_pem = "not a certificate";
+  garbage.key_pem = certs_->key_pem;
+  for (const auto& [config, want] :
+       {std::pair{mismatched, "does not match"}, std::pair{garbage, "parse certificate"}}) {
+    EXPECT_FALSE(ValidateTlsConfig(config));
+    ServerOptions opts;
+    opts.handler = MakeHandler([](Request&, ResponseWriter&) {});
+    opts.tls = config;
+    Server s(std::move(opts));
+    auto st = s.Listen();
+    ASSERT_FALSE(st);
+    EXPECT_NE(st.error().Message().find(want), std::string::npos) << st.error().Message();
+  }
+  auto missing = LoadTlsConfig((*dir_ / "nope.pem").string(), (*dir_ / "key.pem").string());
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().Message().find("nope.pem"), std::string::npos);
+  auto loaded = LoadTlsConfig((*dir_ / "cert.pem").string(), (*dir_ / "key.pem").string());
+  EXPECT_TRUE(loaded) << loaded.error().Message();
+}
+
+TEST(UnescapePathTest, DecodesEscapesAndRefusesBrokenOnes) {
+  struct Case {
+    const char* raw;
+    std::optional<std::string> want;
+  };
+  const Case cases[] = {
+      {"/plain", "/plain"},       {"/a%20b", "/a b"},   {"/%2Fslash", "//slash"},
+      {"/plus+stays", "/plus+stays"}, {"/bad%2", std::nullopt}, {"/bad%zz", std::nullopt},
+      {"/end%", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(internal::UnescapePath(c.raw), c.want) << c.raw;
+  }
+}
+
+}  // namespace
+}  // namespace corvalt::net
