@@ -1,0 +1,125 @@
+#!/usr/bin/env bash
+# Load test of our HTTP server against nginx, both answering a fixed 12-byte body on loopback:
+# wrk for HTTP/1.1, h2load for HTTP/2 (h2c by prior knowledge), with 1 and 50 connections.
+# Prints requests per second and p99 latency for every case.
+#
+#   bench/http/run.sh                 DURATION=10 BUILD_DIR=build IO_THREADS=4 to change
+#
+# nginx runs from a temporary prefix with its own configuration (as root it drops to nobody).
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+
+build=${BUILD_DIR:-build}
+duration=${DURATION:-10}
+io_threads=${IO_THREADS:-4}
+server_bin="$build/bin/corvalt_http_bench_server"
+for tool in wrk h2load nginx python3; do
+  command -v "$tool" >/dev/null || { echo "run.sh: $tool is not installed" >&2; exit 1; }
+done
+if [ ! -x "$server_bin" ]; then
+  cmake --build "$build" --target corvalt_http_bench_server
+fi
+
+work=$(mktemp -d)
+ours_pid=""
+nginx_pid=""
+cleanup() {
+  [ -n "$ours_pid" ] && kill "$ours_pid" 2>/dev/null && wait "$ours_pid" 2>/dev/null
+  [ -n "$nginx_pid" ] && kill "$nginx_pid" 2>/dev/null && wait "$nginx_pid" 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+free_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+
+# Our server: it prints the port it was given by the system.
+"$server_bin" --io-threads "$io_threads" >"$work/ours.out" 2>"$work/ours.err" &
+ours_pid=$!
+for _ in $(seq 100); do
+  grep -q '^port=' "$work/ours.out" 2>/dev/null && break
+  sleep 0.1
+done
+ours_port=$(sed -n 's/^port=//p' "$work/ours.out")
+[ -n "$ours_port" ] || { echo "run.sh: our server did not start: $(cat "$work/ours.err")" >&2; exit 1; }
+
+# nginx: one port for HTTP/1.1, one for h2c (nginx speaks cleartext HTTP/2 only on a port of
+# its own).
+nginx_h1=$(free_port)
+nginx_h2=$(free_port)
+mkdir -p "$work/nginx/logs"
+cat >"$work/nginx/nginx.conf" <<EOF
+worker_processes auto;
+daemon off;
+error_log $work/nginx/logs/error.log warn;
+pid $work/nginx/nginx.pid;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  keepalive_requests 1000000;
+  client_body_temp_path $work/nginx/body;
+  proxy_temp_path $work/nginx/proxy;
+  fastcgi_temp_path $work/nginx/fastcgi;
+  uwsgi_temp_path $work/nginx/uwsgi;
+  scgi_temp_path $work/nginx/scgi;
+  server {
+    listen 127.0.0.1:$nginx_h1;
+    listen 127.0.0.1:$nginx_h2 http2;
+    location / { default_type text/plain; return 200 "hello world\n"; }
+  }
+}
+EOF
+nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" &
+nginx_pid=$!
+for _ in $(seq 100); do
+  curl -s "http://127.0.0.1:$nginx_h1/" >/dev/null 2>&1 && break
+  sleep 0.1
+done
+
+# wrk: "Requests/sec" and the 99% line of --latency (converted to milliseconds).
+run_wrk() {
+  local url=$1 conns=$2 threads=$3
+  local out
+  out=$(wrk -t "$threads" -c "$conns" -d "${duration}s" --latency "$url")
+  local rps p99
+  rps=$(awk '/^Requests\/sec:/ {printf "%.0f", $2}' <<<"$out")
+  p99=$(awk '$1 == "99%" {v=$2; if (v ~ /us$/) {sub(/us$/,"",v); v/=1000} else if (v ~ /ms$/) {sub(/ms$/,"",v)} else if (v ~ /s$/) {sub(/s$/,"",v); v*=1000}; printf "%.3f", v}' <<<"$out")
+  echo "$rps $p99"
+}
+
+# h2load: requests per second from its summary; p99 from the per-request log.
+run_h2load() {
+  local url=$1 conns=$2 threads=$3
+  local log="$work/h2load.log"
+  rm -f "$log"
+  local out
+  out=$(h2load -c "$conns" -t "$threads" -m 1 -D "$duration" --log-file="$log" "$url")
+  local rps p99
+  rps=$(awk '/^finished in/ {for (i=1;i<=NF;i++) if ($(i+1) ~ /^req\/s/) {gsub(",","",$i); printf "%.0f", $i}}' <<<"$out")
+  p99=$(cut -f3 "$log" | sort -n | awk '{v[NR]=$1} END {if (NR==0) {print "n/a"} else {i=int(NR*0.99); if (i<1) i=1; printf "%.3f", v[i]/1000}}')
+  echo "$rps $p99"
+}
+
+printf '%-8s %-8s %5s %12s %10s\n' server proto conns req/s p99_ms
+for conns in 1 50; do
+  threads=$(( conns == 1 ? 1 : 4 ))
+  for proto in http/1.1 h2c; do
+    for server in ours nginx; do
+      if [ "$server" = ours ]; then
+        port=$ours_port
+      elif [ "$proto" = h2c ]; then
+        port=$nginx_h2
+      else
+        port=$nginx_h1
+      fi
+      url="http://127.0.0.1:$port/"
+      if [ "$proto" = http/1.1 ]; then
+        read -r rps p99 < <(run_wrk "$url" "$conns" "$threads")
+      else
+        read -r rps p99 < <(run_h2load "$url" "$conns" "$threads")
+      fi
+      printf '%-8s %-8s %5s %12s %10s\n' "$server" "$proto" "$conns" "$rps" "$p99"
+    done
+  done
+done
