@@ -84,10 +84,9 @@ class LoggerTest : public ::testing::Test {
 TEST_F(LoggerTest, ConsoleAndFileLinesByteForByte) {
   Logger logger = Make();
   logger.Info("Server started");
+  Logger child = logger.Named("debugger").Named("session-actions");
   const int line = __LINE__ + 1;
-  logger.Named("debugger")
-      .Named("session-actions")
-      .Warn("Step <done>", Int("port", 8080), String("mode", "a&b"));
+  child.Warn("Step <done>", Int("port", 8080), String("mode", "a&b"));
   EXPECT_EQ(console_->Text(),
             "2026-12-13T19:31:47.123+0100\t\x1b[34mINFO\x1b[0m\tServer started\n"
             "2026-12-13T19:31:47.123+0100\t\x1b[33mWARN\x1b[0m\tdebugger.session-actions\t"
@@ -95,7 +94,7 @@ TEST_F(LoggerTest, ConsoleAndFileLinesByteForByte) {
   EXPECT_EQ(file_->Lines().at(0),
             fmt::format(R"({{"level":"info","ts":"2026-12-13T19:31:47.123+0100",)"
                         R"("caller":"log/log_test.cpp:{}","msg":"Server started"}})",
-                        line - 2));
+                        line - 3));
   EXPECT_EQ(file_->Lines().at(1),
             fmt::format(R"({{"level":"warn","ts":"2026-12-13T19:31:47.123+0100",)"
                         R"("logger":"debugger.session-actions","caller":"log/log_test.cpp:{}",)"
