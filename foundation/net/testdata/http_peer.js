@@ -27,7 +27,8 @@ function route(req, res, url, body) {
     res.end(`proxied ${req.method} ${req.url}`);
     return;
   }
-  switch (url.pathname) {
+  const path = url.pathname.startsWith('/echo') ? '/echo' : url.pathname;
+  switch (path) {
     case '/echo': {
       const out = {
         method: req.method,
