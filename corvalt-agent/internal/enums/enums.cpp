@@ -23,9 +23,8 @@ std::string_view ResolveApplicationType(std::string_view application_type,
 
 bool IsMobileApplicationType(std::string_view type) {
   static constexpr std::array kMobile = {
-      ApplicationType::kIOSWeb,        ApplicationType::kIOSNative,
-      ApplicationType::kIOSHybrid,     ApplicationType::kAndroidNative,
-      ApplicationType::kAndroidHybrid,
+      ApplicationType::kIOSWeb,        ApplicationType::kIOSNative,     ApplicationType::kIOSHybrid,
+      ApplicationType::kAndroidNative, ApplicationType::kAndroidHybrid,
   };
   return OneOf(type, kMobile);
 }

@@ -52,7 +52,9 @@ class Fields;
 
 // Records are the types with a DecodeRecord overload below (found through Fields).
 template <typename T>
-concept Record = requires(Fields& f, T& v) { DecodeRecord(f, v); };
+concept Record = requires(Fields& f, T& v) {
+  DecodeRecord(f, v);
+};
 template <Record T>
 Status DecodeValue(std::string_view raw, const std::string& path, T& out);
 
@@ -158,7 +160,8 @@ class Fields {
     const std::string path = Join(path_, key);
     if (KindOf(*raw) != "array") return Record(Fail(TypeError(*raw, path, "array")));
     auto items = json::SplitArray(*raw);
-    if (!items) return Record(Fail(Error::Wrap(items.error(), fmt::format("json: field {}", path))));
+    if (!items)
+      return Record(Fail(Error::Wrap(items.error(), fmt::format("json: field {}", path))));
     out = std::move(*items);
   }
 
@@ -548,8 +551,7 @@ template Result<EnvironmentSettings> Decode<EnvironmentSettings>(std::string_vie
 template Result<ExecutionSettingEntity> Decode<ExecutionSettingEntity>(std::string_view);
 template Result<TestSuiteEntity> Decode<TestSuiteEntity>(std::string_view);
 template Result<TestCaseEntity> Decode<TestCaseEntity>(std::string_view);
-template Result<std::vector<TestCaseEntity>> Decode<std::vector<TestCaseEntity>>(
-    std::string_view);
+template Result<std::vector<TestCaseEntity>> Decode<std::vector<TestCaseEntity>>(std::string_view);
 template Result<MervanaPluginNlpEntity> Decode<MervanaPluginNlpEntity>(std::string_view);
 template Result<WebDriverSettingsDTO> Decode<WebDriverSettingsDTO>(std::string_view);
 template Result<SharedResources> Decode<SharedResources>(std::string_view);

@@ -16,8 +16,9 @@ void WriteCallBackInfo(json::Writer& w, const CallBackInfoEntity& info) {
   w.BeginObject();
   OmitEmpty(w, "callbackUrl", info.callback_url);
   if (!info.metadata.empty()) {
-    w.Key("metadata").SortedObject(
-        info.metadata, [](json::Writer& w, const std::string& v) { w.String(v); });
+    w.Key("metadata").SortedObject(info.metadata, [](json::Writer& w, const std::string& v) {
+      w.String(v);
+    });
   }
   w.EndObject();
 }

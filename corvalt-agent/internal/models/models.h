@@ -50,7 +50,7 @@ struct EnvironmentSettings {
   std::string test_data_encryption_key;
   std::optional<int64_t> accessibility_test_termination_grace_period;
   std::optional<bool> is_accessibility_test_enabled;
-  std::string accessibility_type;  // AccessibilityTestingType
+  std::string accessibility_type;      // AccessibilityTestingType
   std::string web_execution_model;     // "wem"
   std::string mobile_execution_model;  // "mem"
   std::optional<int64_t> step_timeout;
@@ -59,8 +59,8 @@ struct EnvironmentSettings {
   std::string hybrid_browser_driver_path;
   std::string is_dry;
   std::string chromedriver_executable_dir;
-  std::string browser_version_found;   // "browser_version_found"
-  std::string screenshot_local_path;   // "slPath"
+  std::string browser_version_found;  // "browser_version_found"
+  std::string screenshot_local_path;  // "slPath"
   std::string result_screenshot_local_path;
   std::string element_screenshot_path;
   std::string page_source_path;
@@ -111,11 +111,11 @@ struct ExecutionSettingEntity {
   std::string screenshot;       // Screenshot
   std::string screenshot_mode;  // ScreenshotMode
   std::optional<int64_t> global_parameters;
-  std::string recovery_action;                // RecoverAction
-  std::string on_aborted_action;              // OnAbortedAction
-  std::string on_suite_pre_requisite_fail;    // PreRequisiteAction
+  std::string recovery_action;                 // RecoverAction
+  std::string on_aborted_action;               // OnAbortedAction
+  std::string on_suite_pre_requisite_fail;     // PreRequisiteAction
   std::string on_testcase_pre_requisite_fail;  // PreRequisiteAction
-  std::string on_step_pre_requisite_fail;     // RecoverAction
+  std::string on_step_pre_requisite_fail;      // RecoverAction
   std::optional<bool> retry_session_creation;
   std::optional<int64_t> retry_session_creation_timeout;
   std::optional<int64_t> visual_test_result_time_out;
@@ -187,8 +187,8 @@ struct TestSuiteEntity {
   std::optional<bool> has_after_suite;
   RawJSON after_test_suite_config;
   std::optional<int64_t> after_suite_host_suite_result_id;
-  std::string after_suite_host_suite_result;  // ResultConstant
-  std::string after_suite_host_case_result;   // ResultConstant
+  std::string after_suite_host_suite_result;   // ResultConstant
+  std::string after_suite_host_case_result;    // ResultConstant
   std::string last_test_case_result_in_suite;  // ResultConstant
   std::optional<bool> is_execution_completed;
 };

@@ -13,7 +13,8 @@ namespace {
 
 std::string ReadFixture(const std::string& name) {
   const char* src = std::getenv("CORVALT_SOURCE_DIR");
-  std::string path = std::string(src ? src : ".") + "/corvalt-agent/internal/models/testdata/" + name;
+  std::string path =
+      std::string(src ? src : ".") + "/corvalt-agent/internal/models/testdata/" + name;
   std::ifstream in(path, std::ios::binary);
   EXPECT_TRUE(in) << "cannot open " << path;
   std::stringstream ss;
@@ -179,9 +180,10 @@ TEST_F(PayloadFixtureTest, RawMembersAreByteIdentical) {
   ASSERT_EQ(tc.test_steps.size(), 4u);
   // Spacing, number text (1.50, 1e3) and escapes stay exactly as sent.
   EXPECT_EQ(tc.test_steps[0],
-            R"({"id": 1, "action": "navigate", "testData": "https://shop.example.test/?q=a&b=<c>", "stepNumber": "1"})");
-  const std::string step2_head =
-      R"({ "id" : 2 , "action":"click",  "weight": 1.50, "ratio": 1e3, "label": "caf\u00e9 \ud83d\ude00",)";
+            R"({"id": 1, "action": "navigate", )"
+            R"("testData": "https://shop.example.test/?q=a&b=<c>", "stepNumber": "1"})");
+  const std::string step2_head = R"({ "id" : 2 , "action":"click",  "weight": 1.50, "ratio": 1e3, )"
+                                 R"("label": "caf\u00e9 \ud83d\ude00",)";
   EXPECT_EQ(tc.test_steps[1].substr(0, step2_head.size()), step2_head);
   EXPECT_EQ(tc.test_steps[2], "null");  // an element's text, even null, is kept
   EXPECT_EQ(tc.test_steps[3], R"([ "odd" , "but kept" ])");
@@ -216,7 +218,8 @@ TEST_F(PayloadFixtureTest, StepAccessibilityDetailsRoundTrip) {
             R"({"resultPresignedUrl":"https://storage.example.test/r.json?sig=1",)"
             R"("screenshotPresignedUploadUrl":"https://storage.example.test/s.png?sig=2",)"
             R"("accessibilityEnabled":true,)"
-            R"("callbackInfo":{"callbackUrl":"https://app.example.test/cb","metadata":{"a":"1","b":"2"}},)"
+            R"("callbackInfo":{"callbackUrl":"https://app.example.test/cb",)"
+            R"("metadata":{"a":"1","b":"2"}},)"
             R"("accessibilitySubmissionBaseUrl":"https://a11y.example.test",)"
             R"("accessibilityTestingType":"AXE"})");
 }
@@ -227,9 +230,10 @@ TEST(StepRecordEncodeTest, EmptyMembersOmittedAndGoEscapes) {
   d.accessibility_enabled = false;  // present false is written
   d.callback_info.emplace();        // present but empty
   d.page_source = "<html>&</html>";
-  EXPECT_EQ(Encode(d),
-            R"({"accessibilityEnabled":false,"pageSource":"\u003chtml\u003e\u0026\u003c/html\u003e",)"
-            R"("callbackInfo":{}})");
+  EXPECT_EQ(
+      Encode(d),
+      R"({"accessibilityEnabled":false,"pageSource":"\u003chtml\u003e\u0026\u003c/html\u003e",)"
+      R"("callbackInfo":{}})");
   EXPECT_EQ(Encode(CallBackInfoEntity{"https://x/cb", {{"z", "1"}, {"Authorization", "t"}}}),
             R"({"callbackUrl":"https://x/cb","metadata":{"Authorization":"t","z":"1"}})");
 }
@@ -259,7 +263,8 @@ TEST(PresenceTest, AbsentNullAndZero) {
   }
 
   auto nulls = Decode<EnvironmentEntity>(
-      R"({"envSettings": null, "testSuites": null, "name": null, "salesforceExecutionMetadata": null,
+      R"({"envSettings": null, "testSuites": null, "name": null,
+          "salesforceExecutionMetadata": null,
           "shared_resources": {"browser": null, "ios": {"wda_port": null}}})");
   ASSERT_TRUE(nulls) << nulls.error().Message();
   EXPECT_FALSE(nulls->env_settings.has_value());
@@ -292,7 +297,8 @@ TEST(DecodeErrorTest, WrongTypesFailTheDocumentNamingTheMember) {
       {R"({"isHeadless": "true"})",
        "json: cannot unmarshal string into field isHeadless of type bool"},
       {R"({"name": 12})", "json: cannot unmarshal number 12 into field name of type string"},
-      {R"({"testSuites": {}})", "json: cannot unmarshal object into field testSuites of type array"},
+      {R"({"testSuites": {}})",
+       "json: cannot unmarshal object into field testSuites of type array"},
       {R"({"testSuites": [{"testCases": [{}, {"testSteps": {}}]}]})",
        "json: cannot unmarshal object into field testSuites[0].testCases[1].testSteps of type "
        "array"},
@@ -405,7 +411,7 @@ TEST(HasUUIDFormTest, Table) {
   const Case cases[] = {
       {"6F9619FF-8B86-D011-B42D-00CF4FC964FF", true},
       {"6f9619ff-8b86-d011-b42d-00cf4fc964ff", true},
-      {"00008110-001A2B3C4D5E6F70", false},       // a real device id
+      {"00008110-001A2B3C4D5E6F70", false},            // a real device id
       {"6F9619FF-8B86-D011-B42D-00CF4FC964F", false},  // 35 characters
       {"6F9619FF8B86-D011-B42D-00CF4FC964FF-", false},
       {"6F9619FG-8B86-D011-B42D-00CF4FC964FF", false},

@@ -129,9 +129,7 @@ std::string DataDrivenResultURL(std::string_view base) {
   return Agents(base, "/test_case_data_driven_results/");
 }
 
-std::string TestStepResultsURL(std::string_view base) {
-  return Agents(base, "/test_step_results");
-}
+std::string TestStepResultsURL(std::string_view base) { return Agents(base, "/test_step_results"); }
 std::string StepResultPagePresignedURL(std::string_view base, int64_t page_number, int64_t run_id,
                                        int64_t test_case_result_id) {
   return Agents(base, "/test_step_results/page_upload_presigned_url?" +
@@ -174,8 +172,8 @@ std::string AgenticTestGenerateURL(std::string_view base) {
   return Agents(base, "/agentic-test/generation/generate");
 }
 std::string FailureAnalysisValidateURL(std::string_view base, std::string_view analysis_id) {
-  return Agents(base,
-                fmt::format("/agentic-test/v1/failure-analysis/{}/validate", PathEscape(analysis_id)));
+  return Agents(
+      base, fmt::format("/agentic-test/v1/failure-analysis/{}/validate", PathEscape(analysis_id)));
 }
 std::string CodenavGenerateLocatorsURL(std::string_view base) {
   return Agents(base, "/codenav/generate-locators");
@@ -196,8 +194,7 @@ std::string FailedStepLocatorTreeURL(std::string_view base) {
   return Agents(base, "/locator_tree/failed_step_locator_tree");
 }
 std::string AutoHealContextURL(std::string_view base, int64_t element_id,
-                               int64_t application_version_id, int64_t test_step_id,
-                               bool unified) {
+                               int64_t application_version_id, int64_t test_step_id, bool unified) {
   std::map<std::string, std::string> query;
   if (application_version_id > 0) {
     query["applicationVersionId"] = std::to_string(application_version_id);
@@ -213,8 +210,7 @@ std::string SavedLocatorURL(std::string_view base, int64_t application_version_i
   return Agents(base, fmt::format("/auto-heal/auto-healed-element/{}/{}{}", application_version_id,
                                   element_id, AppTypeSuffix('?', application_type)));
 }
-std::string AutoHealElementPresignedURLsURL(std::string_view base,
-                                            int64_t application_version_id,
+std::string AutoHealElementPresignedURLsURL(std::string_view base, int64_t application_version_id,
                                             std::string_view application_type) {
   return Agents(base, fmt::format("/auto-heal/element-presigned-urls/{}{}", application_version_id,
                                   AppTypeSuffix('?', application_type)));
@@ -272,8 +268,8 @@ std::string UpdateDebugPointsURL(std::string_view base) {
 std::string MobileInspectionURL(std::string_view base, std::string_view agent_uuid,
                                 int64_t inspection_id) {
   // The agent id comes from configuration or the payload: kept to one path segment.
-  return Agents(base, fmt::format("/{}/mobile_inspections/{}", PathEscape(agent_uuid),
-                                  inspection_id));
+  return Agents(base,
+                fmt::format("/{}/mobile_inspections/{}", PathEscape(agent_uuid), inspection_id));
 }
 
 }  // namespace corvalt::agent::webapp

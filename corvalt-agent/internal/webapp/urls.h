@@ -33,8 +33,7 @@ std::string TestCasePreRequisiteResultURL(std::string_view base, int64_t test_ca
 std::string TestSuitePreRequisiteResultURL(std::string_view base, int64_t suite_result_id);
 std::string LastEnvironmentCheckURL(std::string_view base, int64_t environment_result_id);
 std::string AfterSuiteEntityFromHostCaseURL(std::string_view base, int64_t host_case_result_id);
-std::string AfterSuiteEntityFromHostSuiteURL(std::string_view base,
-                                             int64_t host_suite_result_id);
+std::string AfterSuiteEntityFromHostSuiteURL(std::string_view base, int64_t host_suite_result_id);
 std::string TestPlanResultSessionStartURL(std::string_view base);
 std::string TestPlanResultSessionEndURL(std::string_view base);
 std::string StepGroupResultURL(std::string_view base);
@@ -70,15 +69,12 @@ std::string BackupLocatorsExecutionResultsURL(std::string_view base);
 std::string BackupLocatorExecutionResultsURL(std::string_view base);
 std::string FailedStepLocatorTreeURL(std::string_view base);
 std::string AutoHealContextURL(std::string_view base, int64_t element_id,
-                               int64_t application_version_id, int64_t test_step_id,
-                               bool unified);
+                               int64_t application_version_id, int64_t test_step_id, bool unified);
 std::string SavedLocatorURL(std::string_view base, int64_t application_version_id,
                             int64_t element_id, std::string_view application_type);
-std::string AutoHealElementPresignedURLsURL(std::string_view base,
-                                            int64_t application_version_id,
+std::string AutoHealElementPresignedURLsURL(std::string_view base, int64_t application_version_id,
                                             std::string_view application_type);
-std::string AutoHealTestCaseResultPresignedURL(std::string_view base,
-                                               int64_t test_case_result_id);
+std::string AutoHealTestCaseResultPresignedURL(std::string_view base, int64_t test_case_result_id);
 std::string MarkAsHealedURL(std::string_view base);
 std::string UpdateLearnedLocatorURL(std::string_view base);
 std::string ReplaceElementURL(std::string_view base);
