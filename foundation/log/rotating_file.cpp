@@ -137,14 +137,14 @@ Status RotatingFile::EnsureLockFile() {
   return Ok();
 }
 
-Status RotatingFile::OpenCurrent() {
+Result<RotatingFile::OpenFileInfo> RotatingFile::OpenCurrent() {
   struct stat at_path {};
   const bool exists = ::stat(options_.path.c_str(), &at_path) == 0;
+  struct stat open_file {};
   if (fd_ >= 0) {
-    struct stat open_file {};
     if (exists && ::fstat(fd_, &open_file) == 0 && open_file.st_dev == at_path.st_dev &&
         open_file.st_ino == at_path.st_ino) {
-      return Ok();
+      return OpenFileInfo{static_cast<uint64_t>(open_file.st_size), open_file.st_mode & 07777u};
     }
     // Another process rotated (or someone removed) the file: the lines go to the new one.
     ::close(fd_);
@@ -152,7 +152,8 @@ Status RotatingFile::OpenCurrent() {
   }
   fd_ = ::open(options_.path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd_ < 0) return Failf("open log file {}: {}", options_.path, ErrnoText(errno));
-  return Ok();
+  if (::fstat(fd_, &open_file) != 0) return Failf("stat log file: {}", ErrnoText(errno));
+  return OpenFileInfo{static_cast<uint64_t>(open_file.st_size), open_file.st_mode & 07777u};
 }
 
 Status RotatingFile::Write(std::string_view line) {
@@ -165,12 +166,10 @@ Status RotatingFile::Write(std::string_view line) {
   if (auto st = EnsureLockFile(); !st) return st;
   FileLock file_lock(lock_fd_);
   if (auto st = file_lock.Acquire(); !st) return st;
-  if (auto st = OpenCurrent(); !st) return st;
-  struct stat info {};
-  if (::fstat(fd_, &info) != 0) return Failf("stat log file: {}", ErrnoText(errno));
-  const auto size = static_cast<uint64_t>(info.st_size);
-  if (size > 0 && size + line.size() > options_.max_size) {
-    if (auto st = RotateLocked(info.st_mode & 07777); !st) return st;
+  auto info = OpenCurrent();
+  if (!info) return Fail(info.error());
+  if (info->size > 0 && info->size + line.size() > options_.max_size) {
+    if (auto st = RotateLocked(info->mode); !st) return st;
   }
   return WriteAll(fd_, line);
 }
@@ -180,11 +179,10 @@ Status RotatingFile::Rotate() {
   if (auto st = EnsureLockFile(); !st) return st;
   FileLock file_lock(lock_fd_);
   if (auto st = file_lock.Acquire(); !st) return st;
-  if (auto st = OpenCurrent(); !st) return st;
-  struct stat info {};
-  if (::fstat(fd_, &info) != 0) return Failf("stat log file: {}", ErrnoText(errno));
-  if (info.st_size == 0) return Ok();
-  return RotateLocked(info.st_mode & 07777);
+  auto info = OpenCurrent();
+  if (!info) return Fail(info.error());
+  if (info->size == 0) return Ok();
+  return RotateLocked(info->mode);
 }
 
 Status RotatingFile::RotateLocked(uint32_t mode) {

@@ -57,8 +57,13 @@ class RotatingFile final : public Sink {
 
  private:
   class FileLock;
+  struct OpenFileInfo {
+    uint64_t size = 0;
+    uint32_t mode = 0;
+  };
   // All below are called with mu_ and the file lock held.
-  Status OpenCurrent();
+  // Makes fd_ the file the path names now (reopening after a rotation by another process).
+  Result<OpenFileInfo> OpenCurrent();
   Status RotateLocked(uint32_t mode);
   void Prune();
   Status EnsureLockFile();
