@@ -86,6 +86,12 @@ class Field {
 inline Field String(std::string key, std::string value) {
   return {std::move(key), std::move(value)};
 }
+inline Field String(std::string key, std::string_view value) {
+  return {std::move(key), std::string(value)};
+}
+inline Field String(std::string key, const char* value) {
+  return {std::move(key), std::string(value)};
+}
 inline Field Int(std::string key, int64_t value) { return {std::move(key), value}; }
 inline Field Uint(std::string key, uint64_t value) { return {std::move(key), value}; }
 // NaN and infinities are written as the strings "NaN", "+Inf" and "-Inf".

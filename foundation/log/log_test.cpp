@@ -132,6 +132,16 @@ TEST_F(LoggerTest, FieldKinds) {
       << console_->Text();
 }
 
+TEST_F(LoggerTest, FieldListsFromContainers) {
+  Logger logger = Make();
+  const std::string_view view = "v";
+  std::vector<Field> fields = {String("a", view), String("b", std::string("s"))};
+  fields.push_back(Int("n", 3));
+  logger.Info("dynamic", fields);
+  EXPECT_TRUE(file_->Lines().at(0).ends_with(R"("msg":"dynamic","a":"v","b":"s","n":3})"))
+      << file_->Text();
+}
+
 TEST_F(LoggerTest, WithFieldsComeFirstAndStayOnTheChild) {
   Logger root = Make();
   Logger child = root.With({String("exec_uuid", "e1")}).Named("runner");
