@@ -316,10 +316,10 @@ class ClientResponse::Transfer final : public BodyReader {
   bool follow_ = true;
   char errbuf_[CURL_ERROR_SIZE];
 
-  Headers block_;              // header block being received
+  Headers block_;  // header block being received
   bool block_is_redirect_ = false;
-  bool header_done_ = false;   // the final response's header block is complete
-  std::string buf_;            // body bytes received and not yet read
+  bool header_done_ = false;  // the final response's header block is complete
+  std::string buf_;           // body bytes received and not yet read
   size_t buf_off_ = 0;
   bool done_ = false;
   CURLcode result_ = CURLE_OK;
@@ -578,12 +578,13 @@ Error ClientResponse::Transfer::TransferError(CURLcode code) const {
     case CURLE_COULDNT_CONNECT:
       if (os_errno == ECONNREFUSED) {
         return Error::WrapWithMessage(
-            kErrConnectionRefused, fmt::format("dial tcp {}: connect: connection refused", hostport));
+            kErrConnectionRefused,
+            fmt::format("dial tcp {}: connect: connection refused", hostport));
       }
       if (os_errno != 0) {
-        return Error::New(fmt::format(
-            "dial tcp {}: connect: {}", hostport,
-            LowerFirst(std::generic_category().message(static_cast<int>(os_errno)))));
+        return Error::New(
+            fmt::format("dial tcp {}: connect: {}", hostport,
+                        LowerFirst(std::generic_category().message(static_cast<int>(os_errno)))));
       }
       return Error::New(fmt::format("dial tcp {}: {}", hostport, LowerFirst(detail)));
     case CURLE_COULDNT_RESOLVE_HOST:
@@ -635,8 +636,7 @@ size_t ClientResponse::Transfer::OnHeader(char* data, size_t size, size_t n, voi
   if (line.empty()) {
     long code = 0;
     curl_easy_getinfo(self->handle_->easy, CURLINFO_RESPONSE_CODE, &code);
-    self->block_is_redirect_ =
-        self->follow_ && IsRedirect(code) && self->block_.Has("Location");
+    self->block_is_redirect_ = self->follow_ && IsRedirect(code) && self->block_.Has("Location");
     if (code >= 200 && !self->block_is_redirect_) self->header_done_ = true;
     return size * n;
   }

@@ -85,9 +85,9 @@ TEST_F(ClientTest, NegotiatesTheProtocol) {
   Client client(TrustingOptions());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto resp = client.DoBuffered(Context::Background(),
-                                  {.url = c.peer->Url(c.scheme, "/echo"), .version = c.version},
-                                  1 << 20);
+    auto resp =
+        client.DoBuffered(Context::Background(),
+                          {.url = c.peer->Url(c.scheme, "/echo"), .version = c.version}, 1 << 20);
     ASSERT_TRUE(resp) << resp.error().Message();
     EXPECT_EQ(resp->proto, c.proto);
     auto got = json::parse(resp->body);
@@ -117,11 +117,11 @@ TEST_F(ClientTest, SendsMethodsHeadersAndBodies) {
        [] { return RequestBody::Stream(std::make_shared<StringBodyReader>("streamed")); },
        "streamed", "", true},
       {"post stream of unknown length", "POST",
-       [] { return RequestBody::Stream(std::make_shared<StringBodyReader>("posted")); },
-       "posted", "", true},
+       [] { return RequestBody::Stream(std::make_shared<StringBodyReader>("posted")); }, "posted",
+       "", true},
       {"patch stream of known length", "PATCH",
-       [] { return RequestBody::Stream(std::make_shared<StringBodyReader>("12345"), 5); },
-       "12345", "5", false},
+       [] { return RequestBody::Stream(std::make_shared<StringBodyReader>("12345"), 5); }, "12345",
+       "5", false},
       {"put file", "PUT", [&] { return *RequestBody::File(file); }, std::string(100000, 'f'),
        "100000", false},
   };
@@ -129,11 +129,11 @@ TEST_F(ClientTest, SendsMethodsHeadersAndBodies) {
   for (NodePeer* peer : {H1(), H2c()}) {
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(c.name) + (peer == H1() ? " over h1" : " over h2c"));
-      ClientRequest req{.method = c.method,
-                        .url = peer->Url("http", "/echo?q=1"),
-                        .body = c.body(),
-                        .version = peer == H1() ? HttpVersion::kAuto
-                                               : HttpVersion::kHttp2PriorKnowledge};
+      ClientRequest req{
+          .method = c.method,
+          .url = peer->Url("http", "/echo?q=1"),
+          .body = c.body(),
+          .version = peer == H1() ? HttpVersion::kAuto : HttpVersion::kHttp2PriorKnowledge};
       req.headers.Add("X-Custom", "v1");
       req.headers.Add("X-Empty", "");
       json got = Echo(client, std::move(req));
@@ -256,7 +256,8 @@ TEST_F(ClientTest, TransportErrorsReadLikeGo) {
       << untrusted.error().Message();
 
   Client insecure(ClientOptions{.insecure_skip_verify = true});
-  auto ok = insecure.DoBuffered(Context::Background(), {.url = Tls()->Url("https", "/echo")}, 1 << 20);
+  auto ok =
+      insecure.DoBuffered(Context::Background(), {.url = Tls()->Url("https", "/echo")}, 1 << 20);
   ASSERT_TRUE(ok) << ok.error().Message();
   EXPECT_EQ(ok->status, 200);
 
@@ -269,18 +270,17 @@ TEST_F(ClientTest, TransportErrorsReadLikeGo) {
       << body.error().Message();
 
   auto failing_body = std::make_shared<FailingReader>();
-  auto upload = client.Do(Context::Background(),
-                          {.method = "PUT",
-                           .url = H1()->Url("http", "/echo"),
-                           .body = RequestBody::Stream(failing_body, 10)});
+  auto upload = client.Do(Context::Background(), {.method = "PUT",
+                                                  .url = H1()->Url("http", "/echo"),
+                                                  .body = RequestBody::Stream(failing_body, 10)});
   ASSERT_FALSE(upload);
   EXPECT_EQ(upload.error().Message(), "read request body: disk gone");
 }
 
 TEST_F(ClientTest, StatusesAreResponsesAndRedirectsAreFollowed) {
   Client client;
-  auto status = client.DoBuffered(Context::Background(),
-                                  {.url = H1()->Url("http", "/status?code=503")}, 100);
+  auto status =
+      client.DoBuffered(Context::Background(), {.url = H1()->Url("http", "/status?code=503")}, 100);
   ASSERT_TRUE(status);
   EXPECT_EQ(status->status, 503);
   EXPECT_EQ(status->body, "status 503");
@@ -320,7 +320,8 @@ TEST_F(ClientTest, UsesOnlyTheProxyItIsGiven) {
   Client proxied(ClientOptions{.proxy = [&](std::string_view url) {
     return url.find("example.invalid") != std::string_view::npos ? proxy_url : std::string();
   }});
-  auto via = proxied.DoBuffered(Context::Background(), {.url = "http://example.invalid/x?y=1"}, 100);
+  auto via =
+      proxied.DoBuffered(Context::Background(), {.url = "http://example.invalid/x?y=1"}, 100);
   ASSERT_TRUE(via) << via.error().Message();
   EXPECT_EQ(via->body, "proxied GET http://example.invalid/x?y=1");
   // The chooser sends other hosts direct, and a request can force a direct connection.
@@ -347,11 +348,12 @@ TEST_F(ClientTest, ReusesConnectionsAcrossCallsAndThreads) {
         for (int i = 0; i < 25; ++i) {
           NodePeer* peer = (t + i) % 2 ? H1() : H2c();
           HttpVersion v = peer == H1() ? HttpVersion::kAuto : HttpVersion::kHttp2PriorKnowledge;
-          auto r = client.DoBuffered(
-              Context::Background(),
-              {.method = "POST", .url = peer->Url("http", "/echo"),
-               .body = RequestBody::Bytes(std::to_string(t * 100 + i)), .version = v},
-              1 << 16);
+          auto r = client.DoBuffered(Context::Background(),
+                                     {.method = "POST",
+                                      .url = peer->Url("http", "/echo"),
+                                      .body = RequestBody::Bytes(std::to_string(t * 100 + i)),
+                                      .version = v},
+                                     1 << 16);
           if (r && r->status == 200 &&
               json::parse(r->body)["body"] == std::to_string(t * 100 + i)) {
             ++ok;
@@ -368,7 +370,8 @@ TEST_F(ClientTest, ReadsTrailers) {
   for (NodePeer* peer : {H1(), H2c()}) {
     SCOPED_TRACE(peer == H1() ? "h1" : "h2c");
     HttpVersion v = peer == H1() ? HttpVersion::kAuto : HttpVersion::kHttp2PriorKnowledge;
-    auto resp = client.Do(Context::Background(), {.url = peer->Url("http", "/trailers"), .version = v});
+    auto resp =
+        client.Do(Context::Background(), {.url = peer->Url("http", "/trailers"), .version = v});
     ASSERT_TRUE(resp) << resp.error().Message();
     EXPECT_EQ(*resp->ReadBody(100), "body");
     EXPECT_EQ(resp->Trailers().GetOr("X-Checksum"), "abc");

@@ -70,33 +70,33 @@ bool OriginPolicy::Allows(std::string_view origin) const {
 }
 
 std::shared_ptr<Handler> Wrap(std::shared_ptr<Handler> next, CorsOptions options) {
-  return MakeHandler([next = std::move(next), options = std::move(options)](Request& req,
-                                                                            ResponseWriter& w) {
-    auto origin = req.headers.Get("Origin");
-    bool has_origin = origin && !origin->empty();
-    bool accepted = has_origin && options.allowed.Allows(*origin);
-    if (accepted) {
-      w.Header().Set("Access-Control-Allow-Origin", *origin);
-      w.Header().Add("Vary", "Origin");
-      if (!options.expose_headers.empty()) {
-        w.Header().Set("Access-Control-Expose-Headers", options.expose_headers);
-      }
-    }
-    if (req.method == "OPTIONS") {
-      w.Header().Set("Access-Control-Allow-Methods", "GET, POST, DELETE, OPTIONS");
-      if (auto h = req.headers.Get("Access-Control-Request-Headers"); h && !h->empty()) {
-        w.Header().Set("Access-Control-Allow-Headers", *h);
-      }
-      w.Header().Set("Access-Control-Max-Age", "600");
-      w.WriteHeader(204);
-      return;
-    }
-    if (has_origin && !accepted && options.refuse_foreign_origins) {
-      WriteError(w, "origin not allowed", 403);
-      return;
-    }
-    next->Serve(req, w);
-  });
+  return MakeHandler(
+      [next = std::move(next), options = std::move(options)](Request& req, ResponseWriter& w) {
+        auto origin = req.headers.Get("Origin");
+        bool has_origin = origin && !origin->empty();
+        bool accepted = has_origin && options.allowed.Allows(*origin);
+        if (accepted) {
+          w.Header().Set("Access-Control-Allow-Origin", *origin);
+          w.Header().Add("Vary", "Origin");
+          if (!options.expose_headers.empty()) {
+            w.Header().Set("Access-Control-Expose-Headers", options.expose_headers);
+          }
+        }
+        if (req.method == "OPTIONS") {
+          w.Header().Set("Access-Control-Allow-Methods", "GET, POST, DELETE, OPTIONS");
+          if (auto h = req.headers.Get("Access-Control-Request-Headers"); h && !h->empty()) {
+            w.Header().Set("Access-Control-Allow-Headers", *h);
+          }
+          w.Header().Set("Access-Control-Max-Age", "600");
+          w.WriteHeader(204);
+          return;
+        }
+        if (has_origin && !accepted && options.refuse_foreign_origins) {
+          WriteError(w, "origin not allowed", 403);
+          return;
+        }
+        next->Serve(req, w);
+      });
 }
 
 }  // namespace corvalt::net

@@ -62,7 +62,8 @@ class CorsTest : public ::testing::Test {
     req.method = method;
     req.path = req.raw_path = "/x";
     if (!origin.empty()) req.headers.Add("Origin", origin);
-    if (!request_headers.empty()) req.headers.Add("Access-Control-Request-Headers", request_headers);
+    if (!request_headers.empty())
+      req.headers.Add("Access-Control-Request-Headers", request_headers);
     ResponseRecorder w;
     handler_->Serve(req, w);
     return w;
@@ -117,11 +118,21 @@ TEST(Loopback, RecognisesLoopbackPeers) {
     bool loopback;
   };
   const Case cases[] = {
-      {"127.0.0.1:5000", true},    {"127.255.1.2:1", true},     {"[::1]:443", true},
-      {"::1", true},               {"127.0.0.1", true},         {"[::ffff:127.0.0.1]:80", true},
-      {"[::ffff:10.0.0.1]:80", false}, {"10.0.0.1:80", false}, {"[::2]:80", false},
-      {"192.168.1.5:1234", false}, {"localhost:80", false},    {"", false},
-      {"[fe80::1%lo]:80", false},  {"128.0.0.1:1", false},      {"[::1:80", false},
+      {"127.0.0.1:5000", true},
+      {"127.255.1.2:1", true},
+      {"[::1]:443", true},
+      {"::1", true},
+      {"127.0.0.1", true},
+      {"[::ffff:127.0.0.1]:80", true},
+      {"[::ffff:10.0.0.1]:80", false},
+      {"10.0.0.1:80", false},
+      {"[::2]:80", false},
+      {"192.168.1.5:1234", false},
+      {"localhost:80", false},
+      {"", false},
+      {"[fe80::1%lo]:80", false},
+      {"128.0.0.1:1", false},
+      {"[::1:80", false},
   };
   for (const Case& c : cases) EXPECT_EQ(IsLoopbackAddr(c.addr), c.loopback) << c.addr;
 

@@ -67,7 +67,8 @@ std::vector<std::pair<std::string, std::string>> HeaderParams(std::string_view v
       i = next == std::string_view::npos ? v.size() : next + 1;
     } else {
       size_t next = v.find(';', i);
-      value = std::string(TrimSpace(v.substr(i, next == std::string_view::npos ? v.npos : next - i)));
+      value =
+          std::string(TrimSpace(v.substr(i, next == std::string_view::npos ? v.npos : next - i)));
       i = next == std::string_view::npos ? v.size() : next + 1;
     }
     if (!key.empty() && key.back() == '*') {
@@ -547,8 +548,8 @@ class SegmentsReader final : public BodyReader {
           }
         }
         if (static_cast<int64_t>(offset_) < seg.file_size) {
-          size_t want = static_cast<size_t>(
-              std::min<int64_t>(static_cast<int64_t>(n), seg.file_size - static_cast<int64_t>(offset_)));
+          size_t want = static_cast<size_t>(std::min<int64_t>(
+              static_cast<int64_t>(n), seg.file_size - static_cast<int64_t>(offset_)));
           file_.read(buf, static_cast<std::streamsize>(want));
           size_t got = static_cast<size_t>(file_.gcount());
           if (got == 0) {
@@ -582,7 +583,8 @@ std::string MultipartWriter::ContentType() const {
   return "multipart/form-data; boundary=" + (plain ? boundary_ : "\"" + boundary_ + "\"");
 }
 
-void MultipartWriter::AddPartHeader(std::string_view field, std::optional<std::string_view> filename,
+void MultipartWriter::AddPartHeader(std::string_view field,
+                                    std::optional<std::string_view> filename,
                                     std::string_view content_type) {
   std::string h = segments_.empty() ? "" : "\r\n";
   h += "--" + boundary_ + "\r\n";

@@ -71,8 +71,8 @@ struct FormFile {
   std::string filename;
   Headers headers;
   int64_t size = 0;
-  std::string content;               // the content when it was kept in memory
-  std::filesystem::path temp_path;   // the temporary file holding it otherwise
+  std::string content;              // the content when it was kept in memory
+  std::filesystem::path temp_path;  // the temporary file holding it otherwise
 
   // The content, from memory or from the temporary file.
   Result<std::string> ReadAll() const;

@@ -34,8 +34,9 @@ class MultipartTest : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = std::filesystem::temp_directory_path() /
-           ("corvalt-multipart-test-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
-            "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+           ("corvalt-multipart-test-" +
+            std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::remove_all(dir_);
     std::filesystem::create_directories(dir_);
   }
@@ -129,9 +130,8 @@ TEST_F(MultipartTest, ReadsWhatOtherWritersSend) {
        "--b\r\nContent-Type: text/plain\r\n\r\nlost\r\n--b\r\n"
        "Content-Disposition: form-data; name=\"k\"\r\n\r\nv\r\n--b--\r\n",
        "k=v;", "", ""},
-      {"cut off in a part",
-       "--b\r\nContent-Disposition: form-data; name=\"x\"\r\n\r\npartial", "", "",
-       "multipart: unexpected EOF"},
+      {"cut off in a part", "--b\r\nContent-Disposition: form-data; name=\"x\"\r\n\r\npartial", "",
+       "", "multipart: unexpected EOF"},
       {"no closing delimiter", "--b\r\nContent-Disposition: form-data; name=\"x\"\r\n\r\n1\r\n--b",
        "", "", "multipart: expecting a new line"},
       {"no delimiter at all", "just text", "", "", "multipart: NextPart: EOF"},
@@ -151,7 +151,8 @@ TEST_F(MultipartTest, ReadsWhatOtherWritersSend) {
       ASSERT_TRUE(form) << form.error().Message();
       std::string values, files;
       for (const auto& [k, v] : form->values) values += k + "=" + v + ";";
-      for (const auto& f : form->files) files += f.field + ":" + f.filename + ":" + *f.ReadAll() + ";";
+      for (const auto& f : form->files)
+        files += f.field + ":" + f.filename + ":" + *f.ReadAll() + ";";
       EXPECT_EQ(values, c.want_values);
       EXPECT_EQ(files, c.want_files);
     }
@@ -174,7 +175,8 @@ TEST_F(MultipartTest, EnforcesLimits) {
       {"whole body", field("a", std::string(5000, 'x')) + "--b--\r\n", {.max_total = 4000}},
       {"number of parts", many, {.max_parts = 4}},
       {"plain field beyond memory and allowance",
-       field("a", std::string((10 << 20) + 10, 'x')) + "--b--\r\n", {.max_memory = 0}},
+       field("a", std::string((10 << 20) + 10, 'x')) + "--b--\r\n",
+       {.max_memory = 0}},
       {"part header block",
        "--b\r\nContent-Disposition: form-data; name=\"a\"\r\nX-Long: " + std::string(3000, 'h') +
            "\r\n\r\nv\r\n--b--\r\n",
@@ -205,7 +207,8 @@ TEST_F(MultipartTest, RequestContentTypeIsChecked) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.content_type);
-    StringBodyReader body("--b\r\nContent-Disposition: form-data; name=\"k\"\r\n\r\nv\r\n--b--\r\n");
+    StringBodyReader body(
+        "--b\r\nContent-Disposition: form-data; name=\"k\"\r\n\r\nv\r\n--b--\r\n");
     Request req;
     req.method = "POST";
     req.headers.Add("Content-Type", c.content_type);

@@ -14,10 +14,15 @@ namespace corvalt::net {
 namespace {
 
 // Fields that describe one connection, not the message (RFC 9110 section 7.6.1).
-constexpr std::array<std::string_view, 9> kHopByHop = {
-    "Connection", "Proxy-Connection", "Keep-Alive",        "Proxy-Authenticate",
-    "Proxy-Authorization", "Te",      "Trailer",            "Transfer-Encoding",
-    "Upgrade"};
+constexpr std::array<std::string_view, 9> kHopByHop = {"Connection",
+                                                       "Proxy-Connection",
+                                                       "Keep-Alive",
+                                                       "Proxy-Authenticate",
+                                                       "Proxy-Authorization",
+                                                       "Te",
+                                                       "Trailer",
+                                                       "Transfer-Encoding",
+                                                       "Upgrade"};
 
 // Removes the hop-by-hop fields and those that "Connection" names.
 void RemoveHopByHop(Headers& h) {
@@ -77,7 +82,8 @@ class ReverseProxy final : public Handler {
       if (!f.name.empty() && f.name.front() != ':') out.headers.Add(f.name, f.value);
     }
     bool te_trailers = false;
-    for (const auto& te : req.headers.Values("Te")) te_trailers |= EqualFold(TrimSpace(te), "trailers");
+    for (const auto& te : req.headers.Values("Te"))
+      te_trailers |= EqualFold(TrimSpace(te), "trailers");
     RemoveHopByHop(out.headers);
     if (te_trailers) out.headers.Add("Te", "trailers");
     out.headers.Set("Host", req.host);
@@ -90,8 +96,8 @@ class ReverseProxy final : public Handler {
     }
     if (req.content_length != 0 && req.body) {
       // The server owns the body reader for the whole call, which outlives the upstream call.
-      out.body = RequestBody::Stream(
-          std::shared_ptr<BodyReader>(req.body, [](BodyReader*) {}), req.content_length);
+      out.body = RequestBody::Stream(std::shared_ptr<BodyReader>(req.body, [](BodyReader*) {}),
+                                     req.content_length);
     }
 
     auto resp = client_->Do(req.ctx, std::move(out));

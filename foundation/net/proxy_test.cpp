@@ -47,8 +47,8 @@ TEST_F(ReverseProxyTest, PassesEachPieceOnAtOnceAndDropsUpstreamCorsFields) {
   w.OnFlush([&](const std::string& body) {
     if (!released && body == "first;") {
       released = true;
-      auto r = side.DoBuffered(Context::Background(), {.url = upstream_->Url("http", "/release")},
-                               100);
+      auto r =
+          side.DoBuffered(Context::Background(), {.url = upstream_->Url("http", "/release")}, 100);
       EXPECT_TRUE(r) << r.error().Message();
     }
   });
@@ -86,7 +86,8 @@ TEST_F(ReverseProxyTest, RefusesTargetsThatAreNotHttpUrls) {
 
 // Through a real listener: what the upstream receives.
 TEST_F(ReverseProxyTest, ForwardsRequestsThroughAServer) {
-  auto proxy = NewReverseProxy(upstream_->Url("http", "/echo/base?a=1"), {.client = BoundedClient()});
+  auto proxy =
+      NewReverseProxy(upstream_->Url("http", "/echo/base?a=1"), {.client = BoundedClient()});
   ASSERT_TRUE(proxy);
   Server server(ServerOptions{.handler = *proxy});
   ASSERT_TRUE(server.Start());

@@ -186,9 +186,7 @@ namespace {
 using Pattern = ServeMux::Pattern;
 
 Result<std::shared_ptr<Pattern>> ParsePattern(std::string_view text) {
-  auto fail = [&](std::string_view why) {
-    return Failf("parsing {}: {}", Quote(text), why);
-  };
+  auto fail = [&](std::string_view why) { return Failf("parsing {}: {}", Quote(text), why); };
   auto pat = std::make_shared<Pattern>();
   pat->text = std::string(text);
   std::string_view rest = text;

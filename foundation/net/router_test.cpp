@@ -83,7 +83,8 @@ TEST_F(RouterTest, MatchesTheMostSpecificPattern) {
       {"POST", "/agent/api/v1/agent/run/123/x", 200, "/agent/api/v1/agent/run/"},
       // "/tree" is sent on to "/tree/" when only the subtree would serve it; the query stays.
       {"POST", "/agent/api/v1/agent/run?a=1", 301, "", "/agent/api/v1/agent/run/?a=1"},
-      {"GET", "/agent/mailbox/7/latest-message", 200, "GET /agent/mailbox/{id}/latest-message id=7"},
+      {"GET", "/agent/mailbox/7/latest-message", 200,
+       "GET /agent/mailbox/{id}/latest-message id=7"},
       // GET patterns answer HEAD.
       {"HEAD", "/agent/mailbox/7/latest-message", 200,
        "GET /agent/mailbox/{id}/latest-message id=7"},
@@ -154,16 +155,12 @@ TEST(RouterRegistration, RefusesConflictsAndMalformedPatterns) {
     bool ok;
   };
   const Case cases[] = {
-      {"/a/{x}", "/a/{y}", false},         // same requests
-      {"/a/{x...}", "/a/", false},          // same requests
-      {"GET /a/{x}", "/a/b", false},        // each more specific in one respect
-      {"/a/{x}", "/a/b", true},             // the literal is more specific
-      {"/{$}", "/", true},
-      {"GET /a", "POST /a", true},
-      {"GET /a", "HEAD /a", true},
-      {"/a", "example.com/a", true},
-      {"/a", "/a", false},
-      {"/a/{x}/c", "/a/b/{y}", false},
+      {"/a/{x}", "/a/{y}", false},    // same requests
+      {"/a/{x...}", "/a/", false},    // same requests
+      {"GET /a/{x}", "/a/b", false},  // each more specific in one respect
+      {"/a/{x}", "/a/b", true},       // the literal is more specific
+      {"/{$}", "/", true},           {"GET /a", "POST /a", true}, {"GET /a", "HEAD /a", true},
+      {"/a", "example.com/a", true}, {"/a", "/a", false},         {"/a/{x}/c", "/a/b/{y}", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.first) + " vs " + c.second);

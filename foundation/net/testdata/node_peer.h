@@ -77,9 +77,23 @@ struct TestCert {
     c.key = c.dir / "key.pem";
     os::ProcessOptions opts;
     opts.program = "openssl";
-    opts.args = {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-                 "-nodes", "-keyout", c.key.string(), "-out", c.cert.string(), "-days", "2",
-                 "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"};
+    opts.args = {"req",
+                 "-x509",
+                 "-newkey",
+                 "ec",
+                 "-pkeyopt",
+                 "ec_paramgen_curve:prime256v1",
+                 "-nodes",
+                 "-keyout",
+                 c.key.string(),
+                 "-out",
+                 c.cert.string(),
+                 "-days",
+                 "2",
+                 "-subj",
+                 "/CN=127.0.0.1",
+                 "-addext",
+                 "subjectAltName=IP:127.0.0.1"};
     opts.stdout_mode = os::Stdio::kNull;
     opts.stderr_mode = os::Stdio::kNull;
     auto proc = os::Process::Start(opts);
