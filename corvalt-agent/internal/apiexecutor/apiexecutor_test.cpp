@@ -1,0 +1,357 @@
+#include "corvalt-agent/internal/apiexecutor/apiexecutor.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "foundation/net/server.h"
+
+namespace corvalt::agent::apiexecutor {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+std::string FakeSidecar() {
+  return std::string(std::getenv("CORVALT_SOURCE_DIR")) + "/testing/fakes/sidecar/sidecar.mjs";
+}
+
+// Waits for `cond` with a generous upper bound, without sleeping a fixed time.
+template <typename Cond>
+bool Eventually(Cond cond, std::chrono::seconds limit = 30s) {
+  auto until = SteadyClock::now() + limit;
+  while (!cond()) {
+    if (SteadyClock::now() > until) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+// A logger that keeps its JSON lines in memory.
+struct CapturedLog {
+  std::shared_ptr<log::MemorySink> sink = std::make_shared<log::MemorySink>();
+  log::Logger logger{
+      log::LoggerOptions{.outputs = {log::Output{log::NewJsonEncoder({.caller = false}), sink,
+                                                 log::AtomicLevel(log::Level::kDebug)}}}};
+
+  std::vector<nlohmann::json> Entries(std::string_view msg) const {
+    std::vector<nlohmann::json> out;
+    for (const auto& line : sink->Lines()) {
+      auto j = nlohmann::json::parse(line, nullptr, false);
+      if (j.is_object() && j.value("msg", "") == msg) out.push_back(j);
+    }
+    return out;
+  }
+};
+
+TEST(ParseListeningLineTest, Table) {
+  struct Case {
+    const char* line;
+    std::optional<int> port;
+  };
+  const Case cases[] = {
+      {R"({"event":"listening","port":8123})", 8123},
+      {R"({"port":8123,"event":"listening","pid":7,"extra":{"a":1}})", 8123},
+      {R"({"event":"listening","port":65535})", 65535},
+      {R"({"event":"listening","port":0})", std::nullopt},
+      {R"({"event":"listening","port":65536})", std::nullopt},
+      {R"({"event":"ready","port":8123})", std::nullopt},
+      {R"({"event":"listening","port":"8123"})", std::nullopt},
+      {R"({"event":"listening","port":81.5})", std::nullopt},
+      {R"({"event":"listening"})", std::nullopt},
+      {"Sidecar starting...", std::nullopt},
+      {"[1,2]", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ParseListeningLine(c.line), c.port) << c.line;
+}
+
+// Records the back-off waits; lets the loop go on at once until told to stop.
+class RecordingWait {
+ public:
+  WaitFunc Func() {
+    return [this](const Context& ctx, std::chrono::milliseconds d) {
+      bool block;
+      {
+        std::lock_guard lock(mu_);
+        waits_.push_back(d);
+        block = block_;
+        cv_.notify_all();
+      }
+      if (block) return ctx.SleepFor(std::chrono::hours(1));
+      return !ctx.Done();
+    };
+  }
+  void Block() {
+    std::lock_guard lock(mu_);
+    block_ = true;
+  }
+  bool WaitForCount(size_t n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 30s, [&] { return waits_.size() >= n; });
+  }
+  std::vector<std::chrono::milliseconds> Waits() {
+    std::lock_guard lock(mu_);
+    return waits_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::chrono::milliseconds> waits_;
+  bool block_ = false;
+};
+
+TEST(SidecarSupervisorTest, ChildThatKeepsFailingIsRestartedWithDoublingBackoff) {
+  CapturedLog log;
+  RecordingWait waits;
+  // "false <entry>" exits with status 1 at once: every child fails.
+  SidecarSupervisor sup(
+      {.NodePath = "false", .EntryPath = "/nonexistent/main.js", .HealthCheckInterval = 0ms},
+      log.logger, waits.Func());
+  sup.Start(Context::Background());
+  ASSERT_TRUE(waits.WaitForCount(8));
+  waits.Block();
+  sup.Stop();
+  auto got = waits.Waits();
+  got.resize(8);
+  using ms = std::chrono::milliseconds;
+  EXPECT_EQ(got, (std::vector<ms>{ms(500), ms(1000), ms(2000), ms(4000), ms(8000), ms(15000),
+                                  ms(15000), ms(15000)}));
+  EXPECT_GE(sup.RestartCount(), 8);
+  auto warns = log.Entries("sidecar exited unexpectedly; will restart");
+  ASSERT_GE(warns.size(), 2u);
+  EXPECT_EQ(warns[0]["error"], "exit status 1");
+  EXPECT_EQ(warns[0]["backoff"], 0.5);
+  EXPECT_EQ(warns[0]["restartCount"], 1);
+  EXPECT_EQ(warns[1]["backoff"], 1.0);
+}
+
+TEST(SidecarSupervisorTest, SpawnFailureIsLoggedAndRetried) {
+  CapturedLog log;
+  RecordingWait waits;
+  SidecarSupervisor sup(
+      {.NodePath = "corvalt-no-such-node", .EntryPath = "main.js", .HealthCheckInterval = 0ms},
+      log.logger, waits.Func());
+  sup.Start(Context::Background());
+  ASSERT_TRUE(waits.WaitForCount(2));
+  waits.Block();
+  sup.Stop();
+  auto spawn = log.Entries("failed to spawn sidecar");
+  ASSERT_FALSE(spawn.empty());
+  EXPECT_EQ(spawn[0]["entry"], "main.js");
+  EXPECT_EQ(spawn[0]["level"], "error");
+}
+
+TEST(SidecarSupervisorTest, StopDuringBackoffReturnsWithoutAnotherChild) {
+  CapturedLog log;
+  RecordingWait waits;
+  waits.Block();
+  SidecarSupervisor sup({.NodePath = "false", .EntryPath = "x", .HealthCheckInterval = 0ms},
+                        log.logger, waits.Func());
+  sup.Start(Context::Background());
+  ASSERT_TRUE(waits.WaitForCount(1));
+  sup.Stop();
+  EXPECT_EQ(log.Entries("sidecar spawned").size(), 1u);
+  EXPECT_EQ(sup.RestartCount(), 1);
+  sup.Stop();  // a second stop is harmless
+}
+
+TEST(SidecarSupervisorTest, StopBeforeStartDoesNotHang) {
+  CapturedLog log;
+  SidecarSupervisor sup({.NodePath = "false", .EntryPath = "x"}, log.logger);
+  sup.Stop();
+  sup.Start(Context::Background());  // too late: a stopped supervisor stays stopped
+  EXPECT_TRUE(log.Entries("sidecar spawned").empty());
+}
+
+TEST(SidecarSupervisorTest, EnvironmentAndOutputLines) {
+  CapturedLog log;
+  auto script = fs::temp_directory_path() / ("corvalt-sidecar-env-" + std::to_string(::getpid()));
+  {
+    std::ofstream(script) << "echo '{\"event\":\"listening\",\"port\":4321}'\n"
+                             "echo \"opts=$NODE_OPTIONS host=$BT_API_STEP_HOST extra=$EXTRA\"\n"
+                             "echo 'to stderr' >&2\n"
+                             "exec sleep 300\n";
+  }
+  SidecarSupervisor sup({.NodePath = "sh",
+                         .EntryPath = script.string(),
+                         .Host = "127.0.0.1",
+                         .Env = {"EXTRA=one", "EXTRA=two"},
+                         .HealthCheckInterval = 0ms},
+                        log.logger);
+  sup.Start(Context::Background());
+  ASSERT_TRUE(Eventually([&] { return log.Entries("sidecar").size() >= 2; }));
+  EXPECT_EQ(sup.Address(), "127.0.0.1:4321");
+  auto listening = log.Entries("sidecar listening");
+  ASSERT_EQ(listening.size(), 1u);
+  EXPECT_EQ(listening[0]["port"], 4321);
+  bool saw_stdout = false, saw_stderr = false;
+  for (const auto& e : log.Entries("sidecar")) {
+    if (e["stream"] == "stdout") {
+      saw_stdout = true;
+      EXPECT_EQ(e["line"], "opts=--openssl-legacy-provider host=127.0.0.1 extra=two");
+    }
+    if (e["stream"] == "stderr") {
+      saw_stderr = true;
+      EXPECT_EQ(e["line"], "to stderr");
+    }
+  }
+  EXPECT_TRUE(saw_stdout);
+  EXPECT_TRUE(saw_stderr);
+  // Stopping kills the running child and is not a restart.
+  sup.Stop();
+  EXPECT_EQ(sup.RestartCount(), 0);
+  EXPECT_EQ(sup.Address(), "");
+  EXPECT_TRUE(log.Entries("sidecar exited unexpectedly; will restart").empty());
+  fs::remove(script);
+}
+
+// Runs the fake sidecar under a supervisor with a short back-off.
+class FakeSidecarTest : public ::testing::Test {
+ protected:
+  void StartSidecar(std::vector<std::string> env = {}) {
+    sup_ =
+        std::make_unique<SidecarSupervisor>(SupervisorConfig{.EntryPath = FakeSidecar(),
+                                                             .Host = "127.0.0.1",
+                                                             .Env = std::move(env),
+                                                             .HealthCheckInterval = 30000ms},
+                                            log_.logger.Named("sidecar-supervisor"), waits_.Func());
+    sup_->Start(Context::Background());
+    client_ = NewSidecarClient([this] { return sup_->Address(); }, log_.logger);
+  }
+  void TearDown() override {
+    if (sup_) sup_->Stop();
+  }
+  RunOutcome RunStep(const std::string& entity, const std::string& settings = "",
+                     const Context& ctx = Context::Background()) {
+    return client_->Run(ctx, Envelope{entity, settings});
+  }
+
+  CapturedLog log_;
+  RecordingWait waits_;
+  std::unique_ptr<SidecarSupervisor> sup_;
+  std::shared_ptr<SidecarClient> client_;
+};
+
+TEST_F(FakeSidecarTest, RepliesMapToResultsAndErrors) {
+  StartSidecar();
+  ASSERT_TRUE(Eventually([&] { return !sup_->Address().empty(); }));
+  ASSERT_TRUE(Eventually([&] { return sup_->Healthy(); }));
+
+  auto ok =
+      RunStep(R"({"id":7,"url":"https://x.test/a?b=<c>"})", R"({"runtimeTestData":{"a":"1"}})");
+  ASSERT_FALSE(ok.error) << ok.error->Message();
+  ASSERT_TRUE(ok.result);
+  EXPECT_EQ(ok.result->result, "SUCCESS");
+  auto dto = nlohmann::json::parse(ok.result->apiStepResultDTO);
+  EXPECT_EQ(dto["echoEntity"]["id"], 7);
+  EXPECT_EQ(dto["echoEntity"]["url"], "https://x.test/a?b=<c>");
+  EXPECT_EQ(dto["echoSettings"]["runtimeTestData"]["a"], "1");
+  EXPECT_EQ(dto["contentType"], "application/json");
+  EXPECT_EQ(dto["accept"], "application/json");
+
+  // An absent settings member travels as null.
+  auto no_settings = RunStep(R"({"id":8})");
+  ASSERT_TRUE(no_settings.result);
+  EXPECT_TRUE(
+      nlohmann::json::parse(no_settings.result->apiStepResultDTO)["echoSettings"].is_null());
+
+  auto unavailable = RunStep(R"({"fakeReply":{"status":503,"body":{"message":"busy"}}})");
+  ASSERT_TRUE(unavailable.error);
+  EXPECT_TRUE(unavailable.error->Is(ErrNotConfigured));
+  EXPECT_FALSE(unavailable.result);
+
+  auto failed = RunStep(
+      R"({"fakeReply":{"status":500,"body":{"result":"FAILURE","message":"boom","apiStepResultDTO":{"n":1}}}})");
+  ASSERT_TRUE(failed.error);
+  EXPECT_EQ(failed.error->Message(), "sidecar HTTP 500: boom");
+  ASSERT_TRUE(failed.result);
+  EXPECT_EQ(failed.result->result, "FAILURE");
+  EXPECT_EQ(failed.result->apiStepResultDTO, R"({"n":1})");
+
+  auto step_failure = RunStep(
+      R"({"fakeReply":{"status":200,"body":{"result":"FAILURE","message":"assertion failed"}}})");
+  EXPECT_FALSE(step_failure.error);
+  ASSERT_TRUE(step_failure.result);
+  EXPECT_EQ(step_failure.result->result, "FAILURE");
+  EXPECT_EQ(step_failure.result->message, "assertion failed");
+
+  std::string long_text(300, 'x');
+  auto not_json = RunStep(R"({"fakeReply":{"status":200,"body":")" + long_text + R"("}})");
+  ASSERT_TRUE(not_json.error);
+  const std::string& msg = not_json.error->Message();
+  EXPECT_EQ(msg.rfind("decode sidecar result (status 200): ", 0), 0u) << msg;
+  EXPECT_NE(msg.find(": " + std::string(200, 'x') + "..."), std::string::npos) << msg;
+
+  auto wrong_type = RunStep(R"({"fakeReply":{"status":200,"body":{"result":5}}})");
+  ASSERT_TRUE(wrong_type.error);
+  EXPECT_NE(wrong_type.error->Message().find("decode sidecar result (status 200)"),
+            std::string::npos);
+}
+
+TEST_F(FakeSidecarTest, StepCutOffByTheCallersDeadlineIsARequestError) {
+  StartSidecar();
+  ASSERT_TRUE(Eventually([&] { return !sup_->Address().empty(); }));
+  auto ctx = Context::Background().WithTimeout(300ms);
+  auto slow = RunStep(R"({"fakeReply":{"delayMs":20000}})", "", ctx.ctx);
+  ASSERT_TRUE(slow.error);
+  EXPECT_FALSE(slow.error->Is(ErrNotConfigured));
+  EXPECT_EQ(slow.error->Message().rfind("sidecar request: ", 0), 0u) << slow.error->Message();
+}
+
+TEST_F(FakeSidecarTest, KilledSidecarIsRestartedAndFollowedByTheClient) {
+  StartSidecar();
+  ASSERT_TRUE(Eventually([&] { return !sup_->Address().empty(); }));
+  std::string first = sup_->Address();
+
+  // The step makes the sidecar exit with a failure once it has answered.
+  auto last = RunStep(R"({"fakeReply":{"exitCode":3}})");
+  ASSERT_TRUE(last.result);
+  ASSERT_TRUE(waits_.WaitForCount(1));
+  EXPECT_EQ(waits_.Waits()[0], 500ms);
+  EXPECT_EQ(sup_->RestartCount(), 1);
+
+  ASSERT_TRUE(Eventually([&] { return !sup_->Address().empty() && sup_->Address() != first; }));
+  auto again = RunStep(R"({"id":1})");
+  EXPECT_FALSE(again.error);
+  ASSERT_TRUE(again.result);
+  EXPECT_EQ(again.result->result, "SUCCESS");
+  EXPECT_EQ(log_.Entries("sidecar spawned").size(), 2u);
+  auto warn = log_.Entries("sidecar exited unexpectedly; will restart");
+  ASSERT_EQ(warn.size(), 1u);
+  EXPECT_EQ(warn[0]["error"], "exit status 3");
+  EXPECT_EQ(warn[0]["logger"], "sidecar-supervisor");
+}
+
+TEST_F(FakeSidecarTest, BannerBeforeListeningLineLeavesTheSidecarUnreachable) {
+  StartSidecar({"FAKE_SIDECAR_BANNER=Sidecar starting..."});
+  ASSERT_TRUE(Eventually([&] {
+    return !log_.Entries("sidecar first stdout line was not a listening event").empty();
+  }));
+  EXPECT_EQ(sup_->Address(), "");
+  auto r = RunStep(R"({"id":1})");
+  ASSERT_TRUE(r.error);
+  EXPECT_TRUE(r.error->Is(ErrNotConfigured));
+  EXPECT_EQ(r.error->Message(), "api-executor not configured");
+}
+
+TEST(SidecarClientTest, NobodyListeningIsNotConfigured) {
+  auto listener = net::Listener::Listen("127.0.0.1", 0);
+  ASSERT_TRUE(listener.has_value());
+  std::string addr = fmt::format("127.0.0.1:{}", listener->Port());
+  *listener = net::Listener();  // closed: the port now refuses connections
+  CapturedLog log;
+  auto client = NewSidecarClient([&] { return addr; }, log.logger);
+  auto r = client->Run(Context::Background(), Envelope{"{}", ""});
+  ASSERT_TRUE(r.error);
+  EXPECT_TRUE(r.error->Is(ErrNotConfigured)) << r.error->Message();
+}
+
+}  // namespace
+}  // namespace corvalt::agent::apiexecutor

@@ -1,0 +1,224 @@
+#include <algorithm>
+
+#include "corvalt-agent/internal/apiexecutor/apiexecutor.h"
+#include "foundation/base/strings.h"
+#include "foundation/net/client.h"
+#include "foundation/os/process.h"
+
+namespace corvalt::agent::apiexecutor {
+
+namespace {
+
+using std::chrono::milliseconds;
+
+constexpr size_t kMaxLine = 1 << 20;
+constexpr auto kFirstHealthCheck = milliseconds(500);
+constexpr auto kHealthTimeout = std::chrono::seconds(2);
+constexpr size_t kHealthBodyLimit = 64 << 10;
+
+bool RealWait(const Context& ctx, milliseconds d) { return ctx.SleepFor(d); }
+
+// Reads a pipe to its end without looking at it, so a child never blocks on a full pipe after
+// we stopped reading its lines.
+void Drain(os::PipeReader& pipe) {
+  char buf[16384];
+  for (;;) {
+    auto n = pipe.Read(buf, sizeof buf);
+    if (!n || *n == 0) return;
+  }
+}
+
+}  // namespace
+
+SidecarSupervisor::SidecarSupervisor(SupervisorConfig cfg, log::Logger logger, WaitFunc wait)
+    : cfg_(std::move(cfg)),
+      log_(std::move(logger)),
+      wait_(wait ? std::move(wait) : WaitFunc(RealWait)),
+      http_(std::make_unique<net::Client>(net::ClientOptions{
+          .max_idle_transfers = 2,
+          .version = net::HttpVersion::kHttp1,
+      })) {}
+
+SidecarSupervisor::~SidecarSupervisor() { Stop(); }
+
+void SidecarSupervisor::Start(const Context& ctx) {
+  std::lock_guard lock(mu_);
+  if (started_ || stopped_) return;
+  started_ = true;
+  auto loop = ctx.WithCancel();
+  cancel_loop_ = loop.cancel;
+  loop_ = std::thread([this, loop_ctx = loop.ctx] { Loop(loop_ctx); });
+}
+
+void SidecarSupervisor::Stop() {
+  std::function<void()> cancel;
+  {
+    std::lock_guard lock(mu_);
+    stopped_ = true;
+    cancel = cancel_loop_;
+  }
+  if (cancel) cancel();
+  {
+    std::unique_lock lock(mu_);
+    loop_done_cv_.wait(lock, [this] { return !started_ || loop_done_; });
+  }
+  std::call_once(join_once_, [this] {
+    if (loop_.joinable()) loop_.join();
+  });
+}
+
+std::string SidecarSupervisor::Address() const {
+  int port = port_.load();
+  if (port == 0) return "";
+  return fmt::format("{}:{}", cfg_.Host.empty() ? "127.0.0.1" : cfg_.Host, port);
+}
+
+void SidecarSupervisor::Loop(Context ctx) {
+  milliseconds backoff = cfg_.InitialBackoff;
+  while (!ctx.Done()) {
+    Status st = RunChild(ctx);
+    port_.store(0);
+    health_ok_.store(false);
+    if (ctx.Done()) break;
+    if (!st) {
+      int64_t n = ++restart_count_;
+      log_.Warn("sidecar exited unexpectedly; will restart", log::Err(st.error()),
+                log::Duration("backoff", backoff), log::Int("restartCount", n));
+    }
+    if (!wait_(ctx, backoff)) break;
+    // The wait only grows: a sidecar that keeps ending is not worth starting more often.
+    backoff = std::min(backoff * 2, cfg_.MaxBackoff);
+  }
+  std::lock_guard lock(mu_);
+  loop_done_ = true;
+  loop_done_cv_.notify_all();
+}
+
+Status SidecarSupervisor::RunChild(const Context& ctx) {
+  os::ProcessOptions opts;
+  opts.program = cfg_.NodePath.empty() ? "node" : cfg_.NodePath;
+  opts.args = {cfg_.EntryPath};
+  opts.env.push_back("NODE_OPTIONS=--openssl-legacy-provider");
+  if (!cfg_.Host.empty()) opts.env.push_back("BT_API_STEP_HOST=" + cfg_.Host);
+  opts.env.insert(opts.env.end(), cfg_.Env.begin(), cfg_.Env.end());
+  opts.stdout_mode = os::Stdio::kPipe;
+  opts.stderr_mode = os::Stdio::kPipe;
+
+  auto started = os::Process::Start(opts);
+  if (!started) {
+    log_.Error("failed to spawn sidecar", log::String("entry", cfg_.EntryPath),
+               log::Err(started.error()));
+    return Fail(started.error());
+  }
+  os::Process& proc = **started;
+  log_.Info("sidecar spawned", log::Int("pid", proc.Pid()), log::String("entry", cfg_.EntryPath));
+
+  std::thread out([this, &proc] { ReadStdout(proc); });
+  std::thread err([this, &proc] { ReadStderr(proc); });
+  auto health = ctx.WithCancel();
+  std::thread checker;
+  if (cfg_.HealthCheckInterval.count() > 0) {
+    checker = std::thread([this, hctx = health.ctx] { CheckHealth(hctx); });
+  }
+  // A stop (or the end of the caller's context) kills the child's whole group at once.
+  auto on_stop = ctx.OnCancel([this, &proc] {
+    log_.Debug("stopping sidecar: killing its process group", log::Int("pid", proc.Pid()));
+    (void)proc.Kill();
+  });
+
+  auto exit = proc.Wait();
+  out.join();
+  err.join();
+  on_stop.reset();
+  health.cancel();
+  if (checker.joinable()) checker.join();
+
+  if (ctx.Done()) return Ok();
+  if (!exit) return Fail(exit.error());
+  if (!exit->Success()) return Failf("{}", exit->String());
+  return Ok();
+}
+
+void SidecarSupervisor::ReadStdout(os::Process& proc) {
+  os::PipeReader& pipe = *proc.Stdout();
+  os::LineReader lines(pipe, kMaxLine);
+  bool first = true;
+  for (;;) {
+    auto next = lines.Next();
+    if (!next) {
+      log_.Debug("sidecar stdout scanner closed", log::Err(next.error()));
+      Drain(pipe);
+      return;
+    }
+    if (!*next) return;
+    std::string_view line = TrimSpace(**next);
+    if (line.empty()) continue;
+    if (first) {
+      // Only the first line may announce the port; a later one is just output.
+      first = false;
+      if (auto port = ParseListeningLine(line)) {
+        port_.store(*port);
+        log_.Info("sidecar listening", log::Int("port", *port));
+        continue;
+      }
+      log_.Warn("sidecar first stdout line was not a listening event",
+                log::String("line", std::string(line)));
+    }
+    log_.Info("sidecar", log::String("stream", "stdout"), log::String("line", std::string(line)));
+  }
+}
+
+void SidecarSupervisor::ReadStderr(os::Process& proc) {
+  os::PipeReader& pipe = *proc.Stderr();
+  os::LineReader lines(pipe, kMaxLine);
+  for (;;) {
+    auto next = lines.Next();
+    if (!next) {
+      log_.Debug("sidecar log scanner closed", log::String("stream", "stderr"),
+                 log::Err(next.error()));
+      Drain(pipe);
+      return;
+    }
+    if (!*next) return;
+    std::string_view line = TrimSpace(**next);
+    if (line.empty()) continue;
+    log_.Info("sidecar", log::String("stream", "stderr"), log::String("line", std::string(line)));
+  }
+}
+
+void SidecarSupervisor::CheckHealth(const Context& ctx) {
+  if (!ctx.SleepFor(kFirstHealthCheck)) return;
+  for (;;) {
+    std::string error;
+    bool healthy = ProbeHealth(ctx, &error);
+    if (ctx.Done()) return;
+    if (healthy != health_ok_.load()) {
+      if (healthy) {
+        log_.Info("sidecar healthy");
+      } else if (!error.empty()) {
+        log_.Warn("sidecar unhealthy", log::String("error", error));
+      } else {
+        log_.Warn("sidecar unhealthy");
+      }
+      health_ok_.store(healthy);
+    }
+    if (!ctx.SleepFor(cfg_.HealthCheckInterval)) return;
+  }
+}
+
+bool SidecarSupervisor::ProbeHealth(const Context& ctx, std::string* error) {
+  std::string addr = Address();
+  if (addr.empty()) return false;
+  net::ClientRequest req;
+  req.method = "GET";
+  req.url = "http://" + addr + "/health";
+  req.timeout = kHealthTimeout;
+  auto resp = http_->DoBuffered(ctx, std::move(req), kHealthBodyLimit);
+  if (!resp) {
+    *error = resp.error().Message();
+    return false;
+  }
+  return resp->status == 200;
+}
+
+}  // namespace corvalt::agent::apiexecutor

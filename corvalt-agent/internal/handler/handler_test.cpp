@@ -1,0 +1,362 @@
+#include "corvalt-agent/internal/handler/handler.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <thread>
+
+#include "foundation/net/recorder.h"
+#include "foundation/os/host.h"
+
+namespace corvalt::agent::handler {
+namespace {
+
+using namespace std::chrono_literals;
+
+// An engine whose runs block until the test releases them.
+class BlockingEngine final : public Executor {
+ public:
+  void Execute(const Context& ctx, const ExecutionContext& ec, const std::string& id,
+               const models::EnvironmentEntity& entity) override {
+    std::unique_lock lock(mu_);
+    calls_.push_back({ec, id, entity.name, ctx.Done()});
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return released_; });
+  }
+  void Release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+  bool WaitForCalls(size_t n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 30s, [&] { return calls_.size() >= n; });
+  }
+  struct Call {
+    ExecutionContext ec;
+    std::string id;
+    std::string name;
+    bool ctx_done;
+  };
+  std::vector<Call> Calls() {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Call> calls_;
+  bool released_ = false;
+};
+
+// An API-step executor that answers what the test sets and keeps what it was sent.
+class FakeAPIExecutor final : public apiexecutor::Executor {
+ public:
+  apiexecutor::RunOutcome Run(const Context& ctx, const apiexecutor::Envelope& env) override {
+    last = env;
+    had_deadline = ctx.Deadline().has_value() && *ctx.Remaining() <= 120s;
+    return outcome;
+  }
+  apiexecutor::RunOutcome outcome;
+  apiexecutor::Envelope last;
+  bool had_deadline = false;
+};
+
+struct Reply {
+  int status;
+  net::Headers headers;
+  std::string body;
+};
+
+class HandlerTest : public ::testing::Test {
+ protected:
+  void SetUp() override { Build("standalone"); }
+  void TearDown() override { engine_->Release(); }
+
+  void Build(const std::string& mode) {
+    callback::BTRunnerCallbacks cb;
+    cb.LoadSubtree = [](net::Request&, net::ResponseWriter& w) { (void)w.Write("subtree"); };
+    handler_ = Handler::New(log::Logger(), engine_, api_, cb);
+    handler_->SetMode(mode);
+    auto routes = handler_->Routes();
+    ASSERT_TRUE(routes.has_value()) << routes.error().Message();
+    routes_ = *routes;
+  }
+
+  Reply Send(const std::string& method, const std::string& path, const std::string& body = "",
+             net::Headers headers = {}, const std::string& peer = "127.0.0.1:40000") {
+    net::Request req;
+    req.method = method;
+    req.path = req.raw_path = req.target = path;
+    req.remote_addr = peer;
+    req.headers = std::move(headers);
+    net::StringBodyReader reader(body);
+    req.body = &reader;
+    net::ResponseRecorder rec;
+    routes_->Serve(req, rec);
+    return {rec.StatusCode(), rec.WrittenHeader(), rec.Body()};
+  }
+
+  std::shared_ptr<BlockingEngine> engine_ = std::make_shared<BlockingEngine>();
+  std::shared_ptr<FakeAPIExecutor> api_ = std::make_shared<FakeAPIExecutor>();
+  std::shared_ptr<Handler> handler_;
+  std::shared_ptr<net::Handler> routes_;
+};
+
+constexpr const char* kPayload = R"({"name":"Chrome env","envSettings":{"tenantSchema":"t1"}})";
+
+TEST_F(HandlerTest, HealthIsExactlyStatusOk) {
+  for (const char* method : {"GET", "POST", "HEAD"}) {
+    auto r = Send(method, "/agent/health");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.headers.GetOr("Content-Type"), "application/json");
+    if (std::string(method) != "HEAD") {
+      EXPECT_EQ(r.body, R"({"status":"ok"})");
+    }
+  }
+}
+
+TEST_F(HandlerTest, EveryReplyGetsAFreshRequestId) {
+  net::Headers h;
+  h.Set("X-Request-Id", "caller-chosen");
+  std::set<std::string> ids;
+  for (const char* path : {"/agent/health", "/nowhere", "/agent/can-stop"}) {
+    auto r = Send("GET", path, "", h);
+    std::string id = r.headers.GetOr("X-Request-Id");
+    EXPECT_EQ(id.size(), 16u) << path;
+    EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos) << id;
+    EXPECT_EQ(r.headers.GetOr("X-XSS-Protection"), "1; mode=block") << path;
+    ids.insert(id);
+  }
+  EXPECT_EQ(ids.size(), 3u);
+  EXPECT_EQ(Send("GET", "/nowhere").status, 404);
+}
+
+TEST_F(HandlerTest, RunIsAcceptedAndRunsDetachedWithTraceIds) {
+  EXPECT_EQ(Send("GET", "/agent/can-stop").status, 200);
+  EXPECT_EQ(Send("GET", "/agent/can-stop").body, R"({"canStop":true})");
+
+  net::Headers h;
+  h.Set("X-Origin-Request-Id", "origin-1");
+  h.Set("X-Tenant-Schema", "tenant_a");
+  auto r = Send("POST", "/agent/api/v1/agent/run/123", kPayload, h);
+  EXPECT_EQ(r.status, 202);
+  EXPECT_EQ(r.body, "");
+  EXPECT_EQ(r.headers.GetOr("Content-Type"), "application/json");
+  auto host = os::Hostname();
+  ASSERT_TRUE(r.headers.Has("X-Agent-Hostname"));
+  EXPECT_EQ(r.headers.GetOr("X-Agent-Hostname"), host ? *host : "");
+
+  // The reply came back while the run is still going on its own thread.
+  ASSERT_TRUE(engine_->WaitForCalls(1));
+  auto call = engine_->Calls()[0];
+  EXPECT_EQ(call.id, "123");
+  EXPECT_EQ(call.name, "Chrome env");
+  EXPECT_EQ(call.ec.RequestID, r.headers.GetOr("X-Request-Id"));
+  EXPECT_EQ(call.ec.OriginRequestID, "origin-1");
+  EXPECT_EQ(call.ec.TenantSchema, "tenant_a");
+  EXPECT_FALSE(call.ctx_done);
+
+  auto busy = Send("GET", "/agent/can-stop");
+  EXPECT_EQ(busy.status, 423);
+  EXPECT_EQ(busy.body, R"({"canStop":false})");
+  EXPECT_EQ(handler_->ActiveExecutions(), 1);
+
+  engine_->Release();
+  auto until = SteadyClock::now() + 30s;
+  while (handler_->ActiveExecutions() != 0 && SteadyClock::now() < until) std::this_thread::yield();
+  EXPECT_EQ(Send("GET", "/agent/can-stop").status, 200);
+}
+
+TEST_F(HandlerTest, RunRequestPaths) {
+  engine_->Release();
+  struct Case {
+    const char* method;
+    const char* path;
+    const char* body;
+    int status;
+    const char* reply;
+    const char* id;  // the id the engine receives, for accepted runs
+  };
+  const Case cases[] = {
+      {"POST", "/agent/api/v1/agent/run/123/", kPayload, 202, "", "123"},
+      {"POST", "/agent/api/v1/agent/run/123/x", kPayload, 202, "", "x"},
+      {"POST", "/agent/api/v1/agent/run/", kPayload, 400, "Missing environmentResultId in path\n",
+       nullptr},
+      {"POST", "/agent/api/v1/agent/run/run", kPayload, 400,
+       "Missing environmentResultId in path\n", nullptr},
+      {"GET", "/agent/api/v1/agent/run/123", kPayload, 405, "method not allowed\n", nullptr},
+      {"POST", "/agent/api/v1/agent/run/9", "not json", 400, "Invalid request body\n", nullptr},
+      {"POST", "/agent/api/v1/agent/run/9", R"({"name":5,"envSettings":{}})", 400,
+       "Invalid request body\n", nullptr},
+      // Without envSettings a run has no token or tenant: refused instead of failing later.
+      {"POST", "/agent/api/v1/agent/run/9", R"({"name":"x"})", 400, "Invalid request body\n",
+       nullptr},
+      // Only the first JSON value counts.
+      {"POST", "/agent/api/v1/agent/run/77", R"({"name":"a","envSettings":{}} {"trailing":1})", 202,
+       "", "77"},
+  };
+  size_t accepted = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto r = Send(c.method, c.path, c.body);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, c.reply);
+    if (c.id != nullptr) {
+      ASSERT_TRUE(engine_->WaitForCalls(++accepted));
+      EXPECT_EQ(engine_->Calls().back().id, c.id);
+    }
+  }
+}
+
+TEST_F(HandlerTest, ExecutorModeServesHealthAndCallbacksOnly) {
+  Build("executor");
+  EXPECT_EQ(Send("GET", "/agent/health").status, 200);
+  EXPECT_EQ(Send("GET", "/agent/can-stop").status, 404);
+  EXPECT_EQ(Send("POST", "/agent/api/v1/agent/run/1", kPayload).status, 404);
+  EXPECT_EQ(Send("POST", "/agent/api/v1/api_step/run_step", "{}").status, 404);
+  EXPECT_EQ(Send("POST", "/agent/load-subtree").body, "subtree");
+}
+
+TEST_F(HandlerTest, CallbackRoutesAreForLoopbackPeersOnly) {
+  EXPECT_EQ(Send("POST", "/agent/load-subtree", "", {}, "[::1]:5000").status, 200);
+  EXPECT_EQ(Send("POST", "/agent/load-subtree", "", {}, "10.20.30.40:5000").status, 403);
+  // The run routes serve every peer that reaches the listener.
+  EXPECT_EQ(Send("GET", "/agent/health", "", {}, "10.20.30.40:5000").status, 200);
+}
+
+TEST_F(HandlerTest, APIStepReplies) {
+  const std::string step =
+      R"({"id":3,"mockData":[{"variableName":"v","variableValue":"1","dataType":"RUNTIME_VARIABLE"}]})";
+  struct Case {
+    const char* name;
+    apiexecutor::RunOutcome outcome;
+    std::string body;
+    int status;
+    std::string reply;
+  };
+  const Case cases[] = {
+      {"success",
+       {apiexecutor::Result{.result = "SUCCESS", .apiStepResultDTO = R"({"a":[1,2]})"},
+        std::nullopt},
+       step,
+       200,
+       R"({"a":[1,2]})"},
+      {"empty dto", {apiexecutor::Result{.result = "SUCCESS"}, std::nullopt}, step, 200, "{}"},
+      {"step failure",
+       {apiexecutor::Result{.result = "FAILURE", .message = "expected <200>"}, std::nullopt},
+       step,
+       422,
+       "{\"error\":\"expected \\u003c200\\u003e\"}\n"},
+      {"not configured",
+       {std::nullopt, Error::Wrap(apiexecutor::ErrNotConfigured, "run step")},
+       step,
+       503,
+       "{\"message\":\"run step: api-executor not configured\"}\n"},
+      {"sidecar error",
+       {apiexecutor::Result{.result = "FAILURE", .message = "boom"},
+        Error::New("sidecar HTTP 500: boom")},
+       step,
+       500,
+       "{\"message\":\"api-executor failed: sidecar HTTP 500: boom\"}\n"},
+      {"empty body", {}, "", 400, "{\"message\":\"invalid APIStepEntity JSON: EOF\"}\n"},
+      {"mockData not a list",
+       {},
+       R"({"mockData":{"a":1}})",
+       400,
+       "{\"message\":\"invalid APIStepEntity: mockData: expected an array, got object\"}\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    api_->outcome = c.outcome;
+    auto r = Send("POST", "/agent/api/v1/api_step/run_step", c.body);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, c.reply);
+    EXPECT_EQ(r.headers.GetOr("Content-Type"), "application/json");
+  }
+  api_->outcome = {apiexecutor::Result{.result = "SUCCESS"}, std::nullopt};
+  Send("POST", "/agent/api/v1/api_step/run_step", step + " trailing");
+  EXPECT_EQ(api_->last.apiStepEntity, step);
+  EXPECT_EQ(api_->last.executionSettings, R"({"runtimeTestData":{"v":"1"}})");
+  EXPECT_TRUE(api_->had_deadline);
+  EXPECT_EQ(Send("GET", "/agent/api/v1/api_step/run_step").status, 405);
+}
+
+TEST(HandlerNoExecutorTest, APIStepWithoutExecutorIs503) {
+  auto h = Handler::New(log::Logger(), nullptr, nullptr, {});
+  auto routes = h->Routes();
+  ASSERT_TRUE(routes.has_value());
+  net::Request req;
+  req.method = "POST";
+  req.path = "/agent/api/v1/api_step/run_step";
+  net::StringBodyReader body("{}");
+  req.body = &body;
+  net::ResponseRecorder rec;
+  (*routes)->Serve(req, rec);
+  EXPECT_EQ(rec.StatusCode(), 503);
+  EXPECT_EQ(rec.Body(), "{\"message\":\"api-executor not configured on this agent\"}\n");
+}
+
+TEST(BuildExecutionSettingsTest, Table) {
+  struct Case {
+    const char* name;
+    const char* entity;
+    const char* settings;  // nullptr when an error is expected
+  };
+  const Case cases[] = {
+      {"nothing to preview", R"({"id":1,"url":"x"})", "{}"},
+      {"null entity", "null", "{}"},
+      {"one of each kind",
+       R"({"mockData":[
+            {"variableName":"r","variableValue":"1","dataType":"RUNTIME_VARIABLE"},
+            {"variableName":"e","variableValue":"2","dataType":"ENVIRONMENT_VARIABLE"},
+            {"variableName":"s","variableValue":"3","dataType":"STRING"}]})",
+       R"({"environmentTestDataEntity":{"environmentProfileName":"DefaultProfile","variables":[{"key":"e","value":"2","isEncrypted":false}]},)"
+       R"("testDataProfileEntityList":[{"testDataIndex":0,"testDataProfileEntity":{"name":"TestDataProfile","testDataSets":[{"name":"TestDataSet","position":0,"expectedToFail":false,"data":{"s":"3"}}],"passwords":[]}}],)"
+       R"("runtimeTestData":{"r":"1"}})"},
+      {"later runtime value wins, keys sorted",
+       R"({"mockData":[{"variableName":"b","variableValue":"1","dataType":"RUNTIME_VARIABLE"},
+                       {"variableName":"a","variableValue":"<&>","dataType":"RUNTIME_VARIABLE"},
+                       {"variableName":"b","variableValue":"2","dataType":"RUNTIME_VARIABLE"}]})",
+       R"({"runtimeTestData":{"a":"\u003c\u0026\u003e","b":"2"}})"},
+      {"each profile item makes its own profile",
+       R"({"mockData":[{"variableName":"x","variableValue":"1"},{"variableName":"y","variableValue":"2","dataType":""}]})",
+       R"({"testDataProfileEntityList":[{"testDataIndex":0,"testDataProfileEntity":{"name":"TestDataProfile","testDataSets":[{"name":"TestDataSet","position":0,"expectedToFail":false,"data":{"x":"1"}}],"passwords":[]}},)"
+       R"({"testDataIndex":0,"testDataProfileEntity":{"name":"TestDataProfile","testDataSets":[{"name":"TestDataSet","position":0,"expectedToFail":false,"data":{"y":"2"}}],"passwords":[]}}]})"},
+      {"salesforce metadata kept as sent",
+       R"({"salesforceExecutionMetadata": {"org" : "A", "n": 1.50}})",
+       R"({"salesforceExecutionMetadata":{"org":"A","n":1.50}})"},
+      {"mockData object", R"({"mockData":{}})", nullptr},
+      {"mockData item of wrong type", R"({"mockData":[5]})", nullptr},
+      {"variableValue not a string", R"({"mockData":[{"variableValue":5}]})", nullptr},
+      {"entity not an object", "[1]", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = BuildExecutionSettings(c.entity);
+    if (c.settings == nullptr) {
+      EXPECT_FALSE(got.has_value());
+    } else {
+      ASSERT_TRUE(got.has_value()) << got.error().Message();
+      EXPECT_EQ(*got, c.settings);
+    }
+  }
+}
+
+TEST(ExecutionContextTest, RoundTripAndEmptyDefaults) {
+  auto empty = ExecutionContextFromContext(Context::Background());
+  EXPECT_EQ(empty.RequestID, "");
+  EXPECT_EQ(empty.TenantSchema, "");
+  auto ctx = NewContextWithExecution(Context::Background(), "r", "o", "t");
+  auto ec = ExecutionContextFromContext(ctx);
+  EXPECT_EQ(ec.RequestID, "r");
+  EXPECT_EQ(ec.OriginRequestID, "o");
+  EXPECT_EQ(ec.TenantSchema, "t");
+}
+
+}  // namespace
+}  // namespace corvalt::agent::handler

@@ -1,0 +1,103 @@
+#include "corvalt-agent/internal/server/server.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <latch>
+#include <thread>
+
+#include "foundation/net/client.h"
+
+namespace corvalt::agent::server {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(ErrorChannelTest, BoundedAndCancellable) {
+  ErrorChannel ch(2);
+  EXPECT_TRUE(ch.Send(Error::New("first")));
+  EXPECT_TRUE(ch.Send(Error::New("second")));
+  EXPECT_FALSE(ch.Send(Error::New("dropped")));
+  EXPECT_EQ(ch.Receive(Context::Background())->Message(), "first");
+  EXPECT_EQ(ch.Receive(Context::Background())->Message(), "second");
+
+  auto c = Context::Background().WithCancel();
+  std::thread canceller([&] { c.cancel(); });
+  EXPECT_FALSE(ch.Receive(c.ctx).has_value());
+  canceller.join();
+}
+
+class HTTPServerTest : public ::testing::Test {
+ protected:
+  log::Logger logger_;
+  std::shared_ptr<ErrorChannel> errors_ = std::make_shared<ErrorChannel>(2);
+  net::Client client_;
+};
+
+TEST_F(HTTPServerTest, ServesOnAPreBoundListener) {
+  auto listener = net::Listener::Listen("127.0.0.1", 0);
+  ASSERT_TRUE(listener.has_value());
+  int port = listener->Port();
+  HTTPServer srv(0, net::MakeHandler([](net::Request& req, net::ResponseWriter& w) {
+                   (void)w.Write("hello " + req.path);
+                 }),
+                 std::move(*listener), logger_);
+  srv.Start(errors_);
+  EXPECT_EQ(srv.Port(), port);
+  auto resp = client_.DoBuffered(
+      Context::Background(), {.method = "GET", .url = fmt::format("http://127.0.0.1:{}/x", port)},
+      1024);
+  ASSERT_TRUE(resp.has_value()) << resp.error().Message();
+  EXPECT_EQ(resp->status, 200);
+  EXPECT_EQ(resp->body, "hello /x");
+  srv.Stop();
+  auto after = client_.DoBuffered(
+      Context::Background(), {.method = "GET", .url = fmt::format("http://127.0.0.1:{}/x", port)},
+      1024);
+  EXPECT_FALSE(after.has_value());
+}
+
+TEST_F(HTTPServerTest, BusyPortIsReportedOnTheChannel) {
+  auto taken = net::Listener::Listen("", 0);
+  ASSERT_TRUE(taken.has_value());
+  HTTPServer srv(taken->Port(), net::MakeHandler([](net::Request&, net::ResponseWriter&) {}),
+                 std::nullopt, logger_);
+  srv.Start(errors_);
+  auto err = errors_->Receive(Context::Background().WithTimeout(30s).ctx);
+  ASSERT_TRUE(err.has_value());
+  EXPECT_EQ(err->Message().rfind("HTTP server error: ", 0), 0u) << err->Message();
+  EXPECT_NE(err->Message().find("address already in use"), std::string::npos) << err->Message();
+  srv.Stop();
+}
+
+TEST_F(HTTPServerTest, GracefulStopLetsARunningRequestFinish) {
+  auto listener = net::Listener::Listen("127.0.0.1", 0);
+  ASSERT_TRUE(listener.has_value());
+  int port = listener->Port();
+  std::latch entered(1);
+  std::latch release(1);
+  HTTPServer srv(0, net::MakeHandler([&](net::Request&, net::ResponseWriter& w) {
+                   entered.count_down();
+                   release.wait();
+                   (void)w.Write("done");
+                 }),
+                 std::move(*listener), logger_);
+  srv.Start(errors_);
+  std::optional<Result<net::Client::Buffered>> got;
+  std::thread caller([&] {
+    got = client_.DoBuffered(Context::Background(),
+                             {.method = "GET", .url = fmt::format("http://127.0.0.1:{}/", port)},
+                             1024);
+  });
+  entered.wait();
+  std::thread stopper([&] { srv.Stop(); });
+  release.count_down();
+  stopper.join();
+  caller.join();
+  ASSERT_TRUE(got.has_value());
+  ASSERT_TRUE(got->has_value()) << got->error().Message();
+  EXPECT_EQ((*got)->body, "done");
+}
+
+}  // namespace
+}  // namespace corvalt::agent::server
