@@ -51,8 +51,11 @@ function(corvalt_test target)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
   endif()
-  set(props TIMEOUT ${ARG_TIMEOUT}
-      ENVIRONMENT "CORVALT_SOURCE_DIR=${PROJECT_SOURCE_DIR};CORVALT_BINARY_DIR=${PROJECT_BINARY_DIR}")
+  set(props TIMEOUT ${ARG_TIMEOUT})
+  # Tests find the trees through the environment. gtest_discover_tests splits a list-valued
+  # ENVIRONMENT property, so the variables are set by running each test through env(1).
+  set_target_properties(${target} PROPERTIES CROSSCOMPILING_EMULATOR
+    "env;CORVALT_SOURCE_DIR=${PROJECT_SOURCE_DIR};CORVALT_BINARY_DIR=${PROJECT_BINARY_DIR}")
   if(ARG_LABELS)
     list(APPEND props LABELS "${ARG_LABELS}")
   endif()
