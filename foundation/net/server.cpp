@@ -160,10 +160,9 @@ class Preamble final : public ConnBase {
     const auto& opts = core_.options();
     if (opts.read_header_timeout.count() > 0) SetDeadlineAfter(opts.read_header_timeout);
     if (tls_) {
-      tls_->async_handshake(asio::ssl::stream_base::server,
-                            [self = Self()](const boost::system::error_code& ec) {
-                              self->OnHandshake(ec);
-                            });
+      tls_->async_handshake(
+          asio::ssl::stream_base::server,
+          [self = Self()](const boost::system::error_code& ec) { self->OnHandshake(ec); });
     } else {
       Sniff();
     }
@@ -201,10 +200,9 @@ class Preamble final : public ConnBase {
   }
 
   void Sniff() {
-    plain_->async_read_some(buf_.prepare(4096),
-                            [self = Self()](const boost::system::error_code& ec, size_t n) {
-                              self->OnSniff(ec, n);
-                            });
+    plain_->async_read_some(
+        buf_.prepare(4096),
+        [self = Self()](const boost::system::error_code& ec, size_t n) { self->OnSniff(ec, n); });
   }
 
   void OnSniff(const boost::system::error_code& ec, size_t n) {
@@ -451,8 +449,8 @@ Status ServerCore::Shutdown(SteadyTime deadline) {
   bool clean;
   {
     std::unique_lock lock(mu_);
-    clean = cv_.wait_until(lock, deadline,
-                           [this] { return conns_.empty() && running_handlers_ == 0; });
+    clean =
+        cv_.wait_until(lock, deadline, [this] { return conns_.empty() && running_handlers_ == 0; });
   }
   if (!clean) {
     cancel_all_();

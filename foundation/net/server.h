@@ -30,7 +30,8 @@ extern const Error kErrReadTimeout;  // "http: request read timeout"
 // A handler wrote more body bytes than its Content-Length announced.
 extern const Error kErrContentLength;  // "http: wrote more than the declared Content-Length"
 // A body written for a HEAD-less response that cannot have one (204, 304).
-extern const Error kErrBodyNotAllowed;  // "http: request method or response status code does not allow body"
+extern const Error
+    kErrBodyNotAllowed;  // "http: request method or response status code does not allow body"
 
 // A bound, listening TCP socket. Made before a server exists when the port must be known early
 // (the executor hands its callback port to the runner before serving); a Server takes it over.

@@ -256,10 +256,23 @@ class ServerTest : public ::testing::Test {
 
   // curl with our CA; localhost resolves to the loopback address we listen on.
   ToolResult Curl(std::vector<std::string> args) {
-    std::vector<std::string> all = {"-sS", "--max-time", "20", "--cacert", *ca_file_,
-                                    "--resolve", fmt::format("localhost:{}:127.0.0.1", port_)};
+    std::vector<std::string> all = {"-sS",
+                                    "--max-time",
+                                    "20",
+                                    "--cacert",
+                                    *ca_file_,
+                                    "--resolve",
+                                    fmt::format("localhost:{}:127.0.0.1", port_)};
     all.insert(all.end(), args.begin(), args.end());
     return RunTool("curl", all);
+  }
+
+  // Runs testing/h2_probe.js against the plain listener.
+  ToolResult H2Probe(const std::string& mode) {
+    const char* src = std::getenv("CORVALT_SOURCE_DIR");
+    std::string script =
+        std::string(src != nullptr ? src : ".") + "/foundation/net/testing/h2_probe.js";
+    return RunTool("node", {script, mode, fmt::format("http://127.0.0.1:{}", port_)});
   }
 
   std::string TempFile(const std::string& name, const std::string& content) {
@@ -318,8 +331,7 @@ TEST_F(ServerTest, EveryProtocolReachesTheSameHandler) {
       EXPECT_NE(r.out.find(fmt::format("tls={} cl=10 body=10", tls ? 1 : 0)), std::string::npos)
           << r.out;
       EXPECT_NE(r.out.find("x-test=yes"), std::string::npos) << r.out;
-      EXPECT_NE(r.out.find(fmt::format("version={} status=200", c.want_version)),
-                std::string::npos)
+      EXPECT_NE(r.out.find(fmt::format("version={} status=200", c.want_version)), std::string::npos)
           << r.out;
     }
     server_.reset();
@@ -352,13 +364,13 @@ TEST_F(ServerTest, AlpnNegotiatesWhatTheClientOffers) {
     const char* offer;
     const char* want;
   };
-  for (const Case& c : {Case{"h2", "ALPN protocol: h2"}, Case{"http/1.1", "ALPN protocol: http/1.1"},
-                        Case{"http/1.1,h2", "ALPN protocol: h2"},
-                        Case{"spdy/3", "No ALPN negotiated"}}) {
+  for (const Case& c :
+       {Case{"h2", "ALPN protocol: h2"}, Case{"http/1.1", "ALPN protocol: http/1.1"},
+        Case{"http/1.1,h2", "ALPN protocol: h2"}, Case{"spdy/3", "No ALPN negotiated"}}) {
     SCOPED_TRACE(c.offer);
-    auto r = RunTool("openssl", {"s_client", "-connect", fmt::format("127.0.0.1:{}", port_),
-                                 "-servername", "localhost", "-alpn", c.offer, "-CAfile",
-                                 *ca_file_, "-verify_return_error"},
+    auto r = RunTool("openssl",
+                     {"s_client", "-connect", fmt::format("127.0.0.1:{}", port_), "-servername",
+                      "localhost", "-alpn", c.offer, "-CAfile", *ca_file_, "-verify_return_error"},
                      "");
     std::string all = r.out + r.err;
     EXPECT_NE(all.find(c.want), std::string::npos) << all;
@@ -403,9 +415,16 @@ TEST_F(ServerTest, Http2StreamingReachesClientBeforeHandlerReturns) {
     Start([&](Request& r, ResponseWriter& w) { h.Serve(r, w); }, tls);
     os::ProcessOptions opts;
     opts.program = "curl";
-    opts.args = {"-sS", "-N", "--max-time", "20", "--cacert", *ca_file_, "--resolve",
+    opts.args = {"-sS",
+                 "-N",
+                 "--max-time",
+                 "20",
+                 "--cacert",
+                 *ca_file_,
+                 "--resolve",
                  fmt::format("localhost:{}:127.0.0.1", port_),
-                 tls ? "--http2" : "--http2-prior-knowledge", Url(tls, "/s")};
+                 tls ? "--http2" : "--http2-prior-knowledge",
+                 Url(tls, "/s")};
     opts.stdout_mode = os::Stdio::kPipe;
     auto proc = os::Process::Start(opts);
     ASSERT_TRUE(proc);
@@ -439,8 +458,8 @@ TEST_F(ServerTest, TrailersReachAnHttp2ClientAfterTheData) {
   for (bool tls : {false, true}) {
     SCOPED_TRACE(tls ? "h2" : "h2c");
     Start(TrailerHandler, tls);
-    auto r = RunTool("nghttp", {"-v", "-t", "20", fmt::format("{}://127.0.0.1:{}/t",
-                                                              tls ? "https" : "http", port_)});
+    auto r = RunTool("nghttp", {"-v", "-t", "20",
+                                fmt::format("{}://127.0.0.1:{}/t", tls ? "https" : "http", port_)});
     ASSERT_TRUE(r.status.Success()) << r.err;
     size_t data = r.out.find("recv DATA frame");
     size_t trailer = r.out.find("grpc-status: 0");
@@ -616,8 +635,8 @@ TEST_F(ServerTest, ResponseFramingFollowsWhatTheHandlerDid) {
 }
 
 TEST_F(ServerTest, MalformedRequestsAreRefused) {
-  Start([](Request&, ResponseWriter& w) { (void)w.Write("should not run"); },
-        false, [](ServerOptions& o) { o.max_header_bytes = 4096; });
+  Start([](Request&, ResponseWriter& w) { (void)w.Write("should not run"); }, false,
+        [](ServerOptions& o) { o.max_header_bytes = 4096; });
   struct Case {
     std::string request;
     const char* want;
@@ -641,11 +660,12 @@ TEST_F(ServerTest, MalformedRequestsAreRefused) {
 
 TEST_F(ServerTest, OversizedHeaderBlockIsRefusedOverHttp2) {
   bool ran = false;
-  Start([&](Request&, ResponseWriter& w) {
-    ran = true;
-    (void)w.Write("ran");
-  },
-        false, [](ServerOptions& o) { o.max_header_bytes = 4096; });
+  Start(
+      [&](Request&, ResponseWriter& w) {
+        ran = true;
+        (void)w.Write("ran");
+      },
+      false, [](ServerOptions& o) { o.max_header_bytes = 4096; });
   auto r = RunTool("nghttp", {"-t", "20", "-v", "-H", "x-big: " + std::string(8000, 'b'),
                               fmt::format("http://127.0.0.1:{}/", port_)});
   EXPECT_NE(r.out.find(":status: 431"), std::string::npos) << r.out << r.err;
@@ -669,18 +689,53 @@ TEST_F(ServerTest, SlowClientIsCutOffByTheReadTimeout) {
 }
 
 TEST_F(ServerTest, SlowBodyFailsTheHandlersReadWithTheReadTimeout) {
-  std::promise<std::string> result;
-  Start([&](Request& req, ResponseWriter&) {
-    auto body = req.body->ReadAll(1024);
-    result.set_value(body ? "read: " + *body : body.error().Message());
-  },
-        false, [](ServerOptions& o) { o.read_timeout = 200ms; });
-  RawConn c(port_);
-  c.Send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc");
-  auto fut = result.get_future();
+  std::mutex mu;
+  std::vector<std::string> seen;
+  Start(
+      [&](Request& req, ResponseWriter& w) {
+        auto body = req.body->ReadAll(1024);
+        std::string what = body ? "read: " + *body : body.error().Message();
+        {
+          std::lock_guard lock(mu);
+          seen.push_back(what);
+        }
+        WriteError(w, what, 408);
+      },
+      false, [](ServerOptions& o) { o.read_timeout = 200ms; });
+  {
+    SCOPED_TRACE("h1");
+    RawConn c(port_);
+    c.Send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc");
+    // The connection is dropped: the rest of the body can no longer be told apart from a
+    // next request.
+    EXPECT_TRUE(c.ReadToEof());
+  }
+  {
+    SCOPED_TRACE("h2c");
+    auto r = H2Probe("stall");
+    EXPECT_TRUE(r.status.Success()) << r.err;
+    EXPECT_EQ(r.out, "408 " + kErrReadTimeout.Message() + "\n\n");
+  }
+  std::lock_guard lock(mu);
+  EXPECT_EQ(seen, (std::vector<std::string>{kErrReadTimeout.Message(), kErrReadTimeout.Message()}));
+}
+
+TEST_F(ServerTest, Http2StreamResetCancelsOnlyThatRequest) {
+  std::promise<bool> cancelled;
+  Start([&](Request& req, ResponseWriter& w) {
+    if (req.path == "/wait") {
+      (void)w.Flush();  // the client resets once it has seen the header
+      cancelled.set_value(!req.ctx.SleepFor(kWait));
+      return;
+    }
+    (void)w.Write("still here");
+  });
+  auto r = H2Probe("reset");
+  EXPECT_TRUE(r.status.Success()) << r.err;
+  EXPECT_EQ(r.out, "after 200 still here\n");
+  auto fut = cancelled.get_future();
   ASSERT_EQ(fut.wait_for(kWait), std::future_status::ready);
-  EXPECT_EQ(fut.get(), kErrReadTimeout.Message());
-  EXPECT_TRUE(c.ReadToEof());
+  EXPECT_TRUE(fut.get());
 }
 
 TEST_F(ServerTest, IdleKeptAliveConnectionIsClosed) {
@@ -897,7 +952,7 @@ TEST(UnescapePathTest, DecodesEscapesAndRefusesBrokenOnes) {
     std::optional<std::string> want;
   };
   const Case cases[] = {
-      {"/plain", "/plain"},       {"/a%20b", "/a b"},   {"/%2Fslash", "//slash"},
+      {"/plain", "/plain"},           {"/a%20b", "/a b"},       {"/%2Fslash", "//slash"},
       {"/plus+stays", "/plus+stays"}, {"/bad%2", std::nullopt}, {"/bad%zz", std::nullopt},
       {"/end%", std::nullopt},
   };

@@ -167,8 +167,8 @@ Result<std::shared_ptr<asio::ssl::context>> MakeServerSslContext(const TlsConfig
   auto holder = std::make_shared<Holder>();
   SSL_CTX* ctx = holder->ctx.native_handle();
   SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
-  SSL_CTX_set_options(ctx, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION |
-                               SSL_OP_CIPHER_SERVER_PREFERENCE);
+  SSL_CTX_set_options(
+      ctx, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
   if (auto st = Configure(ctx, config); !st) return Fail(st.error());
   holder->alpn.protocols = config.alpn;
   SSL_CTX_set_alpn_select_cb(ctx, &SelectAlpn, &holder->alpn.protocols);

@@ -216,8 +216,8 @@ void ExchangeResponseWriter::Finish() {
   if (!wrote_header_) WriteHeader(200);
   if (err_) return;
   if (!head_sent_ && !sent_header_.Has("Content-Length") &&
-      !sent_header_.Has("Transfer-Encoding") && trailer_.Empty() &&
-      BodyAllowedForStatus(status_) && (!head_request_ || written_ > 0)) {
+      !sent_header_.Has("Transfer-Encoding") && trailer_.Empty() && BodyAllowedForStatus(status_) &&
+      (!head_request_ || written_ > 0)) {
     // The whole body is known: send it with its length rather than chunked.
     sent_header_.Set("Content-Length", std::to_string(written_));
   }

@@ -160,8 +160,8 @@ class H1Conn final : public ConnBase, public Transport {
     first_ = false;
     parser_.reset();
     parser_.emplace();
-    parser_->header_limit(static_cast<std::uint32_t>(
-        std::min<size_t>(core_.options().max_header_bytes, UINT32_MAX)));
+    parser_->header_limit(
+        static_cast<std::uint32_t>(std::min<size_t>(core_.options().max_header_bytes, UINT32_MAX)));
     parser_->body_limit(boost::none);  // the handler limits what it reads
     request_start_ = SteadyClock::now();
     const auto& opts = core_.options();
@@ -311,10 +311,9 @@ class H1Conn final : public ConnBase, public Transport {
       return;  // a pipelined request is already here
     }
     bg_reading_ = true;
-    stream_.async_read_some(buf_.prepare(kReadChunk), [self = Self()](beast::error_code ec,
-                                                                      size_t n) {
-      self->OnBackground(ec, n);
-    });
+    stream_.async_read_some(
+        buf_.prepare(kReadChunk),
+        [self = Self()](beast::error_code ec, size_t n) { self->OnBackground(ec, n); });
   }
 
   void OnBackground(beast::error_code ec, size_t n) {

@@ -85,6 +85,9 @@ struct H2Stream {
   bool dispatched = false;
   bool head_request = false;
   bool remote_ended = false;
+  // The request (headers and body) must have arrived by then, with a read time-out set.
+  SteadyTime read_deadline = SteadyTime::max();
+  bool body_timed_out = false;
   std::shared_ptr<Exchange> ex;
 
   // Response side.
@@ -202,6 +205,7 @@ class H2Conn final : public ConnBase {
     nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, &H2Conn::OnFrameRecv);
     nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, &H2Conn::OnDataChunk);
     nghttp2_session_callbacks_set_on_stream_close_callback(cbs, &H2Conn::OnStreamClose);
+    nghttp2_session_callbacks_set_on_frame_send_callback(cbs, &H2Conn::OnFrameSend);
     nghttp2_option* opt = nullptr;
     if (nghttp2_option_new(&opt) != 0) {
       nghttp2_session_callbacks_del(cbs);
@@ -303,8 +307,8 @@ class H2Conn final : public ConnBase {
       block.Add(":status", std::to_string(part.status));
       block.AddFields(part.headers);
       const auto& nva = block.Build();
-      bool body_follows = !part.end || (s.body_allowed && !part.data.empty()) ||
-                          !part.trailers.Empty();
+      bool body_follows =
+          !part.end || (s.body_allowed && !part.data.empty()) || !part.trailers.Empty();
       nghttp2_data_provider provider{};
       provider.read_callback = &H2Conn::ReadData;
       nghttp2_submit_response(session_, s.id, nva.data(), nva.size(),
@@ -341,9 +345,8 @@ class H2Conn final : public ConnBase {
     Submit(s, std::move(part));
   }
 
-  static ssize_t ReadData(nghttp2_session* session, int32_t stream_id, uint8_t* buf,
-                          size_t length, uint32_t* data_flags, nghttp2_data_source*,
-                          void* user_data) {
+  static ssize_t ReadData(nghttp2_session* session, int32_t stream_id, uint8_t* buf, size_t length,
+                          uint32_t* data_flags, nghttp2_data_source*, void* user_data) {
     auto* self = static_cast<H2Conn*>(user_data);
     H2Stream* s = self->Find(stream_id);
     if (s == nullptr) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
@@ -386,8 +389,10 @@ class H2Conn final : public ConnBase {
     if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
     auto s = std::make_unique<H2Stream>();
     s->id = frame->hd.stream_id;
+    auto read_timeout = self->core_.options().read_timeout;
+    if (read_timeout.count() > 0) s->read_deadline = SteadyClock::now() + read_timeout;
     self->streams_[s->id] = std::move(s);
-    self->ClearDeadline();  // a connection with requests is not idle
+    self->UpdateStreamDeadline();  // a connection with requests is not idle
     return 0;
   }
 
@@ -441,7 +446,7 @@ class H2Conn final : public ConnBase {
       case NGHTTP2_HEADERS: {
         H2Stream* s = self->Find(frame->hd.stream_id);
         if (s == nullptr) return 0;
-        if (end_stream) s->remote_ended = true;
+        if (end_stream) self->RemoteEnded(*s);
         if (!s->dispatched) {
           self->Dispatch(*s);
         } else if (end_stream && s->ex) {
@@ -453,7 +458,7 @@ class H2Conn final : public ConnBase {
         if (!end_stream) return 0;
         H2Stream* s = self->Find(frame->hd.stream_id);
         if (s == nullptr) return 0;
-        s->remote_ended = true;
+        self->RemoteEnded(*s);
         if (s->ex) s->ex->EndBody();
         return 0;
       }
@@ -462,11 +467,24 @@ class H2Conn final : public ConnBase {
     }
   }
 
+  // A complete response ends our interest in the request: a client still sending its body is
+  // asked to stop, without error, rather than left holding the stream open.
+  static int OnFrameSend(nghttp2_session* session, const nghttp2_frame* frame, void* user_data) {
+    auto* self = static_cast<H2Conn*>(user_data);
+    if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) == 0) return 0;
+    if (frame->hd.type != NGHTTP2_DATA && frame->hd.type != NGHTTP2_HEADERS) return 0;
+    H2Stream* s = self->Find(frame->hd.stream_id);
+    if (s != nullptr && !s->remote_ended) {
+      nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_NO_ERROR);
+    }
+    return 0;
+  }
+
   static int OnDataChunk(nghttp2_session* session, uint8_t, int32_t stream_id, const uint8_t* data,
                          size_t len, void* user_data) {
     auto* self = static_cast<H2Conn*>(user_data);
     H2Stream* s = self->Find(stream_id);
-    if (s != nullptr && s->ex) {
+    if (s != nullptr && s->ex && !s->body_timed_out) {
       s->ex->PushBody(std::string(reinterpret_cast<const char*>(data), len));
     } else {
       nghttp2_session_consume(session, stream_id, len);
@@ -493,6 +511,8 @@ class H2Conn final : public ConnBase {
       } else {
         self->SetDeadlineAfter(self->core_.options().idle_timeout);
       }
+    } else {
+      self->UpdateStreamDeadline();
     }
     return 0;
   }
@@ -544,6 +564,27 @@ class H2Conn final : public ConnBase {
     core_.Dispatch(s.ex, s.head_request);
   }
 
+  void RemoteEnded(H2Stream& s) {
+    s.remote_ended = true;
+    if (s.read_deadline != SteadyTime::max()) {
+      s.read_deadline = SteadyTime::max();
+      UpdateStreamDeadline();
+    }
+  }
+
+  // With requests open, the connection's deadline is the earliest read deadline among them.
+  void UpdateStreamDeadline() {
+    SteadyTime earliest = SteadyTime::max();
+    if (core_.options().read_timeout.count() > 0) {
+      for (const auto& [id, s] : streams_) earliest = std::min(earliest, s->read_deadline);
+    }
+    if (earliest == SteadyTime::max()) {
+      ClearDeadline();
+    } else {
+      SetDeadline(earliest);
+    }
+  }
+
   void OnDeadline() override {
     if (closed_) return;
     if (!preface_seen_) {
@@ -553,7 +594,29 @@ class H2Conn final : public ConnBase {
     if (streams_.empty()) {
       nghttp2_session_terminate_session(session_, NGHTTP2_NO_ERROR);
       SendPending();
+      return;
     }
+    // Requests that did not arrive in time: a handler gets a read error (and may still answer),
+    // a request whose headers never ended is reset. What the client sends later is dropped.
+    auto now = SteadyClock::now();
+    std::vector<int32_t> reset;
+    for (auto& [id, s] : streams_) {
+      if (s->read_deadline > now) continue;
+      s->read_deadline = SteadyTime::max();
+      s->body_timed_out = true;
+      if (s->ex) {
+        size_t dropped = s->ex->DiscardBody();
+        if (dropped > 0) nghttp2_session_consume(session_, id, dropped);
+        s->ex->EndBody(kErrReadTimeout);
+      } else if (!s->dispatched) {
+        reset.push_back(id);
+      }
+    }
+    for (int32_t id : reset) {
+      nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
+    }
+    UpdateStreamDeadline();
+    SendPending();
   }
 
   void Close() {

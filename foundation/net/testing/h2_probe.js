@@ -1,0 +1,52 @@
+// HTTP/2 client moves that curl and nghttp cannot make, for the server tests (h2c):
+//   node h2_probe.js reset <origin>   GET /wait, reset the stream (CANCEL) once the response
+//                                     headers arrive, then GET /after on the same connection
+//                                     and print its body
+//   node h2_probe.js stall <origin>   POST / with 3 body bytes and no end of stream; print the
+//                                     response status and body
+'use strict';
+const http2 = require('node:http2');
+
+const [mode, origin] = process.argv.slice(2);
+const session = http2.connect(origin);
+session.on('error', (err) => {
+  console.error(`session error: ${err.message}`);
+  process.exit(1);
+});
+
+function readAll(req) {
+  return new Promise((resolve, reject) => {
+    let status = 0;
+    let body = '';
+    req.setEncoding('utf8');
+    req.on('response', (headers) => { status = headers[':status']; });
+    req.on('data', (chunk) => { body += chunk; });
+    req.on('end', () => resolve({ status, body }));
+    req.on('error', reject);
+  });
+}
+
+async function main() {
+  if (mode === 'reset') {
+    const req = session.request({ ':method': 'GET', ':path': '/wait' });
+    await new Promise((resolve) => req.on('response', resolve));
+    req.close(http2.constants.NGHTTP2_CANCEL);
+    await new Promise((resolve) => req.on('close', resolve));
+    const after = await readAll(session.request({ ':method': 'GET', ':path': '/after' }));
+    console.log(`after ${after.status} ${after.body}`);
+  } else if (mode === 'stall') {
+    const req = session.request({ ':method': 'POST', ':path': '/' }, { endStream: false });
+    req.write('abc');
+    const res = await readAll(req);
+    console.log(`${res.status} ${res.body}`);
+    req.close();
+  } else {
+    throw new Error(`unknown mode ${mode}`);
+  }
+  session.close();
+}
+
+main().catch((err) => {
+  console.error(err.message);
+  process.exit(1);
+});
