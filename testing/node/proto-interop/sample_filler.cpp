@@ -34,7 +34,8 @@ bool SampleFiller::WithinDepth(const gp::FieldDescriptor* field, int depth) cons
 }
 
 std::unique_ptr<gp::Message> NewMessage(const std::string& full_name) {
-  const gp::Descriptor* type = gp::DescriptorPool::generated_pool()->FindMessageTypeByName(full_name);
+  const gp::Descriptor* type =
+      gp::DescriptorPool::generated_pool()->FindMessageTypeByName(full_name);
   if (type == nullptr) return nullptr;
   const gp::Message* prototype = gp::MessageFactory::generated_factory()->GetPrototype(type);
   if (prototype == nullptr) return nullptr;

@@ -241,8 +241,12 @@ class Filler {
       case "google.protobuf.Any": {
         // No ListValue: protobuf 3.21's C++ JSON parser rejects an Any holding one (even the
         // JSON that C++ itself prints for it), a limitation of that runtime, not of the schema.
-        const payloads = ["btagent.NDJSONNode", "google.protobuf.Timestamp", "google.protobuf.Value",
-          "google.protobuf.Struct"];
+        const payloads = [
+          "btagent.NDJSONNode",
+          "google.protobuf.Timestamp",
+          "google.protobuf.Value",
+          "google.protobuf.Struct",
+        ];
         const schema = schemaOf(payloads[this.next() % payloads.length]);
         const inner = this.message(schema, depth + 1).message;
         const any = anyPack(schema, inner);

@@ -188,9 +188,9 @@ TEST_F(SchemaInteropTest, SamplesSetEveryField) {
 }
 
 TEST_F(SchemaInteropTest, TheLargestMessagesAreSampled) {
-  for (const char* type : {"proto.TestCaseStepEntity", "proto.TestStepResultDTO",
-                           "btagent.ExecutionEvent", "btagent.ExecutionEventData",
-                           "btagent.CreateSessionRequest", "btagent.DebugEvent"}) {
+  for (const char* type :
+       {"proto.TestCaseStepEntity", "proto.TestStepResultDTO", "btagent.ExecutionEvent",
+        "btagent.ExecutionEventData", "btagent.CreateSessionRequest", "btagent.DebugEvent"}) {
     EXPECT_NE(std::find(types_.begin(), types_.end(), type), types_.end()) << type;
   }
 }
@@ -236,8 +236,8 @@ TEST_F(SchemaInteropTest, OurEncodingsSurviveTheReferenceRuntime) {
       ADD_FAILURE() << "reference runtime: " << it->second;
       continue;
     }
-    for (const char* file : {".js-from-bin.bin", ".js-from-bin.json", ".js-from-json.bin",
-                             ".js-from-json.json"}) {
+    for (const char* file :
+         {".js-from-bin.bin", ".js-from-bin.json", ".js-from-json.bin", ".js-from-json.json"}) {
       std::unique_ptr<gp::Message> got(want->New());
       std::string error = Decode(dir_ / (name + file), got.get());
       if (error.empty()) error = Differences(*want, *got);
@@ -264,8 +264,8 @@ TEST_F(SchemaInteropTest, ReferenceEncodingsSurviveOurs) {
       if (!bin_error.empty() || !json_error.empty()) continue;
       // Both files encode one JavaScript message, so they must decode to the same one here.
       EXPECT_EQ(Differences(*from_bin, *from_json), "");
-      for (const auto& [source, message] :
-           {std::pair{"cpp-from-bin", from_bin.get()}, std::pair{"cpp-from-json", from_json.get()}}) {
+      for (const auto& [source, message] : {std::pair{"cpp-from-bin", from_bin.get()},
+                                            std::pair{"cpp-from-json", from_json.get()}}) {
         std::string binary;
         ASSERT_TRUE(message->SerializeToString(&binary));
         WriteFile(dir_ / (name + "." + source + ".bin"), binary);
