@@ -1,0 +1,131 @@
+#include "testing/fakes/webapp/fake_webapp.h"
+
+#include <chrono>
+
+#include <gtest/gtest.h>
+
+#include "foundation/base/context.h"
+#include "foundation/net/client.h"
+#include "foundation/os/process.h"
+
+namespace corvalt::fakes {
+namespace {
+
+class FakeWebAppTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto fake = FakeWebApp::Start({.https = true});
+    ASSERT_TRUE(fake) << fake.error().Message();
+    fake_ = std::move(*fake);
+    net::ClientOptions opts;
+    opts.timeout = std::chrono::seconds(10);
+    opts.ca_file = fake_->CertFile();
+    client_ = std::make_unique<net::Client>(opts);
+  }
+
+  net::Client::Buffered Do(net::ClientRequest req) {
+    auto resp = client_->DoBuffered(Context::Background(), std::move(req), 1 << 20);
+    EXPECT_TRUE(resp) << resp.error().Message();
+    return resp ? std::move(*resp) : net::Client::Buffered{};
+  }
+
+  std::unique_ptr<FakeWebApp> fake_;
+  std::unique_ptr<net::Client> client_;
+};
+
+TEST_F(FakeWebAppTest, DeclaredRoutesAndRequestLog) {
+  ASSERT_TRUE(fake_->AddRoute({.method = "POST",
+                               .path = "/api/agents/things",
+                               .status = 201,
+                               .json = R"({"ok":true})",
+                               .headers = {{"X-Reply", "1"}}}));
+  net::ClientRequest req{.method = "POST", .url = fake_->URL() + "/api/agents/things?a=1&b=%20"};
+  req.headers.Add("X-First", "1");
+  req.headers.Add("X-Second", "2");
+  req.body = net::RequestBody::Bytes(std::string("\x00\xffpayload", 9));
+  auto resp = Do(std::move(req));
+  EXPECT_EQ(resp.status, 201);
+  EXPECT_EQ(resp.body, R"({"ok":true})");
+  EXPECT_EQ(resp.headers.GetOr("Content-Type"), "application/json");
+  EXPECT_EQ(resp.headers.GetOr("X-Reply"), "1");
+
+  // Unmatched paths answer 404; the newest matching route wins and "times" retires it.
+  EXPECT_EQ(Do({.url = fake_->URL() + "/nothing"}).status, 404);
+  ASSERT_TRUE(fake_->AddRoute({.path = "/api/", .match = "prefix", .status = 500}));
+  ASSERT_TRUE(
+      fake_->AddRoute({.path = "^/api/x/\\d+$", .match = "regex", .status = 202, .times = 1}));
+  EXPECT_EQ(Do({.url = fake_->URL() + "/api/x/12"}).status, 202);
+  EXPECT_EQ(Do({.url = fake_->URL() + "/api/x/12"}).status, 500);
+
+  auto log = fake_->Requests();
+  ASSERT_TRUE(log) << log.error().Message();
+  ASSERT_EQ(log->size(), 4u);
+  const RecordedRequest& first = (*log)[0];
+  EXPECT_EQ(first.method, "POST");
+  EXPECT_EQ(first.path, "/api/agents/things");
+  EXPECT_EQ(first.query, "a=1&b=%20");
+  EXPECT_EQ(first.body, std::string("\x00\xffpayload", 9));
+  EXPECT_EQ(first.body_size, 9);
+  EXPECT_EQ(first.headers.GetOr("x-second"), "2");
+  // Headers keep their arrival order.
+  std::vector<std::string> names;
+  for (const auto& f : first.headers) names.push_back(f.name);
+  auto pos = [&](std::string_view n) { return std::find(names.begin(), names.end(), n); };
+  EXPECT_LT(pos("X-First"), pos("X-Second"));
+
+  ASSERT_TRUE(fake_->Reset());
+  EXPECT_TRUE(fake_->Requests()->empty());
+  EXPECT_EQ(Do({.url = fake_->URL() + "/api/x/12"}).status, 404);
+}
+
+TEST_F(FakeWebAppTest, PresignedStorageOverHTTPS) {
+  ASSERT_FALSE(fake_->HttpsURL().empty());
+  net::ClientRequest put{.method = "PUT",
+                         .url = fake_->HttpsURL() + "/storage/run/7/video.mp4?X-Sig=abc"};
+  put.headers.Set("Content-Type", "video/mp4");
+  put.body = net::RequestBody::Bytes("frames");
+  EXPECT_EQ(Do(std::move(put)).status, 200);
+
+  auto get = Do({.url = fake_->HttpsURL() + "/storage/run/7/video.mp4"});
+  EXPECT_EQ(get.status, 200);
+  EXPECT_EQ(get.body, "frames");
+  EXPECT_EQ(get.headers.GetOr("Content-Type"), "video/mp4");
+  EXPECT_EQ(fake_->StoredObject("run/7/video.mp4").value(), std::optional<std::string>("frames"));
+  EXPECT_EQ(fake_->StoredObject("missing").value(), std::nullopt);
+
+  auto log = fake_->Requests().value();
+  ASSERT_EQ(log.size(), 2u);  // the helper's own reads are not logged
+  EXPECT_EQ(log[0].scheme, "https");
+  EXPECT_EQ(log[0].query, "X-Sig=abc");
+
+  // A declared route takes precedence over storage: a way to inject upload failures.
+  ASSERT_TRUE(fake_->AddRoute(
+      {.method = "PUT", .path = "/storage/", .match = "prefix", .status = 503, .times = 1}));
+  put = {.method = "PUT", .url = fake_->URL() + "/storage/x"};
+  put.body = net::RequestBody::Bytes("y");
+  EXPECT_EQ(Do(std::move(put)).status, 503);
+}
+
+TEST_F(FakeWebAppTest, DelayAndDroppedConnection) {
+  ASSERT_TRUE(fake_->AddRoute({.path = "/slow", .delay_ms = 60000}));
+  ASSERT_TRUE(fake_->AddRoute({.path = "/drop", .close = true}));
+  auto slow = client_->DoBuffered(
+      Context::Background(),
+      {.url = fake_->URL() + "/slow", .timeout = std::chrono::milliseconds(200)}, 1024);
+  ASSERT_FALSE(slow);
+  EXPECT_TRUE(slow.error().Is(kErrDeadlineExceeded)) << slow.error().Message();
+  auto drop = client_->DoBuffered(Context::Background(), {.url = fake_->URL() + "/drop"}, 1024);
+  EXPECT_FALSE(drop);
+}
+
+TEST(FakeWebAppLifetimeTest, DestructionEndsTheProcess) {
+  auto fake = FakeWebApp::Start();
+  ASSERT_TRUE(fake) << fake.error().Message();
+  const int pid = (*fake)->Pid();
+  ASSERT_TRUE(os::ProcessExists(pid));
+  fake->reset();
+  EXPECT_FALSE(os::ProcessExists(pid));
+}
+
+}  // namespace
+}  // namespace corvalt::fakes
