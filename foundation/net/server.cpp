@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <ctime>
 #include <exception>
+#include <future>
 #include <thread>
 
 #include "foundation/net/internal/server_core.h"
@@ -420,9 +421,11 @@ Status ServerCore::Serve() {
 
 Status ServerCore::Shutdown(SteadyTime deadline) {
   std::vector<std::shared_ptr<ConnBase>> conns;
+  bool started;
   {
     std::lock_guard lock(mu_);
     if (closed_) return Ok();
+    started = started_;
     shutting_down_ = true;
     cv_.notify_all();  // Serve() returns
     for (auto& [ptr, weak] : conns_) {
@@ -434,12 +437,17 @@ Status ServerCore::Shutdown(SteadyTime deadline) {
       asio::post(c->executor(), [c, force] { c->Shutdown(force); });
     }
   };
-  if (started_) {
-    asio::post(*iocs_[0], [this] {
+  if (started) {
+    // Closed on its own thread, and before any connection is told to stop: once a client sees
+    // its idle connection close, new connections are refused.
+    std::promise<void> closed;
+    asio::post(*iocs_[0], [this, &closed] {
       boost::system::error_code ec;
       if (acceptor_) acceptor_->close(ec);
       if (accept_backoff_) accept_backoff_->cancel();
+      closed.set_value();
     });
+    closed.get_future().wait();
   } else if (acceptor_) {
     boost::system::error_code ec;
     acceptor_->close(ec);

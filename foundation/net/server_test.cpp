@@ -831,6 +831,24 @@ TEST_F(ServerTest, GracefulShutdownFinishesRunningRequestsAndRefusesNewOnes) {
   EXPECT_TRUE(busy.ReadToEof());
 }
 
+TEST_F(ServerTest, ServeReturnsServerClosedOnceShutDown) {
+  ServerOptions opts;
+  opts.handler = MakeHandler([](Request&, ResponseWriter& w) { (void)w.Write("up"); });
+  Server s(std::move(opts));
+  ASSERT_TRUE(s.Listen());
+  port_ = s.Port();
+  auto served = std::async(std::launch::async, [&] { return s.Serve(); });
+  EXPECT_EQ(Curl({Url(false, "/")}).out, "up");
+  EXPECT_TRUE(s.Shutdown(kWait));
+  ASSERT_EQ(served.wait_for(kWait), std::future_status::ready);
+  auto st = served.get();
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(kErrServerClosed));
+  auto again = s.Start();
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(again.error().Is(kErrServerClosed));
+}
+
 TEST_F(ServerTest, ShutdownDeadlineCancelsWhatIsStillRunning) {
   Signal entered;
   std::promise<bool> cancelled;
