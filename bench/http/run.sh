@@ -101,7 +101,20 @@ run_h2load() {
   echo "$rps $p99"
 }
 
-printf '%-8s %-8s %5s %12s %10s\n' server proto conns req/s p99_ms
+# CPU time (user + system, in clock ticks) of a process and its children: the server's cost per
+# request, which a busy machine distorts less than requests per second.
+cpu_ticks() {
+  local total=0 pid
+  for pid in "$1" $(pgrep -P "$1" || true); do
+    [ -r "/proc/$pid/stat" ] || continue
+    total=$(( total + $(awk '{print $14 + $15}' "/proc/$pid/stat") ))
+  done
+  echo "$total"
+}
+ticks_per_second=$(getconf CLK_TCK)
+
+echo "load average before the run: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) CPUs"
+printf '%-8s %-8s %5s %12s %10s %12s\n' server proto conns req/s p99_ms cpu_us/req
 for conns in 1 50; do
   threads=$(( conns == 1 ? 1 : 4 ))
   for proto in http/1.1 h2c; do
@@ -114,12 +127,17 @@ for conns in 1 50; do
         port=$nginx_h1
       fi
       url="http://127.0.0.1:$port/"
+      pid=$([ "$server" = ours ] && echo "$ours_pid" || echo "$nginx_pid")
+      before=$(cpu_ticks "$pid")
       if [ "$proto" = http/1.1 ]; then
         read -r rps p99 < <(run_wrk "$url" "$conns" "$threads")
       else
         read -r rps p99 < <(run_h2load "$url" "$conns" "$threads")
       fi
-      printf '%-8s %-8s %5s %12s %10s\n' "$server" "$proto" "$conns" "$rps" "$p99"
+      after=$(cpu_ticks "$pid")
+      cpu=$(awk -v t=$(( after - before )) -v hz="$ticks_per_second" -v r="$rps" -v d="$duration" \
+        'BEGIN {if (r > 0) printf "%.1f", t / hz * 1e6 / (r * d); else print "n/a"}')
+      printf '%-8s %-8s %5s %12s %10s %12s\n' "$server" "$proto" "$conns" "$rps" "$p99" "$cpu"
     done
   done
 done

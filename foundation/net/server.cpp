@@ -131,6 +131,11 @@ void ConnBase::Arm(SteadyTime t) {
   });
 }
 
+Context::WithCancelResult ConnBase::NewRequestContext() {
+  if (!conn_ctx_) conn_ctx_ = core_.NewRequestContext().ctx;
+  return conn_ctx_->WithCancel();
+}
+
 void ConnBase::CancelTimer() {
   deadline_ = SteadyTime::max();
   timer_waiting_ = false;
@@ -382,10 +387,7 @@ void ServerCore::Unregister(ConnBase* conn) {
 }
 
 void ServerCore::Dispatch(std::shared_ptr<Exchange> ex, bool head_request) {
-  {
-    std::lock_guard lock(mu_);
-    ++running_handlers_;
-  }
+  running_handlers_.fetch_add(1, std::memory_order_relaxed);
   pool_.Submit([this, ex = std::move(ex), head_request] {
     ExchangeBodyReader body(*ex);
     ExchangeResponseWriter writer(*ex, head_request);
@@ -407,8 +409,10 @@ void ServerCore::Dispatch(std::shared_ptr<Exchange> ex, bool head_request) {
     }
     req.body = nullptr;
     ex->Cancel();  // the request is over; anything tied to its context stops
-    std::lock_guard lock(mu_);
-    if (--running_handlers_ == 0 && shutting_down_) cv_.notify_all();
+    if (running_handlers_.fetch_sub(1) == 1 && shutting_down_) {
+      std::lock_guard lock(mu_);
+      cv_.notify_all();
+    }
   });
 }
 

@@ -224,7 +224,7 @@ class H1Conn final : public ConnBase, public Transport {
     expect_continue_ = !http10_ && !parser_->is_done() &&
                        EqualFold(std::string_view(msg[http::field::expect]), "100-continue");
 
-    auto [ctx, cancel] = core_.NewRequestContext();
+    auto [ctx, cancel] = NewRequestContext();
     req.ctx = std::move(ctx);
     ex_ = std::make_shared<Exchange>(std::move(req), std::move(cancel),
                                      std::shared_ptr<Transport>(Self()));

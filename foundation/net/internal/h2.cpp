@@ -556,7 +556,7 @@ class H2Conn final : public ConnBase {
       if (ec == std::errc() && ptr == cl->data() + cl->size() && v >= 0) req.content_length = v;
     }
     s.head_request = req.method == "HEAD";
-    auto [ctx, cancel] = core_.NewRequestContext();
+    auto [ctx, cancel] = NewRequestContext();
     req.ctx = std::move(ctx);
     s.ex = std::make_shared<Exchange>(std::move(req), std::move(cancel),
                                       std::make_shared<H2Transport<Stream>>(Self(), s.id));

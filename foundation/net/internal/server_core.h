@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 
@@ -48,6 +49,10 @@ class ConnBase : public std::enable_shared_from_this<ConnBase> {
   void CancelTimer();
   virtual void OnDeadline() = 0;
 
+  // A context for a request on this connection. Requests hang off one context per connection
+  // rather than all off the server's, which every I/O thread would contend for.
+  Context::WithCancelResult NewRequestContext();
+
   ServerCore& core_;
   asio::steady_timer timer_;
 
@@ -56,6 +61,7 @@ class ConnBase : public std::enable_shared_from_this<ConnBase> {
   SteadyTime deadline_ = SteadyTime::max();
   SteadyTime armed_at_ = SteadyTime::max();
   bool timer_waiting_ = false;
+  std::optional<Context> conn_ctx_;
 };
 
 class ServerCore {
@@ -111,7 +117,7 @@ class ServerCore {
   std::mutex mu_;
   std::condition_variable cv_;
   std::unordered_map<ConnBase*, std::weak_ptr<ConnBase>> conns_;
-  size_t running_handlers_ = 0;
+  std::atomic<size_t> running_handlers_{0};
   bool closed_ = false;
   std::atomic<bool> shutting_down_{false};
 

@@ -1,5 +1,6 @@
 #include "foundation/net/internal/worker_pool.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace corvalt::net::internal {
@@ -8,66 +9,107 @@ WorkerPool::WorkerPool(size_t max_threads, std::chrono::steady_clock::duration i
     : max_threads_(max_threads == 0 ? 1 : max_threads), idle_exit_(idle_exit) {}
 
 WorkerPool::~WorkerPool() {
-  std::unique_lock lock(mu_);
-  stopping_ = true;
-  cv_.notify_all();
-  while (!threads_.empty()) {
-    auto node = threads_.extract(threads_.begin());
-    lock.unlock();
-    node.mapped().join();
-    lock.lock();
+  std::vector<std::unique_ptr<Worker>> all;
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+    for (Worker* w : idle_) {
+      w->stop = true;
+      w->wake.release();
+    }
+    idle_.clear();
   }
-  JoinFinished(lock);
+  // Busy workers see `stopping_` when their task ends; they first run what is queued.
+  for (;;) {
+    std::unique_ptr<Worker> w;
+    {
+      std::lock_guard lock(mu_);
+      if (!workers_.empty()) {
+        w = std::move(workers_.back());
+        workers_.pop_back();
+      } else if (!exited_.empty()) {
+        w = std::move(exited_.back());
+        exited_.pop_back();
+      } else {
+        break;
+      }
+    }
+    w->thread.join();
+  }
 }
 
 void WorkerPool::Submit(std::function<void()> task) {
-  std::unique_lock lock(mu_);
-  tasks_.push_back(std::move(task));
-  // Idle workers each take one task; only when there are more tasks than idle workers does a
-  // new thread start.
-  if (idle_ >= tasks_.size()) {
-    cv_.notify_one();
-  } else if (threads_.size() < max_threads_) {
-    std::thread t([this] { Run(); });
-    threads_.emplace(t.get_id(), std::move(t));
+  Worker* wake = nullptr;
+  std::unique_ptr<Worker> fresh;
+  {
+    std::lock_guard lock(mu_);
+    if (!idle_.empty()) {
+      wake = idle_.back();
+      idle_.pop_back();
+      wake->task = std::move(task);
+    } else if (workers_.size() < max_threads_) {
+      fresh = std::make_unique<Worker>();
+      fresh->task = std::move(task);
+      Worker* w = fresh.get();
+      workers_.push_back(std::move(fresh));
+      w->thread = std::thread([this, w] { Run(w); });
+    } else {
+      queue_.push_back(std::move(task));
+    }
   }
-  JoinFinished(lock);
+  if (wake != nullptr) wake->wake.release();
+  Reap();
 }
 
-void WorkerPool::JoinFinished(std::unique_lock<std::mutex>& lock) {
-  if (finished_.empty()) return;
-  std::vector<std::thread> done;
-  done.swap(finished_);
-  lock.unlock();
-  for (auto& t : done) t.join();
-  lock.lock();
+void WorkerPool::Reap() {
+  std::vector<std::unique_ptr<Worker>> done;
+  {
+    std::lock_guard lock(mu_);
+    if (exited_.empty()) return;
+    done.swap(exited_);
+  }
+  for (auto& w : done) w->thread.join();
 }
 
-void WorkerPool::Run() {
+void WorkerPool::Run(Worker* self) {
   std::unique_lock lock(mu_);
   for (;;) {
-    if (!tasks_.empty()) {
-      auto task = std::move(tasks_.front());
-      tasks_.pop_front();
+    if (!self->task && !queue_.empty()) {
+      self->task = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    if (self->task) {
+      auto task = std::move(self->task);
+      self->task = nullptr;
       lock.unlock();
       task();
       task = nullptr;  // captured state goes before the next wait
       lock.lock();
       continue;
     }
-    if (stopping_) return;  // the destructor joins us
-    ++idle_;
-    bool woke = cv_.wait_for(lock, idle_exit_, [this] { return !tasks_.empty() || stopping_; });
-    --idle_;
-    if (!woke) {
-      // Idle too long: leave, and let a later Submit (or the destructor) join this thread.
-      auto it = threads_.find(std::this_thread::get_id());
-      if (it != threads_.end()) {
-        finished_.push_back(std::move(it->second));
-        threads_.erase(it);
-      }
-      return;
+    if (stopping_ || self->stop) return;
+    idle_.push_back(self);
+    lock.unlock();
+    bool woken = self->wake.try_acquire_for(idle_exit_);
+    lock.lock();
+    if (woken) continue;  // a task (or stop) was handed over
+    auto it = std::find(idle_.begin(), idle_.end(), self);
+    if (it == idle_.end()) {
+      // Chosen just as the wait ran out: the hand-over's release is on its way.
+      lock.unlock();
+      self->wake.acquire();
+      lock.lock();
+      continue;
     }
+    // Idle too long: leave. A later Submit (or the destructor) joins the thread.
+    idle_.erase(it);
+    auto owned = std::find_if(workers_.begin(), workers_.end(),
+                              [self](const auto& w) { return w.get() == self; });
+    if (owned != workers_.end()) {
+      exited_.push_back(std::move(*owned));
+      workers_.erase(owned);
+    }
+    return;
   }
 }
 

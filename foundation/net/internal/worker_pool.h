@@ -1,16 +1,20 @@
 // Threads for handlers. Handlers block (a streaming RPC may hold its thread for minutes), so the
 // pool grows with demand up to a high cap instead of queueing behind busy workers, and threads
 // that stay idle for a while end.
+//
+// A task goes straight to an idle worker, which sleeps on a semaphore of its own: the pool's lock
+// is only held for a few pointer moves, so the I/O threads that submit and the workers that
+// finish rarely meet on it.
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
+#include <semaphore>
 #include <thread>
-#include <unordered_map>
 #include <vector>
 
 namespace corvalt::net::internal {
@@ -27,17 +31,23 @@ class WorkerPool {
   void Submit(std::function<void()> task);
 
  private:
-  void Run();
-  void JoinFinished(std::unique_lock<std::mutex>& lock);
+  struct Worker {
+    std::thread thread;
+    std::binary_semaphore wake{0};
+    std::function<void()> task;  // handed over under the pool's lock
+    bool stop = false;
+  };
+
+  void Run(Worker* self);
+  void Reap();
 
   const size_t max_threads_;
   const std::chrono::steady_clock::duration idle_exit_;
   std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> tasks_;
-  std::unordered_map<std::thread::id, std::thread> threads_;
-  std::vector<std::thread> finished_;
-  size_t idle_ = 0;
+  std::deque<std::function<void()>> queue_;  // tasks waiting for a worker (at the cap)
+  std::vector<Worker*> idle_;
+  std::vector<std::unique_ptr<Worker>> workers_;
+  std::vector<std::unique_ptr<Worker>> exited_;  // to be joined outside the lock
   bool stopping_ = false;
 };
 
