@@ -92,7 +92,7 @@ TEST_F(ReverseProxyTest, ForwardsRequestsThroughAServer) {
   Server server(ServerOptions{.handler = *proxy});
   ASSERT_TRUE(server.Start());
 
-  Client client(ClientOptions{.timeout = 20s});
+  auto client = std::make_unique<Client>(ClientOptions{.timeout = 20s});
   for (HttpVersion v : {HttpVersion::kHttp1, HttpVersion::kHttp2PriorKnowledge}) {
     SCOPED_TRACE(v == HttpVersion::kHttp1 ? "h1" : "h2c");
     ClientRequest req{.method = "POST",
@@ -106,7 +106,7 @@ TEST_F(ReverseProxyTest, ForwardsRequestsThroughAServer) {
       req.headers.Add("X-Hop", "secret");
       req.headers.Add("Proxy-Authorization", "Basic abc");
     }
-    auto resp = client.DoBuffered(Context::Background(), std::move(req), 1 << 20);
+    auto resp = client->DoBuffered(Context::Background(), std::move(req), 1 << 20);
     ASSERT_TRUE(resp) << resp.error().Message();
     ASSERT_EQ(resp->status, 200) << resp->body;
     json got = json::parse(resp->body);
@@ -121,7 +121,9 @@ TEST_F(ReverseProxyTest, ForwardsRequestsThroughAServer) {
     EXPECT_FALSE(h.contains("x-hop"));
     EXPECT_FALSE(h.contains("proxy-authorization"));
   }
-  ASSERT_TRUE(server.Shutdown(10s));
+  client.reset();  // its kept-alive connections close with it
+  auto st = server.Shutdown(10s);
+  EXPECT_TRUE(st) << st.error().Message();
 }
 
 }  // namespace
