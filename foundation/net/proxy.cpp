@@ -86,7 +86,8 @@ class ReverseProxy final : public Handler {
       te_trailers |= EqualFold(TrimSpace(te), "trailers");
     RemoveHopByHop(out.headers);
     if (te_trailers) out.headers.Add("Te", "trailers");
-    out.headers.Set("Host", req.host);
+    // Like other single-host proxies, the upstream sees the host the client asked for.
+    if (!req.host.empty()) out.headers.Set("Host", req.host);
     std::string ip = ClientIP(req.remote_addr);
     if (!ip.empty()) {
       auto prior = req.headers.Values("X-Forwarded-For");
