@@ -1,0 +1,41 @@
+#include "corvalt-agent/cmd/agent/entry.h"
+
+#include <cstdio>
+
+#include <fmt/format.h>
+
+#include "corvalt-agent/internal/app/app.h"
+#include "corvalt-agent/pkg/observability/logging/logging.h"
+
+namespace corvalt::agent {
+
+log::Logger InitializeLogger(const config::Config& cfg) {
+  return logging::InitializeLogger({.verbose = cfg.Verbose,
+                                    .logging_level = cfg.LoggingLevel,
+                                    .data_dir = cfg.DataDir});
+}
+
+int Main(const std::vector<std::string>& args) {
+  auto cfg = config::Load(config::BuiltinFiles(), args);
+  if (!cfg) {
+    if (const auto* exit = cfg.error().As<config::ExitRequest>()) return exit->code;
+    std::fputs(fmt::format("Fatal: {}\n", cfg.error().Message()).c_str(), stderr);
+    std::fflush(stderr);
+    return 1;
+  }
+
+  log::Logger logger = InitializeLogger(*cfg);
+  config::Paths paths = config::PathsFrom(*cfg);
+
+  auto application = app::New(*cfg, paths, logger);
+  if (!application) {
+    logger.Fatal("Failed to initialize application", log::Err(application.error()));
+  }
+  if (auto st = (*application)->Run(); !st) {
+    logger.Fatal("Application failed", log::Err(st.error()));
+  }
+  (void)logger.Sync();
+  return 0;
+}
+
+}  // namespace corvalt::agent

@@ -1,0 +1,103 @@
+// corvalt-agent's start as a user sees it: statuses, standard error, console and file logging.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "testing/support/run_program.h"
+
+namespace corvalt::testing {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+// Runs corvalt-agent with only the given environment (plus PATH) and arguments.
+ProgramOutput RunAgent(std::vector<std::string> env, std::vector<std::string> args = {}) {
+  os::ProcessOptions opts;
+  opts.program = BuildPath("bin/corvalt-agent");
+  opts.args = std::move(args);
+  opts.clear_env = true;
+  opts.env = std::move(env);
+  if (const char* path = std::getenv("PATH")) opts.env.insert(opts.env.begin(), std::string("PATH=") + path);
+  auto r = RunProgram(opts, std::chrono::seconds(30));
+  EXPECT_TRUE(r.has_value()) << r.error().Message();
+  return r.value_or(ProgramOutput{});
+}
+
+TEST(AgentEntryTest, StatusesAndMessages) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> env, args;
+    int code;
+    std::string err_prefix;  // start of standard error
+    std::string out_part;    // part of standard output
+  } cases[] = {
+      {"no environment", {}, {}, 1,
+       "Fatal: invalid configuration: CV_DATA_DIR is required (set by agent-starter)\n", ""},
+      {"h", {}, {"-h"}, 0, "Usage of corvalt-agent:\n", ""},
+      {"help with invalid mode", {"CV_AGENT_MODE=Executor"}, {"-help"}, 0, "",
+       "USAGE:\n  corvalt-agent [options]\n"},
+      {"unknown flag", {}, {"-bogus"}, 2,
+       "flag provided but not defined: -bogus\nUsage of corvalt-agent:\n", ""},
+      {"wrong-case mode", {"CV_AGENT_MODE=Executor"}, {}, 1,
+       "Fatal: invalid configuration: invalid CV_AGENT_MODE: \"Executor\"", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = RunAgent(c.env, c.args);
+    EXPECT_EQ(r.status.code, c.code) << r.err;
+    EXPECT_THAT(r.err, StartsWith(c.err_prefix));
+    EXPECT_THAT(r.out, HasSubstr(c.out_part));
+  }
+}
+
+TEST(AgentEntryTest, OrchestratorIsRefusedWithFatalEntry) {
+  TempDir data;
+  auto r = RunAgent({"CV_AGENT_MODE=orchestrator", "CV_DATA_DIR=" + data.path()});
+  EXPECT_EQ(r.status.code, 1);
+  EXPECT_THAT(r.out, HasSubstr("Failed to initialize application"));
+  EXPECT_THAT(r.out, HasSubstr("initializing orchestrator mode: orchestrator mode is not available "
+                               "in this build; rebuild with "));
+  // The fatal entry reaches the file too.
+  std::ifstream file(data.Join("logs/agent.log"));
+  std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  EXPECT_THAT(text, HasSubstr("\"level\":\"fatal\""));
+  EXPECT_THAT(text, HasSubstr("\"msg\":\"Failed to initialize application\""));
+  EXPECT_THAT(text, HasSubstr("\"msg\":\"Logging initialized\""));
+}
+
+TEST(AgentEntryTest, ConsoleLevelFromConfiguration) {
+  TempDir data;
+  const std::vector<std::string> base = {"CV_AGENT_MODE=orchestrator", "CV_DATA_DIR=" + data.path()};
+  struct Case {
+    std::string level;
+    bool debug_on_console;
+  } cases[] = {{"TRACE", true}, {"debug", true}, {"warn", false}, {"error", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.level);
+    auto env = base;
+    env.push_back("CV_LOGGING_LEVEL=" + c.level);
+    auto r = RunAgent(env);
+    // "Logging initialized" is an info entry and shows at both levels; its `debug` field says
+    // which level the console took.
+    EXPECT_THAT(r.out, HasSubstr("Logging initialized"));
+    EXPECT_THAT(r.out, HasSubstr(c.debug_on_console ? "\"debug\": true" : "\"debug\": false"));
+  }
+}
+
+TEST(AgentEntryTest, UnwritableLogsFolderFallsBackToConsole) {
+  TempDir data;
+  // A file where the logs folder should be makes the folder impossible to create, also as root.
+  std::ofstream(data.Join("logs")) << "not a folder";
+  auto r = RunAgent({"CV_AGENT_MODE=orchestrator", "CV_DATA_DIR=" + data.path()});
+  EXPECT_THAT(r.out, HasSubstr("file logging unavailable, using console-only"));
+  // The run goes on to the application (which refuses this mode).
+  EXPECT_THAT(r.out, HasSubstr("Failed to initialize application"));
+  EXPECT_EQ(r.status.code, 1);
+}
+
+}  // namespace
+}  // namespace corvalt::testing

@@ -1,0 +1,80 @@
+#include "testing/support/run_program.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <stdexcept>
+#include <random>
+#include <thread>
+
+#include <fmt/format.h>
+
+namespace corvalt::testing {
+
+namespace {
+
+void Drain(os::PipeReader* pipe, std::string& into) {
+  if (pipe == nullptr) return;
+  char buf[8192];
+  for (;;) {
+    auto n = pipe->Read(buf, sizeof buf);
+    if (!n || *n == 0) return;
+    into.append(buf, *n);
+  }
+}
+
+std::string FromEnv(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr) throw std::runtime_error(std::string(name) + " is not set (run under CTest)");
+  return v;
+}
+
+}  // namespace
+
+Result<ProgramOutput> RunProgram(os::ProcessOptions options, std::chrono::milliseconds timeout) {
+  options.stdout_mode = os::Stdio::kPipe;
+  options.stderr_mode = os::Stdio::kPipe;
+  auto proc = os::Process::Start(options);
+  if (!proc) return Fail(proc.error());
+  ProgramOutput result;
+  std::thread out_reader([&] { Drain((*proc)->Stdout(), result.out); });
+  std::thread err_reader([&] { Drain((*proc)->Stderr(), result.err); });
+  auto status = (*proc)->WaitFor(timeout);
+  bool timed_out = status && !status->has_value();
+  if (timed_out) (void)(*proc)->Kill();
+  auto final_status = (*proc)->Wait();
+  out_reader.join();
+  err_reader.join();
+  if (timed_out) return Failf("{} still running after {} ms", options.program, timeout.count());
+  if (!final_status) return Fail(final_status.error());
+  result.status = *final_status;
+  return result;
+}
+
+std::string BuildPath(const std::string& relative) {
+  return FromEnv("CORVALT_BINARY_DIR") + "/" + relative;
+}
+
+std::string SourcePath(const std::string& relative) {
+  return FromEnv("CORVALT_SOURCE_DIR") + "/" + relative;
+}
+
+TempDir::TempDir() {
+  std::random_device rd;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    auto candidate =
+        std::filesystem::temp_directory_path() / fmt::format("corvalt-test-{:016x}",
+                                                             (uint64_t{rd()} << 32) | rd());
+    if (std::filesystem::create_directory(candidate)) {
+      path_ = candidate.string();
+      return;
+    }
+  }
+  throw std::runtime_error("cannot create a temporary folder");
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+}  // namespace corvalt::testing

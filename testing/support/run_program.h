@@ -1,0 +1,43 @@
+// Runs one of our programs to its end for a test and collects what it printed.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "foundation/base/error.h"
+#include "foundation/os/process.h"
+
+namespace corvalt::testing {
+
+struct ProgramOutput {
+  os::ExitStatus status;
+  std::string out;
+  std::string err;
+};
+
+// Starts the program with both output streams piped, reads them to their end and waits. A
+// program still running after `timeout` is killed and reported as an error.
+Result<ProgramOutput> RunProgram(os::ProcessOptions options,
+                                 std::chrono::milliseconds timeout = std::chrono::seconds(60));
+
+// A path in the build tree ("bin/corvalt-agent") from CORVALT_BINARY_DIR.
+std::string BuildPath(const std::string& relative);
+// A path in the source tree from CORVALT_SOURCE_DIR.
+std::string SourcePath(const std::string& relative);
+
+// A fresh temporary folder, removed with its contents when the object goes away.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string Join(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+}  // namespace corvalt::testing
