@@ -1,0 +1,244 @@
+#include "corvalt-agent/internal/app/app.h"
+
+#include <mutex>
+
+#include "corvalt-agent/internal/webapp/client.h"
+#include "corvalt-agent/pkg/observability/logging/logging.h"
+#include "foundation/base/strings.h"
+#include "foundation/os/signals.h"
+
+namespace corvalt::agent::app {
+
+namespace {
+
+// The build option that would bring the orchestrator mode in; this system never has it.
+constexpr std::string_view kOrchestratorBuildOption = "-DCORVALT_AGENT_ORCHESTRATOR=ON";
+
+class APISidecarModule final : public module::Module {
+ public:
+  explicit APISidecarModule(std::shared_ptr<apiexecutor::SidecarSupervisor> sup)
+      : sup_(std::move(sup)) {}
+  bool Enabled() const override { return true; }
+  std::string Name() const override { return "api-step-sidecar"; }
+  // A sidecar that cannot run is restarted by its supervisor; it never fails the start.
+  Status Start(const Context& ctx) override {
+    sup_->Start(ctx);
+    return Ok();
+  }
+  Status Stop(const Context&) override {
+    sup_->Stop();
+    return Ok();
+  }
+
+ private:
+  std::shared_ptr<apiexecutor::SidecarSupervisor> sup_;
+};
+
+class HTTPServerModule final : public module::Module {
+ public:
+  HTTPServerModule(std::shared_ptr<server::HTTPServer> srv,
+                   std::shared_ptr<server::ErrorChannel> errors)
+      : srv_(std::move(srv)), errors_(std::move(errors)) {}
+  bool Enabled() const override { return true; }
+  std::string Name() const override { return "http-server"; }
+  // A failure to bind or serve arrives on the error channel.
+  Status Start(const Context&) override {
+    srv_->Start(errors_);
+    return Ok();
+  }
+  Status Stop(const Context&) override {
+    srv_->Stop();
+    return Ok();
+  }
+
+ private:
+  std::shared_ptr<server::HTTPServer> srv_;
+  std::shared_ptr<server::ErrorChannel> errors_;
+};
+
+// Runs in place of the test engine until the engine is part of this build: accepted runs are
+// logged and end at once with an error saying why.
+class UnavailableEngine final : public handler::Executor {
+ public:
+  explicit UnavailableEngine(log::Logger log) : log_(std::move(log)) {}
+  void Execute(const Context&, const handler::ExecutionContext& ec, const std::string& id,
+               const models::EnvironmentEntity&) override {
+    log_.Info("Execution starting", log::String("environmentResultId", id),
+              log::String("tenantSchema", ec.TenantSchema));
+    log_.Error("Device runner finished with error",
+               log::String("error", "test engine is not available in this build"));
+  }
+
+ private:
+  log::Logger log_;
+};
+
+// The two modes whose runs are not part of this build yet.
+Status NotAvailable(std::string_view mode) {
+  return Failf("{} mode is not available in this build", mode);
+}
+
+}  // namespace
+
+apiexecutor::SupervisorConfig SidecarConfig(const config::Config& c) {
+  apiexecutor::SupervisorConfig s;
+  s.NodePath = c.APIStepNode.empty() ? "node" : c.APIStepNode;
+  if (!c.APIStepSidecarEntry.empty()) {
+    s.EntryPath = c.APIStepSidecarEntry;
+  } else if (!c.RootDir.empty()) {
+    // Forward slashes on every platform, as the installer lays the sidecar out.
+    s.EntryPath = c.RootDir + "/api-step-sidecar/dist/main.js";
+  } else {
+    s.EntryPath = "/app/api-step-sidecar/dist/main.js";
+  }
+  s.Host = c.APIStepHost.empty() ? "127.0.0.1" : c.APIStepHost;
+  s.InitialBackoff = std::chrono::milliseconds(500);
+  s.MaxBackoff = std::chrono::seconds(15);
+  s.HealthCheckInterval = std::chrono::seconds(30);
+  s.StopGracePeriod = std::chrono::seconds(5);
+  return s;
+}
+
+Deps BuildDeps(const config::Config& c, const log::Logger& logger,
+               const std::string& app_server_url, int64_t http_port) {
+  Deps d;
+  d.webappClient = webapp::Client::New(app_server_url, c.AgentVersion, c.AgentType, logger);
+  d.testEngine = std::make_shared<UnavailableEngine>(logger.Named("test-engine"));
+  d.agentBaseURL = fmt::format("http://localhost:{}", http_port);
+  return d;
+}
+
+callback::BTRunnerCallbacks BuildBTRunnerCallbacks(const Deps&) {
+  // Each member is replaced by its real handler as the runner callbacks join the build; until
+  // then its route answers 501 naming it.
+  return callback::Placeholders();
+}
+
+Result<std::shared_ptr<net::Handler>> BuildHandler(
+    const Deps& deps, const log::Logger& logger, const std::string& mode,
+    std::shared_ptr<handler::Executor> run_executor,
+    std::shared_ptr<apiexecutor::Executor> api_executor) {
+  auto h = handler::Handler::New(logger, std::move(run_executor), std::move(api_executor),
+                                 BuildBTRunnerCallbacks(deps));
+  h->SetMode(mode);
+  return h->Routes();
+}
+
+App::App(config::Config config, config::Paths paths, log::Logger logger)
+    : config_(std::move(config)), paths_(std::move(paths)), logger_(std::move(logger)) {}
+
+App::~App() {
+  if (cancel_) cancel_();
+}
+
+Result<std::unique_ptr<App>> New(const config::Config& config, const config::Paths& paths,
+                                 log::Logger logger, Overrides overrides) {
+  std::unique_ptr<App> app(new App(config, paths, std::move(logger)));
+  const auto& log = app->logger_;
+  const std::string& mode = config.AgentMode;
+  log.Info("Starting agent", log::String("mode", mode),
+           log::String("version", config.AgentVersion));
+  if (mode == config::AgentMode::kExecutor) {
+    log.Info("Initializing executor mode", log::String("payloadPath", config.PayloadPath),
+             log::String("metadataPath", config.MetadataPath));
+  } else if (mode == config::AgentMode::kRecorder) {
+    log.Info("Initializing recorder mode", log::String("sessionId", config.SessionID));
+  } else if (mode == config::AgentMode::kStandalone) {
+    if (auto st = app->InitStandaloneMode(overrides); !st) {
+      return Fail(Error::Wrap(st.error(), "initializing standalone mode"));
+    }
+  } else if (mode == config::AgentMode::kOrchestrator) {
+    auto refused =
+        Error::New(fmt::format("orchestrator mode is not available in this build; rebuild with {}",
+                               kOrchestratorBuildOption));
+    return Fail(Error::Wrap(refused, "initializing orchestrator mode"));
+  } else {
+    return Failf("unknown agent mode: {}", Quote(mode));
+  }
+  return app;
+}
+
+Status App::InitStandaloneMode(const Overrides& overrides) {
+  auto root = Context::Background().WithCancel();
+  ctx_ = root.ctx;
+  cancel_ = root.cancel;
+  registry_ = std::make_unique<module::Registry>(logger_);
+  errChan_ = std::make_shared<server::ErrorChannel>(2);
+
+  Deps deps = BuildDeps(config_, logger_, config_.AppServerURL, config_.HTTPPort);
+  if (overrides.testEngine) deps.testEngine = overrides.testEngine;
+
+  auto sidecar_cfg = SidecarConfig(config_);
+  auto supervisor = std::make_shared<apiexecutor::SidecarSupervisor>(
+      sidecar_cfg, logger_.Named("sidecar-supervisor"));
+  logger_.Info("API-step sidecar configured", log::String("entry", sidecar_cfg.EntryPath),
+               log::String("node", sidecar_cfg.NodePath), log::String("host", sidecar_cfg.Host));
+  auto api_executor =
+      apiexecutor::NewSidecarClient([supervisor] { return supervisor->Address(); }, logger_);
+  registry_->Register(std::make_shared<APISidecarModule>(supervisor));
+
+  auto routes = BuildHandler(deps, logger_, std::string(config::AgentMode::kStandalone),
+                             deps.testEngine, api_executor);
+  if (!routes) return Fail(routes.error());
+
+  auto http = std::make_shared<server::HTTPServer>(static_cast<int>(config_.HTTPPort), *routes,
+                                                   std::nullopt, logger_.Named("http"));
+  registry_->Register(std::make_shared<HTTPServerModule>(http, errChan_));
+
+  logger_.Debug("All components initialized", log::String("appServerURL", config_.AppServerURL),
+                log::String("btAgentPath", config_.BTAgentPath),
+                log::Int("httpPort", config_.HTTPPort));
+  return Ok();
+}
+
+Status App::Run() {
+  const std::string& mode = config_.AgentMode;
+  if (mode == config::AgentMode::kExecutor) return NotAvailable(mode);
+  if (mode == config::AgentMode::kRecorder) return NotAvailable(mode);
+  return RunServeMode();
+}
+
+Status App::RunServeMode() {
+  if (!registry_) return Failf("standalone mode was not initialized");
+  // Subscribed before anything starts, so that a stop signal during the start is not lost and
+  // never ends the process half-way.
+  std::mutex mu;
+  std::string signal_name;
+  auto signalled = Context::Background().WithCancel();
+  auto subscription = os::StopSignals::Subscribe([&](std::string_view name) {
+    {
+      std::lock_guard lock(mu);
+      if (signal_name.empty()) signal_name = name;
+    }
+    signalled.cancel();
+  });
+  if (!subscription) return Fail(Error::Wrap(subscription.error(), "starting services"));
+
+  if (auto st = registry_->StartAll(ctx_); !st) {
+    return Fail(Error::Wrap(st.error(), "starting services"));
+  }
+  logging::PrintRunningMessage(static_cast<int>(config_.HTTPPort), config_.AgentVersion, logger_);
+
+  auto service_error = errChan_->Receive(signalled.ctx);
+  if (service_error) {
+    logger_.Error("Service error", log::Err(*service_error));
+  } else {
+    std::lock_guard lock(mu);
+    logger_.Info("Received shutdown signal", log::String("signal", signal_name));
+  }
+  Shutdown();
+  // A service that failed (a port in use) is a failed run, not a normal end.
+  if (service_error) return Fail(Error::Wrap(*service_error, "service failed"));
+  return Ok();
+}
+
+void App::Shutdown() {
+  logger_.Info("Initiating graceful shutdown...");
+  if (cancel_) cancel_();
+  auto stop = Context::Background().WithTimeout(kShutdownTimeout);
+  registry_->StopAll(stop.ctx);
+  stop.cancel();
+  logger_.Info("Graceful shutdown completed");
+}
+
+}  // namespace corvalt::agent::app

@@ -1,0 +1,89 @@
+// The execution agent's application: New builds it for the configured mode, Run runs that mode
+// until it ends. The standalone mode is a long-running service: its registry starts the API-step
+// sidecar and then the plain HTTP server, and a stop signal or a service failure stops them in
+// reverse order under one 30 s deadline.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "corvalt-agent/internal/apiexecutor/apiexecutor.h"
+#include "corvalt-agent/internal/callback/callback.h"
+#include "corvalt-agent/internal/config/config.h"
+#include "corvalt-agent/internal/handler/handler.h"
+#include "corvalt-agent/internal/module/module.h"
+#include "corvalt-agent/internal/server/server.h"
+#include "foundation/base/context.h"
+#include "foundation/base/error.h"
+#include "foundation/log/log.h"
+
+namespace corvalt::agent::webapp {
+class Client;
+}
+
+namespace corvalt::agent::app {
+
+// The orderly stop of the standalone mode must end within this time.
+inline constexpr auto kShutdownTimeout = std::chrono::seconds(30);
+
+// What the engine runs with, shared by the standalone and executor modes.
+struct Deps {
+  std::shared_ptr<webapp::Client> webappClient;
+  // Runs accepted environments.
+  std::shared_ptr<handler::Executor> testEngine;
+  // Where the BT Runner reaches this process's HTTP routes.
+  std::string agentBaseURL;
+};
+
+// Replacements for parts that New would otherwise build (tests use them).
+struct Overrides {
+  std::shared_ptr<handler::Executor> testEngine;
+};
+
+class App {
+ public:
+  ~App();
+  // Runs the configured mode; ok after an orderly end, else the mode's error.
+  Status Run();
+
+ private:
+  friend Result<std::unique_ptr<App>> New(const config::Config&, const config::Paths&, log::Logger,
+                                          Overrides);
+  App(config::Config config, config::Paths paths, log::Logger logger);
+
+  Status InitStandaloneMode(const Overrides& overrides);
+  // Starts the modules, then waits for a stop signal or a service failure and stops them.
+  Status RunServeMode();
+  void Shutdown();
+
+  config::Config config_;
+  config::Paths paths_;
+  log::Logger logger_;
+  Context ctx_ = Context::Background();
+  std::function<void()> cancel_;
+  std::unique_ptr<module::Registry> registry_;
+  std::shared_ptr<server::ErrorChannel> errChan_;
+};
+
+Result<std::unique_ptr<App>> New(const config::Config& config, const config::Paths& paths,
+                                 log::Logger logger, Overrides overrides = {});
+
+// The sidecar's settings from the configuration (node, entry script, host, back-off, health).
+apiexecutor::SupervisorConfig SidecarConfig(const config::Config& config);
+
+// The web-application client, the engine and the agent's base URL.
+Deps BuildDeps(const config::Config& config, const log::Logger& logger,
+               const std::string& app_server_url, int64_t http_port);
+
+// The HTTP surface with its callback routes; `run_executor` and `api_executor` are absent in the
+// executor mode.
+Result<std::shared_ptr<net::Handler>> BuildHandler(
+    const Deps& deps, const log::Logger& logger, const std::string& mode,
+    std::shared_ptr<handler::Executor> run_executor,
+    std::shared_ptr<apiexecutor::Executor> api_executor);
+
+// Every runner callback, each with its handler.
+callback::BTRunnerCallbacks BuildBTRunnerCallbacks(const Deps& deps);
+
+}  // namespace corvalt::agent::app

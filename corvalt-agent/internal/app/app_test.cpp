@@ -1,0 +1,232 @@
+#include "corvalt-agent/internal/app/app.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <future>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "foundation/net/client.h"
+#include "foundation/net/server.h"
+
+namespace corvalt::agent::app {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct CapturedLog {
+  std::shared_ptr<log::MemorySink> sink = std::make_shared<log::MemorySink>();
+  log::Logger logger{
+      log::LoggerOptions{.outputs = {log::Output{log::NewJsonEncoder({.caller = false}), sink,
+                                                 log::AtomicLevel(log::Level::kDebug)}}}};
+
+  // "msg" or "msg module" of every entry, in order.
+  std::vector<std::string> Messages() const {
+    std::vector<std::string> out;
+    for (const auto& line : sink->Lines()) {
+      auto j = nlohmann::json::parse(line, nullptr, false);
+      if (!j.is_object()) continue;
+      std::string m = j.value("msg", "");
+      if (j.contains("module")) m += " " + j["module"].get<std::string>();
+      out.push_back(m);
+    }
+    return out;
+  }
+  bool Has(const std::string& msg) const {
+    auto all = Messages();
+    return std::find(all.begin(), all.end(), msg) != all.end();
+  }
+};
+
+template <typename Cond>
+bool Eventually(Cond cond) {
+  auto until = SteadyClock::now() + 30s;
+  while (!cond()) {
+    if (SteadyClock::now() > until) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+class BlockingEngine final : public handler::Executor {
+ public:
+  void Execute(const Context&, const handler::ExecutionContext&, const std::string& id,
+               const models::EnvironmentEntity&) override {
+    std::unique_lock lock(mu_);
+    ids_.push_back(id);
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return released_; });
+  }
+  void Release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+  bool WaitForRun() {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 30s, [&] { return !ids_.empty(); });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> ids_;
+  bool released_ = false;
+};
+
+config::Config StandaloneConfig(int port) {
+  config::Config c;
+  c.AppName = "Corvalt Agent";
+  c.AgentVersion = "9.0.9";
+  c.AgentType = "CLOUD";
+  c.AgentMode = "standalone";
+  c.AppServerURL = "http://127.0.0.1:9";
+  c.HTTPPort = port;
+  c.APIStepNode = "node";
+  c.APIStepSidecarEntry =
+      std::string(std::getenv("CORVALT_SOURCE_DIR")) + "/testing/fakes/sidecar/sidecar.mjs";
+  return c;
+}
+
+int FreePort() {
+  auto l = net::Listener::Listen("127.0.0.1", 0);
+  return l ? l->Port() : 0;
+}
+
+TEST(AppNewTest, ModesThatAreRefused) {
+  CapturedLog log;
+  auto c = StandaloneConfig(0);
+  c.AgentMode = "orchestrator";
+  auto orch = New(c, {}, log.logger);
+  ASSERT_FALSE(orch.has_value());
+  EXPECT_EQ(orch.error().Message(),
+            "initializing orchestrator mode: orchestrator mode is not available in this build; "
+            "rebuild with -DCORVALT_AGENT_ORCHESTRATOR=ON");
+  c.AgentMode = "Executor";
+  auto unknown = New(c, {}, log.logger);
+  ASSERT_FALSE(unknown.has_value());
+  EXPECT_EQ(unknown.error().Message(), "unknown agent mode: \"Executor\"");
+  EXPECT_TRUE(log.Has("Starting agent"));
+}
+
+TEST(SidecarConfigTest, EntryAndDefaults) {
+  config::Config c;
+  auto s = SidecarConfig(c);
+  EXPECT_EQ(s.NodePath, "node");
+  EXPECT_EQ(s.EntryPath, "/app/api-step-sidecar/dist/main.js");
+  EXPECT_EQ(s.Host, "127.0.0.1");
+  EXPECT_EQ(s.InitialBackoff, 500ms);
+  EXPECT_EQ(s.MaxBackoff, 15s);
+  EXPECT_EQ(s.HealthCheckInterval, 30s);
+  EXPECT_TRUE(s.Env.empty());
+  c.RootDir = "/opt/corvalt";
+  EXPECT_EQ(SidecarConfig(c).EntryPath, "/opt/corvalt/api-step-sidecar/dist/main.js");
+  c.APIStepSidecarEntry = "/x/main.js";
+  c.APIStepNode = "/usr/bin/node20";
+  c.APIStepHost = "0.0.0.0";
+  s = SidecarConfig(c);
+  EXPECT_EQ(s.EntryPath, "/x/main.js");
+  EXPECT_EQ(s.NodePath, "/usr/bin/node20");
+  EXPECT_EQ(s.Host, "0.0.0.0");
+}
+
+class StandaloneTest : public ::testing::Test {
+ protected:
+  void StartApp(int port) {
+    auto app = New(StandaloneConfig(port), {}, log_.logger, Overrides{.testEngine = engine_});
+    ASSERT_TRUE(app.has_value()) << app.error().Message();
+    app_ = std::move(*app);
+    run_ = std::async(std::launch::async, [this] { return app_->Run(); });
+  }
+  void TearDown() override { engine_->Release(); }
+
+  Result<net::Client::Buffered> Call(const std::string& method, const std::string& path,
+                                     std::string body = "") {
+    net::ClientRequest req{.method = method,
+                           .url = fmt::format("http://127.0.0.1:{}{}", port_, path)};
+    if (!body.empty()) req.body = net::RequestBody::Bytes(std::move(body));
+    return client_.DoBuffered(Context::Background(), std::move(req), 1 << 20);
+  }
+
+  CapturedLog log_;
+  std::shared_ptr<BlockingEngine> engine_ = std::make_shared<BlockingEngine>();
+  std::unique_ptr<App> app_;
+  std::future<Status> run_;
+  net::Client client_;
+  int port_ = 0;
+};
+
+TEST_F(StandaloneTest, ServesUntilInterruptedThenStopsInReverse) {
+  port_ = FreePort();
+  StartApp(port_);
+  ASSERT_TRUE(Eventually([&] { return log_.Has("HTTP server starting"); }));
+  ASSERT_TRUE(Eventually([&] {
+    auto r = Call("GET", "/agent/health");
+    return r.has_value() && r->status == 200;
+  }));
+  EXPECT_EQ(Call("GET", "/agent/health")->body, R"({"status":"ok"})");
+  EXPECT_EQ(Call("GET", "/agent/can-stop")->status, 200);
+
+  auto run = Call("POST", "/agent/api/v1/agent/run/55",
+                  R"({"name":"env","envSettings":{"tenantSchema":"t"}})");
+  ASSERT_TRUE(run.has_value());
+  EXPECT_EQ(run->status, 202);
+  EXPECT_TRUE(run->headers.Has("X-Agent-Hostname"));
+  ASSERT_TRUE(engine_->WaitForRun());
+  auto busy = Call("GET", "/agent/can-stop");
+  EXPECT_EQ(busy->status, 423);
+  EXPECT_EQ(busy->body, R"({"canStop":false})");
+
+  ::raise(SIGINT);
+  ASSERT_EQ(run_.wait_for(60s), std::future_status::ready);
+  auto st = run_.get();
+  EXPECT_TRUE(st.has_value()) << st.error().Message();
+
+  auto msgs = log_.Messages();
+  auto pos = [&](const std::string& m) {
+    return std::find(msgs.begin(), msgs.end(), m) - msgs.begin();
+  };
+  EXPECT_LT(pos("starting module api-step-sidecar"), pos("starting module http-server"));
+  EXPECT_LT(pos("starting module http-server"), pos("Received shutdown signal"));
+  EXPECT_LT(pos("Initiating graceful shutdown..."), pos("stopping module http-server"));
+  EXPECT_LT(pos("stopping module http-server"), pos("stopping module api-step-sidecar"));
+  EXPECT_LT(pos("stopping module api-step-sidecar"), pos("Graceful shutdown completed"));
+  EXPECT_NE(pos("Graceful shutdown completed"), static_cast<long>(msgs.size()));
+  for (const auto& line : log_.sink->Lines()) {
+    auto j = nlohmann::json::parse(line);
+    if (j["msg"] == "Received shutdown signal") {
+      EXPECT_EQ(j["signal"], "interrupt");
+    }
+  }
+  // The running message went through the logger once the modules were up.
+  bool running = false;
+  for (const auto& m : msgs)
+    running |= m.find("Corvalt Agent is now running!") != std::string::npos;
+  EXPECT_TRUE(running);
+}
+
+TEST_F(StandaloneTest, BusyPortEndsTheRunWithAFailure) {
+  auto taken = net::Listener::Listen("", 0);
+  ASSERT_TRUE(taken.has_value());
+  port_ = taken->Port();
+  StartApp(port_);
+  ASSERT_EQ(run_.wait_for(60s), std::future_status::ready);
+  auto st = run_.get();
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().Message().rfind("service failed: HTTP server error: ", 0), 0u)
+      << st.error().Message();
+  auto msgs = log_.Messages();
+  auto pos = [&](const std::string& m) {
+    return std::find(msgs.begin(), msgs.end(), m) - msgs.begin();
+  };
+  EXPECT_LT(pos("HTTP server starting"), pos("Service error"));
+  EXPECT_LT(pos("Service error"), pos("stopping module api-step-sidecar"));
+  EXPECT_NE(pos("Graceful shutdown completed"), static_cast<long>(msgs.size()));
+}
+
+}  // namespace
+}  // namespace corvalt::agent::app

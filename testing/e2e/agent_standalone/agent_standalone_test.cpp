@@ -1,0 +1,274 @@
+// corvalt-agent in standalone mode, run as the real program: module order, health, can-stop,
+// run requests, API steps through the (fake) sidecar, callback routes from other machines,
+// and the exit statuses of an interrupt and of a port in use.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <thread>
+
+#include "foundation/net/client.h"
+#include "foundation/net/server.h"
+#include "foundation/os/process.h"
+
+namespace corvalt {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+std::string SourceDir() { return std::getenv("CORVALT_SOURCE_DIR"); }
+std::string AgentBinary() {
+  return std::string(std::getenv("CORVALT_BINARY_DIR")) + "/bin/corvalt-agent";
+}
+
+template <typename Cond>
+bool Eventually(Cond cond, std::chrono::seconds limit = 60s) {
+  auto until = SteadyClock::now() + limit;
+  while (!cond()) {
+    if (SteadyClock::now() > until) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+// One corvalt-agent process with its own data directory; its console output is collected.
+class Agent {
+ public:
+  explicit Agent(int port, std::vector<std::string> extra_env = {}) : port_(port) {
+    dir_ = fs::temp_directory_path() /
+           ("corvalt-e2e-" + std::to_string(::getpid()) + "-" + std::to_string(port));
+    fs::create_directories(dir_ / "root");
+    os::ProcessOptions opts;
+    opts.program = AgentBinary();
+    opts.env = {"CV_AGENT_MODE=standalone",
+                "CV_DATA_DIR=" + (dir_ / "data").string(),
+                "CV_ROOT_DIR=" + (dir_ / "root").string(),
+                "CV_HTTP_PORT=" + std::to_string(port),
+                "CV_APP_SERVER_URL=http://127.0.0.1:9",
+                "CV_API_STEP_SIDECAR_ENTRY=" + SourceDir() + "/testing/fakes/sidecar/sidecar.mjs"};
+    opts.env.insert(opts.env.end(), extra_env.begin(), extra_env.end());
+    opts.stdout_mode = os::Stdio::kPipe;
+    opts.stderr_mode = os::Stdio::kPipe;
+    auto p = os::Process::Start(opts);
+    EXPECT_TRUE(p.has_value()) << p.error().Message();
+    if (!p) return;
+    proc_ = std::move(*p);
+    readers_.emplace_back([this] { Collect(*proc_->Stdout()); });
+    readers_.emplace_back([this] { Collect(*proc_->Stderr()); });
+  }
+  ~Agent() {
+    proc_.reset();  // kills the group if still running
+    for (auto& t : readers_) t.join();
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  os::Process& Proc() { return *proc_; }
+  std::string Console() {
+    std::lock_guard lock(mu_);
+    return console_;
+  }
+  // The JSON entries of the log file, in order.
+  std::vector<nlohmann::json> FileLog() const {
+    std::vector<nlohmann::json> out;
+    std::ifstream in(dir_ / "data" / "logs" / "agent.log");
+    std::string line;
+    while (std::getline(in, line)) {
+      auto j = nlohmann::json::parse(line, nullptr, false);
+      if (j.is_object()) out.push_back(j);
+    }
+    return out;
+  }
+  // Index of the first file entry with this message (and module), or -1.
+  long Find(const std::string& msg, const std::string& module = "") const {
+    auto entries = FileLog();
+    for (size_t i = 0; i < entries.size(); ++i) {
+      if (entries[i].value("msg", "") == msg &&
+          (module.empty() || entries[i].value("module", "") == module)) {
+        return static_cast<long>(i);
+      }
+    }
+    return -1;
+  }
+
+  Result<net::Client::Buffered> Call(const std::string& method, const std::string& path,
+                                     std::string body = "", const std::string& host = "127.0.0.1") {
+    net::ClientRequest req{.method = method,
+                           .url = fmt::format("http://{}:{}{}", host, port_, path)};
+    if (!body.empty()) req.body = net::RequestBody::Bytes(std::move(body));
+    req.timeout = 30s;
+    return client_.DoBuffered(Context::Background(), std::move(req), 1 << 20);
+  }
+
+ private:
+  void Collect(os::PipeReader& pipe) {
+    char buf[4096];
+    for (;;) {
+      auto n = pipe.Read(buf, sizeof buf);
+      if (!n || *n == 0) return;
+      std::lock_guard lock(mu_);
+      console_.append(buf, *n);
+    }
+  }
+
+  int port_;
+  fs::path dir_;
+  std::unique_ptr<os::Process> proc_;
+  std::vector<std::thread> readers_;
+  std::mutex mu_;
+  std::string console_;
+  net::Client client_;
+};
+
+int FreePort() {
+  auto l = net::Listener::Listen("", 0);
+  return l ? l->Port() : 0;
+}
+
+// An address of this machine that is not a loopback one, or "" when it has none.
+std::string NonLoopbackAddress() {
+  os::ProcessOptions opts;
+  opts.program = "hostname";
+  opts.args = {"-I"};
+  opts.stdout_mode = os::Stdio::kPipe;
+  auto p = os::Process::Start(opts);
+  if (!p) return "";
+  os::LineReader lines(*(*p)->Stdout(), 4096);
+  auto line = lines.Next();
+  (void)(*p)->Wait();
+  if (!line || !*line) return "";
+  std::istringstream words(**line);
+  std::string addr;
+  while (words >> addr) {
+    if (addr.find(':') == std::string::npos && addr.rfind("127.", 0) != 0) return addr;
+  }
+  return "";
+}
+
+TEST(AgentStandaloneTest, ServesThenStopsInReverseOnInterrupt) {
+  int port = FreePort();
+  Agent agent(port);
+  ASSERT_TRUE(Eventually([&] {
+    auto r = agent.Call("GET", "/agent/health");
+    return r.has_value() && r->status == 200;
+  })) << agent.Console();
+
+  auto health = agent.Call("GET", "/agent/health");
+  EXPECT_EQ(health->body, R"({"status":"ok"})");
+  EXPECT_EQ(health->headers.GetOr("Content-Type"), "application/json");
+  EXPECT_EQ(health->headers.GetOr("X-Request-Id").size(), 16u);
+
+  // The sidecar module starts before the HTTP server.
+  long sidecar = agent.Find("starting module", "api-step-sidecar");
+  long http = agent.Find("starting module", "http-server");
+  ASSERT_GE(sidecar, 0);
+  EXPECT_LT(sidecar, http);
+  EXPECT_NE(agent.Console().find("Corvalt Agent is now running!"), std::string::npos);
+
+  auto can_stop = agent.Call("GET", "/agent/can-stop");
+  EXPECT_EQ(can_stop->status, 200);
+  EXPECT_EQ(can_stop->body, R"({"canStop":true})");
+
+  auto run = agent.Call("POST", "/agent/api/v1/agent/run/4711",
+                        R"({"name":"Chrome","envSettings":{"tenantSchema":"t"}})");
+  ASSERT_TRUE(run.has_value());
+  EXPECT_EQ(run->status, 202);
+  EXPECT_TRUE(run->headers.Has("X-Agent-Hostname"));
+  EXPECT_EQ(run->body, "");
+  ASSERT_TRUE(Eventually([&] { return agent.Find("Execution starting") >= 0; }));
+
+  // API steps through the sidecar, once it has announced its port.
+  ASSERT_TRUE(Eventually([&] {
+    auto r = agent.Call("POST", "/agent/api/v1/api_step/run_step", R"({"id":1})");
+    return r.has_value() && r->status == 200;
+  }));
+  struct Case {
+    const char* entity;
+    int status;
+    const char* body;
+  };
+  const Case cases[] = {
+      {R"({"fakeReply":{"status":200,"body":{"result":"SUCCESS","apiStepResultDTO":{"ok":true}}}})",
+       200, R"({"ok":true})"},
+      {R"({"fakeReply":{"status":503,"body":{}}})", 503,
+       "{\"message\":\"api-executor not configured\"}\n"},
+      {R"({"fakeReply":{"status":500,"body":{"result":"FAILURE","message":"boom"}}})", 500,
+       "{\"message\":\"api-executor failed: sidecar HTTP 500: boom\"}\n"},
+      {R"({"fakeReply":{"status":200,"body":{"result":"FAILURE","message":"status was 404"}}})",
+       422, "{\"error\":\"status was 404\"}\n"},
+      {"not json", 400, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.entity);
+    auto r = agent.Call("POST", "/agent/api/v1/api_step/run_step", c.entity);
+    ASSERT_TRUE(r.has_value()) << r.error().Message();
+    EXPECT_EQ(r->status, c.status);
+    if (c.body != nullptr) {
+      EXPECT_EQ(r->body, c.body);
+    }
+  }
+
+  // Callback routes: loopback peers reach them (no handler is built yet: 501), others get 403.
+  EXPECT_EQ(agent.Call("POST", "/agent/load-subtree", "{}")->status, 501);
+  std::string external = NonLoopbackAddress();
+  if (!external.empty()) {
+    auto refused = agent.Call("POST", "/agent/load-subtree", "{}", external);
+    ASSERT_TRUE(refused.has_value()) << refused.error().Message();
+    EXPECT_EQ(refused->status, 403);
+    EXPECT_EQ(agent.Call("GET", "/agent/health", "", external)->status, 200);
+  }
+
+  ASSERT_TRUE(agent.Proc().Interrupt());
+  auto exit = agent.Proc().WaitFor(60s);
+  ASSERT_TRUE(exit.has_value() && exit->has_value()) << agent.Console();
+  EXPECT_EQ((*exit)->code, 0) << (*exit)->String() << "\n" << agent.Console();
+
+  long stop_http = agent.Find("stopping module", "http-server");
+  long stop_sidecar = agent.Find("stopping module", "api-step-sidecar");
+  ASSERT_GE(stop_http, 0);
+  EXPECT_LT(stop_http, stop_sidecar);
+  EXPECT_LT(agent.Find("Received shutdown signal"), stop_http);
+  EXPECT_GT(agent.Find("Graceful shutdown completed"), stop_sidecar);
+}
+
+TEST(AgentStandaloneTest, PortInUseEndsWithFailureStatus) {
+  auto taken = net::Listener::Listen("", 0);
+  ASSERT_TRUE(taken.has_value());
+  Agent agent(taken->Port());
+  auto exit = agent.Proc().WaitFor(60s);
+  ASSERT_TRUE(exit.has_value() && exit->has_value()) << agent.Console();
+  EXPECT_EQ((*exit)->code, 1) << agent.Console();
+  long starting = agent.Find("HTTP server starting");
+  long service_error = agent.Find("Service error");
+  ASSERT_GE(starting, 0);
+  EXPECT_LT(starting, service_error);
+  EXPECT_LT(service_error, agent.Find("Graceful shutdown completed"));
+  EXPECT_GE(agent.Find("Application failed"), 0);
+  EXPECT_NE(agent.Console().find("address already in use"), std::string::npos);
+}
+
+TEST(AgentStandaloneTest, MissingDataDirIsAConfigurationFailure) {
+  os::ProcessOptions opts;
+  opts.program = AgentBinary();
+  opts.clear_env = true;
+  opts.env = {"PATH=/usr/bin:/bin"};
+  opts.stderr_mode = os::Stdio::kPipe;
+  auto p = os::Process::Start(opts);
+  ASSERT_TRUE(p.has_value());
+  os::LineReader lines(*(*p)->Stderr(), 4096);
+  auto line = lines.Next();
+  auto exit = (*p)->Wait();
+  ASSERT_TRUE(exit.has_value());
+  EXPECT_EQ(exit->code, 1);
+  ASSERT_TRUE(line && *line);
+  EXPECT_EQ(**line, "Fatal: invalid configuration: CV_DATA_DIR is required (set by agent-starter)");
+}
+
+}  // namespace
+}  // namespace corvalt
