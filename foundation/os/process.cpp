@@ -132,15 +132,35 @@ PipeWriter::~PipeWriter() { Close(); }
 
 Status PipeWriter::Write(std::string_view data) {
   if (fd_ < 0) return Failf("write pipe: file already closed");
+  // A child that went away must show up as an error of this write, not as SIGPIPE ending the
+  // whole program: the signal is blocked on this thread while writing, and one that our write
+  // raised is taken back before the mask is restored.
+  sigset_t pipe_set;
+  sigset_t old_set;
+  sigset_t pending;
+  sigemptyset(&pipe_set);
+  sigaddset(&pipe_set, SIGPIPE);
+  sigpending(&pending);
+  const bool was_pending = sigismember(&pending, SIGPIPE) == 1;
+  pthread_sigmask(SIG_BLOCK, &pipe_set, &old_set);
+  Status result = Ok();
   while (!data.empty()) {
     ssize_t r = ::write(fd_, data.data(), data.size());
     if (r < 0) {
-      if (errno == EINTR) continue;
-      return Failf("write pipe: {}", ErrnoText(errno));
+      const int err = errno;
+      if (err == EINTR) continue;
+      if (err == EPIPE && !was_pending) {
+        const timespec no_wait{0, 0};
+        while (sigtimedwait(&pipe_set, nullptr, &no_wait) < 0 && errno == EINTR) {
+        }
+      }
+      result = Failf("write pipe: {}", ErrnoText(err));
+      break;
     }
     data.remove_prefix(static_cast<size_t>(r));
   }
-  return Ok();
+  pthread_sigmask(SIG_SETMASK, &old_set, nullptr);
+  return result;
 }
 
 void PipeWriter::Close() { CloseFd(fd_); }

@@ -1,0 +1,73 @@
+#include "foundation/net/dial.h"
+
+#include <fmt/format.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <optional>
+#include <string>
+
+#include "foundation/net/client.h"
+
+namespace corvalt::net {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+// Splits "host:port" and "[v6]:port".
+bool SplitHostPort(std::string_view address, std::string& host, std::string& port) {
+  auto colon = address.rfind(':');
+  if (colon == std::string_view::npos) return false;
+  std::string_view h = address.substr(0, colon);
+  if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+  host.assign(h);
+  port.assign(address.substr(colon + 1));
+  return !port.empty();
+}
+
+}  // namespace
+
+Status DialTCP(const Context& ctx, std::string_view address, std::chrono::milliseconds timeout) {
+  std::string host, port;
+  if (!SplitHostPort(address, host, port)) {
+    return Failf("dial tcp {}: missing port in address", address);
+  }
+  if (auto err = ctx.Err()) return Fail(Error::Wrap(*err, fmt::format("dial tcp {}", address)));
+
+  asio::io_context io;
+  boost::system::error_code ec;
+  auto endpoints = tcp::resolver(io).resolve(host, port, ec);
+  if (ec) return Failf("dial tcp {}: lookup {}: {}", address, host, ec.message());
+
+  tcp::socket socket(io);
+  std::optional<boost::system::error_code> result;
+  asio::async_connect(
+      socket, endpoints,
+      [&](const boost::system::error_code& e, const tcp::endpoint&) { result = e; });
+  // The context's cancellation ends the wait early; the deadline is the earlier of both.
+  auto limit = timeout;
+  if (auto left = ctx.Remaining()) {
+    limit = std::min(limit, std::chrono::duration_cast<std::chrono::milliseconds>(*left));
+  }
+  auto on_cancel = ctx.OnCancel([&io] { io.stop(); });
+  io.run_for(limit);
+  if (!result) {
+    if (auto err = ctx.Err()) return Fail(Error::Wrap(*err, fmt::format("dial tcp {}", address)));
+    return Failf("dial tcp {}: i/o timeout", address);
+  }
+  if (*result) {
+    if (*result == asio::error::connection_refused) {
+      return Fail(Error::WrapWithMessage(
+          kErrConnectionRefused, fmt::format("dial tcp {}: connect: connection refused", address)));
+    }
+    return Failf("dial tcp {}: connect: {}", address, result->message());
+  }
+  socket.close(ec);
+  return Ok();
+}
+
+}  // namespace corvalt::net
