@@ -220,7 +220,7 @@ class FakeSidecarTest : public ::testing::Test {
         std::make_unique<SidecarSupervisor>(SupervisorConfig{.EntryPath = FakeSidecar(),
                                                              .Host = "127.0.0.1",
                                                              .Env = std::move(env),
-                                                             .HealthCheckInterval = 30000ms},
+                                                             .HealthCheckInterval = 100ms},
                                             log_.logger.Named("sidecar-supervisor"), waits_.Func());
     sup_->Start(Context::Background());
     client_ = NewSidecarClient([this] { return sup_->Address(); }, log_.logger);
