@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/eventfd.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,6 +21,8 @@ extern char** environ;
 namespace corvalt::os {
 
 const Error kErrLineTooLong = Error::New("token too long");
+const Error kErrReadCanceled = Error::New("read canceled");
+const Error kErrAccessDenied = Error::New("access denied");
 
 namespace {
 
@@ -114,16 +117,36 @@ std::string ExitStatus::String() const {
   return fmt::format("exit status {}", code);
 }
 
-PipeReader::~PipeReader() { Close(); }
+PipeReader::PipeReader(int fd) : fd_(fd), cancel_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+PipeReader::~PipeReader() {
+  Close();
+  CloseFd(cancel_fd_);
+}
 
 Result<size_t> PipeReader::Read(char* buf, size_t n) {
   if (fd_ < 0) return Failf("read pipe: file already closed");
   for (;;) {
+    if (cancel_fd_ >= 0) {
+      pollfd fds[2] = {{fd_, POLLIN, 0}, {cancel_fd_, POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        return Failf("read pipe: {}", ErrnoText(errno));
+      }
+      if (fds[1].revents & POLLIN) return Fail(Error::Wrap(kErrReadCanceled, "read pipe"));
+    }
     ssize_t r = ::read(fd_, buf, n);
     if (r >= 0) return static_cast<size_t>(r);
     if (errno == EINTR) continue;
     return Failf("read pipe: {}", ErrnoText(errno));
   }
+}
+
+void PipeReader::Cancel() {
+  if (cancel_fd_ < 0) return;
+  uint64_t one = 1;
+  // Only fails when the counter would overflow, and then it is readable already.
+  (void)!::write(cancel_fd_, &one, sizeof one);
 }
 
 void PipeReader::Close() { CloseFd(fd_); }
@@ -194,6 +217,63 @@ Result<std::optional<std::string>> LineReader::Next() {
     } else {
       buf_.append(chunk, *n);
     }
+  }
+}
+
+void LineSplitter::Write(std::string_view data) {
+  while (!data.empty()) {
+    auto nl = data.find('\n');
+    std::string_view piece = data.substr(0, nl);
+    if (skipping_) {
+      // The rest of a line that was already handed on cut.
+      if (nl == std::string_view::npos) return;
+      skipping_ = false;
+      data.remove_prefix(nl + 1);
+      continue;
+    }
+    size_t room = max_line_ - std::min(max_line_, pending_.size());
+    // A "\r" that ends the line is not part of it, so it does not count against the bound.
+    size_t used = piece.size();
+    if (nl != std::string_view::npos && used > 0 && piece.back() == '\r') --used;
+    if (used > room) {
+      pending_.append(piece.substr(0, room));
+      emit_(pending_, true);
+      pending_.clear();
+      skipping_ = nl == std::string_view::npos;
+      if (skipping_) return;
+      data.remove_prefix(nl + 1);
+      continue;
+    }
+    pending_.append(piece);
+    if (nl == std::string_view::npos) return;
+    std::string_view line = pending_;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    emit_(line, false);
+    pending_.clear();
+    data.remove_prefix(nl + 1);
+  }
+}
+
+void LineSplitter::Finish() {
+  if (!pending_.empty()) {
+    std::string_view line = pending_;
+    if (line.back() == '\r') line.remove_suffix(1);
+    emit_(line, false);
+  }
+  pending_.clear();
+  skipping_ = false;
+}
+
+Status CopyLines(PipeReader& in, LineSplitter& lines) {
+  char chunk[16384];
+  for (;;) {
+    auto n = in.Read(chunk, sizeof chunk);
+    if (!n || *n == 0) {
+      lines.Finish();
+      if (!n) return Fail(n.error());
+      return Ok();
+    }
+    lines.Write(std::string_view(chunk, *n));
   }
 }
 
@@ -271,6 +351,9 @@ Result<std::unique_ptr<Process>> Process::Start(const ProcessOptions& opts) {
   for (int i = 0; i < 3; ++i) CloseFd(child_end[i]);
   if (rc != 0) {
     close_all();
+    if (rc == EACCES || rc == EPERM) {
+      return Fail(Error::Wrap(kErrAccessDenied, fmt::format("start {}", opts.program)));
+    }
     if (!opts.dir.empty() && rc == ENOENT) {
       return Failf("start {} in {}: {}", opts.program, opts.dir, ErrnoText(rc));
     }
@@ -280,6 +363,7 @@ Result<std::unique_ptr<Process>> Process::Start(const ProcessOptions& opts) {
   int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   if (pidfd >= 0) ::fcntl(pidfd, F_SETFD, FD_CLOEXEC);
   std::unique_ptr<Process> p(new Process(pid, pidfd));
+  p->start_time_ = ProcessStartTime(pid);
   if (parent_end[0] >= 0) p->stdin_ = std::make_unique<PipeWriter>(parent_end[0]);
   if (parent_end[1] >= 0) p->stdout_ = std::make_unique<PipeReader>(parent_end[1]);
   if (parent_end[2] >= 0) p->stderr_ = std::make_unique<PipeReader>(parent_end[2]);
@@ -291,7 +375,8 @@ Process::Process(int pid, int pidfd) : pid_(pid), pidfd_(pidfd) {}
 Process::~Process() {
   {
     std::lock_guard lock(mu_);
-    if (!status_ && !TryReapLocked()) {
+    if (!status_) {
+      // Not reaped yet, so the group id is still ours even if the child itself has ended.
       ::kill(-pid_, SIGKILL);
       int st = 0;
       while (::waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
@@ -354,6 +439,57 @@ Result<ExitStatus> Process::Wait() {
 bool Process::Alive() {
   std::lock_guard lock(mu_);
   return !TryReapLocked().has_value();
+}
+
+Result<bool> Process::WaitExitedFor(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    {
+      std::lock_guard lock(mu_);
+      if (status_) return true;
+      siginfo_t info{};
+      int r;
+      do {
+        r = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT);
+      } while (r < 0 && errno == EINTR);
+      // ECHILD: reaped behind our back; it has ended all the same.
+      if (r < 0 || info.si_pid != 0) return true;
+    }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    if (pidfd_ >= 0) {
+      pollfd pfd{pidfd_, POLLIN, 0};
+      int wait_ms = static_cast<int>(std::min<int64_t>(left.count() + 1, 60'000));
+      if (::poll(&pfd, 1, wait_ms) < 0 && errno != EINTR) {
+        return Failf("wait for process {}: {}", pid_, ErrnoText(errno));
+      }
+    } else {
+      std::this_thread::sleep_for(std::min(left, std::chrono::milliseconds(10)));
+    }
+  }
+}
+
+Status Process::KillGroup() {
+  std::lock_guard lock(mu_);
+  if (status_) return Ok();
+  // The unreaped child keeps its id, so the group id cannot name anyone else's processes. ESRCH
+  // only means nothing is left to signal.
+  if (::kill(-pid_, SIGKILL) != 0 && errno != ESRCH) {
+    return Failf("kill process group {}: {}", pid_, ErrnoText(errno));
+  }
+  int st = 0;
+  pid_t r;
+  do {
+    r = ::waitpid(pid_, &st, 0);
+  } while (r < 0 && errno == EINTR);
+  ExitStatus es;
+  if (r == pid_) {
+    if (WIFEXITED(st)) es.code = WEXITSTATUS(st);
+    if (WIFSIGNALED(st)) es.signal = WTERMSIG(st);
+  }
+  status_ = es;
+  return Ok();
 }
 
 Status Process::SignalGroup(int sig) {

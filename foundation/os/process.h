@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -55,17 +56,23 @@ struct ExitStatus {
 // The reading end of a child's output pipe. Read returns 0 at the end of the stream.
 class PipeReader {
  public:
-  explicit PipeReader(int fd) : fd_(fd) {}
+  explicit PipeReader(int fd);
   ~PipeReader();
   PipeReader(const PipeReader&) = delete;
   PipeReader& operator=(const PipeReader&) = delete;
 
   Result<size_t> Read(char* buf, size_t n);
+  // Ends a Read that is waiting, and every later one, with kErrReadCanceled. Safe from any
+  // thread: a grandchild that keeps the pipe open must not hold the reader forever.
+  void Cancel();
   void Close();
 
  private:
   int fd_;
+  int cancel_fd_;  // an eventfd that turns readable on Cancel; -1 when none could be made
 };
+
+extern const Error kErrReadCanceled;  // "read canceled"
 
 // The writing end of a child's input pipe.
 class PipeWriter {
@@ -101,18 +108,51 @@ class LineReader {
 
 extern const Error kErrLineTooLong;  // "token too long"
 
+// Splits output written in arbitrary pieces into lines for a log, keeping at most `max_line`
+// bytes pending: a longer line is handed on cut to that length (with `cut` set) and the rest of
+// it is dropped, so a child that never writes a newline cannot make us grow without limit.
+// "\n" ends a line and one "\r" before it is removed. Finish hands on the last line when it
+// had no newline. One writer at a time.
+class LineSplitter {
+ public:
+  using Emit = std::function<void(std::string_view line, bool cut)>;
+  LineSplitter(size_t max_line, Emit emit) : max_line_(max_line), emit_(std::move(emit)) {}
+
+  void Write(std::string_view data);
+  void Finish();
+
+ private:
+  size_t max_line_;
+  Emit emit_;
+  std::string pending_;
+  bool skipping_ = false;  // inside the dropped rest of a cut line
+};
+
+// Reads the pipe to its end (or a failure, or Cancel) into `lines`, then calls Finish. Returns
+// the read error, if any; the end of the stream is success.
+Status CopyLines(PipeReader& in, LineSplitter& lines);
+
+// A start refused because the program may not be run (no execute permission, or a system policy
+// such as application control): callers tell it apart from a missing program with Is().
+extern const Error kErrAccessDenied;  // "access denied"
+
 class Process {
  public:
   // Starts the program in a new process group of its own, with the default signal dispositions
-  // and an empty signal mask (whatever the parent blocks or ignores).
+  // and an empty signal mask (whatever the parent blocks or ignores). A refused start wraps
+  // kErrAccessDenied.
   static Result<std::unique_ptr<Process>> Start(const ProcessOptions& opts);
 
-  // Kills the group of a child that was never waited for, then reaps it, so no zombie remains.
+  // Kills the group of a child that was never reaped (also one that ended by itself but left
+  // processes in its group), then reaps it, so neither a zombie nor a stray group member remains.
   ~Process();
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
 
   int Pid() const { return pid_; }
+  // The child's start time as ProcessExists takes it (nullopt when it could not be read), so a
+  // pid written down now can later be told apart from a reused one.
+  std::optional<uint64_t> StartTime() const { return start_time_; }
 
   // The pipes asked for with Stdio::kPipe; nullptr otherwise.
   PipeReader* Stdout() { return stdout_.get(); }
@@ -126,6 +166,16 @@ class Process {
 
   // True until the child has ended.
   bool Alive();
+
+  // Waits at most `timeout` for the child to end WITHOUT reaping it: its id, and so its group's
+  // id, stay reserved, and KillGroup still reaches whatever the child left running in its group.
+  // True once the child has ended.
+  Result<bool> WaitExitedFor(std::chrono::milliseconds timeout);
+
+  // Kills every process of the child's group, also after the child itself has ended (unless
+  // something has already reaped it: Wait, WaitFor and Alive reap), then reaps the child. Later
+  // and concurrent calls find the child reaped and succeed without signalling anything.
+  Status KillGroup();
 
   // Signals the child's whole process group. Once the child has been reaped these do nothing,
   // so a reused process id is never hit.
@@ -141,6 +191,7 @@ class Process {
 
   int pid_;
   int pidfd_;  // -1 when the kernel offers none
+  std::optional<uint64_t> start_time_;
   std::unique_ptr<PipeReader> stdout_;
   std::unique_ptr<PipeReader> stderr_;
   std::unique_ptr<PipeWriter> stdin_;

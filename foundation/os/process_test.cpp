@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -198,6 +199,170 @@ TEST(LineReaderTest, Endings) {
     EXPECT_EQ(got, c.lines);
     EXPECT_EQ(too_long, c.too_long);
   }
+}
+
+TEST(ProcessTest, RefusedStartIsAccessDenied) {
+  auto dir = std::filesystem::temp_directory_path() /
+             ("corvalt-proc-denied-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  auto script = dir / "not-executable.sh";
+  std::ofstream(script) << "#!/bin/sh\nexit 0\n";
+  std::filesystem::permissions(script, std::filesystem::perms::owner_read |
+                                           std::filesystem::perms::owner_write);
+  ProcessOptions opts;
+  opts.program = script.string();
+  auto denied = Process::Start(opts);
+  ASSERT_FALSE(denied.has_value());
+  EXPECT_TRUE(denied.error().Is(kErrAccessDenied)) << denied.error().Message();
+  EXPECT_NE(denied.error().Message().find(script.string()), std::string::npos);
+
+  opts.program = (dir / "missing").string();
+  auto missing = Process::Start(opts);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_FALSE(missing.error().Is(kErrAccessDenied)) << missing.error().Message();
+  std::filesystem::remove_all(dir);
+}
+
+TEST(ProcessTest, StartTimeIdentifiesTheChild) {
+  auto p = StartShell("exec sleep 300");
+  ASSERT_TRUE(p);
+  ASSERT_TRUE(p->StartTime().has_value());
+  EXPECT_EQ(p->StartTime(), ProcessStartTime(p->Pid()));
+  EXPECT_TRUE(ProcessExists(p->Pid(), p->StartTime()));
+  ASSERT_TRUE(p->KillGroup());
+  EXPECT_FALSE(ProcessExists(p->Pid(), p->StartTime()));
+}
+
+// The leader ends by itself and leaves a grandchild that ignores the polite signals behind in
+// its group: only a group kill before the leader is reaped can still reach it.
+class LeftBehindTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    p_ = StartShell("trap '' TERM INT HUP; sleep 300 & echo $!; exit 0");
+    ASSERT_TRUE(p_);
+    LineReader lines(*p_->Stdout(), 1024);
+    auto first = lines.Next();
+    ASSERT_TRUE(first && *first);
+    grandchild_ = std::stoi(**first);
+    auto ended = p_->WaitExitedFor(30s);
+    ASSERT_TRUE(ended.has_value());
+    ASSERT_TRUE(*ended);
+    ASSERT_FALSE(GoneOrZombie(grandchild_));
+  }
+  void TearDown() override {
+    if (grandchild_ > 0 && !GoneOrZombie(grandchild_)) ::kill(grandchild_, SIGKILL);
+  }
+  bool GrandchildGone() {
+    auto until = std::chrono::steady_clock::now() + 30s;
+    while (!GoneOrZombie(grandchild_) && std::chrono::steady_clock::now() < until) {
+      std::this_thread::yield();
+    }
+    return GoneOrZombie(grandchild_);
+  }
+
+  std::unique_ptr<Process> p_;
+  int grandchild_ = 0;
+};
+
+TEST_F(LeftBehindTest, KillGroupReachesTheGroupOnceFromConcurrentCallers) {
+  // Waiting without reaping keeps the answer stable.
+  EXPECT_TRUE(*p_->WaitExitedFor(0ms));
+  std::vector<std::thread> callers;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < 4; ++i) {
+    callers.emplace_back([&] {
+      if (p_->KillGroup()) ++ok;
+    });
+  }
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(ok.load(), 4);
+  EXPECT_TRUE(GrandchildGone());
+  // The leader's own status survives: it exited cleanly before the kill.
+  auto st = p_->Wait();
+  ASSERT_TRUE(st.has_value());
+  EXPECT_TRUE(st->Success()) << st->String();
+}
+
+TEST_F(LeftBehindTest, DestructorReachesTheGroup) {
+  p_.reset();
+  EXPECT_TRUE(GrandchildGone());
+}
+
+TEST(PipeReaderTest, CancelEndsAWaitingRead) {
+  auto p = StartShell("exec sleep 300");
+  ASSERT_TRUE(p);
+  std::optional<Error> err;
+  std::thread reader([&] {
+    char buf[16];
+    auto n = p->Stdout()->Read(buf, sizeof buf);
+    if (!n) err = n.error();
+  });
+  p->Stdout()->Cancel();
+  reader.join();
+  ASSERT_TRUE(err.has_value());
+  EXPECT_TRUE(err->Is(kErrReadCanceled)) << err->Message();
+  ASSERT_TRUE(p->KillGroup());
+}
+
+TEST(LineSplitterTest, BoundedLines) {
+  struct Line {
+    std::string text;
+    bool cut;
+    bool operator==(const Line&) const = default;
+  };
+  struct Case {
+    std::string name;
+    size_t max;
+    std::vector<std::string> writes;
+    std::vector<Line> before_finish;
+    std::vector<Line> after_finish;
+  };
+  const Case cases[] = {
+      {"carriage return removed, last line waits for its newline",
+       64,
+       {"a\r\nb"},
+       {{"a", false}},
+       {{"a", false}, {"b", false}}},
+      {"empty lines kept", 8, {"\n\nx\n"}, {{"", false}, {"", false}, {"x", false}}, {}},
+      {"long line cut, its rest dropped",
+       4,
+       {"abcdefgh\nxy\n"},
+       {{"abcd", true}, {"xy", false}},
+       {}},
+      {"long line across writes",
+       4,
+       {"abc", "defg", "hi\nz"},
+       {{"abcd", true}},
+       {{"abcd", true}, {"z", false}}},
+      {"carriage return does not count against the bound", 4, {"abcd\r\n"}, {{"abcd", false}}, {}},
+      {"unterminated long line is cut once", 3, {"abcdef", "ghi"}, {{"abc", true}}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Line> got;
+    LineSplitter splitter(c.max, [&](std::string_view line, bool cut) {
+      got.push_back({std::string(line), cut});
+    });
+    for (const auto& w : c.writes) splitter.Write(w);
+    EXPECT_EQ(got, c.before_finish);
+    splitter.Finish();
+    std::vector<Line> all = c.after_finish.empty() ? c.before_finish : c.after_finish;
+    EXPECT_EQ(got, all);
+  }
+}
+
+TEST(LineSplitterTest, CopyLinesLogsTheLastUnterminatedLine) {
+  ProcessOptions opts;
+  opts.program = "printf";
+  opts.args = {"%s", "one\ntwo"};
+  opts.stdout_mode = Stdio::kPipe;
+  auto p = Process::Start(opts);
+  ASSERT_TRUE(p.has_value());
+  std::vector<std::string> got;
+  LineSplitter splitter(64, [&](std::string_view line, bool) { got.emplace_back(line); });
+  ASSERT_TRUE(CopyLines(*(*p)->Stdout(), splitter));
+  EXPECT_EQ(got, (std::vector<std::string>{"one", "two"}));
+  EXPECT_TRUE((*p)->Wait()->Success());
 }
 
 TEST(ProcessExistsTest, StartTimeTellsReusedIdsApart) {
