@@ -414,8 +414,15 @@ class H1Conn final : public ConnBase, public Transport {
 
   void Enqueue(std::string s) { out_.push_back(std::move(s)); }
 
+  // Writes what is queued; with nothing left to write, a response that has ended finishes its
+  // request here. (Its last part may carry no bytes at all: a flushed body of declared length,
+  // a 204, a HEAD answer.)
   void DoWrite() {
-    if (writing_ || out_.empty() || closed_) return;
+    if (writing_ || closed_) return;
+    if (out_.empty()) {
+      if (response_ended_ && in_flight_) FinishRequest();
+      return;
+    }
     writing_ = true;
     in_write_.swap(out_);
     write_credit_ = out_credit_;
@@ -436,11 +443,7 @@ class H1Conn final : public ConnBase, public Transport {
     }
     if (ex_ && write_credit_ > 0) ex_->Sent(write_credit_);
     write_credit_ = 0;
-    if (!out_.empty()) {
-      DoWrite();
-    } else if (response_ended_ && in_flight_) {
-      FinishRequest();
-    }
+    DoWrite();
   }
 
   void FinishRequest() {
@@ -450,7 +453,14 @@ class H1Conn final : public ConnBase, public Transport {
                  parser_->is_done();
     ex_.reset();
     if (!reuse) {
-      Linger();
+      // Lingering only protects the response from a reset caused by request bytes we never
+      // read; with the request read whole there are none, and a stopping server must not wait
+      // on a connection that has nothing in flight.
+      if (parser_ && parser_->is_done() && buf_.size() == 0) {
+        Close(kErrConnClosed);
+      } else {
+        Linger();
+      }
       return;
     }
     if (bg_reading_) {
