@@ -1,0 +1,109 @@
+// Helpers for tests of video capture: temporary folders, JPEG frames made with ffmpeg, reading a
+// recording's stream facts with ffprobe, a private X server, and stand-in programs.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "foundation/base/error.h"
+#include "foundation/log/log.h"
+
+namespace corvalt::os {
+class Process;
+}
+
+namespace corvalt::agent::video::testing {
+
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string Join(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+// `count` JPEG images of that size: a moving test pattern, or random noise (which keeps an
+// encoder's output large, so a recording's file grows visibly while it runs).
+Result<std::vector<std::string>> MakeJpegFrames(int width, int height, int count,
+                                                bool noise = false);
+
+struct VideoFacts {
+  std::string codec;
+  int width = 0;
+  int height = 0;
+  std::string pix_fmt;
+  int frames = 0;  // decoded frames, counted by ffprobe
+};
+// The first video stream of a file, as ffprobe reads it.
+Result<VideoFacts> Probe(const std::string& path);
+
+// An Xvfb server on a display number it picks itself; stopped when the object goes away.
+class XServer {
+ public:
+  static Result<std::unique_ptr<XServer>> Start(int width, int height);
+  ~XServer();
+  const std::string& Display() const { return display_; }
+  // Shows a window of changing noise on the display until the server is stopped.
+  Status ShowNoise();
+
+ private:
+  XServer() = default;
+  std::unique_ptr<os::Process> process_;
+  std::unique_ptr<os::Process> player_;
+  std::string display_;
+};
+
+// A logger at debug level that keeps its JSON lines in memory.
+struct CapturedLog {
+  std::shared_ptr<log::MemorySink> sink = std::make_shared<log::MemorySink>();
+  log::Logger logger{
+      log::LoggerOptions{.outputs = {log::Output{log::NewJsonEncoder({.caller = false}), sink,
+                                                 log::AtomicLevel(log::Level::kDebug)}}}};
+
+  // The entries with this message, oldest first.
+  std::vector<nlohmann::json> Entries(std::string_view msg) const {
+    std::vector<nlohmann::json> out;
+    for (const auto& line : sink->Lines()) {
+      auto j = nlohmann::json::parse(line, nullptr, false);
+      if (j.is_object() && j.value("msg", "") == msg) out.push_back(j);
+    }
+    return out;
+  }
+  size_t Count(std::string_view msg) const { return Entries(msg).size(); }
+};
+
+// Writes an executable shell script.
+Status WriteScript(const std::string& path, const std::string& body);
+
+// Runs a program to its end with a bounded wait; its standard output is returned.
+Result<std::string> RunToEnd(const std::string& program, const std::vector<std::string>& args,
+                             std::chrono::seconds limit = std::chrono::seconds(60));
+
+// Waits for `cond` with a generous upper bound, polling briefly; false when the bound passed.
+template <typename Cond>
+bool Eventually(Cond cond, std::chrono::seconds limit = std::chrono::seconds(60));
+
+}  // namespace corvalt::agent::video::testing
+
+#include <thread>
+
+namespace corvalt::agent::video::testing {
+template <typename Cond>
+bool Eventually(Cond cond, std::chrono::seconds limit) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+}  // namespace corvalt::agent::video::testing
