@@ -66,7 +66,8 @@ struct CallOptions {
 // A server stream as it is read, untyped. Messages come one at a time; the stream ends with the
 // server's end-of-stream frame, whose error (if any) Receive returns and whose metadata becomes
 // the trailers. A stream that stops without that frame, or inside a message, fails after the
-// complete messages: it never reads as a clean end.
+// complete messages: it never reads as a clean end. One task reads and closes a stream; any task
+// may cancel the call's context, which ends a Receive that is waiting.
 class RawClientStream {
  public:
   RawClientStream(Context ctx, std::unique_ptr<HttpResponse> response, size_t read_max_bytes);

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <optional>
 #include <unordered_map>
 
@@ -494,6 +495,18 @@ class Call final : public MessageSender {
   bool headers_sent_ = false;
 };
 
+// Reads what is left of a small request body that will not be used, so an HTTP/1.1 connection
+// can carry the next request; larger bodies are left to the server (which then closes).
+void DiscardBody(net::Request& req) {
+  char buf[4096];
+  size_t left = 64 << 10;
+  while (left > 0) {
+    auto n = req.body->Read(buf, std::min(left, sizeof buf));
+    if (!n || *n == 0) return;
+    left -= *n;
+  }
+}
+
 class ServiceHandler final : public net::Handler {
  public:
   ServiceHandler(std::vector<Procedure> procedures, HandlerOptions options)
@@ -507,11 +520,13 @@ class ServiceHandler final : public net::Handler {
   void Serve(net::Request& req, net::ResponseWriter& w) override {
     auto it = procedures_.find(req.path);
     if (it == procedures_.end()) {
+      DiscardBody(req);
       net::WriteError(w, "404 page not found", 404);
       return;
     }
     const Procedure& proc = it->second;
     if (req.method != "POST") {
+      DiscardBody(req);
       w.Header().Set("Allow", "POST");
       w.WriteHeader(405);
       return;
@@ -519,6 +534,7 @@ class ServiceHandler final : public net::Handler {
     const MediaEntry* media =
         Negotiate(MediaType(req.headers.GetOr("Content-Type")), proc.server_stream);
     if (media == nullptr) {
+      DiscardBody(req);
       w.Header().Set("Accept-Post", AcceptPost(proc.server_stream));
       w.WriteHeader(415);
       return;

@@ -113,6 +113,13 @@ void PrintHeaderService(Printer& p, const ServiceDescriptor* service) {
           "std::unique_ptr<$service$Client> New$service$Client(\n"
           "    std::shared_ptr<::corvalt::rpc::HttpTransport> http, std::string_view base_url,\n"
           "    ::corvalt::rpc::ClientOptions options = {});\n"
+          "inline std::unique_ptr<$service$Client> New$service$Client(\n"
+          "    std::shared_ptr<::corvalt::net::Client> http, std::string_view base_url,\n"
+          "    ::corvalt::rpc::ClientOptions options = {}) {\n"
+          "  return New$service$Client(::corvalt::rpc::NewHttpTransport(std::move(http)), "
+          "base_url,\n"
+          "                          std::move(options));\n"
+          "}\n"
           "\n"
           "// The serving side of $full_service$: one operation per procedure.\n"
           "class $service$Handler {\n"
@@ -307,6 +314,7 @@ bool RpcGenerator::Generate(const FileDescriptor* file, const std::string& /*par
               "#include \"$stem$.pb.h\"\n"
               "#include \"foundation/rpc/client.h\"\n"
               "#include \"foundation/rpc/server.h\"\n"
+              "#include \"foundation/rpc/transport.h\"\n"
               "\n");
       if (!file->package().empty()) p.Print(fv, "namespace $ns$ {\n\n");
       for (int s = 0; s < file->service_count(); ++s) PrintHeaderService(p, file->service(s));

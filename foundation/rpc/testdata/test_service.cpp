@@ -13,6 +13,9 @@ Error RequestedFailure(const rpctest::PingRequest& request) {
 
 namespace {
 
+// Only the start of the text goes into the echo header: headers are small by nature.
+constexpr size_t kEchoMax = 100;
+
 rpctest::PingResponse Reply(const rpctest::PingRequest& request, int index) {
   rpctest::PingResponse r;
   r.set_text(request.text());
@@ -31,7 +34,7 @@ Status Wait(ServerCall& call, int ms) {
 
 Result<rpctest::PingResponse> TestService::Ping(ServerCall& call,
                                                 const rpctest::PingRequest& request) {
-  call.ResponseHeaders().Add("x-echo-text", request.text());
+  call.ResponseHeaders().Add("x-echo-text", request.text().substr(0, kEchoMax));
   call.ResponseTrailers().Add("x-trailer", "done");
   if (auto st = Wait(call, request.delay_ms()); !st) return Fail(st.error());
   if (request.fail_code() != 0) return Fail(RequestedFailure(request));
@@ -40,7 +43,7 @@ Result<rpctest::PingResponse> TestService::Ping(ServerCall& call,
 
 Status TestService::Count(ServerCall& call, const rpctest::PingRequest& request,
                           ServerStream<rpctest::PingResponse>& stream) {
-  call.ResponseHeaders().Add("x-echo-text", request.text());
+  call.ResponseHeaders().Add("x-echo-text", request.text().substr(0, kEchoMax));
   call.ResponseTrailers().Add("x-trailer", "done");
   for (int i = 0; i < request.count(); ++i) {
     if (auto st = stream.Send(Reply(request, i)); !st) return st;
