@@ -123,8 +123,11 @@ for (const [tname, makeTransport] of Object.entries(connectTransports)) {
       );
     }
     await expectError(
-      collect((await transport.stream(renamed(TestService, "count", "count"), undefined, undefined, undefined,
-        (async function* () { yield create(PingRequest, {}); })())).message),
+      (async () => {
+        const res = await transport.stream(renamed(TestService, "count", "count"), undefined, undefined,
+          undefined, (async function* () { yield create(PingRequest, {}); })());
+        await collect(res.message);
+      })(),
       Code.Unimplemented,
     );
   });

@@ -31,14 +31,14 @@ function reply(req, index) {
 
 const testService = {
   async ping(req, ctx) {
-    ctx.responseHeader.set("x-echo-text", req.text);
+    ctx.responseHeader.set("x-echo-text", req.text.slice(0, 100));
     ctx.responseTrailer.set("x-trailer", "done");
     if (req.delayMs > 0) await sleep(req.delayMs, ctx.signal);
     if (req.failCode) throw requestedFailure(req);
     return reply(req, 0);
   },
   async *count(req, ctx) {
-    ctx.responseHeader.set("x-echo-text", req.text);
+    ctx.responseHeader.set("x-echo-text", req.text.slice(0, 100));
     ctx.responseTrailer.set("x-trailer", "done");
     for (let i = 0; i < req.count; i++) yield reply(req, i);
     if (req.delayMs > 0) await sleep(req.delayMs, ctx.signal);
