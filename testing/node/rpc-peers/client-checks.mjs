@@ -145,6 +145,13 @@ for (const [tname, makeTransport] of Object.entries(connectTransports)) {
     assert.deepEqual(got.map((m) => m.testCaseId), [1n, 2n, 3n]);
     assert.deepEqual(got[2].debugPoints, [7n, 9n]);
   });
+  check(`${tname}/schema-unimplemented`, async () => {
+    await expectError(
+      collect(notifications.getTestCaseLiveResults({})),
+      Code.Unimplemented,
+      "proto.DebuggerNotificationService.getTestCaseLiveResults is not implemented",
+    );
+  });
   check(`${tname}/schema-unknown-procedure`, async () => {
     await expectError(
       transport.unary(renamed(Notifications, "startSession", "StartSession"), undefined, undefined, undefined, create(EmptySchema, {})),
