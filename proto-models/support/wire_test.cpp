@@ -8,9 +8,11 @@
 #include <memory>
 #include <string>
 #include <type_traits>
+#include <vector>
 
 #include "models/AfterTestCaseConfigEntity.pb.h"
 #include "models/ApplicationType.pb.h"
+#include "models/ConditionType.pb.h"
 #include "models/FindByType.pb.h"
 #include "models/LocatorType.pb.h"
 #include "models/MailBoxRequest.pb.h"
@@ -19,6 +21,7 @@
 #include "models/TestCaseResult.pb.h"
 #include "models/TestCaseStepEntity.pb.h"
 #include "models/TestDataOverrideType.pb.h"
+#include "models/TestStepConditionType.pb.h"
 #include "proto-models/support/codec.h"
 #include "proto-models/support/enum_names.h"
 
@@ -111,6 +114,27 @@ TEST(OpenEnumTest, NameLookupIsExact) {
             proto::STEP_GROUP_STEP_OVERRIDES_DATA_GENARATOR);
   EXPECT_EQ(EnumFromName<proto::TestDataOverrideType>("STEP_GROUP_STEP_OVERRIDES_DATA_GENERATOR"),
             std::nullopt);
+}
+
+// The step-role enumerations of step entities and of step details carry the same roles under the
+// same numbers, but spell two of them differently; converting between them goes by number.
+TEST(OpenEnumTest, StepRoleEnumerationsDifferOnlyInSpelling) {
+  const auto* entity = stepresult::ConditionType_descriptor();
+  const auto* details = testStepConditionType::TestStepConditionType_descriptor();
+  ASSERT_EQ(entity->value_count(), details->value_count());
+  std::vector<std::string> differing;
+  for (int i = 0; i < entity->value_count(); ++i) {
+    EXPECT_EQ(entity->value(i)->number(), details->value(i)->number());
+    if (entity->value(i)->name() != details->value(i)->name()) {
+      differing.push_back(entity->value(i)->name() + "/" + details->value(i)->name());
+    }
+  }
+  EXPECT_EQ(differing, (std::vector<std::string>{"CONDITION_IF_NOT/CONDITION_IFNOT",
+                                                 "CONDITION_ELSE_IF_NOT/CONDITION_ELSE_IFNOT"}));
+  auto converted =
+      static_cast<testStepConditionType::TestStepConditionType>(stepresult::CONDITION_IF_NOT);
+  EXPECT_EQ(converted, testStepConditionType::CONDITION_IFNOT);
+  EXPECT_EQ(static_cast<int>(converted), 2);
 }
 
 // Same value names and numbers, different types in different packages.
