@@ -833,13 +833,15 @@ TEST_F(ServerTest, GracefulShutdownFinishesRunningRequestsAndRefusesNewOnes) {
 
 // A handler that flushes its whole response and returns later ends it with an empty last part.
 // That part must still finish the request: otherwise the kept-alive connection looks busy
-// forever, never reads its next request and holds a graceful shutdown until its deadline.
+// forever, never reads its next request and holds a graceful shutdown until its deadline. The
+// next request may also be there already (pipelined) while the handler still runs.
 TEST_F(ServerTest, KeptAliveConnectionIsIdleOnceAFlushedResponseEnds) {
   struct Case {
     const char* name;
     const char* request_line;
     HandlerFunc handler;
     const char* flushed;  // what the client sees before the handler returns
+    const char* rest;     // what ends the response once it has
   };
   const Case cases[] = {
       {"declared length", "GET /x HTTP/1.1",
@@ -848,50 +850,60 @@ TEST_F(ServerTest, KeptAliveConnectionIsIdleOnceAFlushedResponseEnds) {
          (void)w.Write("hello");
          (void)w.Flush();
        },
-       "\r\n\r\nhello"},
+       "\r\n\r\nhello", ""},
       {"no content", "GET /x HTTP/1.1",
        [](Request&, ResponseWriter& w) {
          w.WriteHeader(204);
          (void)w.Flush();
        },
-       "\r\n\r\n"},
+       "\r\n\r\n", ""},
       {"head", "HEAD /x HTTP/1.1",
        [](Request&, ResponseWriter& w) {
          (void)w.Write("hello");
          (void)w.Flush();
        },
-       "\r\n\r\n"},
+       "\r\n\r\n", ""},
       {"chunked", "GET /x HTTP/1.1",
        [](Request&, ResponseWriter& w) {
          (void)w.Write("hello");
          (void)w.Flush();
        },
-       "5\r\nhello\r\n"},
+       "5\r\nhello\r\n", "0\r\n\r\n"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    Signal release;
-    Start(
-        [&](Request& req, ResponseWriter& w) {
-          if (req.path == "/ping") return;
-          c.handler(req, w);
-          release.Wait();
-        },
-        false, [](ServerOptions& o) { o.io_threads = 1; });
-    RawConn conn(port_);
-    conn.Send(std::string(c.request_line) + "\r\nHost: x\r\n\r\n");
-    ASSERT_FALSE(conn.ReadUntil(c.flushed).empty());
-    // One I/O thread runs everything in order: once another connection has had an answer, the
-    // write of the flushed part has completed there, so the last part arrives after it.
-    RawConn other(port_);
-    other.Send("GET /ping HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
-    ASSERT_TRUE(other.ReadToEof());
-    release.Fire();
+  for (bool pipelined : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(fmt::format("{}{}", c.name, pipelined ? ", pipelined" : ""));
+      Signal release;
+      Start(
+          [&](Request& req, ResponseWriter& w) {
+            if (req.path == "/ping") return;
+            c.handler(req, w);
+            release.Wait();
+          },
+          false, [](ServerOptions& o) { o.io_threads = 1; });
+      RawConn conn(port_);
+      conn.Send(std::string(c.request_line) + "\r\nHost: x\r\n\r\n");
+      ASSERT_FALSE(conn.ReadUntil(c.flushed).empty());
+      if (pipelined) conn.Send("GET /ping HTTP/1.1\r\nHost: x\r\n\r\n");
+      // One I/O thread runs everything in order: once another connection has had an answer,
+      // the server has handled the flushed part (and seen the pipelined request), so the last
+      // part arrives after that.
+      RawConn other(port_);
+      other.Send("GET /ping HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+      ASSERT_TRUE(other.ReadToEof());
+      release.Fire();
+      if (pipelined) {
+        if (*c.rest != '\0') {
+          ASSERT_FALSE(conn.ReadUntil(c.rest).empty());
+        }
+        EXPECT_EQ(conn.ReadResponse().rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+      }
 
-    auto st = server_->Shutdown(kWait);
-    EXPECT_TRUE(st) << st.error().Message();
-    EXPECT_TRUE(conn.ReadToEof());
-    server_.reset();
+      auto st = server_->Shutdown(kWait);
+      EXPECT_TRUE(st) << st.error().Message();
+      EXPECT_TRUE(conn.ReadToEof());
+      server_.reset();
+    }
   }
 }
 

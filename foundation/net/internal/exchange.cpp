@@ -204,7 +204,7 @@ Status ExchangeResponseWriter::SendBuffered(bool end) {
     err_ = st.error();
     return st;
   }
-  ex_.transport().SendPart(std::move(part));
+  if (size_t sent = ex_.transport().SendPart(std::move(part)); sent > 0) ex_.Sent(sent);
   // The end is not waited for: the worker is free as soon as the response is queued.
   if (end) return Ok();
   auto st = ex_.WaitUnsent();

@@ -32,7 +32,10 @@ struct ResponsePart {
 class Transport {
  public:
   virtual ~Transport() = default;
-  virtual void SendPart(ResponsePart part) = 0;
+  // Hands a part over for sending. Returns how many of its body bytes already reached the
+  // socket (a transport may write at once when the connection is otherwise idle); the rest is
+  // reported through Exchange::Sent as it leaves.
+  virtual size_t SendPart(ResponsePart part) = 0;
   // The handler consumed `n` body bytes (0: it is waiting for the first bytes).
   virtual void BodyConsumed(size_t n) = 0;
 };

@@ -11,8 +11,11 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
+#include <atomic>
 #include <charconv>
+#include <mutex>
 #include <optional>
+#include <utility>
 
 #include "foundation/net/internal/server_core.h"
 
@@ -103,14 +106,41 @@ Target SplitTarget(std::string_view target, bool connect) {
 template <class Stream>
 constexpr bool kIsTls = std::is_same_v<Stream, TlsStream>;
 
+// The response of the request in flight, shared by the I/O thread and the worker running its
+// handler (guarded by H1Conn::wmu_).
+struct H1Response {
+  // Facts about the request, set before its handler starts.
+  bool head_request = false;
+  bool http10 = false;
+  bool keep_alive = true;
+  bool request_complete = false;  // its body has been read whole
+  bool expect_continue = false;   // the client waits for "100 Continue" before its body
+  bool stopping = false;          // the server is shutting down: answer with "Connection: close"
+
+  bool started = false;  // the status line is queued
+  bool ended = false;    // the last part is queued
+  bool body_allowed = true;
+  bool chunked = false;
+  bool close_after = false;
+  int64_t declared = -1;
+  int64_t sent_body = 0;
+  // The I/O thread looked for the end of the response while it was not there yet: whoever
+  // finishes the response has to tell it.
+  bool io_waiting = false;
+  SteadyTime done_at;  // when the last byte left
+};
+
 template <class Stream>
 class H1Conn final : public ConnBase, public Transport {
  public:
   H1Conn(ServerCore& core, Stream stream, beast::flat_buffer buffer)
       : ConnBase(core, stream.get_executor()), stream_(std::move(stream)), buf_(std::move(buffer)) {
     beast::error_code ec;
-    auto ep = beast::get_lowest_layer(stream_).remote_endpoint(ec);
+    auto& sock = beast::get_lowest_layer(stream_);
+    auto ep = sock.remote_endpoint(ec);
     if (!ec) remote_ = FormatEndpoint(ep);
+    // Workers write responses straight to plain sockets, and must never block doing so.
+    if constexpr (kDirectWrite) sock.non_blocking(true, ec);
   }
 
   void Start() {
@@ -129,21 +159,40 @@ class H1Conn final : public ConnBase, public Transport {
       return;
     }
     shutting_ = true;
-    if (!in_flight_ && !lingering_) Close(kErrConnClosed);
+    {
+      std::lock_guard lock(wmu_);
+      resp_.stopping = true;
+    }
+    if (in_flight_) {
+      if (ResponseGone()) FinishRequest();
+      return;
+    }
+    if (!lingering_) Close(kErrConnClosed);
   }
 
-  void SendPart(ResponsePart part) override {
+  // Worker thread. On a plain connection with no write under way the part is written at once:
+  // a response then needs no trip through the I/O thread, which costs a thread wake-up per
+  // request. Anything the socket does not take at once goes to the I/O thread.
+  size_t SendPart(ResponsePart part) override {
+    if constexpr (kDirectWrite) {
+      if (!part.abort) return WriteDirect(std::move(part));
+    }
     asio::post(timer_.get_executor(), [self = Self(), part = std::move(part)]() mutable {
       self->OnPart(std::move(part));
     });
+    return 0;
   }
 
   void BodyConsumed(size_t n) override {
     (void)n;  // the body buffer's level is read directly when pumping
+    // Once the body is all here there is nothing left to pump.
+    if (request_read_whole_.load(std::memory_order_acquire)) return;
     asio::post(timer_.get_executor(), [self = Self()] { self->OnConsumed(); });
   }
 
  private:
+  static constexpr bool kDirectWrite = !kIsTls<Stream>;
+
   std::shared_ptr<H1Conn> Self() { return std::static_pointer_cast<H1Conn>(shared_from_this()); }
 
   void ReadRequest() {
@@ -203,8 +252,8 @@ class H1Conn final : public ConnBase, public Transport {
     req.raw_path = std::move(target.raw_path);
     req.raw_query = std::move(target.raw_query);
     req.host = std::move(target.host);
-    http10_ = msg.version() < 11;
-    req.proto = http10_ ? "HTTP/1.0" : "HTTP/1.1";
+    bool http10 = msg.version() < 11;
+    req.proto = http10 ? "HTTP/1.0" : "HTTP/1.1";
     for (const auto& f : msg) {
       if (f.name() == http::field::host) {
         if (req.host.empty()) req.host = std::string(f.value());
@@ -221,20 +270,25 @@ class H1Conn final : public ConnBase, public Transport {
     }
     head_request_ = msg.method() == http::verb::head;
     keep_alive_ = parser_->keep_alive();
-    expect_continue_ = !http10_ && !parser_->is_done() &&
-                       EqualFold(std::string_view(msg[http::field::expect]), "100-continue");
+    {
+      std::lock_guard lock(wmu_);
+      resp_ = H1Response{};
+      resp_.head_request = head_request_;
+      resp_.http10 = http10;
+      resp_.keep_alive = keep_alive_;
+      resp_.expect_continue =
+          !http10 && !parser_->is_done() &&
+          EqualFold(std::string_view(msg[http::field::expect]), "100-continue");
+      resp_.stopping = shutting_;
+    }
+    request_read_whole_.store(false, std::memory_order_relaxed);
+    body_read_ = false;
 
     auto [ctx, cancel] = NewRequestContext();
     req.ctx = std::move(ctx);
     ex_ = std::make_shared<Exchange>(std::move(req), std::move(cancel),
                                      std::shared_ptr<Transport>(Self()));
     in_flight_ = true;
-    response_started_ = false;
-    response_ended_ = false;
-    close_after_ = false;
-    chunked_ = false;
-    declared_ = -1;
-    sent_body_ = 0;
     if (parser_->is_done()) {
       BodyDone();
     } else {
@@ -250,13 +304,26 @@ class H1Conn final : public ConnBase, public Transport {
 
   void BodyDone() {
     ex_->EndBody();
-    ClearDeadline();
+    body_read_ = true;
+    request_read_whole_.store(true, std::memory_order_release);
+    {
+      std::lock_guard lock(wmu_);
+      resp_.request_complete = true;
+      // A pipelined request is already here: the worker must say when the way is free for it.
+      if (buf_.size() > 0) resp_.io_waiting = true;
+    }
+    // From here on the deadline only serves to notice a response the worker finished without
+    // telling (see OnDeadline); the idle time then counts from the response's end.
+    SetDeadlineAfter(core_.options().idle_timeout);
     StartBackgroundRead();
   }
 
   void PumpBody() {
     if (closed_ || !ex_ || body_reading_ || !parser_ || parser_->is_done()) return;
-    if (expect_continue_) return;  // the client waits for "100 Continue" first
+    {
+      std::lock_guard lock(wmu_);
+      if (resp_.expect_continue) return;  // the client waits for "100 Continue" first
+    }
     if (ex_->BufferedBody() >= Exchange::kMaxBufferedBody) return;
     body_reading_ = true;
     body_chunk_.resize(kBodyChunk);
@@ -291,13 +358,18 @@ class H1Conn final : public ConnBase, public Transport {
 
   void OnConsumed() {
     if (closed_ || !ex_) return;
-    if (expect_continue_) {
-      expect_continue_ = false;
-      if (!response_started_) {
-        Enqueue(std::string("HTTP/1.1 100 Continue\r\n\r\n"));
-        DoWrite();
+    bool send_continue = false;
+    {
+      std::lock_guard lock(wmu_);
+      if (resp_.expect_continue) {
+        resp_.expect_continue = false;
+        if (!resp_.started) {
+          out_.emplace_back("HTTP/1.1 100 Continue\r\n\r\n");
+          send_continue = true;
+        }
       }
     }
+    if (send_continue) DoWrite();
     PumpBody();
   }
 
@@ -328,9 +400,14 @@ class H1Conn final : public ConnBase, public Transport {
       StartBackgroundRead();
       return;
     }
-    if (!in_flight_) ReadRequest();
+    if (!in_flight_) {
+      ReadRequest();
+    } else if (ResponseGone()) {
+      FinishRequest();  // the worker wrote the whole response; this is the next request
+    }
   }
 
+  // I/O thread: a part that could not be written by the worker (TLS, an abort).
   void OnPart(ResponsePart part) {
     if (closed_ || !ex_) return;
     if (part.abort) {
@@ -339,57 +416,129 @@ class H1Conn final : public ConnBase, public Transport {
       Close(kErrConnClosed);
       return;
     }
-    if (part.has_head) {
-      response_started_ = true;
-      expect_continue_ = false;
-      WriteHead(part.status, part.headers, part.end);
+    size_t unsent_credit;
+    {
+      std::lock_guard lock(wmu_);
+      unsent_credit = FramePart(part);
     }
-    size_t n = part.data.size();
-    if (n > 0) {
-      if (body_allowed_) {
-        sent_body_ += static_cast<int64_t>(n);
-        if (chunked_) Enqueue(fmt::format("{:x}\r\n", n));
-        Enqueue(std::move(part.data));
-        if (chunked_) Enqueue(std::string("\r\n"));
-        out_credit_ += n;
-      } else {
-        ex_->Sent(n);
-      }
-    }
-    if (part.end) {
-      if (chunked_) {
-        std::string last = "0\r\n";
-        AppendFields(last, part.trailers);
-        last.append("\r\n");
-        Enqueue(std::move(last));
-      }
-      // A body shorter than its announced length leaves the client unable to find the next
-      // response; the connection cannot be reused.
-      if (body_allowed_ && declared_ >= 0 && sent_body_ != declared_) close_after_ = true;
-      response_ended_ = true;
-    }
+    if (unsent_credit > 0) ex_->Sent(unsent_credit);
     DoWrite();
   }
 
-  void WriteHead(int status, Headers& headers, bool end) {
-    body_allowed_ = !head_request_ && BodyAllowedForStatus(status);
-    auto cl = headers.Get("Content-Length");
-    declared_ = ParseLength(cl).value_or(-1);
-    headers.Del("Transfer-Encoding");
-    if (!cl && BodyAllowedForStatus(status) && !head_request_) {
-      if (http10_) {
-        close_after_ = true;  // an HTTP/1.0 body ends with the connection
+  // Worker thread, plain connections: frames the part and writes what the socket takes now.
+  size_t WriteDirect(ResponsePart part) {
+    std::unique_lock lock(wmu_);
+    if (!sock_open_) return 0;  // the connection is gone; the exchange has failed already
+    size_t credit = FramePart(part);
+    // A write under way on the I/O thread takes the part along and finishes the request.
+    if (writing_) return credit;
+    enum class Then { kNothing, kWrite, kCollect, kClose } then = Then::kNothing;
+    if (!out_.empty()) {
+      bufs_.clear();
+      for (const auto& s : out_) bufs_.emplace_back(s.data(), s.size());
+      beast::error_code ec;
+      size_t n = asio::write(beast::get_lowest_layer(stream_), bufs_, ec);
+      if (!ec) {
+        out_.clear();
+        credit += std::exchange(out_credit_, 0);
+      } else if (ec == asio::error::would_block || ec == asio::error::try_again) {
+        // A slow reader: the rest goes out from the I/O thread as the socket drains.
+        DropWritten(n);
+        then = Then::kWrite;
       } else {
-        chunked_ = true;
+        then = Then::kClose;
+      }
+    }
+    if (then == Then::kNothing && resp_.ended) {
+      resp_.done_at = SteadyClock::now();
+      // The I/O thread notices the end by itself when the next request comes or its timer
+      // fires; it is told only when it already waits for it, or has to close.
+      if (resp_.io_waiting || resp_.close_after || resp_.stopping || !resp_.request_complete ||
+          !resp_.keep_alive) {
+        then = Then::kCollect;
+      }
+    }
+    lock.unlock();
+    switch (then) {
+      case Then::kNothing:
+        break;
+      case Then::kWrite:
+        asio::post(timer_.get_executor(), [self = Self()] { self->DoWrite(); });
+        break;
+      case Then::kCollect:
+        asio::post(timer_.get_executor(), [self = Self()] { self->Collect(); });
+        break;
+      case Then::kClose:
+        asio::post(timer_.get_executor(), [self = Self()] { self->Close(kErrConnClosed); });
+        break;
+    }
+    return credit;
+  }
+
+  void DropWritten(size_t n) {
+    size_t k = 0;
+    while (k < out_.size() && n >= out_[k].size()) n -= out_[k++].size();
+    out_.erase(out_.begin(), out_.begin() + static_cast<std::ptrdiff_t>(k));
+    if (n > 0 && !out_.empty()) out_.front().erase(0, n);
+  }
+
+  // Frames `part` into out_ (wmu_ held). Returns body bytes that count as sent at once (a body
+  // the response may not have).
+  size_t FramePart(ResponsePart& part) {
+    if (part.has_head) {
+      resp_.started = true;
+      resp_.expect_continue = false;
+      WriteHead(part.status, part.headers, part.end);
+    }
+    size_t credit = 0;
+    size_t n = part.data.size();
+    if (n > 0) {
+      if (resp_.body_allowed) {
+        resp_.sent_body += static_cast<int64_t>(n);
+        if (resp_.chunked) out_.push_back(fmt::format("{:x}\r\n", n));
+        out_.push_back(std::move(part.data));
+        if (resp_.chunked) out_.emplace_back("\r\n");
+        out_credit_ += n;
+      } else {
+        credit = n;
+      }
+    }
+    if (part.end) {
+      if (resp_.chunked) {
+        std::string last = "0\r\n";
+        AppendFields(last, part.trailers);
+        last.append("\r\n");
+        out_.push_back(std::move(last));
+      }
+      // A body shorter than its announced length leaves the client unable to find the next
+      // response; the connection cannot be reused.
+      if (resp_.body_allowed && resp_.declared >= 0 && resp_.sent_body != resp_.declared) {
+        resp_.close_after = true;
+      }
+      resp_.ended = true;
+    }
+    return credit;
+  }
+
+  void WriteHead(int status, Headers& headers, bool end) {
+    resp_.body_allowed = !resp_.head_request && BodyAllowedForStatus(status);
+    auto cl = headers.Get("Content-Length");
+    resp_.declared = ParseLength(cl).value_or(-1);
+    headers.Del("Transfer-Encoding");
+    if (!cl && BodyAllowedForStatus(status) && !resp_.head_request) {
+      if (resp_.http10) {
+        resp_.close_after = true;  // an HTTP/1.0 body ends with the connection
+      } else {
+        resp_.chunked = true;
         headers.Add("Transfer-Encoding", "chunked");
       }
     }
-    if (!keep_alive_ || shutting_ || core_.ShuttingDown()) close_after_ = true;
+    if (!resp_.keep_alive || resp_.stopping || core_.ShuttingDown()) resp_.close_after = true;
     // An unread request body (the handler answered without it) leaves the connection unusable.
-    if (end && parser_ && !parser_->is_done()) close_after_ = true;
-    if (close_after_) {
+    if (end && !resp_.request_complete) resp_.close_after = true;
+    if (resp_.close_after) {
       headers.Set("Connection", "close");
-    } else if (http10_) {
+    } else if (resp_.http10) {
       headers.Set("Connection", "keep-alive");
     } else {
       headers.Del("Connection");
@@ -409,47 +558,75 @@ class H1Conn final : public ConnBase, public Transport {
     out.append("\r\n");
     AppendFields(out, headers);
     out.append("\r\n");
-    Enqueue(std::move(out));
+    out_.push_back(std::move(out));
   }
 
-  void Enqueue(std::string s) { out_.push_back(std::move(s)); }
-
-  // Writes what is queued; with nothing left to write, a response that has ended finishes its
-  // request here. (Its last part may carry no bytes at all: a flushed body of declared length,
-  // a 204, a HEAD answer.)
+  // I/O thread: writes what is queued; with nothing left to write, a response that has ended
+  // finishes its request here. (Its last part may carry no bytes at all: a flushed body of
+  // declared length, a 204, a HEAD answer.)
   void DoWrite() {
-    if (writing_ || closed_) return;
-    if (out_.empty()) {
-      if (response_ended_ && in_flight_) FinishRequest();
-      return;
+    if (closed_) return;
+    {
+      std::lock_guard lock(wmu_);
+      if (writing_) return;
+      if (!out_.empty()) {
+        writing_ = true;
+        in_write_.swap(out_);
+        out_.clear();
+        write_credit_ = std::exchange(out_credit_, 0);
+        io_bufs_.clear();
+        for (const auto& s : in_write_) io_bufs_.emplace_back(s.data(), s.size());
+        asio::async_write(stream_, io_bufs_,
+                          [self = Self()](beast::error_code ec, size_t) { self->OnWrite(ec); });
+        return;
+      }
     }
-    writing_ = true;
-    in_write_.swap(out_);
-    write_credit_ = out_credit_;
-    out_credit_ = 0;
-    bufs_.clear();
-    for (const auto& s : in_write_) bufs_.emplace_back(s.data(), s.size());
-    asio::async_write(stream_, bufs_,
-                      [self = Self()](beast::error_code ec, size_t) { self->OnWrite(ec); });
+    if (in_flight_ && ResponseGone()) FinishRequest();
   }
 
   void OnWrite(beast::error_code ec) {
-    writing_ = false;
-    in_write_.clear();
+    size_t credit;
+    {
+      std::lock_guard lock(wmu_);
+      writing_ = false;
+      in_write_.clear();
+      credit = std::exchange(write_credit_, 0);
+      if (resp_.ended && out_.empty()) resp_.done_at = SteadyClock::now();
+    }
     if (closed_) return;
     if (ec) {
       Close(kErrConnClosed);
       return;
     }
-    if (ex_ && write_credit_ > 0) ex_->Sent(write_credit_);
-    write_credit_ = 0;
+    if (ex_ && credit > 0) ex_->Sent(credit);
     DoWrite();
+  }
+
+  // I/O thread: whether the response of the request in flight has ended and left. When it has
+  // not, whoever finishes it is asked to report back.
+  bool ResponseGone() {
+    std::lock_guard lock(wmu_);
+    if (resp_.ended && out_.empty() && !writing_) return true;
+    resp_.io_waiting = true;
+    return false;
+  }
+
+  // I/O thread, told by a worker that wrote the end of a response.
+  void Collect() {
+    if (closed_ || !in_flight_) return;
+    if (ResponseGone()) FinishRequest();
   }
 
   void FinishRequest() {
     in_flight_ = false;
-    response_ended_ = false;
-    bool reuse = !close_after_ && keep_alive_ && !shutting_ && !core_.ShuttingDown() && parser_ &&
+    bool close_after;
+    SteadyTime done_at;
+    {
+      std::lock_guard lock(wmu_);
+      close_after = resp_.close_after;
+      done_at = resp_.done_at;
+    }
+    bool reuse = !close_after && keep_alive_ && !shutting_ && !core_.ShuttingDown() && parser_ &&
                  parser_->is_done();
     ex_.reset();
     if (!reuse) {
@@ -464,7 +641,7 @@ class H1Conn final : public ConnBase, public Transport {
       return;
     }
     if (bg_reading_) {
-      SetDeadlineAfter(core_.options().idle_timeout);
+      SetDeadline(done_at + core_.options().idle_timeout);
       return;
     }
     ReadRequest();
@@ -472,9 +649,14 @@ class H1Conn final : public ConnBase, public Transport {
 
   void SendRawAndClose(std::string_view text) {
     in_flight_ = true;
-    response_ended_ = true;
-    close_after_ = true;
-    Enqueue(std::string(text));
+    {
+      std::lock_guard lock(wmu_);
+      resp_ = H1Response{};
+      resp_.started = true;
+      resp_.ended = true;
+      resp_.close_after = true;
+      out_.emplace_back(text);
+    }
     DoWrite();
   }
 
@@ -495,6 +677,12 @@ class H1Conn final : public ConnBase, public Transport {
 
   void OnDeadline() override {
     if (closed_) return;
+    if (in_flight_ && !lingering_ && body_read_) {
+      // The request was read whole: no time-out applies while its handler runs. A response
+      // the worker finished meanwhile ends the request now, and the idle time starts.
+      if (ResponseGone()) FinishRequest();
+      return;
+    }
     // Past the deadline a request still reading its body gets a read time-out; everything
     // else (an idle connection, headers that never ended, lingering) just closes.
     Close(in_flight_ && !lingering_ ? kErrReadTimeout : kErrConnClosed);
@@ -504,10 +692,16 @@ class H1Conn final : public ConnBase, public Transport {
     if (closed_) return;
     closed_ = true;
     CancelTimer();
-    beast::error_code ec;
-    auto& sock = beast::get_lowest_layer(stream_);
-    sock.shutdown(tcp::socket::shutdown_both, ec);
-    sock.close(ec);
+    {
+      // A worker may be writing to the socket: it must not be closed (and its descriptor
+      // reused) under it.
+      std::lock_guard lock(wmu_);
+      sock_open_ = false;
+      beast::error_code ec;
+      auto& sock = beast::get_lowest_layer(stream_);
+      sock.shutdown(tcp::socket::shutdown_both, ec);
+      sock.close(ec);
+    }
     if (ex_) {
       ex_->Abandon(err);
       ex_.reset();
@@ -515,6 +709,7 @@ class H1Conn final : public ConnBase, public Transport {
     core_.Unregister(this);
   }
 
+  // ---- I/O thread only
   Stream stream_;
   beast::flat_buffer buf_;
   std::optional<http::request_parser<http::buffer_body>> parser_;
@@ -529,27 +724,25 @@ class H1Conn final : public ConnBase, public Transport {
   bool lingering_ = false;
   bool in_flight_ = false;
   bool keep_alive_ = true;
-  bool http10_ = false;
   bool head_request_ = false;
-  bool expect_continue_ = false;
   bool body_reading_ = false;
   bool bg_reading_ = false;
+  bool body_read_ = false;  // the request in flight has been read whole
+  std::vector<asio::const_buffer> io_bufs_;
+  std::vector<std::string> in_write_;  // what the I/O thread's write has in hand
 
-  // The response in progress.
-  bool response_started_ = false;
-  bool response_ended_ = false;
-  bool body_allowed_ = true;
-  bool chunked_ = false;
-  bool close_after_ = false;
-  int64_t declared_ = -1;
-  int64_t sent_body_ = 0;
+  // Read by workers without the lock: the request's body has all arrived.
+  std::atomic<bool> request_read_whole_{false};
 
-  std::vector<std::string> out_;
-  std::vector<std::string> in_write_;
-  std::vector<asio::const_buffer> bufs_;
-  bool writing_ = false;
-  size_t out_credit_ = 0;
-  size_t write_credit_ = 0;
+  // ---- shared with the worker of the request in flight
+  std::mutex wmu_;
+  H1Response resp_;
+  std::vector<std::string> out_;  // framed and not yet handed to a write
+  bool writing_ = false;          // the I/O thread has a write under way
+  bool sock_open_ = true;
+  size_t out_credit_ = 0;    // body bytes in out_
+  size_t write_credit_ = 0;  // body bytes in the I/O thread's write
+  std::vector<asio::const_buffer> bufs_;  // the worker's gather list
 };
 
 template <class Stream>

@@ -113,7 +113,7 @@ template <class Stream>
 class H2Transport final : public Transport {
  public:
   H2Transport(std::shared_ptr<H2Conn<Stream>> conn, int32_t id) : conn_(std::move(conn)), id_(id) {}
-  void SendPart(ResponsePart part) override;
+  size_t SendPart(ResponsePart part) override;
   void BodyConsumed(size_t n) override;
 
  private:
@@ -651,10 +651,11 @@ class H2Conn final : public ConnBase {
 };
 
 template <class Stream>
-void H2Transport<Stream>::SendPart(ResponsePart part) {
+size_t H2Transport<Stream>::SendPart(ResponsePart part) {
   asio::post(conn_->executor(), [conn = conn_, id = id_, part = std::move(part)]() mutable {
     conn->OnPart(id, std::move(part));
   });
+  return 0;
 }
 
 template <class Stream>

@@ -5,6 +5,27 @@
 
 namespace corvalt::net::internal {
 
+void WorkerPool::Wake::Notify() {
+  {
+    std::lock_guard lock(mu_);
+    set_ = true;
+  }
+  cv_.notify_one();
+}
+
+bool WorkerPool::Wake::WaitFor(std::chrono::steady_clock::duration d) {
+  std::unique_lock lock(mu_);
+  if (!cv_.wait_for(lock, d, [this] { return set_; })) return false;
+  set_ = false;
+  return true;
+}
+
+void WorkerPool::Wake::Wait() {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [this] { return set_; });
+  set_ = false;
+}
+
 WorkerPool::WorkerPool(size_t max_threads, std::chrono::steady_clock::duration idle_exit)
     : max_threads_(max_threads == 0 ? 1 : max_threads), idle_exit_(idle_exit) {}
 
@@ -15,7 +36,7 @@ WorkerPool::~WorkerPool() {
     stopping_ = true;
     for (Worker* w : idle_) {
       w->stop = true;
-      w->wake.release();
+      w->wake.Notify();
     }
     idle_.clear();
   }
@@ -57,7 +78,7 @@ void WorkerPool::Submit(std::function<void()> task) {
       queue_.push_back(std::move(task));
     }
   }
-  if (wake != nullptr) wake->wake.release();
+  if (wake != nullptr) wake->wake.Notify();
   Reap();
 }
 
@@ -90,14 +111,14 @@ void WorkerPool::Run(Worker* self) {
     if (stopping_ || self->stop) return;
     idle_.push_back(self);
     lock.unlock();
-    bool woken = self->wake.try_acquire_for(idle_exit_);
+    bool woken = self->wake.WaitFor(idle_exit_);
     lock.lock();
     if (woken) continue;  // a task (or stop) was handed over
     auto it = std::find(idle_.begin(), idle_.end(), self);
     if (it == idle_.end()) {
       // Chosen just as the wait ran out: the hand-over's release is on its way.
       lock.unlock();
-      self->wake.acquire();
+      self->wake.Wait();
       lock.lock();
       continue;
     }

@@ -2,18 +2,18 @@
 // pool grows with demand up to a high cap instead of queueing behind busy workers, and threads
 // that stay idle for a while end.
 //
-// A task goes straight to an idle worker, which sleeps on a semaphore of its own: the pool's lock
-// is only held for a few pointer moves, so the I/O threads that submit and the workers that
+// A task goes straight to an idle worker, which sleeps on a wake-up signal of its own: the pool's
+// lock is only held for a few pointer moves, so the I/O threads that submit and the workers that
 // finish rarely meet on it.
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <semaphore>
 #include <thread>
 #include <vector>
 
@@ -31,9 +31,24 @@ class WorkerPool {
   void Submit(std::function<void()> task);
 
  private:
+  // A one-shot wake-up. (Not std::binary_semaphore: its waits spin with sched_yield first,
+  // which on a busy machine hands the CPU away and costs more than the sleep it avoids.)
+  class Wake {
+   public:
+    void Notify();
+    // True when notified within `d` (the notification is consumed).
+    bool WaitFor(std::chrono::steady_clock::duration d);
+    void Wait();
+
+   private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool set_ = false;
+  };
+
   struct Worker {
     std::thread thread;
-    std::binary_semaphore wake{0};
+    Wake wake;
     std::function<void()> task;  // handed over under the pool's lock
     bool stop = false;
   };
