@@ -62,11 +62,13 @@ std::string ClientIP(std::string_view remote_addr) {
 class ReverseProxy final : public Handler {
  public:
   ReverseProxy(std::string base, std::string base_path, std::string base_query,
-               std::shared_ptr<Client> client)
+               std::shared_ptr<Client> client,
+               std::function<void(const Request&, const Error&)> on_error)
       : base_(std::move(base)),
         base_path_(std::move(base_path)),
         base_query_(std::move(base_query)),
-        client_(std::move(client)) {}
+        client_(std::move(client)),
+        on_error_(std::move(on_error)) {}
 
   void Serve(Request& req, ResponseWriter& w) override {
     ClientRequest out;
@@ -103,6 +105,7 @@ class ReverseProxy final : public Handler {
 
     auto resp = client_->Do(req.ctx, std::move(out));
     if (!resp) {
+      if (on_error_) on_error_(req, resp.error());
       WriteError(w, "upstream error: " + resp.error().Message(), 502);
       return;
     }
@@ -136,6 +139,7 @@ class ReverseProxy final : public Handler {
   std::string base_path_;  // escaped, "" or starting with "/"
   std::string base_query_;
   std::shared_ptr<Client> client_;
+  std::function<void(const Request&, const Error&)> on_error_;
 };
 
 }  // namespace
@@ -167,7 +171,8 @@ Result<std::shared_ptr<Handler>> NewReverseProxy(std::string_view target,
     client = std::make_shared<Client>(co);
   }
   return std::shared_ptr<Handler>(
-      std::make_shared<ReverseProxy>(scheme + "://" + host, path, query, std::move(client)));
+      std::make_shared<ReverseProxy>(scheme + "://" + host, path, query, std::move(client),
+                                     std::move(options.on_error)));
 }
 
 }  // namespace corvalt::net

@@ -3,6 +3,7 @@
 // pass through unbuffered).
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string_view>
 
@@ -16,6 +17,9 @@ struct ReverseProxyOptions {
   // The client that talks to the upstream; a private one (no time-out, no redirects followed
   // by the proxy's requests) when unset.
   std::shared_ptr<Client> client;
+  // Told of each request whose upstream call failed, just before the 502 goes out, so that the
+  // owner can log it in its own words.
+  std::function<void(const Request&, const Error&)> on_error;
 };
 
 // `target` is the upstream's base URL ("http://127.0.0.1:4723/base"); a request's path is

@@ -16,4 +16,6 @@ Result<std::string> Hostname() {
   return std::string(buf);
 }
 
+int64_t CurrentProcessId() { return static_cast<int64_t>(getpid()); }
+
 }  // namespace corvalt::os
