@@ -154,6 +154,7 @@ void ApplyEnvModes(const EnvReader& env, Config& c) {
   env.Text(c.TenantSchema, "CV_TENANT_SCHEMA");
   env.Bool(c.LocalExecution, "CV_LOCAL_EXECUTION");
   env.Text(c.StarterCallbackURL, "CV_STARTER_CALLBACK");
+  env.Text(c.StarterCAFile, "CV_STARTER_CA_FILE");
   env.Text(c.ExecUUID, "CV_EXEC_UUID");
   env.Text(c.TLSCertPath, "CV_TLS_CERT_PATH");
   env.Text(c.TLSKeyPath, "CV_TLS_KEY_PATH");

@@ -64,6 +64,8 @@ struct Config {
   std::string TenantSchema;
   bool LocalExecution = false;
   std::string StarterCallbackURL;
+  // Trusted roots for the starter's certificate instead of the system's (CV_STARTER_CA_FILE).
+  std::string StarterCAFile;
   std::string ExecUUID;
   std::string TLSCertPath;
   std::string TLSKeyPath;
