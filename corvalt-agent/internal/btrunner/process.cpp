@@ -1,0 +1,228 @@
+#include "corvalt-agent/internal/btrunner/process.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <system_error>
+
+#include "corvalt-agent/pkg/util/util.h"
+#include "foundation/os/process.h"
+
+namespace corvalt::agent::btrunner {
+
+namespace {
+
+constexpr std::chrono::milliseconds kReadyPollInterval{500};
+// After the runner has exited, its output pipes get this long to drain; a grandchild that keeps
+// them open must not hold the exit back.
+constexpr std::chrono::seconds kPipeDrainLimit{5};
+
+std::chrono::milliseconds Effective(std::chrono::milliseconds configured,
+                                    std::chrono::milliseconds fallback) {
+  return configured.count() > 0 ? configured : fallback;
+}
+
+}  // namespace
+
+std::chrono::milliseconds EffectiveShutdownTimeout(std::chrono::milliseconds configured) {
+  return Effective(configured, kDefaultShutdownTimeout);
+}
+
+Result<std::unique_ptr<Process>> Spawn(const Context& ctx, const log::Logger& logger,
+                                       const ProcessConfig& config) {
+  log::Logger log = logger.Named("bt-runner-process");
+
+  int grpc_port = config.GRPCPort;
+  if (grpc_port == 0) {
+    auto port = util::FindFreePort();
+    if (!port) return Fail(Error::Wrap(port.error(), "allocating gRPC port"));
+    grpc_port = *port;
+  }
+  auto http_port = util::FindFreePort();
+  if (!http_port) return Fail(Error::Wrap(http_port.error(), "allocating HTTP port"));
+  std::string base_url = fmt::format("http://127.0.0.1:{}", grpc_port);
+  log.Info("Spawning BT Runner process", log::String("nodePath", config.NodePath),
+           log::String("btAgentPath", config.BTAgentPath), log::Int("grpcPort", grpc_port),
+           log::Int("httpPort", *http_port));
+
+  os::ProcessOptions opts;
+  opts.program = config.NodePath;
+  opts.args = {config.BTAgentPath};
+  // Our entries come after the inherited environment and win over it.
+  opts.env = {
+      fmt::format("PORT={}", *http_port),
+      fmt::format("GRPC_PORT={}", grpc_port),
+      "HOST=127.0.0.1",
+      "NODE_ENV=production",
+      "NODE_OPTIONS=--openssl-legacy-provider",
+      "LOG_LEVEL=" + (config.LogLevel.empty() ? std::string("info") : config.LogLevel),
+  };
+  if (!config.RecorderExtensionPath.empty()) {
+    opts.env.push_back("BT_RECORDER_EXTENSION_PATH=" + config.RecorderExtensionPath);
+  }
+  opts.stdin_mode = os::Stdio::kNull;
+  opts.stdout_mode = os::Stdio::kPipe;
+  opts.stderr_mode = os::Stdio::kPipe;
+  auto child = os::Process::Start(opts);
+  if (!child) return Fail(Error::Wrap(child.error(), "starting BT Runner"));
+
+  std::unique_ptr<Process> p(new Process());
+  p->child_ = std::move(*child);
+  p->pid_ = p->child_->Pid();
+  p->http_port_ = *http_port;
+  p->base_url_ = base_url;
+  p->config_ = config;
+  p->logger_ = log;
+  p->client_ = std::make_unique<Client>(base_url, logger);
+  if (!config.ExpectedVersion.empty()) p->client_->ExpectVersion(config.ExpectedVersion);
+  p->pumps_running_ = 2;
+  p->stdout_pump_ = std::thread([raw = p.get()] { raw->Pump(1); });
+  p->stderr_pump_ = std::thread([raw = p.get()] { raw->Pump(2); });
+  p->reaper_ = std::thread([raw = p.get()] { raw->Reap(); });
+  p->cancel_watcher_ = std::thread([raw = p.get(), ctx] { raw->WatchCancel(ctx); });
+  log.Info("BT Runner process started", log::Int("pid", p->pid_), log::String("baseURL", base_url));
+
+  auto timeout = Effective(config.StartupTimeout, kDefaultStartupTimeout);
+  auto ready = p->client_->WaitForReady(ctx, timeout, kReadyPollInterval);
+  if (!ready) {
+    log.Error("BT Runner failed to become ready, killing process", log::Int("pid", p->pid_),
+              log::Err(ready.error()));
+    (void)p->Kill();
+    return Fail(Error::Wrap(ready.error(), "BT Runner startup"));
+  }
+  return p;
+}
+
+Process::~Process() {
+  if (child_) (void)Kill();
+  {
+    std::lock_guard lock(mu_);
+    closing_ = true;
+  }
+  cv_.notify_all();
+  for (auto* t : {&cancel_watcher_, &reaper_, &stdout_pump_, &stderr_pump_}) {
+    if (t->joinable()) t->join();
+  }
+}
+
+void Process::Pump(int stream) {
+  os::PipeReader* pipe = stream == 1 ? child_->Stdout() : child_->Stderr();
+  const char* name = stream == 1 ? "stdout" : "stderr";
+  os::LineSplitter lines(kMaxOutputLine, [&](std::string_view line, bool cut) {
+    if (cut) {
+      logger_.Debug("BT Runner output", log::String("stream", name), log::String("line", line),
+                    log::Bool("truncated", true));
+    } else {
+      logger_.Debug("BT Runner output", log::String("stream", name), log::String("line", line));
+    }
+  });
+  (void)os::CopyLines(*pipe, lines);
+  std::lock_guard lock(mu_);
+  --pumps_running_;
+  cv_.notify_all();
+}
+
+void Process::Reap() {
+  for (;;) {
+    auto ended = child_->WaitExitedFor(std::chrono::hours(1));
+    if (!ended) {
+      // Only a broken poll gets here; keep watching rather than never raising the exit.
+      logger_.Error("Waiting for BT Runner failed", log::Int("pid", pid_), log::Err(ended.error()));
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      continue;
+    }
+    if (*ended) break;
+  }
+  std::unique_lock lock(mu_);
+  if (!cv_.wait_for(lock, kPipeDrainLimit, [&] { return pumps_running_ == 0; })) {
+    child_->Stdout()->Cancel();
+    child_->Stderr()->Cancel();
+  }
+  exited_ = true;
+  cv_.notify_all();
+}
+
+void Process::WatchCancel(Context ctx) {
+  auto wake = ctx.OnCancel([this] {
+    std::lock_guard lock(mu_);
+    cv_.notify_all();
+  });
+  std::unique_lock lock(mu_);
+  while (!exited_ && !closing_ && !ctx.Done()) {
+    if (auto deadline = ctx.Deadline()) {
+      cv_.wait_until(lock, *deadline);
+    } else {
+      cv_.wait(lock);
+    }
+  }
+  if (exited_ || closing_) return;
+  auto grace = EffectiveShutdownTimeout(config_.ShutdownTimeout);
+  if (cv_.wait_for(lock, grace, [&] { return exited_ || closing_; })) return;
+  lock.unlock();
+  logger_.Warn("Run context canceled and BT Runner still up, stopping it", log::Int("pid", pid_));
+  (void)Stop();
+}
+
+bool Process::Exited() const {
+  std::lock_guard lock(mu_);
+  return exited_;
+}
+
+bool Process::WaitExited(std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, timeout, [&] { return exited_; });
+}
+
+Status Process::Stop() { return StopOnce(true); }
+Status Process::Kill() { return StopOnce(false); }
+
+Status Process::StopOnce(bool graceful) {
+  {
+    std::unique_lock lock(mu_);
+    if (stop_started_) {
+      cv_.wait(lock, [&] { return exited_; });
+      return Ok();
+    }
+    stop_started_ = true;
+  }
+  if (graceful) {
+    logger_.Info("Stopping BT Runner process", log::Int("pid", pid_));
+    logger_.Debug("Graceful terminate unavailable, killing instead", log::Int("pid", pid_),
+                  log::String("error", "graceful termination signal not supported on Windows"));
+  }
+  return KillStep();
+}
+
+Status Process::KillStep() {
+  // The whole group goes, so browsers and drivers the runner started go with it; a runner that
+  // already exited by itself is no error.
+  auto killed = child_->KillGroup();
+  if (!killed) {
+    logger_.Error("Failed to kill BT Runner", log::Int("pid", pid_), log::Err(killed.error()));
+    return Fail(Error::Wrap(killed.error(), fmt::format("killing BT Runner (pid {})", pid_)));
+  }
+  {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return exited_; });
+  }
+  logger_.Info("BT Runner killed", log::Int("pid", pid_));
+  return Ok();
+}
+
+std::string ResolveRecorderExtension(const std::string& root_dir, const log::Logger& logger) {
+  if (const char* env = std::getenv("CV_RECORDER_EXTENSION_PATH"); env != nullptr && *env != 0) {
+    return env;
+  }
+  if (!root_dir.empty()) {
+    auto dir = (std::filesystem::path(root_dir) / "recorder" / "build").string();
+    auto manifest = std::filesystem::path(dir) / "manifest.json";
+    std::error_code ec;
+    if (std::filesystem::is_regular_file(manifest, ec)) return dir;
+    std::string why = ec ? ec.message() : "no such file or directory";
+    logger.Warn("recorder extension not found; debug run continues without recorder/velaro",
+                log::String("dir", dir),
+                log::String("error", fmt::format("stat {}: {}", manifest.string(), why)));
+  }
+  return "";
+}
+
+}  // namespace corvalt::agent::btrunner

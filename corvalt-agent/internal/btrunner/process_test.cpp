@@ -1,0 +1,274 @@
+#include "corvalt-agent/internal/btrunner/process.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "corvalt-agent/internal/btrunner/test_util.h"
+#include "corvalt-agent/pkg/util/util.h"
+#include "testing/fakes/btrunner/fake_btrunner.h"
+
+namespace corvalt::agent::btrunner {
+namespace {
+
+using namespace std::chrono_literals;
+using fakes::FakeBTRunner;
+using testutil::Gone;
+using testutil::StartRecord;
+using testutil::TestLog;
+using testutil::WaitUntil;
+
+std::unique_ptr<FakeBTRunner> Fake(std::string_view scenario = "{}") {
+  auto fake = FakeBTRunner::Prepare(scenario);
+  EXPECT_TRUE(fake.has_value()) << fake.error().Message();
+  return fake ? std::move(*fake) : nullptr;
+}
+
+TEST(SpawnTest, RunnerEnvironment) {
+  // The inherited environment reaches the runner; our entries win over inherited ones.
+  ::setenv("CORVALT_BTR_INHERITED", "yes", 1);
+  ::setenv("LOG_LEVEL", "debug", 1);
+  ::setenv("NODE_OPTIONS", "--max-old-space-size=64", 1);
+  auto fake = Fake(R"({"recordEnv": ["CORVALT_BTR_INHERITED"]})");
+  ASSERT_TRUE(fake);
+  auto grpc_port = util::FindFreePort();
+  ASSERT_TRUE(grpc_port.has_value());
+  TestLog log;
+  auto cfg = testutil::FakeConfig(*fake);
+  cfg.GRPCPort = *grpc_port;
+  auto p = Spawn(Context::Background(), log.logger, cfg);
+  ::unsetenv("LOG_LEVEL");
+  ::unsetenv("NODE_OPTIONS");
+  ::unsetenv("CORVALT_BTR_INHERITED");
+  ASSERT_TRUE(p.has_value()) << p.error().Message();
+  auto& proc = **p;
+
+  EXPECT_EQ(proc.BaseURL(), fmt::format("http://127.0.0.1:{}", *grpc_port));
+  EXPECT_NE(proc.HTTPPort(), *grpc_port);
+  auto start = StartRecord(*fake);
+  EXPECT_EQ(start.value("pid", 0), proc.PID());
+  EXPECT_EQ(start["argv"], nlohmann::json::array({fake->EntryPath()}));
+  nlohmann::json want = {
+      {"PORT", std::to_string(proc.HTTPPort())},
+      {"GRPC_PORT", std::to_string(*grpc_port)},
+      {"HOST", "127.0.0.1"},
+      {"NODE_ENV", "production"},
+      {"NODE_OPTIONS", "--openssl-legacy-provider"},
+      {"LOG_LEVEL", "info"},
+      {"CORVALT_BTR_INHERITED", "yes"},
+  };
+  EXPECT_EQ(start["env"], want);
+
+  // The runner's output becomes debug lines.
+  ASSERT_TRUE(WaitUntil([&] {
+    for (const auto& e : log.Entries("BT Runner output")) {
+      if (e.value("stream", "") == "stderr" &&
+          e.value("line", "") == "fake BT Runner starting (log level info)") {
+        return true;
+      }
+    }
+    return false;
+  }));
+  EXPECT_EQ(log.Entries("Spawning BT Runner process").at(0).value("grpcPort", 0), *grpc_port);
+  EXPECT_EQ(log.Entries("BT Runner process started").at(0).value("pid", 0), proc.PID());
+  EXPECT_EQ(log.Entries("BT Runner process started").at(0)["logger"], "bt-runner-process");
+}
+
+TEST(SpawnTest, RecorderExtensionAndLogLevelPassed) {
+  auto fake = Fake();
+  ASSERT_TRUE(fake);
+  TestLog log;
+  auto cfg = testutil::FakeConfig(*fake);
+  cfg.LogLevel = "warn";
+  cfg.RecorderExtensionPath = "/opt/recorder/build";
+  auto p = Spawn(Context::Background(), log.logger, cfg);
+  ASSERT_TRUE(p.has_value()) << p.error().Message();
+  auto env = StartRecord(*fake)["env"];
+  EXPECT_EQ(env.value("LOG_LEVEL", ""), "warn");
+  EXPECT_EQ(env.value("BT_RECORDER_EXTENSION_PATH", ""), "/opt/recorder/build");
+}
+
+TEST(SpawnTest, RunnerThatNeverServesIsKilled) {
+  auto fake =
+      Fake(R"({"health": {"status": "SERVING_STATUS_NOT_SERVING"}, "children": {"count": 1}})");
+  ASSERT_TRUE(fake);
+  TestLog log;
+  auto cfg = testutil::FakeConfig(*fake);
+  cfg.StartupTimeout = 2s;
+  auto p = Spawn(Context::Background(), log.logger, cfg);
+  ASSERT_FALSE(p.has_value());
+  EXPECT_EQ(p.error().Message(), "BT Runner startup: BT Runner not ready after 2s");
+  auto start = StartRecord(*fake);
+  int pid = start.value("pid", 0);
+  ASSERT_GT(pid, 0);
+  EXPECT_TRUE(Gone(pid));
+  for (int child : start["children"]) EXPECT_TRUE(WaitUntil([&] { return Gone(child); }));
+  EXPECT_EQ(log.Count("BT Runner failed to become ready, killing process"), 1u);
+  EXPECT_GE(log.Count("BT Runner health check returned non-serving status"), 1u);
+}
+
+TEST(SpawnTest, RunnerThatExitsAtOnceFailsAtTheTimeout) {
+  auto fake = Fake(R"({"listen": false, "exitAfterMs": 0, "exitCode": 3})");
+  ASSERT_TRUE(fake);
+  TestLog log;
+  auto cfg = testutil::FakeConfig(*fake);
+  cfg.StartupTimeout = 1s;
+  auto p = Spawn(Context::Background(), log.logger, cfg);
+  ASSERT_FALSE(p.has_value());
+  EXPECT_EQ(p.error().Message(), "BT Runner startup: BT Runner not ready after 1s");
+  EXPECT_GE(log.Count("BT Runner not yet ready"), 1u);
+  EXPECT_EQ(log.Count("BT Runner killed"), 1u);
+}
+
+TEST(SpawnTest, MissingNodeIsAStartError) {
+  auto fake = Fake();
+  ASSERT_TRUE(fake);
+  TestLog log;
+  auto cfg = testutil::FakeConfig(*fake);
+  cfg.NodePath = "/nonexistent/corvalt-node";
+  auto p = Spawn(Context::Background(), log.logger, cfg);
+  ASSERT_FALSE(p.has_value());
+  EXPECT_TRUE(
+      p.error().Message().starts_with("starting BT Runner: start /nonexistent/corvalt-node"))
+      << p.error().Message();
+}
+
+TEST(SpawnTest, CancelledWhileWaitingForReadiness) {
+  auto fake = Fake(R"({"health": {"status": "SERVING_STATUS_NOT_SERVING"}})");
+  ASSERT_TRUE(fake);
+  TestLog log;
+  auto run = Context::Background().WithCancel();
+  std::thread canceller([&] {
+    WaitUntil([&] { return log.Count("BT Runner health check returned non-serving status") > 0; });
+    run.cancel();
+  });
+  auto p = Spawn(run.ctx, log.logger, testutil::FakeConfig(*fake));
+  canceller.join();
+  ASSERT_FALSE(p.has_value());
+  EXPECT_EQ(p.error().Message(), "BT Runner startup: context canceled");
+  EXPECT_TRUE(Gone(StartRecord(*fake).value("pid", 0)));
+}
+
+TEST(SpawnTest, VersionMismatchOnlyWarns) {
+  auto fake = Fake(R"({"version": "1.2.1"})");
+  ASSERT_TRUE(fake);
+  TestLog log;
+  auto cfg = testutil::FakeConfig(*fake);
+  cfg.ExpectedVersion = "1.2.0";
+  auto p = Spawn(Context::Background(), log.logger, cfg);
+  ASSERT_TRUE(p.has_value()) << p.error().Message();
+  auto warn = log.Entries("BT Runner version differs from the pinned bundle version");
+  ASSERT_EQ(warn.size(), 1u);
+  EXPECT_EQ(warn[0]["level"], "warn");
+  EXPECT_EQ(warn[0]["version"], "1.2.1");
+  EXPECT_EQ(warn[0]["expected"], "1.2.0");
+  EXPECT_EQ(log.Entries("BT Runner is ready").at(0)["version"], "1.2.1");
+}
+
+// A running runner whose whole group ignores the polite signals, started once per test.
+class RunningRunnerTest : public ::testing::Test {
+ protected:
+  void Start(std::string_view scenario, const Context& ctx = Context::Background(),
+             std::chrono::milliseconds shutdown = 0ms) {
+    fake_ = Fake(scenario);
+    ASSERT_TRUE(fake_);
+    auto cfg = testutil::FakeConfig(*fake_);
+    cfg.ShutdownTimeout = shutdown;
+    auto p = Spawn(ctx, log_.logger, cfg);
+    ASSERT_TRUE(p.has_value()) << p.error().Message();
+    proc_ = std::move(*p);
+    children_ = StartRecord(*fake_)["children"].get<std::vector<int>>();
+  }
+  void ExpectAllGone() {
+    EXPECT_TRUE(WaitUntil([&] { return Gone(proc_->PID()); }));
+    for (int child : children_) EXPECT_TRUE(WaitUntil([&] { return Gone(child); })) << child;
+  }
+
+  TestLog log_;
+  std::unique_ptr<FakeBTRunner> fake_;
+  std::unique_ptr<Process> proc_;
+  std::vector<int> children_;
+};
+
+constexpr std::string_view kStubborn =
+    R"({"ignoreSignals": true, "children": {"count": 2, "inheritOutput": true}})";
+
+TEST_F(RunningRunnerTest, ConcurrentStopAndKillDoTheWorkOnce) {
+  Start(kStubborn);
+  std::atomic<int> ok{0};
+  std::vector<std::thread> callers;
+  for (int i = 0; i < 6; ++i) {
+    callers.emplace_back([&, i] {
+      if (i % 2 == 0 ? proc_->Stop().has_value() : proc_->Kill().has_value()) ++ok;
+    });
+  }
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(ok.load(), 6);
+  EXPECT_EQ(log_.Count("BT Runner killed"), 1u);
+  EXPECT_LE(log_.Count("Stopping BT Runner process"), 1u);
+  EXPECT_TRUE(proc_->Exited());
+  ExpectAllGone();
+  // After the exit both return at once.
+  EXPECT_TRUE(proc_->Stop().has_value());
+  EXPECT_TRUE(proc_->Kill().has_value());
+  EXPECT_EQ(log_.Count("BT Runner killed"), 1u);
+}
+
+TEST_F(RunningRunnerTest, StopAfterTheRunnerExitedByItselfEndsItsGroup) {
+  // The second health check makes the fake exit; its helper stays behind in the group.
+  Start(R"({"methods": {"Check": [{}, {"exit": 0}]}, "children": {"count": 1}})");
+  (void)proc_->RunnerClient().HealthCheck(Context::Background());
+  ASSERT_TRUE(proc_->WaitExited(30s));
+  EXPECT_FALSE(Gone(children_.at(0)));
+  EXPECT_TRUE(proc_->Stop().has_value());
+  EXPECT_EQ(log_.Count("BT Runner killed"), 1u);
+  ExpectAllGone();
+}
+
+TEST_F(RunningRunnerTest, CancelledRunStillUpIsStoppedOnceAfterTheShutdownTimeout) {
+  auto run = Context::Background().WithCancel();
+  Start(kStubborn, run.ctx, 300ms);
+  run.cancel();
+  ASSERT_TRUE(proc_->WaitExited(30s));
+  EXPECT_EQ(log_.Count("Run context canceled and BT Runner still up, stopping it"), 1u);
+  // The runtime's own closing stops it again: no second kill.
+  EXPECT_TRUE(proc_->Stop().has_value());
+  EXPECT_EQ(log_.Count("BT Runner killed"), 1u);
+  ExpectAllGone();
+}
+
+TEST_F(RunningRunnerTest, CancelledRunWhoseRunnerExitsInTimeIsLeftAlone) {
+  auto run = Context::Background().WithCancel();
+  Start(R"({"methods": {"Check": [{}, {"exit": 0}]}})", run.ctx, 60s);
+  run.cancel();
+  (void)proc_->RunnerClient().HealthCheck(Context::Background());
+  ASSERT_TRUE(proc_->WaitExited(30s));
+  proc_.reset();  // ends the watcher
+  EXPECT_EQ(log_.Count("Run context canceled and BT Runner still up, stopping it"), 0u);
+}
+
+TEST(ResolveRecorderExtensionTest, Candidates) {
+  TestLog log;
+  auto root =
+      std::filesystem::temp_directory_path() / ("corvalt-recorder-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(root / "recorder" / "build");
+  ::unsetenv("CV_RECORDER_EXTENSION_PATH");
+  EXPECT_EQ(ResolveRecorderExtension(root.string(), log.logger), "");
+  EXPECT_EQ(log.Count("recorder extension not found; debug run continues without recorder/velaro"),
+            1u);
+  std::ofstream(root / "recorder" / "build" / "manifest.json") << "{}";
+  EXPECT_EQ(ResolveRecorderExtension(root.string(), log.logger),
+            (root / "recorder" / "build").string());
+  EXPECT_EQ(ResolveRecorderExtension("", log.logger), "");
+  ::setenv("CV_RECORDER_EXTENSION_PATH", "/does/not/exist", 1);
+  EXPECT_EQ(ResolveRecorderExtension(root.string(), log.logger), "/does/not/exist");
+  ::unsetenv("CV_RECORDER_EXTENSION_PATH");
+  std::filesystem::remove_all(root);
+}
+
+}  // namespace
+}  // namespace corvalt::agent::btrunner

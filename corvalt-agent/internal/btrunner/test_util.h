@@ -1,0 +1,79 @@
+// Shared pieces of the runner bridge's tests: a logger whose entries the test reads back, the
+// fake runner's process configuration, and bounded waits.
+#pragma once
+
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "corvalt-agent/internal/btrunner/process.h"
+#include "foundation/log/log.h"
+#include "testing/fakes/btrunner/fake_btrunner.h"
+
+namespace corvalt::agent::btrunner::testutil {
+
+// Every entry at debug level and above, as JSON objects.
+struct TestLog {
+  std::shared_ptr<log::MemorySink> sink = std::make_shared<log::MemorySink>();
+  log::Logger logger{
+      log::LoggerOptions{.outputs = {log::Output{log::NewJsonEncoder({.caller = false}), sink,
+                                                 log::AtomicLevel(log::Level::kDebug)}}}};
+
+  std::vector<nlohmann::json> Entries(std::string_view msg = "") const {
+    std::vector<nlohmann::json> out;
+    for (const auto& line : sink->Lines()) {
+      auto e = nlohmann::json::parse(line, nullptr, false);
+      if (e.is_object() && (msg.empty() || e.value("msg", "") == msg)) out.push_back(e);
+    }
+    return out;
+  }
+  size_t Count(std::string_view msg) const { return Entries(msg).size(); }
+};
+
+inline ProcessConfig FakeConfig(const fakes::FakeBTRunner& fake) {
+  ProcessConfig cfg;
+  cfg.NodePath = "node";
+  cfg.BTAgentPath = fake.EntryPath();
+  // Generous: a loaded test machine may take a while to start node.
+  cfg.StartupTimeout = std::chrono::seconds(60);
+  return cfg;
+}
+
+// Waits for `cond` with a generous upper bound.
+inline bool WaitUntil(const std::function<bool()>& cond,
+                      std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+// A process that is gone, or a zombie nobody will reap (our group's strays are reparented).
+inline bool Gone(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  if (!in) return true;
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto close = stat.rfind(')');
+  return close != std::string::npos && stat.size() > close + 2 && stat[close + 2] == 'Z';
+}
+
+// The "start" record of the fake's call log.
+inline nlohmann::json StartRecord(const fakes::FakeBTRunner& fake) {
+  auto calls = fake.Calls();
+  if (calls) {
+    for (auto& c : *calls) {
+      if (c.value("kind", "") == "start") return c;
+    }
+  }
+  return nlohmann::json::object();
+}
+
+}  // namespace corvalt::agent::btrunner::testutil

@@ -1,0 +1,492 @@
+// Fake BT Runner for tests. Started the way the execution agent starts the real one:
+//   node <entry>   with PORT, GRPC_PORT, HOST, NODE_ENV, NODE_OPTIONS, LOG_LEVEL and, for debug
+//   runs, BT_RECORDER_EXTENSION_PATH in the environment.
+// It serves the five btagent Connect services (connect-node over the schema's descriptor set) at
+// http://HOST:GRPC_PORT and the runner's plain HTTP API at http://HOST:PORT.
+//
+// Per-test behaviour comes from a scenario file (JSON) named by FAKE_BTRUNNER_SCENARIO; every
+// call received is appended as one JSON line to FAKE_BTRUNNER_CALLS (when set). Test helpers
+// write an entry file that sets both and imports this module (see fake_btrunner.h), so the agent
+// passes nothing beyond the runner's own environment.
+//
+// Scenario (every member optional; messages and enumerations in the schema's JSON form):
+//   descriptorSet   path of the schema's descriptor set (default:
+//                   $CORVALT_BINARY_DIR/proto-models/corvalt.binpb)
+//   version         what Check reports (default "0.0.0-fake")
+//   health          {status: "SERVING_STATUS_NOT_SERVING" ..., servingAfterChecks: n}: the status
+//                   of Check (default serving); with servingAfterChecks the first n checks answer
+//                   not serving
+//   listen          false: never open the listeners (the runner never becomes reachable)
+//   startDelayMs    wait this long before listening
+//   exitAfterMs     exit on its own this long after the start, with exitCode (default 0)
+//   ignoreSignals   true: SIGTERM, SIGINT and SIGHUP are ignored
+//   children        {count, inheritOutput}: helper processes in the runner's process group that
+//                   ignore those signals too (their pids are in the "start" record)
+//   recordEnv       extra environment names copied into the "start" record
+//   methods         {"<Method>": [behaviour, ...]}: per-call overrides, taken in order, the last
+//                   one repeating. A behaviour: {error: {code, message}, delayMs, hang: true,
+//                   exit: <code>, reply: <response message>}
+//   executions      {"default" | "<test id>" | "<test file>": script or [script, ...]}: what
+//                   ExecuteSession does (an array is taken in order, the last repeating). Script:
+//                     events: [step, ...]; a step is an ExecutionEvent ({type, data, timestamp})
+//                       with optional delayMs, or {sleepMs}, {exit: code}, {hang: true}, or
+//                       {callback: {method, path, body, headers}}: an HTTP call to the session's
+//                       execution_metadata.server_url + path. "${sessionId}", "${worktreePath}"
+//                       and "${testFile}" are replaced in paths and string values.
+//                     result: ExecuteSessionResponse (status defaults to COMPLETED)
+//                     error: {code, message}: ExecuteSession fails after the events
+//                     autoComplete: false: no EXECUTION_COMPLETED event is added at the end
+//   artifacts       [{stepId, artifactType, position?, datasetIndex?, executionIndex?, base64Data
+//                   | text, mimeType?}] for GetArtifact ("live" for the current page)
+//   frames          {list: [base64 | {text}], intervalMs, repeat, hold}: StreamFrames; with hold
+//                   the stream stays open after the list until the client closes it
+//   debugEvents     [DebugEvent, ...] sent by StreamDebugEvents, which then stays open
+//   deviceCapabilities, mobileSessionInfo: replies of those calls
+//
+// Sessions are real: CreateSession makes <worktree_base_dir or project_dir>/worktrees/<id>/tests;
+// ImportTestCase writes tests/<id>.zelta (tests/stepgroup-<id>.zelta for step groups) there;
+// ExecuteSession needs that file; DestroySession removes the worktree. Events of an execution
+// are queued per session and delivered to StreamExecutionProgress, which ends after
+// EXECUTION_COMPLETED.
+//
+// Call log records: {seq, time, kind: "start" | "rpc" | "http" | "callback" | "exit", ...}; rpc
+// records carry service, method and the request in JSON form (fields with presence appear when
+// set, even when empty).
+import { spawn } from "node:child_process";
+import fs from "node:fs";
+import http from "node:http";
+import { createRequire } from "node:module";
+import path from "node:path";
+import { fileURLToPath } from "node:url";
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+// The npm packages live in the one shared Node project of the test peers.
+const require = createRequire(path.resolve(here, "../../node/package.json"));
+const { create, createFileRegistry, fromBinary, fromJson, toJson } = require("@bufbuild/protobuf");
+const { FileDescriptorSetSchema, timestampFromDate } = require("@bufbuild/protobuf/wkt");
+const { Code, ConnectError } = require("@connectrpc/connect");
+const { connectNodeAdapter } = require("@connectrpc/connect-node");
+
+const env = process.env;
+const scenario = env.FAKE_BTRUNNER_SCENARIO
+  ? JSON.parse(fs.readFileSync(env.FAKE_BTRUNNER_SCENARIO, "utf8"))
+  : {};
+const callLog = env.FAKE_BTRUNNER_CALLS || "";
+let seq = 0;
+function record(kind, fields) {
+  if (!callLog) return;
+  fs.appendFileSync(callLog, JSON.stringify({ seq: ++seq, time: Date.now(), kind, ...fields }) + "\n");
+}
+
+function loadRegistry(file) {
+  const set = fromBinary(FileDescriptorSetSchema, fs.readFileSync(file));
+  return createFileRegistry(set);
+}
+const descriptorSet =
+  scenario.descriptorSet || path.join(env.CORVALT_BINARY_DIR || "", "proto-models/corvalt.binpb");
+const registry = loadRegistry(descriptorSet);
+const schema = (name) => registry.getMessage(`btagent.${name}`);
+
+const sleep = (ms, signal) =>
+  new Promise((resolve, reject) => {
+    const t = setTimeout(resolve, ms);
+    signal?.addEventListener("abort", () => {
+      clearTimeout(t);
+      reject(signal.reason ?? new Error("aborted"));
+    });
+  });
+const forever = (signal) =>
+  new Promise((_, reject) => signal?.addEventListener("abort", () => reject(signal.reason)));
+
+function exitNow(code, why) {
+  record("exit", { code, why });
+  process.exit(code);
+}
+
+function connectError(spec) {
+  const code = typeof spec.code === "number" ? spec.code : codeByName(spec.code || "internal");
+  return new ConnectError(spec.message || "fake runner error", code);
+}
+function codeByName(name) {
+  const key = String(name).replace(/(^|_)([a-z])/g, (_, __, c) => c.toUpperCase());
+  return Code[key] ?? Code.Internal;
+}
+
+// Takes the next entry of a list that is consumed in order, the last one repeating.
+const cursors = new Map();
+function nextOf(key, value) {
+  if (!Array.isArray(value)) return value;
+  if (value.length === 0) return undefined;
+  const i = cursors.get(key) ?? 0;
+  cursors.set(key, i + 1);
+  return value[Math.min(i, value.length - 1)];
+}
+
+// ---- start-up behaviour ---------------------------------------------------------------------
+
+const children = [];
+if (scenario.ignoreSignals) {
+  for (const sig of ["SIGTERM", "SIGINT", "SIGHUP"]) process.on(sig, () => {});
+}
+for (let i = 0; i < (scenario.children?.count ?? 0); i++) {
+  const child = spawn(
+    process.execPath,
+    ["-e", "for (const s of ['SIGTERM','SIGINT','SIGHUP']) process.on(s, () => {}); setInterval(() => {}, 1e6);"],
+    { stdio: scenario.children.inheritOutput ? "inherit" : "ignore" },
+  );
+  children.push(child.pid);
+}
+
+const startEnv = {};
+for (const name of [
+  "PORT", "GRPC_PORT", "HOST", "NODE_ENV", "NODE_OPTIONS", "LOG_LEVEL", "BT_RECORDER_EXTENSION_PATH",
+  ...(scenario.recordEnv ?? []),
+]) {
+  if (name in env) startEnv[name] = env[name];
+}
+record("start", { pid: process.pid, argv: process.argv.slice(1), env: startEnv, children });
+process.stderr.write(`fake BT Runner starting (log level ${env.LOG_LEVEL})\n`);
+
+if (scenario.exitAfterMs !== undefined) {
+  setTimeout(() => exitNow(scenario.exitCode ?? 0, "exitAfterMs"), scenario.exitAfterMs);
+}
+
+// ---- sessions -------------------------------------------------------------------------------
+
+const sessions = new Map();  // id -> {id, worktree, metadata, queue, wake}
+let nextSession = 1;
+
+function sessionOf(id) {
+  const s = sessions.get(id);
+  if (!s) throw new ConnectError(`session not found: ${id}`, Code.NotFound);
+  return s;
+}
+
+function pushEvent(session, event) {
+  session.queue.push(event);
+  const wake = session.wake;
+  session.wake = null;
+  wake?.();
+}
+
+function substitute(value, vars) {
+  if (typeof value === "string") return value.replace(/\$\{(\w+)\}/g, (m, k) => vars[k] ?? m);
+  if (Array.isArray(value)) return value.map((v) => substitute(v, vars));
+  if (value && typeof value === "object") {
+    return Object.fromEntries(Object.entries(value).map(([k, v]) => [k, substitute(v, vars)]));
+  }
+  return value;
+}
+
+async function callback(session, spec, vars, signal) {
+  const base = session.metadata?.serverUrl ?? "";
+  const url = base.replace(/\/+$/, "") + substitute(spec.path, vars);
+  const method = spec.method || "POST";
+  const body = spec.body === undefined ? undefined : JSON.stringify(substitute(spec.body, vars));
+  try {
+    const res = await fetch(url, {
+      method,
+      body,
+      headers: { "Content-Type": "application/json", ...(spec.headers ?? {}) },
+      signal,
+    });
+    const text = await res.text();
+    record("callback", { url, method, status: res.status, body: text });
+  } catch (err) {
+    record("callback", { url, method, error: String(err) });
+  }
+}
+
+function scriptFor(testFile) {
+  const executions = scenario.executions ?? {};
+  const base = path.basename(testFile).replace(/\.zelta$/, "");
+  for (const key of [testFile, base, "default"]) {
+    if (key in executions) return nextOf(`exec:${key}`, executions[key]) ?? {};
+  }
+  return {};
+}
+
+async function execute(req, ctx) {
+  const session = sessionOf(req.sessionId);
+  const file = path.resolve(session.worktree, req.testFile);
+  if (!file.startsWith(session.worktree + path.sep) || !fs.existsSync(file)) {
+    throw new ConnectError(`test file not found: ${req.testFile}`, Code.NotFound);
+  }
+  const script = scriptFor(req.testFile);
+  const vars = { sessionId: session.id, worktreePath: session.worktree, testFile: req.testFile };
+  const started = Date.now();
+  let ticks = 0;
+  let completed = false;
+  const EventSchema = schema("ExecutionEvent");
+  for (const step of script.events ?? []) {
+    if (step.delayMs) await sleep(step.delayMs, ctx.signal);
+    if (step.sleepMs !== undefined) {
+      await sleep(step.sleepMs, ctx.signal);
+    } else if (step.exit !== undefined) {
+      exitNow(step.exit, "execution script");
+    } else if (step.hang) {
+      await forever(ctx.signal);
+    } else if (step.callback) {
+      await callback(session, step.callback, vars, ctx.signal);
+    } else {
+      const { delayMs, ...json } = step;
+      const event = fromJson(EventSchema, substitute(json, vars), { registry });
+      if (!json.sessionId) event.sessionId = session.id;
+      if (!("timestamp" in json)) event.timestamp = timestampFromDate(new Date());
+      if (event.type === 4) completed = true;
+      else ticks++;
+      pushEvent(session, event);
+    }
+  }
+  if (!completed && script.autoComplete !== false) {
+    pushEvent(session, create(EventSchema, {
+      type: 4, sessionId: session.id, timestamp: timestampFromDate(new Date()),
+    }));
+  }
+  if (script.error) throw connectError(script.error);
+  const result = fromJson(schema("ExecuteSessionResponse"), script.result ?? {}, { registry });
+  if (!script.result?.status) result.status = 3;
+  if (!script.result?.durationMs) result.durationMs = BigInt(Date.now() - started);
+  if (!script.result?.tickCount) result.tickCount = ticks;
+  if (!script.result?.testFile) result.testFile = req.testFile;
+  return result;
+}
+
+async function* streamEvents(req, ctx) {
+  const session = sessionOf(req.sessionId);
+  for (;;) {
+    while (session.queue.length > 0) {
+      const event = session.queue.shift();
+      yield event;
+      if (event.type === 4) return;
+    }
+    await new Promise((resolve, reject) => {
+      session.wake = resolve;
+      ctx.signal.addEventListener("abort", () => reject(ctx.signal.reason));
+    });
+  }
+}
+
+function countSteps(payload) {
+  if (Array.isArray(payload?.testSteps)) return payload.testSteps.length;
+  if (Array.isArray(payload?.steps)) return payload.steps.length;
+  return 0;
+}
+
+let healthChecks = 0;
+const defaults = {
+  "BTAgentHealthService.Check": () => {
+    healthChecks++;
+    const h = scenario.health ?? {};
+    const notYet = h.servingAfterChecks !== undefined && healthChecks <= h.servingAfterChecks;
+    const status = notYet ? "SERVING_STATUS_NOT_SERVING" : h.status ?? "SERVING_STATUS_SERVING";
+    return fromJson(schema("HealthCheckResponse"), {
+      status, version: scenario.version ?? "0.0.0-fake", activeSessions: sessions.size,
+    }, { registry });
+  },
+  "BTAgentSessionService.CreateSession": (req) => {
+    if (!req.projectDir || !fs.existsSync(req.projectDir)) {
+      throw new ConnectError(`project dir does not exist: ${req.projectDir}`, Code.InvalidArgument);
+    }
+    const id = `session-${nextSession++}`;
+    const worktree = path.join(req.worktreeBaseDir || req.projectDir, "worktrees", id);
+    fs.mkdirSync(path.join(worktree, "tests"), { recursive: true });
+    sessions.set(id, { id, worktree, metadata: req.executionMetadata, queue: [], wake: null });
+    return { sessionId: id, worktreePath: worktree };
+  },
+  "BTAgentSessionService.DestroySession": (req) => {
+    const session = sessions.get(req.sessionId);
+    if (!session) return { destroyed: false };
+    sessions.delete(req.sessionId);
+    fs.rmSync(session.worktree, { recursive: true, force: true });
+    return { destroyed: true };
+  },
+  "BTAgentSessionService.ImportTestCase": (req) => {
+    const session = sessionOf(req.sessionId);
+    let payload;
+    try {
+      payload = JSON.parse(req.payloadJson);
+      if (req.bundlesJson !== undefined) JSON.parse(req.bundlesJson);
+    } catch (err) {
+      throw new ConnectError(`invalid payload: ${err.message}`, Code.InvalidArgument);
+    }
+    const stepGroup = req.type === 2;
+    const name = `${stepGroup ? "stepgroup-" : ""}${req.id}.zelta`;
+    const file = path.join(session.worktree, "tests", name);
+    const kind = stepGroup ? "step group" : "test case";
+    fs.writeFileSync(file, `# zelta ${kind} ${req.id}\n${JSON.stringify(payload, null, 2)}\n`);
+    return { file, steps: countSteps(payload) };
+  },
+  "BTAgentSessionService.ExecuteSession": execute,
+  "BTAgentSessionService.GetArtifact": (req) => {
+    const typeName = (t) => (typeof t === "number" ? t : registry.getEnum("btagent.ArtifactContentType").values.find((v) => v.name === t)?.number);
+    const posName = (p) => (typeof p === "number" ? p : registry.getEnum("btagent.ScreenshotPosition").values.find((v) => v.name === p)?.number);
+    const hit = (scenario.artifacts ?? []).find((a) =>
+      a.stepId === req.stepId && typeName(a.artifactType ?? 1) === req.artifactType &&
+      (a.position === undefined || posName(a.position) === req.position) &&
+      (a.datasetIndex === undefined || a.datasetIndex === req.datasetIndex) &&
+      (a.executionIndex === undefined || a.executionIndex === req.executionIndex));
+    if (!hit) return { hasData: false };
+    if (hit.hasData === false) return { hasData: false };
+    const out = { hasData: true };
+    if (hit.base64Data !== undefined) out.base64Data = hit.base64Data;
+    if (hit.text !== undefined) out.base64Data = Buffer.from(hit.text).toString("base64");
+    if (hit.mimeType !== undefined) out.mimeType = hit.mimeType;
+    return out;
+  },
+  "BTAgentSessionService.GetDeviceCapabilities": () =>
+    fromJson(schema("GetDeviceCapabilitiesResponse"),
+      scenario.deviceCapabilities ?? { capabilities: { platformName: "Android" } }, { registry }),
+  "BTAgentSessionService.GetMobileSessionInfo": () =>
+    fromJson(schema("GetMobileSessionInfoResponse"), scenario.mobileSessionInfo ?? {}, { registry }),
+  "BTAgentSessionService.InvokeHook": () => ({ success: true }),
+  "BTAgentEventService.StreamExecutionProgress": streamEvents,
+  "BTAgentDebugService.StartDebug": () => ({ ok: true }),
+  "BTAgentDebugService.StreamDebugEvents": async function* (req, ctx) {
+    for (const e of scenario.debugEvents ?? []) yield fromJson(schema("DebugEvent"), e, { registry });
+    await forever(ctx.signal);
+  },
+  "BTAgentDebugService.Control": () => ({ ok: true }),
+  "BTAgentScreencastService.StreamFrames": async function* (req, ctx) {
+    const f = scenario.frames ?? {};
+    const list = (f.list ?? []).map((x) =>
+      typeof x === "string" ? x : Buffer.from(x.text ?? "").toString("base64"));
+    do {
+      for (const base64Data of list) {
+        yield { base64Data };
+        if (f.intervalMs) await sleep(f.intervalMs, ctx.signal);
+      }
+    } while (f.repeat && list.length > 0);
+    if (f.hold) await forever(ctx.signal);
+  },
+};
+
+// Every procedure of the five services: record, apply the scenario's override, else the default.
+function implement(service) {
+  const shortName = service.typeName.replace(/^btagent\./, "");
+  const impl = {};
+  for (const method of service.methods) {
+    const key = `${shortName}.${method.name}`;
+    const serve = async (req, ctx) => {
+      record("rpc", { service: shortName, method: method.name, request: toJson(method.input, req, { registry }) });
+      const override = nextOf(`method:${key}`, scenario.methods?.[method.name]);
+      if (override?.delayMs) await sleep(override.delayMs, ctx.signal);
+      if (override?.exit !== undefined) exitNow(override.exit, key);
+      if (override?.hang) await forever(ctx.signal);
+      if (override?.error) throw connectError(override.error);
+      if (override?.reply !== undefined) return { reply: fromJson(method.output, override.reply, { registry }) };
+      const fallback = defaults[key];
+      if (!fallback) throw new ConnectError(`${key} is not implemented by the fake`, Code.Unimplemented);
+      return { fallback };
+    };
+    if (method.methodKind === "server_streaming") {
+      impl[method.localName] = async function* (req, ctx) {
+        const r = await serve(req, ctx);
+        if (r.reply) {
+          yield r.reply;
+          return;
+        }
+        yield* r.fallback(req, ctx);
+      };
+    } else {
+      impl[method.localName] = async (req, ctx) => {
+        const r = await serve(req, ctx);
+        return r.reply ?? (await r.fallback(req, ctx));
+      };
+    }
+  }
+  return impl;
+}
+
+const routes = (router) => {
+  for (const name of ["Session", "Health", "Event", "Debug", "Screencast"]) {
+    const service = registry.getService(`btagent.BTAgent${name}Service`);
+    router.service(service, implement(service));
+  }
+};
+
+// ---- plain HTTP API -------------------------------------------------------------------------
+
+const deviceSessions = new Map();
+let nextDeviceSession = 1;
+
+function readBody(req, limit = 8 << 20) {
+  return new Promise((resolve, reject) => {
+    const chunks = [];
+    let size = 0;
+    req.on("data", (c) => {
+      size += c.length;
+      if (size > limit) {
+        reject(new Error("body too large"));
+        req.destroy();
+      } else chunks.push(c);
+    });
+    req.on("end", () => resolve(Buffer.concat(chunks).toString("utf8")));
+    req.on("error", reject);
+  });
+}
+
+function sendJson(res, status, body) {
+  res.writeHead(status, { "Content-Type": "application/json" });
+  res.end(JSON.stringify(body));
+}
+
+async function serveHttpApi(req, res) {
+  const url = new URL(req.url, "http://fake");
+  const body = await readBody(req).catch(() => null);
+  if (body === null) return sendJson(res, 413, { error: "body too large" });
+  record("http", { method: req.method, path: url.pathname, query: url.search, body });
+  let json = null;
+  try {
+    json = body ? JSON.parse(body) : null;
+  } catch {
+    if (req.method === "POST") return sendJson(res, 400, { error: "invalid JSON" });
+  }
+  if (url.pathname === "/v1/device-sessions" && req.method === "POST") {
+    if (!json?.serverUrl) return sendJson(res, 400, { error: "serverUrl required" });
+    const id = `device-session-${nextDeviceSession++}`;
+    const appiumSessionId = `appium-${id}`;
+    deviceSessions.set(id, { serverUrl: json.serverUrl, capabilities: json.capabilities ?? {} });
+    return sendJson(res, 201, { sessionId: id, appiumSessionId });
+  }
+  const del = /^\/v1\/device-sessions\/([^/]+)$/.exec(url.pathname);
+  if (del && req.method === "DELETE") {
+    const known = deviceSessions.delete(decodeURIComponent(del[1]));
+    return sendJson(res, known ? 200 : 404, known ? { deleted: true } : { error: "unknown session" });
+  }
+  for (const prefix of ["/v1/page-context/", "/agent/api/v2/session_actions/", "/agent/api/v1/mobile_ai/"]) {
+    if (url.pathname.startsWith(prefix)) {
+      return sendJson(res, 200, { fake: true, method: req.method, path: url.pathname, query: url.search, body: json });
+    }
+  }
+  sendJson(res, 404, { error: "not found" });
+}
+
+// ---- listeners ------------------------------------------------------------------------------
+
+async function listen(server, port, host) {
+  await new Promise((resolve, reject) => {
+    server.once("error", reject);
+    server.listen(port, host, resolve);
+  });
+}
+
+if (scenario.listen !== false) {
+  if (scenario.startDelayMs) await sleep(scenario.startDelayMs);
+  const host = env.HOST || "127.0.0.1";
+  const rpc = http.createServer(connectNodeAdapter({ routes }));
+  const api = http.createServer((req, res) => {
+    serveHttpApi(req, res).catch((err) => sendJson(res, 500, { error: String(err) }));
+  });
+  try {
+    await listen(rpc, Number(env.GRPC_PORT), host);
+    await listen(api, Number(env.PORT), host);
+  } catch (err) {
+    process.stderr.write(`fake BT Runner cannot listen: ${err.message}\n`);
+    exitNow(1, "listen");
+  }
+  process.stdout.write(`fake BT Runner listening grpc=${env.GRPC_PORT} http=${env.PORT}\n`);
+} else {
+  // Stay up without serving anything.
+  setInterval(() => {}, 1 << 30);
+}
