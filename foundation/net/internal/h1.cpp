@@ -221,6 +221,22 @@ class H1Conn final : public ConnBase, public Transport {
     } else {
       ClearDeadline();
     }
+    // A kept-alive client's request is usually in the buffer whole by now: parsing it here
+    // saves a trip round the I/O loop.
+    beast::error_code ec;
+    while (buf_.size() > 0 && !parser_->is_header_done()) {
+      size_t used = parser_->put(buf_.data(), ec);
+      buf_.consume(used);
+      if (ec == http::error::need_more) {
+        ec = {};
+        break;
+      }
+      if (ec || used == 0) break;
+    }
+    if (ec || parser_->is_header_done()) {
+      OnHeader(ec);
+      return;
+    }
     http::async_read_header(stream_, buf_, *parser_,
                             [self = Self()](beast::error_code ec, size_t) { self->OnHeader(ec); });
   }
