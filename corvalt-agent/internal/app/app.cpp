@@ -73,7 +73,7 @@ class UnavailableEngine final : public handler::Executor {
   log::Logger log_;
 };
 
-// The two modes whose runs are not part of this build yet.
+// The mode whose run is not part of this build yet.
 Status NotAvailable(std::string_view mode) {
   return Failf("{} mode is not available in this build", mode);
 }
@@ -194,7 +194,7 @@ Status App::InitStandaloneMode(const Overrides& overrides) {
 Status App::Run() {
   const std::string& mode = config_.AgentMode;
   if (mode == config::AgentMode::kExecutor) return NotAvailable(mode);
-  if (mode == config::AgentMode::kRecorder) return NotAvailable(mode);
+  if (mode == config::AgentMode::kRecorder) return RunRecorderMode();
   return RunServeMode();
 }
 

@@ -55,6 +55,8 @@ class App {
   Status InitStandaloneMode(const Overrides& overrides);
   // Starts the modules, then waits for a stop signal or a service failure and stops them.
   Status RunServeMode();
+  // The recording session's back end until a stop signal (app_recorder.cpp).
+  Status RunRecorderMode();
   void Shutdown();
 
   config::Config config_;
