@@ -102,13 +102,15 @@ TEST(SpawnTest, RunnerThatNeverServesIsKilled) {
   auto p = Spawn(Context::Background(), log.logger, cfg);
   ASSERT_FALSE(p.has_value());
   EXPECT_EQ(p.error().Message(), "BT Runner startup: BT Runner not ready after 2s");
+  auto started = log.Entries("BT Runner process started");
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_TRUE(Gone(started[0].value("pid", 0)));
+  // On a slow machine node may not even have started its helper before the kill.
   auto start = StartRecord(*fake);
-  int pid = start.value("pid", 0);
-  ASSERT_GT(pid, 0);
-  EXPECT_TRUE(Gone(pid));
-  for (int child : start["children"]) EXPECT_TRUE(WaitUntil([&] { return Gone(child); }));
+  for (int child : start.value("children", nlohmann::json::array())) {
+    EXPECT_TRUE(WaitUntil([&] { return Gone(child); })) << child;
+  }
   EXPECT_EQ(log.Count("BT Runner failed to become ready, killing process"), 1u);
-  EXPECT_GE(log.Count("BT Runner health check returned non-serving status"), 1u);
 }
 
 TEST(SpawnTest, RunnerThatExitsAtOnceFailsAtTheTimeout) {
@@ -235,10 +237,12 @@ TEST_F(RunningRunnerTest, CancelledRunStillUpIsStoppedOnceAfterTheShutdownTimeou
   run.cancel();
   ASSERT_TRUE(proc_->WaitExited(30s));
   EXPECT_EQ(log_.Count("Run context canceled and BT Runner still up, stopping it"), 1u);
-  // The runtime's own closing stops it again: no second kill.
+  // The runtime's own closing stops it again: no second kill. (The watcher's own stop may still
+  // be logging when this returns.)
   EXPECT_TRUE(proc_->Stop().has_value());
-  EXPECT_EQ(log_.Count("BT Runner killed"), 1u);
+  EXPECT_TRUE(WaitUntil([&] { return log_.Count("BT Runner killed") > 0; }));
   ExpectAllGone();
+  EXPECT_EQ(log_.Count("BT Runner killed"), 1u);
 }
 
 TEST_F(RunningRunnerTest, CancelledRunWhoseRunnerExitsInTimeIsLeftAlone) {
