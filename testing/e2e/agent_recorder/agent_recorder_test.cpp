@@ -171,7 +171,10 @@ class RecorderSession : public ::testing::Test {
     return st && *st ? **st : os::ExitStatus{};
   }
 
-  std::string scenario_ = "{}";
+  // The runner answers the forwarded routes with cross-origin fields of its own.
+  std::string scenario_ =
+      R"({"apiReplyHeaders": {"Access-Control-Allow-Origin": "*",
+                              "Access-Control-Allow-Credentials": "true"}})";
   testing::TempDir dir_;
   std::unique_ptr<fakes::FakeBTRunner> runner_;
   std::unique_ptr<fakes::FakeAnnounce> announce_;
@@ -243,7 +246,10 @@ TEST_F(RecorderSession, RunsTheSessionAndStopsTheFrontBeforeTheRunner) {
       CallFront("POST", "/api/v2/session_actions/page-sid/click?at=1", R"({"x":1})", page);
   ASSERT_TRUE(action.has_value()) << action.error().Message();
   EXPECT_EQ(action->status, 200) << action->body;
-  EXPECT_EQ(action->headers.GetOr("Access-Control-Allow-Origin"), "https://app.corvalt.com");
+  // Only the front's own cross-origin fields reach the page.
+  EXPECT_EQ(action->headers.Values("Access-Control-Allow-Origin"),
+            std::vector<std::string>{"https://app.corvalt.com"});
+  EXPECT_FALSE(action->headers.Has("Access-Control-Allow-Credentials"));
   auto forwarded = RunnerHTTP().back();
   EXPECT_EQ(forwarded["path"], "/agent/api/v2/session_actions/appium-device-session-1/click");
   EXPECT_EQ(forwarded["query"], "?at=1");

@@ -42,6 +42,9 @@
 //                   the stream stays open after the list until the client closes it
 //   debugEvents     [DebugEvent, ...] sent by StreamDebugEvents, which then stays open
 //   deviceCapabilities, mobileSessionInfo: replies of those calls
+//   apiReplyHeaders {name: value}: extra header fields on the replies of the forwarded HTTP API
+//                   routes (page context, session actions, mobile AI), e.g. the runner's own
+//                   "Access-Control-*" fields that a front must not pass on
 //
 // Sessions are real: CreateSession makes <worktree_base_dir or project_dir>/worktrees/<id>/tests;
 // ImportTestCase writes tests/<id>.zelta (tests/stepgroup-<id>.zelta for step groups) there;
@@ -456,6 +459,7 @@ async function serveHttpApi(req, res) {
   }
   for (const prefix of ["/v1/page-context/", "/agent/api/v2/session_actions/", "/agent/api/v1/mobile_ai/"]) {
     if (url.pathname.startsWith(prefix)) {
+      for (const [name, value] of Object.entries(scenario.apiReplyHeaders ?? {})) res.setHeader(name, value);
       return sendJson(res, 200, { fake: true, method: req.method, path: url.pathname, query: url.search, body: json });
     }
   }
