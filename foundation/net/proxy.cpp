@@ -170,9 +170,8 @@ Result<std::shared_ptr<Handler>> NewReverseProxy(std::string_view target,
     co.follow_redirects = false;
     client = std::make_shared<Client>(co);
   }
-  return std::shared_ptr<Handler>(
-      std::make_shared<ReverseProxy>(scheme + "://" + host, path, query, std::move(client),
-                                     std::move(options.on_error)));
+  return std::shared_ptr<Handler>(std::make_shared<ReverseProxy>(
+      scheme + "://" + host, path, query, std::move(client), std::move(options.on_error)));
 }
 
 }  // namespace corvalt::net
