@@ -4,6 +4,12 @@
 // One request at a time per connection. While a handler runs, a read is kept outstanding once
 // the request body is complete, so a client that goes away cancels the request's context; bytes
 // it brings (a pipelined request) wait in the buffer for the next turn.
+//
+// Reading belongs to the I/O thread. Writing a response belongs to whoever holds the
+// connection's write lock: on plain connections the worker writes its parts itself while the
+// socket takes them, so a request costs one thread hand-over instead of two; TLS streams and
+// whatever a slow client leaves over are written by the I/O thread.
+#include <atomic>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/stream_traits.hpp>
@@ -11,7 +17,6 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
-#include <atomic>
 #include <charconv>
 #include <mutex>
 #include <optional>
@@ -292,9 +297,8 @@ class H1Conn final : public ConnBase, public Transport {
       resp_.head_request = head_request_;
       resp_.http10 = http10;
       resp_.keep_alive = keep_alive_;
-      resp_.expect_continue =
-          !http10 && !parser_->is_done() &&
-          EqualFold(std::string_view(msg[http::field::expect]), "100-continue");
+      resp_.expect_continue = !http10 && !parser_->is_done() &&
+                              EqualFold(std::string_view(msg[http::field::expect]), "100-continue");
       resp_.stopping = shutting_;
     }
     request_read_whole_.store(false, std::memory_order_relaxed);
@@ -756,8 +760,8 @@ class H1Conn final : public ConnBase, public Transport {
   std::vector<std::string> out_;  // framed and not yet handed to a write
   bool writing_ = false;          // the I/O thread has a write under way
   bool sock_open_ = true;
-  size_t out_credit_ = 0;    // body bytes in out_
-  size_t write_credit_ = 0;  // body bytes in the I/O thread's write
+  size_t out_credit_ = 0;                 // body bytes in out_
+  size_t write_credit_ = 0;               // body bytes in the I/O thread's write
   std::vector<asio::const_buffer> bufs_;  // the worker's gather list
 };
 
