@@ -52,6 +52,9 @@
 // are queued per session and delivered to StreamExecutionProgress, which ends after
 // EXECUTION_COMPLETED.
 //
+// The fake ends its process group when the process that started it goes away, so a test that
+// crashes leaves nothing running.
+//
 // Call log records: {seq, time, kind: "start" | "rpc" | "http" | "callback" | "exit", ...}; rpc
 // records carry service, method and the request in JSON form (fields with presence appear when
 // set, even when empty).
@@ -126,6 +129,19 @@ function nextOf(key, value) {
 }
 
 // ---- start-up behaviour ---------------------------------------------------------------------
+
+// A test that dies without stopping us must not leave a runner behind: once the process that
+// started us is gone (we were handed to another parent), our whole group ends.
+const parentPid = process.ppid;
+setInterval(() => {
+  if (process.ppid === parentPid) return;
+  record("exit", { code: 0, why: "parent gone" });
+  try {
+    process.kill(-process.pid, "SIGKILL");
+  } finally {
+    process.exit(0);
+  }
+}, 500).unref();
 
 const children = [];
 if (scenario.ignoreSignals) {
