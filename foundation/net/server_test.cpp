@@ -907,6 +907,26 @@ TEST_F(ServerTest, KeptAliveConnectionIsIdleOnceAFlushedResponseEnds) {
   }
 }
 
+// The same over TLS, where the I/O thread writes every part: a connection whose response ended
+// with an empty last part stays open for the next request instead of timing out at once.
+TEST_F(ServerTest, FlushedResponsesKeepTheConnectionForTheNextRequest) {
+  Start(
+      [](Request&, ResponseWriter& w) {
+        w.Header().Set("Content-Length", "5");
+        (void)w.Write("hello");
+        (void)w.Flush();
+      },
+      true);
+  constexpr int kRequests = 20;
+  std::vector<std::string> args = {"--http1.1", "-w", " connects=%{num_connects}\n"};
+  for (int i = 0; i < kRequests; ++i) args.push_back(Url(true, "/flushed"));
+  auto r = Curl(args);
+  ASSERT_TRUE(r.status.Success()) << r.err;
+  std::string want = "hello connects=1\n";
+  for (int i = 1; i < kRequests; ++i) want += "hello connects=0\n";
+  EXPECT_EQ(r.out, want);
+}
+
 TEST_F(ServerTest, ServeReturnsServerClosedOnceShutDown) {
   ServerOptions opts;
   opts.handler = MakeHandler([](Request&, ResponseWriter& w) { (void)w.Write("up"); });

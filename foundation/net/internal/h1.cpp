@@ -626,7 +626,11 @@ class H1Conn final : public ConnBase, public Transport {
   // not, whoever finishes it is asked to report back.
   bool ResponseGone() {
     std::lock_guard lock(wmu_);
-    if (resp_.ended && out_.empty() && !writing_) return true;
+    if (resp_.ended && out_.empty() && !writing_) {
+      // A last part with nothing to write ends the response only now.
+      if (resp_.done_at == SteadyTime{}) resp_.done_at = SteadyClock::now();
+      return true;
+    }
     resp_.io_waiting = true;
     return false;
   }
