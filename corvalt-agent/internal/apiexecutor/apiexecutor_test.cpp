@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "foundation/net/server.h"
+#include "testing/support/captured_log.h"
 
 namespace corvalt::agent::apiexecutor {
 namespace {
@@ -33,22 +34,7 @@ bool Eventually(Cond cond, std::chrono::seconds limit = 30s) {
   return true;
 }
 
-// A logger that keeps its JSON lines in memory.
-struct CapturedLog {
-  std::shared_ptr<log::MemorySink> sink = std::make_shared<log::MemorySink>();
-  log::Logger logger{
-      log::LoggerOptions{.outputs = {log::Output{log::NewJsonEncoder({.caller = false}), sink,
-                                                 log::AtomicLevel(log::Level::kDebug)}}}};
-
-  std::vector<nlohmann::json> Entries(std::string_view msg) const {
-    std::vector<nlohmann::json> out;
-    for (const auto& line : sink->Lines()) {
-      auto j = nlohmann::json::parse(line, nullptr, false);
-      if (j.is_object() && j.value("msg", "") == msg) out.push_back(j);
-    }
-    return out;
-  }
-};
+using ::corvalt::testing::CapturedLog;
 
 TEST(ParseListeningLineTest, Table) {
   struct Case {

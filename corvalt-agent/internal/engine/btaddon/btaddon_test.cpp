@@ -1,4 +1,5 @@
 #include "corvalt-agent/internal/engine/btaddon/btaddon.h"
+#include "testing/support/captured_log.h"
 
 #include <gtest/gtest.h>
 
@@ -7,22 +8,7 @@
 namespace corvalt::agent::btaddon {
 namespace {
 
-// A logger that keeps its JSON lines in memory.
-struct CapturedLog {
-  std::shared_ptr<log::MemorySink> sink = std::make_shared<log::MemorySink>();
-  log::Logger logger{
-      log::LoggerOptions{.outputs = {log::Output{log::NewJsonEncoder({.caller = false}), sink,
-                                                 log::AtomicLevel(log::Level::kDebug)}}}};
-
-  std::vector<nlohmann::json> Entries(std::string_view msg) const {
-    std::vector<nlohmann::json> out;
-    for (const auto& line : sink->Lines()) {
-      auto j = nlohmann::json::parse(line, nullptr, false);
-      if (j.is_object() && j.value("msg", "") == msg) out.push_back(j);
-    }
-    return out;
-  }
-};
+using ::corvalt::testing::CapturedLog;
 
 TEST(IsBundlePathTest, Table) {
   struct Case {

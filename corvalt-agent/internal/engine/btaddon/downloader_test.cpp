@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "foundation/net/server.h"
+#include "testing/support/run_program.h"
 
 namespace corvalt::agent::btaddon {
 namespace {
@@ -29,24 +30,7 @@ bool Eventually(Cond cond, std::chrono::seconds limit = 30s) {
   return true;
 }
 
-class ScopedTempDir {
- public:
-  ScopedTempDir() {
-    path_ = fs::temp_directory_path() /
-            ("btaddon-test-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
-             "-" + std::to_string(reinterpret_cast<uintptr_t>(this)) + "-" +
-             std::to_string(SteadyClock::now().time_since_epoch().count()));
-    fs::create_directories(path_);
-  }
-  ~ScopedTempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using ScopedTempDir = ::corvalt::testing::TempDir;
 
 // A bundle server on loopback: "/ok.mjs" serves a small bundle, "/size/<n>.mjs" n bytes,
 // "/status/<code>.mjs" that status; "/slow.mjs" waits until released. Counts requests per path.
@@ -128,17 +112,17 @@ class DownloaderTest : public ::testing::Test {
  protected:
   ScopedTempDir dir_;
   BundleServer server_;
-  Downloader downloader_{dir_.path() / "bt-addons", log::Logger()};
+  Downloader downloader_{fs::path(dir_.path()) / "bt-addons", log::Logger()};
 };
 
 TEST_F(DownloaderTest, DownloadsOnceThenServesFromCache) {
   auto path = downloader_.Fetch(Context::Background(), Bundle(server_.URL("/ok.mjs")));
   ASSERT_TRUE(path) << path.error().Message();
-  EXPECT_EQ(*path, (dir_.path() / "bt-addons" / "0123abcdef" / "index.mjs").string());
+  EXPECT_EQ(*path, (fs::path(dir_.path()) / "bt-addons" / "0123abcdef" / "index.mjs").string());
   std::ifstream in(*path);
   std::string content((std::istreambuf_iterator<char>(in)), {});
   EXPECT_EQ(content, "export default function run() {}\n");
-  EXPECT_EQ(FolderNames(dir_.path() / "bt-addons" / "0123abcdef"),
+  EXPECT_EQ(FolderNames(fs::path(dir_.path()) / "bt-addons" / "0123abcdef"),
             std::vector<std::string>{"index.mjs"});
 
   // An old bundle is touched on use, which keeps it out of the next eviction.
@@ -186,7 +170,7 @@ TEST_F(DownloaderTest, GoneBundlesAreRememberedOtherFailuresRetried) {
     EXPECT_EQ(second.error().Message(), first.error().Message());
     EXPECT_EQ(server_.Requests(path), c.remembered ? 1 : 2) << c.status;
     // Nothing is left in the slot.
-    EXPECT_TRUE(FolderNames(dir_.path() / "bt-addons" / entry.modified_hash).empty());
+    EXPECT_TRUE(FolderNames(fs::path(dir_.path()) / "bt-addons" / entry.modified_hash).empty());
   }
 }
 
@@ -195,13 +179,13 @@ TEST_F(DownloaderTest, OversizedBundleLeavesNothingBehindExactCapIsAccepted) {
   auto r = downloader_.Fetch(Context::Background(), too_big);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "btaddon: bundle \"acme.Addon\" exceeds max size 134217728 bytes");
-  EXPECT_TRUE(FolderNames(dir_.path() / "bt-addons" / "aa").empty());
+  EXPECT_TRUE(FolderNames(fs::path(dir_.path()) / "bt-addons" / "aa").empty());
 
   Entry at_cap = Bundle(server_.URL(fmt::format("/size/{}.mjs", kMaxBundleBytes)), "bb");
   auto ok = downloader_.Fetch(Context::Background(), at_cap);
   ASSERT_TRUE(ok) << ok.error().Message();
   EXPECT_EQ(static_cast<int64_t>(fs::file_size(*ok)), kMaxBundleBytes);
-  EXPECT_EQ(FolderNames(dir_.path() / "bt-addons" / "bb"), std::vector<std::string>{"index.mjs"});
+  EXPECT_EQ(FolderNames(fs::path(dir_.path()) / "bt-addons" / "bb"), std::vector<std::string>{"index.mjs"});
 }
 
 TEST_F(DownloaderTest, RefusesHashesAndAddressesThatAreNotSafe) {
@@ -229,7 +213,7 @@ TEST_F(DownloaderTest, RefusesHashesAndAddressesThatAreNotSafe) {
     EXPECT_EQ(r.error().Message().rfind(c.error_prefix, 0), 0u) << r.error().Message();
   }
   // Nothing was created outside the cache root.
-  EXPECT_EQ(FolderNames(dir_.path()), std::vector<std::string>{"bt-addons"});
+  EXPECT_EQ(FolderNames(fs::path(dir_.path())), std::vector<std::string>{"bt-addons"});
 
   auto mixed_case = downloader_.Fetch(Context::Background(), Bundle(ok_url, "ABCdef0"));
   EXPECT_TRUE(mixed_case) << mixed_case.error().Message();
@@ -254,7 +238,7 @@ void MakeSlot(const fs::path& root, const std::string& name, int64_t bytes,
 
 TEST(CacheManagerTest, EvictsOldestSlotsButSparesRecentlyTouchedOnes) {
   ScopedTempDir dir;
-  auto root = dir.path() / "bt-addons";
+  auto root = fs::path(dir.path()) / "bt-addons";
   constexpr int64_t kMiB = 1 << 20;
   MakeSlot(root, "old", 300 * kMiB, 10min);
   MakeSlot(root, "recent30", 300 * kMiB, 30s);
@@ -286,7 +270,7 @@ TEST(CacheManagerTest, EvictsOldestSlotsButSparesRecentlyTouchedOnes) {
 
 TEST(CacheManagerTest, StopsOnceUnderTheCapAndToleratesAMissingRoot) {
   ScopedTempDir dir;
-  auto root = dir.path() / "bt-addons";
+  auto root = fs::path(dir.path()) / "bt-addons";
   CacheManager missing(root, 100, log::Logger());
   EXPECT_TRUE(missing.EvictIfNeeded());
 

@@ -14,24 +14,6 @@
 namespace corvalt::agent::video::testing {
 namespace fs = std::filesystem;
 
-TempDir::TempDir() {
-  std::random_device rd;
-  for (int attempt = 0;; ++attempt) {
-    fs::path p = fs::temp_directory_path() / fmt::format("video-test-{:08x}", rd());
-    std::error_code ec;
-    if (fs::create_directory(p, ec)) {
-      path_ = p.string();
-      return;
-    }
-    if (attempt > 100) std::abort();
-  }
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  fs::remove_all(path_, ec);
-}
-
 Result<std::string> RunToEnd(const std::string& program, const std::vector<std::string>& args,
                              std::chrono::seconds limit) {
   auto proc = os::Process::Start(os::ProcessOptions{.program = program,

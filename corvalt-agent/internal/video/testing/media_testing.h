@@ -11,6 +11,8 @@
 
 #include "foundation/base/error.h"
 #include "foundation/log/log.h"
+#include "testing/support/captured_log.h"
+#include "testing/support/run_program.h"
 
 namespace corvalt::os {
 class Process;
@@ -18,18 +20,7 @@ class Process;
 
 namespace corvalt::agent::video::testing {
 
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string Join(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+using ::corvalt::testing::TempDir;
 
 // `count` JPEG images of that size: a moving test pattern, or random noise (which keeps an
 // encoder's output large, so a recording's file grows visibly while it runs).
@@ -62,24 +53,7 @@ class XServer {
   std::string display_;
 };
 
-// A logger at debug level that keeps its JSON lines in memory.
-struct CapturedLog {
-  std::shared_ptr<log::MemorySink> sink = std::make_shared<log::MemorySink>();
-  log::Logger logger{
-      log::LoggerOptions{.outputs = {log::Output{log::NewJsonEncoder({.caller = false}), sink,
-                                                 log::AtomicLevel(log::Level::kDebug)}}}};
-
-  // The entries with this message, oldest first.
-  std::vector<nlohmann::json> Entries(std::string_view msg) const {
-    std::vector<nlohmann::json> out;
-    for (const auto& line : sink->Lines()) {
-      auto j = nlohmann::json::parse(line, nullptr, false);
-      if (j.is_object() && j.value("msg", "") == msg) out.push_back(j);
-    }
-    return out;
-  }
-  size_t Count(std::string_view msg) const { return Entries(msg).size(); }
-};
+using ::corvalt::testing::CapturedLog;
 
 // Writes an executable shell script.
 Status WriteScript(const std::string& path, const std::string& body);
