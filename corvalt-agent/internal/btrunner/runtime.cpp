@@ -35,7 +35,7 @@ Result<std::string> MakeProjectDir(const std::string& execution_id) {
 }
 
 Result<ImportResult> Import(const log::Logger& logger, const Context& ctx,
-                            const ImportTarget& target, int64_t id, const AddonManifest& manifest,
+                            const ImportTarget& target, int64_t id, const btaddon::Manifest& manifest,
                             std::string_view payload, bool step_group) {
   const char* id_key = step_group ? "stepGroupId" : "testCaseId";
   const char* what = step_group ? "importStepGroup" : "importTestCase";
@@ -45,10 +45,10 @@ Result<ImportResult> Import(const log::Logger& logger, const Context& ctx,
   if (target.RunnerClient == nullptr || target.SessionID.empty()) {
     return Fail(Error::Wrap(Error::New("conversion requires a live runner session"), what));
   }
-  auto bundles = EncodeAddonManifest(manifest);
-  if (!bundles) return Fail(Error::Wrap(bundles.error(), what));
+  // The runner takes the manifest as one object with the add-on ids sorted; none when empty.
+  std::string bundles = manifest.empty() ? std::string() : btaddon::EncodeManifest(manifest);
   auto resp =
-      target.RunnerClient->ImportTestCase(ctx, target.SessionID, id, payload, *bundles,
+      target.RunnerClient->ImportTestCase(ctx, target.SessionID, id, payload, bundles,
                                           step_group ? btagent::IMPORT_PAYLOAD_TYPE_STEP_GROUP
                                                      : btagent::IMPORT_PAYLOAD_TYPE_TEST_CASE);
   if (!resp) return Fail(Error::Wrap(resp.error(), what));
@@ -66,23 +66,14 @@ Result<ImportResult> Import(const log::Logger& logger, const Context& ctx,
 
 }  // namespace
 
-Result<std::string> EncodeAddonManifest(const AddonManifest& manifest) {
-  if (manifest.empty()) return std::string();
-  json::Writer w;
-  w.SortedObject(manifest, [](json::Writer& out, const std::string& entry) { out.Raw(entry); });
-  auto text = w.Finish();
-  if (!text) return Fail(Error::Wrap(text.error(), "marshaling addon bundles"));
-  return text;
-}
-
 Result<ImportResult> Converter::ImportTestCase(const Context& ctx, const ImportTarget& target,
-                                               int64_t id, const AddonManifest& manifest,
+                                               int64_t id, const btaddon::Manifest& manifest,
                                                std::string_view payload) const {
   return Import(logger_, ctx, target, id, manifest, payload, false);
 }
 
 Result<ImportResult> Converter::ImportStepGroup(const Context& ctx, const ImportTarget& target,
-                                                int64_t id, const AddonManifest& manifest,
+                                                int64_t id, const btaddon::Manifest& manifest,
                                                 std::string_view payload) const {
   return Import(logger_, ctx, target, id, manifest, payload, true);
 }
@@ -110,11 +101,13 @@ Result<std::unique_ptr<Runtime>> NewRuntime(const Context& ctx, RuntimeConfig co
   rt->environment_test_data_ = std::move(config.EnvironmentTestData);
   rt->test_data_encryption_key_ = std::move(config.TestDataEncryptionKey);
   rt->raw_test_data_encryption_key_ = std::move(config.RawTestDataEncryptionKey);
-  rt->addons_manifest_ = std::move(config.AddonsManifest);
+  rt->addon_entries_ = std::move(config.AddonEntries);
+  rt->addon_downloader_ = std::move(config.AddonDownloader);
   rt->shutdown_timeout_ = config.Process.ShutdownTimeout;
-  if (!rt->addons_manifest_.empty()) {
+  if (!rt->addon_entries_.empty()) {
+    rt->addons_manifest_ = btaddon::BuildManifestMap(rt->addon_entries_);
     rt->logger_.Debug("BT addon manifest built",
-                      log::Int("entries", static_cast<int64_t>(rt->addons_manifest_.size())));
+                      log::Int("entries", static_cast<int64_t>(rt->addon_entries_.size())));
   }
 
   auto process = Spawn(ctx, rt->logger_, config.Process);

@@ -14,21 +14,17 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "corvalt-agent/internal/btrunner/client.h"
 #include "corvalt-agent/internal/btrunner/process.h"
+#include "corvalt-agent/internal/engine/btaddon/btaddon.h"
+#include "corvalt-agent/internal/engine/btaddon/downloader.h"
 #include "foundation/base/context.h"
 #include "foundation/base/error.h"
 #include "foundation/log/log.h"
 
 namespace corvalt::agent::btrunner {
-
-// The add-on manifest sent with every import: add-on id in decimal -> the compact JSON of its
-// manifest entry. Encoded as one object with the ids in sorted order.
-using AddonManifest = std::map<std::string, std::string>;
-
-// The manifest as the runner receives it ("bundles_json"); "" for an empty manifest.
-Result<std::string> EncodeAddonManifest(const AddonManifest& manifest);
 
 struct RuntimeConfig {
   ProcessConfig Process;
@@ -39,7 +35,8 @@ struct RuntimeConfig {
   std::optional<btagent::EnvironmentTestData> EnvironmentTestData;
   std::string TestDataEncryptionKey;     // secret
   std::string RawTestDataEncryptionKey;  // secret
-  AddonManifest AddonsManifest;
+  std::vector<btaddon::Entry> AddonEntries;
+  std::shared_ptr<btaddon::Downloader> AddonDownloader;  // may be absent
   int MJPEGPort = 0;  // the device's MJPEG broadcast port, 0 when none
 };
 
@@ -63,10 +60,10 @@ class Converter {
 
   // `payload` is the JSON text of the test case (step group) that the caller built.
   Result<ImportResult> ImportTestCase(const Context& ctx, const ImportTarget& target, int64_t id,
-                                      const AddonManifest& manifest,
+                                      const btaddon::Manifest& manifest,
                                       std::string_view payload) const;
   Result<ImportResult> ImportStepGroup(const Context& ctx, const ImportTarget& target, int64_t id,
-                                       const AddonManifest& manifest,
+                                       const btaddon::Manifest& manifest,
                                        std::string_view payload) const;
 
  private:
@@ -104,7 +101,10 @@ class Runtime {
   // The runner process; nullptr after Close.
   btrunner::Process* RunnerProcess() const { return process_.get(); }
   const Converter& ZeltaConverter() const { return converter_; }
-  AddonManifest& AddonsManifest() { return addons_manifest_; }
+  const std::vector<btaddon::Entry>& AddonEntries() const { return addon_entries_; }
+  // Built from the add-on entries; empty when there are none.
+  const btaddon::Manifest& AddonsManifest() const { return addons_manifest_; }
+  btaddon::Downloader* AddonDownloader() const { return addon_downloader_.get(); }
   // The open session for conversions (no client after Close).
   ImportTarget Target() const;
 
@@ -128,7 +128,9 @@ class Runtime {
   std::optional<btagent::EnvironmentTestData> environment_test_data_;
   std::string test_data_encryption_key_;
   std::string raw_test_data_encryption_key_;
-  AddonManifest addons_manifest_;
+  std::vector<btaddon::Entry> addon_entries_;
+  btaddon::Manifest addons_manifest_;
+  std::shared_ptr<btaddon::Downloader> addon_downloader_;
   std::string session_id_;
   std::string worktree_path_;
   std::string lab_session_id_;

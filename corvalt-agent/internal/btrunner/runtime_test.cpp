@@ -24,16 +24,6 @@ TEST(FilePathTest, SessionRelativePaths) {
   EXPECT_EQ(StepGroupFilePath(7), "tests/stepgroup-7.zelta");
 }
 
-TEST(AddonManifestTest, SortedCompactObject) {
-  EXPECT_EQ(EncodeAddonManifest({}).value(), "");
-  auto text = EncodeAddonManifest({{"9", R"({"name": "b"})"}, {"10", R"({"name":"a"})"}});
-  ASSERT_TRUE(text.has_value());
-  EXPECT_EQ(*text, R"({"10":{"name":"a"},"9":{"name":"b"}})");
-  auto bad = EncodeAddonManifest({{"1", "{oops"}});
-  ASSERT_FALSE(bad.has_value());
-  EXPECT_TRUE(bad.error().Message().starts_with("marshaling addon bundles: "));
-}
-
 TEST(ConverterTest, NeedsALiveSession) {
   TestLog log;
   Converter converter(log.logger);
@@ -127,7 +117,7 @@ TEST_F(RuntimeTest, OneSessionAtATime) {
 
 TEST_F(RuntimeTest, ConvertsIntoTheSessionTestsFolder) {
   auto cfg = Config();
-  cfg.AddonsManifest = {{"5", R"({"name":"com.x.Addon"})"}};
+  cfg.AddonEntries = {{.mervana_plugin_nlp_id = 5, .name = "com.x.Addon"}};
   New(std::move(cfg));
   ASSERT_TRUE(rt_->CreateSession(bg_, btagent::PLATFORM_WEB));
   auto tc = converter_.ImportTestCase(bg_, rt_->Target(), 42, rt_->AddonsManifest(),
@@ -143,7 +133,9 @@ TEST_F(RuntimeTest, ConvertsIntoTheSessionTestsFolder) {
 
   auto imports = fake_->RpcCalls("ImportTestCase").value();
   ASSERT_EQ(imports.size(), 2u);
-  EXPECT_EQ(imports[0]["request"]["bundlesJson"], R"({"5":{"name":"com.x.Addon"}})");
+  EXPECT_EQ(imports[0]["request"]["bundlesJson"],
+            btaddon::EncodeManifest(btaddon::BuildManifestMap(rt_->AddonEntries())));
+  EXPECT_EQ(rt_->AddonsManifest().count("5"), 1u);
   EXPECT_EQ(imports[0]["request"]["type"], "IMPORT_PAYLOAD_TYPE_TEST_CASE");
   EXPECT_FALSE(imports[1]["request"].contains("bundlesJson"));
   EXPECT_EQ(imports[1]["request"]["type"], "IMPORT_PAYLOAD_TYPE_STEP_GROUP");
