@@ -539,6 +539,56 @@ TEST_F(ServerTest, LargeBodiesStreamInBothDirections) {
   }
 }
 
+// A handler that answers without touching the request body (a router's 404) leaves the
+// connection to get rid of the body itself, while the response may still be on its way out.
+// Every size and framing, over TLS and plain, with several requests per curl run so that kept
+// connections are reused as well as closed.
+TEST_F(ServerTest, AnswerWithoutReadingTheBodyKeepsTheServerSound) {
+  std::atomic<int> answered{0};
+  auto not_found = [&](Request&, ResponseWriter& w) {
+    answered.fetch_add(1);
+    WriteError(w, "404 page not found", 404);
+  };
+  struct Case {
+    const char* name;
+    size_t size;
+    bool chunked;
+  };
+  const Case cases[] = {
+      {"small", 100, false},         {"small chunked", 100, true},
+      {"64 KiB", 64 << 10, false},   {"64 KiB chunked", 64 << 10, true},
+      {"1 MiB", 1 << 20, false},     {"1 MiB chunked", 1 << 20, true},
+  };
+  constexpr int kUrlsPerRun = 8;
+  constexpr int kRuns = 3;
+  for (bool tls : {true, false}) {
+    Start(not_found, tls);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(fmt::format("{} {}", c.name, tls ? "tls" : "plain"));
+      std::string file = TempFile("unread.bin", std::string(c.size, 'u'));
+      for (int run = 0; run < kRuns; ++run) {
+        answered = 0;
+        std::vector<std::string> args = {"--http1.1", "--data-binary", "@" + file, "-w",
+                                         "%{http_code}\n"};
+        if (c.chunked) args.insert(args.end(), {"-H", "Transfer-Encoding: chunked"});
+        for (int i = 0; i < kUrlsPerRun; ++i) {
+          args.insert(args.end(), {"-o", "/dev/null", Url(tls, "/nowhere")});
+        }
+        auto r = Curl(args);
+        ASSERT_TRUE(r.status.Success()) << r.err;
+        std::string want;
+        for (int i = 0; i < kUrlsPerRun; ++i) want += "404\n";
+        EXPECT_EQ(r.out, want) << r.err;
+        EXPECT_EQ(answered.load(), kUrlsPerRun);
+      }
+    }
+    // The server still serves a request that reads its body.
+    auto r = Curl({"--http1.1", "-o", "/dev/null", "-w", "%{http_code}", Url(tls, "/after")});
+    EXPECT_EQ(r.out, "404") << r.err;
+    server_.reset();
+  }
+}
+
 TEST_F(ServerTest, ExpectContinueIsAnsweredWhenTheHandlerReads) {
   Signal entered;
   Signal go;

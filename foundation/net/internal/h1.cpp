@@ -357,7 +357,13 @@ class H1Conn final : public ConnBase, public Transport {
 
   void OnBody(beast::error_code ec) {
     body_reading_ = false;
-    if (closed_ || !ex_) return;
+    if (closed_) return;
+    if (!ex_) {
+      // The request ended while this read was out; the connection lingers now, and its reads
+      // could not start while this one held the stream and the buffer.
+      if (lingering_) StartBackgroundRead();
+      return;
+    }
     if (ec == http::error::need_buffer) ec = {};
     if (ec) {
       Close(kErrConnClosed);
@@ -396,7 +402,10 @@ class H1Conn final : public ConnBase, public Transport {
   // A read that watches the connection while a handler runs (and waits for the next request
   // when idle, or drains the client's last bytes while lingering).
   void StartBackgroundRead() {
-    if (bg_reading_ || closed_) return;
+    // One read at a time: a second one would interleave with the first on the stream (a TLS
+    // stream's record state) and grow buf_ under the bytes the first is still receiving into.
+    // A body read still out calls again when it completes.
+    if (bg_reading_ || body_reading_ || closed_) return;
     if (lingering_) {
       buf_.consume(buf_.size());
     } else if (buf_.size() > 0) {
