@@ -146,8 +146,10 @@ class RecorderSession : public ::testing::Test {
   }
 
   Result<net::Client::Buffered> CallFront(const std::string& method, const std::string& path,
-                                          std::string body = "", net::Headers headers = {}) {
+                                          std::string body = "", net::Headers headers = {},
+                                          net::HttpVersion version = net::HttpVersion::kAuto) {
     net::ClientRequest req;
+    req.version = version;
     req.method = method;
     req.url = "https://localhost:" + std::to_string(FrontPort()) + path;
     req.headers = std::move(headers);
@@ -255,11 +257,14 @@ TEST_F(RecorderSession, RunsTheSessionAndStopsTheFrontBeforeTheRunner) {
   EXPECT_EQ(forwarded["query"], "?at=1");
   EXPECT_EQ(forwarded["body"], R"({"x":1})");
 
-  // Pages from elsewhere are refused.
+  // Pages from elsewhere are refused. (Over HTTP/1.1: refused before its body is read, an
+  // HTTP/2 upload is reset by the server, which this libcurl may report as a failed exchange when
+  // the reset overtakes the end of the upload; browsers take the answer.)
   net::Headers foreign;
   foreign.Set("Origin", "https://evil.example");
-  auto refused = CallFront("POST", "/api/v2/session_actions/page-sid/click", "{}", foreign);
-  ASSERT_TRUE(refused.has_value());
+  auto refused = CallFront("POST", "/api/v2/session_actions/page-sid/click", "{}", foreign,
+                           net::HttpVersion::kHttp1);
+  ASSERT_TRUE(refused.has_value()) << refused.error().Message();
   EXPECT_EQ(refused->status, 403);
 
   auto status = InterruptAndWait();
