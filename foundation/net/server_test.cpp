@@ -555,9 +555,9 @@ TEST_F(ServerTest, AnswerWithoutReadingTheBodyKeepsTheServerSound) {
     bool chunked;
   };
   const Case cases[] = {
-      {"small", 100, false},         {"small chunked", 100, true},
-      {"64 KiB", 64 << 10, false},   {"64 KiB chunked", 64 << 10, true},
-      {"1 MiB", 1 << 20, false},     {"1 MiB chunked", 1 << 20, true},
+      {"small", 100, false},       {"small chunked", 100, true},
+      {"64 KiB", 64 << 10, false}, {"64 KiB chunked", 64 << 10, true},
+      {"1 MiB", 1 << 20, false},   {"1 MiB chunked", 1 << 20, true},
   };
   constexpr int kUrlsPerRun = 8;
   constexpr int kRuns = 3;
@@ -586,6 +586,54 @@ TEST_F(ServerTest, AnswerWithoutReadingTheBodyKeepsTheServerSound) {
     auto r = Curl({"--http1.1", "-o", "/dev/null", "-w", "%{http_code}", Url(tls, "/after")});
     EXPECT_EQ(r.out, "404") << r.err;
     server_.reset();
+  }
+}
+
+// What a handler leaves of its request body decides whether the connection survives: a short
+// rest of known length is dropped after the response and the next request follows; a long or
+// unknown one, or one the client holds back for "100 Continue", closes the connection.
+TEST_F(ServerTest, UnreadBodyIsDroppedWhenShortAndClosesTheConnectionOtherwise) {
+  Start([](Request& req, ResponseWriter& w) {
+    if (req.path == "/next") {
+      (void)w.Write("next");
+    } else {
+      WriteError(w, "404 page not found", 404);
+    }
+  });
+  struct Case {
+    const char* name;
+    std::string head;   // request line and header fields
+    std::string first;  // the part of the body sent before the response
+    std::string rest;   // sent after it, when the connection is kept
+    bool kept;
+  };
+  const std::string kPost = "POST /nowhere HTTP/1.1\r\nHost: x\r\n";
+  const Case cases[] = {
+      {"short rest", kPost + "Content-Length: 1000\r\n\r\n", std::string(10, 'a'),
+       std::string(990, 'b'), true},
+      {"body at the bound", kPost + "Content-Length: 262144\r\n\r\n", std::string(10, 'a'),
+       std::string((256 << 10) - 10, 'b'), true},
+      {"long rest", kPost + "Content-Length: 1048576\r\n\r\n", std::string(10, 'a'), "", false},
+      {"chunked", kPost + "Transfer-Encoding: chunked\r\n\r\n", "a\r\n0123456789\r\n", "", false},
+      {"held for 100 Continue", kPost + "Content-Length: 10\r\nExpect: 100-continue\r\n\r\n", "",
+       "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawConn conn(port_);
+    ASSERT_TRUE(conn.connected());
+    conn.Send(c.head + c.first);
+    std::string resp = conn.ReadResponse();
+    ASSERT_NE(resp.find("HTTP/1.1 404 Not Found"), std::string::npos) << resp;
+    if (!c.kept) {
+      EXPECT_NE(resp.find("Connection: close"), std::string::npos) << resp;
+      EXPECT_TRUE(conn.ReadToEof());
+      continue;
+    }
+    EXPECT_EQ(resp.find("Connection: close"), std::string::npos) << resp;
+    conn.Send(c.rest + "GET /next HTTP/1.1\r\nHost: x\r\n\r\n");
+    std::string next = conn.ReadResponse();
+    EXPECT_NE(next.find("\r\n\r\nnext"), std::string::npos) << next;
   }
 }
 

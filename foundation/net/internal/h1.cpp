@@ -3,7 +3,9 @@
 //
 // One request at a time per connection. While a handler runs, a read is kept outstanding once
 // the request body is complete, so a client that goes away cancels the request's context; bytes
-// it brings (a pipelined request) wait in the buffer for the next turn.
+// it brings (a pipelined request) wait in the buffer for the next turn. A body its handler left
+// unread is read and dropped after the response when what remains is short and of known length;
+// otherwise the response says "Connection: close". One read is out on a connection at a time.
 //
 // Reading belongs to the I/O thread. Writing a response belongs to whoever holds the
 // connection's write lock: on plain connections the worker writes its parts itself while the
@@ -33,6 +35,9 @@ namespace {
 constexpr size_t kBodyChunk = 16 * 1024;
 constexpr size_t kReadChunk = 16 * 1024;
 constexpr auto kLingerTime = std::chrono::milliseconds(500);
+// A request body its handler left unread is read and dropped after the response, up to this
+// much, so that the connection can carry the next request; a longer one costs the connection.
+constexpr int64_t kMaxDrain = 256 * 1024;
 
 constexpr std::string_view kHeaderTooLarge =
     "HTTP/1.1 431 Request Header Fields Too Large\r\n"
@@ -121,12 +126,14 @@ struct H1Response {
   bool request_complete = false;  // its body has been read whole
   bool expect_continue = false;   // the client waits for "100 Continue" before its body
   bool stopping = false;          // the server is shutting down: answer with "Connection: close"
+  int64_t body_left = -1;         // request body bytes not read yet; -1 when unknown (chunked)
 
   bool started = false;  // the status line is queued
   bool ended = false;    // the last part is queued
   bool body_allowed = true;
   bool chunked = false;
   bool close_after = false;
+  bool may_drain = false;  // what is left of the request body may be read and dropped afterwards
   int64_t declared = -1;
   int64_t sent_body = 0;
   // The I/O thread looked for the end of the response while it was not there yet: whoever
@@ -300,6 +307,7 @@ class H1Conn final : public ConnBase, public Transport {
       resp_.expect_continue = !http10 && !parser_->is_done() &&
                               EqualFold(std::string_view(msg[http::field::expect]), "100-continue");
       resp_.stopping = shutting_;
+      resp_.body_left = BodyLeft();
     }
     request_read_whole_.store(false, std::memory_order_relaxed);
     body_read_ = false;
@@ -345,6 +353,29 @@ class H1Conn final : public ConnBase, public Transport {
       if (resp_.expect_continue) return;  // the client waits for "100 Continue" first
     }
     if (ex_->BufferedBody() >= Exchange::kMaxBufferedBody) return;
+    ReadBodyChunk();
+  }
+
+  // Body bytes of the request being parsed that have not been read yet; -1 when unknown.
+  int64_t BodyLeft() const {
+    if (!parser_ || parser_->is_done()) return 0;
+    auto left = parser_->content_length_remaining();
+    return left ? static_cast<int64_t>(*left) : -1;
+  }
+
+  // Reads and drops the rest of a body its handler left unread (bounded when the response
+  // allowed it), then goes on with the next request on this connection.
+  void Drain() {
+    if (closed_ || body_reading_) return;  // a body read still out calls again
+    if (parser_->is_done()) {
+      draining_ = false;
+      ReadRequest();
+      return;
+    }
+    ReadBodyChunk();
+  }
+
+  void ReadBodyChunk() {
     body_reading_ = true;
     body_chunk_.resize(kBodyChunk);
     auto& body = parser_->get().body();
@@ -358,7 +389,7 @@ class H1Conn final : public ConnBase, public Transport {
   void OnBody(beast::error_code ec) {
     body_reading_ = false;
     if (closed_) return;
-    if (!ex_) {
+    if (!ex_ && !draining_) {
       // The request ended while this read was out; the connection lingers now, and its reads
       // could not start while this one held the stream and the buffer.
       if (lingering_) StartBackgroundRead();
@@ -367,6 +398,14 @@ class H1Conn final : public ConnBase, public Transport {
     if (ec == http::error::need_buffer) ec = {};
     if (ec) {
       Close(kErrConnClosed);
+      return;
+    }
+    {
+      std::lock_guard lock(wmu_);
+      resp_.body_left = BodyLeft();
+    }
+    if (draining_) {
+      Drain();
       return;
     }
     size_t got = body_chunk_.size() - parser_->get().body().size;
@@ -515,9 +554,11 @@ class H1Conn final : public ConnBase, public Transport {
   // the response may not have).
   size_t FramePart(ResponsePart& part) {
     if (part.has_head) {
+      // A client still waiting for "100 Continue" may or may not send its body now.
+      bool body_on_hold = resp_.expect_continue;
       resp_.started = true;
       resp_.expect_continue = false;
-      WriteHead(part.status, part.headers, part.end);
+      WriteHead(part.status, part.headers, part.end, body_on_hold);
     }
     size_t credit = 0;
     size_t n = part.data.size();
@@ -549,7 +590,7 @@ class H1Conn final : public ConnBase, public Transport {
     return credit;
   }
 
-  void WriteHead(int status, Headers& headers, bool end) {
+  void WriteHead(int status, Headers& headers, bool end, bool body_on_hold) {
     resp_.body_allowed = !resp_.head_request && BodyAllowedForStatus(status);
     auto cl = headers.Get("Content-Length");
     resp_.declared = ParseLength(cl).value_or(-1);
@@ -563,8 +604,12 @@ class H1Conn final : public ConnBase, public Transport {
       }
     }
     if (!resp_.keep_alive || resp_.stopping || core_.ShuttingDown()) resp_.close_after = true;
-    // An unread request body (the handler answered without it) leaves the connection unusable.
-    if (end && !resp_.request_complete) resp_.close_after = true;
+    // A request body the handler answered without has to be got out of the way before the next
+    // request: a short rest is dropped after the response; otherwise the connection goes.
+    if (!resp_.request_complete) {
+      resp_.may_drain = !body_on_hold && resp_.body_left >= 0 && resp_.body_left <= kMaxDrain;
+      if (end && !resp_.may_drain) resp_.close_after = true;
+    }
     if (resp_.close_after) {
       headers.Set("Connection", "close");
     } else if (resp_.http10) {
@@ -653,15 +698,26 @@ class H1Conn final : public ConnBase, public Transport {
   void FinishRequest() {
     in_flight_ = false;
     bool close_after;
+    bool may_drain;
     SteadyTime done_at;
     {
       std::lock_guard lock(wmu_);
       close_after = resp_.close_after;
+      may_drain = resp_.may_drain;
       done_at = resp_.done_at;
     }
     bool reuse = !close_after && keep_alive_ && !shutting_ && !core_.ShuttingDown() && parser_ &&
-                 parser_->is_done();
+                 (parser_->is_done() || may_drain);
     ex_.reset();
+    // A body read may still be out even when the parser has the whole body: its completion is
+    // on its way, and the parser must not be reset for the next request before it arrives.
+    if (reuse && (body_reading_ || !parser_->is_done())) {
+      // The client gets no more time for the rest of its body than an idle connection has.
+      draining_ = true;
+      SetDeadlineAfter(core_.options().idle_timeout);
+      Drain();
+      return;
+    }
     if (!reuse) {
       // Lingering only protects the response from a reset caused by request bytes we never
       // read; with the request read whole there are none, and a stopping server must not wait
@@ -755,6 +811,7 @@ class H1Conn final : public ConnBase, public Transport {
   bool closed_ = false;
   bool shutting_ = false;
   bool lingering_ = false;
+  bool draining_ = false;  // dropping the unread rest of the last request's body
   bool in_flight_ = false;
   bool keep_alive_ = true;
   bool head_request_ = false;
