@@ -800,4 +800,21 @@ Result<std::string> MarshalRawMap(const std::vector<RawMember>& members) {
   return w.Finish();
 }
 
+const char* TypeName(const nlohmann::json& value) {
+  switch (value.type()) {
+    case nlohmann::json::value_t::object:
+      return "object";
+    case nlohmann::json::value_t::array:
+      return "array";
+    case nlohmann::json::value_t::string:
+      return "string";
+    case nlohmann::json::value_t::boolean:
+      return "bool";
+    case nlohmann::json::value_t::null:
+      return "null";
+    default:
+      return "number";
+  }
+}
+
 }  // namespace corvalt::json

@@ -141,4 +141,8 @@ Result<std::vector<std::string>> SplitArray(std::string_view text);
 // map[string]json.RawMessage.
 Result<std::string> MarshalRawMap(const std::vector<RawMember>& members);
 
+// The JSON kind of a parsed value as Go's decoder names it in its errors: "object", "array",
+// "string", "number", "bool" or "null".
+const char* TypeName(const nlohmann::json& value);
+
 }  // namespace corvalt::json

@@ -30,23 +30,6 @@ bool Unreachable(const Error& err) {
   return err.Is(kErrDeadlineExceeded) && Contains(text, "dial");
 }
 
-const char* JsonTypeName(const nlohmann::json& v) {
-  switch (v.type()) {
-    case nlohmann::json::value_t::object:
-      return "object";
-    case nlohmann::json::value_t::array:
-      return "array";
-    case nlohmann::json::value_t::string:
-      return "string";
-    case nlohmann::json::value_t::boolean:
-      return "bool";
-    case nlohmann::json::value_t::null:
-      return "null";
-    default:
-      return "number";
-  }
-}
-
 // Decodes the sidecar's reply: text members must be strings (or null), raw members keep their
 // text as received.
 corvalt::Result<Result> DecodeResult(std::string_view body) {
@@ -68,7 +51,7 @@ corvalt::Result<Result> DecodeResult(std::string_view body) {
       if (v.is_null()) continue;
       if (!v.is_string()) {
         return Failf("json: cannot unmarshal {} into Go struct field Result.{} of type string",
-                     JsonTypeName(v), m.key);
+                     json::TypeName(v), m.key);
       }
       *text = v.get<std::string>();
     }

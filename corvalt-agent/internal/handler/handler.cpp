@@ -43,23 +43,6 @@ class Interceptor final : public net::Handler {
   log::Logger log_;
 };
 
-const char* TypeName(const nlohmann::json& v) {
-  switch (v.type()) {
-    case nlohmann::json::value_t::object:
-      return "object";
-    case nlohmann::json::value_t::array:
-      return "array";
-    case nlohmann::json::value_t::string:
-      return "string";
-    case nlohmann::json::value_t::boolean:
-      return "boolean";
-    case nlohmann::json::value_t::null:
-      return "null";
-    default:
-      return "number";
-  }
-}
-
 struct MockDataItem {
   std::string variableName;
   std::string variableValue;
@@ -69,7 +52,7 @@ struct MockDataItem {
 Result<std::vector<MockDataItem>> DecodeMockData(std::string_view raw) {
   auto v = nlohmann::json::parse(raw, nullptr, false);
   if (v.is_null()) return std::vector<MockDataItem>{};
-  if (!v.is_array()) return Failf("mockData: expected an array, got {}", TypeName(v));
+  if (!v.is_array()) return Failf("mockData: expected an array, got {}", json::TypeName(v));
   std::vector<MockDataItem> items;
   for (size_t i = 0; i < v.size(); ++i) {
     const auto& item = v[i];
@@ -79,7 +62,7 @@ Result<std::vector<MockDataItem>> DecodeMockData(std::string_view raw) {
       continue;
     }
     if (!item.is_object()) {
-      return Failf("mockData[{}]: expected an object, got {}", i, TypeName(item));
+      return Failf("mockData[{}]: expected an object, got {}", i, json::TypeName(item));
     }
     for (auto [key, field] :
          {std::pair{"variableName", &out.variableName},
@@ -87,7 +70,7 @@ Result<std::vector<MockDataItem>> DecodeMockData(std::string_view raw) {
       auto it = item.find(key);
       if (it == item.end() || it->is_null()) continue;
       if (!it->is_string()) {
-        return Failf("mockData[{}].{}: expected a string, got {}", i, key, TypeName(*it));
+        return Failf("mockData[{}].{}: expected a string, got {}", i, key, json::TypeName(*it));
       }
       *field = it->get<std::string>();
     }
