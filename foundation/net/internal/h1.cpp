@@ -442,6 +442,7 @@ class H1Conn final : public ConnBase, public Transport {
     }
     request_read_whole_.store(false, std::memory_order_relaxed);
     body_read_ = false;
+    body_failed_ = false;
 
     auto [ctx, cancel] = NewRequestContext();
     req.ctx = std::move(ctx);
@@ -478,7 +479,7 @@ class H1Conn final : public ConnBase, public Transport {
   }
 
   void PumpBody() {
-    if (closed_ || !ex_ || body_reading_ || !parser_ || parser_->is_done()) return;
+    if (closed_ || !ex_ || body_reading_ || body_failed_ || !parser_ || parser_->is_done()) return;
     {
       std::lock_guard lock(wmu_);
       if (resp_.expect_continue) return;  // the client waits for "100 Continue" first
@@ -576,6 +577,7 @@ class H1Conn final : public ConnBase, public Transport {
       Close(err);
       return;
     }
+    body_failed_ = true;  // the parser is past use: no more reads for this request
     ex_->Abandon(err);
     DoWrite();
   }
@@ -986,7 +988,8 @@ class H1Conn final : public ConnBase, public Transport {
   bool head_request_ = false;
   bool body_reading_ = false;
   bool bg_reading_ = false;
-  bool body_read_ = false;  // the request in flight has been read whole
+  bool body_read_ = false;    // the request in flight has been read whole
+  bool body_failed_ = false;  // the body of the request in flight broke its framing
   std::vector<asio::const_buffer> io_bufs_;
   std::vector<std::string> in_write_;  // what the I/O thread's write has in hand
 
