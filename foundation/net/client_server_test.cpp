@@ -2,11 +2,12 @@
 // arrive piece by piece, and trailers come through.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
+#include <optional>
 
 #include "foundation/net/client.h"
 #include "foundation/net/dial.h"
@@ -160,16 +161,25 @@ TEST_F(ClientServerTest, StreamedPiecesArriveBeforeTheHandlerReturns) {
   }
 }
 
-// Every socket in the process, with whether a program started from it would inherit it.
+// Every socket in the process, with whether a program started from it would inherit it, as the
+// kernel reports it: the descriptor's link names a socket, and its "flags" line in fdinfo lacks
+// O_CLOEXEC (both read without touching descriptors that other threads may be closing).
 std::vector<std::pair<int, bool>> SocketsAndInheritance() {
   std::vector<std::pair<int, bool>> out;
   std::error_code ec;
   for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
-    int fd = std::stoi(e.path().filename().string());
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
-    int flags = ::fcntl(fd, F_GETFD);
-    out.emplace_back(fd, flags >= 0 && (flags & FD_CLOEXEC) == 0);
+    std::error_code lec;
+    auto target = std::filesystem::read_symlink(e.path(), lec);
+    if (lec || target.string().rfind("socket:", 0) != 0) continue;
+    std::string name = e.path().filename().string();
+    std::ifstream info("/proc/self/fdinfo/" + name);
+    std::string line;
+    std::optional<unsigned long> flags;
+    while (std::getline(info, line)) {
+      if (line.rfind("flags:", 0) == 0) flags = std::stoul(line.substr(6), nullptr, 8);
+    }
+    if (!flags) continue;  // closed meanwhile
+    out.emplace_back(std::stoi(name), (*flags & O_CLOEXEC) == 0);
   }
   return out;
 }

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <boost/asio/error.hpp>
 #include <mutex>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #ifdef _WIN32
@@ -11,7 +13,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -37,8 +38,11 @@ std::vector<int> InheritableSockets() {
     if (end == e->d_name || *end != '\0' || fd == own) continue;
     int flags = ::fcntl(static_cast<int>(fd), F_GETFD);
     if (flags < 0 || (flags & FD_CLOEXEC) != 0) continue;
-    struct stat st {};
-    if (::fstat(static_cast<int>(fd), &st) == 0 && S_ISSOCK(st.st_mode)) {
+    // The link names what the descriptor is ("socket:[123]") without touching it.
+    char target[64];
+    std::string link = "/proc/self/fd/" + std::string(e->d_name);
+    ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+    if (n > 0 && std::string_view(target, static_cast<size_t>(n)).substr(0, 7) == "socket:") {
       out.push_back(static_cast<int>(fd));
     }
   }
