@@ -559,11 +559,16 @@ class H1Conn final : public ConnBase, public Transport {
   // the request: the handler's read fails, the client gets 400 unless a response is under way
   // already, and the connection closes, since where a next request would start is unknown.
   void RejectBody(const beast::error_code& ec) {
-    Error err = Error::New(fmt::format("http: malformed request body: {}", ec.message()));
+    Error err = Error::New(fmt::format("http: malformed request body: {}",
+                                       ec == http::error::buffer_overflow
+                                           ? "chunk line or trailer over the header limit"
+                                           : ec.message()));
+    bool answered = false;
     {
       std::lock_guard lock(wmu_);
       if (!resp_.started) {
         // From here on the handler's parts are dropped: this answer is the response.
+        answered = true;
         resp_.rejected = true;
         resp_.started = true;
         resp_.ended = true;
@@ -572,7 +577,7 @@ class H1Conn final : public ConnBase, public Transport {
         out_.emplace_back(kBadRequest);
       }
     }
-    if (!Rejected()) {
+    if (!answered) {
       Close(err);
       return;
     }
