@@ -23,7 +23,9 @@ namespace corvalt::net::internal {
 
 namespace {
 
+#ifndef _WIN32
 boost::system::error_code LastError() { return {errno, boost::asio::error::get_system_category()}; }
+#endif
 
 #ifdef __linux__
 // Sockets of this process a child would inherit.
@@ -57,7 +59,7 @@ std::vector<int> InheritableSockets() {
 NativeSocket OpenSocket(int family, int type, int protocol, boost::system::error_code& ec) {
   ec.clear();
 #ifdef _WIN32
-  // Windows sockets are made uninheritable where they are created for child programs.
+  // Uninheritable from the start, as SOCK_CLOEXEC makes them elsewhere.
   SOCKET s = ::WSASocketW(family, type, protocol, nullptr, 0,
                           WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
   if (s == INVALID_SOCKET) {
