@@ -44,8 +44,8 @@ std::unique_ptr<Case> MakeCase() {
       std::string members;
       for (int64_t m = 501; m <= 510; ++m) {
         if (m > 501) members += ',';
-        members += fmt::format(R"({{"id":{},"parentId":500,"action":"member {}","type":"NLP_TEXT"}})",
-                               m, m);
+        members += fmt::format(
+            R"({{"id":{},"parentId":500,"action":"member {}","type":"NLP_TEXT"}})", m, m);
       }
       raw.push_back(fmt::format(
           R"({{"id":500,"type":"BLOCK","action":"block","iterationChildSteps":[{}]}})", members));
@@ -87,9 +87,9 @@ std::unique_ptr<Case> MakeCase() {
     for (int32_t a = 1; a <= attempts; ++a) {
       c->book->Apply(Event(btagent::EVENT_TYPE_NODE_STARTED, id, nt, "RUNNING", a, ++sec));
       bool fail = retried && a == 1;
-      c->book->Apply(Event(fail ? btagent::EVENT_TYPE_NODE_FAILED
-                                : btagent::EVENT_TYPE_NODE_COMPLETED,
-                           id, nt, fail ? "FAILURE" : "SUCCESS", a, ++sec));
+      c->book->Apply(
+          Event(fail ? btagent::EVENT_TYPE_NODE_FAILED : btagent::EVENT_TYPE_NODE_COMPLETED, id, nt,
+                fail ? "FAILURE" : "SUCCESS", a, ++sec));
     }
   }
   return c;
@@ -106,7 +106,7 @@ void BM_RenderThousandSteps(benchmark::State& state) {
   size_t bytes = 0;
   size_t rows = 0;
   for (auto _ : state) {
-    auto doc = RenderMainDocument(MainTreeRows(c->book->rows()), ctx);
+    auto doc = RenderMainDocument(MainTreeRows(c->book->rows(), c->parsed.order.size()), ctx);
     auto out = MarshalDocument(doc);
     bytes = out->size();
     rows = doc.size();
@@ -116,6 +116,34 @@ void BM_RenderThousandSteps(benchmark::State& state) {
   state.counters["rows"] = static_cast<double>(rows);
 }
 BENCHMARK(BM_RenderThousandSteps)->Unit(benchmark::kMicrosecond);
+
+// The two halves: shaping the rows, and encoding the shaped rows.
+void BM_ShapeOnly(benchmark::State& state) {
+  auto c = MakeCase();
+  RenderContext ctx;
+  ctx.entities = &c->parsed.entities;
+  ctx.step_order = &c->parsed.order;
+  ctx.env = &c->env;
+  for (auto _ : state) {
+    auto doc = RenderMainDocument(MainTreeRows(c->book->rows(), c->parsed.order.size()), ctx);
+    benchmark::DoNotOptimize(doc);
+  }
+}
+BENCHMARK(BM_ShapeOnly)->Unit(benchmark::kMicrosecond);
+
+void BM_EncodeOnly(benchmark::State& state) {
+  auto c = MakeCase();
+  RenderContext ctx;
+  ctx.entities = &c->parsed.entities;
+  ctx.step_order = &c->parsed.order;
+  ctx.env = &c->env;
+  auto doc = RenderMainDocument(MainTreeRows(c->book->rows(), c->parsed.order.size()), ctx);
+  for (auto _ : state) {
+    auto out = MarshalDocument(doc);
+    benchmark::DoNotOptimize(out);
+  }
+}
+BENCHMARK(BM_EncodeOnly)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace corvalt::agent::stepresult

@@ -11,9 +11,10 @@ Result<double> Number(const nlohmann::json& rect, const char* key) {
   auto it = rect.find(key);
   if (it == rect.end() || it->is_null()) return 0.0;
   if (!it->is_number()) {
-    return Failf("unmarshal highlightRects: json: cannot unmarshal {} into field {} of type "
-                 "float64",
-                 it->type_name(), key);
+    return Failf(
+        "unmarshal highlightRects: json: cannot unmarshal {} into field {} of type "
+        "float64",
+        it->type_name(), key);
   }
   return it->get<double>();
 }
@@ -30,9 +31,10 @@ Result<std::vector<ElementPosition>> Convert(std::string_view json_text) {
   std::vector<ElementPosition> out;
   if (doc.is_null()) return out;
   if (!doc.is_array()) {
-    return Failf("unmarshal highlightRects: json: cannot unmarshal {} into value of type "
-                 "[]highlightRect",
-                 doc.type_name());
+    return Failf(
+        "unmarshal highlightRects: json: cannot unmarshal {} into value of type "
+        "[]highlightRect",
+        doc.type_name());
   }
   for (const auto& rect : doc) {
     if (rect.is_null()) {
@@ -40,9 +42,10 @@ Result<std::vector<ElementPosition>> Convert(std::string_view json_text) {
       continue;
     }
     if (!rect.is_object()) {
-      return Failf("unmarshal highlightRects: json: cannot unmarshal {} into value of type "
-                   "highlightRect",
-                   rect.type_name());
+      return Failf(
+          "unmarshal highlightRects: json: cannot unmarshal {} into value of type "
+          "highlightRect",
+          rect.type_name());
     }
     double v[5];
     const char* keys[5] = {"x", "y", "w", "h", "dsf"};

@@ -13,8 +13,8 @@ EpochMillis ResultBook::EventTime(const btagent::ExecutionEvent& event) const {
   if (event.has_timestamp()) {
     using namespace std::chrono;
     auto ts = event.timestamp();
-    return EpochMillis(system_clock::time_point(duration_cast<system_clock::duration>(
-        seconds(ts.seconds()) + nanoseconds(ts.nanos()))));
+    return EpochMillis(system_clock::time_point(
+        duration_cast<system_clock::duration>(seconds(ts.seconds()) + nanoseconds(ts.nanos()))));
   }
   const Env* env = cfg_.mapping.env;
   return EpochMillis(env && env->now ? env->now() : std::chrono::system_clock::now());
@@ -68,10 +68,11 @@ std::optional<PreparedRow> ResultBook::PrepareStarted(const btagent::ExecutionEv
     const StepEntityLite& e = *p.entity;
     r.result_type = std::string(MapBTNodeTypeToResultType(d.node_type(), &e));
     r.metadata = BuildMetadata(node, e);
-    r.field_definition_details = BuildFieldDefinitionDetails(e.ui_identifiers_map, d.elements_json());
+    r.field_definition_details =
+        BuildFieldDefinitionDetails(e.ui_identifiers_map, d.elements_json());
     ApplyResolvedTimeout(r, e, cfg_.mapping.global_step_time_out_sec,
                          cfg_.mapping.enforce_time_out);
-    if (!e.test_data_map.empty()) r.test_data_details = e.test_data_map;
+    if (!e.test_data_map.empty()) r.test_data_details = RawMap(e.test_data_map);
     r.indent = e.flat_indent;
   }
   return p;
@@ -117,7 +118,8 @@ void ResultBook::CompleteRow(PreparedRow& p, const btagent::ExecutionEvent& ev) 
       }
     }
   }
-  if (cfg_.case_eligible_for_highlight) r.is_elgible_for_highlight = cfg_.case_eligible_for_highlight;
+  if (cfg_.case_eligible_for_highlight)
+    r.is_elgible_for_highlight = cfg_.case_eligible_for_highlight;
   if (!d.highlight_rects_json().empty()) {
     auto positions = highlight::Convert(d.highlight_rects_json());
     if (!positions) {
@@ -185,7 +187,7 @@ CommitOutcome ResultBook::CommitCompleted(PreparedRow p) {
   if (p.step_id) {
     auto reused = reused_field_defs_.find(*p.step_id);
     if (reused != reused_field_defs_.end() && !reused->second.empty()) {
-      r.field_definition_details = reused->second;
+      r.field_definition_details = RawMap(reused->second);
     }
   }
   std::string path = e ? e->screenshot_path : std::string();
@@ -214,8 +216,9 @@ CommitOutcome ResultBook::CommitCompleted(PreparedRow p) {
         auto& parent = rows_[tr.parent_index];
         parent.retry_count = p.retry_attempt - 1;
         if (parent.metadata && parent.metadata->test_step) {
-          parent.metadata->test_step->retry_count = p.retry_attempt - 1;
-          parent.metadata->test_step->test_step_retry_screenshots = tr.retry_screenshots;
+          TestStep& step = *parent.metadata.Mutable().test_step;
+          step.retry_count = p.retry_attempt - 1;
+          step.test_step_retry_screenshots = tr.retry_screenshots;
         }
         if (parent.indent) r.indent = *parent.indent + 1;
       }

@@ -22,8 +22,8 @@
 namespace corvalt::agent::stepresult {
 
 struct BookConfig {
-  MappingSettings mapping;          // result ids, time-out settings, logger, uuid source
-  std::string screenshot_option;    // NONE, FAILED_STEPS, HONOR_STEP_LEVEL_SETTINGS, other: all
+  MappingSettings mapping;        // result ids, time-out settings, logger, uuid source
+  std::string screenshot_option;  // NONE, FAILED_STEPS, HONOR_STEP_LEVEL_SETTINGS, other: all
   std::optional<bool> case_eligible_for_highlight;
   // Finds a definition by step id and source tree id (the test case's own first, then the
   // step-group registry). Required.
@@ -44,9 +44,9 @@ struct PreparedRow {
 
 // What a commit tells the streamer (for its screenshot and page-source references).
 struct CommitOutcome {
-  std::string uuid;           // the row's final uuid
+  std::string uuid;  // the row's final uuid
   bool linked_as_retry = false;
-  bool failed = false;        // conditional result, else result, is FAILURE
+  bool failed = false;  // conditional result, else result, is FAILURE
   bool wants_screenshot = false;
   std::string screenshot_url;  // the step's screenshot path, empty when already used
   size_t index = 0;            // the row's index in Rows()
@@ -85,8 +85,7 @@ class ResultBook {
   void ForgetSteps(const std::set<int64_t>& step_ids);
 
   // The screenshot rule for a row of `entity` that failed or not.
-  static bool ScreenshotEnabled(std::string_view option, const StepEntityLite* entity,
-                                bool failed);
+  static bool ScreenshotEnabled(std::string_view option, const StepEntityLite* entity, bool failed);
 
  private:
   EpochMillis EventTime(const btagent::ExecutionEvent& event) const;

@@ -159,9 +159,10 @@ Status DecodeSteps(std::string_view raw, std::string_view key, const std::string
 Result<EntityPtr> DecodeStrict(std::string_view raw, const std::string& where,
                                std::vector<std::string>* problems) {
   if (KindOf(raw) != "object") {
-    return Fail(Error::New(fmt::format("json: cannot unmarshal {} into value of type "
-                                       "StepEntityLite",
-                                       KindOf(raw))));
+    return Fail(
+        Error::New(fmt::format("json: cannot unmarshal {} into value of type "
+                               "StepEntityLite",
+                               KindOf(raw))));
   }
   auto members = json::SplitObject(raw);
   if (!members) return Fail(members.error());
@@ -170,54 +171,92 @@ Result<EntityPtr> DecodeStrict(std::string_view raw, const std::string& where,
     const std::string& k = m.key;
     const std::string& v = m.value;
     Status st;
-    if (k == "id") st = Decode(v, k, e->id);
-    else if (k == "action") st = Decode(v, k, e->action);
-    else if (k == "type") st = Decode(v, k, e->type);
-    else if (k == "priority") st = Decode(v, k, e->priority);
-    else if (k == "stepGroupId") st = Decode(v, k, e->step_group_id);
-    else if (k == "conditionType") st = Decode(v, k, e->condition_type);
-    else if (k == "waitTime") st = Decode(v, k, e->wait_time);
-    else if (k == "ignoreStepResult") st = Decode(v, k, e->ignore_step_result);
-    else if (k == "dataMap") st = DecodeRaw(v, e->data_map);
-    else if (k == "parentId") st = Decode(v, k, e->parent_id);
-    else if (k == "blockId") st = Decode(v, k, e->block_id);
-    else if (k == "templateId") st = Decode(v, k, e->template_id);
-    else if (k == "mervanaPluginNlpId") st = Decode(v, k, e->mervana_plugin_nlp_id);
-    else if (k == "mervanaPluginNlpEntity") st = DecodeAddon(v, e->mervana_plugin_nlp_entity);
-    else if (k == "testCaseId") st = Decode(v, k, e->test_case_id);
-    else if (k == "stepDetails") st = DecodeRaw(v, e->step_details);
-    else if (k == "mervanaPluginStepDetails") st = DecodeRaw(v, e->mervana_plugin_step_details);
-    else if (k == "stepOrder") st = Decode(v, k, e->step_order);
-    else if (k == "index") st = Decode(v, k, e->index);
-    else if (k == "stepNumber") st = Decode(v, k, e->step_number);
-    else if (k == "iteration") st = Decode(v, k, e->iteration);
-    else if (k == "testDataMap") st = DecodeRawMap(v, k, e->test_data_map);
-    else if (k == "uiIdentifiersMap") st = DecodeRawMap(v, k, e->ui_identifiers_map);
-    else if (k == "isGlobalTimeOutApplied") st = Decode(v, k, e->is_global_time_out_applied);
-    else if (k == "visualEnabled") st = Decode(v, k, e->visual_enabled);
-    else if (k == "accessibilityEnabled") st = Decode(v, k, e->accessibility_enabled);
+    if (k == "id")
+      st = Decode(v, k, e->id);
+    else if (k == "action")
+      st = Decode(v, k, e->action);
+    else if (k == "type")
+      st = Decode(v, k, e->type);
+    else if (k == "priority")
+      st = Decode(v, k, e->priority);
+    else if (k == "stepGroupId")
+      st = Decode(v, k, e->step_group_id);
+    else if (k == "conditionType")
+      st = Decode(v, k, e->condition_type);
+    else if (k == "waitTime")
+      st = Decode(v, k, e->wait_time);
+    else if (k == "ignoreStepResult")
+      st = Decode(v, k, e->ignore_step_result);
+    else if (k == "dataMap")
+      st = DecodeRaw(v, e->data_map);
+    else if (k == "parentId")
+      st = Decode(v, k, e->parent_id);
+    else if (k == "blockId")
+      st = Decode(v, k, e->block_id);
+    else if (k == "templateId")
+      st = Decode(v, k, e->template_id);
+    else if (k == "mervanaPluginNlpId")
+      st = Decode(v, k, e->mervana_plugin_nlp_id);
+    else if (k == "mervanaPluginNlpEntity")
+      st = DecodeAddon(v, e->mervana_plugin_nlp_entity);
+    else if (k == "testCaseId")
+      st = Decode(v, k, e->test_case_id);
+    else if (k == "stepDetails")
+      st = DecodeRaw(v, e->step_details);
+    else if (k == "mervanaPluginStepDetails")
+      st = DecodeRaw(v, e->mervana_plugin_step_details);
+    else if (k == "stepOrder")
+      st = Decode(v, k, e->step_order);
+    else if (k == "index")
+      st = Decode(v, k, e->index);
+    else if (k == "stepNumber")
+      st = Decode(v, k, e->step_number);
+    else if (k == "iteration")
+      st = Decode(v, k, e->iteration);
+    else if (k == "testDataMap")
+      st = DecodeRawMap(v, k, e->test_data_map);
+    else if (k == "uiIdentifiersMap")
+      st = DecodeRawMap(v, k, e->ui_identifiers_map);
+    else if (k == "isGlobalTimeOutApplied")
+      st = Decode(v, k, e->is_global_time_out_applied);
+    else if (k == "visualEnabled")
+      st = Decode(v, k, e->visual_enabled);
+    else if (k == "accessibilityEnabled")
+      st = Decode(v, k, e->accessibility_enabled);
     else if (k == "accessibilityTestingDetailsEntity") {
       if (!IsNull(v) && KindOf(v) != "object") {
         st = Fail(TypeError(v, k, "AccessibilityTestingDetailsEntity"));
       } else {
         st = DecodeRaw(v, e->accessibility_testing_details_entity);
       }
-    } else if (k == "screenshotPath") st = Decode(v, k, e->screenshot_path);
-    else if (k == "pageSourcePath") st = Decode(v, k, e->page_source_path);
-    else if (k == "stepLevelScreenshot") st = Decode(v, k, e->step_level_screenshot);
-    else if (k == "maxIterations") st = Decode(v, k, e->max_iterations);
-    else if (k == "noOfRetriesOnStepFailure") st = Decode(v, k, e->no_of_retries_on_step_failure);
-    else if (k == "preRequisite") st = Decode(v, k, e->pre_requisite);
-    else if (k == "forLoopConditionsEntity") st = DecodeRaw(v, e->for_loop_conditions_entity);
-    else if (k == "testDataProfileEntity") st = DecodeRaw(v, e->test_data_profile_entity);
-    else if (k == "setName") st = Decode(v, k, e->set_name);
-    else if (k == "testDataIndex") st = Decode(v, k, e->test_data_index);
-    else if (k == "testCaseSteps") st = DecodeSteps(v, k, where, problems, e->test_case_steps);
+    } else if (k == "screenshotPath")
+      st = Decode(v, k, e->screenshot_path);
+    else if (k == "pageSourcePath")
+      st = Decode(v, k, e->page_source_path);
+    else if (k == "stepLevelScreenshot")
+      st = Decode(v, k, e->step_level_screenshot);
+    else if (k == "maxIterations")
+      st = Decode(v, k, e->max_iterations);
+    else if (k == "noOfRetriesOnStepFailure")
+      st = Decode(v, k, e->no_of_retries_on_step_failure);
+    else if (k == "preRequisite")
+      st = Decode(v, k, e->pre_requisite);
+    else if (k == "forLoopConditionsEntity")
+      st = DecodeRaw(v, e->for_loop_conditions_entity);
+    else if (k == "testDataProfileEntity")
+      st = DecodeRaw(v, e->test_data_profile_entity);
+    else if (k == "setName")
+      st = Decode(v, k, e->set_name);
+    else if (k == "testDataIndex")
+      st = Decode(v, k, e->test_data_index);
+    else if (k == "testCaseSteps")
+      st = DecodeSteps(v, k, where, problems, e->test_case_steps);
     else if (k == "iterationChildSteps") {
       st = DecodeSteps(v, k, where, problems, e->iteration_child_steps);
     } else if (k == "loopWhileConditionStep") {
       if (!IsNull(v)) {
-        e->loop_while_condition_step = DecodeLenient(v, where + ".loopWhileConditionStep", problems);
+        e->loop_while_condition_step =
+            DecodeLenient(v, where + ".loopWhileConditionStep", problems);
       }
     }
     if (!st) return Fail(st.error());

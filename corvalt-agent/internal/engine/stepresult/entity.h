@@ -86,10 +86,10 @@ struct StepEntityLite {
 
 // The parsed definitions of one test case (or step group).
 struct ParsedSteps {
-  EntityMap entities;                    // by id; definitions that did not decode are absent
-  std::vector<int64_t> order;            // flattened display order, every step with an id
-  std::vector<EntityPtr> roots;          // the decoded top-level steps with a non-zero id
-  std::vector<std::string> problems;     // one text per raw step that did not decode
+  EntityMap entities;                 // by id; definitions that did not decode are absent
+  std::vector<int64_t> order;         // flattened display order, every step with an id
+  std::vector<EntityPtr> roots;       // the decoded top-level steps with a non-zero id
+  std::vector<std::string> problems;  // one text per raw step that did not decode
 };
 
 // Decodes every raw step and flattens the tree. A raw step that does not decode does not stop

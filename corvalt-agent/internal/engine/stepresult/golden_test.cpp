@@ -302,7 +302,8 @@ TEST(GoldenTest, FixturesRenderAsExpected) {
     // Rendering the same inputs twice gives the same bytes.
     Harness again(fixture, error);
     std::vector<std::string> again_batches;
-    EXPECT_EQ(RunFixture(again, fixture, again_batches), final_doc) << "rendering is not repeatable";
+    EXPECT_EQ(RunFixture(again, fixture, again_batches), final_doc)
+        << "rendering is not repeatable";
   }
 }
 

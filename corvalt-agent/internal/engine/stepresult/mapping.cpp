@@ -220,8 +220,8 @@ TestStep NewTestStepFromEntity(const StepEntityLite* e, std::string_view action)
         ent += ",\"name\":" + Quote(e->mervana_plugin_nlp_entity->name);
       }
       if (!e->mervana_plugin_nlp_entity->fully_qualified_name.empty()) {
-        ent += ",\"fullyQualifiedName\":" +
-               Quote(e->mervana_plugin_nlp_entity->fully_qualified_name);
+        ent +=
+            ",\"fullyQualifiedName\":" + Quote(e->mervana_plugin_nlp_entity->fully_qualified_name);
       }
     }
     ent += '}';
@@ -283,7 +283,7 @@ void ApplyResolvedTimeout(TestCaseStepResult& row, const StepEntityLite& e,
   if (ResolveIsGlobalTimeOutApplied(e, enforce)) {
     row.is_global_time_out_applied = true;
     if (global_time_out && row.metadata && row.metadata->test_step) {
-      row.metadata->test_step->wait_time = *global_time_out;
+      row.metadata.Mutable().test_step->wait_time = *global_time_out;
     }
   } else {
     row.is_global_time_out_applied = e.is_global_time_out_applied;
@@ -322,18 +322,17 @@ std::optional<TestCaseStepResult> MapNDJSONNodeToStepResultWithEntity(
     row.metadata = BuildMinimalMetadata(*node);
   }
   if (!node->test_data_json().empty()) {
-    auto details =
-        BuildTestDataDetails(node->test_data_json(), ResolveEntityDataMap(entity));
+    auto details = BuildTestDataDetails(node->test_data_json(), ResolveEntityDataMap(entity));
     if (details) row.test_data_details = std::move(*details);
   } else if (entity && !entity->test_data_map.empty()) {
-    row.test_data_details = entity->test_data_map;
+    row.test_data_details = RawMap(entity->test_data_map);
   }
   if (node->node_type() == "APIStep") {
     if (!node->api_step_result_json().empty()) row.api_step_result = node->api_step_result_json();
     if (!node->header_runtime_data_json().empty() || !node->body_runtime_data_json().empty()) {
-      if (!row.metadata) row.metadata.emplace();
-      row.metadata->header_runtime_data = node->header_runtime_data_json();
-      row.metadata->body_runtime_data = node->body_runtime_data_json();
+      Metadata& md = row.metadata.Mutable();
+      md.header_runtime_data = node->header_runtime_data_json();
+      md.body_runtime_data = node->body_runtime_data_json();
     }
   }
   if (!node->output_data_json().empty()) {

@@ -109,22 +109,23 @@ TestCaseStepResult NewPlaceholder(const StepEntityLite& e, const PlaceholderCont
   r.duration = 0;
   r.start_time = now;
   r.is_global_time_out_applied = e.is_global_time_out_applied;
-  r.test_data_details = e.test_data_map;
-  r.field_definition_details = e.ui_identifiers_map;
+  r.test_data_details = RawMap(e.test_data_map);
+  r.field_definition_details = RawMap(e.ui_identifiers_map);
   return r;
 }
 
 void FinalizePlaceholder(TestCaseStepResult& r, const StepEntityLite& e) {
   r.result_type = std::string(ComputeResultType(e.condition_type, e.type));
   r.indent = e.flat_indent;
-  r.metadata.emplace();
-  r.metadata->test_step = NewTestStepFromEntity(&e, e.action);
-  r.metadata->test_step->data_map = ResolveEntityDataMap(&e);
+  Metadata md;
+  md.test_step = NewTestStepFromEntity(&e, e.action);
+  md.test_step->data_map = ResolveEntityDataMap(&e);
   if (r.result == "NOT_EXECUTED" && r.skip_exe) {
-    r.metadata->test_step->skip_step_execution = true;
-    r.metadata->test_step->skip_step_message = r.message;
+    md.test_step->skip_step_execution = true;
+    md.test_step->skip_step_message = r.message;
   }
-  SetLoopMetadata(*r.metadata, e);
+  SetLoopMetadata(md, e);
+  r.metadata = std::move(md);
 }
 
 size_t FindInsertPos(const Rows& rows, const StepEntityLite& e, const Facts& f) {

@@ -21,7 +21,8 @@ inline constexpr std::string_view kMsgCondition =
     "since the primary condition required for it to execute was FALSE";
 inline constexpr std::string_view kMsgElseMatched =
     "\"Else\" condition matched to proceed with the steps under this condition.";
-inline constexpr std::string_view kMsgPrereqRunNext = "A prerequisite step failed or was not executed.";
+inline constexpr std::string_view kMsgPrereqRunNext =
+    "A prerequisite step failed or was not executed.";
 inline constexpr std::string_view kMsgPrereqFailed = "Test Step pre-requisite failed";
 inline constexpr std::string_view kMsgMajorFailed = "Major Test step failed .";
 inline constexpr std::string_view kMsgStepGroupFailed = "Previous step in the step group failed";
@@ -29,10 +30,10 @@ inline constexpr std::string_view kRunNextStep = "Run_Next_Step";
 
 // What the placeholders of one document are made from.
 struct PlaceholderContext {
-  const EntityMap* entities = nullptr;          // the tree's own definitions
+  const EntityMap* entities = nullptr;  // the tree's own definitions
   const std::vector<int64_t>* step_order = nullptr;
-  const EntityMap* merged_entities = nullptr;   // for block linking; `entities` when absent
-  bool final_mode = false;                      // the final flush has begun
+  const EntityMap* merged_entities = nullptr;  // for block linking; `entities` when absent
+  bool final_mode = false;                     // the final flush has begun
   const std::set<int64_t>* platform_skipped = nullptr;
   std::string resolved_app_type;
   std::string recovery_action;

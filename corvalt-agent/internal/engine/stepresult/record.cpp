@@ -43,205 +43,321 @@ bool TestCaseStepResult::IsFailureIgnored() const {
 }
 
 TestStep& TestCaseStepResult::MutableTestStep() {
-  if (!metadata) metadata.emplace();
-  if (!metadata->test_step) metadata->test_step.emplace();
-  return *metadata->test_step;
+  Metadata& md = metadata.Mutable();
+  if (!md.test_step) md.test_step.emplace();
+  return *md.test_step;
 }
 
 TestCaseStepResult LiveSnapshot(const TestCaseStepResult& row) { return row; }
 
 namespace {
 
-template <typename T>
-void OptInt(json::Writer& w, std::string_view key, const std::optional<T>& v) {
-  if (v) w.Key(key).Int(static_cast<int64_t>(*v));
-}
-void OptBool(json::Writer& w, std::string_view key, const std::optional<bool>& v) {
-  if (v) w.Key(key).Bool(*v);
-}
-void Str(json::Writer& w, std::string_view key, const std::string& v) {
-  if (!v.empty()) w.Key(key).String(v);
-}
-void Raw(json::Writer& w, std::string_view key, const RawJSON& v) {
-  if (!v.empty()) w.Key(key).Raw(v);
-}
-void NullableBool(json::Writer& w, std::string_view key, const std::optional<bool>& v) {
-  w.Key(key);
-  if (v) {
-    w.Bool(*v);
-  } else {
-    w.Null();
+// The encoder appends to one string: keys are fixed ASCII texts written as they are, values go
+// through foundation/json's Go-compatible string and raw-value functions. `first` tracks the
+// comma of the object being written.
+class Enc {
+ public:
+  explicit Enc(std::string& out) : out_(out) {}
+
+  void Begin() {
+    out_ += '{';
+    first_ = true;
   }
-}
-void Time(json::Writer& w, std::string_view key, const std::optional<EpochMillis>& v) {
-  if (v) w.Key(key).Int(v->Millis());
-}
-void StrMap(json::Writer& w, std::string_view key, const StringMap& m) {
-  if (m.empty()) return;
-  // std::map orders keys byte-wise, which is Go's map order.
-  w.Key(key).BeginObject();
-  for (const auto& [k, v] : m) w.Key(k).String(v);
-  w.EndObject();
-}
-void RawMapMember(json::Writer& w, std::string_view key, const RawMap& m) {
-  if (m.empty()) return;
-  w.Key(key).BeginObject();
+  void End() { out_ += '}'; }
+
+  void Key(std::string_view key) {
+    if (!first_) out_ += ',';
+    first_ = false;
+    out_ += '"';
+    out_ += key;
+    out_ += "\":";
+  }
+  void Int(int64_t v) {
+    char buf[24];
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+    out_.append(buf, end);
+  }
+  template <typename T>
+  void OptInt(std::string_view key, const std::optional<T>& v) {
+    if (!v) return;
+    Key(key);
+    Int(static_cast<int64_t>(*v));
+  }
+  void OptBool(std::string_view key, const std::optional<bool>& v) {
+    if (!v) return;
+    Key(key);
+    out_ += *v ? "true" : "false";
+  }
+  void NullableBool(std::string_view key, const std::optional<bool>& v) {
+    Key(key);
+    out_ += !v ? "null" : *v ? "true" : "false";
+  }
+  void Null(std::string_view key) {
+    Key(key);
+    out_ += "null";
+  }
+  void Str(std::string_view key, const std::string& v) {
+    if (v.empty()) return;
+    Key(key);
+    json::AppendString(out_, v);
+  }
+  Status Raw(std::string_view key, const RawJSON& v) {
+    if (v.empty()) return Ok();
+    Key(key);
+    return RawValue(v);
+  }
+  Status RawValue(std::string_view v) {
+    auto st = json::AppendCompact(out_, v);
+    if (!st)
+      return Fail(Error::Wrap(st.error(),
+                              "json: error calling MarshalJSON for type "
+                              "json.RawMessage"));
+    return Ok();
+  }
+  void Time(std::string_view key, const std::optional<EpochMillis>& v) {
+    if (!v) return;
+    Key(key);
+    Int(v->Millis());
+  }
+  void StrMap(std::string_view key, const StringMap& m) {
+    if (m.empty()) return;
+    Key(key);
+    // std::map orders keys byte-wise, which is Go's map order.
+    out_ += '{';
+    bool first = true;
+    for (const auto& [k, v] : m) {
+      if (!first) out_ += ',';
+      first = false;
+      json::AppendString(out_, k);
+      out_ += ':';
+      json::AppendString(out_, v);
+    }
+    out_ += '}';
+  }
+  void Text(std::string_view text) { out_ += text; }
+
+ private:
+  std::string& out_;
+  bool first_ = true;
+};
+
+#define CORVALT_TRY(expr)                \
+  do {                                   \
+    if (auto st = (expr); !st) {         \
+      return tl::unexpected(st.error()); \
+    }                                    \
+  } while (0)
+
+Result<std::string> EncodeRawMap(const RawMap& m) {
+  std::string out = "{";
+  bool first = true;
   for (const auto& [k, v] : m) {
-    w.Key(k);
+    if (!first) out += ',';
+    first = false;
+    json::AppendString(out, k);
+    out += ':';
     if (v.empty()) {
-      w.Null();
-    } else {
-      w.Raw(v);
+      out += "null";
+    } else if (auto st = json::AppendCompact(out, v); !st) {
+      return Fail(Error::Wrap(st.error(),
+                              "json: error calling MarshalJSON for type "
+                              "json.RawMessage"));
     }
   }
-  w.EndObject();
+  out += '}';
+  return out;
 }
 
-void WriteForLoop(json::Writer& w, const ForLoopMetadata& f) {
-  w.BeginObject();
-  OptInt(w, "index", f.index);
-  Str(w, "iteration", f.iteration);
-  Raw(w, "forLoopConditions", f.for_loop_conditions);
-  w.EndObject();
+Status WriteTestStep(Enc& e, const TestStep& s) {
+  e.Begin();
+  e.OptInt("id", s.id);
+  e.OptInt("testCaseId", s.test_case_id);
+  e.Str("action", s.action);
+  e.Str("type", s.type);
+  e.Str("priority", s.priority);
+  e.OptInt("stepGroupId", s.step_group_id);
+  e.Str("conditionType", s.condition_type);
+  e.OptInt("waitTime", s.wait_time);
+  e.OptBool("ignoreStepResult", s.ignore_step_result);
+  CORVALT_TRY(e.Raw("dataMap", s.data_map));
+  e.OptInt("parentId", s.parent_id);
+  e.OptInt("blockId", s.block_id);
+  e.OptInt("templateId", s.template_id);
+  e.OptInt("mervanaPluginNlpId", s.mervana_plugin_nlp_id);
+  CORVALT_TRY(e.Raw("mervanaPluginNlpEntity", s.mervana_plugin_nlp_entity));
+  CORVALT_TRY(e.Raw("mervanaPluginStepDetails", s.mervana_plugin_step_details));
+  e.OptInt("index", s.index);
+  e.OptBool("visualEnabled", s.visual_enabled);
+  e.OptBool("accessibilityEnabled", s.accessibility_enabled);
+  CORVALT_TRY(e.Raw("accessibilityTestingDetailsEntity", s.accessibility_testing_details_entity));
+  e.OptInt("maxIterations", s.max_iterations);
+  e.OptInt("maxRetries", s.max_retries);
+  e.OptInt("retryCount", s.retry_count);
+  e.Str("iteration", s.iteration);
+  e.OptBool("skipStepExecution", s.skip_step_execution);
+  e.Str("skipStepMessage", s.skip_step_message);
+  e.StrMap("testStepRetryScreenShots", s.test_step_retry_screenshots);
+  e.End();
+  return Ok();
 }
 
-void WriteTestStep(json::Writer& w, const TestStep& s) {
-  w.BeginObject();
-  OptInt(w, "id", s.id);
-  OptInt(w, "testCaseId", s.test_case_id);
-  Str(w, "action", s.action);
-  Str(w, "type", s.type);
-  Str(w, "priority", s.priority);
-  OptInt(w, "stepGroupId", s.step_group_id);
-  Str(w, "conditionType", s.condition_type);
-  OptInt(w, "waitTime", s.wait_time);
-  OptBool(w, "ignoreStepResult", s.ignore_step_result);
-  Raw(w, "dataMap", s.data_map);
-  OptInt(w, "parentId", s.parent_id);
-  OptInt(w, "blockId", s.block_id);
-  OptInt(w, "templateId", s.template_id);
-  OptInt(w, "mervanaPluginNlpId", s.mervana_plugin_nlp_id);
-  Raw(w, "mervanaPluginNlpEntity", s.mervana_plugin_nlp_entity);
-  Raw(w, "mervanaPluginStepDetails", s.mervana_plugin_step_details);
-  OptInt(w, "index", s.index);
-  OptBool(w, "visualEnabled", s.visual_enabled);
-  OptBool(w, "accessibilityEnabled", s.accessibility_enabled);
-  Raw(w, "accessibilityTestingDetailsEntity", s.accessibility_testing_details_entity);
-  OptInt(w, "maxIterations", s.max_iterations);
-  OptInt(w, "maxRetries", s.max_retries);
-  OptInt(w, "retryCount", s.retry_count);
-  Str(w, "iteration", s.iteration);
-  OptBool(w, "skipStepExecution", s.skip_step_execution);
-  Str(w, "skipStepMessage", s.skip_step_message);
-  StrMap(w, "testStepRetryScreenShots", s.test_step_retry_screenshots);
-  w.EndObject();
-}
-
-void WriteMetadata(json::Writer& w, const Metadata& m) {
-  w.BeginObject();
+Result<std::string> EncodeMetadata(const Metadata& m) {
+  std::string out;
+  Enc e(out);
+  e.Begin();
   if (m.for_loop) {
-    w.Key("forLoop");
-    WriteForLoop(w, *m.for_loop);
+    const ForLoopMetadata& f = *m.for_loop;
+    e.Key("forLoop");
+    Enc inner(out);
+    inner.Begin();
+    inner.OptInt("index", f.index);
+    inner.Str("iteration", f.iteration);
+    CORVALT_TRY(inner.Raw("forLoopConditions", f.for_loop_conditions));
+    inner.End();
   }
-  Raw(w, "headerRuntimeData", m.header_runtime_data);
-  Raw(w, "bodyRuntimeData", m.body_runtime_data);
+  CORVALT_TRY(e.Raw("headerRuntimeData", m.header_runtime_data));
+  CORVALT_TRY(e.Raw("bodyRuntimeData", m.body_runtime_data));
   if (m.test_step) {
-    w.Key("testStep");
-    WriteTestStep(w, *m.test_step);
+    e.Key("testStep");
+    Enc inner(out);
+    CORVALT_TRY(WriteTestStep(inner, *m.test_step));
   }
   if (m.view_port_rect) {
     const auto& r = *m.view_port_rect;
-    w.Key("viewPortRect").BeginObject();
-    w.Member("left", r.left).Member("top", r.top).Member("width", r.width);
-    w.Member("height", r.height);
-    w.EndObject();
+    e.Key("viewPortRect");
+    Enc inner(out);
+    inner.Begin();
+    inner.Key("left");
+    inner.Int(r.left);
+    inner.Key("top");
+    inner.Int(r.top);
+    inner.Key("width");
+    inner.Int(r.width);
+    inner.Key("height");
+    inner.Int(r.height);
+    inner.End();
   }
-  w.EndObject();
+  e.End();
+  return out;
+}
+
+Status SharedMap(Enc& e, std::string_view key, const Shared<RawMap>& m) {
+  if (!m || m->empty()) return Ok();
+  auto text = m.Encoded(EncodeRawMap);
+  if (!text) return Fail(text.error());
+  e.Key(key);
+  e.Text(**text);
+  return Ok();
 }
 
 }  // namespace
 
-void WriteRecord(json::Writer& w, const TestCaseStepResult& r) {
-  w.BeginObject();
-  Str(w, "resultType", r.result_type);
-  OptInt(w, "envRunId", r.env_run_id);
-  Str(w, "parentResultUuid", r.parent_result_uuid);
-  Str(w, "stepGroupResultUuid", r.step_group_result_uuid);
-  OptInt(w, "testCaseResultId", r.test_case_result_id);
-  OptInt(w, "stepGroupHostCaseResultId", r.step_group_host_case_result_id);
-  OptInt(w, "stepGroupTestCaseResultId", r.step_group_test_case_result_id);
-  OptBool(w, "isStepGroupDataDriven", r.is_step_group_data_driven);
-  Str(w, "result", r.result);
-  Str(w, "conditionalResult", r.conditional_result);
-  OptInt(w, "errorCode", r.error_code);
-  Str(w, "errorType", r.error_type);
-  Str(w, "message", r.message);
-  Time(w, "startTime", r.start_time);
-  Time(w, "endTime", r.end_time);
-  OptInt(w, "duration", r.duration);
-  Str(w, "screenshotName", r.screenshot_name);
-  NullableBool(w, "skipExe", r.skip_exe);
-  NullableBool(w, "isConditionSuccess", r.is_condition_success);
-  Str(w, "testDataSetName", r.test_data_set_name);
-  OptInt(w, "index", r.index);
-  OptBool(w, "isGlobalTimeOutApplied", r.is_global_time_out_applied);
-  w.Key("stepGroupMajorStepFailure").Bool(false);
+Status AppendRecord(std::string& out, const TestCaseStepResult& r) {
+  Enc e(out);
+  e.Begin();
+  e.Str("resultType", r.result_type);
+  e.OptInt("envRunId", r.env_run_id);
+  e.Str("parentResultUuid", r.parent_result_uuid);
+  e.Str("stepGroupResultUuid", r.step_group_result_uuid);
+  e.OptInt("testCaseResultId", r.test_case_result_id);
+  e.OptInt("stepGroupHostCaseResultId", r.step_group_host_case_result_id);
+  e.OptInt("stepGroupTestCaseResultId", r.step_group_test_case_result_id);
+  e.OptBool("isStepGroupDataDriven", r.is_step_group_data_driven);
+  e.Str("result", r.result);
+  e.Str("conditionalResult", r.conditional_result);
+  e.OptInt("errorCode", r.error_code);
+  e.Str("errorType", r.error_type);
+  e.Str("message", r.message);
+  e.Time("startTime", r.start_time);
+  e.Time("endTime", r.end_time);
+  e.OptInt("duration", r.duration);
+  e.Str("screenshotName", r.screenshot_name);
+  e.NullableBool("skipExe", r.skip_exe);
+  e.NullableBool("isConditionSuccess", r.is_condition_success);
+  e.Str("testDataSetName", r.test_data_set_name);
+  e.OptInt("index", r.index);
+  e.OptBool("isGlobalTimeOutApplied", r.is_global_time_out_applied);
+  e.Key("stepGroupMajorStepFailure");
+  e.Text("false");
   if (r.auto_heal_metadata && !r.auto_heal_metadata->is_null()) {
-    w.Key("autoHealMetadata").Value(*r.auto_heal_metadata);
+    json::Writer w;
+    w.Value(*r.auto_heal_metadata);
+    auto text = w.Finish();
+    if (!text) return Fail(text.error());
+    e.Key("autoHealMetadata");
+    e.Text(*text);
   }
-  RawMapMember(w, "fieldDefinitionDetails", r.field_definition_details);
-  RawMapMember(w, "testDataDetails", r.test_data_details);
+  CORVALT_TRY(SharedMap(e, "fieldDefinitionDetails", r.field_definition_details));
+  CORVALT_TRY(SharedMap(e, "testDataDetails", r.test_data_details));
   if (r.metadata) {
-    w.Key("metadata");
-    WriteMetadata(w, *r.metadata);
+    auto text = r.metadata.Encoded(EncodeMetadata);
+    if (!text) return Fail(text.error());
+    e.Key("metadata");
+    e.Text(**text);
   }
-  w.Key("isBreakLoop").Null();
-  w.Key("isContinueLoop").Null();
-  w.Key("skipDebug").Null();
-  w.Key("isSkipOverStep").Null();
-  w.Key("retryCount");
+  e.Null("isBreakLoop");
+  e.Null("isContinueLoop");
+  e.Null("skipDebug");
+  e.Null("isSkipOverStep");
+  e.Key("retryCount");
   if (r.retry_count) {
-    w.Int(*r.retry_count);
+    e.Int(*r.retry_count);
   } else {
-    w.Null();
+    e.Text("null");
   }
-  OptInt(w, "apiStepResultId", r.api_step_result_id);
-  Raw(w, "apiStepResult", r.api_step_result);
-  StrMap(w, "outputData", r.output_data);
-  Str(w, "uuid", r.uuid);
-  OptInt(w, "position", r.position);
-  Str(w, "stepNumber", r.step_number);
-  OptInt(w, "indent", r.indent);
-  w.Key("isEligibleForDebug").Null();
-  w.Key("elementPositions");
+  e.OptInt("apiStepResultId", r.api_step_result_id);
+  CORVALT_TRY(e.Raw("apiStepResult", r.api_step_result));
+  e.StrMap("outputData", r.output_data);
+  e.Str("uuid", r.uuid);
+  e.OptInt("position", r.position);
+  e.Str("stepNumber", r.step_number);
+  e.OptInt("indent", r.indent);
+  e.Null("isEligibleForDebug");
+  e.Key("elementPositions");
   if (r.element_positions.empty()) {
-    w.Null();
+    e.Text("null");
   } else {
-    w.BeginArray();
+    e.Text("[");
+    bool first = true;
     for (const auto& p : r.element_positions) {
-      // A map of integers in Go: keys in ascending order.
-      w.BeginObject();
-      w.Member("height", p.height).Member("width", p.width).Member("x", p.x).Member("y", p.y);
-      w.EndObject();
+      if (!first) e.Text(",");
+      first = false;
+      // A map of integers: keys in ascending order.
+      Enc pos(out);
+      pos.Begin();
+      pos.Key("height");
+      pos.Int(p.height);
+      pos.Key("width");
+      pos.Int(p.width);
+      pos.Key("x");
+      pos.Int(p.x);
+      pos.Key("y");
+      pos.Int(p.y);
+      pos.End();
     }
-    w.EndArray();
+    e.Text("]");
   }
-  NullableBool(w, "isElgibleForHighlight", r.is_elgible_for_highlight);
-  w.EndObject();
+  e.NullableBool("isElgibleForHighlight", r.is_elgible_for_highlight);
+  e.End();
+  return Ok();
 }
 
 Result<std::string> MarshalRecord(const TestCaseStepResult& row) {
-  json::Writer w;
-  WriteRecord(w, row);
-  return w.Finish();
+  std::string out;
+  CORVALT_TRY(AppendRecord(out, row));
+  return out;
 }
 
-Result<std::string> MarshalDocument(const std::vector<TestCaseStepResult>& rows) {
-  json::Writer w;
-  w.BeginArray();
-  for (const auto& row : rows) WriteRecord(w, row);
-  w.EndArray();
-  return w.Finish();
+Result<std::string> MarshalDocument(std::span<const TestCaseStepResult> rows) {
+  std::string out;
+  out.reserve(rows.size() * 1024 + 2);
+  out += '[';
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (i) out += ',';
+    CORVALT_TRY(AppendRecord(out, rows[i]));
+  }
+  out += ']';
+  return out;
 }
 
 }  // namespace corvalt::agent::stepresult

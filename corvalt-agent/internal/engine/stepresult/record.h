@@ -4,10 +4,13 @@
 // not held here: they are left out of the JSON when empty, so they would never appear anyway.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,16 +19,71 @@
 
 #include "foundation/base/error.h"
 
-namespace corvalt::json {
-class Writer;
-}
-
 namespace corvalt::agent::stepresult {
 
 // Exact JSON text as received (compacted when written); empty means absent.
 using RawJSON = std::string;
 using RawMap = std::map<std::string, RawJSON>;
 using StringMap = std::map<std::string, std::string>;
+
+// A value shared between a row and its copies until one of them changes it: copying a row for a
+// live view or a render then costs a reference count, not a deep copy of its metadata and
+// details. Only the holder of the streamer's lock changes stored rows, and a copy can only be
+// made from a row by a holder of that lock or of the copy, so the sharing check in Mutable()
+// never misses a sharer.
+//
+// The value's JSON text is kept with it once made (Encoded), since every batch encodes the whole
+// document again while most rows do not change; changing the value drops the text.
+template <typename T>
+class Shared {
+ public:
+  using Text = std::shared_ptr<const std::string>;
+
+  Shared() = default;
+  Shared(std::nullopt_t) {}  // NOLINT: reads like std::optional
+  Shared(T value) : p_(std::make_shared<Box>(std::move(value))) {}  // NOLINT
+  Shared(std::optional<T> value) {                                  // NOLINT
+    if (value) p_ = std::make_shared<Box>(std::move(*value));
+  }
+
+  explicit operator bool() const { return p_ != nullptr; }
+  bool has_value() const { return p_ != nullptr; }
+  const T& operator*() const { return p_->value; }
+  const T* operator->() const { return &p_->value; }
+
+  // The value for changing, made when absent and copied first when it is shared.
+  T& Mutable() {
+    if (!p_) {
+      p_ = std::make_shared<Box>(T{});
+    } else if (p_.use_count() > 1) {
+      p_ = std::make_shared<Box>(p_->value);
+    } else {
+      p_->text.store(nullptr, std::memory_order_release);
+    }
+    return p_->value;
+  }
+  void reset() { p_.reset(); }
+
+  // The JSON text of the value, made by `encode` (T -> Result<std::string>) the first time.
+  // Several readers may encode at once; they make the same text.
+  template <typename Encode>
+  Result<Text> Encoded(Encode encode) const {
+    if (Text t = p_->text.load(std::memory_order_acquire)) return t;
+    auto made = encode(p_->value);
+    if (!made) return tl::unexpected(made.error());
+    Text t = std::make_shared<const std::string>(std::move(*made));
+    p_->text.store(t, std::memory_order_release);
+    return t;
+  }
+
+ private:
+  struct Box {
+    explicit Box(T v) : value(std::move(v)) {}
+    T value;
+    std::atomic<Text> text;
+  };
+  std::shared_ptr<Box> p_;
+};
 
 // Kinds of row (`resultType`).
 struct Type {
@@ -172,9 +230,9 @@ struct TestCaseStepResult {
   std::optional<bool> is_global_time_out_applied;
   // stepGroupMajorStepFailure: always written as false.
   std::optional<nlohmann::json> auto_heal_metadata;
-  RawMap field_definition_details;
-  RawMap test_data_details;
-  std::optional<Metadata> metadata;
+  Shared<RawMap> field_definition_details;
+  Shared<RawMap> test_data_details;
+  Shared<Metadata> metadata;
   // isBreakLoop, isContinueLoop, skipDebug, isSkipOverStep: always written as null.
   std::optional<int64_t> retry_count;  // always written
   std::optional<int64_t> api_step_result_id;
@@ -185,8 +243,8 @@ struct TestCaseStepResult {
   std::string step_number;
   std::optional<int64_t> indent;
   // isEligibleForDebug: always written as null.
-  std::vector<ElementPosition> element_positions;    // always written; null when empty
-  std::optional<bool> is_elgible_for_highlight;      // always written
+  std::vector<ElementPosition> element_positions;  // always written; null when empty
+  std::optional<bool> is_elgible_for_highlight;    // always written
 
   // Only in memory.
   std::string source_tree_id;
@@ -202,15 +260,17 @@ struct TestCaseStepResult {
   TestStep& MutableTestStep();
 };
 
-// The live copy handed to readers outside the streamer's lock. Rows are values here, so the
-// copy is a plain copy: nothing is shared with the source row.
+// The live copy handed to readers outside the streamer's lock: metadata and details are shared
+// with the source row until either side changes them (Shared), the auto-heal metadata is copied.
 TestCaseStepResult LiveSnapshot(const TestCaseStepResult& row);
 
-// The record form: one JSON object, written into `w`.
-void WriteRecord(json::Writer& w, const TestCaseStepResult& row);
-// One row as a JSON object; an error when a raw member is not valid JSON.
+// The record form: one JSON object appended to `out` (Go's encoding of the record: keys in the
+// order above, map keys sorted, raw members compacted, HTML characters escaped). An error, and
+// `out` partly written, when a raw member is not valid JSON.
+Status AppendRecord(std::string& out, const TestCaseStepResult& row);
+// One row as a JSON object.
 Result<std::string> MarshalRecord(const TestCaseStepResult& row);
 // A page or the whole document: a compact JSON array of rows in the given order.
-Result<std::string> MarshalDocument(const std::vector<TestCaseStepResult>& rows);
+Result<std::string> MarshalDocument(std::span<const TestCaseStepResult> rows);
 
 }  // namespace corvalt::agent::stepresult

@@ -13,9 +13,9 @@ const EntityMap& Merged(const RenderContext& ctx) {
 
 }  // namespace
 
-Rows MainTreeRows(const Rows& all) {
+Rows MainTreeRows(const Rows& all, size_t extra) {
   Rows out;
-  out.reserve(all.size());
+  out.reserve(all.size() + extra);
   for (const auto& r : all) {
     if (r.source_tree_id.empty()) out.push_back(LiveSnapshot(r));
   }

@@ -33,8 +33,9 @@ struct RenderContext {
   std::function<Rows(Rows, const EntityMap&, bool)> for_loops;
 };
 
-// Rows of the main tree (no source tree id), copied in list order.
-Rows MainTreeRows(const Rows& all);
+// Rows of the main tree (no source tree id), copied in list order, with room for `extra` more
+// (placeholders and headers) so that rendering does not move them again.
+Rows MainTreeRows(const Rows& all, size_t extra = 0);
 // Blocks, then the loop passes, over `rows`.
 Rows RestructureMainTree(Rows rows, const RenderContext& ctx);
 // Before the final flush: a row without a result is dropped and a RUNNING row becomes FAILURE.

@@ -71,10 +71,10 @@ TEST(EncryptedTestDataTest, ResolvedValueNeverInTheDocument) {
   done.mutable_data()->set_test_data_json(test_data);
   // The second step has no data map of its own: it is built from the test data.
   auto done2 = NodeEvent(btagent::EVENT_TYPE_NODE_COMPLETED, 2, "SUCCESS");
-  done2.mutable_data()->set_test_data_json(fmt::format(
-      R"({{"testData":"@pwd","__resolvedValues__":{{"testData":"{}"}},)"
-      R"("__encryptedKeys__":["testData"]}})",
-      secret));
+  done2.mutable_data()->set_test_data_json(
+      fmt::format(R"({{"testData":"@pwd","__resolvedValues__":{{"testData":"{}"}},)"
+                  R"("__encryptedKeys__":["testData"]}})",
+                  secret));
   std::string doc = Render(steps, {started, done, done2});
   EXPECT_EQ(doc.find(secret), std::string::npos) << doc;
   EXPECT_EQ(doc.find(map_secret), std::string::npos) << doc;
@@ -90,8 +90,8 @@ TEST(EncryptedTestDataTest, ResolvedValueNeverInTheDocument) {
 }
 
 TEST(EncryptedTestDataTest, UnencryptedFieldShowsResolvedValue) {
-  auto details = BuildTestDataDetails(
-      R"({"testData":"@user","__resolvedValues__":{"testData":"alice"}})", "");
+  auto details =
+      BuildTestDataDetails(R"({"testData":"@user","__resolvedValues__":{"testData":"alice"}})", "");
   ASSERT_TRUE(details);
   EXPECT_EQ(details->at("testData"),
             R"({"testDataName":"@user","testDataValue":"alice","testDataType":"raw"})");
@@ -146,8 +146,12 @@ TEST(EntityTest, StepIDFromNodeName) {
   struct Case {
     const char* name;
     std::optional<int64_t> want;
-  } cases[] = {{"Step_n42", 42},    {"step_N42", 42},  {"tree-7:Step 42", 42},
-               {"Step42", 42},      {"MyStep_n42", {}}, {"Step_n42a", {}},
+  } cases[] = {{"Step_n42", 42},
+               {"step_N42", 42},
+               {"tree-7:Step 42", 42},
+               {"Step42", 42},
+               {"MyStep_n42", {}},
+               {"Step_n42a", {}},
                {"Step_n99999999999999999999", {}}};
   for (const auto& c : cases) EXPECT_EQ(ExtractStepID(c.name), c.want) << c.name;
 }
@@ -172,8 +176,7 @@ TEST(TreeTest, FlattenNumbersIfElseAndBlocks) {
 }
 
 TEST(TreeTest, StepNumbersByDepthBlocksAndRetries) {
-  auto row = [](std::string uuid, int64_t indent, std::string type = "",
-                std::string parent = "") {
+  auto row = [](std::string uuid, int64_t indent, std::string type = "", std::string parent = "") {
     TestCaseStepResult r;
     r.uuid = std::move(uuid);
     r.indent = indent;
@@ -181,16 +184,22 @@ TEST(TreeTest, StepNumbersByDepthBlocksAndRetries) {
     r.parent_result_uuid = std::move(parent);
     return r;
   };
-  Rows rows = {row("a", 0), row("b", 0), row("c", 1), row("d", 0),
-               row("blk", 0, "BLOCK"), row("m1", 1, "", "blk"), row("m2", 1, "", "blk"),
-               row("m3", 1, "", "blk"), row("e", 0)};
+  Rows rows = {row("a", 0),
+               row("b", 0),
+               row("c", 1),
+               row("d", 0),
+               row("blk", 0, "BLOCK"),
+               row("m1", 1, "", "blk"),
+               row("m2", 1, "", "blk"),
+               row("m3", 1, "", "blk"),
+               row("e", 0)};
   rows[3].retry_count = 1;
   rows.insert(rows.begin() + 4, row("d2", 1, "", "d"));
   ComputeStepNumbers(rows);
   std::vector<std::string> got;
   for (const auto& r : rows) got.push_back(r.step_number);
-  EXPECT_EQ(got, (std::vector<std::string>{"1", "2", "2.1", "3", "3", "4 ... 6", "4", "5", "6",
-                                           "7"}));
+  EXPECT_EQ(got,
+            (std::vector<std::string>{"1", "2", "2.1", "3", "3", "4 ... 6", "4", "5", "6", "7"}));
 }
 
 TEST(RegistryTest, LookupAndHostInfo) {

@@ -317,7 +317,8 @@ RawJSON OverlayResolvedValues(std::string_view data_map, std::string_view test_d
     // The field's text is what the step was given, before resolution; the resolved values of
     // the runner are dropped here, so an encrypted value cannot reach the data map.
     SetMember(*entry, "value", Quote(f->second));
-    if (auto t = s.types.find(e.key); t != s.types.end()) SetMember(*entry, "type", Quote(t->second));
+    if (auto t = s.types.find(e.key); t != s.types.end())
+      SetMember(*entry, "type", Quote(t->second));
     e.value = WriteMembers(*entry);
     changed = true;
   }

@@ -184,8 +184,9 @@ TestCaseStepResult CreateBlockHeader(const StepEntityLite& block, const Rows& ro
   h.end_time = last.end_time;
   if (h.start_time && h.end_time) h.duration = MillisBetween(*h.start_time, *h.end_time);
   h.indent = block.flat_indent;
-  h.metadata.emplace();
-  h.metadata->test_step = NewTestStepFromEntity(&block, block.action);
+  Metadata md;
+  md.test_step = NewTestStepFromEntity(&block, block.action);
+  h.metadata = std::move(md);
   bool failed = false;
   bool running = false;
   for (size_t i : members) {
@@ -458,10 +459,22 @@ Rows ReorderByStepHierarchy(Rows rows, const std::vector<int64_t>& step_order) {
   }
   std::stable_sort(keys.begin(), keys.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });
-  Rows out;
-  out.reserve(rows.size());
-  for (const auto& k : keys) out.push_back(std::move(rows[k.second]));
-  return out;
+  // Applies the order in place, one cycle of the permutation at a time: rows are large, and a
+  // second list of them would cost as much as the rest of the rendering.
+  std::vector<bool> done(rows.size(), false);
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (done[i] || keys[i].second == i) continue;
+    TestCaseStepResult held = std::move(rows[i]);
+    size_t at = i;
+    while (keys[at].second != i) {
+      rows[at] = std::move(rows[keys[at].second]);
+      done[at] = true;
+      at = keys[at].second;
+    }
+    rows[at] = std::move(held);
+    done[at] = true;
+  }
+  return rows;
 }
 
 void ComputeStepNumbers(Rows& rows) {
