@@ -265,6 +265,12 @@ CommitOutcome ResultBook::CommitCompleted(PreparedRow p) {
   TestCaseStepResult& stored = rows_[out.index];
   if (reuses_path && eligible) stored.screenshot_name = stored.uuid + ".jpg";
   out.uuid = stored.uuid;
+  out.step_id = p.step_id;
+  out.asset_eligible = p.node_type == "Step" && p.step_id && stored.result != "NOT_EXECUTED";
+  out.dataset_index = dataset_index_;
+  out.execution_index = stored.execution_index;
+  out.source_tree_id = stored.source_tree_id;
+  out.page_url = p.page_url;
   out.wants_screenshot = shot;
   out.screenshot_url = path;
   ++pending_;
@@ -287,6 +293,33 @@ void ResultBook::ForgetSteps(const std::set<int64_t>& ids) {
     start_times_.erase(id);
     completed_steps_.erase(id);
   }
+}
+
+std::optional<std::string> ResultBook::RunningUUID(int64_t step_id) const {
+  auto it = running_uuids_.find(step_id);
+  if (it == running_uuids_.end()) return std::nullopt;
+  return it->second;
+}
+
+bool ResultBook::SetReusedFieldDefs(int64_t step_id, RawMap defs) {
+  if (defs.empty()) return false;
+  reused_field_defs_[step_id] = defs;
+  TestCaseStepResult* target = nullptr;
+  if (auto running = RunningUUID(step_id)) {
+    for (auto& r : rows_) {
+      if (r.uuid == *running) target = &r;
+    }
+  } else {
+    for (auto& r : rows_) {
+      if (r.GetStepID() == step_id) {
+        target = &r;
+        break;
+      }
+    }
+  }
+  if (!target) return false;
+  target->field_definition_details = std::move(defs);
+  return true;
 }
 
 bool ResultBook::Apply(const btagent::ExecutionEvent& ev) {

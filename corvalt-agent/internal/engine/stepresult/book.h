@@ -45,6 +45,14 @@ struct PreparedRow {
 // What a commit tells the streamer (for its screenshot and page-source references).
 struct CommitOutcome {
   std::string uuid;  // the row's final uuid
+  std::optional<int64_t> step_id;
+  // A "Step" node with a known step id whose result is not NOT_EXECUTED: it may have a
+  // screenshot and, when failed, a page source to upload.
+  bool asset_eligible = false;
+  std::optional<int32_t> dataset_index;  // the dataset iteration in progress
+  std::optional<int32_t> execution_index;
+  std::string source_tree_id;
+  std::string page_url;
   bool linked_as_retry = false;
   bool failed = false;  // conditional result, else result, is FAILURE
   bool wants_screenshot = false;
@@ -83,6 +91,13 @@ class ResultBook {
   void ResetPending() { pending_ = 0; }
   // Forgets the running, start and retry state of steps that the debugger runs again.
   void ForgetSteps(const std::set<int64_t>& step_ids);
+  // The uuid of the step's RUNNING row that has not completed yet.
+  std::optional<std::string> RunningUUID(int64_t step_id) const;
+  // Element definitions reported by the runner callbacks: later completions of the step take
+  // them, and the step's running row (else its first row) takes them now. True when a row was
+  // changed.
+  bool SetReusedFieldDefs(int64_t step_id, RawMap defs);
+  std::optional<int32_t> dataset_index() const { return dataset_index_; }
 
   // The screenshot rule for a row of `entity` that failed or not.
   static bool ScreenshotEnabled(std::string_view option, const StepEntityLite* entity, bool failed);

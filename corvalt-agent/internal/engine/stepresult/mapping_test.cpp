@@ -29,20 +29,24 @@ struct FixedEnv {
 TEST(TestDataTest, DataMapFromStepDetails) {
   // Nulls go, step-details names become data-map names, a null dataMap gives none.
   EXPECT_EQ(
-      ExtractDataMap(R"({"dataMap":{"testData":{"test-data":{"type":"raw","value":"x"},"gone":null},"k":1.50}})"),
+      ExtractDataMap(
+          R"({"dataMap":{"testData":{"test-data":{"type":"raw","value":"x"},"gone":null},"k":1.50}})"),
       R"({"k":1.50,"testData":{"testData":{"type":"raw","value":"x"}}})");
   EXPECT_EQ(ExtractDataMap(R"({"dataMap":null})"), "");
   EXPECT_EQ(ConvertTestDataKey("session-name"), "sessionValue");
   EXPECT_EQ(ConvertTestDataKey("Session_name"), "sessionName");
   EXPECT_EQ(ConvertTestDataKey("unknown-key"), "unknown-key");
   // A definition's own data map is used as it is.
-  auto e = Entity(R"({"id":1,"dataMap":{"testData":{"test-data":null}},"stepDetails":{"dataMap":{"x":1}}})");
+  auto e = Entity(
+      R"({"id":1,"dataMap":{"testData":{"test-data":null}},"stepDetails":{"dataMap":{"x":1}}})");
   EXPECT_EQ(ResolveEntityDataMap(e.get()), R"({"testData":{"test-data":null}})");
 }
 
 TEST(TestDataTest, BuiltAndOverlaidDataMaps) {
-  EXPECT_EQ(BuildDataMap(R"({"testData":"a","__testDataTypes__":{"testData":"global"},"__encryptedKeys__":["testData"]})"),
-            R"({"testData":{"testData":{"isEncrypted":true,"type":"global","value":"a"}}})");
+  EXPECT_EQ(
+      BuildDataMap(
+          R"({"testData":"a","__testDataTypes__":{"testData":"global"},"__encryptedKeys__":["testData"]})"),
+      R"({"testData":{"testData":{"isEncrypted":true,"type":"global","value":"a"}}})");
   EXPECT_EQ(BuildDataMap(R"({"testData":5})"), "");  // a number is no text
   EXPECT_FALSE(BuildTestDataDetails(R"({"testData":5})", ""));
   EXPECT_EQ(OverlayResolvedValues(R"({"testData":{"testData":{"value":"old","z":[1,2]}}})",
@@ -62,7 +66,8 @@ TEST(TestDataTest, FieldDefinitionsWithResolvedLocators) {
   auto changed = BuildFieldDefinitionDetails(
       defs, R"({"__resolvedLocators__":{"13":{"type":"css","value":"#b"}}})");
   EXPECT_EQ(changed.at("el"), defs.at("el"));
-  EXPECT_EQ(changed.at("other"), R"({"uiIdentifierDefinition":"#b","uiIdentifierEntity":{"id":13}})");
+  EXPECT_EQ(changed.at("other"),
+            R"({"uiIdentifierDefinition":"#b","uiIdentifierEntity":{"id":13}})");
   EXPECT_EQ(BuildFieldDefinitionDetails(defs, R"({"__resolvedLocators__":{}})"), defs);
   EXPECT_EQ(BuildFieldDefinitionDetails(defs, "{}"), defs);
 }
@@ -129,9 +134,11 @@ TEST(MappingTest, TimeOutRuleAndAddonKind) {
   row = Map(Node("SUCCESS"), ten, s);
   EXPECT_EQ(row->is_global_time_out_applied, true);
 
-  auto addon = Entity(R"({"id":1,"type":"STEP_GROUP","mervanaPluginNlpEntity":{"id":9,"name":"N"}})");
+  auto addon =
+      Entity(R"({"id":1,"type":"STEP_GROUP","mervanaPluginNlpEntity":{"id":9,"name":"N"}})");
   EXPECT_EQ(MapBTNodeTypeToResultType("Step", addon.get()), Type::kCustomFunction);
-  auto addon_if = Entity(R"({"id":1,"type":"STEP_GROUP","conditionType":"CONDITION_IF","mervanaPluginNlpId":9})");
+  auto addon_if = Entity(
+      R"({"id":1,"type":"STEP_GROUP","conditionType":"CONDITION_IF","mervanaPluginNlpId":9})");
   EXPECT_EQ(MapBTNodeTypeToResultType("Step", addon_if.get()), Type::kIfStepGroup);
   EXPECT_EQ(NewTestStepFromEntity(addon.get(), "a").mervana_plugin_nlp_entity,
             R"({"id":9,"name":"N"})");
@@ -186,8 +193,8 @@ TEST(BookTest, CompletionWithoutStartAndSharedScreenshotPath) {
   EXPECT_EQ(book.rows()[0].duration, 1234);
   EXPECT_EQ(book.rows()[0].screenshot_name, "one.jpg");
   // The second row of the same step cannot use the path again.
-  auto out = book.CommitCompleted(*book.PrepareCompleted(Ev(btagent::EVENT_TYPE_NODE_FAILED, 1,
-                                                             "FAILURE", 101)));
+  auto out = book.CommitCompleted(
+      *book.PrepareCompleted(Ev(btagent::EVENT_TYPE_NODE_FAILED, 1, "FAILURE", 101)));
   EXPECT_EQ(out.screenshot_url, "");
   EXPECT_EQ(book.rows()[1].screenshot_name, book.rows()[1].uuid + ".jpg");
   // A passing row under FAILED_STEPS gets no screenshot name.
@@ -219,6 +226,25 @@ TEST(BookTest, RetryHangsUnderFirstAttempt) {
   EXPECT_EQ(book.rows()[1].result, "SUCCESS");
   EXPECT_EQ(book.rows()[1].duration, 2000);
   EXPECT_FALSE(live[0].metadata->test_step->retry_count);
+}
+
+TEST(BookTest, ReusedElementDefinitions) {
+  FixedEnv fe;
+  BookConfig cfg;
+  cfg.mapping.env = &fe.env;
+  ResultBook book(cfg);
+  EXPECT_FALSE(book.SetReusedFieldDefs(1, {}));
+  book.Apply(Ev(btagent::EVENT_TYPE_NODE_COMPLETED, 1, "SUCCESS", 10));
+  // A completed step: its first row is patched; its next completion takes the stored map.
+  EXPECT_TRUE(book.SetReusedFieldDefs(1, {{"el", R"({"uiIdentifierDefinition":"#x"})"}}));
+  EXPECT_EQ(book.rows()[0].field_definition_details->at("el"),
+            R"({"uiIdentifierDefinition":"#x"})");
+  auto out = book.CommitCompleted(
+      *book.PrepareCompleted(Ev(btagent::EVENT_TYPE_NODE_COMPLETED, 1, "SUCCESS", 11)));
+  EXPECT_TRUE(book.rows()[out.index].field_definition_details);
+  EXPECT_TRUE(out.asset_eligible);
+  EXPECT_EQ(out.step_id, 1);
+  EXPECT_FALSE(book.RunningUUID(1));
 }
 
 TEST(PlaceholderTest, LiveAndFinalRules) {
