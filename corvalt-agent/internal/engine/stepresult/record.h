@@ -28,9 +28,7 @@ using StringMap = std::map<std::string, std::string>;
 
 // A value shared between a row and its copies until one of them changes it: copying a row for a
 // live view or a render then costs a reference count, not a deep copy of its metadata and
-// details. Only the holder of the streamer's lock changes stored rows, and a copy can only be
-// made from a row by a holder of that lock or of the copy, so the sharing check in Mutable()
-// never misses a sharer.
+// details. The shared value itself is never changed, so readers on other tasks need no lock.
 //
 // The value's JSON text is kept with it once made (Encoded), since every batch encodes the whole
 // document again while most rows do not change; changing the value drops the text.
@@ -51,15 +49,11 @@ class Shared {
   const T& operator*() const { return p_->value; }
   const T* operator->() const { return &p_->value; }
 
-  // The value for changing, made when absent and copied first when it is shared.
+  // The value for changing: a fresh copy that no other row shares (made when absent). Copying
+  // always, rather than only when shared, keeps the reference count out of the decision: a
+  // reader on another task may be dropping its copy at this moment.
   T& Mutable() {
-    if (!p_) {
-      p_ = std::make_shared<Box>(T{});
-    } else if (p_.use_count() > 1) {
-      p_ = std::make_shared<Box>(p_->value);
-    } else {
-      p_->text.store(nullptr, std::memory_order_release);
-    }
+    p_ = p_ ? std::make_shared<Box>(p_->value) : std::make_shared<Box>(T{});
     return p_->value;
   }
   void reset() { p_.reset(); }
