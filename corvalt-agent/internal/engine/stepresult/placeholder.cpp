@@ -1,0 +1,239 @@
+#include "corvalt-agent/internal/engine/stepresult/placeholder.h"
+
+#include <unordered_map>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "corvalt-agent/internal/engine/stepresult/mapping.h"
+#include "corvalt-agent/internal/engine/stepresult/testdata.h"
+
+namespace corvalt::agent::stepresult {
+namespace {
+
+struct Facts {
+  std::unordered_set<int64_t> executed;
+  std::unordered_map<int64_t, std::string> last_uuid;
+  std::unordered_set<int64_t> true_conds;
+  std::unordered_set<int64_t> false_conds;
+  std::unordered_map<int64_t, std::string> last_result;
+  int64_t last_executed_pos = -1;
+  bool terminating = false;
+};
+
+Facts Gather(const Rows& rows, const std::vector<int64_t>& order) {
+  Facts f;
+  for (const auto& r : rows) {
+    int64_t id = r.GetStepID();
+    if (id != 0) {
+      f.executed.insert(id);
+      f.last_uuid[id] = r.uuid;
+    }
+    if (r.is_condition_success) {
+      (*r.is_condition_success ? f.true_conds : f.false_conds).insert(id);
+    }
+    if (!r.result.empty()) f.last_result[id] = r.result;
+  }
+  for (size_t j = 0; j < order.size(); ++j) {
+    if (f.executed.count(order[j])) f.last_executed_pos = static_cast<int64_t>(j);
+  }
+  return f;
+}
+
+const StepEntityLite* Lookup(const EntityMap& m, std::optional<int64_t> id) {
+  if (!id) return nullptr;
+  auto it = m.find(*id);
+  return it == m.end() ? nullptr : it->second.get();
+}
+
+// An ELSE whose IF (passing over false ELSE IFs) was false.
+bool ElseMatched(const StepEntityLite& e, const EntityMap& m, const Facts& f) {
+  if (e.condition_type != ConditionType::kElse) return false;
+  std::unordered_set<int64_t> seen{e.id};
+  const StepEntityLite* p = Lookup(m, e.parent_id);
+  while (p && seen.insert(p->id).second) {
+    if (p->condition_type == ConditionType::kIf) return f.false_conds.count(p->id) > 0;
+    if (p->condition_type != ConditionType::kElseIf || !f.false_conds.count(p->id)) return false;
+    p = Lookup(m, p->parent_id);
+  }
+  return false;
+}
+
+bool LiveConditionalSkip(const StepEntityLite& e, const EntityMap& m, const Facts& f) {
+  const StepEntityLite* p = Lookup(m, e.parent_id);
+  if (!p) return false;
+  if ((p->condition_type == ConditionType::kIf || p->condition_type == ConditionType::kElseIf) &&
+      f.false_conds.count(p->id)) {
+    return true;
+  }
+  if ((e.condition_type == ConditionType::kElseIf || e.condition_type == ConditionType::kElse) &&
+      f.true_conds.count(p->id)) {
+    return true;
+  }
+  if ((p->condition_type == ConditionType::kElseIf || p->condition_type == ConditionType::kElse) &&
+      !f.executed.count(p->id)) {
+    std::unordered_set<int64_t> seen;
+    const StepEntityLite* cur = p;
+    while (cur && cur->parent_id && seen.insert(cur->id).second) {
+      if (f.true_conds.count(*cur->parent_id)) return true;
+      cur = Lookup(m, cur->parent_id);
+    }
+  }
+  return false;
+}
+
+bool FinalConditionalSkip(const StepEntityLite& e, const EntityMap& m, const Facts& f) {
+  if (e.condition_type == ConditionType::kElseIf) return true;
+  if (e.condition_type == ConditionType::kElse) return !ElseMatched(e, m, f);
+  const StepEntityLite* p = Lookup(m, e.parent_id);
+  if (!p) return false;
+  bool ran = f.executed.count(p->id) > 0;
+  if ((p->condition_type == ConditionType::kElseIf || p->condition_type == ConditionType::kElse) &&
+      !ran) {
+    return true;
+  }
+  if (p->condition_type == ConditionType::kIf && !ran) return true;
+  if ((p->condition_type == ConditionType::kIf || p->condition_type == ConditionType::kElseIf) &&
+      f.false_conds.count(p->id)) {
+    return true;
+  }
+  return false;
+}
+
+TestCaseStepResult NewPlaceholder(const StepEntityLite& e, const PlaceholderContext& ctx,
+                                  const EpochMillis& now) {
+  TestCaseStepResult r;
+  r.uuid = ctx.env->new_uuid();
+  r.env_run_id = ctx.env_run_id;
+  r.test_case_result_id = ctx.test_case_result_id;
+  r.duration = 0;
+  r.start_time = now;
+  r.is_global_time_out_applied = e.is_global_time_out_applied;
+  r.test_data_details = RawMap(e.test_data_map);
+  r.field_definition_details = RawMap(e.ui_identifiers_map);
+  return r;
+}
+
+void FinalizePlaceholder(TestCaseStepResult& r, const StepEntityLite& e) {
+  r.result_type = std::string(ComputeResultType(e.condition_type, e.type));
+  r.indent = e.flat_indent;
+  Metadata md;
+  md.test_step = NewTestStepFromEntity(&e, e.action);
+  md.test_step->data_map = ResolveEntityDataMap(&e);
+  if (r.result == "NOT_EXECUTED" && r.skip_exe) {
+    md.test_step->skip_step_execution = true;
+    md.test_step->skip_step_message = r.message;
+  }
+  SetLoopMetadata(md, e);
+  r.metadata = std::move(md);
+}
+
+size_t FindInsertPos(const Rows& rows, const StepEntityLite& e, const Facts& f) {
+  if (!e.parent_id || *e.parent_id == 0) return rows.size();
+  auto lu = f.last_uuid.find(*e.parent_id);
+  if (lu == f.last_uuid.end()) return rows.size();
+  size_t i = 0;
+  while (i < rows.size() && rows[i].uuid != lu->second) ++i;
+  if (i == rows.size()) return rows.size();
+  int64_t parent_indent = rows[i].indent.value_or(0);
+  for (size_t k = i + 1; k < rows.size(); ++k) {
+    if (rows[k].indent.value_or(0) <= parent_indent) return k;
+  }
+  return rows.size();
+}
+
+bool SkippedAsContainer(const StepEntityLite& e) {
+  return (e.type == "WHILE_LOOP" && e.loop_while_condition_step) ||
+         e.condition_type == ConditionType::kLoopFor || e.type == "BLOCK";
+}
+
+Rows Append(Rows rows, const PlaceholderContext& ctx, bool step_group) {
+  const EntityMap& m = *ctx.entities;
+  const auto& order = *ctx.step_order;
+  Facts f = Gather(rows, order);
+  bool final_rules = step_group || ctx.final_mode;
+  f.terminating = final_rules && DetectTerminatingFailure(rows, ctx.recovery_action);
+  EpochMillis now(ctx.env->now());
+  for (size_t j = 0; j < order.size(); ++j) {
+    int64_t id = order[j];
+    if (f.executed.count(id)) continue;
+    const StepEntityLite* e = Lookup(m, id);
+    if (!e) continue;
+    if (final_rules && SkippedAsContainer(*e)) continue;
+    bool before_last = static_cast<int64_t>(j) < f.last_executed_pos;
+    TestCaseStepResult r = NewPlaceholder(*e, ctx, now);
+    std::string prereq_result;
+    bool prereq_failed = false;
+    if (e->pre_requisite && *e->pre_requisite != 0) {
+      auto lr = f.last_result.find(*e->pre_requisite);
+      prereq_failed = lr == f.last_result.end() || lr->second != "SUCCESS";
+    }
+    bool cond_skip = final_rules ? FinalConditionalSkip(*e, m, f) : LiveConditionalSkip(*e, m, f);
+    if (!step_group && ctx.platform_skipped && ctx.platform_skipped->count(id) &&
+        (ctx.final_mode || before_last)) {
+      r.result = "NOT_EXECUTED";
+      r.message = fmt::format(fmt::runtime(kMsgPlatform), ctx.resolved_app_type);
+      r.end_time = now;
+      r.skip_exe = true;
+    } else if (cond_skip) {
+      r.result = "NOT_EXECUTED";
+      r.message = std::string(kMsgCondition);
+      r.end_time = now;
+      r.skip_exe = false;
+      r.is_condition_success = false;
+    } else if (ElseMatched(*e, m, f)) {
+      r.result = "SUCCESS";
+      r.conditional_result = "SUCCESS";
+      r.is_condition_success = true;
+      r.message = std::string(kMsgElseMatched);
+      r.end_time = now;
+    } else if (prereq_failed && (final_rules || before_last)) {
+      r.skip_exe = true;
+      r.end_time = now;
+      if (ctx.on_step_pre_req_fail == kRunNextStep) {
+        r.result = "NOT_EXECUTED";
+        r.message = std::string(kMsgPrereqRunNext);
+      } else {
+        r.result = "FAILURE";
+        r.message = std::string(kMsgPrereqFailed);
+      }
+    } else if (f.terminating) {
+      r.result = "NOT_EXECUTED";
+      r.message = std::string(step_group ? kMsgStepGroupFailed : kMsgMajorFailed);
+      r.end_time = now;
+    }
+    FinalizePlaceholder(r, *e);
+    size_t pos = FindInsertPos(rows, *e, f);
+    f.last_uuid[id] = r.uuid;
+    rows.insert(rows.begin() + static_cast<std::ptrdiff_t>(pos), std::move(r));
+  }
+  if (!step_group) LinkBlockPlaceholders(rows, ctx.merged_entities ? *ctx.merged_entities : m);
+  return rows;
+}
+
+}  // namespace
+
+bool DetectTerminatingFailure(const Rows& rows, std::string_view recovery_action) {
+  if (recovery_action == kRunNextStep) return false;
+  for (const auto& r : rows) {
+    if (r.result != "FAILURE" || r.IsFailureIgnored()) continue;
+    if (!r.metadata || !r.metadata->test_step) return true;
+    const TestStep& s = *r.metadata->test_step;
+    if (s.max_retries.value_or(0) > 0 || s.priority != "MINOR") return true;
+  }
+  return false;
+}
+
+Rows AppendNotYetExecutedSteps(Rows rows, const PlaceholderContext& ctx) {
+  if (!ctx.entities || ctx.entities->empty() || !ctx.step_order) return rows;
+  return Append(std::move(rows), ctx, false);
+}
+
+Rows AppendNotYetExecutedStepsForStepGroup(Rows rows, const PlaceholderContext& ctx) {
+  if (!ctx.entities || ctx.entities->empty() || !ctx.step_order || ctx.step_order->empty()) {
+    return rows;
+  }
+  return Append(std::move(rows), ctx, true);
+}
+
+}  // namespace corvalt::agent::stepresult

@@ -1,0 +1,54 @@
+// Placeholder rows for the steps of a document that have no row yet, each saying why as far as
+// that is known: not for this platform, its condition went the other way, the ELSE branch that
+// applies, its prerequisite failed, or (at the end) a failure stopped the test case; otherwise
+// it carries no result and shows as pending.
+#pragma once
+
+#include <cstdint>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "corvalt-agent/internal/engine/stepresult/entity.h"
+#include "corvalt-agent/internal/engine/stepresult/env.h"
+#include "corvalt-agent/internal/engine/stepresult/tree.h"
+
+namespace corvalt::agent::stepresult {
+
+inline constexpr std::string_view kMsgPlatform = "Step not applicable for {}";
+inline constexpr std::string_view kMsgCondition =
+    "This step is part of a conditional IF, ELSE IF or ELSE statement and could not be executed "
+    "since the primary condition required for it to execute was FALSE";
+inline constexpr std::string_view kMsgElseMatched =
+    "\"Else\" condition matched to proceed with the steps under this condition.";
+inline constexpr std::string_view kMsgPrereqRunNext =
+    "A prerequisite step failed or was not executed.";
+inline constexpr std::string_view kMsgPrereqFailed = "Test Step pre-requisite failed";
+inline constexpr std::string_view kMsgMajorFailed = "Major Test step failed .";
+inline constexpr std::string_view kMsgStepGroupFailed = "Previous step in the step group failed";
+inline constexpr std::string_view kRunNextStep = "Run_Next_Step";
+
+// What the placeholders of one document are made from.
+struct PlaceholderContext {
+  const EntityMap* entities = nullptr;  // the tree's own definitions
+  const std::vector<int64_t>* step_order = nullptr;
+  const EntityMap* merged_entities = nullptr;  // for block linking; `entities` when absent
+  bool final_mode = false;                     // the final flush has begun
+  const std::set<int64_t>* platform_skipped = nullptr;
+  std::string resolved_app_type;
+  std::string recovery_action;
+  std::string on_step_pre_req_fail;
+  int64_t env_run_id = 0;
+  int64_t test_case_result_id = 0;  // the step group's result id for a step-group document
+  const Env* env = nullptr;
+};
+
+// Main tree: placeholders inserted under their parents, then linked to block rows.
+Rows AppendNotYetExecutedSteps(Rows rows, const PlaceholderContext& ctx);
+// A step-group document (always final rules, no platform rule, no block linking).
+Rows AppendNotYetExecutedStepsForStepGroup(Rows rows, const PlaceholderContext& ctx);
+
+// True when the rows hold a failure that stops the test case (not under "Run_Next_Step").
+bool DetectTerminatingFailure(const Rows& rows, std::string_view recovery_action);
+
+}  // namespace corvalt::agent::stepresult

@@ -1,0 +1,279 @@
+// One row of a test case's step-result document (TestCaseStepResult) and its exact JSON form.
+// Rows are plain values: the streamer owns them and changes them only under its lock; rendering
+// works on copies. Members that the platform's schema declares but this system never fills are
+// not held here: they are left out of the JSON when empty, so they would never appear anyway.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "foundation/base/error.h"
+
+namespace corvalt::agent::stepresult {
+
+// Exact JSON text as received (compacted when written); empty means absent.
+using RawJSON = std::string;
+using RawMap = std::map<std::string, RawJSON>;
+using StringMap = std::map<std::string, std::string>;
+
+// A value shared between a row and its copies until one of them changes it: copying a row for a
+// live view or a render then costs a reference count, not a deep copy of its metadata and
+// details. The shared value itself is never changed, so readers on other tasks need no lock.
+//
+// The value's JSON text is kept with it once made (Encoded), since every batch encodes the whole
+// document again while most rows do not change; changing the value drops the text.
+template <typename T>
+class Shared {
+ public:
+  using Text = std::shared_ptr<const std::string>;
+
+  Shared() = default;
+  Shared(std::nullopt_t) {}  // NOLINT: reads like std::optional
+  Shared(T value) : p_(std::make_shared<Box>(std::move(value))) {}  // NOLINT
+  Shared(std::optional<T> value) {                                  // NOLINT
+    if (value) p_ = std::make_shared<Box>(std::move(*value));
+  }
+
+  explicit operator bool() const { return p_ != nullptr; }
+  bool has_value() const { return p_ != nullptr; }
+  const T& operator*() const { return p_->value; }
+  const T* operator->() const { return &p_->value; }
+
+  // The value for changing: a fresh copy that no other row shares (made when absent), to be
+  // changed before this row is copied or encoded again. Copying
+  // always, rather than only when shared, keeps the reference count out of the decision: a
+  // reader on another task may be dropping its copy at this moment.
+  T& Mutable() {
+    p_ = p_ ? std::make_shared<Box>(p_->value) : std::make_shared<Box>(T{});
+    return p_->value;
+  }
+  void reset() { p_.reset(); }
+
+  // The JSON text of the value, made by `encode` (T -> Result<std::string>) the first time.
+  // Several readers may encode at once; they make the same text.
+  template <typename Encode>
+  Result<Text> Encoded(Encode encode) const {
+    {
+      std::lock_guard lock(p_->mu);
+      if (p_->text) return p_->text;
+    }
+    auto made = encode(p_->value);
+    if (!made) return tl::unexpected(made.error());
+    Text t = std::make_shared<const std::string>(std::move(*made));
+    std::lock_guard lock(p_->mu);
+    p_->text = t;
+    return t;
+  }
+
+ private:
+  struct Box {
+    explicit Box(T v) : value(std::move(v)) {}
+    // Changed only through the reference that Mutable() returns, before the row is copied or
+    // encoded; shared boxes are only read.
+    T value;
+    // Guards the cached text, which readers of shared boxes fill.
+    std::mutex mu;
+    Text text;
+  };
+  std::shared_ptr<Box> p_;
+};
+
+// Kinds of row (`resultType`).
+struct Type {
+  static constexpr std::string_view kNlpText = "NLP_TEXT";
+  static constexpr std::string_view kCustomFunction = "CUSTOM_FUNCTION";
+  static constexpr std::string_view kApiStep = "API_STEP";
+  static constexpr std::string_view kIfApi = "IF_API";
+  static constexpr std::string_view kElseIfApi = "ELSE_IF_API";
+  static constexpr std::string_view kStepGroup = "STEP_GROUP";
+  static constexpr std::string_view kIfStepGroup = "IF_STEP_GROUP";
+  static constexpr std::string_view kElseIfStepGroup = "ELSE_IF_STEP_GROUP";
+  static constexpr std::string_view kConditionIf = "CONDITION_IF";
+  static constexpr std::string_view kConditionElseIf = "CONDITION_ELSE_IF";
+  static constexpr std::string_view kConditionElse = "CONDITION_ELSE";
+  static constexpr std::string_view kBreakLoop = "BREAK_LOOP";
+  static constexpr std::string_view kContinueLoop = "CONTINUE_LOOP";
+  static constexpr std::string_view kForLoopHeader = "FOR_LOOP_HEADER";
+  static constexpr std::string_view kForLoop = "FOR_LOOP";
+  static constexpr std::string_view kWhileLoop = "WHILE_LOOP";
+  static constexpr std::string_view kWhileLoopHeader = "WHILE_LOOP_HEADER";
+  static constexpr std::string_view kBlock = "BLOCK";
+  static constexpr std::string_view kNone = "NONE";
+};
+
+// Condition types of step definitions.
+struct ConditionType {
+  static constexpr std::string_view kIf = "CONDITION_IF";
+  static constexpr std::string_view kElseIf = "CONDITION_ELSE_IF";
+  static constexpr std::string_view kElse = "CONDITION_ELSE";
+  static constexpr std::string_view kLoopFor = "LOOP_FOR";
+  static constexpr std::string_view kLoopWhile = "LOOP_WHILE";
+};
+
+// A point in time whose JSON form is the whole epoch milliseconds, rounded toward the past.
+class EpochMillis {
+ public:
+  using TimePoint = std::chrono::system_clock::time_point;
+  EpochMillis() = default;
+  explicit EpochMillis(TimePoint t) : t_(t) {}
+  static EpochMillis FromMillis(int64_t ms) {
+    return EpochMillis(TimePoint(std::chrono::milliseconds(ms)));
+  }
+
+  TimePoint Time() const { return t_; }
+  // Whole milliseconds since the epoch, floored.
+  int64_t Millis() const;
+
+  std::string MarshalJSON() const;
+  // Reads a decimal integer at the start of the text; "EpochMillis: expected integer, got %s".
+  static Result<EpochMillis> UnmarshalJSON(std::string_view text);
+
+  friend bool operator==(const EpochMillis&, const EpochMillis&) = default;
+
+ private:
+  TimePoint t_{};
+};
+
+// Whole milliseconds from `start` to `end`, truncated toward zero.
+int64_t MillisBetween(const EpochMillis& start, const EpochMillis& end);
+
+struct ElementPosition {
+  int64_t x = 0;
+  int64_t y = 0;
+  int64_t width = 0;
+  int64_t height = 0;
+  friend bool operator==(const ElementPosition&, const ElementPosition&) = default;
+};
+
+struct ViewPortRect {
+  int64_t left = 0;
+  int64_t top = 0;
+  int64_t width = 0;
+  int64_t height = 0;
+};
+
+struct ForLoopMetadata {
+  std::optional<int64_t> index;
+  std::string iteration;
+  RawJSON for_loop_conditions;
+  bool Empty() const { return !index && iteration.empty() && for_loop_conditions.empty(); }
+};
+
+struct TestStep {
+  std::optional<int64_t> id;
+  std::optional<int64_t> test_case_id;
+  std::string action;
+  std::string type;
+  std::string priority;
+  std::optional<int64_t> step_group_id;
+  std::string condition_type;
+  std::optional<int64_t> wait_time;
+  std::optional<bool> ignore_step_result;
+  RawJSON data_map;
+  std::optional<int64_t> parent_id;
+  std::optional<int64_t> block_id;
+  std::optional<int64_t> template_id;
+  std::optional<int64_t> mervana_plugin_nlp_id;
+  RawJSON mervana_plugin_nlp_entity;
+  RawJSON mervana_plugin_step_details;
+  std::optional<int64_t> index;
+  std::optional<bool> visual_enabled;
+  std::optional<bool> accessibility_enabled;
+  RawJSON accessibility_testing_details_entity;
+  std::optional<int64_t> max_iterations;
+  std::optional<int64_t> max_retries;
+  std::optional<int64_t> retry_count;
+  std::string iteration;
+  std::optional<bool> skip_step_execution;
+  std::string skip_step_message;
+  StringMap test_step_retry_screenshots;  // "testStepRetryScreenShots"
+};
+
+struct Metadata {
+  std::optional<ForLoopMetadata> for_loop;
+  RawJSON header_runtime_data;
+  RawJSON body_runtime_data;
+  std::optional<TestStep> test_step;
+  std::optional<ViewPortRect> view_port_rect;
+};
+
+struct TestCaseStepResult {
+  // Written to JSON, in this order.
+  std::string result_type;  // Type; empty = absent
+  std::optional<int64_t> env_run_id;
+  std::string parent_result_uuid;
+  std::string step_group_result_uuid;
+  std::optional<int64_t> test_case_result_id;
+  std::optional<int64_t> step_group_host_case_result_id;
+  std::optional<int64_t> step_group_test_case_result_id;
+  std::optional<bool> is_step_group_data_driven;
+  std::string result;              // empty = absent
+  std::string conditional_result;  // empty = absent
+  std::optional<int64_t> error_code;
+  std::string error_type;
+  std::string message;
+  std::optional<EpochMillis> start_time;
+  std::optional<EpochMillis> end_time;
+  std::optional<int64_t> duration;
+  std::string screenshot_name;
+  std::optional<bool> skip_exe;              // always written
+  std::optional<bool> is_condition_success;  // always written
+  std::string test_data_set_name;
+  std::optional<int64_t> index;
+  std::optional<bool> is_global_time_out_applied;
+  // stepGroupMajorStepFailure: always written as false.
+  std::optional<nlohmann::json> auto_heal_metadata;
+  Shared<RawMap> field_definition_details;
+  Shared<RawMap> test_data_details;
+  Shared<Metadata> metadata;
+  // isBreakLoop, isContinueLoop, skipDebug, isSkipOverStep: always written as null.
+  std::optional<int64_t> retry_count;  // always written
+  std::optional<int64_t> api_step_result_id;
+  RawJSON api_step_result;
+  StringMap output_data;
+  std::string uuid;
+  std::optional<int64_t> position;
+  std::string step_number;
+  std::optional<int64_t> indent;
+  // isEligibleForDebug: always written as null.
+  std::vector<ElementPosition> element_positions;  // always written; null when empty
+  std::optional<bool> is_elgible_for_highlight;    // always written
+
+  // Only in memory.
+  std::string source_tree_id;
+  int64_t step_id = 0;
+  std::string step_group_instance_id;
+  std::optional<int32_t> execution_index;
+
+  // `metadata.testStep.id` when present, else the step id from the runner's node name.
+  int64_t GetStepID() const;
+  // `metadata.testStep.ignoreStepResult` is present and true.
+  bool IsFailureIgnored() const;
+  // The test step of the metadata, made (with the metadata) when absent.
+  TestStep& MutableTestStep();
+};
+
+// The live copy handed to readers outside the streamer's lock: metadata and details are shared
+// with the source row until either side changes them (Shared), the auto-heal metadata is copied.
+TestCaseStepResult LiveSnapshot(const TestCaseStepResult& row);
+
+// The record form: one JSON object appended to `out` (Go's encoding of the record: keys in the
+// order above, map keys sorted, raw members compacted, HTML characters escaped). An error, and
+// `out` partly written, when a raw member is not valid JSON.
+Status AppendRecord(std::string& out, const TestCaseStepResult& row);
+// One row as a JSON object.
+Result<std::string> MarshalRecord(const TestCaseStepResult& row);
+// A page or the whole document: a compact JSON array of rows in the given order.
+Result<std::string> MarshalDocument(std::span<const TestCaseStepResult> rows);
+
+}  // namespace corvalt::agent::stepresult

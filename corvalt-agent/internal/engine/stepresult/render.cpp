@@ -1,0 +1,64 @@
+#include "corvalt-agent/internal/engine/stepresult/render.h"
+
+#include <algorithm>
+
+namespace corvalt::agent::stepresult {
+namespace {
+
+const EntityMap& Merged(const RenderContext& ctx) {
+  static const EntityMap kEmpty;
+  if (ctx.merged_entities) return *ctx.merged_entities;
+  return ctx.entities ? *ctx.entities : kEmpty;
+}
+
+}  // namespace
+
+Rows MainTreeRows(const Rows& all, size_t extra) {
+  Rows out;
+  out.reserve(all.size() + extra);
+  for (const auto& r : all) {
+    if (r.source_tree_id.empty()) out.push_back(LiveSnapshot(r));
+  }
+  return out;
+}
+
+Rows RestructureMainTree(Rows rows, const RenderContext& ctx) {
+  const EntityMap& merged = Merged(ctx);
+  rows = ProcessBlockResults(std::move(rows), merged, *ctx.env);
+  if (ctx.while_loops) rows = ctx.while_loops(std::move(rows), merged, ctx.final_mode);
+  if (ctx.for_loops) rows = ctx.for_loops(std::move(rows), merged, ctx.final_mode);
+  return rows;
+}
+
+size_t CleanupIncompleteResults(Rows& rows) {
+  size_t before = rows.size();
+  rows.erase(std::remove_if(rows.begin(), rows.end(),
+                            [](const TestCaseStepResult& r) { return r.result.empty(); }),
+             rows.end());
+  for (auto& r : rows) {
+    if (r.result == "RUNNING") r.result = "FAILURE";
+  }
+  return before - rows.size();
+}
+
+Rows RenderMainDocument(Rows rows, const RenderContext& ctx) {
+  if (!ctx.final_mode) rows = RestructureMainTree(std::move(rows), ctx);
+  PlaceholderContext pc;
+  pc.entities = ctx.entities;
+  pc.merged_entities = &Merged(ctx);
+  pc.step_order = ctx.step_order;
+  pc.final_mode = ctx.final_mode;
+  pc.platform_skipped = ctx.platform_skipped;
+  pc.resolved_app_type = ctx.resolved_app_type;
+  pc.recovery_action = ctx.recovery_action;
+  pc.on_step_pre_req_fail = ctx.on_step_pre_req_fail;
+  pc.env_run_id = ctx.env_run_id;
+  pc.test_case_result_id = ctx.test_case_result_id;
+  pc.env = ctx.env;
+  rows = AppendNotYetExecutedSteps(std::move(rows), pc);
+  if (ctx.step_order) rows = ReorderByStepHierarchy(std::move(rows), *ctx.step_order);
+  ComputeStepNumbers(rows);
+  return rows;
+}
+
+}  // namespace corvalt::agent::stepresult

@@ -1,0 +1,48 @@
+// Rendering the main step-result document from the stored rows: restructuring (blocks, and the
+// loop passes once they exist), placeholders for steps not yet run, step order and numbers. The
+// streamer calls these outside its lock on copies of its rows.
+#pragma once
+
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "corvalt-agent/internal/engine/stepresult/entity.h"
+#include "corvalt-agent/internal/engine/stepresult/env.h"
+#include "corvalt-agent/internal/engine/stepresult/placeholder.h"
+#include "corvalt-agent/internal/engine/stepresult/tree.h"
+
+namespace corvalt::agent::stepresult {
+
+struct RenderContext {
+  const EntityMap* entities = nullptr;         // the test case's own definitions
+  const EntityMap* merged_entities = nullptr;  // plus step groups'; `entities` when absent
+  const std::vector<int64_t>* step_order = nullptr;
+  bool final_mode = false;
+  const std::set<int64_t>* platform_skipped = nullptr;
+  std::string resolved_app_type;
+  std::string recovery_action;
+  std::string on_step_pre_req_fail;
+  int64_t env_run_id = 0;
+  int64_t test_case_result_id = 0;
+  const Env* env = nullptr;
+  // Loop passes run after the blocks (WHILE, then FOR); not set until loops are rendered.
+  // Arguments: the rows, the merged definitions, whether this is the final pass.
+  std::function<Rows(Rows, const EntityMap&, bool)> while_loops;
+  std::function<Rows(Rows, const EntityMap&, bool)> for_loops;
+};
+
+// Rows of the main tree (no source tree id), copied in list order, with room for `extra` more
+// (placeholders and headers) so that rendering does not move them again.
+Rows MainTreeRows(const Rows& all, size_t extra = 0);
+// Blocks, then the loop passes, over `rows`.
+Rows RestructureMainTree(Rows rows, const RenderContext& ctx);
+// Before the final flush: a row without a result is dropped and a RUNNING row becomes FAILURE.
+// Returns the number of rows removed.
+size_t CleanupIncompleteResults(Rows& rows);
+// The rendered main document: restructured unless in final mode (the stored rows are then
+// already restructured), completed with placeholders, in step order, numbered.
+Rows RenderMainDocument(Rows main_rows, const RenderContext& ctx);
+
+}  // namespace corvalt::agent::stepresult

@@ -1,0 +1,230 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "corvalt-agent/internal/engine/stepresult/book.h"
+#include "corvalt-agent/internal/engine/stepresult/registry.h"
+#include "corvalt-agent/internal/engine/stepresult/render.h"
+#include "corvalt-agent/internal/engine/stepresult/testdata.h"
+
+namespace corvalt::agent::stepresult {
+namespace {
+
+struct Fixed {
+  int n = 0;
+  Env env{[this] { return fmt::format("u{}", ++n); },
+          [] { return std::chrono::system_clock::time_point(std::chrono::seconds(1000)); }};
+};
+
+btagent::ExecutionEvent NodeEvent(btagent::ExecutionEventType type, int64_t step,
+                                  std::string status) {
+  btagent::ExecutionEvent ev;
+  ev.set_type(type);
+  ev.mutable_data()->set_node_name(fmt::format("Step_n{}", step));
+  ev.mutable_data()->set_node_type("Step");
+  ev.mutable_data()->set_status(std::move(status));
+  return ev;
+}
+
+std::string Render(const std::vector<std::string>& raw_steps,
+                   const std::vector<btagent::ExecutionEvent>& events) {
+  Fixed fixed;
+  ParsedSteps parsed = ParseStepEntities(raw_steps);
+  BookConfig cfg;
+  cfg.mapping.test_case_result_id = 7;
+  cfg.mapping.env = &fixed.env;
+  cfg.lookup = [&](int64_t id, const std::string&) -> std::shared_ptr<const StepEntityLite> {
+    auto it = parsed.entities.find(id);
+    return it == parsed.entities.end() ? nullptr : it->second;
+  };
+  ResultBook book(cfg);
+  for (const auto& ev : events) book.Apply(ev);
+  RenderContext ctx;
+  ctx.entities = &parsed.entities;
+  ctx.step_order = &parsed.order;
+  ctx.final_mode = true;
+  ctx.env = &fixed.env;
+  CleanupIncompleteResults(book.mutable_rows());
+  auto rows = RenderMainDocument(MainTreeRows(book.rows()), ctx);
+  return MarshalDocument(rows).value();
+}
+
+TEST(EncryptedTestDataTest, ResolvedValueNeverInTheDocument) {
+  const std::string secret = "s3cr3t-Pa55";
+  const std::string map_secret = "map-flagged-s3cr3t";
+  // One field encrypted by the runner's list, one by the definition's data map.
+  std::vector<std::string> steps = {
+      R"({"id":1,"action":"Type password","type":"NLP_TEXT","dataMap":{"testData":{"testData":)"
+      R"({"type":"raw","value":"@pwd","isEncrypted":false},"testData1":{"type":"raw",)"
+      R"("value":"@pin","isEncrypted":true}}}})",
+      R"({"id":2,"action":"Type other","type":"NLP_TEXT"})"};
+  std::string test_data = fmt::format(
+      R"({{"testData":"@pwd","testData1":"@pin","__resolvedValues__":{{"testData":"{}",)"
+      R"("testData1":"{}"}},"__encryptedKeys__":["testData"]}})",
+      secret, map_secret);
+  auto started = NodeEvent(btagent::EVENT_TYPE_NODE_STARTED, 1, "RUNNING");
+  started.mutable_data()->set_test_data_json(test_data);
+  auto done = NodeEvent(btagent::EVENT_TYPE_NODE_COMPLETED, 1, "SUCCESS");
+  done.mutable_data()->set_test_data_json(test_data);
+  // The second step has no data map of its own: it is built from the test data.
+  auto done2 = NodeEvent(btagent::EVENT_TYPE_NODE_COMPLETED, 2, "SUCCESS");
+  done2.mutable_data()->set_test_data_json(
+      fmt::format(R"({{"testData":"@pwd","__resolvedValues__":{{"testData":"{}"}},)"
+                  R"("__encryptedKeys__":["testData"]}})",
+                  secret));
+  std::string doc = Render(steps, {started, done, done2});
+  EXPECT_EQ(doc.find(secret), std::string::npos) << doc;
+  EXPECT_EQ(doc.find(map_secret), std::string::npos) << doc;
+  // Both fields show their text as defined, flagged as encrypted.
+  EXPECT_NE(doc.find(R"("testDataName":"@pwd","testDataValue":"@pwd","testDataType":"raw",)"
+                     R"("isEncrypted":true)"),
+            std::string::npos)
+      << doc;
+  EXPECT_NE(doc.find(R"("testDataName":"@pin","testDataValue":"@pin","testDataType":"raw",)"
+                     R"("isEncrypted":true)"),
+            std::string::npos)
+      << doc;
+}
+
+TEST(EncryptedTestDataTest, UnencryptedFieldShowsResolvedValue) {
+  auto details =
+      BuildTestDataDetails(R"({"testData":"@user","__resolvedValues__":{"testData":"alice"}})", "");
+  ASSERT_TRUE(details);
+  EXPECT_EQ(details->at("testData"),
+            R"({"testDataName":"@user","testDataValue":"alice","testDataType":"raw"})");
+}
+
+TEST(MalformedStepTest, CostsOnlyItsOwnRowDetails) {
+  std::vector<std::string> steps = {
+      R"({"id":1,"action":"First","type":"NLP_TEXT","priority":"MINOR"})",
+      R"({"id":2,"action":"Broken","waitTime":"ten"})",  // waitTime of the wrong type
+      R"({"id":3,"action":"Third","type":"NLP_TEXT","priority":"MINOR"})",
+      R"({"id":4,"action":)",  // not JSON at all
+  };
+  ParsedSteps parsed = ParseStepEntities(steps);
+  ASSERT_EQ(parsed.problems.size(), 2u);
+  EXPECT_EQ(parsed.problems[0].rfind("parsing step entity [1]: ", 0), 0u) << parsed.problems[0];
+  EXPECT_EQ(parsed.order, (std::vector<int64_t>{1, 2, 3}));
+  EXPECT_EQ(parsed.entities.count(2), 0u);
+  std::string doc = Render(steps, {NodeEvent(btagent::EVENT_TYPE_NODE_COMPLETED, 1, "SUCCESS"),
+                                   NodeEvent(btagent::EVENT_TYPE_NODE_COMPLETED, 2, "SUCCESS")});
+  // Step 2's row is there, in its place and numbered, without details from its definition;
+  // step 3 still gets its placeholder with all its details.
+  auto first = doc.find(R"("action":"First")");
+  auto second = doc.find(R"("uuid":"u2","stepNumber":"2")");
+  auto third = doc.find(R"("action":"Third")");
+  EXPECT_NE(first, std::string::npos) << doc;
+  EXPECT_NE(second, std::string::npos) << doc;
+  EXPECT_NE(third, std::string::npos) << doc;
+  EXPECT_LT(first, second);
+  EXPECT_LT(second, third);
+  EXPECT_EQ(doc.find("Broken"), std::string::npos) << doc;
+}
+
+TEST(RecordTest, EmptyRecordHoldsOnlyTheAlwaysWrittenKeys) {
+  EXPECT_EQ(MarshalRecord(TestCaseStepResult{}).value(),
+            R"({"skipExe":null,"isConditionSuccess":null,"stepGroupMajorStepFailure":false,)"
+            R"("isBreakLoop":null,"isContinueLoop":null,"skipDebug":null,"isSkipOverStep":null,)"
+            R"("retryCount":null,"isEligibleForDebug":null,"elementPositions":null,)"
+            R"("isElgibleForHighlight":null})");
+}
+
+TEST(RecordTest, EpochMillisFloorsAndRefusesNonIntegers) {
+  using std::chrono::microseconds;
+  EXPECT_EQ(EpochMillis(EpochMillis::TimePoint(microseconds(2900))).MarshalJSON(), "2");
+  EXPECT_EQ(EpochMillis(EpochMillis::TimePoint(microseconds(-500))).MarshalJSON(), "-1");
+  EXPECT_EQ(EpochMillis::UnmarshalJSON("12.9").value().Millis(), 12);
+  auto bad = EpochMillis::UnmarshalJSON(R"("12")");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Message(), R"(EpochMillis: expected integer, got "12")");
+}
+
+TEST(EntityTest, StepIDFromNodeName) {
+  struct Case {
+    const char* name;
+    std::optional<int64_t> want;
+  } cases[] = {{"Step_n42", 42},
+               {"step_N42", 42},
+               {"tree-7:Step 42", 42},
+               {"Step42", 42},
+               {"MyStep_n42", {}},
+               {"Step_n42a", {}},
+               {"Step_n99999999999999999999", {}}};
+  for (const auto& c : cases) EXPECT_EQ(ExtractStepID(c.name), c.want) << c.name;
+}
+
+TEST(TreeTest, FlattenNumbersIfElseAndBlocks) {
+  auto parsed = ParseStepEntities({
+      R"({"id":1,"conditionType":"CONDITION_IF","testCaseSteps":[{"id":2,"parentId":1}]})",
+      R"({"id":3,"conditionType":"CONDITION_ELSE","parentId":1})",
+      R"({"id":4})",
+      R"({"id":5,"type":"BLOCK","iterationChildSteps":[{"id":6,"parentId":5},{"id":7,"parentId":5}]})",
+      R"({"id":8})",
+  });
+  std::vector<std::string> numbers;
+  std::vector<int64_t> indents;
+  for (int64_t id : parsed.order) {
+    numbers.push_back(parsed.entities.at(id)->flat_step_number);
+    indents.push_back(parsed.entities.at(id)->flat_indent);
+  }
+  EXPECT_EQ(parsed.order, (std::vector<int64_t>{1, 2, 3, 4, 5, 6, 7, 8}));
+  EXPECT_EQ(numbers, (std::vector<std::string>{"1", "1.1", "2", "3", "4", "4", "5", "5"}));
+  EXPECT_EQ(indents, (std::vector<int64_t>{0, 1, 0, 0, 0, 1, 1, 0}));
+}
+
+TEST(TreeTest, StepNumbersByDepthBlocksAndRetries) {
+  auto row = [](std::string uuid, int64_t indent, std::string type = "", std::string parent = "") {
+    TestCaseStepResult r;
+    r.uuid = std::move(uuid);
+    r.indent = indent;
+    r.result_type = std::move(type);
+    r.parent_result_uuid = std::move(parent);
+    return r;
+  };
+  Rows rows = {row("a", 0),
+               row("b", 0),
+               row("c", 1),
+               row("d", 0),
+               row("blk", 0, "BLOCK"),
+               row("m1", 1, "", "blk"),
+               row("m2", 1, "", "blk"),
+               row("m3", 1, "", "blk"),
+               row("e", 0)};
+  rows[3].retry_count = 1;
+  rows.insert(rows.begin() + 4, row("d2", 1, "", "d"));
+  ComputeStepNumbers(rows);
+  std::vector<std::string> got;
+  for (const auto& r : rows) got.push_back(r.step_number);
+  EXPECT_EQ(got,
+            (std::vector<std::string>{"1", "2", "2.1", "3", "3", "4 ... 6", "4", "5", "6", "7"}));
+}
+
+TEST(RegistryTest, LookupAndHostInfo) {
+  auto reg = NewStepGroupInfoMap();
+  EXPECT_EQ(reg->Len(), 0u);
+  auto entities = std::make_shared<EntityMap>();
+  auto e = std::make_shared<StepEntityLite>();
+  e->id = 900;
+  (*entities)[900] = e;
+  auto info = std::make_shared<StepGroupExecInfo>();
+  info->tree_id = "stepgroup-12";
+  info->host_step_id = 5;
+  info->step_entities = entities;
+  reg->Put("stepgroup-12", info);
+  reg->Put("stepgroup-13", std::make_shared<StepGroupExecInfo>());
+  EXPECT_EQ(reg->LookupEntity(900, "stepgroup-13"), e);
+  EXPECT_EQ(reg->LookupEntity(900, ""), e);
+  EXPECT_EQ(reg->LookupEntity(901, ""), nullptr);
+  TestCaseStepResult host;
+  host.step_id = 5;
+  host.step_group_instance_id = "stepgroup-12";
+  EXPECT_EQ(StepGroupInfoMap::HostInfoFor(reg.get(), host, nullptr), info);
+  host.step_id = 0;
+  EXPECT_EQ(StepGroupInfoMap::HostInfoFor(reg.get(), host, nullptr), nullptr);
+}
+
+}  // namespace
+}  // namespace corvalt::agent::stepresult

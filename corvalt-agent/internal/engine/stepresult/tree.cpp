@@ -1,0 +1,493 @@
+#include "corvalt-agent/internal/engine/stepresult/tree.h"
+
+#include <algorithm>
+#include <charconv>
+#include <map>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "corvalt-agent/internal/engine/stepresult/mapping.h"
+#include "foundation/base/strings.h"
+
+namespace corvalt::agent::stepresult {
+namespace {
+
+using FullMap = std::unordered_map<int64_t, EntityPtr>;
+
+bool HasParent(const StepEntityLite& e) { return e.parent_id && *e.parent_id != 0; }
+
+void CollectAll(const EntityPtr& e, FullMap& out) {
+  if (!e || e->id == 0) return;
+  out[e->id] = e;
+  for (const auto& c : e->test_case_steps) CollectAll(c, out);
+  for (const auto& c : e->iteration_child_steps) CollectAll(c, out);
+  if (const auto& w = e->loop_while_condition_step) {
+    CollectAll(w, out);
+    for (const auto& c : w->iteration_child_steps) CollectAll(c, out);
+  }
+}
+
+// The CONDITION_IF that an ELSE IF or ELSE belongs to: up through the parents, over ELSE IFs.
+// None when the walk meets a missing entity or any other kind.
+const StepEntityLite* FindOwningIf(const StepEntityLite& e, const FullMap& all) {
+  std::unordered_set<int64_t> seen;
+  const StepEntityLite* cur = &e;
+  while (cur->parent_id && *cur->parent_id != 0) {
+    if (!seen.insert(cur->id).second) return nullptr;
+    auto it = all.find(*cur->parent_id);
+    if (it == all.end()) return nullptr;
+    const StepEntityLite* p = it->second.get();
+    if (p->condition_type == ConditionType::kIf) return p;
+    if (p->condition_type != ConditionType::kElseIf) return nullptr;
+    cur = p;
+  }
+  return nullptr;
+}
+
+bool IsElseKind(std::string_view cond) {
+  return cond == ConditionType::kElseIf || cond == ConditionType::kElse;
+}
+bool IsConditionKind(std::string_view cond) {
+  return cond == ConditionType::kIf || IsElseKind(cond);
+}
+
+using ChildMap = std::unordered_map<int64_t, std::vector<EntityPtr>>;
+
+void BuildConditionMap(const std::vector<EntityPtr>& list, const FullMap& all, ChildMap& children) {
+  for (const auto& e : list) {
+    if (!e || e->id == 0) continue;
+    if (HasParent(*e)) {
+      if (IsElseKind(e->condition_type)) {
+        const StepEntityLite* owner = FindOwningIf(*e, all);
+        if (owner && HasParent(*owner)) children[*owner->parent_id].push_back(e);
+      } else {
+        children[*e->parent_id].push_back(e);
+      }
+    }
+    if (e->type == "WHILE_LOOP" && e->loop_while_condition_step) {
+      BuildConditionMap(e->loop_while_condition_step->iteration_child_steps, all, children);
+    } else if (e->type == "BLOCK" || e->condition_type == ConditionType::kLoopFor ||
+               e->condition_type == ConditionType::kLoopWhile) {
+      BuildConditionMap(e->iteration_child_steps, all, children);
+    } else if (IsConditionKind(e->condition_type)) {
+      BuildConditionMap(e->test_case_steps, all, children);
+    }
+  }
+}
+
+std::string NextSibling(const std::string& number) {
+  size_t dot = number.rfind('.');
+  std::string_view last = dot == std::string::npos ? std::string_view(number)
+                                                   : std::string_view(number).substr(dot + 1);
+  last = TrimSpace(last);
+  int64_t n = 0;
+  auto [end, ec] = std::from_chars(last.data(), last.data() + last.size(), n);
+  if (ec != std::errc() || end != last.data() + last.size() || last.empty()) return number;
+  std::string prefix = dot == std::string::npos ? std::string() : number.substr(0, dot + 1);
+  return prefix + std::to_string(n + 1);
+}
+
+struct Flattener {
+  const ChildMap& children;
+  std::unordered_set<int64_t> visited;
+  std::vector<int64_t> order;
+
+  void Record(StepEntityLite& e, const std::string& number, int64_t depth) {
+    visited.insert(e.id);
+    e.flat_step_number = number;
+    e.flat_indent = depth;
+    order.push_back(e.id);
+  }
+
+  const std::vector<EntityPtr>& ChildrenOf(int64_t id) {
+    static const std::vector<EntityPtr> kNone;
+    auto it = children.find(id);
+    return it == children.end() ? kNone : it->second;
+  }
+
+  void Walk(const std::vector<EntityPtr>& list, std::string number, int64_t depth) {
+    for (const auto& e : list) {
+      if (!e || e->id == 0 || visited.count(e->id)) continue;
+      Record(*e, number, depth);
+      if (e->type == "WHILE_LOOP" && e->loop_while_condition_step) {
+        auto& cond = *e->loop_while_condition_step;
+        if (cond.id != 0 && !visited.count(cond.id)) Record(cond, number, depth);
+        Walk(cond.iteration_child_steps, number + ".1", depth + 1);
+      } else if (e->type == "BLOCK") {
+        const auto& members =
+            e->iteration_child_steps.empty() ? ChildrenOf(e->id) : e->iteration_child_steps;
+        // The first member takes the block's own number: a block is a range of top steps.
+        Walk(members, number, depth + 1);
+      } else if (e->condition_type == ConditionType::kLoopFor ||
+                 e->condition_type == ConditionType::kLoopWhile) {
+        Walk(e->iteration_child_steps, number + ".1", depth + 1);
+      } else if (IsConditionKind(e->condition_type)) {
+        Walk(ChildrenOf(e->id), number + ".1", depth + 1);
+      }
+      number = NextSibling(number);
+    }
+  }
+};
+
+// Block of each member step, and the block entities.
+struct BlockMaps {
+  std::unordered_map<int64_t, const StepEntityLite*> blocks;
+  std::unordered_map<int64_t, int64_t> member_of;
+};
+
+BlockMaps MakeBlockMaps(const EntityMap& entities) {
+  BlockMaps m;
+  for (const auto& [id, e] : entities) {
+    if (e->type == "BLOCK") m.blocks[id] = e.get();
+  }
+  if (m.blocks.empty()) return m;
+  for (const auto& [id, e] : entities) {
+    if (e->parent_id && m.blocks.count(*e->parent_id)) m.member_of[id] = *e->parent_id;
+  }
+  for (const auto& [bid, b] : m.blocks) {
+    for (const auto& c : b->iteration_child_steps) {
+      if (c && c->id != 0) m.member_of[c->id] = bid;
+    }
+  }
+  return m;
+}
+
+void LinkBlockChild(TestCaseStepResult& member, const TestCaseStepResult& header,
+                    const StepEntityLite& block, const EntityMap& entities) {
+  member.parent_result_uuid = header.uuid;
+  if (!header.indent) return;
+  auto it = entities.find(member.GetStepID());
+  if (it != entities.end()) {
+    member.indent = it->second->flat_indent + *header.indent - block.flat_indent;
+  } else {
+    member.indent = *header.indent + 1;
+  }
+}
+
+TestCaseStepResult CreateBlockHeader(const StepEntityLite& block, const Rows& rows,
+                                     const std::vector<size_t>& members, const Env& env) {
+  TestCaseStepResult h;
+  h.result_type = Type::kBlock;
+  h.uuid = env.new_uuid();
+  const auto& first = rows[members.front()];
+  const auto& last = rows[members.back()];
+  h.env_run_id = first.env_run_id;
+  h.test_case_result_id = first.test_case_result_id;
+  h.is_global_time_out_applied = first.is_global_time_out_applied;
+  h.source_tree_id = first.source_tree_id;
+  h.start_time = first.start_time;
+  h.end_time = last.end_time;
+  if (h.start_time && h.end_time) h.duration = MillisBetween(*h.start_time, *h.end_time);
+  h.indent = block.flat_indent;
+  Metadata md;
+  md.test_step = NewTestStepFromEntity(&block, block.action);
+  h.metadata = std::move(md);
+  bool failed = false;
+  bool running = false;
+  for (size_t i : members) {
+    const auto& r = rows[i];
+    if (!r.result.empty() && r.result != "SUCCESS" && r.result != "RUNNING" &&
+        !r.IsFailureIgnored()) {
+      failed = true;
+    }
+    if (r.result.empty() || r.result == "RUNNING") running = true;
+  }
+  h.result = failed ? "FAILURE" : running ? "RUNNING" : "SUCCESS";
+  if (failed && !h.error_code) {
+    h.error_code = 1190000;
+    h.error_type = "STEP_BLOCK_STEP_FAILURE";
+  }
+  return h;
+}
+
+bool IsLoopHeader(std::string_view t) {
+  return t == Type::kWhileLoopHeader || t == Type::kForLoopHeader;
+}
+
+// The numbering state of one ComputeStepNumbers call.
+class StepNumberer {
+ public:
+  void Run(Rows& rows) {
+    if (rows.empty()) return;
+    for (const auto& r : rows) {
+      if (r.retry_count && *r.retry_count > 0 && !r.uuid.empty()) retried_.insert(r.uuid);
+    }
+    for (auto& r : rows) Number(r);
+    for (auto& r : rows) {
+      auto it = blocks_.find(r.uuid);
+      if (it != blocks_.end() && !it->second.last_top_num.empty()) {
+        r.step_number = fmt::format("{} ... {}", it->second.base_num, it->second.last_top_num);
+      }
+    }
+  }
+
+ private:
+  struct BlockInfo {
+    size_t depth = 0;
+    int64_t base_num = 0;
+    bool first_seen = false;
+    std::string last_top_num;
+    std::string number;
+  };
+
+  static const std::string* Find(const std::unordered_map<std::string, std::string>& m,
+                                 const std::string& key) {
+    auto it = m.find(key);
+    return it == m.end() ? nullptr : &it->second;
+  }
+
+  void RememberBody(const TestCaseStepResult& r, const std::string& number,
+                    const std::string& parent) {
+    body_numbers_[r.uuid] = number;
+    body_parent_[r.uuid] = parent;
+    if (IsLoopHeader(r.result_type)) numbers_[r.uuid] = number;
+  }
+
+  void Number(TestCaseStepResult& r) {
+    std::string_view type = r.result_type.empty() ? Type::kNone : std::string_view(r.result_type);
+    const std::string& parent = r.parent_result_uuid;
+    if (!parent.empty()) {
+      if (type == Type::kWhileLoop || type == Type::kForLoop) {
+        if (const auto* n = Find(numbers_, parent)) {
+          r.step_number = *n;
+          iter_numbers_[r.uuid] = *n;
+          return;
+        }
+      }
+      if (const auto* n = Find(iter_numbers_, parent)) {
+        r.step_number = fmt::format("{}.{}", *n, ++child_count_iter_[parent]);
+        RememberBody(r, r.step_number, parent);
+        return;
+      }
+      if (const auto* n = Find(body_numbers_, parent)) {
+        if (type == Type::kConditionElse || type == Type::kConditionElseIf) {
+          NumberElseSibling(r);
+        } else {
+          r.step_number = fmt::format("{}.{}", *n, ++child_count_body_[parent]);
+          RememberBody(r, r.step_number, parent);
+        }
+        return;
+      }
+      if (retried_.count(parent)) {
+        const std::string* n = Find(numbers_, parent);
+        if (!n) n = Find(body_numbers_, parent);
+        if (!n) n = Find(iter_numbers_, parent);
+        if (n) {
+          r.step_number = *n;
+          return;
+        }
+      }
+    }
+    NumberByDepth(r, type);
+  }
+
+  void NumberElseSibling(TestCaseStepResult& r) {
+    const std::string& p = r.parent_result_uuid;
+    std::string g;
+    if (const auto* gp = Find(body_parent_, p)) g = *gp;
+    if (const auto* n = g.empty() ? nullptr : Find(iter_numbers_, g)) {
+      r.step_number = fmt::format("{}.{}", *n, ++child_count_iter_[g]);
+    } else if (const auto* bn = g.empty() ? nullptr : Find(body_numbers_, g)) {
+      r.step_number = fmt::format("{}.{}", *bn, ++child_count_body_[g]);
+    } else {
+      const std::string* pn = Find(body_numbers_, p);
+      r.step_number = fmt::format("{}.{}", pn ? *pn : std::string(), ++child_count_body_[p]);
+    }
+    body_numbers_[r.uuid] = r.step_number;
+    body_parent_[r.uuid] = g;
+  }
+
+  void NumberByDepth(TestCaseStepResult& r, std::string_view type) {
+    int64_t indent = r.indent.value_or(0);
+    if (indent < 0) indent = 0;
+    size_t depth = static_cast<size_t>(indent);
+    BlockInfo* block = nullptr;
+    if (!r.parent_result_uuid.empty()) {
+      auto it = blocks_.find(r.parent_result_uuid);
+      if (it != blocks_.end()) block = &it->second;
+    }
+    if (block) {
+      int64_t d = static_cast<int64_t>(block->depth);
+      depth = static_cast<size_t>(std::max(d, indent - d - 1));
+    }
+    while (counters_.size() <= depth) counters_.push_back(0);
+    bool block_here = block && block->depth == depth;
+    if (block_here && !block->first_seen) {
+      r.step_number = block->number;
+      block->first_seen = true;
+    } else {
+      counters_.resize(depth + 1);
+      ++counters_[depth];
+      std::string number;
+      for (size_t i = 0; i <= depth; ++i) {
+        if (i) number += '.';
+        number += std::to_string(counters_[i]);
+      }
+      r.step_number = std::move(number);
+    }
+    if (block_here) block->last_top_num = std::to_string(counters_[depth]);
+    if (type == Type::kBlock) {
+      BlockInfo info;
+      info.depth = depth;
+      info.base_num = counters_[depth];
+      info.number = r.step_number;
+      blocks_[r.uuid] = std::move(info);
+    }
+    numbers_[r.uuid] = r.step_number;
+  }
+
+  std::vector<int64_t> counters_{0};
+  std::unordered_set<std::string> retried_;
+  std::unordered_map<std::string, std::string> numbers_;
+  std::unordered_map<std::string, std::string> iter_numbers_;
+  std::unordered_map<std::string, int64_t> child_count_iter_;
+  std::unordered_map<std::string, std::string> body_numbers_;
+  std::unordered_map<std::string, int64_t> child_count_body_;
+  std::unordered_map<std::string, std::string> body_parent_;
+  std::unordered_map<std::string, BlockInfo> blocks_;
+};
+
+}  // namespace
+
+std::vector<int64_t> FlattenStepTree(const std::vector<EntityPtr>& roots) {
+  FullMap all;
+  for (const auto& r : roots) CollectAll(r, all);
+  ChildMap children;
+  BuildConditionMap(roots, all, children);
+  std::vector<EntityPtr> top;
+  for (const auto& e : roots) {
+    if (!e || e->id == 0) continue;
+    if (!HasParent(*e)) {
+      top.push_back(e);
+    } else if (IsElseKind(e->condition_type)) {
+      const StepEntityLite* owner = FindOwningIf(*e, all);
+      if (owner && !HasParent(*owner)) top.push_back(e);
+    }
+  }
+  Flattener f{children, {}, {}};
+  f.Walk(top, "1", 0);
+  return std::move(f.order);
+}
+
+Rows ProcessBlockResults(Rows rows, const EntityMap& entities, const Env& env) {
+  BlockMaps maps = MakeBlockMaps(entities);
+  if (maps.member_of.empty()) return rows;
+  // Groups by block and data set, so that each data-driven iteration gets its own header.
+  std::map<std::pair<int64_t, std::string>, std::vector<size_t>> groups;
+  std::vector<std::optional<std::pair<int64_t, std::string>>> key_of(rows.size());
+  for (size_t i = 0; i < rows.size(); ++i) {
+    auto it = maps.member_of.find(rows[i].GetStepID());
+    if (it == maps.member_of.end()) continue;
+    key_of[i] = std::make_pair(it->second, rows[i].test_data_set_name);
+    groups[*key_of[i]].push_back(i);
+  }
+  if (groups.empty()) return rows;
+  Rows out;
+  out.reserve(rows.size() + groups.size());
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (!key_of[i]) {
+      out.push_back(std::move(rows[i]));
+      continue;
+    }
+    auto g = groups.find(*key_of[i]);
+    if (g->second.front() != i) continue;  // moved up behind its header already
+    const StepEntityLite& block = *maps.blocks.at(g->first.first);
+    TestCaseStepResult header = CreateBlockHeader(block, rows, g->second, env);
+    for (size_t m : g->second) LinkBlockChild(rows[m], header, block, entities);
+    out.push_back(std::move(header));
+    for (size_t m : g->second) out.push_back(std::move(rows[m]));
+  }
+  return out;
+}
+
+void LinkBlockPlaceholders(Rows& rows, const EntityMap& entities) {
+  BlockMaps maps = MakeBlockMaps(entities);
+  if (maps.member_of.empty()) return;
+  std::unordered_map<int64_t, size_t> block_row;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    int64_t id = rows[i].GetStepID();
+    if (maps.blocks.count(id) && !block_row.count(id)) block_row[id] = i;
+  }
+  if (block_row.empty()) return;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    auto& r = rows[i];
+    if (!r.parent_result_uuid.empty()) continue;
+    auto m = maps.member_of.find(r.GetStepID());
+    if (m == maps.member_of.end()) continue;
+    auto b = block_row.find(m->second);
+    if (b == block_row.end() || b->second == i) continue;
+    LinkBlockChild(r, rows[b->second], *maps.blocks.at(m->second), entities);
+  }
+}
+
+Rows ReorderByStepHierarchy(Rows rows, const std::vector<int64_t>& step_order) {
+  if (step_order.empty() || rows.size() < 2) return rows;
+  std::unordered_map<int64_t, int64_t> pos_of;
+  for (size_t i = 0; i < step_order.size(); ++i) {
+    pos_of.emplace(step_order[i], static_cast<int64_t>(i));
+  }
+  std::unordered_map<std::string_view, const TestCaseStepResult*> by_uuid;
+  for (const auto& r : rows) {
+    if (!r.uuid.empty()) by_uuid.emplace(r.uuid, &r);
+  }
+  auto indexed_pos = [&](const TestCaseStepResult& r) -> std::optional<int64_t> {
+    auto it = pos_of.find(r.GetStepID());
+    if (it == pos_of.end()) return std::nullopt;
+    return it->second;
+  };
+  std::vector<std::pair<int64_t, size_t>> keys(rows.size());
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const auto& r = rows[i];
+    std::optional<int64_t> pos;
+    if (IsLoopHeader(r.result_type)) pos = indexed_pos(r);
+    const TestCaseStepResult* cur = &r;
+    for (int hop = 0; hop < 20 && !cur->parent_result_uuid.empty(); ++hop) {
+      auto it = by_uuid.find(cur->parent_result_uuid);
+      if (it == by_uuid.end()) break;
+      cur = it->second;
+      if (IsLoopHeader(cur->result_type)) {
+        if (auto p = indexed_pos(*cur)) pos = p;
+      }
+    }
+    if (!pos && r.GetStepID() != 0) pos = indexed_pos(r);
+    keys[i] = {pos ? *pos : static_cast<int64_t>(step_order.size() + i), i};
+  }
+  std::stable_sort(keys.begin(), keys.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  // Applies the order in place, one cycle of the permutation at a time: rows are large, and a
+  // second list of them would cost as much as the rest of the rendering.
+  std::vector<bool> done(rows.size(), false);
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (done[i] || keys[i].second == i) continue;
+    TestCaseStepResult held = std::move(rows[i]);
+    size_t at = i;
+    while (keys[at].second != i) {
+      rows[at] = std::move(rows[keys[at].second]);
+      done[at] = true;
+      at = keys[at].second;
+    }
+    rows[at] = std::move(held);
+    done[at] = true;
+  }
+  return rows;
+}
+
+void ComputeStepNumbers(Rows& rows) {
+  StepNumberer numberer;
+  numberer.Run(rows);
+}
+
+void ComputeStepNumbersWithPrefix(Rows& rows, std::string_view prefix) {
+  ComputeStepNumbers(rows);
+  if (prefix.empty()) return;
+  for (auto& r : rows) {
+    if (!r.step_number.empty()) r.step_number = fmt::format("{}.{}", prefix, r.step_number);
+  }
+}
+
+}  // namespace corvalt::agent::stepresult

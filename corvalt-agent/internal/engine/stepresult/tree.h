@@ -1,0 +1,38 @@
+// Shaping the flat rows of one document: the flattened step order of the definition tree, block
+// headers over the members of BLOCK steps, the stable reordering into step order and the
+// hierarchical step numbers (3, 3.2, 2.1.4, or the range "5 ... 7" of a block). Pure functions:
+// they work on what they are given and keep nothing between calls.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "corvalt-agent/internal/engine/stepresult/entity.h"
+#include "corvalt-agent/internal/engine/stepresult/env.h"
+#include "corvalt-agent/internal/engine/stepresult/record.h"
+
+namespace corvalt::agent::stepresult {
+
+using Rows = std::vector<TestCaseStepResult>;
+
+// The step order of the given top-level definitions; fills `flat_step_number` and `flat_indent`
+// of every visited definition.
+std::vector<int64_t> FlattenStepTree(const std::vector<EntityPtr>& roots);
+
+// Adds a "BLOCK" header before the members of each block (one per block and test-data set) and
+// hangs the members under it.
+Rows ProcessBlockResults(Rows rows, const EntityMap& entities, const Env& env);
+// Hangs rows of block members that have no parent under the first row of their block.
+void LinkBlockPlaceholders(Rows& rows, const EntityMap& entities);
+
+// A stable sort into the given step order; everything inside a loop stays at the place of its
+// outermost loop header; rows of unknown steps go last, in list order.
+Rows ReorderByStepHierarchy(Rows rows, const std::vector<int64_t>& step_order);
+
+// Sets `step_number` on every row.
+void ComputeStepNumbers(Rows& rows);
+// As ComputeStepNumbers, with every non-empty number put under `prefix` ("3" gives "3.1").
+void ComputeStepNumbersWithPrefix(Rows& rows, std::string_view prefix);
+
+}  // namespace corvalt::agent::stepresult
