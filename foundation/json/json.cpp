@@ -485,6 +485,8 @@ Status AppendCompact(std::string& out, std::string_view raw, bool escape_html) {
 
 bool Valid(std::string_view text) { return ParseWhole(text, nullptr, false).has_value(); }
 
+Status Validate(std::string_view text) { return ParseWhole(text, nullptr, false); }
+
 Result<std::string> Indent(std::string_view json, std::string_view prefix,
                            std::string_view indent) {
   if (auto st = ParseWhole(json, nullptr, false); !st) return Fail(st.error());

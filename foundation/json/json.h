@@ -47,6 +47,9 @@ std::string FormatFloat(double v);
 Status AppendCompact(std::string& out, std::string_view raw, bool escape_html = true);
 // True when `text` is exactly one valid JSON value (surrounding whitespace allowed).
 bool Valid(std::string_view text);
+// The same with the reason when it is not ("json: invalid character ...", "json: nesting depth
+// exceeds 512"); keeps nothing of the text, so it costs no memory whatever the input.
+Status Validate(std::string_view text);
 
 // Go's json.Indent: each element on its own line, `prefix` then `indent` per nesting level,
 // "key": value with one blank, empty objects and arrays kept as {} and []. MarshalIndent(v, "",
