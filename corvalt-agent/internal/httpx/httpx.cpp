@@ -147,15 +147,29 @@ namespace {
 // holds).
 Result<std::string> ReadBody(net::Request& req, size_t limit, BodyBudget::Reservation& hold) {
   std::string out;
+  // The bytes the buffer may hold before it has to grow: what was taken from the budget.
+  size_t room = 0;
+  // A fresh buffer of exactly `size` bytes: the string's own growth could round it up past
+  // what the budget gave.
+  auto resize_buffer = [&out, &room](size_t size) {
+    std::string bigger;
+    bigger.reserve(size);
+    bigger.append(out);
+    out.swap(bigger);
+    room = size;
+  };
   if (req.content_length > 0) {
     const auto announced = static_cast<uint64_t>(req.content_length);
     if (announced > limit) return Fail(net::kErrBodyTooLarge);
     if (!hold.Grow(announced)) return Fail(kErrBodyBudget);
-    out.reserve(announced);
+    resize_buffer(announced);
   }
+  // Reads go in pieces of up to kChunk into the buffer; an unannounced body's buffer starts at
+  // kFirstStep, so that a small body takes a small share of the budget.
   constexpr size_t kChunk = 64 << 10;
+  constexpr size_t kFirstStep = 4 << 10;
   for (;;) {
-    if (out.size() == out.capacity()) {
+    if (out.size() == room) {
       // The buffer is full (an announced length is reached, or the body goes on): one byte tells
       // whether it needs to grow at all before it doubles, as the string would, within the limit.
       char next;
@@ -163,14 +177,14 @@ Result<std::string> ReadBody(net::Request& req, size_t limit, BodyBudget::Reserv
       if (!n) return Fail(n.error());
       if (*n == 0) return out;
       if (out.size() + 1 > limit) return Fail(net::kErrBodyTooLarge);
-      const size_t want = std::min(std::max(out.size() + kChunk, out.capacity() * 2), limit);
+      const size_t want = std::min(std::max(out.size() + kFirstStep, room * 2), limit);
       if (want > hold.Size() && !hold.Grow(want - hold.Size())) return Fail(kErrBodyBudget);
-      out.reserve(want);
+      resize_buffer(want);
       out.push_back(next);
       continue;
     }
     const size_t at = out.size();
-    out.resize(std::min(out.capacity(), at + kChunk));
+    out.resize(std::min(room, at + kChunk));
     auto n = req.body->Read(out.data() + at, out.size() - at);
     if (!n) return Fail(n.error());
     out.resize(at + *n);
