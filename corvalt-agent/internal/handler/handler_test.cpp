@@ -3,12 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <thread>
 
+#include "foundation/log/rotating_file.h"
 #include "foundation/net/recorder.h"
 #include "foundation/os/host.h"
 #include "testing/support/alloc_peak.h"
@@ -427,6 +431,59 @@ TEST_F(HandlerTest, DeeplyNestedBodiesAreRefusedWithoutBuildingThem) {
       EXPECT_LT(peak, size_t{64} << 20) << "announced length: " << announce;
     }
   }
+}
+
+// A caller's 60 MiB run name and oversized trace headers reach the log file, cut, rather than
+// making the file refuse the entries.
+TEST(HandlerLogTest, OversizedCallerValuesAreLoggedCut) {
+  const auto dir = std::filesystem::temp_directory_path() /
+                   ("handler-log-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
+                    "-" + std::to_string(os::CurrentProcessId()));
+  std::filesystem::create_directories(dir);
+  const std::string path = (dir / "agent.log").string();
+  auto file = std::make_shared<log::RotatingFile>(
+      log::RotatingFileOptions{.path = path, .max_size = 10 << 20});
+  log::Logger logger(log::LoggerOptions{
+      .outputs = {{log::NewJsonEncoder(), file, log::AtomicLevel(log::Level::kDebug)}}});
+  auto engine = std::make_shared<BlockingEngine>();
+  auto h = Handler::New(logger, engine, nullptr, {});
+  auto routes = h->Routes();
+  ASSERT_TRUE(routes.has_value());
+
+  const std::string name(60 << 20, 'n');
+  const std::string origin(1 << 20, 'o');
+  {
+    net::Request req;
+    req.method = "POST";
+    req.path = req.raw_path = req.target = "/agent/api/v1/agent/run/env-1";
+    req.headers.Set("X-Origin-Request-Id", origin);
+    req.headers.Set("X-Tenant-Schema", "t1");
+    net::StringBodyReader body(R"({"envSettings":{"tenantSchema":"t1"},"name":")" + name + R"("})");
+    req.body = &body;
+    net::ResponseRecorder rec;
+    (*routes)->Serve(req, rec);
+    EXPECT_EQ(rec.StatusCode(), 202);
+  }
+  ASSERT_TRUE(engine->WaitForCalls(1));
+  engine->Release();
+
+  std::ifstream in(path);
+  std::string line;
+  std::map<std::string, nlohmann::json> entries;  // by message
+  while (std::getline(in, line)) {
+    auto entry = nlohmann::json::parse(line, nullptr, false);
+    if (entry.is_object()) entries[entry.value("msg", "")] = entry;
+  }
+  const std::string mark = "\xE2\x80\xA6(cut, ";
+  ASSERT_TRUE(entries.count("Execution accepted")) << "entries: " << entries.size();
+  const auto& accepted = entries["Execution accepted"];
+  EXPECT_EQ(accepted["name"], std::string(log::kMaxValueBytes, 'n') + mark + "62914560 bytes)");
+  EXPECT_EQ(accepted["originRequestId"],
+            std::string(log::kMaxValueBytes, 'o') + mark + "1048576 bytes)");
+  EXPECT_EQ(accepted["tenantSchema"], "t1");
+  ASSERT_TRUE(entries.count("Request"));
+  EXPECT_EQ(entries["Request"]["originRequestId"], accepted["originRequestId"]);
+  std::filesystem::remove_all(dir);
 }
 
 TEST(HandlerNoExecutorTest, APIStepWithoutExecutorIs503) {
