@@ -268,7 +268,8 @@ TEST(ParseTest, ValuesAndGoWordedErrors) {
   const Case cases[] = {
       {"", "json: unexpected end of JSON input"},
       {"[1,", "json: unexpected end of JSON input"},
-      {"{a:1}", "json: invalid character 'a' looking for beginning of object key string (offset 1)"},
+      {"{a:1}",
+       "json: invalid character 'a' looking for beginning of object key string (offset 1)"},
       {"[1] [2]", "json: invalid character '[' after top-level value (offset 4)"},
   };
   for (const auto& c : cases) {

@@ -143,10 +143,12 @@ TEST_F(LoggerTest, LongValuesAreCutVisibly) {
   const std::string raw = "[" + std::string(kMaxValueBytes, '1') + "]";
   logger.Info(huge, String("name", huge), String("accented", accented), String("exact", exact),
               Strings("list", {huge, "short"}), Raw("raw", raw));
-  const std::string cut_huge = std::string(kMaxValueBytes, 'n') + "\xE2\x80\xA6(cut, 62914560 bytes)";
-  const std::string cut_accented =
-      std::string(kMaxValueBytes - 1, 'a') + "\xE2\x80\xA6(cut, 4101 bytes)";
-  const std::string cut_raw = "[" + std::string(kMaxValueBytes - 1, '1') + "\xE2\x80\xA6(cut, 4098 bytes)";
+  const std::string cut_huge =
+      std::string(kMaxValueBytes, 'n') + "\xE2\x80\xA6(cut, 62914560 bytes)";
+  const std::string cut_accented = std::string(kMaxValueBytes - 1, 'a') +
+                                   fmt::format("\xE2\x80\xA6(cut, {} bytes)", accented.size());
+  const std::string cut_raw = "[" + std::string(kMaxValueBytes - 1, '1') +
+                              fmt::format("\xE2\x80\xA6(cut, {} bytes)", raw.size());
 
   const std::string file_line = file_->Lines().at(0);
   EXPECT_LT(file_line.size(), 8 * kMaxValueBytes);

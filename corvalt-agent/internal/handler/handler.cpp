@@ -185,7 +185,8 @@ void Handler::RunEnvironment(net::Request& req, net::ResponseWriter& w) {
   }();
   if (!entity && entity.error().Is(httpx::kErrBodyBudget)) {
     log_.Warn("Run request refused: request bodies over the memory budget",
-              log::String("environmentResultId", id), log::Int("contentLength", req.content_length));
+              log::String("environmentResultId", id),
+              log::Int("contentLength", req.content_length));
     SetRetryAfter(w);
     net::WriteError(w, kBusyMessage, 503);
     return;

@@ -7,8 +7,8 @@
 #include <fstream>
 #include <map>
 #include <mutex>
-#include <optional>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -372,7 +372,8 @@ TEST_F(HandlerTest, BodiesPastTheMemoryBudgetAreRefusedWith503AndRetryAfter) {
     bool announce_length;
     int status;
   };
-  const std::string step_body = R"({"mockData":null,"pad":")" + std::string(30 * kKiB, 'p') + R"("})";
+  const std::string step_body =
+      R"({"mockData":null,"pad":")" + std::string(30 * kKiB, 'p') + R"("})";
   const Case cases[] = {
       {"announced run past the budget", run_path, big, true, 503},
       {"unannounced run growing past the budget", run_path, big, false, 503},
@@ -436,9 +437,10 @@ TEST_F(HandlerTest, DeeplyNestedBodiesAreRefusedWithoutBuildingThem) {
 // A caller's 60 MiB run name and oversized trace headers reach the log file, cut, rather than
 // making the file refuse the entries.
 TEST(HandlerLogTest, OversizedCallerValuesAreLoggedCut) {
-  const auto dir = std::filesystem::temp_directory_path() /
-                   ("handler-log-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
-                    "-" + std::to_string(os::CurrentProcessId()));
+  const auto dir =
+      std::filesystem::temp_directory_path() /
+      ("handler-log-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
+       std::to_string(os::CurrentProcessId()));
   std::filesystem::create_directories(dir);
   const std::string path = (dir / "agent.log").string();
   auto file = std::make_shared<log::RotatingFile>(

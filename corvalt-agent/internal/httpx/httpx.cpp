@@ -1,7 +1,7 @@
 #include "corvalt-agent/internal/httpx/httpx.h"
 
-#include <cctype>
 #include <algorithm>
+#include <cctype>
 #include <utility>
 
 #include "foundation/os/memory.h"

@@ -110,8 +110,8 @@ TEST(ReadFirstJSONValueTest, BudgetLimitAndValue) {
     CountingBody body(c.body);
     net::Request req;
     req.body = &body;
-    req.content_length = c.content_length == -2 ? static_cast<int64_t>(c.body.size())
-                                                : c.content_length;
+    req.content_length =
+        c.content_length == -2 ? static_cast<int64_t>(c.body.size()) : c.content_length;
     {
       auto hold = budget.Start();
       auto got = ReadFirstJSONValue(req, kLimit, &hold);
