@@ -434,6 +434,22 @@ TEST_F(HandlerTest, DeeplyNestedBodiesAreRefusedWithoutBuildingThem) {
   }
 }
 
+// A large payload is held as its body and its decoded values, however deep the value sits:
+// not copied again at every level of nesting on the way.
+TEST_F(HandlerTest, LargeRunBodyIsNotCopiedWhileDecoded) {
+  const size_t size = 16 << 20;
+  const std::string head = R"({"envSettings":{"tenantSchema":"t1"},"testSuites":[{"name":")";
+  const std::string tail = R"("}]})";
+  const std::string body = head + std::string(size - head.size() - tail.size(), 's') + tail;
+  net::StringBodyReader reader(body);
+  testing::ResetAllocationPeak();
+  auto r = Post("/agent/api/v1/agent/run/env-1", reader, body.size());
+  const size_t peak = testing::AllocationPeakSinceReset();
+  EXPECT_EQ(r.status, 202) << r.body;
+  // The body's buffer and the decoded suite name, with some room for the rest.
+  EXPECT_LT(peak, size * 5 / 2);
+}
+
 // A caller's 60 MiB run name and oversized trace headers reach the log file, cut, rather than
 // making the file refuse the entries.
 TEST(HandlerLogTest, OversizedCallerValuesAreLoggedCut) {
