@@ -123,7 +123,9 @@ bool BodyBudget::Reservation::Grow(size_t n) {
 
 void BodyBudget::Reservation::Release() {
   const size_t size = std::exchange(size_, 0);
-  if (budget_ != nullptr) budget_->held_.fetch_sub(size);
+  // A share of no budget belongs to a read whose caller keeps the body: nothing is freed yet.
+  if (budget_ == nullptr) return;
+  budget_->held_.fetch_sub(size);
   if (size >= kReleaseMemoryFrom) os::ReleaseFreeMemory();
 }
 
