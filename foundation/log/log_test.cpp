@@ -132,6 +132,41 @@ TEST_F(LoggerTest, FieldKinds) {
       << console_->Text();
 }
 
+// Text from outside may be of any size: each long value is cut where the entry is encoded, in
+// both outputs, so the entry is still written whole and a reader sees that it was cut.
+TEST_F(LoggerTest, LongValuesAreCutVisibly) {
+  Logger logger = Make();
+  const std::string huge(60 << 20, 'n');  // a 60 MiB name
+  // "é" (two bytes) straddling the cap: the cut must not split it.
+  const std::string accented = std::string(kMaxValueBytes - 1, 'a') + "\xC3\xA9" + "tail";
+  const std::string exact(kMaxValueBytes, 'x');
+  const std::string raw = "[" + std::string(kMaxValueBytes, '1') + "]";
+  logger.Info(huge, String("name", huge), String("accented", accented), String("exact", exact),
+              Strings("list", {huge, "short"}), Raw("raw", raw));
+  const std::string cut_huge =
+      std::string(kMaxValueBytes, 'n') + "\xE2\x80\xA6(cut, 62914560 bytes)";
+  const std::string cut_accented = std::string(kMaxValueBytes - 1, 'a') +
+                                   fmt::format("\xE2\x80\xA6(cut, {} bytes)", accented.size());
+  const std::string cut_raw = "[" + std::string(kMaxValueBytes - 1, '1') +
+                              fmt::format("\xE2\x80\xA6(cut, {} bytes)", raw.size());
+
+  const std::string file_line = file_->Lines().at(0);
+  EXPECT_LT(file_line.size(), 8 * kMaxValueBytes);
+  auto entry = nlohmann::json::parse(file_line);
+  EXPECT_EQ(entry["msg"], cut_huge);
+  EXPECT_EQ(entry["name"], cut_huge);
+  EXPECT_EQ(entry["accented"], cut_accented);
+  EXPECT_EQ(entry["exact"], exact);  // at the cap: kept whole
+  EXPECT_EQ(entry["list"], nlohmann::json::array({cut_huge, "short"}));
+  EXPECT_EQ(entry["raw"], cut_raw);  // no longer JSON once cut: written as a string
+
+  const std::string console = console_->Text();
+  EXPECT_LT(console.size(), 8 * kMaxValueBytes);
+  EXPECT_NE(console.find("\t" + cut_huge + "\t{"), std::string::npos);  // the message
+  EXPECT_NE(console.find("\"name\": \"" + cut_huge + "\""), std::string::npos);
+  EXPECT_NE(console.find("\"exact\": \"" + exact + "\""), std::string::npos);
+}
+
 TEST_F(LoggerTest, FieldListsFromContainers) {
   Logger logger = Make();
   const std::string_view view = "v";

@@ -61,7 +61,9 @@ struct NodeDeviceSession {
 Result<NodeDeviceSession> DecodeNodeDeviceSession(std::string_view body) {
   NodeDeviceSession out;
   try {
-    auto j = nlohmann::json::parse(body);
+    auto parsed = json::Parse(body);
+    if (!parsed) return Fail(parsed.error());
+    const nlohmann::json& j = *parsed;
     if (j.is_null()) return out;
     if (!j.is_object()) return Failf("reply is not a JSON object");
     for (auto [key, field] : {std::pair{"sessionId", &out.session_id},
