@@ -14,18 +14,18 @@ namespace {
 
 class BTRunnerA11yClient final : public A11yRunnerClient {
  public:
-  explicit BTRunnerA11yClient(std::shared_ptr<const btrunner::Client> bt) : bt_(std::move(bt)) {}
+  explicit BTRunnerA11yClient(const btrunner::Client& bt) : bt_(bt) {}
   Result<btagent::GetArtifactResponse> GetArtifact(
       const Context& ctx, const btagent::GetArtifactRequest& request) const override {
-    return bt_->GetArtifact(ctx, request);
+    return bt_.GetArtifact(ctx, request);
   }
   Result<btagent::GetDeviceCapabilitiesResponse> GetDeviceCapabilities(
       const Context& ctx, std::string_view session_id) const override {
-    return bt_->GetDeviceCapabilities(ctx, session_id);
+    return bt_.GetDeviceCapabilities(ctx, session_id);
   }
 
  private:
-  std::shared_ptr<const btrunner::Client> bt_;
+  const btrunner::Client& bt_;
 };
 
 class WebappRaw final : public WebappRawClient {
@@ -48,9 +48,8 @@ std::string StepNodeName(int64_t step_id) { return fmt::format("Step_n{}", step_
 
 }  // namespace
 
-std::shared_ptr<A11yRunnerClient> NewBTRunnerA11yClient(
-    std::shared_ptr<const btrunner::Client> bt) {
-  return std::make_shared<BTRunnerA11yClient>(std::move(bt));
+std::shared_ptr<A11yRunnerClient> NewBTRunnerA11yClient(const btrunner::Client& bt) {
+  return std::make_shared<BTRunnerA11yClient>(bt);
 }
 
 std::shared_ptr<WebappRawClient> NewWebappRawClient(std::shared_ptr<const webapp::Client> client) {

@@ -40,7 +40,7 @@ class A11yRunnerClient {
   virtual Result<btagent::GetDeviceCapabilitiesResponse> GetDeviceCapabilities(
       const Context& ctx, std::string_view session_id) const = 0;
 };
-std::shared_ptr<A11yRunnerClient> NewBTRunnerA11yClient(std::shared_ptr<const btrunner::Client> bt);
+std::shared_ptr<A11yRunnerClient> NewBTRunnerA11yClient(const btrunner::Client& bt);
 
 // Raw web-application calls: a JSON POST with a bearer token, and a presigned PUT.
 class WebappRawClient {

@@ -26,14 +26,14 @@ Status AppendText(const std::string& text, std::string& out) {
 
 class BTRunnerFetcher final : public ScreenshotFetcher {
  public:
-  explicit BTRunnerFetcher(std::shared_ptr<const btrunner::Client> bt) : bt_(std::move(bt)) {}
+  explicit BTRunnerFetcher(const btrunner::Client& bt) : bt_(bt) {}
   Result<btagent::GetArtifactResponse> GetArtifact(
       const Context& ctx, const btagent::GetArtifactRequest& request) const override {
-    return bt_->GetArtifact(ctx, request);
+    return bt_.GetArtifact(ctx, request);
   }
 
  private:
-  std::shared_ptr<const btrunner::Client> bt_;
+  const btrunner::Client& bt_;
 };
 
 bool EqualFold(std::string_view a, std::string_view b) {
@@ -87,8 +87,8 @@ Result<std::string> EncodeRelatedFieldsRequest(
   return w.Finish();
 }
 
-std::shared_ptr<ScreenshotFetcher> NewBTRunnerFetcher(std::shared_ptr<const btrunner::Client> bt) {
-  return std::make_shared<BTRunnerFetcher>(std::move(bt));
+std::shared_ptr<ScreenshotFetcher> NewBTRunnerFetcher(const btrunner::Client& bt) {
+  return std::make_shared<BTRunnerFetcher>(bt);
 }
 
 VectorRecords<std::string, Status (*)(const std::string&, std::string&)> EncodedRecords(

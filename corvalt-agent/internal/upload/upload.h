@@ -108,8 +108,9 @@ class ScreenshotFetcher {
   virtual Result<btagent::GetArtifactResponse> GetArtifact(
       const Context& ctx, const btagent::GetArtifactRequest& request) const = 0;
 };
-// The BT Runner client as a fetcher.
-std::shared_ptr<ScreenshotFetcher> NewBTRunnerFetcher(std::shared_ptr<const btrunner::Client> bt);
+// The BT Runner client as a fetcher; the runner process (which owns the client) outlives the
+// test case that uploads.
+std::shared_ptr<ScreenshotFetcher> NewBTRunnerFetcher(const btrunner::Client& bt);
 
 // The records of one step-result document, in document order. The uploader asks each record for
 // its compact JSON text while it builds a page, so the record type stays the streamer's.
