@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -186,6 +187,27 @@ TEST_F(UploadTest, ReusedURLIsTheOneMintedFirst) {
   EXPECT_EQ(puts[0].target, puts[2].target);
   EXPECT_EQ(puts[1].target, puts[3].target);
   EXPECT_NE(puts[0].target, puts[1].target);
+}
+
+TEST_F(UploadTest, UploadTasksShareOneUploaderAtOnce) {
+  ResultUploader uploader(reporter_, log_.logger);
+  const auto records = NumberedRecords(250);
+  std::vector<std::thread> tasks;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < 4; ++t) {
+    tasks.emplace_back([&] {
+      for (int i = 0; i < 3; ++i) {
+        auto out = uploader.Upload(ctx_, kToken, 5, 9, EncodedRecords(records));
+        if (!out.status || out.pages != 3) ++failures;
+      }
+    });
+  }
+  for (auto& t : tasks) t.join();
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(StoragePuts().size(), 36u);
+  // Tasks that miss together may both mint; after that every page's URL is reused.
+  EXPECT_LE(Mints().size(), 12u);
+  EXPECT_EQ(StoredPage(9, 2), ArrayOf(records, 200, 50));
 }
 
 TEST_F(UploadTest, AFailedPageIsNotRetriedAndTheNextPageStillGoesOut) {
