@@ -74,8 +74,18 @@ class RecorderSession : public ::testing::Test {
   }
 
   void TearDown() override {
-    proc_.reset();  // kills the agent's group if it is still running
+    // The reader threads use the process's pipes, so the process object must outlive them: end
+    // the agent's group first, let the readers see the end of their streams, and only then free
+    // the process. Whatever of the group still holds a pipe open (it was reaped before a helper
+    // of it ended) must not hold a reader forever, hence the cancel.
+    if (proc_) {
+      (void)proc_->KillGroup();
+      proc_->Stdout()->Cancel();
+      proc_->Stderr()->Cancel();
+    }
     for (auto& t : readers_) t.join();
+    readers_.clear();
+    proc_.reset();
   }
 
   void StartAgent() {
