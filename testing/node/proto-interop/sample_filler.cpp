@@ -77,7 +77,9 @@ void SampleFiller::FillWellKnown(gp::Message* message, int depth) {
   if (name == "google.protobuf.Timestamp") {
     auto* ts = static_cast<gp::Timestamp*>(message);
     int n = Next();
-    ts->set_seconds(1700000000 + n * 86399);
+    // In 64 bits: the counter grows with the schema, and a few thousand samples in an int
+    // would overflow (undefined behaviour, not just a wrong date). Still far below year 9999.
+    ts->set_seconds(int64_t{1700000000} + int64_t{n % 1000000} * 86399);
     // Sub-second parts of 3, 6 and 9 digits print differently in JSON.
     static constexpr std::array<int32_t, 3> kNanos = {123000000, 123456000, 123456789};
     ts->set_nanos(kNanos[n % kNanos.size()]);
@@ -146,7 +148,8 @@ void SampleFiller::SetField(gp::Message* message, const gp::FieldDescriptor* fie
   int n = Next();
   switch (field->cpp_type()) {
     case gp::FieldDescriptor::CPPTYPE_INT32:
-      r->SetInt32(message, field, zero ? 0 : (n % 2 ? -n * 7919 : n * 7919));
+      // Large values of both signs; kept inside int32 however far the counter gets.
+      r->SetInt32(message, field, zero ? 0 : (n % 2 ? -1 : 1) * ((n % 200000) * 7919));
       break;
     case gp::FieldDescriptor::CPPTYPE_INT64:
       // Beyond 2^53, where a JavaScript number would lose digits.
