@@ -130,3 +130,15 @@ function(corvalt_embed_files target)
     COMMENT "Embedding files into ${target}")
   target_sources(${target} PRIVATE ${out})
 endfunction()
+
+# corvalt_gcc12_false_positive(<warning> <source>...)
+# GCC 12 reports some warnings from inside libstdc++ or GoogleTest headers once their code is
+# inlined at -O2/-O3 where that code is sound (-Wrestrict for short literals put into a
+# std::string, GCC bugs 105329 and 105651; -Wmaybe-uninitialized for std::string members of
+# aggregates built in a table). GCC 13 no longer does. The named files alone drop the warning,
+# and only on GCC 12 and older; the caller says why for each file.
+function(corvalt_gcc12_false_positive warning)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+    set_property(SOURCE ${ARGN} APPEND PROPERTY COMPILE_OPTIONS -Wno-${warning})
+  endif()
+endfunction()

@@ -197,7 +197,9 @@ TEST_F(LoggerTest, StackTracesFromTheConfiguredLevelUp) {
   // capture's own (unnamed) frame is the first one kept and the logger's frames follow it. Those
   // builds only run tests; shipped builds have no interceptor.
   const std::string stack = entry["stacktrace"].get<std::string>();
-  if (!kSanitizedBuild) EXPECT_EQ(stack.find("corvalt::log::Logger::"), std::string::npos) << stack;
+  if (!kSanitizedBuild) {
+    EXPECT_EQ(stack.find("corvalt::log::Logger::"), std::string::npos) << stack;
+  }
   EXPECT_NE(stack.find("\n\t"), std::string::npos);
   // The stack key is last, after the fields.
   EXPECT_NE(lines[1].find(R"("n":1,"stacktrace":)"), std::string::npos);

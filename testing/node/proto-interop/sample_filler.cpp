@@ -116,7 +116,9 @@ void SampleFiller::FillWellKnown(gp::Message* message, int depth) {
   } else if (name == "google.protobuf.Struct") {
     auto* fields = static_cast<gp::Struct*>(message)->mutable_fields();
     for (int i = 0; i < 2; ++i) {
-      FillWellKnown(&(*fields)["k" + std::to_string(Next())], depth + 1);
+      std::string key = "k";
+      key += std::to_string(Next());
+      FillWellKnown(&(*fields)[key], depth + 1);
     }
   } else if (name == "google.protobuf.ListValue") {
     auto* list = static_cast<gp::ListValue*>(message);
@@ -131,7 +133,11 @@ void SampleFiller::FillWellKnown(gp::Message* message, int depth) {
 std::string SampleFiller::Text() {
   // Quotes, escapes, markup characters and characters outside the BMP exercise both JSON
   // writers' escaping and both UTF-8 codecs.
-  return "t" + std::to_string(Next()) + " \"q\" \\ <a&b> \n\t\xC3\xBC\xE2\x82\xAC\xF0\x9F\x98\x80";
+  // Built by appending: `"t" + std::to_string(...)` trips GCC 12's -Wrestrict false positive.
+  std::string text = "t";
+  text += std::to_string(Next());
+  text += " \"q\" \\ <a&b> \n\t\xC3\xBC\xE2\x82\xAC\xF0\x9F\x98\x80";
+  return text;
 }
 
 int SampleFiller::EnumNumber(const gp::EnumDescriptor* type) {
