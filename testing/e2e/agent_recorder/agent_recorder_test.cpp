@@ -55,7 +55,9 @@ std::string SessionPayload(const std::string& appium_url) {
 class RecorderSession : public ::testing::Test {
  protected:
   void SetUp() override {
-    runner_ = fakes::FakeBTRunner::Prepare(scenario_).value();
+    auto runner = fakes::FakeBTRunner::Prepare(scenario_);
+    ASSERT_TRUE(runner.has_value()) << runner.error().Message();
+    runner_ = std::move(*runner);
     announce_ = fakes::FakeAnnounce::Start().value();
     auto web = fakes::FakeWebApp::Start();
     ASSERT_TRUE(web.has_value()) << web.error().Message();
