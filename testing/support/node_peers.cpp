@@ -19,7 +19,8 @@ for (const name of Object.keys(pkg.dependencies ?? {})) await import(name);
 )";
 
 std::string PeersDir() {
-  if (const char* dir = std::getenv("CORVALT_SOURCE_DIR")) return std::string(dir) + "/testing/node";
+  if (const char* dir = std::getenv("CORVALT_SOURCE_DIR"))
+    return std::string(dir) + "/testing/node";
   return CORVALT_NODE_PEERS_DIR;
 }
 

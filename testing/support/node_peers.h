@@ -2,6 +2,7 @@
 // (installed by scripts/install-deps), which the fake BT Runner and the interop peers load.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include "foundation/base/error.h"
