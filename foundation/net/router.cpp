@@ -97,7 +97,10 @@ std::string CleanSegments(std::string_view p) {
 // The canonical form of a request path; a trailing slash is kept.
 std::string CleanPath(std::string_view p) {
   if (p.empty()) return "/";
-  std::string withslash = p.front() == '/' ? std::string(p) : "/" + std::string(p);
+  std::string withslash;
+  withslash.reserve(p.size() + 1);
+  if (p.front() != '/') withslash += '/';
+  withslash += p;
   std::string np = CleanSegments(withslash);
   if (withslash.back() == '/' && np != "/") np.push_back('/');
   return np;

@@ -11,6 +11,7 @@
 #include "corvalt-agent/internal/btrunner/test_util.h"
 #include "corvalt-agent/pkg/util/util.h"
 #include "testing/fakes/btrunner/fake_btrunner.h"
+#include "testing/support/node_peers.h"
 
 namespace corvalt::agent::btrunner {
 namespace {
@@ -174,6 +175,12 @@ TEST(SpawnTest, VersionMismatchOnlyWarns) {
 // A running runner whose whole group ignores the polite signals, started once per test.
 class RunningRunnerTest : public ::testing::Test {
  protected:
+  // Start() asserts inside a helper, which cannot stop the test body; a runner that cannot start
+  // at all is caught here, where it can.
+  void SetUp() override {
+    auto ready = corvalt::testing::NodePeersReady();
+    ASSERT_TRUE(ready) << ready.error().Message();
+  }
   void Start(std::string_view scenario, const Context& ctx = Context::Background(),
              std::chrono::milliseconds shutdown = 0ms) {
     fake_ = Fake(scenario);
