@@ -37,10 +37,18 @@ bool Eventually(Cond cond, std::chrono::seconds limit = 60s) {
   return true;
 }
 
+// Which console streams of the agent are pipes whose reading end the test closes at once, as
+// when the agent's output is piped into a program that quits.
+struct ClosedConsole {
+  bool out = false;
+  bool err = false;
+};
+
 // One corvalt-agent process with its own data directory; its console output is collected.
 class Agent {
  public:
-  explicit Agent(int port, std::vector<std::string> extra_env = {}) : port_(port) {
+  explicit Agent(int port, std::vector<std::string> extra_env = {}, ClosedConsole closed = {})
+      : port_(port) {
     dir_ = fs::temp_directory_path() /
            ("corvalt-e2e-" + std::to_string(::getpid()) + "-" + std::to_string(port));
     fs::create_directories(dir_ / "root");
@@ -59,8 +67,16 @@ class Agent {
     EXPECT_TRUE(p.has_value()) << p.error().Message();
     if (!p) return;
     proc_ = std::move(*p);
-    readers_.emplace_back([this] { Collect(*proc_->Stdout()); });
-    readers_.emplace_back([this] { Collect(*proc_->Stderr()); });
+    if (closed.out) {
+      proc_->Stdout()->Close();
+    } else {
+      readers_.emplace_back([this] { Collect(*proc_->Stdout()); });
+    }
+    if (closed.err) {
+      proc_->Stderr()->Close();
+    } else {
+      readers_.emplace_back([this] { Collect(*proc_->Stderr()); });
+    }
   }
   ~Agent() {
     proc_.reset();  // kills the group if still running
@@ -235,6 +251,51 @@ TEST(AgentStandaloneTest, ServesThenStopsInReverseOnInterrupt) {
   EXPECT_LT(stop_http, stop_sidecar);
   EXPECT_LT(agent.Find("Received shutdown signal"), stop_http);
   EXPECT_GT(agent.Find("Graceful shutdown completed"), stop_sidecar);
+}
+
+TEST(AgentStandaloneTest, AClosedConsoleNeitherEndsTheAgentNorItsLogFile) {
+  struct Case {
+    const char* name;
+    ClosedConsole closed;
+  };
+  const Case cases[] = {
+      {"standard output closed, standard error read", {.out = true}},
+      {"both closed", {.out = true, .err = true}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int port = FreePort();
+    Agent agent(port, {}, c.closed);
+    ASSERT_TRUE(Eventually([&] {
+      auto r = agent.Call("GET", "/agent/health");
+      return r.has_value() && r->status == 200;
+    })) << agent.Console();
+    // Entries written long after the console broke still reach the file.
+    auto run = agent.Call("POST", "/agent/api/v1/agent/run/4711",
+                          R"({"name":"Chrome","envSettings":{"tenantSchema":"t"}})");
+    ASSERT_TRUE(run.has_value());
+    EXPECT_EQ(run->status, 202);
+    ASSERT_TRUE(Eventually([&] { return agent.Find("Execution starting") >= 0; }));
+
+    ASSERT_TRUE(agent.Proc().Interrupt());
+    auto exit = agent.Proc().WaitFor(60s);
+    ASSERT_TRUE(exit.has_value() && exit->has_value());
+    EXPECT_EQ((*exit)->signal, 0) << (*exit)->String();
+    EXPECT_EQ((*exit)->code, 0) << (*exit)->String() << "\n" << agent.Console();
+    EXPECT_GE(agent.Find("Graceful shutdown completed"), 0);
+    if (!c.closed.err) {
+      // The broken console is reported once, not once per entry.
+      std::string console = agent.Console();
+      size_t reports = 0;
+      for (size_t at = console.find("write error"); at != std::string::npos;
+           at = console.find("write error", at + 1)) {
+        ++reports;
+      }
+      EXPECT_EQ(reports, 1u) << console;
+      EXPECT_NE(console.find("Broken pipe; console output stopped"), std::string::npos)
+          << console;
+    }
+  }
 }
 
 TEST(AgentStandaloneTest, PortInUseEndsWithFailureStatus) {
