@@ -7,7 +7,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
+#include <set>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
@@ -296,6 +298,61 @@ TEST(AgentStandaloneTest, AClosedConsoleNeitherEndsTheAgentNorItsLogFile) {
           << console;
     }
   }
+}
+
+// The link targets of a process's open descriptors, by number.
+std::map<int, std::string> OpenDescriptors(int pid) {
+  std::map<int, std::string> out;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    auto target = fs::read_symlink(entry.path(), ec);
+    if (!ec) out[std::stoi(entry.path().filename().string())] = target.string();
+  }
+  return out;
+}
+
+TEST(AgentStandaloneTest, TheSidecarHoldsNoneOfTheAgentsDescriptors) {
+  int port = FreePort();
+  Agent agent(port);
+  auto step_ok = [&] {
+    auto r = agent.Call("POST", "/agent/api/v1/api_step/run_step", R"({"id":1})");
+    return r.has_value() && r->status == 200;
+  };
+  ASSERT_TRUE(Eventually(step_ok)) << agent.Console();
+  // A sidecar started while the agent already listens and writes its log file: the one after a
+  // restart.
+  auto last = agent.Call("POST", "/agent/api/v1/api_step/run_step", R"({"fakeReply":{"exitCode":3}})");
+  ASSERT_TRUE(last.has_value());
+  auto spawned = [&] {
+    std::vector<int> pids;
+    for (const auto& e : agent.FileLog()) {
+      if (e.value("msg", "") == "sidecar spawned") pids.push_back(e.value("pid", 0));
+    }
+    return pids;
+  };
+  ASSERT_TRUE(Eventually([&] { return spawned().size() >= 2 && step_ok(); })) << agent.Console();
+  const int sidecar = spawned().back();
+
+  // Sockets, pipes and files of the agent; shared names such as "anon_inode:[eventfd]" or
+  // devices say nothing.
+  std::set<std::string> agent_held;
+  for (const auto& [fd, target] : OpenDescriptors(agent.Proc().Pid())) {
+    if (target.starts_with("socket:") || target.starts_with("pipe:") ||
+        (target.starts_with("/") && !target.starts_with("/dev/"))) {
+      agent_held.insert(target);
+    }
+  }
+  ASSERT_FALSE(agent_held.empty());
+  auto sidecar_fds = OpenDescriptors(sidecar);
+  ASSERT_FALSE(sidecar_fds.empty());
+  for (const auto& [fd, target] : sidecar_fds) {
+    if (fd <= 2) continue;  // its standard streams are the agent's pipes, as they should be
+    EXPECT_EQ(agent_held.count(target), 0u) << "sidecar fd " << fd << " -> " << target;
+  }
+  ASSERT_TRUE(agent.Proc().Interrupt());
+  auto exit = agent.Proc().WaitFor(60s);
+  ASSERT_TRUE(exit.has_value() && exit->has_value());
+  EXPECT_EQ((*exit)->code, 0);
 }
 
 TEST(AgentStandaloneTest, PortInUseEndsWithFailureStatus) {
