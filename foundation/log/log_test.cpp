@@ -289,11 +289,11 @@ TEST(ConsoleSinkTest, ABrokenConsoleIsReportedOnceAndTheOtherOutputsGoOn) {
         ::close(fds[0]);
         auto file = std::make_shared<MemorySink>();
         auto errors = std::make_shared<MemorySink>();
-        Logger logger(LoggerOptions{
-            .outputs = {{NewConsoleEncoder({.color = false}), StdoutSink(),
-                         AtomicLevel(Level::kInfo)},
-                        {NewJsonEncoder(), file, AtomicLevel(Level::kInfo)}},
-            .error_output = errors});
+        Logger logger(
+            LoggerOptions{.outputs = {{NewConsoleEncoder({.color = false}), StdoutSink(),
+                                       AtomicLevel(Level::kInfo)},
+                                      {NewJsonEncoder(), file, AtomicLevel(Level::kInfo)}},
+                          .error_output = errors});
         for (int i = 0; i < 5; ++i) logger.Info("entry", Int("i", i));
         (void)logger.Sync();
         const auto reported = errors->Lines();

@@ -212,8 +212,8 @@ TEST(ProcessTest, RefusedStartIsAccessDenied) {
   std::filesystem::create_directories(dir);
   auto script = dir / "not-executable.sh";
   std::ofstream(script) << "#!/bin/sh\nexit 0\n";
-  std::filesystem::permissions(script, std::filesystem::perms::owner_read |
-                                           std::filesystem::perms::owner_write);
+  std::filesystem::permissions(
+      script, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   ProcessOptions opts;
   opts.program = script.string();
   auto denied = Process::Start(opts);
@@ -369,8 +369,8 @@ TEST(ProcessTest, ChildGetsOnlyItsStandardStreams) {
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   ASSERT_EQ(::listen(listener, 1), 0);
-  auto file_path = std::filesystem::temp_directory_path() /
-                   ("corvalt-proc-fd-" + std::to_string(::getpid()));
+  auto file_path =
+      std::filesystem::temp_directory_path() / ("corvalt-proc-fd-" + std::to_string(::getpid()));
   const int file = ::open(file_path.c_str(), O_WRONLY | O_CREAT, 0600);
   ASSERT_GE(file, 0);
   struct stat socket_stat {};

@@ -359,14 +359,15 @@ class ShellSidecarTest : public ::testing::Test {
   void Start(const std::string& script, std::chrono::milliseconds grace = 30s) {
     std::ofstream(dir_ / "sidecar.sh") << script;
     sup_ = std::make_unique<SidecarSupervisor>(
-        SupervisorConfig{.NodePath = "sh",
-                         .EntryPath = (dir_ / "sidecar.sh").string(),
-                         .Host = "127.0.0.1",
-                         .Env = {"SIDECAR=" + FakeSidecar(), "ORPHANS=" + (dir_ / "orphans").string(),
-                                 "MARKS=" + (dir_ / "marks").string(),
-                                 "FAKE_SIDECAR_START_LOG=" + (dir_ / "starts").string()},
-                         .HealthCheckInterval = 0ms,
-                         .StopGracePeriod = grace},
+        SupervisorConfig{
+            .NodePath = "sh",
+            .EntryPath = (dir_ / "sidecar.sh").string(),
+            .Host = "127.0.0.1",
+            .Env = {"SIDECAR=" + FakeSidecar(), "ORPHANS=" + (dir_ / "orphans").string(),
+                    "MARKS=" + (dir_ / "marks").string(),
+                    "FAKE_SIDECAR_START_LOG=" + (dir_ / "starts").string()},
+            .HealthCheckInterval = 0ms,
+            .StopGracePeriod = grace},
         log_.logger, waits_.Func());
     sup_->Start(Context::Background());
     client_ = NewSidecarClient([this] { return sup_->Address(); }, log_.logger);
@@ -450,7 +451,8 @@ wait)",
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const size_t warned_before = log_.Count("sidecar did not exit within the grace period, killed it");
+    const size_t warned_before =
+        log_.Count("sidecar did not exit within the grace period, killed it");
     Start(c.script, c.grace);
     ASSERT_TRUE(Eventually([&] { return !sup_->Address().empty(); }));
     ASSERT_TRUE(StopReturns());

@@ -182,8 +182,7 @@ Status SidecarSupervisor::RunChild(const Context& ctx) {
                log::Duration("grace", cfg_.StopGracePeriod));
     auto in_time = proc.TerminateGroup(cfg_.StopGracePeriod);
     if (!in_time) {
-      log_.Error("stopping sidecar failed", log::Int("pid", proc.Pid()),
-                 log::Err(in_time.error()));
+      log_.Error("stopping sidecar failed", log::Int("pid", proc.Pid()), log::Err(in_time.error()));
     } else if (!*in_time) {
       log_.Warn("sidecar did not exit within the grace period, killed it",
                 log::Int("pid", proc.Pid()), log::Duration("grace", cfg_.StopGracePeriod));

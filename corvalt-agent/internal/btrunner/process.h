@@ -2,8 +2,8 @@
 // loopback ports, starts `node <entry>` with the runner's environment, turns its output into log
 // lines, waits until it serves, and hands back the process with a Client bound to it. A reaper
 // notices the child's exit (which also ends a readiness wait at once); a cancel watcher stops a
-// runner that outlives its run's cancellation by the shutdown time-out. Stop and Kill end the runner's whole process group, once, so no
-// browser or driver it started is left behind.
+// runner that outlives its run's cancellation by the shutdown time-out. Stop and Kill end the
+// runner's whole process group, once, so no browser or driver it started is left behind.
 #pragma once
 
 #include <chrono>
@@ -26,10 +26,10 @@ class Process;
 namespace corvalt::agent::btrunner {
 
 struct ProcessConfig {
-  std::string NodePath;                          // node executable
-  std::string BTAgentPath;                       // the runner's entry file, its only argument
-  std::string ExpectedVersion;                   // pinned runner version; empty: no comparison
-  std::chrono::milliseconds StartupTimeout{0};   // readiness limit; <= 0 means 30 s
+  std::string NodePath;                         // node executable
+  std::string BTAgentPath;                      // the runner's entry file, its only argument
+  std::string ExpectedVersion;                  // pinned runner version; empty: no comparison
+  std::chrono::milliseconds StartupTimeout{0};  // readiness limit; <= 0 means 30 s
   // Grace of the cancel watcher and of Stop (from SIGTERM to SIGKILL); <= 0 means 10 s.
   std::chrono::milliseconds ShutdownTimeout{0};
   int GRPCPort = 0;                   // port of the Connect services; 0 chooses a free one

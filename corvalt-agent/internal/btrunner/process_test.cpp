@@ -115,7 +115,8 @@ TEST(SpawnTest, RunnerThatNeverServesIsKilled) {
 
 TEST(SpawnTest, RunnerThatExitsWhileStartingFailsAtOnceWithItsStatus) {
   // The start-up limit stays long: the exit, not the limit, must end the wait.
-  auto fake = Fake(R"({"listen": false, "exitAfterMs": 0, "exitCode": 3, "children": {"count": 1}})");
+  auto fake =
+      Fake(R"({"listen": false, "exitAfterMs": 0, "exitCode": 3, "children": {"count": 1}})");
   ASSERT_TRUE(fake);
   TestLog log;
   auto p = Spawn(Context::Background(), log.logger, testutil::FakeConfig(*fake));

@@ -9,8 +9,8 @@
 #include <fstream>
 #include <map>
 #include <mutex>
-#include <set>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -294,8 +294,7 @@ TEST(AgentStandaloneTest, AClosedConsoleNeitherEndsTheAgentNorItsLogFile) {
         ++reports;
       }
       EXPECT_EQ(reports, 1u) << console;
-      EXPECT_NE(console.find("Broken pipe; console output stopped"), std::string::npos)
-          << console;
+      EXPECT_NE(console.find("Broken pipe; console output stopped"), std::string::npos) << console;
     }
   }
 }
@@ -321,7 +320,8 @@ TEST(AgentStandaloneTest, TheSidecarHoldsNoneOfTheAgentsDescriptors) {
   ASSERT_TRUE(Eventually(step_ok)) << agent.Console();
   // A sidecar started while the agent already listens and writes its log file: the one after a
   // restart.
-  auto last = agent.Call("POST", "/agent/api/v1/api_step/run_step", R"({"fakeReply":{"exitCode":3}})");
+  auto last =
+      agent.Call("POST", "/agent/api/v1/api_step/run_step", R"({"fakeReply":{"exitCode":3}})");
   ASSERT_TRUE(last.has_value());
   auto spawned = [&] {
     std::vector<int> pids;
