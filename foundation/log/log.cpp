@@ -157,23 +157,37 @@ class StdioSink final : public Sink {
 
   Status Write(std::string_view line) override {
     std::lock_guard lock(mu_);
+    if (broken_) return Ok();
     // One fwrite of the whole line and a flush, so the line leaves in one piece and shows at
     // once even when standard output is a pipe read by a supervising process.
     if (std::fwrite(line.data(), 1, line.size(), file_) != line.size() || std::fflush(file_) != 0) {
-      return Failf("write console: {}", std::strerror(errno));
+      return Failed("write console", errno);
     }
     return Ok();
   }
 
   Status Sync() override {
     std::lock_guard lock(mu_);
-    if (std::fflush(file_) != 0) return Failf("flush console: {}", std::strerror(errno));
+    if (broken_) return Ok();
+    if (std::fflush(file_) != 0) return Failed("flush console", errno);
     return Ok();
   }
 
  private:
+  // Whoever read the console is gone for good (a pipe into a program that quit): the failure is
+  // reported once and the console is left alone from then on, while the other outputs go on.
+  Status Failed(std::string_view what, int err) {
+    std::clearerr(file_);
+    if (err == EPIPE) {
+      broken_ = true;
+      return Failf("{}: {}; console output stopped", what, std::strerror(err));
+    }
+    return Failf("{}: {}", what, std::strerror(err));
+  }
+
   std::mutex mu_;
   FILE* file_;
+  bool broken_ = false;
 };
 
 // The stack of the calling thread, one "function\n\tlocation" pair per frame as in other

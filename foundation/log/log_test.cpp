@@ -1,6 +1,8 @@
 #include "foundation/log/log.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <limits>
@@ -319,6 +321,34 @@ TEST(LoggerFatalTest, PanicAborts) {
         logger.Panic("unreachable state");
       },
       R"("level":"panic".*"msg":"unreachable state")");
+}
+
+TEST(ConsoleSinkTest, ABrokenConsoleIsReportedOnceAndTheOtherOutputsGoOn) {
+  // In a child process of its own, whose standard output becomes a pipe nobody reads.
+  EXPECT_EXIT(
+      {
+        struct sigaction ignore {};
+        ignore.sa_handler = SIG_IGN;
+        ::sigaction(SIGPIPE, &ignore, nullptr);
+        int fds[2];
+        if (::pipe(fds) != 0 || ::dup2(fds[1], STDOUT_FILENO) < 0) std::_Exit(3);
+        ::close(fds[0]);
+        auto file = std::make_shared<MemorySink>();
+        auto errors = std::make_shared<MemorySink>();
+        Logger logger(
+            LoggerOptions{.outputs = {{NewConsoleEncoder({.color = false}), StdoutSink(),
+                                       AtomicLevel(Level::kInfo)},
+                                      {NewJsonEncoder(), file, AtomicLevel(Level::kInfo)}},
+                          .error_output = errors});
+        for (int i = 0; i < 5; ++i) logger.Info("entry", Int("i", i));
+        (void)logger.Sync();
+        const auto reported = errors->Lines();
+        const bool once = reported.size() == 1 &&
+                          reported[0].find("write console: Broken pipe; console output stopped") !=
+                              std::string::npos;
+        std::_Exit(file->Lines().size() == 5 && once ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(ShortCallerTest, LastFolderFileAndLine) {
