@@ -86,6 +86,7 @@ config::Config StandaloneConfig(int port) {
   c.AgentMode = "standalone";
   c.AppServerURL = "http://127.0.0.1:9";
   c.HTTPPort = port;
+  c.HTTPHost = "127.0.0.1";
   c.APIStepNode = "node";
   c.APIStepSidecarEntry =
       std::string(std::getenv("CORVALT_SOURCE_DIR")) + "/testing/fakes/sidecar/sidecar.mjs";
@@ -111,6 +112,27 @@ TEST(AppNewTest, ModesThatAreRefused) {
   ASSERT_FALSE(unknown.has_value());
   EXPECT_EQ(unknown.error().Message(), "unknown agent mode: \"Executor\"");
   EXPECT_TRUE(log.Has("Starting agent"));
+}
+
+// Run requests name add-on bundles that are downloaded and run: a listener open to the network
+// is said so once at start.
+TEST(AppNewTest, ListenAddressBeyondLoopbackIsWarnedAboutOnce) {
+  const std::string kWarning = "HTTP server accepts run requests from the network";
+  struct Case {
+    const char* host;
+    size_t warnings;
+  } cases[] = {{"127.0.0.1", 0}, {"::1", 0}, {"localhost", 0}, {"0.0.0.0", 1}, {"", 1},
+               {"192.168.1.20", 1}};
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.host);
+    CapturedLog log;
+    auto c = StandaloneConfig(0);
+    c.HTTPHost = tc.host;
+    auto app = New(c, {}, log.logger);
+    ASSERT_TRUE(app.has_value()) << app.error().Message();
+    auto all = log.Messages();
+    EXPECT_EQ(static_cast<size_t>(std::count(all.begin(), all.end(), kWarning)), tc.warnings);
+  }
 }
 
 TEST(SidecarConfigTest, EntryAndDefaults) {
