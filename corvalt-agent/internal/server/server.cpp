@@ -27,12 +27,9 @@ std::optional<Error> ErrorChannel::Receive(const Context& ctx) {
   return err;
 }
 
-namespace {
-
 // The server retries every failed accept, as running out of descriptors and the like pass.
 // These mean the listening socket itself is gone or no longer listening: retrying never mends
 // them, and a service that silently stopped accepting must not look healthy.
-// Returns the accept failure of such a report, or nullopt for any other report.
 std::optional<std::string> LostListener(std::string_view report) {
   constexpr std::string_view kAcceptError = "http: Accept error: ";
   if (!report.starts_with(kAcceptError)) return std::nullopt;
@@ -43,6 +40,8 @@ std::optional<std::string> LostListener(std::string_view report) {
   }
   return std::nullopt;
 }
+
+namespace {
 
 std::string HostPort(const std::string& host, int port) {
   if (host.find(':') != std::string::npos) return fmt::format("[{}]:{}", host, port);

@@ -37,6 +37,11 @@ class ErrorChannel {
   std::deque<Error> queue_;
 };
 
+// Given a report of net::Server (its error_log), the accept failure when the report says that the
+// listening socket can no longer accept (it was closed or stopped listening), which the server
+// would retry for ever; nullopt for every other report.
+std::optional<std::string> LostListener(std::string_view report);
+
 class HTTPServer {
  public:
   // Time allowed for a whole request, headers and body.
