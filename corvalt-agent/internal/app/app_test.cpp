@@ -1,7 +1,10 @@
 #include "corvalt-agent/internal/app/app.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 
 #include <condition_variable>
 #include <cstdlib>
@@ -247,6 +250,49 @@ TEST_F(StandaloneTest, BusyPortEndsTheRunWithAFailure) {
   };
   EXPECT_LT(pos("HTTP server starting"), pos("Service error"));
   EXPECT_LT(pos("Service error"), pos("stopping module api-step-sidecar"));
+  EXPECT_NE(pos("Graceful shutdown completed"), static_cast<long>(msgs.size()));
+}
+
+// The descriptor of the listening socket bound to `port` in this process, or -1.
+int ListeningSocketOn(int port) {
+  for (int fd = 0; fd < 1024; ++fd) {
+    sockaddr_storage addr{};
+    socklen_t len = sizeof addr;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) continue;
+    if (addr.ss_family != AF_INET) continue;
+    int listening = 0;
+    socklen_t optlen = sizeof listening;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &optlen) != 0 || !listening) {
+      continue;
+    }
+    if (ntohs(reinterpret_cast<sockaddr_in*>(&addr)->sin_port) == port) return fd;
+  }
+  return -1;
+}
+
+// A server that stops being able to accept while serving (its listening socket shut down behind
+// its back) is a service failure: the run stops in order and ends with it.
+TEST_F(StandaloneTest, ServeFailureEndsTheRun) {
+  port_ = FreePort();
+  StartApp(port_);
+  ASSERT_TRUE(Eventually([&] {
+    auto r = Call("GET", "/agent/health");
+    return r.has_value() && r->status == 200;
+  }));
+  int fd = ListeningSocketOn(port_);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::shutdown(fd, SHUT_RDWR), 0);
+  ASSERT_EQ(run_.wait_for(60s), std::future_status::ready);
+  auto st = run_.get();
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().Message().rfind("service failed: HTTP server error: accept: ", 0), 0u)
+      << st.error().Message();
+  auto msgs = log_.Messages();
+  auto pos = [&](const std::string& m) {
+    return std::find(msgs.begin(), msgs.end(), m) - msgs.begin();
+  };
+  EXPECT_LT(pos("Service error"), pos("stopping module http-server"));
+  EXPECT_LT(pos("stopping module http-server"), pos("stopping module api-step-sidecar"));
   EXPECT_NE(pos("Graceful shutdown completed"), static_cast<long>(msgs.size()));
 }
 
