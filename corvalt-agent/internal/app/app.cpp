@@ -187,9 +187,9 @@ Status App::InitStandaloneMode(const Overrides& overrides) {
                              deps.testEngine, api_executor);
   if (!routes) return Fail(routes.error());
 
-  auto http = std::make_shared<server::HTTPServer>(config_.HTTPHost,
-                                                   static_cast<int>(config_.HTTPPort), *routes,
-                                                   std::nullopt, logger_.Named("http"));
+  auto http =
+      std::make_shared<server::HTTPServer>(config_.HTTPHost, static_cast<int>(config_.HTTPPort),
+                                           *routes, std::nullopt, logger_.Named("http"));
   if (!IsLoopbackHost(config_.HTTPHost)) {
     logger_.Warn("HTTP server accepts run requests from the network",
                  log::String("host", config_.HTTPHost.empty() ? "*" : config_.HTTPHost),

@@ -124,8 +124,8 @@ TEST(AppNewTest, ListenAddressBeyondLoopbackIsWarnedAboutOnce) {
   struct Case {
     const char* host;
     size_t warnings;
-  } cases[] = {{"127.0.0.1", 0}, {"::1", 0}, {"localhost", 0}, {"0.0.0.0", 1}, {"", 1},
-               {"192.168.1.20", 1}};
+  } cases[] = {{"127.0.0.1", 0}, {"::1", 0}, {"localhost", 0},
+               {"0.0.0.0", 1},   {"", 1},    {"192.168.1.20", 1}};
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.host);
     CapturedLog log;

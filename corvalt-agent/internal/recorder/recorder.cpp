@@ -287,8 +287,7 @@ Result<std::unique_ptr<Server>> Server::Start(const std::string& cert_path,
     // any more, which the session's log must say once.
     if (auto cause = server::LostListener(msg);
         cause && !stopping->load() && !reported->exchange(true)) {
-      log.Error("recorder server stopped unexpectedly",
-                log::Err(Error::New("accept: " + *cause)));
+      log.Error("recorder server stopped unexpectedly", log::Err(Error::New("accept: " + *cause)));
     }
   };
   auto http = std::make_unique<net::Server>(std::move(so));

@@ -131,9 +131,9 @@ TEST_F(HTTPServerTest, ListenerThatStopsAcceptingIsReportedOnTheChannel) {
                  std::move(*listener), logger_);
   srv.Start(errors_);
   // Served once first, so that the server is waiting in accept when the socket goes.
-  auto served = client_.DoBuffered(
-      Context::Background(), {.method = "GET", .url = fmt::format("http://127.0.0.1:{}/", port)},
-      1024);
+  auto served =
+      client_.DoBuffered(Context::Background(),
+                         {.method = "GET", .url = fmt::format("http://127.0.0.1:{}/", port)}, 1024);
   ASSERT_TRUE(served.has_value()) << served.error().Message();
   int fd = ListeningSocketOn(port);
   ASSERT_GE(fd, 0);
@@ -159,15 +159,15 @@ TEST_F(HTTPServerTest, ListensOnTheGivenHostOnly) {
                  std::nullopt, logger_);
   srv.Start(errors_);
   ASSERT_EQ(srv.Port(), port);
-  auto local = client_.DoBuffered(
-      Context::Background(), {.method = "GET", .url = fmt::format("http://127.0.0.1:{}/", port)},
-      1024);
+  auto local =
+      client_.DoBuffered(Context::Background(),
+                         {.method = "GET", .url = fmt::format("http://127.0.0.1:{}/", port)}, 1024);
   ASSERT_TRUE(local.has_value()) << local.error().Message();
   EXPECT_EQ(local->body, "ok");
   // Another loopback address reaches only a server bound to every interface.
-  auto other = client_.DoBuffered(
-      Context::Background(), {.method = "GET", .url = fmt::format("http://127.0.0.2:{}/", port)},
-      1024);
+  auto other =
+      client_.DoBuffered(Context::Background(),
+                         {.method = "GET", .url = fmt::format("http://127.0.0.2:{}/", port)}, 1024);
   EXPECT_FALSE(other.has_value());
   srv.Stop();
 }

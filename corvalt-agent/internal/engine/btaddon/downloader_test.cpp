@@ -34,7 +34,8 @@ bool Eventually(Cond cond, std::chrono::seconds limit = 30s) {
 
 using ScopedTempDir = ::corvalt::testing::TempDir;
 
-// A bundle server on loopback: "/ok.mjs" serves a small bundle, "/redirect-to-ok" redirects there, "/size/<n>.mjs" n bytes,
+// A bundle server on loopback: "/ok.mjs" serves a small bundle, "/redirect-to-ok" redirects there,
+// "/size/<n>.mjs" n bytes,
 // "/status/<code>.mjs" that status; "/slow.mjs" waits until released. Counts requests per path.
 class BundleServer {
  public:
@@ -192,7 +193,8 @@ TEST_F(DownloaderTest, OversizedBundleLeavesNothingBehindExactCapIsAccepted) {
   auto ok = downloader_.Fetch(Context::Background(), at_cap);
   ASSERT_TRUE(ok) << ok.error().Message();
   EXPECT_EQ(static_cast<int64_t>(fs::file_size(*ok)), kMaxBundleBytes);
-  EXPECT_EQ(FolderNames(fs::path(dir_.path()) / "bt-addons" / "bb"), std::vector<std::string>{"index.mjs"});
+  EXPECT_EQ(FolderNames(fs::path(dir_.path()) / "bt-addons" / "bb"),
+            std::vector<std::string>{"index.mjs"});
 }
 
 TEST_F(DownloaderTest, RefusesHashesAndAddressesThatAreNotSafe) {
@@ -288,13 +290,13 @@ TEST(DownloaderRedirectTest, HttpsNeverRedirectsToPlainHttp) {
   EXPECT_EQ(plain.Requests("/ok.mjs"), 0);
   EXPECT_TRUE(FolderNames(fs::path(dir.path()) / "bt-addons" / "aa01").empty());
 
-  auto kept = downloader.Fetch(Context::Background(),
-                               Bundle(tls.URL("/to/" + tls.URL("/b.mjs")), "aa02"));
+  auto kept =
+      downloader.Fetch(Context::Background(), Bundle(tls.URL("/to/" + tls.URL("/b.mjs")), "aa02"));
   EXPECT_TRUE(kept) << kept.error().Message();
 
   // Plain http is only ever asked for on this machine; its redirects are followed as they are.
-  auto local = downloader.Fetch(Context::Background(),
-                                Bundle(plain.URL("/redirect-to-ok"), "aa03"));
+  auto local =
+      downloader.Fetch(Context::Background(), Bundle(plain.URL("/redirect-to-ok"), "aa03"));
   EXPECT_TRUE(local) << local.error().Message();
 }
 
