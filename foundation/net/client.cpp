@@ -369,7 +369,8 @@ Status ClientResponse::Transfer::Configure() {
   chain(set(CURLOPT_SHARE, client_->share()));
   chain(set(CURLOPT_OPENSOCKETFUNCTION, &OpenCloseOnExecSocket));
   chain(set(CURLOPT_PROTOCOLS_STR, "http,https"));
-  chain(set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https"));
+  chain(set(CURLOPT_REDIR_PROTOCOLS_STR,
+            req_.redirect_protocols ? req_.redirect_protocols->c_str() : "http,https"));
   follow_ = req_.follow_redirects.value_or(o.follow_redirects);
   chain(set(CURLOPT_FOLLOWLOCATION, follow_ ? 1L : 0L));
   chain(set(CURLOPT_MAXREDIRS, kMaxRedirects));

@@ -232,15 +232,16 @@ TEST(AgentStandaloneTest, ServesThenStopsInReverseOnInterrupt) {
     }
   }
 
-  // Callback routes: loopback peers reach them (no handler is built yet: 501), others get 403.
+  // Callback routes: loopback peers reach them (no handler is built yet: 501).
   EXPECT_EQ(agent.Call("POST", "/agent/load-subtree", "{}")->status, 501);
+  // By default the listener is on loopback only: another address of this machine is refused,
+  // and nothing says the service is open to the network.
   std::string external = NonLoopbackAddress();
   if (!external.empty()) {
-    auto refused = agent.Call("POST", "/agent/load-subtree", "{}", external);
-    ASSERT_TRUE(refused.has_value()) << refused.error().Message();
-    EXPECT_EQ(refused->status, 403);
-    EXPECT_EQ(agent.Call("GET", "/agent/health", "", external)->status, 200);
+    EXPECT_FALSE(agent.Call("GET", "/agent/health", "", external).has_value());
+    EXPECT_FALSE(agent.Call("POST", "/agent/api/v1/agent/run/1", "{}", external).has_value());
   }
+  EXPECT_LT(agent.Find("HTTP server accepts run requests from the network"), 0);
 
   ASSERT_TRUE(agent.Proc().Interrupt());
   auto exit = agent.Proc().WaitFor(60s);
@@ -353,6 +354,43 @@ TEST(AgentStandaloneTest, TheSidecarHoldsNoneOfTheAgentsDescriptors) {
   auto exit = agent.Proc().WaitFor(60s);
   ASSERT_TRUE(exit.has_value() && exit->has_value());
   EXPECT_EQ((*exit)->code, 0);
+}
+
+// CV_HTTP_HOST opens the listener to the network (an orchestrator calling from another host);
+// the start says so, and the runner's callback routes still refuse other machines.
+TEST(AgentStandaloneTest, ListensOnTheNetworkWhenAskedAndWarns) {
+  int port = FreePort();
+  Agent agent(port, {"CV_HTTP_HOST=0.0.0.0"});
+  ASSERT_TRUE(Eventually([&] {
+    auto r = agent.Call("GET", "/agent/health");
+    return r.has_value() && r->status == 200;
+  })) << agent.Console();
+  long warning = agent.Find("HTTP server accepts run requests from the network");
+  ASSERT_GE(warning, 0) << agent.Console();
+  EXPECT_EQ(agent.FileLog()[warning].value("level", ""), "warn");
+  EXPECT_EQ(agent.FileLog()[warning].value("host", ""), "0.0.0.0");
+
+  std::string external = NonLoopbackAddress();
+  if (!external.empty()) {
+    auto health = agent.Call("GET", "/agent/health", "", external);
+    ASSERT_TRUE(health.has_value()) << health.error().Message();
+    EXPECT_EQ(health->status, 200);
+    auto refused = agent.Call("POST", "/agent/load-subtree", "{}", external);
+    ASSERT_TRUE(refused.has_value()) << refused.error().Message();
+    EXPECT_EQ(refused->status, 403);
+  }
+
+  ASSERT_TRUE(agent.Proc().Interrupt());
+  auto exit = agent.Proc().WaitFor(60s);
+  ASSERT_TRUE(exit.has_value() && exit->has_value()) << agent.Console();
+  EXPECT_EQ((*exit)->code, 0) << agent.Console();
+  auto entries = agent.FileLog();
+  EXPECT_EQ(std::count_if(entries.begin(), entries.end(),
+                          [](const nlohmann::json& e) {
+                            return e.value("msg", "") ==
+                                   "HTTP server accepts run requests from the network";
+                          }),
+            1);
 }
 
 TEST(AgentStandaloneTest, PortInUseEndsWithFailureStatus) {
