@@ -14,6 +14,7 @@
 
 #include "foundation/base/strings.h"
 #include "foundation/net/internal/sockets.h"
+#include "foundation/os/file.h"
 
 namespace corvalt::net {
 
@@ -131,28 +132,28 @@ namespace {
 
 class FileReader final : public BodyReader {
  public:
-  explicit FileReader(std::ifstream in) : in_(std::move(in)) {}
+  explicit FileReader(os::File in) : in_(std::move(in)) {}
   Result<size_t> Read(char* buf, size_t n) override {
-    in_.read(buf, static_cast<std::streamsize>(n));
-    if (in_.bad()) return Failf("read file: {}", std::generic_category().message(errno));
-    return static_cast<size_t>(in_.gcount());
+    size_t got = std::fread(buf, 1, n, in_.get());
+    if (got == 0 && std::ferror(in_.get())) {
+      return Failf("read file: {}", std::generic_category().message(errno));
+    }
+    return got;
   }
 
  private:
-  std::ifstream in_;
+  os::File in_;
 };
 
 }  // namespace
 
 Result<RequestBody> RequestBody::File(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    return Failf("open {}: {}", path.string(), std::generic_category().message(errno));
-  }
+  auto in = os::OpenFile(path, "rb");
+  if (!in) return Fail(in.error());
   std::error_code ec;
   auto size = std::filesystem::file_size(path, ec);
   if (ec) return Failf("stat {}: {}", path.string(), ec.message());
-  return Stream(std::make_shared<FileReader>(std::move(in)), static_cast<int64_t>(size));
+  return Stream(std::make_shared<FileReader>(std::move(*in)), static_cast<int64_t>(size));
 }
 
 Result<size_t> RequestBody::Read(char* buf, size_t n) {

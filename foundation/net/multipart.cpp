@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "foundation/base/strings.h"
+#include "foundation/os/file.h"
 
 namespace corvalt::net {
 
@@ -307,12 +308,13 @@ Result<std::optional<MultipartReader::Part>> MultipartReader::NextPart() {
 
 Result<std::string> FormFile::ReadAll() const {
   if (temp_path.empty()) return content;
-  std::ifstream in(temp_path, std::ios::binary);
-  if (!in) return Failf("open {}: {}", temp_path.string(), std::generic_category().message(errno));
+  auto in = os::OpenFile(temp_path, "rb");
+  if (!in) return Fail(in.error());
   std::string out;
   out.resize(static_cast<size_t>(size));
-  in.read(out.data(), size);
-  if (in.gcount() != size) return Failf("read {}: short read", temp_path.string());
+  if (std::fread(out.data(), 1, out.size(), in->get()) != out.size()) {
+    return Failf("read {}: short read", temp_path.string());
+  }
   return out;
 }
 
@@ -362,7 +364,8 @@ class TempFile {
     if (ec) return Failf("multipart: temporary folder: {}", ec.message());
     for (int attempt = 0; attempt < 10; ++attempt) {
       auto path = base / ("corvalt-multipart-" + RandomHex(12));
-      FILE* f = std::fopen(path.c_str(), "wbx");
+      auto opened = os::OpenFile(path, "wbx");
+      FILE* f = opened ? opened->release() : nullptr;
       if (!f) {
         if (errno == EEXIST) continue;
         return Failf("multipart: create temporary file: {}",
@@ -540,25 +543,22 @@ class SegmentsReader final : public BodyReader {
           return k;
         }
       } else {
-        if (!file_.is_open()) {
-          file_.open(seg.file, std::ios::binary);
-          if (!file_) {
-            return Failf("multipart: open {}: {}", seg.file.string(),
-                         std::generic_category().message(errno));
-          }
+        if (!file_) {
+          auto opened = os::OpenFile(seg.file, "rb");
+          if (!opened) return Failf("multipart: {}", opened.error().Message());
+          file_ = std::move(*opened);
         }
         if (static_cast<int64_t>(offset_) < seg.file_size) {
           size_t want = static_cast<size_t>(std::min<int64_t>(
               static_cast<int64_t>(n), seg.file_size - static_cast<int64_t>(offset_)));
-          file_.read(buf, static_cast<std::streamsize>(want));
-          size_t got = static_cast<size_t>(file_.gcount());
+          size_t got = std::fread(buf, 1, want, file_.get());
           if (got == 0) {
             return Failf("multipart: file {} shrank while being sent", seg.file.string());
           }
           offset_ += got;
           return got;
         }
-        file_.close();
+        file_.reset();
       }
       ++index_;
       offset_ = 0;
@@ -570,7 +570,7 @@ class SegmentsReader final : public BodyReader {
   std::vector<Segment> segments_;
   size_t index_ = 0;
   size_t offset_ = 0;
-  std::ifstream file_;
+  os::File file_;
 };
 
 }  // namespace
@@ -610,8 +610,7 @@ void MultipartWriter::AddFile(std::string_view field, std::string_view filename,
 Status MultipartWriter::AddFileFromPath(std::string_view field, std::string_view filename,
                                         const std::filesystem::path& path,
                                         std::string_view content_type) {
-  std::ifstream probe(path, std::ios::binary);
-  if (!probe) return Failf("open {}: {}", path.string(), std::generic_category().message(errno));
+  if (auto probe = os::OpenFile(path, "rb"); !probe) return Fail(probe.error());
   std::error_code ec;
   auto size = std::filesystem::file_size(path, ec);
   if (ec) return Failf("stat {}: {}", path.string(), ec.message());

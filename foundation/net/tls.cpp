@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "foundation/net/internal/server_core.h"
+#include "foundation/os/file.h"
 
 namespace corvalt::net {
 
@@ -32,15 +33,19 @@ std::string OpenSslError() {
 }
 
 Result<std::string> ReadPemFile(const std::string& path, std::string_view what) {
-  std::ifstream in(path, std::ios::binary);
+  auto in = os::OpenFile(path, "rb");
   if (!in) return Failf("tls: open {} {}: cannot read file", what, path);
-  in.seekg(0, std::ios::end);
-  std::streamoff size = in.tellg();
-  if (size < 0 || size > kMaxPemFile) return Failf("tls: {} {}: file too large", what, path);
-  in.seekg(0, std::ios::beg);
-  std::string data(static_cast<size_t>(size), '\0');
-  in.read(data.data(), size);
-  if (!in) return Failf("tls: read {} {}: cannot read file", what, path);
+  std::string data;
+  char buf[16 * 1024];
+  for (;;) {
+    const size_t n = std::fread(buf, 1, sizeof buf, in->get());
+    if (data.size() + n > static_cast<size_t>(kMaxPemFile)) {
+      return Failf("tls: {} {}: file too large", what, path);
+    }
+    data.append(buf, n);
+    if (n < sizeof buf) break;
+  }
+  if (std::ferror(in->get())) return Failf("tls: read {} {}: cannot read file", what, path);
   return data;
 }
 

@@ -1,32 +1,15 @@
 #include "corvalt-agent/internal/app/payload.h"
 
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
-#include <memory>
+#include "foundation/os/file.h"
 
 namespace corvalt::agent::app {
 
-namespace {
-
-Result<std::string> ReadWholeFile(const std::string& path) {
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::fopen(path.c_str(), "rb"), &std::fclose);
-  if (!f) return Failf("open {}: {}", path, std::strerror(errno));
-  std::string data;
-  char buf[64 * 1024];
-  for (;;) {
-    size_t n = std::fread(buf, 1, sizeof buf, f.get());
-    data.append(buf, n);
-    if (n < sizeof buf) break;
-  }
-  if (std::ferror(f.get())) return Failf("read {}: {}", path, std::strerror(errno));
-  return data;
-}
-
-}  // namespace
+// Payloads carry whole suites with their steps; far beyond any real one, small enough that a
+// wrong file cannot exhaust memory.
+constexpr size_t kMaxPayloadFile = size_t{1} << 30;
 
 Result<models::EnvironmentEntity> ReadEnvironmentEntity(const std::string& path) {
-  auto data = ReadWholeFile(path);
+  auto data = os::ReadFile(path, kMaxPayloadFile);
   if (!data) return Fail(Error::Wrap(data.error(), fmt::format("reading file {}", path)));
   auto entity = models::Decode<models::EnvironmentEntity>(*data);
   if (!entity) return Fail(Error::Wrap(entity.error(), "parsing environment entity JSON"));

@@ -13,6 +13,7 @@
 #include "corvalt-agent/pkg/util/util.h"
 #include "foundation/base/strings.h"
 #include "foundation/net/client.h"
+#include "foundation/os/file.h"
 
 namespace corvalt::agent::btaddon {
 namespace fs = std::filesystem;
@@ -82,8 +83,9 @@ class TempFile {
 
   Status Open() {
     // "x": fail rather than reuse a file that happens to have this name.
-    file_ = std::fopen(path_.c_str(), "wbx");
-    if (file_ == nullptr) return Fail(FsError(std::error_code(errno, std::generic_category())));
+    auto f = os::OpenFile(path_, "wbx");
+    if (!f) return Fail(FsError(std::error_code(errno, std::generic_category())));
+    file_ = f->release();
     return Ok();
   }
   Status Write(const char* data, size_t n) {

@@ -1,0 +1,48 @@
+#include "foundation/os/file.h"
+
+#include <cerrno>
+#include <system_error>
+
+namespace corvalt::os {
+
+namespace {
+
+std::string Reason(int err) { return std::generic_category().message(err); }
+
+}  // namespace
+
+Result<File> OpenFile(const std::filesystem::path& path, std::string_view mode) {
+  std::string m(mode);
+#if defined(_WIN32)
+  m += 'N';  // not inherited by child processes
+#else
+  m += 'e';  // O_CLOEXEC
+#endif
+  std::FILE* f = std::fopen(path.c_str(), m.c_str());
+  if (f == nullptr) {
+    const int err = errno;
+    auto e = Failf("open {}: {}", path.string(), Reason(err));
+    errno = err;
+    return e;
+  }
+  return File(f);
+}
+
+Result<std::string> ReadFile(const std::filesystem::path& path, size_t max_bytes) {
+  auto f = OpenFile(path, "rb");
+  if (!f) return Fail(f.error());
+  std::string data;
+  char buf[64 * 1024];
+  for (;;) {
+    const size_t n = std::fread(buf, 1, sizeof buf, f->get());
+    if (data.size() + n > max_bytes) {
+      return Failf("read {}: file larger than {} bytes", path.string(), max_bytes);
+    }
+    data.append(buf, n);
+    if (n < sizeof buf) break;
+  }
+  if (std::ferror(f->get())) return Failf("read {}: {}", path.string(), Reason(errno));
+  return data;
+}
+
+}  // namespace corvalt::os

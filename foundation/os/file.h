@@ -1,0 +1,32 @@
+// Files the programs open for themselves. Every one is opened close-on-exec, so a child program
+// started while it is open never inherits it (a sidecar outliving the agent must not keep the
+// agent's files open).
+#pragma once
+
+#include <cstddef>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "foundation/base/error.h"
+
+namespace corvalt::os {
+
+struct FileCloser {
+  void operator()(std::FILE* f) const noexcept {
+    if (f != nullptr) std::fclose(f);
+  }
+};
+using File = std::unique_ptr<std::FILE, FileCloser>;
+
+// Opens with fopen's mode letters ("rb", "wb", "wbx", ...). Errors read
+// "open <path>: <reason>"; errno is left as the failed open set it (EEXIST for "x").
+Result<File> OpenFile(const std::filesystem::path& path, std::string_view mode);
+
+// The whole file; a file larger than max_bytes is refused ("read <path>: file larger than N
+// bytes") without reading it.
+Result<std::string> ReadFile(const std::filesystem::path& path, size_t max_bytes);
+
+}  // namespace corvalt::os
