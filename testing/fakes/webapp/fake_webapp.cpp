@@ -1,5 +1,6 @@
 #include "testing/fakes/webapp/fake_webapp.h"
 
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <future>
@@ -210,7 +211,16 @@ Result<std::vector<RecordedRequest>> FakeWebApp::Requests() {
 
 Result<std::optional<std::string>> FakeWebApp::StoredObject(std::string_view key) {
   net::ClientRequest req;
-  req.url = fmt::format("{}/__admin/storage/{}", URL(), key);
+  // The key goes into the path escaped, so keys with spaces or '%' read back as stored.
+  std::string escaped;
+  for (unsigned char c : key) {
+    if (std::isalnum(c) || c == '/' || c == '-' || c == '_' || c == '.' || c == '~') {
+      escaped += static_cast<char>(c);
+    } else {
+      escaped += fmt::format("%{:02X}", c);
+    }
+  }
+  req.url = fmt::format("{}/__admin/storage/{}", URL(), escaped);
   auto resp = client_->DoBuffered(Context::Background(), std::move(req), kAdminReplyLimit);
   if (!resp) return Fail(Error::Wrap(resp.error(), "fake webapp storage"));
   if (resp->status == 404) return std::optional<std::string>();

@@ -8,6 +8,9 @@
 //                   .json = R"({"message":"gone"})"});
 //   ... point the code under test at fake->URL() ...
 //   auto requests = fake->Requests().value();
+//
+// Besides declared routes, the fake keeps the objects PUT to "/storage/<key>" and mints presigned
+// URLs into that storage for the step-result page and asset routes (see server.mjs).
 #pragma once
 
 #include <cstdint>

@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "foundation/base/context.h"
 #include "foundation/net/client.h"
@@ -104,6 +105,36 @@ TEST_F(FakeWebAppTest, PresignedStorageOverHTTPS) {
   put = {.method = "PUT", .url = fake_->URL() + "/storage/x"};
   put.body = net::RequestBody::Bytes("y");
   EXPECT_EQ(Do(std::move(put)).status, 503);
+}
+
+TEST_F(FakeWebAppTest, MintsPresignedStorageURLs) {
+  auto page = Do({.url = fake_->URL() +
+                         "/api/agents/test_step_results/page_upload_presigned_url?pageNumber=3&"
+                         "runId=1&testCaseResultId=42"});
+  ASSERT_EQ(page.status, 200);
+  auto minted = nlohmann::json::parse(page.body);
+  const std::string url = minted["url"];
+  EXPECT_TRUE(
+      url.starts_with(fake_->URL() + "/storage/step-results/42/page-3.json.gz?X-Signature="))
+      << url;
+  EXPECT_GT(minted["expiryEpoch"].get<int64_t>(), 1'700'000'000);
+
+  net::ClientRequest mint{.method = "POST", .url = fake_->URL() + "/api/agents/presigned-url"};
+  mint.body = net::RequestBody::Bytes(R"([{"path":"t/executions/7/a b.jpg"}])");
+  auto assets = Do(std::move(mint));
+  ASSERT_EQ(assets.status, 200);
+  auto list = nlohmann::json::parse(assets.body);
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0]["path"], "t/executions/7/a b.jpg");
+  const std::string asset = list[0]["preSignedUrl"];
+  EXPECT_TRUE(asset.starts_with(fake_->URL() + "/storage/t/executions/7/a%20b.jpg?X-Signature="))
+      << asset;
+  EXPECT_NE(asset.substr(asset.find('?')), url.substr(url.find('?')));  // a fresh signature each
+
+  net::ClientRequest put{.method = "PUT", .url = asset};
+  put.body = net::RequestBody::Bytes("jpeg");
+  EXPECT_EQ(Do(std::move(put)).status, 200);
+  EXPECT_EQ(fake_->StoredObject("t/executions/7/a b.jpg").value(), "jpeg");
 }
 
 TEST_F(FakeWebAppTest, DelayAndDroppedConnection) {

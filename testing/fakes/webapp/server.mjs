@@ -21,7 +21,15 @@
 //   GET    /__admin/storage/<key>  the object's bytes (404 when missing), not logged
 // Presigned storage: PUT /storage/<key> keeps the object (query ignored, 200), GET returns it
 // with its content type (404 when missing). Declared routes take precedence, which is how tests
-// inject storage faults. Anything else unmatched answers 404 {"error": "no route"}.
+// inject storage faults.
+// Presigned minting, also behind declared routes: every minted URL carries a fresh
+// "X-Signature=<n>" query, so a test sees whether a URL was reused.
+//   GET  /api/agents/test_step_results/page_upload_presigned_url?pageNumber=&runId=&testCaseResultId=
+//        -> {"url": <origin>/storage/step-results/<testCaseResultId>/page-<pageNumber>.json.gz?...,
+//            "expiryEpoch": now + 3600 (seconds)}
+//   POST /api/agents/presigned-url  [{"path": p}, ...] -> [{"path": p, "preSignedUrl":
+//        <origin>/storage/<p>?...}, ...]
+// Anything else unmatched answers 404 {"error": "no route"}.
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import http from 'node:http';
@@ -57,6 +65,7 @@ const state = {
   requests: [],
   nextSeq: 1,
   storage: new Map(),  // key -> {data: Buffer, contentType}
+  nextSignature: 1,
 };
 
 function compileRoute(spec) {
@@ -220,6 +229,42 @@ function handleStorage(req, res, path, body) {
   return sendJSON(res, 405, { error: 'method not allowed' });
 }
 
+function signedStorageURL(scheme, req, key) {
+  const path = key.split('/').map(encodeURIComponent).join('/');
+  return `${scheme}://${req.headers.host}/storage/${path}?X-Signature=${state.nextSignature++}`;
+}
+
+// The built-in minting routes; false when the request is not one of them.
+function handleMinting(scheme, req, res, url, body) {
+  if (req.method === 'GET' && url.pathname === '/api/agents/test_step_results/page_upload_presigned_url') {
+    const q = url.searchParams;
+    const key = `step-results/${q.get('testCaseResultId')}/page-${q.get('pageNumber')}.json.gz`;
+    sendJSON(res, 200, {
+      url: signedStorageURL(scheme, req, key),
+      expiryEpoch: Math.floor(Date.now() / 1000) + 3600,
+    });
+    return true;
+  }
+  if (req.method === 'POST' && url.pathname === '/api/agents/presigned-url') {
+    let items;
+    try {
+      items = JSON.parse(body.toString('utf8'));
+    } catch {
+      sendJSON(res, 400, { error: 'body is not JSON' });
+      return true;
+    }
+    if (!Array.isArray(items)) {
+      sendJSON(res, 400, { error: 'body is not a list' });
+      return true;
+    }
+    sendJSON(res, 200, items.map((it) => ({
+      path: it.path, preSignedUrl: signedStorageURL(scheme, req, String(it.path)),
+    })));
+    return true;
+  }
+  return false;
+}
+
 function reply(req, res, route) {
   const send = () => {
     if (res.destroyed) return;
@@ -256,6 +301,7 @@ function makeHandler(scheme) {
     logRequest(scheme, req, url, body);
     const route = findRoute(req.method, path);
     if (route) return reply(req, res, route);
+    if (handleMinting(scheme, req, res, url, body)) return;
     if (path.startsWith('/storage/') && path.length > '/storage/'.length) {
       return handleStorage(req, res, path, body);
     }
