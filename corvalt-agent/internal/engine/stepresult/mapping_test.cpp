@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
@@ -327,6 +328,36 @@ TEST(RegistryTest, ConcurrentWritersAndReaders) {
   }
   for (auto& th : threads) th.join();
   EXPECT_EQ(reg.Len(), 800u);
+}
+
+// Renders on other tasks encode copies that share metadata with the stored rows, while the
+// owner changes the stored rows (as the streamer does under its lock).
+TEST(RecordTest, ConcurrentEncodingOfSharedRows) {
+  Rows stored(50);
+  for (size_t i = 0; i < stored.size(); ++i) {
+    stored[i].uuid = fmt::format("u{}", i);
+    stored[i].MutableTestStep().action = "a";
+    stored[i].test_data_details = RawMap{{"k", R"({"v":1})"}};
+  }
+  std::mutex mu;
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 3; ++t) {
+    readers.emplace_back([&] {
+      for (int i = 0; i < 100; ++i) {
+        Rows copy;
+        {
+          std::lock_guard lock(mu);
+          copy = stored;
+        }
+        EXPECT_TRUE(MarshalDocument(copy));
+      }
+    });
+  }
+  for (int i = 0; i < 100; ++i) {
+    std::lock_guard lock(mu);
+    stored[static_cast<size_t>(i) % stored.size()].MutableTestStep().retry_count = i;
+  }
+  for (auto& r : readers) r.join();
 }
 
 TEST(RecordTest, CopiesShareUntilChanged) {

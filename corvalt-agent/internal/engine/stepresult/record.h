@@ -4,11 +4,11 @@
 // not held here: they are left out of the JSON when empty, so they would never appear anyway.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -49,7 +49,8 @@ class Shared {
   const T& operator*() const { return p_->value; }
   const T* operator->() const { return &p_->value; }
 
-  // The value for changing: a fresh copy that no other row shares (made when absent). Copying
+  // The value for changing: a fresh copy that no other row shares (made when absent), to be
+  // changed before this row is copied or encoded again. Copying
   // always, rather than only when shared, keeps the reference count out of the decision: a
   // reader on another task may be dropping its copy at this moment.
   T& Mutable() {
@@ -62,19 +63,27 @@ class Shared {
   // Several readers may encode at once; they make the same text.
   template <typename Encode>
   Result<Text> Encoded(Encode encode) const {
-    if (Text t = p_->text.load(std::memory_order_acquire)) return t;
+    {
+      std::lock_guard lock(p_->mu);
+      if (p_->text) return p_->text;
+    }
     auto made = encode(p_->value);
     if (!made) return tl::unexpected(made.error());
     Text t = std::make_shared<const std::string>(std::move(*made));
-    p_->text.store(t, std::memory_order_release);
+    std::lock_guard lock(p_->mu);
+    p_->text = t;
     return t;
   }
 
  private:
   struct Box {
     explicit Box(T v) : value(std::move(v)) {}
+    // Changed only through the reference that Mutable() returns, before the row is copied or
+    // encoded; shared boxes are only read.
     T value;
-    std::atomic<Text> text;
+    // Guards the cached text, which readers of shared boxes fill.
+    std::mutex mu;
+    Text text;
   };
   std::shared_ptr<Box> p_;
 };
