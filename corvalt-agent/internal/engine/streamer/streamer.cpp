@@ -373,8 +373,14 @@ void Streamer::OnNodeCompleted(const btagent::ExecutionEvent& ev, const Context&
     logger_.Debug("a11y: stored pageUrl from NODE_COMPLETED event", log::Int("stepId", *out.step_id),
                   log::String("pageUrl", out.page_url));
   }
-  // Published first, then the capture starts, then the batch goes out.
-  if (cfg_.OnResultsChanged) NotifyResultsChanged(BuildLiveView());
+  // Published first, then the capture starts, then the batch goes out (with the published
+  // view when there is one).
+  std::optional<Rows> view_main;
+  if (cfg_.OnResultsChanged) {
+    LiveView view = BuildLiveView();
+    NotifyResultsChanged(view);
+    view_main = std::move(view.main);
+  }
   if (out.step_id) {
     std::optional<upload::A11yStep> step;
     if (entity) step = A11yStepOf(*entity);
@@ -388,7 +394,7 @@ void Streamer::OnNodeCompleted(const btagent::ExecutionEvent& ev, const Context&
       });
     }
   }
-  if (due) Dispatch(std::nullopt);
+  if (due) Dispatch(std::move(view_main));
 }
 
 // The live view is the dispatched document's source only when the hook needs one anyway:
