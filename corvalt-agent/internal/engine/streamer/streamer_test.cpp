@@ -103,6 +103,10 @@ struct RunSpec {
   bool fail_final_twice = false;  // page PUTs answered 500 twice, armed before FlushAll
   int storage_delay_ms = 0;       // every storage PUT takes this long (and still stores)
   json after_cut = json::array();  // runner events queued after the cut, never delivered
+  json inline_fixture;             // instead of the named fixture
+  json extra_artifacts = json::array();
+  json scenario_extra = json::object();  // merged into the runner's scenario
+  std::function<void(StreamerConfig&)> tweak;
 };
 
 struct RunOutcome {
@@ -113,6 +117,7 @@ struct RunOutcome {
   size_t puts_at_flush = 0;
   size_t puts_later = 0;
   Rows rows;
+  std::vector<fakes::RecordedRequest> requests_at_flush;
 };
 
 class StreamerTest : public ::testing::Test {
@@ -185,6 +190,7 @@ class StreamerTest : public ::testing::Test {
       script_events.push_back({{"cutStream", json::object()}});
       for (const auto& e : spec.after_cut) script_events.push_back(e);
     }
+    for (const auto& a : spec.extra_artifacts) artifacts.push_back(a);
     for (const auto& node : nodes) {
       artifacts.push_back({{"stepId", node},
                            {"artifactType", 1},
@@ -193,6 +199,7 @@ class StreamerTest : public ::testing::Test {
     json script = {{"events", script_events}};
     if (!completes || spec.cut_after_events >= 0) script["autoComplete"] = false;
     json scenario = {{"executions", {{"default", script}}}, {"artifacts", artifacts}};
+    scenario.update(spec.scenario_extra);
     auto fake = fakes::FakeBTRunner::Prepare(scenario.dump());
     ASSERT_TRUE(fake) << fake.error().Message();
     runner_fake_ = std::move(*fake);
@@ -260,7 +267,8 @@ class StreamerTest : public ::testing::Test {
 
   RunOutcome Run(const RunSpec& spec) {
     RunOutcome out;
-    const json fixture = LoadFixture(spec.fixture);
+    const json fixture = spec.inline_fixture.is_null() ? LoadFixture(spec.fixture)
+                                                       : spec.inline_fixture;
     StartRunner(fixture, spec);
     if (HasFatalFailure()) return out;
     if (spec.storage_fail_times > 0) {
@@ -284,7 +292,9 @@ class StreamerTest : public ::testing::Test {
     EXPECT_TRUE(imported) << imported.error().Message();
     if (!imported) return out;
 
-    auto made = NewStreamer(Config(fixture, session->session_id()));
+    StreamerConfig cfg = Config(fixture, session->session_id());
+    if (spec.tweak) spec.tweak(cfg);
+    auto made = NewStreamer(std::move(cfg));
     EXPECT_TRUE(made) << made.error().Message();
     if (!made) return out;
     std::unique_ptr<Streamer> s = std::move(*made);
@@ -299,6 +309,7 @@ class StreamerTest : public ::testing::Test {
     }
     EXPECT_TRUE(s->FlushAll(bg));
     out.puts_at_flush = PagePuts();
+    out.requests_at_flush = web_->Requests().value_or(std::vector<fakes::RecordedRequest>{});
     out.pages = s->PagesCount();
     out.rows = s->AllResults();
 
@@ -485,6 +496,61 @@ TEST_F(StreamerTest, FaultsStillEndInTheGoldenFinalDocument) {
       EXPECT_LT(out.page0_puts.size(), kThreeStepStates.size());
     }
   }
+}
+
+TEST_F(StreamerTest, AccessibilityCaptureOfACompletedStepEndsBeforeTheFlushReturns) {
+  ASSERT_TRUE(web_->AddRoute(
+      {.method = "POST", .path = "/api/accessibility/enqueue", .status = 202, .json = "{}"}));
+  const std::string storage = web_->URL() + "/storage/a11y/";
+  json details = {{"resultPresignedUrl", "https://results.example/r1"},
+                  {"screenshotPresignedUploadUrl", storage + "shot.jpg?sig=1"},
+                  {"pageSourcePreSignedUploadUrl", storage + "dom.html?sig=2"},
+                  {"screenshotPresignedDownloadUrl", "https://dl.example/shot"},
+                  {"pageSourcePreSignedDownloadUrl", "https://dl.example/dom"},
+                  {"accessibilitySubmissionBaseUrl", web_->URL()},
+                  {"callbackInfo", {{"callbackUrl", "https://app.example/cb"}}}};
+  json fixture = {
+      {"settings", {{"testCaseResultId", 1001}}},
+      {"steps",
+       {{{"id", 1}, {"action", "Open the cart"}, {"type", "NLP_TEXT"}, {"priority", "MAJOR"},
+         {"stepOrder", 1}, {"accessibilityEnabled", true},
+         {"accessibilityTestingDetailsEntity", details}},
+        {{"id", 2}, {"action", "Pay"}, {"type", "NLP_TEXT"}, {"priority", "MAJOR"},
+         {"stepOrder", 2}}}},
+      {"events",
+       {{{"type", "EVENT_TYPE_NODE_STARTED"},
+         {"data", {{"nodeName", "Step_n1"}, {"nodeType", "Step"}}}},
+        {{"type", "EVENT_TYPE_NODE_COMPLETED"},
+         {"data",
+          {{"nodeName", "Step_n1"}, {"nodeType", "Step"}, {"status", "SUCCESS"},
+           {"pageUrl", "https://shop.example/cart"}}}},
+        {{"type", "EVENT_TYPE_NODE_COMPLETED"},
+         {"data", {{"nodeName", "Step_n2"}, {"nodeType", "Step"}, {"status", "SUCCESS"}}}}}}};
+  json dom = {{"stepId", "Step_n1"}, {"artifactType", 6}, {"position", 2}, {"text", "<dom/>"}};
+  auto out = Run({.inline_fixture = fixture,
+                  .extra_artifacts = json::array({dom}),
+                  // A web session: the runner reports no device.
+                  .scenario_extra = {{"deviceCapabilities", json::object()}},
+                  .tweak = [&](StreamerConfig& cfg) {
+                    cfg.IsAccessibilityTestEnabled = true;
+                    cfg.AccessibilityApiKey = "a11y-secret-key";
+                    cfg.WebappClient = upload::NewWebappRawClient(client_);
+                    cfg.TestCaseName = "Checkout";
+                  }});
+  ASSERT_FALSE(HasFatalFailure());
+  std::vector<json> submissions;
+  for (const auto& r : out.requests_at_flush) {
+    if (r.method == "POST" && r.path == "/api/accessibility/enqueue") {
+      submissions.push_back(json::parse(r.body));
+    }
+  }
+  ASSERT_EQ(submissions.size(), 1u) << "one capture, for step 1 only, waited for by the flush";
+  const json& meta = submissions[0]["callbackInfo"]["metadata"];
+  EXPECT_EQ(meta["testStepId"], "1");
+  EXPECT_EQ(meta["pageUrl"], "https://shop.example/cart");
+  EXPECT_EQ(meta["testCaseName"], "Checkout");
+  EXPECT_EQ(web_->StoredObject("a11y/dom.html").value_or(std::nullopt).value_or(""), "<dom/>");
+  EXPECT_EQ(log_.sink->Text().find("a11y-secret-key"), std::string::npos);
 }
 
 }  // namespace
