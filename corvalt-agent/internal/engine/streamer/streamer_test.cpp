@@ -107,6 +107,7 @@ struct RunSpec {
   json extra_artifacts = json::array();
   json scenario_extra = json::object();  // merged into the runner's scenario
   std::function<void(StreamerConfig&)> tweak;
+  std::function<void(Streamer&)> before_start;
 };
 
 struct RunOutcome {
@@ -298,6 +299,7 @@ class StreamerTest : public ::testing::Test {
     EXPECT_TRUE(made) << made.error().Message();
     if (!made) return out;
     std::unique_ptr<Streamer> s = std::move(*made);
+    if (spec.before_start) spec.before_start(*s);
     s->Start(bg);
     auto executed = bt.ExecuteSession(bg, session->session_id(), imported->file());
     EXPECT_TRUE(executed) << executed.error().Message();
@@ -495,6 +497,35 @@ TEST_F(StreamerTest, FaultsStillEndInTheGoldenFinalDocument) {
       // Batches overtaken while a PUT was in flight were never sent.
       EXPECT_LT(out.page0_puts.size(), kThreeStepStates.size());
     }
+  }
+}
+
+TEST_F(StreamerTest, PageSourceOfAFailedStepIsSkippedWhenItsLocatorTreeWasSent) {
+  const json source = {{"stepId", "Step_n62"}, {"artifactType", 2}, {"position", 3},
+                       {"text", "<html>failed</html>"}, {"mimeType", "text/html"}};
+  for (bool fired : {false, true}) {
+    SCOPED_TRACE(fired ? "locator tree already sent" : "not sent");
+    ASSERT_TRUE(web_->Reset());
+    ASSERT_TRUE(web_->AddRoute({.method = "POST",
+                                .path = "/api/agents/locator_tree/failed_step_locator_tree",
+                                .json = "{}"}));
+    auto out = Run({.fixture = "failure_stops_case",
+                    .extra_artifacts = json::array({source}),
+                    .before_start = [&](Streamer& s) {
+                      if (fired) s.MarkFailedStepLocatorFired(62);
+                    }});
+    ASSERT_FALSE(HasFatalFailure());
+    ExpectGoldenFinal(out, "failure_stops_case");
+    size_t html_puts = 0, trees = 0;
+    for (const auto& r : out.requests_at_flush) {
+      if (r.method == "PUT" && r.path.ends_with(".html")) {
+        ++html_puts;
+        EXPECT_EQ(r.body, "<html>failed</html>");
+      }
+      if (r.path.ends_with("/failed_step_locator_tree")) ++trees;
+    }
+    EXPECT_EQ(html_puts, fired ? 0u : 1u);
+    EXPECT_EQ(trees, fired ? 0u : 1u);
   }
 }
 
