@@ -11,6 +11,7 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -40,12 +41,14 @@ double ProcessCpuSeconds() {
 // return of one Receive to the next call).
 class ReplayStream final : public EventStream {
  public:
-  ReplayStream(const std::vector<btagent::ExecutionEvent>* events, std::vector<int64_t>* costs)
-      : events_(events), costs_(costs) {}
+  ReplayStream(const std::vector<btagent::ExecutionEvent>* events, std::vector<int64_t>* costs,
+               std::chrono::microseconds pace)
+      : events_(events), costs_(costs), pace_(pace) {}
   Result<bool> Receive(btagent::ExecutionEvent& event) override {
     const int64_t now = ThreadCpuNanos();
     if (next_ > 0) costs_->push_back(now - handed_at_);
     if (next_ >= events_->size()) return false;
+    if (pace_.count() > 0) std::this_thread::sleep_for(pace_);
     event = (*events_)[next_++];
     handed_at_ = ThreadCpuNanos();
     return true;
@@ -55,17 +58,19 @@ class ReplayStream final : public EventStream {
  private:
   const std::vector<btagent::ExecutionEvent>* events_;
   std::vector<int64_t>* costs_;
+  std::chrono::microseconds pace_;
   size_t next_ = 0;
   int64_t handed_at_ = 0;
 };
 
 class ReplayClient final : public BTRunnerClient {
  public:
-  ReplayClient(const std::vector<btagent::ExecutionEvent>* events, std::vector<int64_t>* costs)
-      : events_(events), costs_(costs) {}
+  ReplayClient(const std::vector<btagent::ExecutionEvent>* events, std::vector<int64_t>* costs,
+               std::chrono::microseconds pace)
+      : events_(events), costs_(costs), pace_(pace) {}
   Result<std::unique_ptr<EventStream>> StreamExecutionProgress(const Context&,
                                                                std::string_view) const override {
-    return std::unique_ptr<EventStream>(std::make_unique<ReplayStream>(events_, costs_));
+    return std::unique_ptr<EventStream>(std::make_unique<ReplayStream>(events_, costs_, pace_));
   }
   Result<btagent::GetArtifactResponse> GetArtifact(
       const Context&, const btagent::GetArtifactRequest&) const override {
@@ -79,6 +84,7 @@ class ReplayClient final : public BTRunnerClient {
  private:
   const std::vector<btagent::ExecutionEvent>* events_;
   std::vector<int64_t>* costs_;
+  std::chrono::microseconds pace_;
 };
 
 std::vector<std::string> Steps(int n) {
@@ -126,6 +132,7 @@ fakes::FakeWebApp* Storage() {
 
 void BM_ReplayRun(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
+  const std::chrono::microseconds pace(state.range(1));
   auto* storage = Storage();
   const auto events = Events(n);
   std::vector<int64_t> costs;
@@ -141,7 +148,7 @@ void BM_ReplayRun(benchmark::State& state) {
     auto reporter = result::Reporter::New(client, "t", log::Logger());
     StreamerConfig cfg;
     cfg.ResultUploader = std::make_shared<upload::ResultUploader>(reporter, log::Logger());
-    cfg.BTClient = std::make_shared<ReplayClient>(&events, &costs);
+    cfg.BTClient = std::make_shared<ReplayClient>(&events, &costs, pace);
     cfg.SessionID = "bench";
     cfg.TestCaseResultID = 1001;
     cfg.RunID = 77;
@@ -185,8 +192,16 @@ void BM_ReplayRun(benchmark::State& state) {
   // Every batch uploaded whole: 2N documents of up to the final size.
   state.counters["whole_doc_bytes_bound"] = 2.0 * n * static_cast<double>(final_json);
 }
-BENCHMARK(BM_ReplayRun)->Arg(100)->Arg(1000)->Arg(5000)->Iterations(1)->Unit(
-    benchmark::kMillisecond)->UseRealTime();
+// {steps, microseconds between events}: as fast as they come, and one paced run for contrast
+// (uploads then keep up and most batches are sent).
+BENCHMARK(BM_ReplayRun)
+    ->Args({100, 0})
+    ->Args({1000, 0})
+    ->Args({5000, 0})
+    ->Args({1000, 2000})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
 }  // namespace corvalt::agent::streamer
