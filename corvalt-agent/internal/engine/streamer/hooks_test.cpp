@@ -106,9 +106,9 @@ btagent::ExecutionEvent Ev(btagent::ExecutionEventType type, int64_t id, std::st
 }
 btagent::ExecutionEvent Started(int64_t id) { return Ev(btagent::EVENT_TYPE_NODE_STARTED, id); }
 btagent::ExecutionEvent Done(int64_t id, std::string status = "SUCCESS") {
-  return Ev(status == "FAILURE" ? btagent::EVENT_TYPE_NODE_FAILED
-                                : btagent::EVENT_TYPE_NODE_COMPLETED,
-            id, status);
+  return Ev(
+      status == "FAILURE" ? btagent::EVENT_TYPE_NODE_FAILED : btagent::EVENT_TYPE_NODE_COMPLETED,
+      id, status);
 }
 
 std::string Step(int64_t id, std::string action, std::string extra = "") {

@@ -8,8 +8,8 @@
 #include <fstream>
 #include <regex>
 #include <set>
-#include <thread>
 #include <sstream>
+#include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -97,11 +97,11 @@ std::string Gunzip(const std::string& gz) {
 // What a test does to the run: the fixture, the runner's script, storage faults.
 struct RunSpec {
   std::string fixture;
-  int event_delay_ms = 0;     // between runner events
-  int cut_after_events = -1;  // the event stream fails after this many events
-  int storage_fail_times = 0;  // page PUTs answered 500 at the start
-  bool fail_final_twice = false;  // page PUTs answered 500 twice, armed before FlushAll
-  int storage_delay_ms = 0;       // every storage PUT takes this long (and still stores)
+  int event_delay_ms = 0;          // between runner events
+  int cut_after_events = -1;       // the event stream fails after this many events
+  int storage_fail_times = 0;      // page PUTs answered 500 at the start
+  bool fail_final_twice = false;   // page PUTs answered 500 twice, armed before FlushAll
+  int storage_delay_ms = 0;        // every storage PUT takes this long (and still stores)
   json after_cut = json::array();  // runner events queued after the cut, never delivered
   json inline_fixture;             // instead of the named fixture
   json extra_artifacts = json::array();
@@ -138,8 +138,8 @@ class StreamerTest : public ::testing::Test {
     client_ = webapp::Client::New(web_->URL(), "1.0.0", "HYBRID", log_.logger,
                                   webapp::ClientOptions{.hostname = "pc"});
     reporter_ = result::Reporter::New(client_, "t", log_.logger);
-    project_ = fs::temp_directory_path() /
-               fmt::format("streamer-test-{}-{}", ::getpid(), ++counter_);
+    project_ =
+        fs::temp_directory_path() / fmt::format("streamer-test-{}-{}", ::getpid(), ++counter_);
     fs::create_directories(project_);
   }
   void TearDown() override {
@@ -268,18 +268,23 @@ class StreamerTest : public ::testing::Test {
 
   RunOutcome Run(const RunSpec& spec) {
     RunOutcome out;
-    const json fixture = spec.inline_fixture.is_null() ? LoadFixture(spec.fixture)
-                                                       : spec.inline_fixture;
+    const json fixture =
+        spec.inline_fixture.is_null() ? LoadFixture(spec.fixture) : spec.inline_fixture;
     StartRunner(fixture, spec);
     if (HasFatalFailure()) return out;
     if (spec.storage_fail_times > 0) {
-      EXPECT_TRUE(web_->AddRoute({.method = "PUT", .path = "/storage/step-results/",
-                                  .match = "prefix", .status = 500,
+      EXPECT_TRUE(web_->AddRoute({.method = "PUT",
+                                  .path = "/storage/step-results/",
+                                  .match = "prefix",
+                                  .status = 500,
                                   .times = spec.storage_fail_times}));
     }
     if (spec.storage_delay_ms > 0) {
-      EXPECT_TRUE(web_->AddRoute({.method = "PUT", .path = "/storage/", .match = "prefix",
-                                  .delay_ms = spec.storage_delay_ms, .pass_through = true}));
+      EXPECT_TRUE(web_->AddRoute({.method = "PUT",
+                                  .path = "/storage/",
+                                  .match = "prefix",
+                                  .delay_ms = spec.storage_delay_ms,
+                                  .pass_through = true}));
     }
     const auto& bt = process_->RunnerClient();
     const Context bg = Context::Background();
@@ -306,8 +311,11 @@ class StreamerTest : public ::testing::Test {
     s->StopGraceful(std::chrono::milliseconds(500));
     out.stream_err = s->Wait();
     if (spec.fail_final_twice) {
-      EXPECT_TRUE(web_->AddRoute({.method = "PUT", .path = "/storage/step-results/",
-                                  .match = "prefix", .status = 500, .times = 2}));
+      EXPECT_TRUE(web_->AddRoute({.method = "PUT",
+                                  .path = "/storage/step-results/",
+                                  .match = "prefix",
+                                  .status = 500,
+                                  .times = 2}));
     }
     EXPECT_TRUE(s->FlushAll(bg));
     out.puts_at_flush = PagePuts();
@@ -327,7 +335,8 @@ class StreamerTest : public ::testing::Test {
     auto log = web_->Requests();
     if (log) {
       for (const auto& r : *log) {
-        if (r.method == "PUT" && r.path == fmt::format("/storage/step-results/{}/page-0.json.gz", id)) {
+        if (r.method == "PUT" &&
+            r.path == fmt::format("/storage/step-results/{}/page-0.json.gz", id)) {
           out.page0_puts.push_back(Gunzip(r.body));
         }
       }
@@ -360,8 +369,12 @@ FakeWebApp* StreamerTest::web_ = nullptr;
 // Results of the three rows of plain_three_steps in document order ("" = pending placeholder),
 // one state per runner event: every start and every completion is a batch.
 const std::vector<std::vector<std::string>> kThreeStepStates = {
-    {"RUNNING", "", ""},        {"SUCCESS", "", ""},        {"SUCCESS", "RUNNING", ""},
-    {"SUCCESS", "SUCCESS", ""}, {"SUCCESS", "SUCCESS", "RUNNING"}, {"SUCCESS", "SUCCESS", "SUCCESS"},
+    {"RUNNING", "", ""},
+    {"SUCCESS", "", ""},
+    {"SUCCESS", "RUNNING", ""},
+    {"SUCCESS", "SUCCESS", ""},
+    {"SUCCESS", "SUCCESS", "RUNNING"},
+    {"SUCCESS", "SUCCESS", "SUCCESS"},
 };
 
 // The state index of each uploaded page-0 version; -1 for a document that is none of them.
@@ -450,12 +463,13 @@ TEST_F(StreamerTest, EveryGoldenFixtureReplayedByTheRunnerEndsInItsFinalDocument
 }
 
 TEST_F(StreamerTest, FaultsStillEndInTheGoldenFinalDocument) {
-  const json completion93 = {
-      {"type", "EVENT_TYPE_NODE_COMPLETED"},
-      {"timestamp", "2026-01-02T03:04:07.000Z"},
-      {"data",
-       {{"nodeId", "node-93"}, {"nodeName", "Step_n93"}, {"nodeType", "Step"},
-        {"status", "SUCCESS"}}}};
+  const json completion93 = {{"type", "EVENT_TYPE_NODE_COMPLETED"},
+                             {"timestamp", "2026-01-02T03:04:07.000Z"},
+                             {"data",
+                              {{"nodeId", "node-93"},
+                               {"nodeName", "Step_n93"},
+                               {"nodeType", "Step"},
+                               {"status", "SUCCESS"}}}};
   struct Case {
     const char* name;
     RunSpec spec;
@@ -468,7 +482,9 @@ TEST_F(StreamerTest, FaultsStillEndInTheGoldenFinalDocument) {
       {"slow storage while events arrive fast",
        {.fixture = "plain_three_steps", .storage_delay_ms = 400}},
       {"event stream cut mid-run",
-       {.fixture = "running_at_end", .cut_after_events = 5, .after_cut = json::array({completion93})},
+       {.fixture = "running_at_end",
+        .cut_after_events = 5,
+        .after_cut = json::array({completion93})},
        true},
       {"execution returns while uploads are in flight",
        {.fixture = "plain_three_steps", .storage_delay_ms = 1000}},
@@ -501,8 +517,11 @@ TEST_F(StreamerTest, FaultsStillEndInTheGoldenFinalDocument) {
 }
 
 TEST_F(StreamerTest, PageSourceOfAFailedStepIsSkippedWhenItsLocatorTreeWasSent) {
-  const json source = {{"stepId", "Step_n62"}, {"artifactType", 2}, {"position", 3},
-                       {"text", "<html>failed</html>"}, {"mimeType", "text/html"}};
+  const json source = {{"stepId", "Step_n62"},
+                       {"artifactType", 2},
+                       {"position", 3},
+                       {"text", "<html>failed</html>"},
+                       {"mimeType", "text/html"}};
   for (bool fired : {false, true}) {
     SCOPED_TRACE(fired ? "locator tree already sent" : "not sent");
     ASSERT_TRUE(web_->Reset());
@@ -543,17 +562,26 @@ TEST_F(StreamerTest, AccessibilityCaptureOfACompletedStepEndsBeforeTheFlushRetur
   json fixture = {
       {"settings", {{"testCaseResultId", 1001}}},
       {"steps",
-       {{{"id", 1}, {"action", "Open the cart"}, {"type", "NLP_TEXT"}, {"priority", "MAJOR"},
-         {"stepOrder", 1}, {"accessibilityEnabled", true},
+       {{{"id", 1},
+         {"action", "Open the cart"},
+         {"type", "NLP_TEXT"},
+         {"priority", "MAJOR"},
+         {"stepOrder", 1},
+         {"accessibilityEnabled", true},
          {"accessibilityTestingDetailsEntity", details}},
-        {{"id", 2}, {"action", "Pay"}, {"type", "NLP_TEXT"}, {"priority", "MAJOR"},
+        {{"id", 2},
+         {"action", "Pay"},
+         {"type", "NLP_TEXT"},
+         {"priority", "MAJOR"},
          {"stepOrder", 2}}}},
       {"events",
        {{{"type", "EVENT_TYPE_NODE_STARTED"},
          {"data", {{"nodeName", "Step_n1"}, {"nodeType", "Step"}}}},
         {{"type", "EVENT_TYPE_NODE_COMPLETED"},
          {"data",
-          {{"nodeName", "Step_n1"}, {"nodeType", "Step"}, {"status", "SUCCESS"},
+          {{"nodeName", "Step_n1"},
+           {"nodeType", "Step"},
+           {"status", "SUCCESS"},
            {"pageUrl", "https://shop.example/cart"}}}},
         {{"type", "EVENT_TYPE_NODE_COMPLETED"},
          {"data", {{"nodeName", "Step_n2"}, {"nodeType", "Step"}, {"status", "SUCCESS"}}}}}}};
