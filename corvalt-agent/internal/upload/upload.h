@@ -164,6 +164,11 @@ class ResultUploader {
   // Uploads every page, page 0 first; a failed page is logged and the next still goes out.
   Outcome Upload(const Context& ctx, std::string_view token, int64_t run_id,
                  int64_t test_case_result_id, const RecordList& records);
+  // One page: records [first, first + count) of `records` as page `page_num` (the streamer's
+  // page writer sends only the pages that changed).
+  Status UploadPage(const Context& ctx, std::string_view token, int64_t run_id,
+                    int64_t test_case_result_id, int page_num, const RecordList& records,
+                    size_t first, size_t count);
 
  private:
   struct CacheKey {
@@ -175,9 +180,6 @@ class ResultUploader {
     std::string url;
     int64_t expiry_epoch = 0;
   };
-  Status UploadPage(const Context& ctx, std::string_view token, int64_t run_id,
-                    int64_t test_case_result_id, int page_num, const RecordList& records,
-                    size_t first, size_t count);
   Result<std::string> FetchPresignedURL(const Context& ctx, std::string_view token, int page_num,
                                         int64_t run_id, int64_t test_case_result_id);
 

@@ -32,6 +32,8 @@
 //                   ExecuteSession does (an array is taken in order, the last repeating). Script:
 //                     events: [step, ...]; a step is an ExecutionEvent ({type, data, timestamp})
 //                       with optional delayMs, or {sleepMs}, {exit: code}, {hang: true}, or
+//                       {cutStream: {code?, message?}}: the session's StreamExecutionProgress
+//                       fails at this point (events after it stay undelivered), or
 //                       {callback: {method, path, body, headers}}: an HTTP call to the session's
 //                       execution_metadata.server_url + path. "${sessionId}", "${worktreePath}"
 //                       and "${testFile}" are replaced in paths and string values.
@@ -252,6 +254,8 @@ async function execute(req, ctx) {
       exitNow(step.exit, "execution script");
     } else if (step.hang) {
       await forever(ctx.signal);
+    } else if (step.cutStream) {
+      pushEvent(session, { cut: step.cutStream });
     } else if (step.callback) {
       await callback(session, step.callback, vars, ctx.signal);
     } else {
@@ -283,6 +287,7 @@ async function* streamEvents(req, ctx) {
   for (;;) {
     while (session.queue.length > 0) {
       const event = session.queue.shift();
+      if (event.cut) throw connectError({ code: "unavailable", message: "stream cut", ...event.cut });
       yield event;
       if (event.type === 4) return;
     }

@@ -149,7 +149,7 @@ Status FakeWebApp::AddRoute(const FakeRoute& route) {
   nlohmann::json spec = {
       {"method", route.method}, {"path", route.path},        {"match", route.match},
       {"status", route.status}, {"delayMs", route.delay_ms}, {"times", route.times},
-      {"close", route.close},
+      {"close", route.close}, {"passThrough", route.pass_through},
   };
   nlohmann::json headers = nlohmann::json::object();
   for (const auto& [name, value] : route.headers) headers[name] = value;

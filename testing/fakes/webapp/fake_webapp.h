@@ -45,6 +45,9 @@ struct FakeRoute {
   int delay_ms = 0;    // the reply waits this long
   int times = 0;       // > 0: the route retires after that many uses
   bool close = false;  // drop the connection without a reply
+  // Only delay the request by delay_ms, then serve it as if the route did not exist (a slow
+  // storage that still stores).
+  bool pass_through = false;
 };
 
 struct RecordedRequest {

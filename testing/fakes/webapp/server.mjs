@@ -8,9 +8,12 @@
 //
 // Admin API (on either listener):
 //   POST   /__admin/routes    {method?, path, match?: "exact"|"prefix"|"regex", status?, body?,
-//                             bodyBase64?, headers?, delayMs?, times?, close?}  -> {"id": n}
+//                             bodyBase64?, headers?, delayMs?, times?, close?, passThrough?}
+//                             -> {"id": n}
 //          The newest matching route wins; `times` > 0 retires it after that many uses; `close`
-//          drops the connection without a reply; a non-string `body` is sent as JSON.
+//          drops the connection without a reply; a non-string `body` is sent as JSON;
+//          `passThrough` only delays the request by delayMs and then serves it as if the route
+//          did not exist (a slow storage that still stores, a slow minting call).
 //   DELETE /__admin/routes    forget every route
 //   GET    /__admin/requests  the log: [{seq, scheme, method, path, query, target, headers:
 //                             [[name, value], ...] in arrival order, body (text or null when not
@@ -100,6 +103,7 @@ function compileRoute(spec) {
     delayMs: spec.delayMs || 0,
     remaining: spec.times > 0 ? spec.times : Infinity,
     close: !!spec.close,
+    passThrough: !!spec.passThrough,
   };
 }
 
@@ -300,12 +304,21 @@ function makeHandler(scheme) {
     if (path.startsWith('/__admin/')) return handleAdmin(req, res, path, body);
     logRequest(scheme, req, url, body);
     const route = findRoute(req.method, path);
-    if (route) return reply(req, res, route);
-    if (handleMinting(scheme, req, res, url, body)) return;
-    if (path.startsWith('/storage/') && path.length > '/storage/'.length) {
-      return handleStorage(req, res, path, body);
+    if (route && !route.passThrough) return reply(req, res, route);
+    const serve = () => {
+      if (res.destroyed) return;
+      if (handleMinting(scheme, req, res, url, body)) return;
+      if (path.startsWith('/storage/') && path.length > '/storage/'.length) {
+        return handleStorage(req, res, path, body);
+      }
+      return sendJSON(res, 404, { error: 'no route' });
+    };
+    if (route && route.delayMs > 0) {
+      const timer = setTimeout(serve, route.delayMs);
+      res.on('close', () => clearTimeout(timer));
+      return;
     }
-    return sendJSON(res, 404, { error: 'no route' });
+    return serve();
   };
 }
 

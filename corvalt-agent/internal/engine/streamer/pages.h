@@ -1,0 +1,122 @@
+// The uploads of one test case's step results, off the runner's event loop: a small pool of
+// upload tasks, and the page writer that keeps every page of the step-result document in storage
+// at the newest version handed to it.
+//
+// The whole document is offered again at every batch. Storage is written page by page, and the
+// writer keeps the pages honest when batches overlap or storage is slow:
+//  - one PUT per page at a time, so the order in which storage sees a page's versions is the
+//    order of the versions; a page never goes back to an older version;
+//  - a version that a newer one replaces before its PUT starts is never sent;
+//  - a page whose text equals what storage already holds is not sent again;
+//  - pages of a document that shrank are written as empty arrays, so the pages read back,
+//    joined, are exactly the newest document;
+//  - pages of a final document are tried three times, since nothing uploads after it.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "foundation/base/context.h"
+#include "foundation/base/error.h"
+#include "foundation/log/log.h"
+
+namespace corvalt::agent::streamer {
+
+// A fixed number of worker threads running queued tasks; Wait() returns once every task queued
+// before or during the wait has ended. A task may queue further tasks.
+class TaskPool {
+ public:
+  explicit TaskPool(int workers);
+  ~TaskPool();  // waits for every queued task, then joins the workers
+  TaskPool(const TaskPool&) = delete;
+  TaskPool& operator=(const TaskPool&) = delete;
+
+  void Post(std::function<void()> task);
+  void Wait();
+
+ private:
+  void Run(std::stop_token stop);
+
+  std::mutex mu_;
+  std::condition_variable_any work_cv_;
+  std::condition_variable idle_cv_;
+  std::deque<std::function<void()>> queue_;
+  int busy_ = 0;  // queued plus running
+  std::vector<std::jthread> workers_;
+};
+
+// Where a page goes: one PUT of a page's JSON array text (gzip and URL are the sink's business).
+class PageSink {
+ public:
+  virtual ~PageSink() = default;
+  virtual Status Put(const Context& ctx, int64_t test_case_result_id, int page_num,
+                     const std::string& page_json) = 0;
+};
+
+class PageWriter {
+ public:
+  struct Options {
+    int final_attempts = 3;  // tries of a page of a final document
+    std::chrono::milliseconds retry_pause{250};
+    // How a pause between tries is spent; the real clock when absent.
+    std::function<void(std::chrono::milliseconds)> sleep;
+  };
+  // Pages are PUT on `pool`, which must outlive the writer's tasks.
+  // PUTs run under `ctx` (the streamer's upload context).
+  PageWriter(std::shared_ptr<PageSink> sink, TaskPool& pool, Context ctx, const log::Logger& logger,
+             Options options);
+  PageWriter(const PageWriter&) = delete;
+  PageWriter& operator=(const PageWriter&) = delete;
+
+  // Version `seq` of the document under `result_id`, as the JSON array texts of its pages.
+  // Pages from `pages.size()` up to `pad_to` are written as "[]". A version not newer than one
+  // already offered for a page is ignored for that page.
+  void Offer(int64_t result_id, uint64_t seq, std::vector<std::string> pages, size_t pad_to,
+             bool final);
+
+  struct Stats {
+    int64_t puts = 0;          // PUTs attempted
+    int64_t failed_puts = 0;   // of which failed
+    int64_t bytes = 0;         // page JSON bytes sent (before gzip)
+    int64_t skipped_same = 0;  // page versions equal to what storage holds
+    int64_t superseded = 0;    // page versions replaced before their PUT started
+  };
+  Stats stats() const;
+
+ private:
+  struct Version {
+    uint64_t seq = 0;
+    std::shared_ptr<const std::string> text;
+    bool final = false;
+  };
+  struct Page {
+    uint64_t newest_seq = 0;                     // newest version offered
+    std::shared_ptr<const std::string> stored;   // what storage holds, when known
+    std::shared_ptr<const std::string> sending;  // the PUT in flight, if any
+    std::optional<Version> waiting;              // next to send
+    bool busy = false;                           // a task for the page is queued or running
+  };
+  using Key = std::pair<int64_t, int>;
+  void Send(Key key);
+
+  const std::shared_ptr<PageSink> sink_;
+  TaskPool& pool_;
+  const Context ctx_;
+  const log::Logger logger_;
+  const Options options_;
+  mutable std::mutex mu_;  // guards pages_ and stats_
+  std::map<Key, Page> pages_;
+  Stats stats_;
+};
+
+}  // namespace corvalt::agent::streamer

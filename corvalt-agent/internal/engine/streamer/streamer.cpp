@@ -1,0 +1,943 @@
+#include "corvalt-agent/internal/engine/streamer/streamer.h"
+
+#include <algorithm>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "corvalt-agent/internal/btrunner/client.h"
+#include "corvalt-agent/internal/engine/stepresult/placeholder.h"
+#include "corvalt-agent/internal/engine/stepresult/record.h"
+#include "corvalt-agent/internal/engine/stepresult/render.h"
+#include "corvalt-agent/internal/models/models.h"
+
+namespace corvalt::agent::streamer {
+namespace {
+
+using stepresult::EntityMap;
+using stepresult::ParsedSteps;
+using stepresult::StepEntityLite;
+
+class RunnerEventStream final : public EventStream {
+ public:
+  explicit RunnerEventStream(std::unique_ptr<btrunner::EventStream> s) : s_(std::move(s)) {}
+  Result<bool> Receive(btagent::ExecutionEvent& event) override { return s_->Receive(event); }
+  void Close() override { s_->Close(); }
+
+ private:
+  std::unique_ptr<btrunner::EventStream> s_;
+};
+
+class RunnerClient final : public BTRunnerClient {
+ public:
+  explicit RunnerClient(const btrunner::Client& bt) : bt_(bt) {}
+  Result<std::unique_ptr<EventStream>> StreamExecutionProgress(
+      const Context& ctx, std::string_view session_id) const override {
+    auto s = bt_.StreamExecutionProgress(ctx, session_id);
+    if (!s) return Fail(s.error());
+    return std::unique_ptr<EventStream>(std::make_unique<RunnerEventStream>(std::move(*s)));
+  }
+  Result<btagent::GetArtifactResponse> GetArtifact(
+      const Context& ctx, const btagent::GetArtifactRequest& request) const override {
+    return bt_.GetArtifact(ctx, request);
+  }
+  Result<btagent::GetDeviceCapabilitiesResponse> GetDeviceCapabilities(
+      const Context& ctx, std::string_view session_id) const override {
+    return bt_.GetDeviceCapabilities(ctx, session_id);
+  }
+
+ private:
+  const btrunner::Client& bt_;
+};
+
+// The page's records without the surrounding brackets, as one pre-encoded record, so that the
+// result uploader's page encoding gives back exactly the page text.
+class PageText final : public upload::RecordList {
+ public:
+  explicit PageText(std::string_view inner) : inner_(inner) {}
+  size_t Size() const override { return 1; }
+  Status AppendJSON(size_t, std::string& out) const override {
+    out.append(inner_);
+    return Ok();
+  }
+
+ private:
+  std::string_view inner_;
+};
+
+// Pages through the result uploader (URL cache, gzip, PUT).
+class UploaderSink final : public PageSink {
+ public:
+  UploaderSink(std::shared_ptr<upload::ResultUploader> uploader, std::string token, int64_t run_id)
+      : uploader_(std::move(uploader)), token_(std::move(token)), run_id_(run_id) {}
+  Status Put(const Context& ctx, int64_t result_id, int page_num,
+             const std::string& page_json) override {
+    std::string_view inner(page_json);
+    inner = inner.substr(1, inner.size() - 2);
+    return uploader_->UploadPage(ctx, token_, run_id_, result_id, page_num, PageText(inner), 0, 1);
+  }
+
+ private:
+  std::shared_ptr<upload::ResultUploader> uploader_;
+  std::string token_;
+  int64_t run_id_;
+};
+
+bool IsContainer(std::string_view type) {
+  using T = stepresult::Type;
+  return type == T::kBlock || type == T::kForLoop || type == T::kStepGroup ||
+         type == T::kWhileLoop || type == T::kForLoopHeader || type == T::kWhileLoopHeader;
+}
+
+upload::A11yStep A11yStepOf(const StepEntityLite& e) {
+  upload::A11yStep s;
+  s.ID = e.id;
+  s.Action = e.action;
+  s.StepNumber = e.step_number;
+  s.Index = e.index;
+  s.AccessibilityEnabled = e.accessibility_enabled;
+  if (!e.accessibility_testing_details_entity.empty()) {
+    auto d = models::Decode<models::AccessibilityTestingDetailsEntity>(
+        e.accessibility_testing_details_entity);
+    if (d) s.AccessibilityDetails = std::move(*d);
+  }
+  return s;
+}
+
+std::string NonEmptyString(const nlohmann::json& obj, const char* key) {
+  auto it = obj.find(key);
+  if (it == obj.end() || !it->is_string()) return {};
+  return it->get<std::string>();
+}
+
+}  // namespace
+
+std::shared_ptr<BTRunnerClient> NewBTRunnerClient(const btrunner::Client& bt) {
+  return std::make_shared<RunnerClient>(bt);
+}
+
+Result<std::unique_ptr<Streamer>> NewStreamer(StreamerConfig config) {
+  ParsedSteps parsed = stepresult::ParseStepEntities(config.RawSteps);
+  if (!parsed.problems.empty()) {
+    return Fail(Error::New(fmt::format("parsing step entities: {}", parsed.problems.front())));
+  }
+  std::unique_ptr<Streamer> s(new Streamer(std::move(config)));
+  s->parsed_ = std::make_shared<const ParsedSteps>(std::move(parsed));
+  return s;
+}
+
+Streamer::Streamer(StreamerConfig config)
+    : cfg_(std::move(config)), logger_(cfg_.Logger.Named("step-result-streamer")) {
+  env_ = cfg_.Env;
+  auto sys = stepresult::Env::System();
+  if (!env_.new_uuid) env_.new_uuid = sys.new_uuid;
+  if (!env_.now) env_.now = sys.now;
+  batch_size_ = cfg_.BatchSize;
+  platform_skipped_ = cfg_.PlatformSkippedStepIDs;
+
+  stepresult::BookConfig bc;
+  bc.mapping.test_case_result_id = cfg_.TestCaseResultID;
+  bc.mapping.env_run_id = cfg_.EnvRunID;
+  bc.mapping.global_step_time_out_sec = cfg_.GlobalStepTimeOutSec;
+  bc.mapping.enforce_time_out = cfg_.EnforceTimeOut;
+  bc.mapping.logger = &logger_;
+  bc.mapping.env = &env_;
+  bc.screenshot_option = cfg_.ScreenshotOption;
+  bc.case_eligible_for_highlight = cfg_.CaseEligibleForHighlight;
+  // The book is only used under mu_, so the lookup runs with the lock held.
+  bc.lookup = [this](int64_t id, const std::string& tree) { return LookupLocked(id, tree); };
+  book_ = std::make_unique<stepresult::ResultBook>(std::move(bc));
+
+  upload::AccessibilityConfig ac;
+  ac.BTClient = cfg_.BTClient;
+  ac.SessionID = cfg_.SessionID;
+  ac.AccessibilityApiKey = cfg_.AccessibilityApiKey;
+  ac.IsAccessibilityTestEnabled = cfg_.IsAccessibilityTestEnabled;
+  ac.TestCaseName = cfg_.TestCaseName;
+  ac.WebappClient = cfg_.WebappClient;
+  ac.PageURLForStep = [this](int64_t id) {
+    std::lock_guard lock(mu_);
+    auto it = step_page_urls_.find(id);
+    return it == step_page_urls_.end() ? std::string() : it->second;
+  };
+  a11y_ = std::make_unique<upload::AccessibilityCapture>(std::move(ac), logger_);
+
+  a11y_pool_ = std::make_unique<TaskPool>(cfg_.A11yWorkers);
+  upload_pool_ = std::make_unique<TaskPool>(cfg_.UploadWorkers);
+}
+
+Streamer::~Streamer() {
+  Stop();
+  if (loop_.joinable()) loop_.join();
+  WaitUploads();
+}
+
+// ---- Lifecycle ----
+
+void Streamer::Start(const Context& ctx) {
+  logger_.Info("Starting step result streamer", log::String("sessionId", cfg_.SessionID),
+               log::Int("testCaseResultId", cfg_.TestCaseResultID),
+               log::Int("batchSize", batch_size_),
+               log::Int("stepEntities", static_cast<int64_t>(parsed_->entities.size())));
+  upload_ctx_ = ctx;
+  std::shared_ptr<PageSink> sink = cfg_.PageSinkOverride;
+  if (!sink) sink = std::make_shared<UploaderSink>(cfg_.ResultUploader, cfg_.AuthToken, cfg_.RunID);
+  pages_ = std::make_unique<PageWriter>(std::move(sink), *upload_pool_, upload_ctx_, logger_,
+                                        cfg_.PageOptions);
+  auto [stream_ctx, cancel] = ctx.WithCancel();
+  {
+    std::lock_guard lock(mu_);
+    stream_cancel_ = cancel;
+    stream_done_ = false;
+  }
+  loop_ = std::jthread([this, stream_ctx] {
+    Loop(stream_ctx);
+    std::lock_guard lock(mu_);
+    stream_done_ = true;
+    stream_cv_.notify_all();
+  });
+}
+
+void Streamer::Stop() {
+  std::function<void()> cancel;
+  {
+    std::lock_guard lock(mu_);
+    cancel = stream_cancel_;
+  }
+  if (cancel) cancel();
+}
+
+void Streamer::StopGraceful(std::chrono::milliseconds grace) {
+  {
+    std::unique_lock lock(mu_);
+    if (stream_cv_.wait_for(lock, grace, [this] { return stream_done_; })) return;
+  }
+  logger_.Debug("StopGraceful: grace period expired, force-canceling stream");
+  Stop();
+}
+
+std::optional<Error> Streamer::Wait() {
+  if (loop_.joinable()) loop_.join();
+  return stream_err_;
+}
+
+void Streamer::Loop(Context stream_ctx) {
+  auto opened = cfg_.BTClient
+                    ? cfg_.BTClient->StreamExecutionProgress(stream_ctx, cfg_.SessionID)
+                    : Result<std::unique_ptr<EventStream>>(Fail(Error::New("no BT Runner client")));
+  if (!opened) {
+    stream_err_ = Error::Wrap(opened.error(), "opening event stream");
+    logger_.Warn("Failed to open event stream", log::Err(opened.error()));
+    return;
+  }
+  std::unique_ptr<EventStream> stream = std::move(*opened);
+  logger_.Debug("Event stream connected", log::String("sessionId", cfg_.SessionID));
+  btagent::ExecutionEvent ev;
+  bool completed = false;
+  for (;;) {
+    ev.Clear();
+    auto got = stream->Receive(ev);
+    if (!got) {
+      if (stream_ctx.Done()) {
+        logger_.Debug("Event stream closed via Stop()");
+      } else {
+        stream_err_ = Error::Wrap(got.error(), "event stream error");
+        logger_.Warn("Event stream ended with error", log::Err(got.error()));
+      }
+      break;
+    }
+    if (!*got) {
+      logger_.Debug("Event stream closed normally");
+      break;
+    }
+    if (ev.ByteSizeLong() == 0) continue;
+    switch (ev.type()) {
+      case btagent::EVENT_TYPE_NODE_STARTED:
+        OnNodeStarted(ev);
+        break;
+      case btagent::EVENT_TYPE_NODE_COMPLETED:
+      case btagent::EVENT_TYPE_NODE_FAILED:
+        OnNodeCompleted(ev, stream_ctx);
+        break;
+      case btagent::EVENT_TYPE_EXECUTION_COMPLETED:
+        logger_.Debug("Received EXECUTION_COMPLETED event");
+        completed = true;
+        break;
+      case btagent::EVENT_TYPE_DATASET_ITERATION_START:
+        if (ev.has_data() && ev.data().has_dataset_index()) {
+          {
+            std::lock_guard lock(mu_);
+            book_->StartDatasetIteration(ev.data().dataset_index(), ev.data().dataset_name());
+          }
+          logger_.Debug("Dataset iteration started",
+                        log::Int("datasetIndex", ev.data().dataset_index()),
+                        log::String("datasetName", ev.data().dataset_name()));
+        }
+        break;
+      case btagent::EVENT_TYPE_DATASET_ITERATION_END: {
+        std::string name;
+        {
+          std::lock_guard lock(mu_);
+          name = ev.has_data() ? ev.data().dataset_name() : std::string();
+          book_->EndDatasetIteration();
+        }
+        logger_.Debug("Dataset iteration ended", log::String("datasetName", name));
+        break;
+      }
+      default:
+        logger_.Debug("Received event (non-actionable)",
+                      log::String("type", btagent::ExecutionEventType_Name(ev.type())),
+                      log::String("nodeName", ev.has_data() ? ev.data().node_name() : ""));
+    }
+    if (completed) break;
+  }
+  bool pending;
+  {
+    std::lock_guard lock(mu_);
+    pending = book_->pending() > 0;
+  }
+  if (pending) Dispatch(std::nullopt);
+  stream->Close();
+}
+
+void Streamer::OnNodeStarted(const btagent::ExecutionEvent& ev) {
+  bool due = false;
+  std::string uuid;
+  int64_t step_id = 0;
+  {
+    std::lock_guard lock(mu_);
+    auto p = book_->PrepareStarted(ev);
+    if (!p) return;
+    uuid = p->row.uuid;
+    step_id = *p->step_id;
+    book_->CommitStarted(std::move(*p));
+    due = book_->pending() >= batch_size_;
+  }
+  logger_.Debug("Step started (RUNNING)", log::String("uuid", uuid),
+                log::String("nodeName", ev.data().node_name()), log::Int("stepID", step_id));
+  AfterChange(due);
+}
+
+void Streamer::OnNodeCompleted(const btagent::ExecutionEvent& ev, const Context& stream_ctx) {
+  bool due = false;
+  stepresult::CommitOutcome out;
+  std::shared_ptr<const StepEntityLite> entity;
+  std::string result;
+  {
+    std::lock_guard lock(mu_);
+    auto p = book_->PrepareCompleted(ev);
+    if (!p) return;
+    entity = p->entity;
+    if (p->step_id && !entity && !ev.data().source_tree_id().empty()) {
+      logger_.Debug("Entity not found during live event handling (will retry at flush)",
+                    log::Int("stepId", *p->step_id),
+                    log::String("sourceTreeId", ev.data().source_tree_id()),
+                    log::String("nodeName", ev.data().node_name()));
+    }
+    out = book_->CommitCompleted(std::move(*p));
+    const TestCaseStepResult& row = book_->rows()[out.index];
+    result = row.result;
+    if (out.asset_eligible) {
+      const int64_t id = *out.step_id;
+      const int64_t override_id = OverrideResultIDLocked(out.source_tree_id);
+      if (out.wants_screenshot) {
+        upload::ScreenshotRef r;
+        r.StepID = stepresult::StepNodeName(id);
+        r.StepUUID = out.uuid;
+        r.Position = out.failed ? "on_error" : "after";
+        r.DatasetIndex = out.dataset_index;
+        r.ExecutionIndex = out.execution_index;
+        r.UploadURL = out.screenshot_url;
+        r.SourceTreeID = out.source_tree_id;
+        r.OverrideTestCaseResultID = override_id;
+        screenshot_refs_.push_back(std::move(r));
+      }
+      if (out.failed) {
+        upload::PageSourceRef r;
+        r.StepID = stepresult::StepNodeName(id);
+        r.StepIDNum = id;
+        r.StepUUID = out.uuid;
+        r.DatasetIndex = out.dataset_index;
+        r.ExecutionIndex = out.execution_index;
+        r.UploadURL = entity ? entity->page_source_path : std::string();
+        r.SourceTreeID = out.source_tree_id;
+        r.OverrideTestCaseResultID = override_id;
+        page_source_refs_.push_back(std::move(r));
+      }
+    }
+    if (out.step_id && !out.page_url.empty()) step_page_urls_[*out.step_id] = out.page_url;
+    due = book_->pending() >= batch_size_;
+  }
+  if (out.step_id && !out.page_url.empty()) {
+    logger_.Debug("a11y: stored pageUrl from NODE_COMPLETED event",
+                  log::Int("stepId", *out.step_id), log::String("pageUrl", out.page_url));
+  }
+  // Published first, then the capture starts, then the batch goes out (with the published
+  // view when there is one).
+  std::optional<Rows> view_main;
+  if (cfg_.OnResultsChanged) {
+    LiveView view = BuildLiveView();
+    NotifyResultsChanged(view);
+    view_main = std::move(view.main);
+  }
+  if (out.step_id) {
+    std::optional<upload::A11yStep> step;
+    if (entity) step = A11yStepOf(*entity);
+    if (a11y_->ShouldRun(step ? &*step : nullptr, *out.step_id, result)) {
+      const int64_t id = *out.step_id;
+      const auto exec_index = out.execution_index;
+      a11y_pool_->Post([this, step = std::move(*step), id, exec_index, stream_ctx] {
+        auto [ctx, cancel] = upload::AccessibilityCapture::TaskContext(stream_ctx);
+        a11y_->Submit(ctx, step, id, exec_index);
+        cancel();
+      });
+    }
+  }
+  if (due) Dispatch(std::move(view_main));
+}
+
+// The live view is the dispatched document's source only when the hook needs one anyway:
+// without the hook, rendering the same copies later on an upload task gives the same document
+// and keeps the copying off the event loop.
+void Streamer::AfterChange(bool due) {
+  if (cfg_.OnResultsChanged) {
+    LiveView view = BuildLiveView();
+    NotifyResultsChanged(view);
+    if (due) Dispatch(std::move(view.main));
+    return;
+  }
+  if (due) Dispatch(std::nullopt);
+}
+
+// ---- Lookups ----
+
+std::shared_ptr<const StepEntityLite> Streamer::LookupLocked(int64_t step_id,
+                                                             const std::string& tree) const {
+  auto it = parsed_->entities.find(step_id);
+  if (it != parsed_->entities.end()) return it->second;
+  if (cfg_.StepGroupInfos) return cfg_.StepGroupInfos->LookupEntity(step_id, tree);
+  return nullptr;
+}
+
+EntityMap Streamer::MergedLocked() const {
+  EntityMap merged = parsed_->entities;
+  if (cfg_.StepGroupInfos) {
+    for (const auto& info : cfg_.StepGroupInfos->All()) {
+      if (!info || !info->step_entities) continue;
+      for (const auto& [id, e] : *info->step_entities) merged[id] = e;
+    }
+  }
+  return merged;
+}
+
+int64_t Streamer::OverrideResultIDLocked(const std::string& tree_id) const {
+  if (tree_id.empty() || !cfg_.StepGroupInfos) return 0;
+  auto info = cfg_.StepGroupInfos->Get(tree_id);
+  if (!info) return 0;
+  if (!info->is_data_driven) return info->result_id;
+  auto ds = book_->dataset_index();
+  if (!ds || *ds < 0 || static_cast<size_t>(*ds) >= info->iteration_result_ids.size()) return 0;
+  return info->iteration_result_ids[static_cast<size_t>(*ds)];
+}
+
+std::set<std::string> Streamer::IgnoredTreesLocked() const {
+  std::set<std::string> out;
+  if (!cfg_.StepGroupInfos || cfg_.StepGroupInfos->Len() == 0) return out;
+  for (const auto& info : cfg_.StepGroupInfos->All()) {
+    if (!info) continue;
+    auto host = LookupLocked(info->host_step_id, "");
+    if (host && host->ignore_step_result.value_or(false)) out.insert(info->tree_id);
+  }
+  return out;
+}
+
+bool Streamer::CountsAsCaseFailureLocked(const TestCaseStepResult& row,
+                                         const std::set<std::string>& ignored) const {
+  return row.result == "FAILURE" && !row.IsFailureIgnored() &&
+         (row.source_tree_id.empty() || !ignored.count(row.source_tree_id));
+}
+
+// ---- Queries ----
+
+std::vector<int64_t> Streamer::StepOrder() const {
+  std::lock_guard lock(mu_);
+  return parsed_->order;
+}
+
+bool Streamer::HasNonIgnoredFailure() const {
+  std::lock_guard lock(mu_);
+  auto ignored = IgnoredTreesLocked();
+  for (const auto& r : book_->rows()) {
+    if (CountsAsCaseFailureLocked(r, ignored)) return true;
+  }
+  return false;
+}
+
+std::optional<TestCaseStepResult> Streamer::LastNonIgnoredFailure() const {
+  std::lock_guard lock(mu_);
+  auto ignored = IgnoredTreesLocked();
+  const auto& rows = book_->rows();
+  for (auto it = rows.rbegin(); it != rows.rend(); ++it) {
+    if (CountsAsCaseFailureLocked(*it, ignored) && !IsContainer(it->result_type)) return *it;
+  }
+  return std::nullopt;
+}
+
+int Streamer::PagesCount() const {
+  std::lock_guard lock(mu_);
+  return pages_uploaded_;
+}
+
+Rows Streamer::AllResults() const {
+  std::lock_guard lock(mu_);
+  return book_->rows();
+}
+
+std::shared_ptr<const StepEntityLite> Streamer::LookupStepEntity(int64_t step_id,
+                                                                 const std::string& tree) const {
+  std::lock_guard lock(mu_);
+  return LookupLocked(step_id, tree);
+}
+
+EntityMap Streamer::MergedStepEntities() const {
+  std::lock_guard lock(mu_);
+  return MergedLocked();
+}
+
+// ---- Live view and debugger hooks ----
+
+stepresult::RenderContext Streamer::RenderCtx(const ParsedSteps& parsed, const EntityMap& merged,
+                                              const std::set<int64_t>& skipped,
+                                              bool final_mode) const {
+  stepresult::RenderContext ctx;
+  ctx.entities = &parsed.entities;
+  ctx.merged_entities = &merged;
+  ctx.step_order = &parsed.order;
+  ctx.final_mode = final_mode;
+  ctx.platform_skipped = &skipped;
+  ctx.resolved_app_type = cfg_.ResolvedAppType;
+  ctx.recovery_action = cfg_.RecoveryAction;
+  ctx.on_step_pre_req_fail = cfg_.OnStepPreReqFail;
+  ctx.env_run_id = cfg_.EnvRunID;
+  ctx.test_case_result_id = cfg_.TestCaseResultID;
+  ctx.env = &env_;
+  return ctx;
+}
+
+Streamer::LiveView Streamer::BuildLiveView() const {
+  LiveView view;
+  bool final_flush;
+  std::shared_ptr<const ParsedSteps> parsed;
+  std::set<int64_t> skipped;
+  EntityMap merged;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& r : book_->rows()) {
+      (r.source_tree_id.empty() ? view.main : view.step_group)
+          .push_back(stepresult::LiveSnapshot(r));
+    }
+    final_flush = is_final_flush_;
+    if (!final_flush) {
+      parsed = parsed_;
+      skipped = platform_skipped_;
+      merged = MergedLocked();
+    }
+  }
+  if (!final_flush) {
+    view.main = stepresult::RestructureMainTree(std::move(view.main),
+                                                RenderCtx(*parsed, merged, skipped, false));
+  }
+  return view;
+}
+
+void Streamer::NotifyResultsChanged(const LiveView& view) const {
+  if (!cfg_.OnResultsChanged) return;
+  Rows all = view.main;
+  all.insert(all.end(), view.step_group.begin(), view.step_group.end());
+  cfg_.OnResultsChanged(all);
+}
+
+Rows Streamer::RestructuredLiveResults() const {
+  LiveView view = BuildLiveView();
+  Rows all = std::move(view.main);
+  all.insert(all.end(), std::make_move_iterator(view.step_group.begin()),
+             std::make_move_iterator(view.step_group.end()));
+  return all;
+}
+
+void Streamer::DropResultsByStepIDs(const std::vector<int64_t>& step_ids) {
+  if (step_ids.empty()) return;
+  std::set<int64_t> ids(step_ids.begin(), step_ids.end());
+  std::set<std::string> trees;
+  // The registry is read before the streamer's lock is taken.
+  if (cfg_.StepGroupInfos) {
+    for (const auto& info : cfg_.StepGroupInfos->All()) {
+      if (!info || !ids.count(info->host_step_id)) continue;
+      trees.insert(info->tree_id);
+      if (info->step_order) ids.insert(info->step_order->begin(), info->step_order->end());
+    }
+  }
+  std::lock_guard lock(mu_);
+  Rows& rows = book_->mutable_rows();
+  rows.erase(std::remove_if(rows.begin(), rows.end(),
+                            [&](const TestCaseStepResult& r) {
+                              return ids.count(r.step_id) || trees.count(r.source_tree_id);
+                            }),
+             rows.end());
+  book_->ForgetSteps(ids);
+}
+
+Status Streamer::RefreshStepEntities(const std::vector<std::string>& raw_steps,
+                                     std::set<int64_t> platform_skipped) {
+  ParsedSteps parsed = stepresult::ParseStepEntities(raw_steps);
+  if (!parsed.problems.empty()) {
+    return Fail(Error::New(fmt::format("parsing step entities: {}", parsed.problems.front())));
+  }
+  auto fresh = std::make_shared<const ParsedSteps>(std::move(parsed));
+  std::lock_guard lock(mu_);
+  parsed_ = std::move(fresh);
+  platform_skipped_ = std::move(platform_skipped);
+  return Ok();
+}
+
+bool Streamer::AutoHealMetaResolved(const nlohmann::json& v) {
+  if (!v.is_object()) return false;
+  if (!NonEmptyString(v, "status").empty()) return true;
+  auto he = v.find("healedElements");
+  if (he == v.end() || !he->is_object()) return false;
+  for (const auto& [k, el] : he->items()) {
+    if (!el.is_object()) continue;
+    if (!NonEmptyString(el, "status").empty() || !NonEmptyString(el, "healedLocatorValue").empty())
+      return true;
+  }
+  return false;
+}
+
+// ---- Runner-callback hooks ----
+
+std::vector<std::string> Streamer::GetCompletedStepActions(int count) const {
+  std::vector<std::string> out;
+  if (count <= 0) return out;
+  std::lock_guard lock(mu_);
+  const auto& rows = book_->rows();
+  for (auto it = rows.rbegin(); it != rows.rend() && static_cast<int>(out.size()) < count; ++it) {
+    if (it->metadata && it->metadata->test_step && !it->metadata->test_step->action.empty()) {
+      out.push_back(it->metadata->test_step->action);
+    }
+  }
+  std::reverse(out.begin(), out.end());
+  return out;
+}
+
+void Streamer::PushAutoHealPending(int64_t step_id, int64_t element_id,
+                                   std::string_view locator_type, std::string_view locator_value) {
+  {
+    std::lock_guard lock(mu_);
+    auto running = book_->RunningUUID(step_id);
+    if (!running) {
+      logger_.Debug("No running step result to attach pending autoheal metadata",
+                    log::Int("stepId", step_id));
+      return;
+    }
+    TestCaseStepResult* row = nullptr;
+    for (auto& r : book_->mutable_rows()) {
+      if (r.uuid == *running) row = &r;
+    }
+    if (!row || row->auto_heal_metadata) return;
+    nlohmann::ordered_json el = {{"elementId", element_id},
+                                 {"testCaseResultId", cfg_.TestCaseResultID},
+                                 {"isLearned", false}};
+    if (!locator_type.empty()) el["originalLocatorType"] = std::string(locator_type);
+    if (!locator_value.empty()) el["originalLocatorValue"] = std::string(locator_value);
+    nlohmann::ordered_json meta = {{"stepResultUuid", row->uuid},
+                                   {"healedElements", {{"ui-identifier", el}}}};
+    row->auto_heal_metadata = nlohmann::json::parse(meta.dump());
+  }
+  logger_.Debug("Pushing step result with pending autoheal metadata", log::Int("stepId", step_id),
+                log::Int("elementId", element_id));
+  LiveView view = BuildLiveView();
+  NotifyResultsChanged(view);
+  Dispatch(std::move(view.main));
+}
+
+void Streamer::MarkFailedStepLocatorFired(int64_t step_id) {
+  if (step_id == 0) return;
+  std::lock_guard lock(mu_);
+  path_a_fired_.insert(step_id);
+}
+
+bool Streamer::WasFailedStepLocatorFired(int64_t step_id) const {
+  if (step_id == 0) return false;
+  std::lock_guard lock(mu_);
+  return path_a_fired_.count(step_id) > 0;
+}
+
+FailedStepLocatorContext Streamer::ResolveFailedStepLocatorContext(int64_t step_id) const {
+  std::lock_guard lock(mu_);
+  auto running = book_->RunningUUID(step_id);
+  if (!running) return {};
+  FailedStepLocatorContext out{*running, cfg_.RunID, cfg_.TestCaseResultID, true};
+  for (const auto& r : book_->rows()) {
+    if (r.uuid != *running) continue;
+    if (r.test_case_result_id && *r.test_case_result_id != 0) {
+      out.TestCaseResultID = *r.test_case_result_id;
+    } else if (int64_t o = OverrideResultIDLocked(r.source_tree_id); o != 0) {
+      out.TestCaseResultID = o;
+    }
+    break;
+  }
+  return out;
+}
+
+void Streamer::SetReusedElementFieldDefs(int64_t step_id, stepresult::RawMap defs) {
+  if (defs.empty()) return;
+  bool patched;
+  {
+    std::lock_guard lock(mu_);
+    patched = book_->SetReusedFieldDefs(step_id, std::move(defs));
+  }
+  logger_.Debug("Recorded reused element fieldDefinitionDetails for step result",
+                log::Int("stepId", step_id), log::Bool("patchedExisting", patched));
+  if (patched) Dispatch(std::nullopt);
+}
+
+std::vector<AutoHealEntry> Streamer::CollectAutoHealMetadata() const {
+  std::vector<AutoHealEntry> out;
+  std::lock_guard lock(mu_);
+  for (const auto& r : book_->rows()) {
+    if (!r.auto_heal_metadata) continue;
+    if (AutoHealMetaResolved(*r.auto_heal_metadata)) {
+      out.push_back(AutoHealEntry{*r.auto_heal_metadata, r});
+    } else {
+      logger_.Debug("Skipping unresolved in-progress autoheal metadata at collect",
+                    log::String("uuid", r.uuid));
+    }
+  }
+  return out;
+}
+
+// ---- Dispatch ----
+
+// Takes the references and marks the document due. The document itself is rendered on an
+// upload task from the newest rows when that task starts: a batch that a newer one overtakes
+// before it was rendered costs nothing.
+void Streamer::Dispatch(std::optional<Rows> view_main) {
+  std::vector<upload::ScreenshotRef> shots;
+  std::vector<upload::PageSourceRef> sources;
+  bool post_doc = false;
+  size_t total = 0;
+  {
+    std::lock_guard lock(mu_);
+    if (book_->rows().empty() && parsed_->entities.empty()) return;
+    total = book_->rows().size();
+    shots.swap(screenshot_refs_);
+    sources.swap(page_source_refs_);
+    book_->ResetPending();
+    doc_view_ = std::move(view_main);
+    if (!doc_job_queued_) post_doc = doc_job_queued_ = true;
+  }
+  if (!pages_) return;  // never started: nothing to upload with
+  logger_.Debug("Dispatching batch upload", log::Int("totalResults", total),
+                log::Int("screenshots", shots.size()), log::Int("pageSources", sources.size()));
+  if (post_doc) upload_pool_->Post([this] { RenderAndUpload(); });
+  if (!shots.empty() && cfg_.ScreenshotUploader) {
+    upload_pool_->Post(
+        [this, shots = std::move(shots)]() mutable { UploadScreenshots(std::move(shots)); });
+  }
+  if (!sources.empty() && cfg_.PageSourceUploader) {
+    upload_pool_->Post(
+        [this, sources = std::move(sources)]() mutable { UploadPageSources(std::move(sources)); });
+  }
+}
+
+void Streamer::RenderAndUpload() {
+  Rows rows;
+  bool from_view = false;
+  bool final_mode;
+  uint64_t seq;
+  size_t pad_to;
+  std::shared_ptr<const ParsedSteps> parsed;
+  std::set<int64_t> skipped;
+  EntityMap merged;
+  {
+    std::lock_guard lock(mu_);
+    doc_job_queued_ = false;
+    seq = ++doc_seq_;
+    if (doc_view_) {
+      rows = std::move(*doc_view_);
+      doc_view_.reset();
+      from_view = true;
+    } else {
+      rows = stepresult::MainTreeRows(book_->rows(), parsed_->order.size() / 4 + 8);
+    }
+    final_mode = is_final_flush_;
+    parsed = parsed_;
+    skipped = platform_skipped_;
+    merged = MergedLocked();
+    pad_to = static_cast<size_t>(pages_uploaded_);
+  }
+  const auto ctx = RenderCtx(*parsed, merged, skipped, final_mode);
+  if (from_view) {
+    // A live view is restructured already: placeholders, order and numbers only.
+    stepresult::PlaceholderContext pc;
+    pc.entities = ctx.entities;
+    pc.merged_entities = ctx.merged_entities;
+    pc.step_order = ctx.step_order;
+    pc.final_mode = ctx.final_mode;
+    pc.platform_skipped = ctx.platform_skipped;
+    pc.resolved_app_type = ctx.resolved_app_type;
+    pc.recovery_action = ctx.recovery_action;
+    pc.on_step_pre_req_fail = ctx.on_step_pre_req_fail;
+    pc.env_run_id = ctx.env_run_id;
+    pc.test_case_result_id = ctx.test_case_result_id;
+    pc.env = ctx.env;
+    rows = stepresult::AppendNotYetExecutedSteps(std::move(rows), pc);
+    rows = stepresult::ReorderByStepHierarchy(std::move(rows), parsed->order);
+    stepresult::ComputeStepNumbers(rows);
+  } else {
+    rows = stepresult::RenderMainDocument(std::move(rows), ctx);
+  }
+  if (rows.empty()) return;
+
+  PersistStepResults(rows);
+
+  const size_t per_page = upload::kRecordsPerPage;
+  const size_t page_count = (rows.size() + per_page - 1) / per_page;
+  std::vector<std::string> pages(page_count);
+  for (size_t p = 0; p < page_count; ++p) {
+    std::string& text = pages[p];
+    text = "[";
+    const size_t first = p * per_page, last = std::min(rows.size(), first + per_page);
+    for (size_t i = first; i < last; ++i) {
+      if (i > first) text += ',';
+      if (auto st = stepresult::AppendRecord(text, rows[i]); !st) {
+        logger_.Warn(
+            "Step result upload failed", log::Int("testCaseResultId", cfg_.TestCaseResultID),
+            log::Err(Error::Wrap(st.error(), fmt::format("marshaling step results page {}", p))));
+        return;
+      }
+    }
+    text += ']';
+  }
+  logger_.Debug("Uploading step results", log::Int("testCaseResultId", cfg_.TestCaseResultID),
+                log::Int("totalResults", rows.size()), log::Int("totalPages", page_count));
+  {
+    std::lock_guard lock(mu_);
+    pages_uploaded_ = std::max(pages_uploaded_, static_cast<int>(page_count));
+  }
+  pages_->Offer(cfg_.TestCaseResultID, seq, std::move(pages), pad_to, final_mode);
+}
+
+void Streamer::PersistStepResults(Rows& rows) const {
+  if (!cfg_.WebappPersister) return;
+  std::vector<upload::RelatedFieldsRequestEntity> entities;
+  for (const auto& r : rows) {
+    if (r.uuid.empty() || (r.api_step_result.empty() && r.output_data.empty())) continue;
+    upload::RelatedFieldsRequestEntity e;
+    e.UUID = r.uuid;
+    e.TestCaseResultID = cfg_.TestCaseResultID;
+    e.TestCaseStepID = r.GetStepID();
+    e.EnvRunID = r.env_run_id.value_or(0);
+    e.Result = r.result;
+    e.Message = r.message;
+    e.APIStepResult = r.api_step_result;
+    e.OutputData = r.output_data;
+    entities.push_back(std::move(e));
+  }
+  if (entities.empty()) return;
+  auto reply = cfg_.WebappPersister->PersistStepResults(upload_ctx_, cfg_.AuthToken, entities);
+  if (!reply) {
+    logger_.Warn("Failed to persist step results to webapp",
+                 log::Int("testCaseResultId", cfg_.TestCaseResultID),
+                 log::Int("entityCount", entities.size()), log::Err(reply.error()));
+    return;
+  }
+  std::unordered_map<std::string, int64_t> ids;
+  for (const auto& e : *reply) {
+    if (e.APIStepResultID) ids[e.UUID] = *e.APIStepResultID;
+  }
+  for (auto& r : rows) {
+    auto it = ids.find(r.uuid);
+    if (it != ids.end()) r.api_step_result_id = it->second;
+  }
+}
+
+void Streamer::UploadScreenshots(std::vector<upload::ScreenshotRef> refs) {
+  auto out = cfg_.ScreenshotUploader->Upload(upload_ctx_, cfg_.AuthToken, cfg_.SessionID,
+                                             cfg_.TestCaseResultID, refs);
+  if (!out.status) logger_.Warn("Screenshot upload failed", log::Err(out.status.error()));
+  if (out.missing_step_uuids.empty()) return;
+  std::set<std::string> missing(out.missing_step_uuids.begin(), out.missing_step_uuids.end());
+  std::vector<std::pair<std::string, int64_t>> cleared;
+  {
+    std::lock_guard lock(mu_);
+    for (auto& r : book_->mutable_rows()) {
+      if (!missing.count(r.uuid)) continue;
+      r.screenshot_name.clear();
+      cleared.emplace_back(r.uuid, r.step_id);
+    }
+  }
+  for (const auto& [uuid, step] : cleared) {
+    logger_.Debug("Cleared ScreenshotName (no screenshot available)", log::String("uuid", uuid),
+                  log::Int("stepID", step));
+  }
+}
+
+void Streamer::UploadPageSources(std::vector<upload::PageSourceRef> refs) {
+  std::vector<upload::PageSourceRef> keep;
+  size_t skipped = 0;
+  for (auto& r : refs) {
+    if (r.StepIDNum != 0 && WasFailedStepLocatorFired(r.StepIDNum)) {
+      ++skipped;
+    } else {
+      keep.push_back(std::move(r));
+    }
+  }
+  if (skipped > 0) {
+    logger_.Debug("Skipped Path-B page-source upload — Path A already fired",
+                  log::Int("skipped", skipped), log::Int("uploaded", keep.size()));
+  }
+  if (keep.empty()) return;
+  auto st = cfg_.PageSourceUploader->Upload(upload_ctx_, cfg_.AuthToken, cfg_.SessionID, cfg_.RunID,
+                                            cfg_.TestCaseResultID, keep);
+  if (!st) logger_.Warn("Page source upload failed", log::Err(st.error()));
+}
+
+void Streamer::WaitUploads() {
+  // Captures first: they never start uploads of the pool; then every upload task.
+  a11y_pool_->Wait();
+  upload_pool_->Wait();
+}
+
+Status Streamer::FlushAll(const Context&) {
+  logger_.Debug("FlushAll: starting final flush");
+  WaitUploads();
+  size_t removed;
+  {
+    std::lock_guard lock(mu_);
+    removed = stepresult::CleanupIncompleteResults(book_->mutable_rows());
+  }
+  if (removed > 0) logger_.Debug("Removed incomplete results", log::Int("removed", removed));
+  {
+    std::lock_guard lock(mu_);
+    EntityMap merged = MergedLocked();
+    auto ctx = RenderCtx(*parsed_, merged, platform_skipped_, true);
+    Rows& rows = book_->mutable_rows();
+    rows = stepresult::RestructureMainTree(std::move(rows), ctx);
+    is_final_flush_ = true;
+  }
+  Dispatch(std::nullopt);
+  WaitUploads();
+  int pages;
+  size_t total;
+  {
+    std::lock_guard lock(mu_);
+    pages = pages_uploaded_;
+    total = book_->rows().size();
+  }
+  logger_.Info("FlushAll completed", log::Int("totalResults", total),
+               log::Int("pagesUploaded", pages), log::Int("stepGroupCount", 0));
+  return Ok();
+}
+
+}  // namespace corvalt::agent::streamer
