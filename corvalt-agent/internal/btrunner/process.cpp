@@ -15,6 +15,8 @@ constexpr std::chrono::milliseconds kReadyPollInterval{500};
 // After the runner has exited, its output pipes get this long to drain; a grandchild that keeps
 // them open must not hold the exit back.
 constexpr std::chrono::seconds kPipeDrainLimit{5};
+// Starts in all when the runner's ports turn out to be taken by the time it binds them.
+constexpr int kPortAttempts = 3;
 
 std::chrono::milliseconds Effective(std::chrono::milliseconds configured,
                                     std::chrono::milliseconds fallback) {
@@ -27,17 +29,41 @@ std::chrono::milliseconds EffectiveShutdownTimeout(std::chrono::milliseconds con
   return Effective(configured, kDefaultShutdownTimeout);
 }
 
+// One start on the given gRPC port; `port_taken` tells whether the runner ended because one of
+// its ports was in use.
+Result<std::unique_ptr<Process>> SpawnOnce(const Context& ctx, const log::Logger& logger,
+                                           const ProcessConfig& config, int grpc_port,
+                                           bool& port_taken);
+
 Result<std::unique_ptr<Process>> Spawn(const Context& ctx, const log::Logger& logger,
                                        const ProcessConfig& config) {
+  for (int attempt = 1;; ++attempt) {
+    int grpc_port = config.GRPCPort;
+    if (grpc_port == 0) {
+      auto port = util::FindFreePort();
+      if (!port) return Fail(Error::Wrap(port.error(), "allocating gRPC port"));
+      grpc_port = *port;
+    }
+    bool port_taken = false;
+    auto p = SpawnOnce(ctx, logger, config, grpc_port, port_taken);
+    if (p || !port_taken || attempt == kPortAttempts || ctx.Done()) return p;
+    logger.Named("bt-runner-process")
+        .Warn("BT Runner port was taken before the runner bound it; starting it again",
+              log::Int("attempt", attempt + 1));
+  }
+}
+
+Result<std::unique_ptr<Process>> SpawnOnce(const Context& ctx, const log::Logger& logger,
+                                           const ProcessConfig& config, int grpc_port,
+                                           bool& port_taken) {
   log::Logger log = logger.Named("bt-runner-process");
 
-  int grpc_port = config.GRPCPort;
-  if (grpc_port == 0) {
-    auto port = util::FindFreePort();
-    if (!port) return Fail(Error::Wrap(port.error(), "allocating gRPC port"));
-    grpc_port = *port;
+  // Both ports come from the system one after the other; the second probe must not hand back
+  // the first.
+  Result<int> http_port = util::FindFreePort();
+  for (int i = 0; i < 3 && http_port && *http_port == grpc_port; ++i) {
+    http_port = util::FindFreePort();
   }
-  auto http_port = util::FindFreePort();
   if (!http_port) return Fail(Error::Wrap(http_port.error(), "allocating HTTP port"));
   std::string base_url = fmt::format("http://127.0.0.1:{}", grpc_port);
   log.Info("Spawning BT Runner process", log::String("nodePath", config.NodePath),
@@ -96,6 +122,13 @@ Result<std::unique_ptr<Process>> Spawn(const Context& ctx, const log::Logger& lo
       std::string how = status ? status->String() : status.error().Message();
       log.Error("BT Runner exited before it was ready", log::Int("pid", p->pid_),
                 log::String("status", how));
+      // The runner's last words may still be in its pipes.
+      (void)p->WaitExited(kPipeDrainLimit + std::chrono::seconds(1));
+      {
+        std::lock_guard lock(p->mu_);
+        // Only our own pick of the gRPC port may be retried; a configured one stays as given.
+        port_taken = p->port_taken_ && config.GRPCPort == 0;
+      }
       return Fail(Error::New(fmt::format("BT Runner startup: BT Runner exited: {}", how)));
     }
     log.Error("BT Runner failed to become ready, killing process", log::Int("pid", p->pid_),
@@ -122,6 +155,11 @@ void Process::Pump(int stream) {
   os::PipeReader* pipe = stream == 1 ? child_->Stdout() : child_->Stderr();
   const char* name = stream == 1 ? "stdout" : "stderr";
   os::LineSplitter lines(kMaxOutputLine, [&](std::string_view line, bool cut) {
+    // Node reports a port that is already taken as "listen EADDRINUSE: address already in use".
+    if (line.find("EADDRINUSE") != std::string_view::npos) {
+      std::lock_guard lock(mu_);
+      port_taken_ = true;
+    }
     if (cut) {
       logger_.Debug("BT Runner output", log::String("stream", name), log::String("line", line),
                     log::Bool("truncated", true));

@@ -71,8 +71,9 @@ class Process {
   bool WaitExited(std::chrono::milliseconds timeout) const;
 
  private:
-  friend Result<std::unique_ptr<Process>> Spawn(const Context& ctx, const log::Logger& logger,
-                                                const ProcessConfig& config);
+  friend Result<std::unique_ptr<Process>> SpawnOnce(const Context& ctx, const log::Logger& logger,
+                                                    const ProcessConfig& config, int grpc_port,
+                                                    bool& port_taken);
   Process() = default;
 
   Status StopOnce(bool graceful);
@@ -98,7 +99,8 @@ class Process {
   bool child_ended_ = false;
   std::function<void()> on_child_end_;  // run once by the reaper when the child ends
   bool stop_started_ = false;
-  bool closing_ = false;  // the object is going away: the cancel watcher ends
+  bool closing_ = false;     // the object is going away: the cancel watcher ends
+  bool port_taken_ = false;  // the runner said one of its ports was already in use
   int pumps_running_ = 0;
 
   std::thread stdout_pump_;
@@ -109,7 +111,9 @@ class Process {
 
 // Starts the runner and waits until it serves. `ctx` is the run's context: it bounds the
 // readiness wait, and its cancellation arms the cancel watcher. A runner that does not become
-// ready is killed before this returns ("BT Runner startup: ...").
+// ready is killed before this returns ("BT Runner startup: ..."). The ports it picks are only
+// free when picked: a runner that ends at start because another program took one meanwhile is
+// started again on fresh ports (twice at most).
 Result<std::unique_ptr<Process>> Spawn(const Context& ctx, const log::Logger& logger,
                                        const ProcessConfig& config);
 

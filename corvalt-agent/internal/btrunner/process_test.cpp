@@ -135,6 +135,45 @@ TEST(SpawnTest, RunnerThatExitsWhileStartingFailsAtOnceWithItsStatus) {
   }
 }
 
+// The ports are picked free but not reserved: another program may bind one before the runner
+// does. Such a start is made again on fresh ports; any other early exit, or a port taken every
+// time, still fails the start.
+TEST(SpawnTest, PortTakenBeforeTheRunnerBindsItStartsItAgain) {
+  const struct {
+    const char* name;
+    int taken_starts;
+    int configured_grpc_port;
+    bool ready;
+    size_t starts;
+  } cases[] = {
+      {"taken once", 1, 0, true, 2},
+      {"taken twice", 2, 0, true, 3},
+      {"taken every time", 5, 0, false, 3},
+      {"configured port is not changed", 1, -1, false, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto fake = Fake(fmt::format(R"({{"portTakenStarts": {}}})", c.taken_starts));
+    ASSERT_TRUE(fake);
+    TestLog log;
+    auto cfg = testutil::FakeConfig(*fake);
+    if (c.configured_grpc_port < 0) {
+      auto port = util::FindFreePort();
+      ASSERT_TRUE(port);
+      cfg.GRPCPort = *port;
+    }
+    auto p = Spawn(Context::Background(), log.logger, cfg);
+    EXPECT_EQ(p.has_value(), c.ready) << (p ? "" : p.error().Message());
+    if (!p) {
+      EXPECT_EQ(p.error().Message(), "BT Runner startup: BT Runner exited: exit status 1");
+    }
+    EXPECT_EQ(log.Count("BT Runner process started"), c.starts);
+    EXPECT_EQ(log.Count("BT Runner port was taken before the runner bound it; starting it again"),
+              c.starts - 1);
+    if (p) EXPECT_TRUE((*p)->Stop());
+  }
+}
+
 TEST(SpawnTest, MissingNodeIsAStartError) {
   auto fake = Fake();
   ASSERT_TRUE(fake);

@@ -18,6 +18,9 @@
 //                   not serving
 //   listen          false: never open the listeners (the runner never becomes reachable)
 //   startDelayMs    wait this long before listening
+//   portTakenStarts n: the first n starts (counted in a file beside the scenario) find their port
+//                   taken, as when another program binds it first: they report EADDRINUSE the way
+//                   node does and exit with status 1
 //   exitAfterMs     exit on its own this long after the start, with exitCode (default 0)
 //   ignoreSignals   true: SIGTERM, SIGINT and SIGHUP are ignored
 //   recordSignals   true: each of those signals is recorded ({kind: "signal", signal}); unless
@@ -511,6 +514,14 @@ if (scenario.listen !== false) {
     serveHttpApi(req, res).catch((err) => sendJson(res, 500, { error: String(err) }));
   });
   try {
+    if (scenario.portTakenStarts) {
+      const counter = `${env.FAKE_BTRUNNER_SCENARIO}.starts`;
+      const starts = fs.existsSync(counter) ? Number(fs.readFileSync(counter, "utf8")) : 0;
+      fs.writeFileSync(counter, String(starts + 1));
+      if (starts < scenario.portTakenStarts) {
+        throw new Error(`listen EADDRINUSE: address already in use ${host}:${env.GRPC_PORT}`);
+      }
+    }
     await listen(rpc, Number(env.GRPC_PORT), host);
     await listen(api, Number(env.PORT), host);
   } catch (err) {
