@@ -392,6 +392,13 @@ std::string ServeMux::MatchedPattern(const Request& req) const {
 }
 
 void ServeMux::Serve(Request& req, ResponseWriter& w) {
+  // "OPTIONS *" asks about the server as a whole, not about a path: it is no path to clean and
+  // redirect, and no pattern serves it.
+  if (req.method == "OPTIONS" && (req.raw_path.empty() ? req.path : req.raw_path) == "*") {
+    w.Header().Set("Content-Length", "0");
+    w.WriteHeader(200);
+    return;
+  }
   Match m = Find(req);
   if (!m.redirect.empty()) {
     Redirect(w, req, m.redirect);
