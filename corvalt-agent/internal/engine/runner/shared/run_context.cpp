@@ -129,8 +129,9 @@ std::string RunContext::Status() const {
 
 void RunContext::MarkFinished() { stopped_.store(true); }
 
-Context::WithCancelResult RunContext::CallContext(std::chrono::milliseconds budget) const {
-  if (!Ctx.Done()) return Ctx.WithCancel();
+Context::WithCancelResult RunContext::CallContext(
+    std::chrono::milliseconds budget, std::optional<std::chrono::milliseconds> live_budget) const {
+  if (!Ctx.Done()) return live_budget ? Ctx.WithTimeout(*live_budget) : Ctx.WithCancel();
   return Context::Background().WithValues(Ctx.Values()).WithTimeout(budget);
 }
 

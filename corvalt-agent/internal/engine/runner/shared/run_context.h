@@ -64,7 +64,8 @@ struct RunLimits {
   std::chrono::milliseconds execution_allowance = std::chrono::minutes(10);
   // Reports that still have to reach the web application once the run was stopped.
   std::chrono::milliseconds stopped_report_budget = std::chrono::seconds(10);
-  // Destroying a runner session after the run was stopped.
+  // Creating or destroying a runner session; after a stop, destroying gets the stopped budget.
+  std::chrono::milliseconds session_call_budget = std::chrono::minutes(2);
   std::chrono::milliseconds stopped_destroy_budget = std::chrono::seconds(10);
 };
 
@@ -154,9 +155,11 @@ class RunContext {
   bool SessionStartReported() const { return session_start_reported_; }
 
   // The context for a call that must reach the web application or the runner even when the run
-  // was stopped: Ctx while the run goes on, else a fresh one with `budget` and the run's request
-  // ids. Call the returned cancel when done.
-  Context::WithCancelResult CallContext(std::chrono::milliseconds budget) const;
+  // was stopped: Ctx while the run goes on (limited to `live_budget` when given), else a fresh
+  // one with `budget` and the run's request ids. Call the returned cancel when done.
+  Context::WithCancelResult CallContext(
+      std::chrono::milliseconds budget,
+      std::optional<std::chrono::milliseconds> live_budget = std::nullopt) const;
   Context::WithCancelResult ReportContext() const {
     return CallContext(Limits.stopped_report_budget);
   }

@@ -328,10 +328,10 @@ Status Runner::StartSession() {
   if (auto names = btrunner::SessionNamesFor(rc.Environment, suite_result, result_id)) {
     rc.BTRuntime->UpdateSessionCapabilities(names->build_name, names->session_name);
   }
-  if (auto st = rc.BTRuntime->CreateSession(rc.Ctx, shared::ResolvePlatform(*rc.Environment));
-      !st) {
-    return st;
-  }
+  auto create = rc.Ctx.WithTimeout(rc.Limits.session_call_budget);
+  auto st = rc.BTRuntime->CreateSession(create.ctx, shared::ResolvePlatform(*rc.Environment));
+  create.cancel();
+  if (!st) return st;
   rc.PrepareSession(result_id, shared::kTestCaseResult);
   return Ok();
 }
@@ -356,7 +356,7 @@ void Runner::EndSession() {
   const std::string worktree = rc.BTRuntime != nullptr ? rc.BTRuntime->WorktreePath() : "";
   rc.EndSessionReporting();
   if (rc.BTRuntime != nullptr) {
-    auto call = rc.CallContext(rc.Limits.stopped_destroy_budget);
+    auto call = rc.CallContext(rc.Limits.stopped_destroy_budget, rc.Limits.session_call_budget);
     rc.BTRuntime->DestroySession(call.ctx);
     call.cancel();
   }
@@ -386,8 +386,10 @@ Result<std::string> Runner::ConvertToZelta() {
   auto payload = BuildConverterPayload();
   if (!payload) return Fail(payload.error());
   const int64_t id = testCase.id.value_or(0);
+  auto convert = rc.Ctx.WithTimeout(ExecutionBudgetOfCase());
   auto imported = rc.BTRuntime->ZeltaConverter().ImportTestCase(
-      rc.Ctx, rc.BTRuntime->Target(), id, rc.BTRuntime->AddonsManifest(), *payload);
+      convert.ctx, rc.BTRuntime->Target(), id, rc.BTRuntime->AddonsManifest(), *payload);
+  convert.cancel();
   if (!imported) return Fail(imported.error());
   convertedPayloadMasked = MaskConverterPayload(*payload);
   convertedPayloadHash = Sha256(convertedPayloadMasked);
@@ -477,6 +479,7 @@ std::shared_ptr<streamer::Streamer> Runner::CreateStreamer() {
     cfg.IsAccessibilityTestEnabled = s->is_accessibility_test_enabled;
   }
   cfg.WebappClient = upload::NewWebappRawClient(rc.WebappClient);
+  cfg.Env = streamerEnv;
   auto made = streamer::NewStreamer(std::move(cfg));
   if (!made) {
     logger.Warn("Failed to create step result streamer", log::Err(made.error()));
@@ -519,10 +522,7 @@ void Runner::RunTestSteps(result::TestCaseResult& r) {
 
   // The runner gets the case's step budget; a runner that hangs past it fails the case instead
   // of holding the run forever.
-  const auto& es = rc.Environment->execution_settings;
-  const auto budget = ExecutionBudget(testCase.test_steps,
-                                      es ? es->step_time_out : std::optional<int64_t>{},
-                                      rc.Limits.default_step_timeout, rc.Limits.execution_allowance);
+  const auto budget = ExecutionBudgetOfCase();
   std::optional<btagent::ExecuteSessionResponse> reply;
   std::optional<Error> exec_err;
   {
@@ -563,6 +563,12 @@ void Runner::RunTestSteps(result::TestCaseResult& r) {
   // The healing summary carries the case's final outcome, so it is made after the mapping.
   ProcessAutoHealResults(r);
   if (cleanup) cleanup();
+}
+
+std::chrono::milliseconds Runner::ExecutionBudgetOfCase() const {
+  const auto& es = rc.Environment->execution_settings;
+  return ExecutionBudget(testCase.test_steps, es ? es->step_time_out : std::optional<int64_t>{},
+                         rc.Limits.default_step_timeout, rc.Limits.execution_allowance);
 }
 
 void Runner::DrainStreamer() {

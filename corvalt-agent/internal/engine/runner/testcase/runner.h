@@ -27,6 +27,7 @@
 #include "corvalt-agent/internal/engine/result/records.h"
 #include "corvalt-agent/internal/engine/runner/shared/run_context.h"
 #include "corvalt-agent/internal/engine/runner/testcase/outcome.h"
+#include "corvalt-agent/internal/engine/stepresult/env.h"
 #include "corvalt-agent/internal/engine/stepresult/registry.h"
 #include "corvalt-agent/internal/models/models.h"
 #include "corvalt-agent/internal/subtree/subtree.h"
@@ -98,6 +99,8 @@ class Runner {
   std::string hostIterationResult;  // after-test runners only
   log::Logger logger;
   Extensions ext;
+  // Row identities and clock of the step results; the system's when unset (tests fix them).
+  stepresult::Env streamerEnv;
 
   // State of the case, readable by the extensions.
   std::shared_ptr<stepresult::StepGroupInfoMap> stepGroupInfos;
@@ -129,6 +132,8 @@ class Runner {
   void RunTestSteps(result::TestCaseResult& r);
   void RegisterSubtreeContext();
   std::shared_ptr<streamer::Streamer> CreateStreamer();
+  // What the runner may take for this case's conversion and execution.
+  std::chrono::milliseconds ExecutionBudgetOfCase() const;
   void DrainStreamer();
   void AbandonStreamer();
   void CaptureLabSession(const btagent::ExecuteSessionResponse* reply);
