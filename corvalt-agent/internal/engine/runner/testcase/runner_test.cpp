@@ -95,6 +95,8 @@ struct Spec {
   bool exit_after_first_event = false;
   bool hang_after_first_event = false;
   int session_start_status = 200;
+  int mailbox_status = 200;
+  std::string loaded_result = "QUEUED";
   std::optional<int64_t> mailbox = 5;
 };
 
@@ -182,7 +184,7 @@ class CaseRunTest : public ::testing::Test {
     json loaded = {{"id", 501},
                    {"testCaseName", "Checkout"},
                    {"testCaseResultId", 1001},
-                   {"result", "QUEUED"},
+                   {"result", spec.loaded_result},
                    {"testSteps", json::array()}};
     for (const auto& s : Steps(fixture)) loaded["testSteps"].push_back(json::parse(s));
     if (spec.mailbox) loaded["mailBoxId"] = *spec.mailbox;
@@ -193,7 +195,7 @@ class CaseRunTest : public ::testing::Test {
              {"POST", "/api/agents/test_plan_result_sessions/start", spec.session_start_status},
              {"PUT", "/api/agents/test_plan_result_sessions/end", 200},
              {"PUT", "/api/agents/v2/test_case_results/1001", 200},
-             {"PUT", "/api/agents/mail_boxes/5", 200}}) {
+             {"PUT", "/api/agents/mail_boxes/5", spec.mailbox_status}}) {
       EXPECT_TRUE(web_->AddRoute({.method = method, .path = path, .status = status,
                                   .json = status == 200 ? "{}" : R"({"error":"down"})"}));
     }
@@ -486,6 +488,37 @@ TEST_F(CaseRunTest, StopMidCaseReportsStoppedAndLeavesNoRunner) {
   EXPECT_EQ(json::parse(out.requests[post].body).value("result", ""), "STOPPED");
   ExpectMailbox(out);
   EXPECT_TRUE(testutil::WaitUntil([&] { return testutil::Gone(out.runner_pid); }));
+}
+
+TEST_F(CaseRunTest, RefusedMailboxFailsTheCaseAndIsNotReleased) {
+  Spec spec;
+  spec.mailbox_status = 409;
+  auto out = Run(spec);
+  EXPECT_EQ(out.result.Result, "FAILURE");
+  EXPECT_EQ(out.result.Message,
+            "Failed to assign mailbox or phone number: assigning mailbox 5: status 409");
+  const std::vector<std::pair<std::string, std::string>> want = {
+      {"GET", "/api/agents/test_case/501"},
+      {"PUT", "/api/agents/mail_boxes/5"},
+      {"PUT", "/api/agents/v2/test_case_results/1001"}};
+  std::vector<std::pair<std::string, std::string>> got;
+  for (const auto& r : out.requests) got.push_back({r.method, r.path});
+  EXPECT_EQ(got, want);  // no session, no execution, no release
+}
+
+TEST_F(CaseRunTest, LoadedStoppedCaseStopsTheRunAndIsStillReported) {
+  Spec spec;
+  spec.loaded_result = "STOPPED";
+  auto out = Run(spec);
+  EXPECT_EQ(out.result.Result, "STOPPED");
+  const std::vector<std::pair<std::string, std::string>> want = {
+      {"GET", "/api/agents/test_case/501"}, {"PUT", "/api/agents/v2/test_case_results/1001"}};
+  std::vector<std::pair<std::string, std::string>> got;
+  for (const auto& r : out.requests) got.push_back({r.method, r.path});
+  EXPECT_EQ(got, want);
+  ASSERT_EQ(out.requests.size(), 2u);
+  EXPECT_EQ(WithTimesZeroed(out.requests[1].body, {"startTime", "endTime", "duration"}),
+            ResultBody("STOPPED", "Test execution was aborted by user", 0, false));
 }
 
 }  // namespace
