@@ -83,7 +83,7 @@ Result<std::unique_ptr<RunContext>> NewRunContext(RunContextParams p) {
   rc->AuthToken = settings ? settings->jwt_api_key : "";
   rc->WebappClient = p.webapp_client;
   rc->Reporter = result::Reporter::New(p.webapp_client, settings ? settings->tenant_id : "",
-                                       p.logger.Named("result-reporter"),
+                                       p.logger,
                                        std::move(p.reporter_options));
   rc->RunnerUUID = util::GenerateUUID();
   rc->Logger = p.logger.With({log::String("executionId", rc->ExecutionID)});
