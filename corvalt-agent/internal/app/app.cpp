@@ -115,7 +115,8 @@ callback::BTRunnerCallbacks BuildBTRunnerCallbacks(const Deps& deps) {
   // then its route answers 501 naming it.
   auto callbacks = callback::Placeholders();
   if (deps.subtreeRegistry) {
-    callbacks.ResolveAddon = subtree::ResolveAddonHandler(deps.subtreeRegistry, deps.callbackLogger);
+    callbacks.ResolveAddon =
+        subtree::ResolveAddonHandler(deps.subtreeRegistry, deps.callbackLogger);
   }
   return callbacks;
 }

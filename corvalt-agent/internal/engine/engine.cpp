@@ -67,10 +67,9 @@ void TestEngine::Execute(const Context& ctx, const handler::ExecutionContext& ec
   (*rc)->RunSuiteAsAfterSuite = run_suite_as_after_suite_;
   if (options_.on_run_context) options_.on_run_context(**rc);
 
-  Status st = environment_runner_
-                  ? environment_runner_(**rc, bt_cfg_, converter_,
-                                        (*rc)->Logger.Named("test-device-runner"))
-                  : Failf("environment runner is not available in this build");
+  Status st = environment_runner_ ? environment_runner_(**rc, bt_cfg_, converter_,
+                                                        (*rc)->Logger.Named("test-device-runner"))
+                                  : Failf("environment runner is not available in this build");
   (*rc)->MarkFinished();
   if (st) {
     run_logger.Info("Device runner finished successfully");

@@ -63,10 +63,9 @@ std::optional<ResolveAddonRequest> DecodeResolve(std::string_view text) {
   if (v.is_discarded() || !(v.is_object() || v.is_null())) return std::nullopt;
   ResolveAddonRequest r;
   if (v.is_null()) return r;
-  for (auto [key, out] : {std::pair{"worktreePath", &r.worktree_path},
-                          std::pair{"classesPath", &r.classes_path},
-                          std::pair{"modifiedHash", &r.modified_hash},
-                          std::pair{"name", &r.name}}) {
+  for (auto [key, out] :
+       {std::pair{"worktreePath", &r.worktree_path}, std::pair{"classesPath", &r.classes_path},
+        std::pair{"modifiedHash", &r.modified_hash}, std::pair{"name", &r.name}}) {
     auto it = v.find(key);
     if (it == v.end() || it->is_null()) continue;
     if (!it->is_string()) return std::nullopt;

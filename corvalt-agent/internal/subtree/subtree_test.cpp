@@ -82,10 +82,10 @@ TEST(Registry, ConcurrentUse) {
 class ResolveAddonTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    server_ = std::make_unique<net::Server>(net::ServerOptions{
-        .handler = net::MakeHandler([](net::Request&, net::ResponseWriter& w) {
-          w.Write("export default function run() {}\n");
-        })});
+    server_ = std::make_unique<net::Server>(
+        net::ServerOptions{.handler = net::MakeHandler([](net::Request&, net::ResponseWriter& w) {
+                             w.Write("export default function run() {}\n");
+                           })});
     ASSERT_TRUE(server_->Start());
     registry_ = std::make_shared<Registry>();
     handler_ = ResolveAddonHandler(registry_, log::Logger());
@@ -103,10 +103,11 @@ class ResolveAddonTest : public ::testing::Test {
     return w;
   }
   std::string Body(std::string worktree, std::string hash = "0a1b2c") {
-    return nlohmann::json{{"worktreePath", worktree},
-                          {"classesPath", fmt::format("http://127.0.0.1:{}/b.mjs", server_->Port())},
-                          {"modifiedHash", hash},
-                          {"name", ""}}
+    return nlohmann::json{
+        {"worktreePath", worktree},
+        {"classesPath", fmt::format("http://127.0.0.1:{}/b.mjs", server_->Port())},
+        {"modifiedHash", hash},
+        {"name", ""}}
         .dump();
   }
 

@@ -24,8 +24,8 @@ class ReporterMinter final : public video::URLMinter {
   Result<video::ExecutionVideoUploadURL> GetExecutionVideoUploadURL(
       const Context& ctx, std::string_view token, std::string_view result_entity_type,
       int64_t result_entity_id) override {
-    auto url = reporter_->GetExecutionVideoUploadURL(ctx, token, result_entity_type,
-                                                     result_entity_id);
+    auto url =
+        reporter_->GetExecutionVideoUploadURL(ctx, token, result_entity_type, result_entity_id);
     if (!url) return Fail(url.error());
     return video::ExecutionVideoUploadURL{url->UploadURL};
   }
@@ -68,8 +68,7 @@ Result<std::unique_ptr<RunContext>> NewRunContext(RunContextParams p) {
   if (p.payload == nullptr) return Failf("new run context: no payload");
   std::unique_ptr<RunContext> rc(new RunContext());
   RunContext* self = rc.get();
-  auto derived = p.ctx
-                     .WithValues(RequestValues{p.request_id, p.origin_request_id, p.tenant_schema})
+  auto derived = p.ctx.WithValues(RequestValues{p.request_id, p.origin_request_id, p.tenant_schema})
                      .WithCancel();
   rc->Ctx = derived.ctx;
   rc->Cancel = derived.cancel;
@@ -83,8 +82,7 @@ Result<std::unique_ptr<RunContext>> NewRunContext(RunContextParams p) {
   rc->AuthToken = settings ? settings->jwt_api_key : "";
   rc->WebappClient = p.webapp_client;
   rc->Reporter = result::Reporter::New(p.webapp_client, settings ? settings->tenant_id : "",
-                                       p.logger,
-                                       std::move(p.reporter_options));
+                                       p.logger, std::move(p.reporter_options));
   rc->RunnerUUID = util::GenerateUUID();
   rc->Logger = p.logger.With({log::String("executionId", rc->ExecutionID)});
 

@@ -111,12 +111,14 @@ FakeWebApp* RunContextTest::web_ = nullptr;
 
 TEST_F(RunContextTest, SessionsAreReportedOncePerSessionStartBeforeEnd) {
   // A slow start must still reach the web application before the end.
-  ASSERT_TRUE(web_->AddRoute({.method = "POST", .path = "/api/agents/test_plan_result_sessions/start",
-                              .json = "{}", .delay_ms = 300}));
+  ASSERT_TRUE(web_->AddRoute({.method = "POST",
+                              .path = "/api/agents/test_plan_result_sessions/start",
+                              .json = "{}",
+                              .delay_ms = 300}));
   ASSERT_TRUE(web_->AddRoute(
       {.method = "PUT", .path = "/api/agents/test_plan_result_sessions/end", .json = "{}"}));
   auto rc = Make();
-  rc->ReportSessionStart();  // nothing prepared: nothing sent
+  rc->ReportSessionStart();   // nothing prepared: nothing sent
   rc->EndSessionReporting();  // no record: nothing sent
   rc->PrepareSession(1, kTestCaseResult);
   EXPECT_EQ(rc->TestPlanResultSession->PlatformDeviceID, 9);

@@ -120,8 +120,9 @@ HostResults ResolveHostResults(std::string_view host_case_result,
   HostResults h;
   std::string suite_value, last_case;
   if (suite != nullptr) {
-    suite_value = !suite->after_suite_host_case_result.empty() ? suite->after_suite_host_case_result
-                                                               : suite->after_suite_host_suite_result;
+    suite_value = !suite->after_suite_host_case_result.empty()
+                      ? suite->after_suite_host_case_result
+                      : suite->after_suite_host_suite_result;
     last_case = suite->last_test_case_result_in_suite;
   }
   if (!host_case_result.empty()) {

@@ -41,7 +41,7 @@ Result<std::string> BuildConverterPayload(const models::TestCaseEntity& test_cas
                                           const HostResults& host);
 
 struct StepGroupMaps {
-  std::map<int64_t, int64_t> first_host;             // step group -> first calling step
+  std::map<int64_t, int64_t> first_host;              // step group -> first calling step
   std::map<int64_t, std::vector<int64_t>> all_hosts;  // step group -> every calling step
 };
 // Depth first: a step, then its "testCaseSteps", then its "iterationChildSteps".

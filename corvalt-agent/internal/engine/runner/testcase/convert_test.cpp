@@ -41,16 +41,17 @@ TEST(Payload, KeysInLexicalOrderWithNullsAndHostResults) {
   HostResults host{.case_result = "FAILURE", .iteration_result = "", .suite_result = "SUCCESS"};
   auto p = BuildConverterPayload(tc, {R"({"id":1, "a":2})"}, &settings, host);
   ASSERT_TRUE(p) << p.error().Message();
-  EXPECT_EQ(*p,
-            R"({"executionSettings":{"recoveryAction":"Run_Next_Step"},"hostCaseResult":"FAILURE",)"
-            R"("hostSuiteResult":"SUCCESS","id":7,"mailBoxId":3,"name":"Login \u003cadmin\u003e",)"
-            R"("phoneNumberId":null,"steps":[{"id":1,"a":2}],"testDataId":null,"testDataIndex":null,)"
-            R"("testDataProfileEntity":{"b":1,"a":2},"testDataSetName":""})");
+  EXPECT_EQ(
+      *p, R"({"executionSettings":{"recoveryAction":"Run_Next_Step"},"hostCaseResult":"FAILURE",)"
+          R"("hostSuiteResult":"SUCCESS","id":7,"mailBoxId":3,"name":"Login \u003cadmin\u003e",)"
+          R"("phoneNumberId":null,"steps":[{"id":1,"a":2}],"testDataId":null,"testDataIndex":null,)"
+          R"("testDataProfileEntity":{"b":1,"a":2},"testDataSetName":""})");
   auto none = BuildConverterPayload(models::TestCaseEntity{}, {}, nullptr, {});
   ASSERT_TRUE(none);
-  EXPECT_EQ(*none,
-            R"({"id":0,"mailBoxId":null,"name":"","phoneNumberId":null,"steps":[],)"
-            R"("testDataId":null,"testDataIndex":null,"testDataProfileEntity":null,"testDataSetName":""})");
+  EXPECT_EQ(
+      *none,
+      R"({"id":0,"mailBoxId":null,"name":"","phoneNumberId":null,"steps":[],)"
+      R"("testDataId":null,"testDataIndex":null,"testDataProfileEntity":null,"testDataSetName":""})");
 }
 
 TEST(HostResultsTest, Precedence) {

@@ -156,8 +156,8 @@ void FinalizeExecution(result::TestCaseResult& r, const models::TestCaseEntity& 
     if (r.Result == kFailure && steps != nullptr) {
       auto last = steps->LastNonIgnoredFailure();
       if (last && !last->message.empty()) {
-        r.Message = "Major Test step failed ." + last->message +
-                    " . Check step results for more details.";
+        r.Message =
+            "Major Test step failed ." + last->message + " . Check step results for more details.";
       }
     }
     if (tc.expected_to_fail.value_or(false) && steps != nullptr) {

@@ -223,7 +223,8 @@ Status Runner::LoadTestCase(result::TestCaseResult& r) {
   tc.run_from_here_step_id = loaded->run_from_here_step_id;
   tc.application_version_id = loaded->application_version_id;
   tc.etf_ignored_step_ids = std::move(loaded->etf_ignored_step_ids);
-  if (!KeepsOwnProfile(tc)) tc.test_data_profile_entity = std::move(loaded->test_data_profile_entity);
+  if (!KeepsOwnProfile(tc))
+    tc.test_data_profile_entity = std::move(loaded->test_data_profile_entity);
   PopulateResultFromTestCase(r, tc);
   if (tc.error_code && *tc.error_code != 0) {
     return Failf("server error (code {}): {}", *tc.error_code, tc.message);

@@ -88,7 +88,7 @@ bool IsBookkeeping(const fakes::RecordedRequest& r) {
 
 struct Spec {
   std::string fixture = "plain_three_steps";
-  json runner_result;               // ExecuteSessionResponse of the script, when set
+  json runner_result;                 // ExecuteSessionResponse of the script, when set
   json extra_events = json::array();  // appended after the fixture's events
   int cut_after_events = -1;
   bool stop_after_first_event = false;
@@ -188,15 +188,16 @@ class CaseRunTest : public ::testing::Test {
                    {"testSteps", json::array()}};
     for (const auto& s : Steps(fixture)) loaded["testSteps"].push_back(json::parse(s));
     if (spec.mailbox) loaded["mailBoxId"] = *spec.mailbox;
-    EXPECT_TRUE(web_->AddRoute({.method = "GET", .path = "/api/agents/test_case/501",
-                                .json = loaded.dump()}));
-    for (auto [method, path, status] :
-         std::vector<std::tuple<std::string, std::string, int>>{
+    EXPECT_TRUE(web_->AddRoute(
+        {.method = "GET", .path = "/api/agents/test_case/501", .json = loaded.dump()}));
+    for (auto [method, path, status] : std::vector<std::tuple<std::string, std::string, int>>{
              {"POST", "/api/agents/test_plan_result_sessions/start", spec.session_start_status},
              {"PUT", "/api/agents/test_plan_result_sessions/end", 200},
              {"PUT", "/api/agents/v2/test_case_results/1001", 200},
              {"PUT", "/api/agents/mail_boxes/5", spec.mailbox_status}}) {
-      EXPECT_TRUE(web_->AddRoute({.method = method, .path = path, .status = status,
+      EXPECT_TRUE(web_->AddRoute({.method = method,
+                                  .path = path,
+                                  .status = status,
                                   .json = status == 200 ? "{}" : R"({"error":"down"})"}));
     }
 
@@ -267,8 +268,8 @@ class CaseRunTest : public ::testing::Test {
         if (auto* rc = live.load()) rc->Stop();
       });
     }
-    eng.Execute(Context::Background(),
-                handler::ExecutionContext{"req-1", "origin-1", "tenant-a"}, "3003", env);
+    eng.Execute(Context::Background(), handler::ExecutionContext{"req-1", "origin-1", "tenant-a"},
+                "3003", env);
     if (stopper.joinable()) stopper.join();
 
     auto calls = fake_runner->RpcCalls("ExecuteSession");
@@ -415,9 +416,9 @@ TEST_F(CaseRunTest, FailingScriptReportsTheFailingStepsMessage) {
   Spec spec;
   spec.fixture = "failure_stops_case";
   spec.mailbox.reset();
-  spec.runner_result = {{"status", "EXECUTION_STATUS_FAILED"},
-                        {"failedAt",
-                         {{"nodeName", "Step_n62"}, {"nodeType", "Step"}, {"error", "timeout"}}}};
+  spec.runner_result = {
+      {"status", "EXECUTION_STATUS_FAILED"},
+      {"failedAt", {{"nodeName", "Step_n62"}, {"nodeType", "Step"}, {"error", "timeout"}}}};
   auto out = Run(spec);
   const std::string message =
       "Major Test step failed .Step timed out\nlocator('#pay') is not visible . Check step "
