@@ -73,8 +73,8 @@ void PageWriter::Offer(int64_t result_id, uint64_t seq, std::vector<std::string>
       Page& pg = pages_[key];
       if (seq <= pg.newest_seq) continue;  // a newer version of this page is already here
       pg.newest_seq = seq;
-      auto text = i < pages.size() ? std::make_shared<const std::string>(std::move(pages[i]))
-                                   : kEmptyPage;
+      auto text =
+          i < pages.size() ? std::make_shared<const std::string>(std::move(pages[i])) : kEmptyPage;
       // What storage will hold once the PUT in flight (if any) has ended.
       const auto& target = pg.sending ? pg.sending : pg.stored;
       if (pg.waiting) ++stats_.superseded;
@@ -97,9 +97,8 @@ void PageWriter::Offer(int64_t result_id, uint64_t seq, std::vector<std::string>
 
 // Sends the page's waiting versions one after the other until none is left.
 void PageWriter::Send(Key key) {
-  auto sleep = options_.sleep ? options_.sleep : [](std::chrono::milliseconds d) {
-    std::this_thread::sleep_for(d);
-  };
+  auto sleep = options_.sleep ? options_.sleep
+                              : [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
   for (;;) {
     Version v;
     {

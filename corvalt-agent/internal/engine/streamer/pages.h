@@ -73,8 +73,8 @@ class PageWriter {
   };
   // Pages are PUT on `pool`, which must outlive the writer's tasks.
   // PUTs run under `ctx` (the streamer's upload context).
-  PageWriter(std::shared_ptr<PageSink> sink, TaskPool& pool, Context ctx,
-             const log::Logger& logger, Options options);
+  PageWriter(std::shared_ptr<PageSink> sink, TaskPool& pool, Context ctx, const log::Logger& logger,
+             Options options);
   PageWriter(const PageWriter&) = delete;
   PageWriter& operator=(const PageWriter&) = delete;
 

@@ -68,8 +68,7 @@ class PageText final : public upload::RecordList {
 // Pages through the result uploader (URL cache, gzip, PUT).
 class UploaderSink final : public PageSink {
  public:
-  UploaderSink(std::shared_ptr<upload::ResultUploader> uploader, std::string token,
-               int64_t run_id)
+  UploaderSink(std::shared_ptr<upload::ResultUploader> uploader, std::string token, int64_t run_id)
       : uploader_(std::move(uploader)), token_(std::move(token)), run_id_(run_id) {}
   Status Put(const Context& ctx, int64_t result_id, int page_num,
              const std::string& page_json) override {
@@ -223,9 +222,9 @@ std::optional<Error> Streamer::Wait() {
 }
 
 void Streamer::Loop(Context stream_ctx) {
-  auto opened = cfg_.BTClient ? cfg_.BTClient->StreamExecutionProgress(stream_ctx, cfg_.SessionID)
-                              : Result<std::unique_ptr<EventStream>>(
-                                    Fail(Error::New("no BT Runner client")));
+  auto opened = cfg_.BTClient
+                    ? cfg_.BTClient->StreamExecutionProgress(stream_ctx, cfg_.SessionID)
+                    : Result<std::unique_ptr<EventStream>>(Fail(Error::New("no BT Runner client")));
   if (!opened) {
     stream_err_ = Error::Wrap(opened.error(), "opening event stream");
     logger_.Warn("Failed to open event stream", log::Err(opened.error()));
@@ -370,11 +369,17 @@ void Streamer::OnNodeCompleted(const btagent::ExecutionEvent& ev, const Context&
     due = book_->pending() >= batch_size_;
   }
   if (out.step_id && !out.page_url.empty()) {
-    logger_.Debug("a11y: stored pageUrl from NODE_COMPLETED event", log::Int("stepId", *out.step_id),
-                  log::String("pageUrl", out.page_url));
+    logger_.Debug("a11y: stored pageUrl from NODE_COMPLETED event",
+                  log::Int("stepId", *out.step_id), log::String("pageUrl", out.page_url));
   }
-  // Published first, then the capture starts, then the batch goes out.
-  if (cfg_.OnResultsChanged) NotifyResultsChanged(BuildLiveView());
+  // Published first, then the capture starts, then the batch goes out (with the published
+  // view when there is one).
+  std::optional<Rows> view_main;
+  if (cfg_.OnResultsChanged) {
+    LiveView view = BuildLiveView();
+    NotifyResultsChanged(view);
+    view_main = std::move(view.main);
+  }
   if (out.step_id) {
     std::optional<upload::A11yStep> step;
     if (entity) step = A11yStepOf(*entity);
@@ -388,7 +393,7 @@ void Streamer::OnNodeCompleted(const btagent::ExecutionEvent& ev, const Context&
       });
     }
   }
-  if (due) Dispatch(std::nullopt);
+  if (due) Dispatch(std::move(view_main));
 }
 
 // The live view is the dispatched document's source only when the hook needs one anyway:
@@ -625,8 +630,7 @@ std::vector<std::string> Streamer::GetCompletedStepActions(int count) const {
 }
 
 void Streamer::PushAutoHealPending(int64_t step_id, int64_t element_id,
-                                   std::string_view locator_type,
-                                   std::string_view locator_value) {
+                                   std::string_view locator_type, std::string_view locator_value) {
   {
     std::lock_guard lock(mu_);
     auto running = book_->RunningUUID(step_id);
@@ -721,9 +725,11 @@ void Streamer::Dispatch(std::optional<Rows> view_main) {
   std::vector<upload::ScreenshotRef> shots;
   std::vector<upload::PageSourceRef> sources;
   bool post_doc = false;
+  size_t total = 0;
   {
     std::lock_guard lock(mu_);
     if (book_->rows().empty() && parsed_->entities.empty()) return;
+    total = book_->rows().size();
     shots.swap(screenshot_refs_);
     sources.swap(page_source_refs_);
     book_->ResetPending();
@@ -731,16 +737,16 @@ void Streamer::Dispatch(std::optional<Rows> view_main) {
     if (!doc_job_queued_) post_doc = doc_job_queued_ = true;
   }
   if (!pages_) return;  // never started: nothing to upload with
+  logger_.Debug("Dispatching batch upload", log::Int("totalResults", total),
+                log::Int("screenshots", shots.size()), log::Int("pageSources", sources.size()));
   if (post_doc) upload_pool_->Post([this] { RenderAndUpload(); });
   if (!shots.empty() && cfg_.ScreenshotUploader) {
-    upload_pool_->Post([this, shots = std::move(shots)]() mutable {
-      UploadScreenshots(std::move(shots));
-    });
+    upload_pool_->Post(
+        [this, shots = std::move(shots)]() mutable { UploadScreenshots(std::move(shots)); });
   }
   if (!sources.empty() && cfg_.PageSourceUploader) {
-    upload_pool_->Post([this, sources = std::move(sources)]() mutable {
-      UploadPageSources(std::move(sources));
-    });
+    upload_pool_->Post(
+        [this, sources = std::move(sources)]() mutable { UploadPageSources(std::move(sources)); });
   }
 }
 
@@ -792,7 +798,6 @@ void Streamer::RenderAndUpload() {
     rows = stepresult::RenderMainDocument(std::move(rows), ctx);
   }
   if (rows.empty()) return;
-  logger_.Debug("Dispatching batch upload", log::Int("totalResults", rows.size()));
 
   PersistStepResults(rows);
 
@@ -806,9 +811,9 @@ void Streamer::RenderAndUpload() {
     for (size_t i = first; i < last; ++i) {
       if (i > first) text += ',';
       if (auto st = stepresult::AppendRecord(text, rows[i]); !st) {
-        logger_.Warn("Step result upload failed", log::Int("testCaseResultId", cfg_.TestCaseResultID),
-                     log::Err(Error::Wrap(st.error(),
-                                          fmt::format("marshaling step results page {}", p))));
+        logger_.Warn(
+            "Step result upload failed", log::Int("testCaseResultId", cfg_.TestCaseResultID),
+            log::Err(Error::Wrap(st.error(), fmt::format("marshaling step results page {}", p))));
         return;
       }
     }
@@ -893,8 +898,8 @@ void Streamer::UploadPageSources(std::vector<upload::PageSourceRef> refs) {
                   log::Int("skipped", skipped), log::Int("uploaded", keep.size()));
   }
   if (keep.empty()) return;
-  auto st = cfg_.PageSourceUploader->Upload(upload_ctx_, cfg_.AuthToken, cfg_.SessionID,
-                                            cfg_.RunID, cfg_.TestCaseResultID, keep);
+  auto st = cfg_.PageSourceUploader->Upload(upload_ctx_, cfg_.AuthToken, cfg_.SessionID, cfg_.RunID,
+                                            cfg_.TestCaseResultID, keep);
   if (!st) logger_.Warn("Page source upload failed", log::Err(st.error()));
 }
 
@@ -930,8 +935,8 @@ Status Streamer::FlushAll(const Context&) {
     pages = pages_uploaded_;
     total = book_->rows().size();
   }
-  logger_.Info("FlushAll completed", log::Int("totalResults", total), log::Int("pagesUploaded", pages),
-               log::Int("stepGroupCount", 0));
+  logger_.Info("FlushAll completed", log::Int("totalResults", total),
+               log::Int("pagesUploaded", pages), log::Int("stepGroupCount", 0));
   return Ok();
 }
 

@@ -109,7 +109,7 @@ struct StreamerConfig {
   std::shared_ptr<const upload::WebappRawClient> WebappClient;  // optional
 
   // Plumbing with working defaults.
-  stepresult::Env Env;  // uuids and clock of rows; the system's when unset
+  stepresult::Env Env;    // uuids and clock of rows; the system's when unset
   int UploadWorkers = 4;  // page, screenshot and page-source PUTs at once
   int A11yWorkers = 2;    // accessibility captures at once
   PageWriter::Options PageOptions;

@@ -8,8 +8,8 @@
 #include <fstream>
 #include <regex>
 #include <set>
-#include <thread>
 #include <sstream>
+#include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -97,12 +97,17 @@ std::string Gunzip(const std::string& gz) {
 // What a test does to the run: the fixture, the runner's script, storage faults.
 struct RunSpec {
   std::string fixture;
-  int event_delay_ms = 0;     // between runner events
-  int cut_after_events = -1;  // the event stream fails after this many events
-  int storage_fail_times = 0;  // page PUTs answered 500 at the start
-  bool fail_final_twice = false;  // page PUTs answered 500 twice, armed before FlushAll
-  int storage_delay_ms = 0;       // every storage PUT takes this long (and still stores)
+  int event_delay_ms = 0;          // between runner events
+  int cut_after_events = -1;       // the event stream fails after this many events
+  int storage_fail_times = 0;      // page PUTs answered 500 at the start
+  bool fail_final_twice = false;   // page PUTs answered 500 twice, armed before FlushAll
+  int storage_delay_ms = 0;        // every storage PUT takes this long (and still stores)
   json after_cut = json::array();  // runner events queued after the cut, never delivered
+  json inline_fixture;             // instead of the named fixture
+  json extra_artifacts = json::array();
+  json scenario_extra = json::object();  // merged into the runner's scenario
+  std::function<void(StreamerConfig&)> tweak;
+  std::function<void(Streamer&)> before_start;
 };
 
 struct RunOutcome {
@@ -113,6 +118,7 @@ struct RunOutcome {
   size_t puts_at_flush = 0;
   size_t puts_later = 0;
   Rows rows;
+  std::vector<fakes::RecordedRequest> requests_at_flush;
 };
 
 class StreamerTest : public ::testing::Test {
@@ -132,8 +138,8 @@ class StreamerTest : public ::testing::Test {
     client_ = webapp::Client::New(web_->URL(), "1.0.0", "HYBRID", log_.logger,
                                   webapp::ClientOptions{.hostname = "pc"});
     reporter_ = result::Reporter::New(client_, "t", log_.logger);
-    project_ = fs::temp_directory_path() /
-               fmt::format("streamer-test-{}-{}", ::getpid(), ++counter_);
+    project_ =
+        fs::temp_directory_path() / fmt::format("streamer-test-{}-{}", ::getpid(), ++counter_);
     fs::create_directories(project_);
   }
   void TearDown() override {
@@ -185,6 +191,7 @@ class StreamerTest : public ::testing::Test {
       script_events.push_back({{"cutStream", json::object()}});
       for (const auto& e : spec.after_cut) script_events.push_back(e);
     }
+    for (const auto& a : spec.extra_artifacts) artifacts.push_back(a);
     for (const auto& node : nodes) {
       artifacts.push_back({{"stepId", node},
                            {"artifactType", 1},
@@ -193,6 +200,7 @@ class StreamerTest : public ::testing::Test {
     json script = {{"events", script_events}};
     if (!completes || spec.cut_after_events >= 0) script["autoComplete"] = false;
     json scenario = {{"executions", {{"default", script}}}, {"artifacts", artifacts}};
+    scenario.update(spec.scenario_extra);
     auto fake = fakes::FakeBTRunner::Prepare(scenario.dump());
     ASSERT_TRUE(fake) << fake.error().Message();
     runner_fake_ = std::move(*fake);
@@ -260,17 +268,23 @@ class StreamerTest : public ::testing::Test {
 
   RunOutcome Run(const RunSpec& spec) {
     RunOutcome out;
-    const json fixture = LoadFixture(spec.fixture);
+    const json fixture =
+        spec.inline_fixture.is_null() ? LoadFixture(spec.fixture) : spec.inline_fixture;
     StartRunner(fixture, spec);
     if (HasFatalFailure()) return out;
     if (spec.storage_fail_times > 0) {
-      EXPECT_TRUE(web_->AddRoute({.method = "PUT", .path = "/storage/step-results/",
-                                  .match = "prefix", .status = 500,
+      EXPECT_TRUE(web_->AddRoute({.method = "PUT",
+                                  .path = "/storage/step-results/",
+                                  .match = "prefix",
+                                  .status = 500,
                                   .times = spec.storage_fail_times}));
     }
     if (spec.storage_delay_ms > 0) {
-      EXPECT_TRUE(web_->AddRoute({.method = "PUT", .path = "/storage/", .match = "prefix",
-                                  .delay_ms = spec.storage_delay_ms, .pass_through = true}));
+      EXPECT_TRUE(web_->AddRoute({.method = "PUT",
+                                  .path = "/storage/",
+                                  .match = "prefix",
+                                  .delay_ms = spec.storage_delay_ms,
+                                  .pass_through = true}));
     }
     const auto& bt = process_->RunnerClient();
     const Context bg = Context::Background();
@@ -284,21 +298,28 @@ class StreamerTest : public ::testing::Test {
     EXPECT_TRUE(imported) << imported.error().Message();
     if (!imported) return out;
 
-    auto made = NewStreamer(Config(fixture, session->session_id()));
+    StreamerConfig cfg = Config(fixture, session->session_id());
+    if (spec.tweak) spec.tweak(cfg);
+    auto made = NewStreamer(std::move(cfg));
     EXPECT_TRUE(made) << made.error().Message();
     if (!made) return out;
     std::unique_ptr<Streamer> s = std::move(*made);
+    if (spec.before_start) spec.before_start(*s);
     s->Start(bg);
     auto executed = bt.ExecuteSession(bg, session->session_id(), imported->file());
     EXPECT_TRUE(executed) << executed.error().Message();
     s->StopGraceful(std::chrono::milliseconds(500));
     out.stream_err = s->Wait();
     if (spec.fail_final_twice) {
-      EXPECT_TRUE(web_->AddRoute({.method = "PUT", .path = "/storage/step-results/",
-                                  .match = "prefix", .status = 500, .times = 2}));
+      EXPECT_TRUE(web_->AddRoute({.method = "PUT",
+                                  .path = "/storage/step-results/",
+                                  .match = "prefix",
+                                  .status = 500,
+                                  .times = 2}));
     }
     EXPECT_TRUE(s->FlushAll(bg));
     out.puts_at_flush = PagePuts();
+    out.requests_at_flush = web_->Requests().value_or(std::vector<fakes::RecordedRequest>{});
     out.pages = s->PagesCount();
     out.rows = s->AllResults();
 
@@ -314,7 +335,8 @@ class StreamerTest : public ::testing::Test {
     auto log = web_->Requests();
     if (log) {
       for (const auto& r : *log) {
-        if (r.method == "PUT" && r.path == fmt::format("/storage/step-results/{}/page-0.json.gz", id)) {
+        if (r.method == "PUT" &&
+            r.path == fmt::format("/storage/step-results/{}/page-0.json.gz", id)) {
           out.page0_puts.push_back(Gunzip(r.body));
         }
       }
@@ -347,8 +369,12 @@ FakeWebApp* StreamerTest::web_ = nullptr;
 // Results of the three rows of plain_three_steps in document order ("" = pending placeholder),
 // one state per runner event: every start and every completion is a batch.
 const std::vector<std::vector<std::string>> kThreeStepStates = {
-    {"RUNNING", "", ""},        {"SUCCESS", "", ""},        {"SUCCESS", "RUNNING", ""},
-    {"SUCCESS", "SUCCESS", ""}, {"SUCCESS", "SUCCESS", "RUNNING"}, {"SUCCESS", "SUCCESS", "SUCCESS"},
+    {"RUNNING", "", ""},
+    {"SUCCESS", "", ""},
+    {"SUCCESS", "RUNNING", ""},
+    {"SUCCESS", "SUCCESS", ""},
+    {"SUCCESS", "SUCCESS", "RUNNING"},
+    {"SUCCESS", "SUCCESS", "SUCCESS"},
 };
 
 // The state index of each uploaded page-0 version; -1 for a document that is none of them.
@@ -437,12 +463,13 @@ TEST_F(StreamerTest, EveryGoldenFixtureReplayedByTheRunnerEndsInItsFinalDocument
 }
 
 TEST_F(StreamerTest, FaultsStillEndInTheGoldenFinalDocument) {
-  const json completion93 = {
-      {"type", "EVENT_TYPE_NODE_COMPLETED"},
-      {"timestamp", "2026-01-02T03:04:07.000Z"},
-      {"data",
-       {{"nodeId", "node-93"}, {"nodeName", "Step_n93"}, {"nodeType", "Step"},
-        {"status", "SUCCESS"}}}};
+  const json completion93 = {{"type", "EVENT_TYPE_NODE_COMPLETED"},
+                             {"timestamp", "2026-01-02T03:04:07.000Z"},
+                             {"data",
+                              {{"nodeId", "node-93"},
+                               {"nodeName", "Step_n93"},
+                               {"nodeType", "Step"},
+                               {"status", "SUCCESS"}}}};
   struct Case {
     const char* name;
     RunSpec spec;
@@ -455,7 +482,9 @@ TEST_F(StreamerTest, FaultsStillEndInTheGoldenFinalDocument) {
       {"slow storage while events arrive fast",
        {.fixture = "plain_three_steps", .storage_delay_ms = 400}},
       {"event stream cut mid-run",
-       {.fixture = "running_at_end", .cut_after_events = 5, .after_cut = json::array({completion93})},
+       {.fixture = "running_at_end",
+        .cut_after_events = 5,
+        .after_cut = json::array({completion93})},
        true},
       {"execution returns while uploads are in flight",
        {.fixture = "plain_three_steps", .storage_delay_ms = 1000}},
@@ -485,6 +514,102 @@ TEST_F(StreamerTest, FaultsStillEndInTheGoldenFinalDocument) {
       EXPECT_LT(out.page0_puts.size(), kThreeStepStates.size());
     }
   }
+}
+
+TEST_F(StreamerTest, PageSourceOfAFailedStepIsSkippedWhenItsLocatorTreeWasSent) {
+  const json source = {{"stepId", "Step_n62"},
+                       {"artifactType", 2},
+                       {"position", 3},
+                       {"text", "<html>failed</html>"},
+                       {"mimeType", "text/html"}};
+  for (bool fired : {false, true}) {
+    SCOPED_TRACE(fired ? "locator tree already sent" : "not sent");
+    ASSERT_TRUE(web_->Reset());
+    ASSERT_TRUE(web_->AddRoute({.method = "POST",
+                                .path = "/api/agents/locator_tree/failed_step_locator_tree",
+                                .json = "{}"}));
+    auto out = Run({.fixture = "failure_stops_case",
+                    .extra_artifacts = json::array({source}),
+                    .before_start = [&](Streamer& s) {
+                      if (fired) s.MarkFailedStepLocatorFired(62);
+                    }});
+    ASSERT_FALSE(HasFatalFailure());
+    ExpectGoldenFinal(out, "failure_stops_case");
+    size_t html_puts = 0, trees = 0;
+    for (const auto& r : out.requests_at_flush) {
+      if (r.method == "PUT" && r.path.ends_with(".html")) {
+        ++html_puts;
+        EXPECT_EQ(r.body, "<html>failed</html>");
+      }
+      if (r.path.ends_with("/failed_step_locator_tree")) ++trees;
+    }
+    EXPECT_EQ(html_puts, fired ? 0u : 1u);
+    EXPECT_EQ(trees, fired ? 0u : 1u);
+  }
+}
+
+TEST_F(StreamerTest, AccessibilityCaptureOfACompletedStepEndsBeforeTheFlushReturns) {
+  ASSERT_TRUE(web_->AddRoute(
+      {.method = "POST", .path = "/api/accessibility/enqueue", .status = 202, .json = "{}"}));
+  const std::string storage = web_->URL() + "/storage/a11y/";
+  json details = {{"resultPresignedUrl", "https://results.example/r1"},
+                  {"screenshotPresignedUploadUrl", storage + "shot.jpg?sig=1"},
+                  {"pageSourcePreSignedUploadUrl", storage + "dom.html?sig=2"},
+                  {"screenshotPresignedDownloadUrl", "https://dl.example/shot"},
+                  {"pageSourcePreSignedDownloadUrl", "https://dl.example/dom"},
+                  {"accessibilitySubmissionBaseUrl", web_->URL()},
+                  {"callbackInfo", {{"callbackUrl", "https://app.example/cb"}}}};
+  json fixture = {
+      {"settings", {{"testCaseResultId", 1001}}},
+      {"steps",
+       {{{"id", 1},
+         {"action", "Open the cart"},
+         {"type", "NLP_TEXT"},
+         {"priority", "MAJOR"},
+         {"stepOrder", 1},
+         {"accessibilityEnabled", true},
+         {"accessibilityTestingDetailsEntity", details}},
+        {{"id", 2},
+         {"action", "Pay"},
+         {"type", "NLP_TEXT"},
+         {"priority", "MAJOR"},
+         {"stepOrder", 2}}}},
+      {"events",
+       {{{"type", "EVENT_TYPE_NODE_STARTED"},
+         {"data", {{"nodeName", "Step_n1"}, {"nodeType", "Step"}}}},
+        {{"type", "EVENT_TYPE_NODE_COMPLETED"},
+         {"data",
+          {{"nodeName", "Step_n1"},
+           {"nodeType", "Step"},
+           {"status", "SUCCESS"},
+           {"pageUrl", "https://shop.example/cart"}}}},
+        {{"type", "EVENT_TYPE_NODE_COMPLETED"},
+         {"data", {{"nodeName", "Step_n2"}, {"nodeType", "Step"}, {"status", "SUCCESS"}}}}}}};
+  json dom = {{"stepId", "Step_n1"}, {"artifactType", 6}, {"position", 2}, {"text", "<dom/>"}};
+  auto out = Run({.inline_fixture = fixture,
+                  .extra_artifacts = json::array({dom}),
+                  // A web session: the runner reports no device.
+                  .scenario_extra = {{"deviceCapabilities", json::object()}},
+                  .tweak = [&](StreamerConfig& cfg) {
+                    cfg.IsAccessibilityTestEnabled = true;
+                    cfg.AccessibilityApiKey = "a11y-secret-key";
+                    cfg.WebappClient = upload::NewWebappRawClient(client_);
+                    cfg.TestCaseName = "Checkout";
+                  }});
+  ASSERT_FALSE(HasFatalFailure());
+  std::vector<json> submissions;
+  for (const auto& r : out.requests_at_flush) {
+    if (r.method == "POST" && r.path == "/api/accessibility/enqueue") {
+      submissions.push_back(json::parse(r.body));
+    }
+  }
+  ASSERT_EQ(submissions.size(), 1u) << "one capture, for step 1 only, waited for by the flush";
+  const json& meta = submissions[0]["callbackInfo"]["metadata"];
+  EXPECT_EQ(meta["testStepId"], "1");
+  EXPECT_EQ(meta["pageUrl"], "https://shop.example/cart");
+  EXPECT_EQ(meta["testCaseName"], "Checkout");
+  EXPECT_EQ(web_->StoredObject("a11y/dom.html").value_or(std::nullopt).value_or(""), "<dom/>");
+  EXPECT_EQ(log_.sink->Text().find("a11y-secret-key"), std::string::npos);
 }
 
 }  // namespace

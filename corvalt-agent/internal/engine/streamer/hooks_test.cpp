@@ -1,0 +1,329 @@
+// Queries and hooks of the streamer, and its dispatch, with the runner's events replayed in
+// memory and the pages kept in memory.
+#include <atomic>
+#include <map>
+#include <mutex>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "corvalt-agent/internal/engine/streamer/streamer.h"
+
+namespace corvalt::agent::streamer {
+namespace {
+
+using nlohmann::json;
+
+class ListStream final : public EventStream {
+ public:
+  explicit ListStream(std::vector<btagent::ExecutionEvent> events) : events_(std::move(events)) {}
+  Result<bool> Receive(btagent::ExecutionEvent& event) override {
+    if (next_ >= events_.size()) return false;
+    event = events_[next_++];
+    return true;
+  }
+  void Close() override {}
+
+ private:
+  std::vector<btagent::ExecutionEvent> events_;
+  size_t next_ = 0;
+};
+
+class ListClient final : public BTRunnerClient {
+ public:
+  explicit ListClient(std::vector<btagent::ExecutionEvent> events) : events_(std::move(events)) {}
+  Result<std::unique_ptr<EventStream>> StreamExecutionProgress(const Context&,
+                                                               std::string_view) const override {
+    return std::unique_ptr<EventStream>(std::make_unique<ListStream>(events_));
+  }
+  Result<btagent::GetArtifactResponse> GetArtifact(
+      const Context&, const btagent::GetArtifactRequest&) const override {
+    return btagent::GetArtifactResponse();
+  }
+  Result<btagent::GetDeviceCapabilitiesResponse> GetDeviceCapabilities(
+      const Context&, std::string_view) const override {
+    return btagent::GetDeviceCapabilitiesResponse();
+  }
+
+ private:
+  std::vector<btagent::ExecutionEvent> events_;
+};
+
+class Pages final : public PageSink {
+ public:
+  Status Put(const Context&, int64_t, int page, const std::string& json) override {
+    std::lock_guard lock(mu_);
+    ++puts_;
+    stored_[page] = json;
+    return Ok();
+  }
+  int puts() {
+    std::lock_guard lock(mu_);
+    return puts_;
+  }
+  json Doc() {
+    std::lock_guard lock(mu_);
+    json out = json::array();
+    for (const auto& [p, text] : stored_) {
+      for (auto& r : json::parse(text)) out.push_back(r);
+    }
+    return out;
+  }
+
+ private:
+  std::mutex mu_;
+  int puts_ = 0;
+  std::map<int, std::string> stored_;
+};
+
+class Persister final : public upload::WebappStepResultPersister {
+ public:
+  Result<std::vector<upload::RelatedFieldsResponseEntity>> PersistStepResults(
+      const Context&, std::string_view token,
+      const std::vector<upload::RelatedFieldsRequestEntity>& entities) const override {
+    std::lock_guard lock(mu_);
+    calls.push_back(entities);
+    EXPECT_EQ(token, "run-token");
+    std::vector<upload::RelatedFieldsResponseEntity> out;
+    for (const auto& e : entities) out.push_back({e.UUID, 900 + e.TestCaseStepID});
+    return out;
+  }
+  mutable std::mutex mu_;
+  mutable std::vector<std::vector<upload::RelatedFieldsRequestEntity>> calls;
+};
+
+btagent::ExecutionEvent Ev(btagent::ExecutionEventType type, int64_t id, std::string status = "",
+                           std::string node_type = "Step") {
+  btagent::ExecutionEvent ev;
+  ev.set_type(type);
+  ev.mutable_timestamp()->set_seconds(1767322800 + id);
+  auto* d = ev.mutable_data();
+  d->set_node_name(fmt::format("Step_n{}", id));
+  d->set_node_type(node_type);
+  if (!status.empty()) d->set_status(status);
+  return ev;
+}
+btagent::ExecutionEvent Started(int64_t id) { return Ev(btagent::EVENT_TYPE_NODE_STARTED, id); }
+btagent::ExecutionEvent Done(int64_t id, std::string status = "SUCCESS") {
+  return Ev(
+      status == "FAILURE" ? btagent::EVENT_TYPE_NODE_FAILED : btagent::EVENT_TYPE_NODE_COMPLETED,
+      id, status);
+}
+
+std::string Step(int64_t id, std::string action, std::string extra = "") {
+  return fmt::format(
+      R"({{"id":{},"testCaseId":5,"action":"{}","type":"NLP_TEXT","priority":"MAJOR","stepOrder":{}{}}})",
+      id, action, id, extra);
+}
+
+class HooksTest : public ::testing::Test {
+ protected:
+  // Replays `events` to their end and waits for the event loop and the uploads it started.
+  std::unique_ptr<Streamer> Run(std::vector<std::string> steps,
+                                std::vector<btagent::ExecutionEvent> events,
+                                std::function<void(StreamerConfig&)> tweak = nullptr) {
+    StreamerConfig cfg;
+    cfg.BTClient = std::make_shared<ListClient>(std::move(events));
+    cfg.PageSinkOverride = pages_;
+    cfg.SessionID = "s";
+    cfg.TestCaseResultID = 1001;
+    cfg.RunID = 77;
+    cfg.AuthToken = "run-token";
+    cfg.RawSteps = std::move(steps);
+    cfg.ScreenshotOption = "NONE";
+    if (tweak) tweak(cfg);
+    auto s = NewStreamer(std::move(cfg));
+    EXPECT_TRUE(s) << s.error().Message();
+    (*s)->Start(Context::Background());
+    (*s)->StopGraceful(std::chrono::seconds(30));
+    EXPECT_FALSE((*s)->Wait());
+    return std::move(*s);
+  }
+  // Waits for the uploads a hook started (the flush waits for them first).
+  void Settle(Streamer& s) { (void)s.FlushAll(Context::Background()); }
+
+  std::shared_ptr<Pages> pages_ = std::make_shared<Pages>();
+};
+
+TEST_F(HooksTest, PendingAutoHealAttachesToTheRunningRowOnce) {
+  auto s = Run({Step(1, "A"), Step(2, "B")}, {Started(1), Done(1), Started(2)});
+  s->PushAutoHealPending(1, 55, "xpath", "//a");  // completed: nothing
+  s->PushAutoHealPending(2, 66, "xpath", "//b");
+  s->PushAutoHealPending(2, 67, "", "");  // already attached: nothing
+  auto rows = s->AllResults();
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_FALSE(rows[0].auto_heal_metadata);
+  ASSERT_TRUE(rows[1].auto_heal_metadata);
+  const json& meta = *rows[1].auto_heal_metadata;
+  EXPECT_EQ(meta["stepResultUuid"], rows[1].uuid);
+  const json& el = meta["healedElements"]["ui-identifier"];
+  EXPECT_EQ(el, json::parse(R"({"elementId":66,"testCaseResultId":1001,"isLearned":false,
+                               "originalLocatorType":"xpath","originalLocatorValue":"//b"})"));
+  EXPECT_FALSE(Streamer::AutoHealMetaResolved(meta));
+  EXPECT_TRUE(s->CollectAutoHealMetadata().empty());
+  // The live document carries it before the step completes.
+  auto live = s->RestructuredLiveResults();
+  ASSERT_EQ(live.size(), 2u);
+  EXPECT_TRUE(live[1].auto_heal_metadata);
+}
+
+TEST_F(HooksTest, ReusedElementDefinitionsPatchTheFirstRowAndDispatch) {
+  auto s = Run({Step(1, "A")}, {Started(1), Done(1)});
+  Settle(*s);
+  const int before = pages_->puts();
+  s->SetReusedElementFieldDefs(1, {});
+  Settle(*s);
+  EXPECT_EQ(pages_->puts(), before) << "an empty map dispatches nothing";
+  s->SetReusedElementFieldDefs(1, {{"username", R"({"locator":"#u"})"}});
+  Settle(*s);
+  EXPECT_EQ(pages_->puts(), before + 1);
+  auto doc = pages_->Doc();
+  ASSERT_EQ(doc.size(), 1u);
+  EXPECT_EQ(doc[0]["fieldDefinitionDetails"], json::parse(R"({"username":{"locator":"#u"}})"));
+}
+
+TEST_F(HooksTest, FailuresCountUnlessIgnored) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> steps;
+    std::vector<btagent::ExecutionEvent> events;
+    bool failed;
+    int64_t last_failed_step;  // 0: none
+  } cases[] = {
+      {"passing steps", {Step(1, "A"), Step(2, "B")}, {Done(1), Done(2)}, false, 0},
+      {"a failed step",
+       {Step(1, "A"), Step(2, "B"), Step(3, "C")},
+       {Done(1, "FAILURE"), Done(2, "FAILURE"), Done(3)},
+       true,
+       2},
+      {"a failure of a step that ignores its result",
+       {Step(1, "A", R"(,"ignoreStepResult":true)")},
+       {Done(1, "FAILURE")},
+       false,
+       0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = Run(c.steps, c.events);
+    EXPECT_EQ(s->HasNonIgnoredFailure(), c.failed);
+    auto last = s->LastNonIgnoredFailure();
+    EXPECT_EQ(last ? last->GetStepID() : 0, c.last_failed_step);
+  }
+}
+
+TEST_F(HooksTest, CompletedStepActionsAreTheLatestOldestFirst) {
+  auto s = Run({Step(1, "A"), Step(2, "B"), Step(3, "C")}, {Done(1), Done(2), Started(3)});
+  EXPECT_EQ(s->GetCompletedStepActions(2), (std::vector<std::string>{"B", "C"}));
+  EXPECT_EQ(s->GetCompletedStepActions(9), (std::vector<std::string>{"A", "B", "C"}));
+  EXPECT_TRUE(s->GetCompletedStepActions(0).empty());
+}
+
+TEST_F(HooksTest, FailedStepLocatorContextOfTheRunningStep) {
+  auto s = Run({Step(1, "A"), Step(2, "B")}, {Done(1), Started(2)});
+  auto running = s->ResolveFailedStepLocatorContext(2);
+  EXPECT_TRUE(running.Found);
+  EXPECT_EQ(running.UUID, s->AllResults()[1].uuid);
+  EXPECT_EQ(running.RunID, 77);
+  EXPECT_EQ(running.TestCaseResultID, 1001);
+  EXPECT_FALSE(s->ResolveFailedStepLocatorContext(1).Found);
+  EXPECT_FALSE(s->WasFailedStepLocatorFired(2));
+  s->MarkFailedStepLocatorFired(2);
+  s->MarkFailedStepLocatorFired(0);
+  EXPECT_TRUE(s->WasFailedStepLocatorFired(2));
+  EXPECT_FALSE(s->WasFailedStepLocatorFired(0));
+}
+
+TEST_F(HooksTest, DroppedStepsLeaveTheRowsAndTheirRunningState) {
+  auto s = Run({Step(1, "A"), Step(2, "B"), Step(3, "C")}, {Done(1), Done(2), Started(3)});
+  s->DropResultsByStepIDs({2, 3});
+  auto rows = s->AllResults();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].step_id, 1);
+  EXPECT_FALSE(s->ResolveFailedStepLocatorContext(3).Found);
+}
+
+TEST_F(HooksTest, RefreshedDefinitionsReplaceTheStepOrder) {
+  auto s = Run({Step(1, "A"), Step(2, "B")}, {});
+  EXPECT_EQ(s->StepOrder(), (std::vector<int64_t>{1, 2}));
+  EXPECT_TRUE(s->RefreshStepEntities({Step(3, "C"), Step(1, "A")}, {}));
+  EXPECT_EQ(s->StepOrder(), (std::vector<int64_t>{3, 1}));
+  EXPECT_FALSE(s->RefreshStepEntities({"{not json"}, {}));
+  EXPECT_EQ(s->StepOrder(), (std::vector<int64_t>{3, 1}));
+}
+
+TEST_F(HooksTest, ResolvedAutoHealMetadata) {
+  struct Case {
+    const char* json;
+    bool resolved;
+  } cases[] = {
+      {R"({"status":"HEALED"})", true},
+      {R"({"status":"","healedElements":{"ui":{"healedLocatorValue":"//x"}}})", true},
+      {R"({"healedElements":{"ui":{"status":"FAILED"}}})", true},
+      {R"({"healedElements":{"ui":{"elementId":3}}})", false},
+      {R"([{"status":"HEALED"}])", false},
+      {R"("HEALED")", false},
+      {R"({"stepResultUuid":"u"})", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Streamer::AutoHealMetaResolved(json::parse(c.json)), c.resolved) << c.json;
+  }
+}
+
+TEST_F(HooksTest, ApiStepFieldsArePersistedWithEveryBatchAndCarryTheirIds) {
+  auto persister = std::make_shared<Persister>();
+  auto api = Done(2);
+  api.mutable_data()->set_node_type("APIStep");
+  api.mutable_data()->set_api_step_result_json(R"({"status":200})");
+  auto s = Run({Step(1, "A"), Step(2, "B", R"(,"type":"API_STEP")")}, {Done(1), api, Started(3)},
+               [&](StreamerConfig& cfg) { cfg.WebappPersister = persister; });
+  (void)s->FlushAll(Context::Background());
+  std::lock_guard lock(persister->mu_);
+  ASSERT_FALSE(persister->calls.empty());
+  for (const auto& call : persister->calls) {
+    ASSERT_EQ(call.size(), 1u) << "only the row with an API-step result is sent";
+    EXPECT_EQ(call[0].TestCaseStepID, 2);
+    EXPECT_EQ(call[0].TestCaseResultID, 1001);
+    EXPECT_EQ(call[0].APIStepResult, R"({"status":200})");
+  }
+  auto doc = pages_->Doc();
+  bool found = false;
+  for (const auto& r : doc) {
+    if (r.contains("apiStepResultId") && !r["apiStepResultId"].is_null()) {
+      EXPECT_EQ(r["apiStepResultId"], 902);
+      found = true;
+    }
+  }
+  EXPECT_TRUE(found) << doc.dump();
+}
+
+TEST_F(HooksTest, NothingToRenderDispatchesNothing) {
+  auto s = Run({}, {});
+  EXPECT_TRUE(s->FlushAll(Context::Background()));
+  EXPECT_EQ(pages_->puts(), 0);
+  EXPECT_EQ(s->PagesCount(), 0);
+}
+
+TEST_F(HooksTest, ResultsChangedHookSeesEveryChangeAndTheDocumentMatchesIt) {
+  std::vector<size_t> sizes;
+  auto s = Run({Step(1, "A"), Step(2, "B")}, {Started(1), Done(1), Started(2)},
+               [&](StreamerConfig& cfg) {
+                 cfg.OnResultsChanged = [&](const Rows& rows) { sizes.push_back(rows.size()); };
+               });
+  EXPECT_EQ(sizes, (std::vector<size_t>{1, 1, 2}));
+  (void)s->FlushAll(Context::Background());
+  auto doc = pages_->Doc();
+  ASSERT_EQ(doc.size(), 2u);
+  EXPECT_EQ(doc[1]["result"], "FAILURE") << "a row still RUNNING at the end fails";
+}
+
+TEST(StreamerConfigTest, UndecodableStepDefinitionsAreRefused) {
+  StreamerConfig cfg;
+  cfg.RawSteps = {"[1,2"};
+  auto s = NewStreamer(std::move(cfg));
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(s.error().Message().starts_with("parsing step entities: ")) << s.error().Message();
+}
+
+}  // namespace
+}  // namespace corvalt::agent::streamer
