@@ -634,6 +634,7 @@ void Runner::ProcessAutoHealResults(result::TestCaseResult& r) {
 
 void Runner::PostResult(const result::TestCaseResult& r, int retries) {
   if (rc.IsRestartRequested()) return;
+  if (rc.DebugBridge && ext.publish_case_result) ext.publish_case_result(r);
   for (int attempt = 1; attempt <= retries + 1; ++attempt) {
     // A stopped run still reports its case, under a short budget of its own.
     auto call = rc.ReportContext();

@@ -72,6 +72,8 @@ struct Extensions {
       prepopulate_step_groups;
   // Upload of the healing outcome; synchronous, bounded by the callee.
   std::function<void(const Context&, const AutoHealUpload&)> upload_auto_heal;
+  // Debug runs: the case record for the debugger clients, before each post.
+  std::function<void(const result::TestCaseResult&)> publish_case_result;
   // Live results of a debug run.
   std::function<void(const std::vector<stepresult::TestCaseStepResult>&)> on_results_changed;
 };
