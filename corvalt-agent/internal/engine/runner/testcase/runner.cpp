@@ -302,26 +302,31 @@ bool Runner::CanCreateSessionOnTestCaseLevel() const {
          (suite != nullptr && suite->run_test_cases_in_parallel.value_or(false));
 }
 
+bool Runner::SessionDue() const {
+  if (testCase.is_after_test.value_or(false)) {
+    logger.Debug("Skip test-case-level session: after-test execution");
+    return false;
+  }
+  if (testCase.is_step_group.value_or(false)) {
+    logger.Debug("Skip test-case-level session: step group");
+    return false;
+  }
+  if (CanCreateSessionOnDDLevel()) {
+    logger.Debug("Skip test-case-level session: managed at data-driven level");
+    return false;
+  }
+  if (!CanCreateSessionOnTestCaseLevel()) return false;
+  // A case with a prerequisite continues in the session its prerequisite left open, unless the
+  // prerequisite only runs on failure.
+  return !(testCase.pre_requisite && testCase.pre_requisite_run_type != "ONLY_FAILURE");
+}
+
 Status Runner::StartSession() {
   if (rc.IsStopped()) {
     logger.Debug("Skip test-case-level session: execution is stopped");
     return Ok();
   }
-  if (testCase.is_after_test.value_or(false)) {
-    logger.Debug("Skip test-case-level session: after-test execution");
-    return Ok();
-  }
-  if (testCase.is_step_group.value_or(false)) {
-    logger.Debug("Skip test-case-level session: step group");
-    return Ok();
-  }
-  if (CanCreateSessionOnDDLevel()) {
-    logger.Debug("Skip test-case-level session: managed at data-driven level");
-    return Ok();
-  }
-  if (!CanCreateSessionOnTestCaseLevel()) return Ok();
-  if (testCase.pre_requisite && testCase.pre_requisite_run_type != "ONLY_FAILURE") return Ok();
-
+  if (!SessionDue()) return Ok();
   logger.Debug("Creating test-case-level BT Runner session");
   if (rc.BTRuntime == nullptr) return Failf("no BT Runner runtime");
   const int64_t result_id = testCase.test_case_result_id.value_or(0);

@@ -120,6 +120,11 @@ class Runner {
   // Up to retries + 1 attempts, none while a debug restart is under way.
   void PostResult(const result::TestCaseResult& r, int retries);
 
+  // Session rules of the test-case level: whether this case opens a session of its own (the run
+  // not being stopped), and whether it ends the current one after its work.
+  bool SessionDue() const;
+  bool ShouldEndSessionNow() const;
+
  private:
   void Execute(result::TestCaseResult& r);
   void AfterExecute(result::TestCaseResult& r);
@@ -129,7 +134,6 @@ class Runner {
   Status StartSession();
   bool CanCreateSessionOnDDLevel() const;
   bool CanCreateSessionOnTestCaseLevel() const;
-  bool ShouldEndSessionNow() const;
   void EndSession();
   void RunTestSteps(result::TestCaseResult& r);
   void RegisterSubtreeContext();
