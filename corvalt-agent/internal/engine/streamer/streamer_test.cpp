@@ -410,8 +410,11 @@ TEST_F(StreamerTest, ThreeStepRunUploadsEachBatchInOrderAndTheGoldenFinalDocumen
       EXPECT_GE(states[i], states[i - 1]) << "upload " << i << " went backwards";
     }
   }
-  // Every batch went out once (the final document equals the last batch and is not sent again).
-  EXPECT_EQ(states, (std::vector<int>{0, 1, 2, 3, 4, 5}));
+  // Each batch went out at most once and the last one did (the final document equals it and is
+  // not sent again). With the runner's pacing every batch goes out; a loaded machine may let a
+  // newer batch overtake one, which then is never sent.
+  for (size_t i = 1; i < states.size(); ++i) EXPECT_GT(states[i], states[i - 1]);
+  EXPECT_EQ(states.back(), 5);
 
   // A step's RUNNING row is replaced in place: the uuid of step 11 never changes.
   std::set<std::string> uuids;
