@@ -111,13 +111,20 @@ Deps BuildDeps(const config::Config& c, const log::Logger& logger,
   d.webappClient = webapp::Client::New(app_server_url, c.AgentVersion, c.AgentType, logger);
   d.testEngine = std::make_shared<UnavailableEngine>(logger.Named("test-engine"));
   d.agentBaseURL = fmt::format("http://localhost:{}", http_port);
+  d.subtreeRegistry = std::make_shared<subtree::Registry>();
+  d.callbackLogger = logger;
   return d;
 }
 
-callback::BTRunnerCallbacks BuildBTRunnerCallbacks(const Deps&) {
+callback::BTRunnerCallbacks BuildBTRunnerCallbacks(const Deps& deps) {
   // Each member is replaced by its real handler as the runner callbacks join the build; until
   // then its route answers 501 naming it.
-  return callback::Placeholders();
+  auto callbacks = callback::Placeholders();
+  if (deps.subtreeRegistry) {
+    callbacks.ResolveAddon =
+        subtree::ResolveAddonHandler(deps.subtreeRegistry, deps.callbackLogger);
+  }
+  return callbacks;
 }
 
 Result<std::shared_ptr<net::Handler>> BuildHandler(

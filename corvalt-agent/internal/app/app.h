@@ -14,6 +14,7 @@
 #include "corvalt-agent/internal/handler/handler.h"
 #include "corvalt-agent/internal/module/module.h"
 #include "corvalt-agent/internal/server/server.h"
+#include "corvalt-agent/internal/subtree/subtree.h"
 #include "foundation/base/context.h"
 #include "foundation/base/error.h"
 #include "foundation/log/log.h"
@@ -34,6 +35,10 @@ struct Deps {
   std::shared_ptr<handler::Executor> testEngine;
   // Where the BT Runner reaches this process's HTTP routes.
   std::string agentBaseURL;
+  // The running test cases by runner worktree: the test engine fills it, the runner callbacks
+  // read it (one instance for both).
+  std::shared_ptr<subtree::Registry> subtreeRegistry;
+  log::Logger callbackLogger;
 };
 
 // Replacements for parts that New would otherwise build (tests use them).

@@ -105,6 +105,10 @@ class Runtime {
   // Built from the add-on entries; empty when there are none.
   const btaddon::Manifest& AddonsManifest() const { return addons_manifest_; }
   btaddon::Downloader* AddonDownloader() const { return addon_downloader_.get(); }
+  // The same downloader for holders that may outlive a test case (the runner callbacks).
+  const std::shared_ptr<btaddon::Downloader>& SharedAddonDownloader() const {
+    return addon_downloader_;
+  }
   // The open session for conversions (no client after Close).
   ImportTarget Target() const;
 

@@ -1,0 +1,233 @@
+#include "corvalt-agent/internal/engine/runner/shared/run_context.h"
+
+#include <fmt/format.h>
+
+#include "corvalt-agent/internal/btrunner/runtime.h"
+#include "corvalt-agent/internal/video/screencast/screencast.h"
+#include "corvalt-agent/internal/webapp/client.h"
+#include "corvalt-agent/pkg/util/util.h"
+
+namespace corvalt::agent::shared {
+namespace {
+
+int64_t NowMillis() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// The video service mints its upload addresses through the run's reporter.
+class ReporterMinter final : public video::URLMinter {
+ public:
+  explicit ReporterMinter(std::shared_ptr<result::Reporter> reporter)
+      : reporter_(std::move(reporter)) {}
+  Result<video::ExecutionVideoUploadURL> GetExecutionVideoUploadURL(
+      const Context& ctx, std::string_view token, std::string_view result_entity_type,
+      int64_t result_entity_id) override {
+    auto url =
+        reporter_->GetExecutionVideoUploadURL(ctx, token, result_entity_type, result_entity_id);
+    if (!url) return Fail(url.error());
+    return video::ExecutionVideoUploadURL{url->UploadURL};
+  }
+
+ private:
+  std::shared_ptr<result::Reporter> reporter_;
+};
+
+bool SafeFolderChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '_' || c == '.';
+}
+
+}  // namespace
+
+std::string MakeExecutionID(std::string_view tenant_schema,
+                            const models::EnvironmentEntity& payload) {
+  std::string id;
+  id.reserve(tenant_schema.size() + 24);
+  // The id names the run's temporary project folder: a tenant schema from the launch must not
+  // add or climb path segments.
+  for (char c : tenant_schema) id += SafeFolderChar(c) ? c : '_';
+  if (id.find_first_not_of('.') == std::string::npos && !id.empty()) id.assign(id.size(), '_');
+  if (payload.environment_result_id) id += fmt::format("-{}", *payload.environment_result_id);
+  if (payload.environment_id) id += fmt::format("-{}", *payload.environment_id);
+  return id;
+}
+
+btagent::Platform ResolvePlatform(const models::EnvironmentEntity& payload) {
+  std::string_view type = payload.application_type;
+  if (type == "Unified" && !payload.resolved_app_type.empty()) type = payload.resolved_app_type;
+  if (type == "IOSWeb" || type == "IOSHybrid" || type == "IOSNative" || type == "AndroidHybrid" ||
+      type == "AndroidNative") {
+    return btagent::PLATFORM_MOBILE;
+  }
+  return btagent::PLATFORM_WEB;
+}
+
+Result<std::unique_ptr<RunContext>> NewRunContext(RunContextParams p) {
+  if (p.payload == nullptr) return Failf("new run context: no payload");
+  std::unique_ptr<RunContext> rc(new RunContext());
+  RunContext* self = rc.get();
+  auto derived = p.ctx.WithValues(RequestValues{p.request_id, p.origin_request_id, p.tenant_schema})
+                     .WithCancel();
+  rc->Ctx = derived.ctx;
+  rc->Cancel = derived.cancel;
+  // A run ended from outside (the engine core's shutdown) is a stopped run like one ended by
+  // Stop: its test case is reported STOPPED, not failed.
+  rc->parent_cancel_ = p.ctx.OnCancel([self] { self->stopped_.store(true); });
+
+  rc->ExecutionID = MakeExecutionID(p.tenant_schema, *p.payload);
+  rc->Environment = p.payload;
+  const auto& settings = p.payload->env_settings;
+  rc->AuthToken = settings ? settings->jwt_api_key : "";
+  rc->WebappClient = p.webapp_client;
+  rc->Reporter = result::Reporter::New(p.webapp_client, settings ? settings->tenant_id : "",
+                                       p.logger, std::move(p.reporter_options));
+  rc->RunnerUUID = util::GenerateUUID();
+  rc->Logger = p.logger.With({log::String("executionId", rc->ExecutionID)});
+
+  const auto decision = video::DecideCapture(p.payload, &p.video_config);
+  video::ServiceOptions vo;
+  vo.minter = std::make_shared<ReporterMinter>(rc->Reporter);
+  vo.uploader = video::WebappFileUploader(p.webapp_client);
+  vo.token = rc->AuthToken;
+  vo.capture_on = decision.capture_on;
+  vo.run_headless = decision.run_headless;
+  vo.mobile = decision.mobile;
+  vo.browser_level = decision.browser_level;
+  vo.logger = p.logger;
+  if (p.adjust_video) vo = p.adjust_video(std::move(vo));
+  rc->Video = video::Service::New(p.video_config, std::move(vo));
+
+  rc->AgentBaseURL = p.agent_base_url;
+  rc->SubtreeRegistry = p.subtree_registry;
+  rc->PlanHookJunit = p.plan_hook_junit;
+  rc->StepResultBatchSize = p.step_result_batch_size;
+  rc->Limits = p.limits;
+  return rc;
+}
+
+RunContext::~RunContext() {
+  parent_cancel_.reset();
+  WaitReports();
+  if (Cancel) Cancel();
+}
+
+void RunContext::Stop() {
+  // The status first: a level that sees the cancelled context must also see the stop.
+  stopped_.store(true);
+  if (Cancel) Cancel();
+}
+
+bool RunContext::IsStopped() const { return stopped_.load(); }
+
+std::string RunContext::Status() const {
+  return std::string(stopped_.load() ? kStatusStopped : kStatusStarted);
+}
+
+void RunContext::MarkFinished() { stopped_.store(true); }
+
+Context::WithCancelResult RunContext::CallContext(
+    std::chrono::milliseconds budget, std::optional<std::chrono::milliseconds> live_budget) const {
+  if (!Ctx.Done()) return live_budget ? Ctx.WithTimeout(*live_budget) : Ctx.WithCancel();
+  return Context::Background().WithValues(Ctx.Values()).WithTimeout(budget);
+}
+
+void RunContext::Spawn(std::function<void()> fn) {
+  std::lock_guard lock(tasks_mu_);
+  tasks_.emplace_back(std::move(fn));
+}
+
+void RunContext::WaitReports() {
+  std::vector<std::jthread> tasks;
+  {
+    std::lock_guard lock(tasks_mu_);
+    tasks.swap(tasks_);
+  }
+  for (auto& t : tasks) {
+    if (t.joinable()) t.join();
+  }
+}
+
+void RunContext::PrepareSession(int64_t result_entity_id, std::string_view result_entity_type) {
+  result::TestPlanResultSessionEntity s;
+  s.ExecutionRunID = Environment->execution_run_id.value_or(0);
+  s.EnvironmentRunID = Environment->environment_result_id.value_or(0);
+  s.ResultEntityID = result_entity_id;
+  s.ResultEntityType = std::string(result_entity_type);
+  const int64_t now = NowMillis();
+  s.SessionCreatedOn = now;
+  s.DeviceAllocatedOn = now;
+  s.IsExecutedOnBackupDevice = false;
+  if (const auto& es = Environment->env_settings) {
+    if (es->platform_device_id) s.PlatformDeviceID = es->platform_device_id;
+    if (!es->device_name.empty()) s.DeviceName = es->device_name;
+  }
+  TestPlanResultSession = std::move(s);
+  session_start_reported_ = false;
+  pending_start_ = {};
+
+  video::SessionInfo info;
+  info.result_entity_type = std::string(result_entity_type);
+  info.result_entity_id = result_entity_id;
+  if (BTRuntime != nullptr) {
+    auto* process = BTRuntime->RunnerProcess();
+    if (process != nullptr && !BTRuntime->SessionID().empty()) {
+      info.frame_source =
+          video::NewScreencastSource(process->RunnerClient(), BTRuntime->SessionID());
+    }
+    info.broadcast_port = BTRuntime->MJPEGServerPort();
+  }
+  if (Video) Video->StartSession(Ctx, info);
+  Logger.Debug("Session prepared (API call deferred until execution starts)",
+               log::Int("resultEntityId", result_entity_id),
+               log::String("resultEntityType", result_entity_type));
+}
+
+void RunContext::ReportSessionStart() {
+  if (!TestPlanResultSession || session_start_reported_) return;
+  if (BTRuntime != nullptr) {
+    TestPlanResultSession->SessionID =
+        !BTRuntime->LabSessionID().empty() ? BTRuntime->LabSessionID() : BTRuntime->SessionID();
+  }
+  session_start_reported_ = true;
+  Logger.Info("Reporting session start", log::String("sessionId", TestPlanResultSession->SessionID),
+              log::Int("resultEntityId", TestPlanResultSession->ResultEntityID));
+  auto done = std::make_shared<std::promise<void>>();
+  pending_start_ = done->get_future().share();
+  Spawn([this, snapshot = *TestPlanResultSession, done] {
+    auto call = ReportContext();
+    auto st = Reporter->StartTestPlanResultSession(call.ctx, AuthToken, snapshot);
+    call.cancel();
+    if (!st) {
+      Logger.Error("Failed to report session start", log::Err(st.error()),
+                   log::Int("resultEntityId", snapshot.ResultEntityID));
+    }
+    done->set_value();
+  });
+}
+
+void RunContext::EndSessionReporting() {
+  if (Video) Video->StopSession(Ctx);
+  if (!TestPlanResultSession) return;
+  auto record = std::move(*TestPlanResultSession);
+  TestPlanResultSession.reset();
+  record.SessionCompletedOn = NowMillis();
+  Logger.Info("Reporting session end", log::String("sessionId", record.SessionID),
+              log::Int("resultEntityId", record.ResultEntityID));
+  auto start = std::move(pending_start_);
+  pending_start_ = {};
+  Spawn([this, record = std::move(record), start] {
+    // The platform must see a session start before its end.
+    if (start.valid()) start.wait();
+    auto call = ReportContext();
+    auto st = Reporter->EndTestPlanResultSession(call.ctx, AuthToken, record);
+    call.cancel();
+    if (!st) {
+      Logger.Error("Failed to report session end", log::Err(st.error()),
+                   log::Int("resultEntityId", record.ResultEntityID));
+    }
+  });
+}
+
+}  // namespace corvalt::agent::shared

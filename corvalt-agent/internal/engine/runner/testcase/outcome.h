@@ -1,0 +1,60 @@
+// How a test case's result record is first built and how the BT Runner's execution reply and the
+// step results turn into the case result.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "btagent/BTAgentSessionService.pb.h"
+#include "corvalt-agent/internal/engine/result/records.h"
+#include "corvalt-agent/internal/engine/stepresult/record.h"
+#include "corvalt-agent/internal/models/models.h"
+#include "foundation/base/error.h"
+#include "foundation/log/log.h"
+
+namespace corvalt::agent::testcase {
+
+inline constexpr std::string_view kSuccess = "SUCCESS";
+inline constexpr std::string_view kFailure = "FAILURE";
+inline constexpr std::string_view kStopped = "STOPPED";
+inline constexpr std::string_view kRunning = "RUNNING";
+inline constexpr std::string_view kMsgCompleted = "Test case execution completed successfully";
+inline constexpr std::string_view kMsgFailed = "Test case execution failed";
+inline constexpr std::string_view kMsgAborted = "Test execution was aborted by user";
+inline constexpr std::string_view kMsgUnfinished =
+    "Test case execution did not finish: the BT Runner still reported it running";
+
+// What the result needs of the case's step results (the streamer after its final flush).
+class StepResultsView {
+ public:
+  virtual ~StepResultsView() = default;
+  virtual bool HasNonIgnoredFailure() const = 0;
+  virtual std::optional<stepresult::TestCaseStepResult> LastNonIgnoredFailure() const = 0;
+  virtual std::vector<stepresult::TestCaseStepResult> AllResults() const = 0;
+  virtual int PagesCount() const = 0;
+};
+
+result::TestCaseResult ConstructResult(const models::TestCaseEntity& test_case,
+                                       const models::TestSuiteEntity* suite,
+                                       const models::EnvironmentEntity& env,
+                                       const log::Logger& logger);
+
+// The ids and flags the loaded (merged) case gives the result again.
+void PopulateResultFromTestCase(result::TestCaseResult& r, const models::TestCaseEntity& tc);
+
+struct ExecutionOutcome {
+  const btagent::ExecuteSessionResponse* reply = nullptr;  // absent when the call failed
+  std::optional<Error> error;
+  // The run was stopped (by Stop or from outside) while the case executed.
+  bool run_stopped = false;
+};
+
+// Maps the execution onto the result, then the step failures, the expected-to-fail rule and the
+// upload fields. `steps` may be null (no streamer).
+void FinalizeExecution(result::TestCaseResult& r, const models::TestCaseEntity& test_case,
+                       const StepResultsView* steps, const ExecutionOutcome& outcome,
+                       const log::Logger& logger);
+
+}  // namespace corvalt::agent::testcase

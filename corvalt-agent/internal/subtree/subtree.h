@@ -1,0 +1,123 @@
+// Which test case a BT Runner callback belongs to. Every runner callback names the worktree path
+// of the runner session that is executing; the registry maps that path to a Context with what a
+// callback needs of the running test case. One registry per process: the test-case runner
+// registers a case before the runner executes it, the owner of the runner session unregisters
+// the path when it destroys the session, and the callback handlers look it up per request.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "corvalt-agent/internal/engine/btaddon/btaddon.h"
+#include "corvalt-agent/internal/engine/stepresult/entity.h"
+#include "corvalt-agent/internal/engine/stepresult/record.h"
+#include "corvalt-agent/internal/engine/stepresult/registry.h"
+#include "corvalt-agent/internal/models/models.h"
+#include "foundation/log/log.h"
+#include "foundation/net/http.h"
+
+namespace corvalt::agent::btaddon {
+class Downloader;
+}
+namespace corvalt::agent::btrunner {
+class Client;
+class Converter;
+}  // namespace corvalt::agent::btrunner
+namespace corvalt::agent::webapp {
+class Client;
+}
+
+namespace corvalt::agent::subtree {
+
+// The step-result streamer of the running case as the callbacks see it.
+class StepResultAccessor {
+ public:
+  virtual ~StepResultAccessor() = default;
+  virtual std::vector<std::string> GetCompletedStepActions(int count) const = 0;
+  virtual std::shared_ptr<const stepresult::StepEntityLite> LookupStepEntity(
+      int64_t step_id, const std::string& tree_id) const = 0;
+  virtual void MarkFailedStepLocatorFired(int64_t step_id) = 0;
+  virtual void PushAutoHealPending(int64_t step_id, int64_t element_id,
+                                   std::string_view locator_type,
+                                   std::string_view locator_value) = 0;
+  struct FailedStepLocator {
+    std::string step_result_uuid;
+    int64_t run_id = 0;
+    int64_t test_case_result_id = 0;
+    bool found = false;
+  };
+  virtual FailedStepLocator ResolveFailedStepLocatorContext(int64_t step_id) const = 0;
+  virtual void SetReusedElementFieldDefs(int64_t step_id, stepresult::RawMap defs) = 0;
+  virtual bool WasFailedStepLocatorFired(int64_t step_id) const = 0;
+};
+
+// Everything a callback needs about one running test case. Written by the test-case runner
+// before the runner executes the case, then only read, except the step-group maps, which belong
+// to the step-group loader (StepGroupInfos has its own lock). The runner handles stay valid while
+// the path is registered: the session owner unregisters it before the runtime is closed.
+struct Context {
+  std::string AuthToken;  // the run's bearer token: never logged
+  std::shared_ptr<const webapp::Client> WebappClient;
+  std::string WebappBaseURL;
+  const btrunner::Converter* Converter = nullptr;
+  const btrunner::Client* BTClient = nullptr;  // absent without a runner process
+  btaddon::Manifest AddonsManifestMap;
+  std::shared_ptr<btaddon::Downloader> AddonDownloader;  // may be absent
+  int64_t TestCaseResultID = 0;
+  int64_t RootTestCaseResultID = 0;
+  int64_t EnvRunID = 0;
+  int64_t ExecutionRunID = 0;
+  std::string SessionID;
+  std::string TenantID;
+  std::map<int64_t, int64_t> StepGroupStepMap;
+  std::map<int64_t, std::vector<int64_t>> StepGroupAllHostSteps;
+  std::shared_ptr<stepresult::StepGroupInfoMap> StepGroupInfos;
+  std::string ApplicationType;
+  std::string ResolvedAppType;
+  int64_t ApplicationVersionID = 0;
+  std::optional<models::ExecutionSettingEntity> ExecutionSettings;
+  std::shared_ptr<StepResultAccessor> Streamer;  // absent until attached, or for no streamer
+  std::function<void(const std::vector<int64_t>&)> OnChildDebugPoints;  // debug runs only
+  log::Logger Logger;
+};
+
+class Registry {
+ public:
+  Registry() = default;
+  Registry(const Registry&) = delete;
+  Registry& operator=(const Registry&) = delete;
+
+  // Replaces any context stored under the path; an empty path is never stored.
+  void Register(const std::string& worktree_path, std::shared_ptr<Context> context);
+  void Unregister(const std::string& worktree_path);
+  std::shared_ptr<Context> Lookup(const std::string& worktree_path) const;
+  std::vector<std::string> Keys() const;
+
+  // The context of the path, or nullptr after answering 400 "worktreePath query param is
+  // required" (empty path) or 404 "no active execution for worktree".
+  std::shared_ptr<Context> RequireContext(net::ResponseWriter& w,
+                                          const std::string& worktree_path) const;
+
+ private:
+  mutable std::shared_mutex mu_;
+  std::map<std::string, std::shared_ptr<Context>> entries_;
+};
+
+struct ResolveAddonOptions {
+  // Budget of one bundle download, independent of the runner's request.
+  std::chrono::milliseconds fetch_budget = std::chrono::minutes(30);
+};
+
+// The handler of "/agent/resolve-addon": downloads (or finds in the cache) the add-on bundle a
+// running case asks for and answers its local entry path.
+net::HandlerFunc ResolveAddonHandler(std::shared_ptr<const Registry> registry,
+                                     const log::Logger& logger, ResolveAddonOptions options = {});
+
+}  // namespace corvalt::agent::subtree
