@@ -32,26 +32,32 @@ int64_t EpochMicros() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::map<std::string, std::string> a = {{"mode", "flood"}, {"seconds", "5"}, {"rate", "1000"},
-                                          {"rows", "20"},    {"transport", "connect"}};
+  std::map<std::string, std::string> a = {{"mode", "flood"},
+                                          {"seconds", "5"},
+                                          {"rate", "1000"},
+                                          {"rows", "20"},
+                                          {"transport", "connect"}};
   for (int i = 1; i < argc; ++i) {
     std::string s = argv[i];
     auto eq = s.find('=');
     if (s.rfind("--", 0) == 0 && eq != std::string::npos) a[s.substr(2, eq - 2)] = s.substr(eq + 1);
   }
   auto sink = std::make_shared<log::MemorySink>();
-  log::Logger logger(log::LoggerOptions{.outputs = {log::Output{
-      log::NewJsonEncoder({.caller = false}), sink, log::AtomicLevel(log::Level::kWarn)}}});
+  log::Logger logger(
+      log::LoggerOptions{.outputs = {log::Output{log::NewJsonEncoder({.caller = false}), sink,
+                                                 log::AtomicLevel(log::Level::kWarn)}}});
 
   auto certs = net::testing::GenerateTestCerts();
-  auto dir = std::filesystem::temp_directory_path() / ("corvalt-notify-bench-" + std::to_string(::getpid()));
+  auto dir = std::filesystem::temp_directory_path() /
+             ("corvalt-notify-bench-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   auto files = certs->WriteFiles(dir.string());
   auto bridge = agent::debugger::NewBridge(logger, {});
-  auto srv = agent::debugger::Start({.CertPath = files->cert,
-                                     .KeyPath = files->key,
-                                     .NotificationHandler = agent::debugger::NewNotificationService(bridge),
-                                     .Logger = logger});
+  auto srv = agent::debugger::Start(
+      {.CertPath = files->cert,
+       .KeyPath = files->key,
+       .NotificationHandler = agent::debugger::NewNotificationService(bridge),
+       .Logger = logger});
   if (!srv) {
     std::fprintf(stderr, "start: %s\n", srv.error().Message().c_str());
     return 1;
@@ -88,8 +94,10 @@ int main(int argc, char** argv) {
     return 1;
   }
   const bool paced = a["mode"] == "paced";
-  const auto interval = std::chrono::nanoseconds(1'000'000'000LL / std::max(1, std::stoi(a["rate"])));
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(std::stoi(a["seconds"]));
+  const auto interval =
+      std::chrono::nanoseconds(1'000'000'000LL / std::max(1, std::stoi(a["rate"])));
+  const auto until =
+      std::chrono::steady_clock::now() + std::chrono::seconds(std::stoi(a["seconds"]));
   int64_t published = 0;
   auto next = std::chrono::steady_clock::now();
   while (std::chrono::steady_clock::now() < until) {
@@ -109,9 +117,11 @@ int main(int argc, char** argv) {
   auto result = lines.Next();
   size_t drops = 0;
   for (const auto& l : sink->Lines()) drops += l.find("dropping step event") != std::string::npos;
-  std::printf("{\"mode\":\"%s\",\"transport\":\"%s\",\"rows\":%zu,\"published\":%lld,\"dropped\":%zu,\"client\":%s}\n",
-              a["mode"].c_str(), a["transport"].c_str(), rows.size(), (long long)published, drops,
-              result && *result ? (**result).c_str() : "null");
+  std::printf(
+      "{\"mode\":\"%s\",\"transport\":\"%s\",\"rows\":%zu,\"published\":%lld,\"dropped\":%zu,"
+      "\"client\":%s}\n",
+      a["mode"].c_str(), a["transport"].c_str(), rows.size(), (long long)published, drops,
+      result && *result ? (**result).c_str() : "null");
   (void)(*node)->WaitFor(10s);
   (*srv)->Stop();
   std::filesystem::remove_all(dir);

@@ -415,8 +415,8 @@ Bridge::Response Bridge::HandleRerunAction(const Context& ctx) {
   return ControlAction(ctx, btagent::DebugControlRequest::ACTION_RERUN);
 }
 
-Bridge::Response Bridge::HandleRunTillDebugPointAction(
-    const Context& ctx, const proto::RunTillDebugPointRequest& in) {
+Bridge::Response Bridge::HandleRunTillDebugPointAction(const Context& ctx,
+                                                       const proto::RunTillDebugPointRequest& in) {
   btagent::DebugControlRequest req;
   req.set_action(btagent::DebugControlRequest::ACTION_RUN_TILL);
   req.set_step_id(in.newdebugpoint());
@@ -438,8 +438,7 @@ RunFromHereOutcome ParseRunFromHereOutcome(std::string_view message) {
   RunFromHereOutcome out;
   std::string kind;
   for (std::string_view k : {"skipped", "acked", "cleared"}) {
-    if (message.size() > k.size() && message.substr(0, k.size()) == k &&
-        message[k.size()] == ':') {
+    if (message.size() > k.size() && message.substr(0, k.size()) == k && message[k.size()] == ':') {
       kind = std::string(k);
       message.remove_prefix(k.size() + 1);
       break;

@@ -230,10 +230,12 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   // Live streams of the local server: the snapshot first (steps, cases), then each queued item
   // until the bridge closes or `ctx` ends (both clean ends). A send error ends the stream with
   // that error.
-  Status StreamSteps(const Context& ctx,
-                     const std::function<Status(const proto::TestStepStatusNotificationDTO&)>& send);
-  Status StreamCases(const Context& ctx,
-                     const std::function<Status(const proto::TestCaseResultNotificationDTO&)>& send);
+  Status StreamSteps(
+      const Context& ctx,
+      const std::function<Status(const proto::TestStepStatusNotificationDTO&)>& send);
+  Status StreamCases(
+      const Context& ctx,
+      const std::function<Status(const proto::TestCaseResultNotificationDTO&)>& send);
   Status StreamElements(
       const Context& ctx,
       const std::function<Status(const proto::ElementSearchNotificationDTO&)>& send);

@@ -37,8 +37,6 @@ class BridgeTest : public ::testing::Test {
 
   std::vector<mervana::ResultConstant> DrainCases() {
     std::vector<mervana::ResultConstant> out;
-    auto [ctx, cancel] = Context::Background().WithCancel();
-    cancel();  // Pop returns at once when empty
     while (bridge->CaseQueue().Size() > 0) {
       auto n = bridge->CaseQueue().Pop(Context::Background());
       out.push_back(n->testcaseresult().result());
@@ -48,7 +46,8 @@ class BridgeTest : public ::testing::Test {
 
   std::vector<std::shared_ptr<const proto::TestStepStatusNotificationDTO>> DrainSteps() {
     std::vector<std::shared_ptr<const proto::TestStepStatusNotificationDTO>> out;
-    while (bridge->StepQueue().Size() > 0) out.push_back(bridge->StepQueue().Pop(Context::Background()));
+    while (bridge->StepQueue().Size() > 0)
+      out.push_back(bridge->StepQueue().Pop(Context::Background()));
     return out;
   }
 

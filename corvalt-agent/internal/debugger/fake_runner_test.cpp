@@ -21,8 +21,8 @@ TEST(FakeRunner, PauseAtADebugPointAndResume) {
     "methods": {"Control": [{"reply": {"ok": true, "message": "resumed"}}]}
   })");
   ASSERT_TRUE(fake) << fake.error().Message();
-  auto proc = btrunner::Spawn(Context::Background(), log.logger,
-                              btrunner::testutil::FakeConfig(**fake));
+  auto proc =
+      btrunner::Spawn(Context::Background(), log.logger, btrunner::testutil::FakeConfig(**fake));
   ASSERT_TRUE(proc) << proc.error().Message();
   // The process owns its client and outlives the bridge's use of it here.
   std::shared_ptr<const btrunner::Client> runner(&(*proc)->RunnerClient(),

@@ -78,7 +78,8 @@ std::optional<proto::AutoHealedStepResultDTO> ToAutoHealDTO(
       std::string heal_type, action_type, orig_value, orig_type, healed_value, healed_type, st;
       if (!Int64At(el, "elementId", element_id) || !Int64At(el, "healDuration", heal_duration) ||
           !Int64At(el, "testCaseResultId", tc_result_id) ||
-          !StringMember(el, "healType", heal_type) || !StringMember(el, "actionType", action_type) ||
+          !StringMember(el, "healType", heal_type) ||
+          !StringMember(el, "actionType", action_type) ||
           !StringMember(el, "originalLocatorValue", orig_value) ||
           !StringMember(el, "originalLocatorType", orig_type) ||
           !StringMember(el, "healedLocatorValue", healed_value) ||
@@ -431,19 +432,22 @@ Status Pump(const Context& ctx, NoticeQueue<T>& q, std::shared_ptr<const T> snap
 }  // namespace
 
 Status Bridge::StreamSteps(
-    const Context& ctx, const std::function<Status(const proto::TestStepStatusNotificationDTO&)>& send) {
+    const Context& ctx,
+    const std::function<Status(const proto::TestStepStatusNotificationDTO&)>& send) {
   log_.Debug("test step live results stream opened");
   return Pump(ctx, step_ch_, StepSnapshot(), send);
 }
 
 Status Bridge::StreamCases(
-    const Context& ctx, const std::function<Status(const proto::TestCaseResultNotificationDTO&)>& send) {
+    const Context& ctx,
+    const std::function<Status(const proto::TestCaseResultNotificationDTO&)>& send) {
   log_.Debug("test case live results stream opened");
   return Pump(ctx, case_ch_, CaseSnapshot(), send);
 }
 
 Status Bridge::StreamElements(
-    const Context& ctx, const std::function<Status(const proto::ElementSearchNotificationDTO&)>& send) {
+    const Context& ctx,
+    const std::function<Status(const proto::ElementSearchNotificationDTO&)>& send) {
   log_.Debug("element search stream opened");
   return Pump<proto::ElementSearchNotificationDTO>(ctx, element_ch_, nullptr, send);
 }

@@ -146,10 +146,14 @@ TEST_F(NotifyTest, MappingOfRows) {
 
 TEST(CaseMapping, ResultTexts) {
   std::vector<std::pair<std::string, mervana::ResultConstant>> cases = {
-      {"SUCCESS", mervana::SUCCESS}, {"FAILURE", mervana::FAILURE},
-      {"QUEUED", mervana::QUEUED},   {"STOPPED", mervana::STOPPED},
-      {"PAUSED", mervana::PAUSED},   {"RUNNING", mervana::RUNNING},
-      {"NOT_EXECUTED", mervana::NOT_EXECUTED}, {"", mervana::NOT_EXECUTED},
+      {"SUCCESS", mervana::SUCCESS},
+      {"FAILURE", mervana::FAILURE},
+      {"QUEUED", mervana::QUEUED},
+      {"STOPPED", mervana::STOPPED},
+      {"PAUSED", mervana::PAUSED},
+      {"RUNNING", mervana::RUNNING},
+      {"NOT_EXECUTED", mervana::NOT_EXECUTED},
+      {"", mervana::NOT_EXECUTED},
       {"ABORTED", mervana::NOT_EXECUTED}};
   for (const auto& [text, want] : cases) EXPECT_EQ(ResultConstantOf(text), want) << text;
   result::TestCaseResult rec;
@@ -199,9 +203,8 @@ TEST_F(NotifyTest, FullQueueDropsTheOldest) {
 
 TEST_F(NotifyTest, StreamsEndOnCloseOrCallEndAndPassSendErrors) {
   auto [ctx, cancel] = Context::Background().WithCancel();
-  std::thread t([&, c = ctx] {
-    EXPECT_TRUE(bridge->StreamElements(c, [](const auto&) { return Ok(); }));
-  });
+  std::thread t(
+      [&, c = ctx] { EXPECT_TRUE(bridge->StreamElements(c, [](const auto&) { return Ok(); })); });
   cancel();
   t.join();
   proto::ElementSearchNotificationDTO e;

@@ -250,7 +250,8 @@ class DeviceSessions final : public net::Handler {
     std::vector<int64_t> wanted;
     try {
       auto j = nlohmann::json::parse(*text);
-      if (!j.is_object()) throw nlohmann::json::type_error::create(302, "body is not an object", nullptr);
+      if (!j.is_object())
+        throw nlohmann::json::type_error::create(302, "body is not an object", nullptr);
       if (auto it = j.find("debugPoints"); it != j.end() && !it->is_null()) {
         wanted = it->get<std::vector<int64_t>>();
       }
@@ -409,15 +410,17 @@ Result<std::unique_ptr<Server>> Start(ServerConfig cfg) {
       return Fail(st.error());
     }
   }
-  auto handler =
-      corsutil::Wrap(corsutil::NormalizeBase(mux),
-                     {corsutil::WithExposeHeaders("Grpc-Status, Grpc-Message, Grpc-Status-Details-Bin")});
+  auto handler = corsutil::Wrap(
+      corsutil::NormalizeBase(mux),
+      {corsutil::WithExposeHeaders("Grpc-Status, Grpc-Message, Grpc-Status-Details-Bin")});
 
   net::ServerOptions so;
   so.handler = handler;
   so.listener = std::move(*lis);
   so.tls = std::move(*tls);
-  so.error_log = [log](std::string_view msg) { log.Debug("debugger server", log::String("error", msg)); };
+  so.error_log = [log](std::string_view msg) {
+    log.Debug("debugger server", log::String("error", msg));
+  };
   auto srv = std::unique_ptr<Server>(new Server());
   srv->log_ = log;
   srv->http_ = std::make_unique<net::Server>(std::move(so));

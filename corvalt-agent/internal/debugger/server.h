@@ -69,8 +69,8 @@ std::shared_ptr<proto::DebuggerEventServiceHandler> NewEventService(std::shared_
 std::shared_ptr<proto::DebuggerNotificationServiceHandler> NewNotificationService(
     std::shared_ptr<Bridge> b);
 // Recorder actions and live screenshots of the session that the bridge targets.
-std::shared_ptr<proto::RecorderControlServiceHandler> NewRecorderControl(
-    const log::Logger& logger, std::shared_ptr<Bridge> b);
+std::shared_ptr<proto::RecorderControlServiceHandler> NewRecorderControl(const log::Logger& logger,
+                                                                         std::shared_ptr<Bridge> b);
 
 // The REST routes, also usable without a listener (tests, other fronts).
 std::shared_ptr<net::Handler> NewDeviceSessions(std::shared_ptr<Bridge> b,

@@ -90,9 +90,7 @@ class ServerTest : public ::testing::Test {
     return {resp->status, b ? *b : "", resp->headers};
   }
 
-  void Attach() {
-    bridge->SetDebugTarget(peers.Runner(log.logger), "sess-1");
-  }
+  void Attach() { bridge->SetDebugTarget(peers.Runner(log.logger), "sess-1"); }
 
   testutil::TestLog log;
   testutil::FakePeers peers;
@@ -103,7 +101,8 @@ class ServerTest : public ::testing::Test {
 };
 
 TEST_F(ServerTest, StartFailsOnABadKeyPair) {
-  auto srv = Start({.CertPath = "/nonexistent/cert.pem", .KeyPath = "/nonexistent/key.pem",
+  auto srv = Start({.CertPath = "/nonexistent/cert.pem",
+                    .KeyPath = "/nonexistent/key.pem",
                     .Logger = log.logger});
   ASSERT_FALSE(srv);
   EXPECT_EQ(srv.error().Message().rfind("load debugger tls cert: ", 0), 0u)
@@ -235,8 +234,9 @@ class Upstream {
 TEST_F(ServerTest, PageContextAndSessionActionsProxy) {
   auto none = Call("POST", "/agent/api/v1/device_sessions/capture_page_context?x=1");
   EXPECT_EQ(none.status, 404);
-  EXPECT_EQ(none.body,
-            "{\"error\":\"No active browser session found. Please ensure the test is running.\"}\n");
+  EXPECT_EQ(
+      none.body,
+      "{\"error\":\"No active browser session found. Please ensure the test is running.\"}\n");
   Attach();
   auto early = Call("POST", "/agent/api/v1/device_sessions/capture_page_context");
   EXPECT_EQ(early.status, 503);
@@ -327,11 +327,11 @@ TEST_P(NodeClientTest, FollowsAndDrivesTheRun) {
 
   os::ProcessOptions opts;
   opts.program = "node";
-  opts.args = {Env("CORVALT_SOURCE_DIR") + "/corvalt-agent/internal/debugger/testdata/debugger-client.mjs",
-               "--url=https://localhost:" + std::to_string(server->Port()),
-               "--ca=" + SuiteTls().files.ca,
-               "--schema=" + Env("CORVALT_BINARY_DIR") + "/proto-models/corvalt.binpb",
-               "--transport=" + GetParam()};
+  opts.args = {
+      Env("CORVALT_SOURCE_DIR") + "/corvalt-agent/internal/debugger/testdata/debugger-client.mjs",
+      "--url=https://localhost:" + std::to_string(server->Port()), "--ca=" + SuiteTls().files.ca,
+      "--schema=" + Env("CORVALT_BINARY_DIR") + "/proto-models/corvalt.binpb",
+      "--transport=" + GetParam()};
   opts.stdout_mode = os::Stdio::kPipe;
   opts.stderr_mode = os::Stdio::kInherit;
   auto node = os::Process::Start(opts);

@@ -17,8 +17,7 @@ namespace corvalt::agent::proxyutil {
 
 // `warning` is logged with `path` and `error` for each failed upstream call. `client` may be
 // shared between proxies (one per front); a private one is made when it is null.
-Result<std::shared_ptr<net::Handler>> NewReverseProxy(std::string_view target,
-                                                      std::string warning,
+Result<std::shared_ptr<net::Handler>> NewReverseProxy(std::string_view target, std::string warning,
                                                       const log::Logger& logger,
                                                       std::shared_ptr<net::Client> client = {});
 
