@@ -497,15 +497,12 @@ Bridge::Response Bridge::HandleInsertDebugPointAction(const Context& ctx,
   const int64_t id = in.newdebugpoint();
   auto toggle = [&] {
     std::lock_guard lock(mu_);
-    if (!debug_points_.erase(id)) debug_points_.insert(id);
+    bool was_set = debug_points_.erase(id) > 0;
+    if (!was_set) debug_points_.insert(id);
+    return was_set;
   };
-  std::string intent;
+  const std::string intent = toggle() ? "remove" : "insert";
   std::vector<int64_t> points;
-  {
-    std::lock_guard lock(mu_);
-    intent = debug_points_.count(id) ? "remove" : "insert";
-  }
-  toggle();
   PersistDebugPoints(ctx);
   points = SavedDebugPoints();
   log_.Info("debug point toggled", log::Int("stepId", id), log::String("intent", intent),
@@ -518,7 +515,7 @@ Bridge::Response Bridge::HandleInsertDebugPointAction(const Context& ctx,
   auto r = Control(ctx, std::move(req));
   if (r.result() == proto::SUCCESS) return r;
 
-  toggle();
+  (void)toggle();
   PersistDebugPoints(ctx);
   RepublishStepSnapshot();
   log_.Warn("debug point toggle rejected; rolled back", log::Int("stepId", id),
