@@ -8,7 +8,16 @@
 # Include paths are rooted at the repository (and the build tree for generated code), so headers
 # are included as "foundation/base/error.h".
 
-set(CORVALT_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers)
+set(CORVALT_WARNINGS -Wall -Wextra -Wno-missing-field-initializers)
+# Warnings stop the build only when asked (scripts/test asks): a newer compiler with a new warning
+# must not break a user's build of a release.
+# Sanitizer instrumentation misleads GCC's flow analysis (-Wmaybe-uninitialized inside
+# std::function, std::regex and Beast's parser), so those trees warn without stopping.
+if(CORVALT_WERROR AND NOT CORVALT_SANITIZE)
+  list(APPEND CORVALT_WARNINGS -Werror)
+elseif(CORVALT_WERROR)
+  message(STATUS "corvalt: CORVALT_WERROR has no effect with CORVALT_SANITIZE")
+endif()
 
 function(_corvalt_common target)
   target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR})
@@ -54,8 +63,9 @@ function(corvalt_test target)
   set(props TIMEOUT ${ARG_TIMEOUT})
   # Tests find the trees through the environment. gtest_discover_tests splits a list-valued
   # ENVIRONMENT property, so the variables are set by running each test through env(1).
-  set_target_properties(${target} PROPERTIES CROSSCOMPILING_EMULATOR
-    "env;CORVALT_SOURCE_DIR=${PROJECT_SOURCE_DIR};CORVALT_BINARY_DIR=${PROJECT_BINARY_DIR}")
+  set(launcher ${CORVALT_TEST_LAUNCHER} env CORVALT_SOURCE_DIR=${PROJECT_SOURCE_DIR}
+    CORVALT_BINARY_DIR=${PROJECT_BINARY_DIR} ${CORVALT_TEST_ENV})
+  set_target_properties(${target} PROPERTIES CROSSCOMPILING_EMULATOR "${launcher}")
   if(ARG_LABELS)
     list(APPEND props LABELS "${ARG_LABELS}")
   endif()
@@ -119,4 +129,16 @@ function(corvalt_embed_files target)
     DEPENDS ${deps} ${PROJECT_SOURCE_DIR}/cmake/EmbedFiles.cmake
     COMMENT "Embedding files into ${target}")
   target_sources(${target} PRIVATE ${out})
+endfunction()
+
+# corvalt_gcc12_false_positive(<warning> <source>...)
+# GCC 12 reports some warnings from inside libstdc++ or GoogleTest headers once their code is
+# inlined at -O2/-O3 where that code is sound (-Wrestrict for short literals put into a
+# std::string, GCC bugs 105329 and 105651; -Wmaybe-uninitialized for std::string members of
+# aggregates built in a table). GCC 13 no longer does. The named files alone drop the warning,
+# and only on GCC 12 and older; the caller says why for each file.
+function(corvalt_gcc12_false_positive warning)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+    set_property(SOURCE ${ARGN} APPEND PROPERTY COMPILE_OPTIONS -Wno-${warning})
+  endif()
 endfunction()

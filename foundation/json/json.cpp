@@ -10,9 +10,6 @@ namespace corvalt::json {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
-// Go's decoder refuses documents nested deeper than this; so do we, which also bounds the
-// recursion of the parser below.
-constexpr int kMaxDepth = 10000;
 constexpr char32_t kRuneError = 0xFFFD;
 
 struct Rune {
@@ -96,6 +93,8 @@ int HexValue(char c) {
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
 }
+
+Status DepthError() { return Failf("json: nesting depth exceeds {}", kMaxDepth); }
 
 // A validating recursive-descent parser. When `out` is set, the value is appended to it
 // compacted (Go's json.Compact, optionally with its HTML escaping).
@@ -255,7 +254,7 @@ class Parser {
   }
 
   Status Object(int depth) {
-    if (depth > kMaxDepth) return Failf("json: exceeded max depth");
+    if (depth > kMaxDepth) return DepthError();
     Emit('{');
     ++pos_;
     SkipSpace();
@@ -288,7 +287,7 @@ class Parser {
   }
 
   Status Array(int depth) {
-    if (depth > kMaxDepth) return Failf("json: exceeded max depth");
+    if (depth > kMaxDepth) return DepthError();
     Emit('[');
     ++pos_;
     SkipSpace();
@@ -485,6 +484,8 @@ Status AppendCompact(std::string& out, std::string_view raw, bool escape_html) {
 }
 
 bool Valid(std::string_view text) { return ParseWhole(text, nullptr, false).has_value(); }
+
+Status Validate(std::string_view text) { return ParseWhole(text, nullptr, false); }
 
 Result<std::string> Indent(std::string_view json, std::string_view prefix,
                            std::string_view indent) {
@@ -762,29 +763,57 @@ Status SplitContainer(std::string_view text, char open, OnItem on_item) {
 
 }  // namespace
 
-Result<std::vector<RawMember>> SplitObject(std::string_view text) {
-  std::vector<RawMember> members;
+Result<std::vector<RawMemberView>> SplitObjectViews(std::string_view text) {
+  std::vector<RawMemberView> members;
   if (IsNull(text)) return members;
   std::unordered_map<std::string, size_t> index;
   auto st = SplitContainer(text, '{', [&](std::string key, std::string_view value) {
     auto [it, inserted] = index.try_emplace(key, members.size());
     if (inserted) {
-      members.push_back({std::move(key), std::string(value)});
+      members.push_back({std::move(key), value});
     } else {
-      members[it->second].value = std::string(value);
+      members[it->second].value = value;
     }
   });
   if (!st) return Fail(st.error());
   return members;
 }
 
-Result<std::vector<std::string>> SplitArray(std::string_view text) {
-  std::vector<std::string> elements;
+Result<std::vector<std::string_view>> SplitArrayViews(std::string_view text) {
+  std::vector<std::string_view> elements;
   if (IsNull(text)) return elements;
-  auto st = SplitContainer(
-      text, '[', [&](std::string, std::string_view value) { elements.emplace_back(value); });
+  auto st = SplitContainer(text, '[',
+                           [&](std::string, std::string_view value) { elements.push_back(value); });
   if (!st) return Fail(st.error());
   return elements;
+}
+
+Result<std::vector<RawMember>> SplitObject(std::string_view text) {
+  auto views = SplitObjectViews(text);
+  if (!views) return Fail(views.error());
+  std::vector<RawMember> members;
+  members.reserve(views->size());
+  for (auto& m : *views) members.push_back({std::move(m.key), std::string(m.value)});
+  return members;
+}
+
+Result<std::vector<std::string>> SplitArray(std::string_view text) {
+  auto views = SplitArrayViews(text);
+  if (!views) return Fail(views.error());
+  return std::vector<std::string>(views->begin(), views->end());
+}
+
+Result<std::string> DecodeString(std::string_view raw) {
+  Parser p(raw, nullptr, false);
+  p.SkipSpace();
+  if (p.AtEnd()) return Fail(p.Unexpected().error());
+  if (p.Peek() != '"') return Failf("json: cannot decode {} as a string", KindOf(p.Peek()));
+  std::string out;
+  out.reserve(raw.size());
+  if (auto st = p.String(&out); !st) return Fail(st.error());
+  p.SkipSpace();
+  if (!p.AtEnd()) return Fail(p.Invalid("after top-level value").error());
+  return out;
 }
 
 Result<std::string> MarshalRawMap(const std::vector<RawMember>& members) {
@@ -798,6 +827,29 @@ Result<std::string> MarshalRawMap(const std::vector<RawMember>& members) {
   for (const RawMember* m : sorted) w.Key(m->key).Raw(m->value);
   w.EndObject();
   return w.Finish();
+}
+
+namespace {
+
+template <typename J>
+Result<J> ParseTree(std::string_view text) {
+  // The validator keeps nothing but its position, so a hostile document (millions of brackets,
+  // a cut-off value) is refused before nlohmann builds a node of it.
+  if (auto st = ParseWhole(text, nullptr, false); !st) return Fail(st.error());
+  try {
+    return J::parse(text);
+  } catch (const std::exception& e) {
+    // What the validator lets through and nlohmann refuses: invalid UTF-8 inside strings.
+    return Failf("json: {}", e.what());
+  }
+}
+
+}  // namespace
+
+Result<nlohmann::json> Parse(std::string_view text) { return ParseTree<nlohmann::json>(text); }
+
+Result<nlohmann::ordered_json> ParseOrdered(std::string_view text) {
+  return ParseTree<nlohmann::ordered_json>(text);
 }
 
 const char* TypeName(const nlohmann::json& value) {

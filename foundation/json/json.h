@@ -18,6 +18,12 @@
 
 namespace corvalt::json {
 
+// The deepest nesting of objects and arrays accepted anywhere JSON is read: deeper documents are
+// refused before any value is built ("json: nesting depth exceeds 512"), which bounds both the
+// validator's recursion and the memory a small body full of brackets could claim. Payloads nest a
+// dozen levels; 512 leaves room for any caller's own data inside them.
+inline constexpr int kMaxDepth = 512;
+
 struct WriterOptions {
   // Escape '<', '>' and '&' as \u003c, \u003e and \u0026 (Go's default for Marshal). Logs turn
   // it off so that URLs stay readable; U+2028 and U+2029 are escaped either way, as in Go.
@@ -41,6 +47,9 @@ std::string FormatFloat(double v);
 Status AppendCompact(std::string& out, std::string_view raw, bool escape_html = true);
 // True when `text` is exactly one valid JSON value (surrounding whitespace allowed).
 bool Valid(std::string_view text);
+// The same with the reason when it is not ("json: invalid character ...", "json: nesting depth
+// exceeds 512"); keeps nothing of the text, so it costs no memory whatever the input.
+Status Validate(std::string_view text);
 
 // Go's json.Indent: each element on its own line, `prefix` then `indent` per nesting level,
 // "key": value with one blank, empty objects and arrays kept as {} and []. MarshalIndent(v, "",
@@ -137,9 +146,31 @@ Result<std::vector<RawMember>> SplitObject(std::string_view text);
 // Splits a JSON array into the exact text of its elements; "null" gives none.
 Result<std::vector<std::string>> SplitArray(std::string_view text);
 
+// The same without copying the values: each value is a view into `text`, which must outlive the
+// result. For decoders of large documents, where a copy per nesting level would multiply the
+// memory a body costs.
+struct RawMemberView {
+  std::string key;
+  std::string_view value;
+};
+Result<std::vector<RawMemberView>> SplitObjectViews(std::string_view text);
+Result<std::vector<std::string_view>> SplitArrayViews(std::string_view text);
+
+// The value of the JSON string whose text is `raw` (quotes included), decoded as Go decodes
+// strings: escapes resolved, surrogate pairs joined, a lone surrogate or invalid UTF-8 as U+FFFD.
+Result<std::string> DecodeString(std::string_view raw);
+
 // Writes an object of raw members with sorted keys and compacted values, as Go marshals a
 // map[string]json.RawMessage.
 Result<std::string> MarshalRawMap(const std::vector<RawMember>& members);
+
+// Parses JSON read from outside (request bodies, files, peers' replies) into a tree. The text is
+// first checked by the validator, which keeps no tree: a malformed or too deeply nested document
+// is refused with Go's wording and no memory beyond the text, and an accepted one costs memory
+// in proportion to its size. Exactly one value, surrounding whitespace allowed. Every reading of
+// outside JSON into nlohmann's tree goes through these.
+Result<nlohmann::json> Parse(std::string_view text);
+Result<nlohmann::ordered_json> ParseOrdered(std::string_view text);
 
 // The JSON kind of a parsed value as Go's decoder names it in its errors: "object", "array",
 // "string", "number", "bool" or "null".

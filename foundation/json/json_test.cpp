@@ -14,6 +14,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "testing/support/alloc_peak.h"
+
 namespace corvalt::json {
 namespace {
 
@@ -211,14 +213,123 @@ TEST(CompactTest, KeepsNumbersAndRejectsMalformedWithoutPartialOutput) {
   }
 }
 
+std::string Nested(size_t depth, char open = '[', char close = ']') {
+  return std::string(depth, open) + std::string(depth, close);
+}
+
 TEST(CompactTest, DeepNestingIsRefusedNotCrashing) {
-  std::string deep(20000, '[');
-  deep += std::string(20000, ']');
   std::string out;
-  EXPECT_FALSE(AppendCompact(out, deep));
-  std::string ok(100, '[');
-  ok += std::string(100, ']');
-  EXPECT_TRUE(Valid(ok));
+  auto st = AppendCompact(out, Nested(20000));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "json: nesting depth exceeds 512");
+  EXPECT_TRUE(out.empty());
+  EXPECT_TRUE(Valid(Nested(100)));
+}
+
+TEST(DepthLimitTest, EveryReaderStopsAtTheSameDepth) {
+  std::string objects;  // {"a":{"a":...1...}}
+  for (int i = 0; i < kMaxDepth; ++i) objects += "{\"a\":";
+  objects += "1" + std::string(kMaxDepth, '}');
+  std::string deeper_objects = "[" + objects + "]";
+  struct Case {
+    std::string text;
+    bool ok;
+  };
+  const Case cases[] = {
+      {Nested(kMaxDepth), true},
+      {Nested(kMaxDepth + 1), false},
+      {objects, true},
+      {deeper_objects, false},
+      {"[" + Nested(kMaxDepth) + "]", false},
+      {"{\"k\":" + Nested(kMaxDepth) + "}", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 12) + "... " + std::to_string(c.text.size()) + " bytes");
+    EXPECT_EQ(Valid(c.text), c.ok);
+    EXPECT_EQ(Parse(c.text).has_value(), c.ok);
+    EXPECT_EQ(ParseOrdered(c.text).has_value(), c.ok);
+    if (!c.ok) {
+      EXPECT_EQ(Parse(c.text).error().Message(), "json: nesting depth exceeds 512");
+    }
+  }
+}
+
+TEST(ParseTest, ValuesAndGoWordedErrors) {
+  auto v = Parse(R"( {"b":[1,2.5,"x"],"a":null} )");
+  ASSERT_TRUE(v) << v.error().Message();
+  EXPECT_EQ((*v)["b"][2], "x");
+  auto o = ParseOrdered(R"({"b":1,"a":2})");
+  ASSERT_TRUE(o);
+  EXPECT_EQ(o->begin().key(), "b");  // member order kept
+  struct Case {
+    std::string_view in;
+    std::string_view message;
+  };
+  const Case cases[] = {
+      {"", "json: unexpected end of JSON input"},
+      {"[1,", "json: unexpected end of JSON input"},
+      {"{a:1}",
+       "json: invalid character 'a' looking for beginning of object key string (offset 1)"},
+      {"[1] [2]", "json: invalid character '[' after top-level value (offset 4)"},
+  };
+  for (const auto& c : cases) {
+    auto r = Parse(c.in);
+    ASSERT_FALSE(r) << c.in;
+    EXPECT_EQ(r.error().Message(), c.message);
+  }
+  // Invalid UTF-8 passes the validator (Go replaces it when decoding) but not nlohmann's reader:
+  // an error, never an exception.
+  EXPECT_FALSE(Parse("\"\xff\""));
+}
+
+// A body of nothing but brackets must be refused for what it is, not built into millions of
+// nodes first.
+TEST(ParseTest, DeepBodyIsRefusedWithoutBuildingATree) {
+  const std::string body = Nested(4 << 20);  // 8 MiB
+  testing::ResetAllocationPeak();
+  auto r = Parse(body);
+  size_t peak = testing::AllocationPeakSinceReset();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "json: nesting depth exceeds 512");
+  EXPECT_LT(peak, size_t{1} << 20);
+}
+
+TEST(DecodeStringTest, GoStringRules) {
+  struct Case {
+    std::string_view raw;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {R"("plain")", "plain"},
+      {R"( "a\n\"b\u00e9" )", "a\n\"b\xC3\xA9"},
+      {R"("\ud83d\ude00")", "\xF0\x9F\x98\x80"},
+      {R"("\ud83dx")", "\xEF\xBF\xBDx"},
+      {"\"\xff\"", "\xEF\xBF\xBD"},
+  };
+  for (const auto& c : cases) {
+    auto r = DecodeString(c.raw);
+    ASSERT_TRUE(r) << c.raw << ": " << r.error().Message();
+    EXPECT_EQ(*r, c.want) << c.raw;
+  }
+  for (std::string_view bad : {"", "1", "\"open", "\"a\" x", "\"\\q\""}) {
+    EXPECT_FALSE(DecodeString(bad)) << bad;
+  }
+}
+
+TEST(SplitViewsTest, ViewsPointIntoTheText) {
+  const std::string text = R"({"a":[1, 2],"b":"x","a":{"c":3}})";
+  auto members = SplitObjectViews(text);
+  ASSERT_TRUE(members) << members.error().Message();
+  ASSERT_EQ(members->size(), 2u);
+  EXPECT_EQ((*members)[0].key, "a");
+  EXPECT_EQ((*members)[0].value, R"({"c":3})");  // last wins, first position
+  EXPECT_GE((*members)[0].value.data(), text.data());
+  EXPECT_LT((*members)[0].value.data(), text.data() + text.size());
+  auto items = SplitArrayViews(R"([1, [2], "3"])");
+  ASSERT_TRUE(items);
+  EXPECT_EQ(*items, (std::vector<std::string_view>{"1", "[2]", R"("3")"}));
+  EXPECT_FALSE(SplitObjectViews("[1]"));
+  EXPECT_TRUE(SplitArrayViews("null")->empty());
 }
 
 TEST(IndentTest, MatchesGoMarshalIndent) {

@@ -29,12 +29,28 @@ constexpr std::string_view kLevelColored[] = {
 
 size_t LevelIndex(Level level) { return static_cast<size_t>(static_cast<int>(level) + 1); }
 
+// `s`, or when it is longer than kMaxValueBytes its first bytes (not splitting a UTF-8 sequence)
+// with a mark naming the size, built in `scratch`.
+std::string_view Cut(std::string_view s, std::string& scratch) {
+  if (s.size() <= kMaxValueBytes) return s;
+  size_t keep = kMaxValueBytes;
+  // Back off continuation bytes (10xxxxxx) so that the cut never falls inside a character; a
+  // sequence is at most four bytes, so three steps suffice for valid text.
+  for (int i = 0; i < 3 && keep > 0 && (static_cast<unsigned char>(s[keep]) & 0xC0) == 0x80; ++i) {
+    --keep;
+  }
+  scratch.assign(s.substr(0, keep));
+  scratch += fmt::format("\xE2\x80\xA6(cut, {} bytes)", s.size());  // "…"
+  return scratch;
+}
+
 // Writes one field value; log output never fails on a value, so values JSON cannot hold are
 // written as strings.
 void WriteFieldValue(json::Writer& w, const Field::Value& value) {
   struct Visitor {
     json::Writer& w;
-    void operator()(const std::string& v) { w.String(v); }
+    std::string scratch;
+    void operator()(const std::string& v) { w.String(Cut(v, scratch)); }
     void operator()(int64_t v) { w.Int(v); }
     void operator()(uint64_t v) { w.Uint(v); }
     void operator()(double v) {
@@ -49,24 +65,25 @@ void WriteFieldValue(json::Writer& w, const Field::Value& value) {
     void operator()(bool v) { w.Bool(v); }
     void operator()(::corvalt::Duration v) { w.Float(ToSeconds(v)); }
     void operator()(const RawJson& v) {
-      if (json::Valid(v.text)) {
+      if (v.text.size() <= kMaxValueBytes && json::Valid(v.text)) {
         w.Raw(v.text);
       } else {
-        w.String(v.text);
+        w.String(Cut(v.text, scratch));
       }
     }
     void operator()(const std::vector<std::string>& v) {
       w.BeginArray();
-      for (const auto& s : v) w.String(s);
+      for (const auto& s : v) w.String(Cut(s, scratch));
       w.EndArray();
     }
   };
-  std::visit(Visitor{w}, value);
+  std::visit(Visitor{w, {}}, value);
 }
 
 void WriteFields(json::Writer& w, std::span<const Field> fields) {
+  std::string scratch;
   for (const Field& f : fields) {
-    w.Key(f.key());
+    w.Key(Cut(f.key(), scratch));
     WriteFieldValue(w, f.value());
   }
 }
@@ -86,7 +103,8 @@ class ConsoleEncoder final : public Encoder {
       out += entry.logger_name;
     }
     out += '\t';
-    out += entry.message;
+    std::string scratch;
+    out += Cut(entry.message, scratch);
     if (!context.empty() || !fields.empty()) {
       json::Writer w({.escape_html = false, .spaced = true});
       w.BeginObject();
@@ -119,7 +137,8 @@ class JsonEncoder final : public Encoder {
     w.Key("ts").String(FormatTime(entry.time, options_.time_layout, options_.zone_offset));
     if (!entry.logger_name.empty()) w.Key("logger").String(entry.logger_name);
     if (options_.caller) w.Key("caller").String(ShortCaller(entry.caller));
-    w.Key("msg").String(entry.message);
+    std::string scratch;
+    w.Key("msg").String(Cut(entry.message, scratch));
     WriteFields(w, context);
     WriteFields(w, fields);
     if (!entry.stack.empty()) w.Key("stacktrace").String(entry.stack);
@@ -138,23 +157,37 @@ class StdioSink final : public Sink {
 
   Status Write(std::string_view line) override {
     std::lock_guard lock(mu_);
+    if (broken_) return Ok();
     // One fwrite of the whole line and a flush, so the line leaves in one piece and shows at
     // once even when standard output is a pipe read by a supervising process.
     if (std::fwrite(line.data(), 1, line.size(), file_) != line.size() || std::fflush(file_) != 0) {
-      return Failf("write console: {}", std::strerror(errno));
+      return Failed("write console", errno);
     }
     return Ok();
   }
 
   Status Sync() override {
     std::lock_guard lock(mu_);
-    if (std::fflush(file_) != 0) return Failf("flush console: {}", std::strerror(errno));
+    if (broken_) return Ok();
+    if (std::fflush(file_) != 0) return Failed("flush console", errno);
     return Ok();
   }
 
  private:
+  // Whoever read the console is gone for good (a pipe into a program that quit): the failure is
+  // reported once and the console is left alone from then on, while the other outputs go on.
+  Status Failed(std::string_view what, int err) {
+    std::clearerr(file_);
+    if (err == EPIPE) {
+      broken_ = true;
+      return Failf("{}: {}; console output stopped", what, std::strerror(err));
+    }
+    return Failf("{}: {}", what, std::strerror(err));
+  }
+
   std::mutex mu_;
   FILE* file_;
+  bool broken_ = false;
 };
 
 // The stack of the calling thread, one "function\n\tlocation" pair per frame as in other

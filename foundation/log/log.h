@@ -144,6 +144,14 @@ struct Entry {
   std::string_view stack;  // empty when none was captured
 };
 
+// Text in an entry (the message, string values, list items, keys, raw JSON) longer than this is
+// cut when the entry is encoded: many values come from outside (names, headers, replies, child
+// output), and one of any size must neither flood the console nor push the entry past what a log
+// file takes. The cut keeps the first bytes up to a UTF-8 boundary and says so:
+// "<first 8192 bytes>…(cut, <original size> bytes)". Raw JSON that is cut becomes such a string.
+// 8 KiB keeps whole what is bounded to that size on purpose already (ffmpeg's error output).
+inline constexpr size_t kMaxValueBytes = 8192;
+
 // "<last folder>/<file>:<line>" of a source position ("app/app.cpp:12").
 std::string ShortCaller(const std::source_location& where);
 

@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "foundation/base/strings.h"
+#include "foundation/net/internal/sockets.h"
 
 namespace corvalt::net {
 
@@ -188,7 +189,10 @@ struct Handle {
   CURL* easy = nullptr;
   std::string origin;
 
-  Handle() : multi(curl_multi_init()), easy(curl_easy_init()) {
+  Handle() : easy(curl_easy_init()) {
+    // The multi handle makes a socket pair of its own to wake its waits, which no option
+    // makes close-on-exec.
+    internal::MarkNewSocketsCloseOnExec([this] { multi = curl_multi_init(); });
     if (multi) curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, 4L);
   }
   ~Handle() {
@@ -327,6 +331,19 @@ class ClientResponse::Transfer final : public BodyReader {
   std::optional<Error> error_;       // sticky failure of this exchange
 };
 
+namespace {
+
+// curl's connections are opened close-on-exec, so that a program started meanwhile does not
+// inherit them.
+curl_socket_t OpenCloseOnExecSocket(void*, curlsocktype purpose, curl_sockaddr* address) {
+  if (purpose != CURLSOCKTYPE_IPCXN) return CURL_SOCKET_BAD;
+  boost::system::error_code ec;
+  auto fd = internal::OpenSocket(address->family, address->socktype, address->protocol, ec);
+  return ec ? CURL_SOCKET_BAD : static_cast<curl_socket_t>(fd);
+}
+
+}  // namespace
+
 Status ClientResponse::Transfer::Configure() {
   const ClientOptions& o = client_->options();
   CURL* e = handle_->easy;
@@ -350,8 +367,10 @@ Status ClientResponse::Transfer::Configure() {
   chain(set(CURLOPT_ERRORBUFFER, errbuf_));
   chain(set(CURLOPT_NOSIGNAL, 1L));
   chain(set(CURLOPT_SHARE, client_->share()));
+  chain(set(CURLOPT_OPENSOCKETFUNCTION, &OpenCloseOnExecSocket));
   chain(set(CURLOPT_PROTOCOLS_STR, "http,https"));
-  chain(set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https"));
+  chain(set(CURLOPT_REDIR_PROTOCOLS_STR,
+            req_.redirect_protocols ? req_.redirect_protocols->c_str() : "http,https"));
   follow_ = req_.follow_redirects.value_or(o.follow_redirects);
   chain(set(CURLOPT_FOLLOWLOCATION, follow_ ? 1L : 0L));
   chain(set(CURLOPT_MAXREDIRS, kMaxRedirects));

@@ -95,6 +95,9 @@ struct ClientRequest {
   std::optional<std::string> proxy;  // "" forces a direct connection
   std::optional<HttpVersion> version;
   std::optional<bool> follow_redirects;
+  // Schemes a followed redirect may lead to, comma-separated ("https"); "http,https" when unset.
+  // A redirect to any other scheme fails the request.
+  std::optional<std::string> redirect_protocols;
 };
 
 class ClientResponse {

@@ -1,12 +1,16 @@
 // The client against our own server: every protocol pairing reaches the same handler, streams
 // arrive piece by piece, and trailers come through.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
+#include <optional>
 
 #include "foundation/net/client.h"
+#include "foundation/net/dial.h"
 #include "foundation/net/router.h"
 #include "foundation/net/server.h"
 #include "foundation/net/testing/test_certs.h"
@@ -154,6 +158,57 @@ TEST_F(ClientServerTest, StreamedPiecesArriveBeforeTheHandlerReturns) {
     if (std::string(p.proto) == "HTTP/2.0") {
       EXPECT_EQ(resp->Trailers().GetOr("X-Sum"), "6");
     }
+  }
+}
+
+// Every socket in the process, with whether a program started from it would inherit it, as the
+// kernel reports it: the descriptor's link names a socket, and its "flags" line in fdinfo lacks
+// O_CLOEXEC (both read without touching descriptors that other threads may be closing).
+std::vector<std::pair<int, bool>> SocketsAndInheritance() {
+  std::vector<std::pair<int, bool>> out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    std::error_code lec;
+    auto target = std::filesystem::read_symlink(e.path(), lec);
+    if (lec || target.string().rfind("socket:", 0) != 0) continue;
+    std::string name = e.path().filename().string();
+    std::ifstream info("/proc/self/fdinfo/" + name);
+    std::string line;
+    std::optional<unsigned long> flags;
+    while (std::getline(info, line)) {
+      if (line.rfind("flags:", 0) == 0) flags = std::stoul(line.substr(6), nullptr, 8);
+    }
+    if (!flags) continue;  // closed meanwhile
+    out.emplace_back(std::stoi(name), (*flags & O_CLOEXEC) == 0);
+  }
+  return out;
+}
+
+TEST_F(ClientServerTest, NoSocketIsInheritedByChildPrograms) {
+  // A listener made before its server, the servers' listeners and accepted connections, the
+  // client's kept-alive connections (over each protocol), and a dial check.
+  auto early = Listener::Listen("127.0.0.1", 0);
+  ASSERT_TRUE(early) << early.error().Message();
+  Client client(ClientOptions{.timeout = 20s, .ca_file = ca_file_});
+  std::vector<ClientResponse> open;
+  for (const Pairing& p : kPairings) {
+    SCOPED_TRACE(p.name);
+    auto resp = client.DoBuffered(Context::Background(),
+                                  {.url = Url(p.tls, "/proto"), .version = p.version}, 100);
+    ASSERT_TRUE(resp) << resp.error().Message();
+    // One response held open keeps its transfer's connection and handles in use.
+    auto held =
+        client.Do(Context::Background(), {.url = Url(p.tls, "/proto"), .version = p.version});
+    ASSERT_TRUE(held) << held.error().Message();
+    open.push_back(std::move(*held));
+  }
+  ASSERT_TRUE(DialTCP(Context::Background(), "127.0.0.1:" + std::to_string(plain_->Port()), 5s));
+
+  auto sockets = SocketsAndInheritance();
+  // Both servers' listeners, the early one and a connection each way per pairing at least.
+  EXPECT_GE(sockets.size(), 3u + 2 * std::size(kPairings));
+  for (const auto& [fd, inherited] : sockets) {
+    EXPECT_FALSE(inherited) << "socket " << fd << " is not close-on-exec";
   }
 }
 

@@ -2,14 +2,15 @@
 
 #include <fmt/format.h>
 
-#include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <functional>
 #include <optional>
 #include <string>
 
 #include "foundation/net/client.h"
+#include "foundation/net/internal/sockets.h"
 
 namespace corvalt::net {
 
@@ -42,12 +43,38 @@ Status DialTCP(const Context& ctx, std::string_view address, std::chrono::millis
   boost::system::error_code ec;
   auto endpoints = tcp::resolver(io).resolve(host, port, ec);
   if (ec) return Failf("dial tcp {}: lookup {}: {}", address, host, ec.message());
+  if (endpoints.empty()) return Failf("dial tcp {}: lookup {}: no such host", address, host);
 
+  // The endpoints are tried in turn on sockets opened close-on-exec (Asio's range connect
+  // would open inheritable ones itself).
   tcp::socket socket(io);
   std::optional<boost::system::error_code> result;
-  asio::async_connect(
-      socket, endpoints,
-      [&](const boost::system::error_code& e, const tcp::endpoint&) { result = e; });
+  auto it = endpoints.begin();
+  std::function<void()> try_next = [&] {
+    if (it == endpoints.end()) return;
+    tcp::endpoint ep = *it++;
+    boost::system::error_code e;
+    socket.close(e);
+    auto fd = internal::OpenSocket(ep.protocol().family(), ep.protocol().type(),
+                                   ep.protocol().protocol(), e);
+    if (!e) socket.assign(ep.protocol(), fd, e);
+    if (e) {
+      if (it != endpoints.end()) {
+        try_next();
+      } else {
+        result = e;
+      }
+      return;
+    }
+    socket.async_connect(ep, [&](const boost::system::error_code& ce) {
+      if (ce && it != endpoints.end()) {
+        try_next();
+        return;
+      }
+      result = ce;
+    });
+  };
+  try_next();
   // The context's cancellation ends the wait early; the deadline is the earlier of both.
   auto limit = timeout;
   if (auto left = ctx.Remaining()) {

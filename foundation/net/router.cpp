@@ -97,7 +97,10 @@ std::string CleanSegments(std::string_view p) {
 // The canonical form of a request path; a trailing slash is kept.
 std::string CleanPath(std::string_view p) {
   if (p.empty()) return "/";
-  std::string withslash = p.front() == '/' ? std::string(p) : "/" + std::string(p);
+  std::string withslash;
+  withslash.reserve(p.size() + 1);
+  if (p.front() != '/') withslash += '/';
+  withslash += p;
   std::string np = CleanSegments(withslash);
   if (withslash.back() == '/' && np != "/") np.push_back('/');
   return np;
@@ -392,6 +395,13 @@ std::string ServeMux::MatchedPattern(const Request& req) const {
 }
 
 void ServeMux::Serve(Request& req, ResponseWriter& w) {
+  // "OPTIONS *" asks about the server as a whole, not about a path: it is no path to clean and
+  // redirect, and no pattern serves it.
+  if (req.method == "OPTIONS" && (req.raw_path.empty() ? req.path : req.raw_path) == "*") {
+    w.Header().Set("Content-Length", "0");
+    w.WriteHeader(200);
+    return;
+  }
   Match m = Find(req);
   if (!m.redirect.empty()) {
     Redirect(w, req, m.redirect);

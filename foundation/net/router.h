@@ -12,7 +12,7 @@
 // A path that only patterns of other methods match is answered 405 with "Allow"; a path that
 // matches nothing is answered "404 page not found". Paths with "." or ".." segments or
 // doubled slashes are redirected to their clean form, and "/tree" is redirected to "/tree/"
-// when only the subtree pattern would serve it.
+// when only the subtree pattern would serve it. "OPTIONS *" is answered 200 with no body.
 #pragma once
 
 #include <memory>

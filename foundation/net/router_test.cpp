@@ -131,6 +131,18 @@ TEST_F(RouterTest, NotFoundAndMethodNotAllowedArePlainText) {
   }
 }
 
+TEST_F(RouterTest, OptionsAsteriskIsAnsweredWithoutRedirectOrHandler) {
+  Mount("/");
+  Mount("/{$}");
+  ResponseRecorder w = Do("OPTIONS", "*");
+  EXPECT_EQ(w.StatusCode(), 200);
+  EXPECT_EQ(w.WrittenHeader().GetOr("Content-Length"), "0");
+  EXPECT_FALSE(w.WrittenHeader().Has("Location"));
+  EXPECT_EQ(w.Body(), "");
+  // Only OPTIONS asks about the server as a whole; "*" as any other target is a path.
+  EXPECT_EQ(Do("GET", "*").StatusCode(), 301);
+}
+
 TEST_F(RouterTest, HostPatternsWinOverHostless) {
   Mount("/agent/health");
   Mount("example.com/agent/health");

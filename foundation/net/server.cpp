@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "foundation/net/internal/server_core.h"
+#include "foundation/net/internal/sockets.h"
 
 namespace corvalt::net {
 
@@ -305,9 +306,13 @@ Status ServerCore::Listen() {
   port_ = listener.Port();
   addr_ = listener.Addr();
   bool v6 = listener.IsV6();
+  v6_ = v6;
   auto acceptor = std::make_unique<tcp::acceptor>(*iocs_[0]);
   boost::system::error_code ec;
   acceptor->assign(v6 ? tcp::v6() : tcp::v4(), static_cast<int>(listener.Release()), ec);
+  // Connections are taken with accept4 by hand, which must not block when a client that was
+  // waiting gave up.
+  if (!ec) acceptor->native_non_blocking(true, ec);
   if (ec) return Failf("listen tcp {}: {}", addr_, ErrorText(ec));
   acceptor_ = std::move(acceptor);
   return Ok();
@@ -338,8 +343,22 @@ Status ServerCore::Start() {
 
 void ServerCore::Accept() {
   if (!acceptor_ || !acceptor_->is_open() || shutting_down_) return;
-  auto& ioc = *iocs_[next_ioc_++ % iocs_.size()];
-  acceptor_->async_accept(ioc, [this](const boost::system::error_code& ec, tcp::socket socket) {
+  // Asio's accept makes inheritable sockets: connections are taken by hand once the listener
+  // is ready, close-on-exec from the start.
+  acceptor_->async_wait(tcp::acceptor::wait_read, [this](boost::system::error_code ec) {
+    tcp::socket socket(*iocs_[next_ioc_ % iocs_.size()]);
+    if (!ec) {
+      if (shutting_down_ || !acceptor_->is_open()) return;
+      auto fd = AcceptSocket(acceptor_->native_handle(), ec);
+      if (ec == asio::error::would_block || ec == asio::error::connection_aborted) {
+        Accept();  // the client gave up meanwhile
+        return;
+      }
+      if (!ec) {
+        ++next_ioc_;
+        socket.assign(v6_ ? tcp::v6() : tcp::v4(), fd, ec);
+      }
+    }
     if (ec) {
       if (ec == asio::error::operation_aborted || shutting_down_ || !acceptor_->is_open()) return;
       // Running out of descriptors and the like pass; retry with a growing pause, as a busy
@@ -537,11 +556,15 @@ Result<Listener> Listener::Listen(std::string_view host, int port) {
     ep = tcp::endpoint(addr, static_cast<unsigned short>(port));
   }
   tcp::acceptor acceptor(ioc);
-  acceptor.open(ep.protocol(), ec);
+  auto open = [&](const tcp& protocol) {
+    auto fd = internal::OpenSocket(protocol.family(), protocol.type(), protocol.protocol(), ec);
+    if (!ec) acceptor.assign(protocol, fd, ec);
+  };
+  open(ep.protocol());
   if (ec && any) {
     // No IPv6 on this host: every IPv4 interface then.
     ep = tcp::endpoint(tcp::v4(), static_cast<unsigned short>(port));
-    acceptor.open(ep.protocol(), ec);
+    open(ep.protocol());
   }
   if (ec) return fail("socket", ec);
   if (any && ep.protocol() == tcp::v6()) acceptor.set_option(asio::ip::v6_only(false), ec);

@@ -756,6 +756,189 @@ TEST_F(ServerTest, MalformedRequestsAreRefused) {
   }
 }
 
+// Reads the whole body and tells what the handler got: its size and the X-Big field's length,
+// or the read's error. Errors are also kept for the test to look at.
+class BodyReporter {
+ public:
+  HandlerFunc Handler() {
+    return [this](Request& req, ResponseWriter& w) {
+      auto body = req.body->ReadAll(64 << 20);
+      if (!body) {
+        {
+          std::lock_guard lock(mu_);
+          errors_.push_back(body.error().Message());
+          cv_.notify_all();
+        }
+        WriteError(w, "handler: " + body.error().Message(), 500);
+        return;
+      }
+      (void)w.Write(
+          fmt::format("body={} x-big={}", body->size(), req.headers.GetOr("X-Big").size()));
+    };
+  }
+
+  // Waits for the n-th failed read; returns the errors seen so far.
+  std::vector<std::string> WaitErrors(size_t n) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, kWait, [&] { return errors_.size() >= n; });
+    return errors_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> errors_;
+};
+
+std::string ChunkedPost(std::string_view chunks) {
+  return fmt::format(
+      "POST /run HTTP/1.1\r\nHost: x\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n\r\n{}",
+      chunks);
+}
+
+TEST_F(ServerTest, FieldsUpToTheHeaderLimitAreServedAndLargerOnesAnswered431) {
+  BodyReporter reporter;
+  Start(reporter.Handler());  // the default header limit, 1 MiB
+  struct Case {
+    const char* name;
+    std::string request;
+    const char* want_status;
+    const char* want_body;
+  };
+  const Case cases[] = {
+      {"one field of 65534 bytes",
+       "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\nX-Big: " + std::string(65534, 'a') +
+           "\r\n\r\n",
+       "HTTP/1.1 200 OK\r\n", "body=0 x-big=65534"},
+      {"one field of 512 KiB",
+       "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\nX-Big: " + std::string(512 << 10, 'a') +
+           "\r\n\r\n",
+       "HTTP/1.1 200 OK\r\n", "body=0 x-big=524288"},
+      {"a trailer field of 70000 bytes",
+       ChunkedPost("5\r\nhello\r\n0\r\nX-Trailer: " + std::string(70000, 't') + "\r\n\r\n"),
+       "HTTP/1.1 200 OK\r\n", "body=5 x-big=0"},
+      {"a header block past 1 MiB",
+       "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string((1 << 20) + 10, 'a') + "\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large\r\n", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawConn conn(port_);
+    conn.Send(c.request);
+    std::string all;
+    EXPECT_TRUE(conn.ReadToEof(&all));
+    EXPECT_EQ(all.rfind(c.want_status, 0), 0u) << all.substr(0, 200);
+    EXPECT_NE(all.find(c.want_body), std::string::npos) << all.substr(0, 200);
+  }
+}
+
+TEST_F(ServerTest, BrokenRequestBodiesAreAnswered400AndFailTheHandlersRead) {
+  BodyReporter reporter;
+  Start(reporter.Handler(), false, [](ServerOptions& o) { o.max_header_bytes = 4096; });
+  struct Case {
+    const char* name;
+    std::string request;
+  };
+  const Case cases[] = {
+      {"a chunk size that is no number", ChunkedPost("zz\r\nhello\r\n0\r\n\r\n")},
+      {"chunk data longer than its size", ChunkedPost("2\r\nhello\r\n0\r\n\r\n")},
+      {"a trailer past the header limit",
+       ChunkedPost("5\r\nhello\r\n0\r\nX-Trailer: " + std::string(8192, 't') + "\r\n\r\n")},
+  };
+  size_t n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawConn conn(port_);
+    conn.Send(c.request);
+    std::string all;
+    EXPECT_TRUE(conn.ReadToEof(&all));
+    EXPECT_EQ(all.rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u) << all.substr(0, 200);
+    EXPECT_EQ(all.find("handler:"), std::string::npos) << all.substr(0, 200);
+    // The handler is not left waiting for a body that will never come.
+    auto errors = reporter.WaitErrors(++n);
+    ASSERT_EQ(errors.size(), n);
+    EXPECT_EQ(errors.back().rfind("http: malformed request body", 0), 0u) << errors.back();
+  }
+}
+
+TEST_F(ServerTest, RequestLinesAndHostFollowHttp11) {
+  Start(InfoHandler);
+  struct Case {
+    const char* name;
+    std::string request;
+    std::vector<const char*> want;  // in this order
+  };
+  const Case cases[] = {
+      {"no Host", "GET / HTTP/1.1\r\n\r\n", {"HTTP/1.1 400 Bad Request\r\n"}},
+      {"two Host fields",
+       "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n",
+       {"HTTP/1.1 400 Bad Request\r\n"}},
+      {"HTTP/1.0 needs no Host", "GET /old HTTP/1.0\r\n\r\n", {"HTTP/1.1 200 OK\r\n", "path=/old"}},
+      {"empty lines before the request line",
+       "\r\n\r\nGET /lead HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+       {"HTTP/1.1 200 OK\r\n", "path=/lead"}},
+      {"an empty line between kept-alive requests",
+       "POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nhi\r\n"
+       "GET /b HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+       {"HTTP/1.1 200 OK\r\n", "path=/a", "HTTP/1.1 200 OK\r\n", "path=/b"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawConn conn(port_);
+    conn.Send(c.request);
+    std::string all;
+    EXPECT_TRUE(conn.ReadToEof(&all));
+    ASSERT_FALSE(c.want.empty());
+    EXPECT_EQ(all.rfind(c.want[0], 0), 0u) << all;
+    size_t at = 0;
+    for (const char* w : c.want) {
+      at = all.find(w, at);
+      ASSERT_NE(at, std::string::npos) << w << "\n" << all;
+    }
+  }
+}
+
+// Sockets this process holds open.
+size_t OpenSockets() {
+  size_t n = 0;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    std::error_code lec;
+    auto target = std::filesystem::read_symlink(e.path(), lec);
+    if (!lec && target.string().rfind("socket:", 0) == 0) ++n;
+  }
+  return n;
+}
+
+TEST_F(ServerTest, ClientsThatGoAwayFreeTheirConnections) {
+  // No time-out would free a connection that the server lost track of within the test.
+  Start([](Request&, ResponseWriter& w) { (void)w.Write("x"); }, false,
+        [](ServerOptions& o) {
+          o.read_header_timeout = std::chrono::minutes(10);
+          o.idle_timeout = std::chrono::minutes(10);
+          o.max_header_bytes = 128 << 10;
+        });
+  size_t before = OpenSockets();
+  const std::string requests[] = {
+      "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(65534, 'a') + "\r\n\r\n",
+      "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(200 << 10, 'a') + "\r\n\r\n",
+      ChunkedPost("5\r\nhello\r\n0\r\nX-Trailer: " + std::string(70000, 't') + "\r\n\r\n"),
+      "GET / HTTP/1.1\r\nHost: x\r\nX-Half: ",
+  };
+  for (int round = 0; round < 5; ++round) {
+    for (const auto& r : requests) {
+      RawConn conn(port_);
+      conn.Send(r);
+      conn.Close();
+    }
+  }
+  auto until = SteadyClock::now() + kWait;
+  while (OpenSockets() > before && SteadyClock::now() < until) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(OpenSockets(), before);
+}
+
 TEST_F(ServerTest, OversizedHeaderBlockIsRefusedOverHttp2) {
   bool ran = false;
   Start(
@@ -768,6 +951,20 @@ TEST_F(ServerTest, OversizedHeaderBlockIsRefusedOverHttp2) {
                               fmt::format("http://127.0.0.1:{}/", port_)});
   EXPECT_NE(r.out.find(":status: 431"), std::string::npos) << r.out << r.err;
   EXPECT_FALSE(ran);
+}
+
+TEST_F(ServerTest, LargeHeaderBlocksOverHttp2AreServedOrRefusedAtOnce) {
+  Start([](Request& req, ResponseWriter& w) {
+    (void)w.Write(fmt::format("x-big={}", req.headers.GetOr("X-Big").size()));
+  });
+  // Inside the limit a field as large as over HTTP/1.1 is served; past what the header
+  // decoder takes, the connection is refused with GOAWAY rather than left waiting.
+  auto r = H2Probe("header:65534");
+  EXPECT_TRUE(r.status.Success()) << r.err;
+  EXPECT_EQ(r.out, "200 x-big=65534\n");
+  r = H2Probe(fmt::format("header:{}", (1 << 20) + 10));
+  EXPECT_TRUE(r.status.Success()) << r.err;
+  EXPECT_EQ(r.out.rfind("refused goaway=", 0), 0u) << r.out;
 }
 
 // ---- time-outs and limits

@@ -11,7 +11,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <sstream>
 #include <thread>
 #include <unordered_set>
@@ -336,6 +335,10 @@ Result<std::unique_ptr<Process>> Process::Start(const ProcessOptions& opts) {
         break;
     }
   }
+  // After the standard streams are in place, everything above them goes: descriptors that some
+  // library opened without close-on-exec (or that another thread's start has not marked yet)
+  // must not keep our listening sockets, files or pipes alive in a child that outlives us.
+  posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
   if (!opts.dir.empty()) posix_spawn_file_actions_addchdir_np(&setup.actions, opts.dir.c_str());
 
   std::vector<std::string> argv_s;
@@ -492,14 +495,34 @@ Status Process::KillGroup() {
   return Ok();
 }
 
-Status Process::SignalGroup(int sig) {
-  std::lock_guard lock(mu_);
-  // While the leader is unreaped its id (and so the group id) cannot be reused.
-  if (TryReapLocked()) return Ok();
+Status Process::SignalGroupLocked(int sig) {
+  // While the leader is unreaped its id (and so the group id) cannot be reused, so the group is
+  // still ours to signal even after the leader itself has ended: that is how members it left
+  // behind are reached. ESRCH only means nothing is left to signal.
+  if (status_) return Ok();
   if (::kill(-pid_, sig) != 0 && errno != ESRCH) {
     return Failf("signal process group {}: {}", pid_, ErrnoText(errno));
   }
   return Ok();
+}
+
+Status Process::SignalGroup(int sig) {
+  std::lock_guard lock(mu_);
+  return SignalGroupLocked(sig);
+}
+
+Result<bool> Process::TerminateGroup(std::chrono::milliseconds grace) {
+  {
+    std::lock_guard lock(mu_);
+    if (status_) return true;
+    if (auto st = SignalGroupLocked(SIGTERM); !st) return Fail(st.error());
+  }
+  auto ended = WaitExitedFor(grace);
+  // A failed wait still ends in the kill: the stop must not be left half done.
+  auto killed = KillGroup();
+  if (!ended) return Fail(ended.error());
+  if (!killed) return Fail(killed.error());
+  return *ended;
 }
 
 Status Process::Interrupt() { return SignalGroup(SIGINT); }
@@ -507,9 +530,19 @@ Status Process::Terminate() { return SignalGroup(SIGTERM); }
 Status Process::Kill() { return SignalGroup(SIGKILL); }
 
 std::optional<uint64_t> ProcessStartTime(int pid) {
-  std::ifstream in(fmt::format("/proc/{}/stat", pid));
-  if (!in) return std::nullopt;
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // Opened close-on-exec, like every descriptor of ours, so a child started meanwhile by another
+  // thread cannot inherit it.
+  const int fd = ::open(fmt::format("/proc/{}/stat", pid).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string stat;
+  char buf[1024];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    stat.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
   // The command name may hold spaces and parentheses; the fields resume after the last ')'.
   auto close = stat.rfind(')');
   if (close == std::string::npos) return std::nullopt;

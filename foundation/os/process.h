@@ -139,8 +139,10 @@ extern const Error kErrAccessDenied;  // "access denied"
 class Process {
  public:
   // Starts the program in a new process group of its own, with the default signal dispositions
-  // and an empty signal mask (whatever the parent blocks or ignores). A refused start wraps
-  // kErrAccessDenied.
+  // and an empty signal mask (whatever the parent blocks or ignores). The child gets its three
+  // standard streams and nothing else: every other descriptor of ours is closed in it, also one
+  // opened without close-on-exec by a library, so a child that outlives us holds none of our
+  // listening sockets, files or pipes. A refused start wraps kErrAccessDenied.
   static Result<std::unique_ptr<Process>> Start(const ProcessOptions& opts);
 
   // Kills the group of a child that was never reaped (also one that ended by itself but left
@@ -177,8 +179,16 @@ class Process {
   // and concurrent calls find the child reaped and succeed without signalling anything.
   Status KillGroup();
 
-  // Signals the child's whole process group. Once the child has been reaped these do nothing,
-  // so a reused process id is never hit.
+  // Stops the child's whole group politely, then by force: SIGTERM to the group, at most `grace`
+  // for the child to end, then KillGroup, which also takes whatever the child left running in
+  // its group (members that ignore SIGTERM or did not end with it). True when the child ended
+  // within the grace period, false when it had to be killed. Nothing is signalled once the child
+  // has been reaped.
+  Result<bool> TerminateGroup(std::chrono::milliseconds grace);
+
+  // Signals the child's whole process group, also after the child itself has ended as long as
+  // nothing has reaped it (its unreaped id keeps the group id ours). Once the child has been
+  // reaped these do nothing, so a reused process id is never hit.
   Status Interrupt();  // console interrupt (SIGINT)
   Status Terminate();  // polite stop (SIGTERM)
   Status Kill();       // forced stop (SIGKILL)
@@ -186,6 +196,7 @@ class Process {
  private:
   Process(int pid, int pidfd);
   Status SignalGroup(int sig);
+  Status SignalGroupLocked(int sig);
   // Reaps the child if it has ended; returns its status then. Caller holds mu_.
   std::optional<ExitStatus> TryReapLocked();
 

@@ -1,7 +1,11 @@
 #include "foundation/os/process.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -9,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <thread>
 
 namespace corvalt::os {
@@ -207,8 +212,8 @@ TEST(ProcessTest, RefusedStartIsAccessDenied) {
   std::filesystem::create_directories(dir);
   auto script = dir / "not-executable.sh";
   std::ofstream(script) << "#!/bin/sh\nexit 0\n";
-  std::filesystem::permissions(script, std::filesystem::perms::owner_read |
-                                           std::filesystem::perms::owner_write);
+  std::filesystem::permissions(
+      script, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   ProcessOptions opts;
   opts.program = script.string();
   auto denied = Process::Start(opts);
@@ -286,6 +291,116 @@ TEST_F(LeftBehindTest, KillGroupReachesTheGroupOnceFromConcurrentCallers) {
 TEST_F(LeftBehindTest, DestructorReachesTheGroup) {
   p_.reset();
   EXPECT_TRUE(GrandchildGone());
+}
+
+TEST_F(LeftBehindTest, SignalsStillReachTheGroupOfAnEndedUnreapedLeader) {
+  ASSERT_TRUE(p_->Kill());
+  EXPECT_TRUE(GrandchildGone());
+  EXPECT_TRUE(p_->Wait()->Success());
+}
+
+TEST_F(LeftBehindTest, TerminateGroupOfAnEndedLeaderTakesWhatItLeftBehind) {
+  auto ended = p_->TerminateGroup(30s);
+  ASSERT_TRUE(ended.has_value()) << ended.error().Message();
+  EXPECT_TRUE(*ended);
+  EXPECT_TRUE(GrandchildGone());
+}
+
+// The polite signal first, the forced one after the grace period, and the whole group either way.
+TEST(TerminateGroupTest, PoliteThenForced) {
+  struct Case {
+    std::string name;
+    std::string script;  // prints the grandchild's id once the signal dispositions are set
+    std::chrono::milliseconds grace;
+    bool ended_in_grace;
+    int leader_signal;
+  };
+  const Case cases[] = {
+      {"everyone ends on the polite signal", "sleep 300 & echo $!; wait", 30s, true, SIGTERM},
+      {"a grandchild ignoring it is killed with the group",
+       "(trap '' TERM; exec sleep 300) & echo $!; wait", 30s, true, SIGTERM},
+      {"a leader ignoring it is killed after the grace period",
+       "trap '' TERM; sleep 300 & echo $!; wait", 200ms, false, SIGKILL},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto p = StartShell(c.script);
+    ASSERT_TRUE(p);
+    LineReader lines(*p->Stdout(), 1024);
+    auto first = lines.Next();
+    ASSERT_TRUE(first && *first);
+    const int grandchild = std::stoi(**first);
+
+    auto ended = p->TerminateGroup(c.grace);
+    ASSERT_TRUE(ended.has_value()) << ended.error().Message();
+    EXPECT_EQ(*ended, c.ended_in_grace);
+    auto st = p->Wait();
+    ASSERT_TRUE(st.has_value());
+    EXPECT_EQ(st->signal, c.leader_signal) << st->String();
+    auto until = std::chrono::steady_clock::now() + 30s;
+    while (!GoneOrZombie(grandchild) && std::chrono::steady_clock::now() < until) {
+      std::this_thread::yield();
+    }
+    EXPECT_TRUE(GoneOrZombie(grandchild));
+    if (!GoneOrZombie(grandchild)) ::kill(grandchild, SIGKILL);
+    // Reaped now: a second stop signals nothing and succeeds.
+    EXPECT_TRUE(p->TerminateGroup(0ms).value_or(false));
+  }
+}
+
+// The link targets of a process's open descriptors, by number.
+std::map<int, std::string> OpenDescriptors(int pid) {
+  std::map<int, std::string> out;
+  std::error_code ec;
+  for (const auto& entry :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    auto target = std::filesystem::read_symlink(entry.path(), ec);
+    out[std::stoi(entry.path().filename().string())] = ec ? "" : target.string();
+  }
+  return out;
+}
+
+TEST(ProcessTest, ChildGetsOnlyItsStandardStreams) {
+  // Opened the way a careless library would: without close-on-exec.
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  auto file_path =
+      std::filesystem::temp_directory_path() / ("corvalt-proc-fd-" + std::to_string(::getpid()));
+  const int file = ::open(file_path.c_str(), O_WRONLY | O_CREAT, 0600);
+  ASSERT_GE(file, 0);
+  struct stat socket_stat {};
+  ASSERT_EQ(::fstat(listener, &socket_stat), 0);
+  const std::string socket_link = "socket:[" + std::to_string(socket_stat.st_ino) + "]";
+
+  for (Stdio mode : {Stdio::kNull, Stdio::kPipe, Stdio::kInherit}) {
+    SCOPED_TRACE(static_cast<int>(mode));
+    ProcessOptions opts;
+    opts.program = "sleep";
+    opts.args = {"300"};
+    opts.stdin_mode = mode;
+    opts.stdout_mode = mode;
+    opts.stderr_mode = mode;
+    auto p = Process::Start(opts);
+    ASSERT_TRUE(p.has_value()) << p.error().Message();
+    // The start returns once the program runs, so its descriptors are final by now.
+    auto fds = OpenDescriptors((*p)->Pid());
+    std::vector<int> numbers;
+    for (const auto& [fd, target] : fds) {
+      numbers.push_back(fd);
+      EXPECT_NE(target, socket_link) << fd;
+      EXPECT_NE(target, file_path.string()) << fd;
+    }
+    EXPECT_EQ(numbers, (std::vector<int>{0, 1, 2}));
+    ASSERT_TRUE((*p)->KillGroup());
+  }
+  ::close(listener);
+  ::close(file);
+  std::filesystem::remove(file_path);
 }
 
 TEST(PipeReaderTest, CancelEndsAWaitingRead) {

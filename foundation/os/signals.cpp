@@ -100,6 +100,16 @@ class StopSignalsImpl final : public StopSignals {
 
 }  // namespace
 
+Status IgnoreBrokenPipe() {
+  struct sigaction sa {};
+  sa.sa_handler = SIG_IGN;
+  sigemptyset(&sa.sa_mask);
+  if (::sigaction(SIGPIPE, &sa, nullptr) != 0) {
+    return Failf("ignore broken pipe signal: {}", std::strerror(errno));
+  }
+  return Ok();
+}
+
 Result<std::unique_ptr<StopSignals>> StopSignals::Subscribe(Callback on_signal) {
   int sig_pipe[2];
   int quit_pipe[2];

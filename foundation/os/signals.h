@@ -10,6 +10,12 @@
 
 namespace corvalt::os {
 
+// Makes a write to a pipe or socket whose reader is gone fail with EPIPE instead of ending the
+// whole process with SIGPIPE: a console piped into a program that quit, or a peer that went
+// away, must only fail that write. Called first thing in main, before any thread starts. Children
+// started through Process::Start get the default disposition back.
+Status IgnoreBrokenPipe();
+
 class StopSignals {
  public:
   // Receives the signal's name: "interrupt", "terminated" or "hangup".

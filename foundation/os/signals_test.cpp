@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <condition_variable>
 #include <mutex>
@@ -38,6 +41,17 @@ TEST(StopSignalsTest, DeliversEachSignalByName) {
   // Once given back, a new subscription is possible.
   auto again = StopSignals::Subscribe([](std::string_view) {});
   EXPECT_TRUE(again.has_value());
+}
+
+TEST(IgnoreBrokenPipeTest, AWriteToAPipeWithoutReaderFailsWithEpipe) {
+  ASSERT_TRUE(IgnoreBrokenPipe());
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ::close(fds[0]);
+  // Without the call the signal would end this test program here.
+  EXPECT_EQ(::write(fds[1], "x", 1), -1);
+  EXPECT_EQ(errno, EPIPE);
+  ::close(fds[1]);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "foundation/json/json.h"
 #include "foundation/rpc/codec.h"
 #include "foundation/rpc/wire.h"
 
@@ -48,9 +49,9 @@ std::optional<RpcError> ParseErrorJson(const nlohmann::json& j) {
 }
 
 std::optional<nlohmann::json> ParseJson(std::string_view text) {
-  auto j = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (j.is_discarded()) return std::nullopt;
-  return j;
+  auto j = json::Parse(text);
+  if (!j) return std::nullopt;
+  return std::move(*j);
 }
 
 Error ProtocolViolation(std::string message) {

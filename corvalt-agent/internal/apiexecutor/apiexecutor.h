@@ -1,6 +1,7 @@
 // API steps (REST calls a test makes) run in the API-step sidecar, an outside Node.js program.
 // SidecarSupervisor keeps one sidecar child running (it learns the port from the child's first
-// output line, checks its health, and starts it again with a growing wait whenever it ends);
+// output line, checks its health, and starts it again with a growing wait whenever it ends; an
+// ended child's whole process group goes with it, so nothing it started outlives it);
 // SidecarClient sends one step at a time to the sidecar's "/run-step" route.
 #pragma once
 
@@ -71,7 +72,8 @@ struct SupervisorConfig {
   std::chrono::milliseconds InitialBackoff{500};
   std::chrono::milliseconds MaxBackoff{15000};
   std::chrono::milliseconds HealthCheckInterval{30000};  // 0: no health checks
-  std::chrono::milliseconds StopGracePeriod{5000};       // the child is always killed at a stop
+  // At a stop the child's group gets SIGTERM, and SIGKILL when the child is still up after this.
+  std::chrono::milliseconds StopGracePeriod{5000};
 };
 
 class SidecarSupervisor {
@@ -82,11 +84,12 @@ class SidecarSupervisor {
   SidecarSupervisor(const SidecarSupervisor&) = delete;
   SidecarSupervisor& operator=(const SidecarSupervisor&) = delete;
 
-  // Starts the supervision loop on its own thread; later calls do nothing. Ending `ctx` kills the
+  // Starts the supervision loop on its own thread; later calls do nothing. Ending `ctx` stops the
   // child and ends the loop as Stop() does.
   void Start(const Context& ctx);
-  // Kills the running child, ends the loop and waits for it. Safe to call more than once, and
-  // before Start (then it only prevents a later Start).
+  // Stops the running child's process group (SIGTERM, then SIGKILL after StopGracePeriod), ends
+  // the loop and waits for it. Safe to call more than once, and before Start (then it only
+  // prevents a later Start).
   void Stop();
 
   // "host:port" of the sidecar once it has announced its port, else "".

@@ -1,11 +1,13 @@
 #include "corvalt-agent/internal/apiexecutor/apiexecutor.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -325,6 +327,147 @@ TEST_F(FakeSidecarTest, BannerBeforeListeningLineLeavesTheSidecarUnreachable) {
   ASSERT_TRUE(r.error);
   EXPECT_TRUE(r.error->Is(ErrNotConfigured));
   EXPECT_EQ(r.error->Message(), "api-executor not configured");
+}
+
+// A process that has ended, or a zombie nobody will reap (strays of a group are reparented).
+bool Gone(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  if (!in) return true;
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto close = stat.rfind(')');
+  return close != std::string::npos && stat.size() > close + 2 && stat[close + 2] == 'Z';
+}
+
+// A sidecar that is a shell script: it leaves helpers in its process group (their ids go to the
+// file $ORPHANS) and runs the fake sidecar, which writes its own id to $STARTS.
+class ShellSidecarTest : public ::testing::Test {
+ protected:
+  ShellSidecarTest()
+      : dir_(fs::temp_directory_path() / ("corvalt-sidecar-group-" + std::to_string(::getpid()))) {
+    fs::create_directories(dir_);
+  }
+  ~ShellSidecarTest() override {
+    if (sup_) sup_->Stop();
+    // Whatever a failed test left behind must not outlive it.
+    for (int pid : Pids("orphans")) {
+      if (!Gone(pid)) ::kill(pid, SIGKILL);
+    }
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  void Start(const std::string& script, std::chrono::milliseconds grace = 30s) {
+    std::ofstream(dir_ / "sidecar.sh") << script;
+    sup_ = std::make_unique<SidecarSupervisor>(
+        SupervisorConfig{
+            .NodePath = "sh",
+            .EntryPath = (dir_ / "sidecar.sh").string(),
+            .Host = "127.0.0.1",
+            .Env = {"SIDECAR=" + FakeSidecar(), "ORPHANS=" + (dir_ / "orphans").string(),
+                    "MARKS=" + (dir_ / "marks").string(),
+                    "FAKE_SIDECAR_START_LOG=" + (dir_ / "starts").string()},
+            .HealthCheckInterval = 0ms,
+            .StopGracePeriod = grace},
+        log_.logger, waits_.Func());
+    sup_->Start(Context::Background());
+    client_ = NewSidecarClient([this] { return sup_->Address(); }, log_.logger);
+  }
+
+  std::vector<int> Pids(const std::string& file) const {
+    std::vector<int> out;
+    std::ifstream in(dir_ / file);
+    for (int pid; in >> pid;) out.push_back(pid);
+    return out;
+  }
+  // Every process this test's sidecars started: the scripts, the helpers and the fakes.
+  std::vector<int> AllPids() const {
+    std::vector<int> out = Pids("orphans");
+    for (int pid : Pids("starts")) out.push_back(pid);
+    for (const auto& e : log_.Entries("sidecar spawned")) out.push_back(e.value("pid", 0));
+    return out;
+  }
+  // Stop must come back even when something holds the sidecar's output; a hang fails the test
+  // rather than blocking it (the helpers are killed to let it end).
+  bool StopReturns() {
+    auto stopped = std::async(std::launch::async, [this] { sup_->Stop(); });
+    if (stopped.wait_for(30s) == std::future_status::ready) return true;
+    for (int pid : Pids("orphans")) ::kill(pid, SIGKILL);
+    stopped.wait();
+    return false;
+  }
+
+  fs::path dir_;
+  CapturedLog log_;
+  RecordingWait waits_;
+  std::unique_ptr<SidecarSupervisor> sup_;
+  std::shared_ptr<SidecarClient> client_;
+};
+
+TEST_F(ShellSidecarTest, SidecarEndingWhileAChildHoldsItsOutputIsRestartedAndFollowed) {
+  Start(R"(sleep 1000 & echo $! >> "$ORPHANS"; exec node "$SIDECAR")");
+  ASSERT_TRUE(Eventually([&] { return !sup_->Address().empty(); }));
+  const std::string first = sup_->Address();
+
+  auto last = client_->Run(Context::Background(), Envelope{R"({"fakeReply":{"exitCode":3}})", ""});
+  ASSERT_TRUE(last.result);
+  ASSERT_TRUE(waits_.WaitForCount(1));
+  EXPECT_EQ(sup_->RestartCount(), 1);
+  // The helper went with the group of the sidecar that left it.
+  const int first_orphan = Pids("orphans").at(0);
+  EXPECT_TRUE(Eventually([&] { return Gone(first_orphan); }));
+
+  ASSERT_TRUE(Eventually([&] { return !sup_->Address().empty() && sup_->Address() != first; }));
+  auto again = client_->Run(Context::Background(), Envelope{R"({"id":1})", ""});
+  ASSERT_FALSE(again.error) << again.error->Message();
+  EXPECT_EQ(again.result->result, "SUCCESS");
+  EXPECT_EQ(log_.Entries("sidecar exited unexpectedly; will restart").at(0)["error"],
+            "exit status 3");
+
+  ASSERT_TRUE(StopReturns());
+  EXPECT_EQ(sup_->Address(), "");
+  for (int pid : AllPids()) EXPECT_TRUE(Eventually([&] { return Gone(pid); })) << pid;
+}
+
+TEST_F(ShellSidecarTest, StopTerminatesTheGroupThenKillsWhatIsLeftAfterTheGrace) {
+  struct Case {
+    const char* name;
+    const char* script;
+    std::chrono::milliseconds grace;
+    bool graceful;  // the script saw the termination signal and ended within the grace period
+  };
+  const Case cases[] = {
+      {"the whole group ends on the termination signal",
+       R"(trap 'echo terminated >> "$MARKS"; exit 0' TERM
+sleep 1000 & echo $! >> "$ORPHANS"
+node "$SIDECAR" &
+wait)",
+       30s, true},
+      {"a group ignoring it is killed after the grace period",
+       R"(trap '' TERM
+sleep 1000 & echo $! >> "$ORPHANS"
+node "$SIDECAR" &
+wait)",
+       200ms, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t warned_before =
+        log_.Count("sidecar did not exit within the grace period, killed it");
+    Start(c.script, c.grace);
+    ASSERT_TRUE(Eventually([&] { return !sup_->Address().empty(); }));
+    ASSERT_TRUE(StopReturns());
+    std::ifstream marks(dir_ / "marks");
+    std::string mark;
+    std::getline(marks, mark);
+    EXPECT_EQ(mark, c.graceful ? "terminated" : "");
+    EXPECT_EQ(log_.Count("sidecar did not exit within the grace period, killed it") - warned_before,
+              c.graceful ? 0u : 1u);
+    EXPECT_EQ(sup_->RestartCount(), 0);
+    for (int pid : AllPids()) EXPECT_TRUE(Eventually([&] { return Gone(pid); })) << pid;
+    sup_.reset();
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
 }
 
 TEST(SidecarClientTest, NobodyListeningIsNotConfigured) {

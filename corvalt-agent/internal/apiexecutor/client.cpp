@@ -47,13 +47,14 @@ corvalt::Result<Result> DecodeResult(std::string_view body) {
     if (raw != nullptr) {
       *raw = m.value == "null" ? "" : m.value;
     } else if (text != nullptr) {
-      auto v = nlohmann::json::parse(m.value, nullptr, false);
-      if (v.is_null()) continue;
-      if (!v.is_string()) {
+      auto v = json::Parse(m.value);
+      if (!v) return Fail(v.error());
+      if (v->is_null()) continue;
+      if (!v->is_string()) {
         return Failf("json: cannot unmarshal {} into Go struct field Result.{} of type string",
-                     json::TypeName(v), m.key);
+                     json::TypeName(*v), m.key);
       }
-      *text = v.get<std::string>();
+      *text = v->get<std::string>();
     }
   }
   return out;
@@ -62,8 +63,9 @@ corvalt::Result<Result> DecodeResult(std::string_view body) {
 }  // namespace
 
 std::optional<int> ParseListeningLine(std::string_view line) {
-  auto v = nlohmann::json::parse(line, nullptr, false);
-  if (!v.is_object()) return std::nullopt;
+  auto parsed = json::Parse(line);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  const nlohmann::json& v = *parsed;
   auto event = v.find("event");
   auto port = v.find("port");
   if (event == v.end() || port == v.end() || !event->is_string() || *event != "listening") {

@@ -1,4 +1,7 @@
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
 #include "corvalt-agent/internal/apiexecutor/apiexecutor.h"
 #include "foundation/base/strings.h"
@@ -15,6 +18,10 @@ constexpr size_t kMaxLine = 1 << 20;
 constexpr auto kFirstHealthCheck = milliseconds(500);
 constexpr auto kHealthTimeout = std::chrono::seconds(2);
 constexpr size_t kHealthBodyLimit = 64 << 10;
+// Once the sidecar has ended and its group is gone, its output readers get this long to reach
+// the end of the pipes: something that left its group and still holds them must not hold back
+// the restart or the stop.
+constexpr auto kPipeDrainLimit = std::chrono::seconds(5);
 
 bool RealWait(const Context& ctx, milliseconds d) { return ctx.SleepFor(d); }
 
@@ -113,20 +120,88 @@ Status SidecarSupervisor::RunChild(const Context& ctx) {
   os::Process& proc = **started;
   log_.Info("sidecar spawned", log::Int("pid", proc.Pid()), log::String("entry", cfg_.EntryPath));
 
-  std::thread out([this, &proc] { ReadStdout(proc); });
-  std::thread err([this, &proc] { ReadStderr(proc); });
+  // What this child's helper threads report, guarded by `mu`.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool exited = false;
+  int readers_running = 2;
+  auto reader_done = [&] {
+    std::lock_guard lock(mu);
+    --readers_running;
+    cv.notify_all();
+  };
+  std::thread out([this, &proc, &reader_done] {
+    ReadStdout(proc);
+    reader_done();
+  });
+  std::thread err([this, &proc, &reader_done] {
+    ReadStderr(proc);
+    reader_done();
+  });
+  // Notices the end of the child without reaping it: while it is unreaped its group id stays
+  // ours, so whatever it left running in its group can still be stopped.
+  std::thread waiter([this, &proc, &mu, &cv, &exited] {
+    for (;;) {
+      auto ended = proc.WaitExitedFor(std::chrono::hours(1));
+      if (ended && *ended) break;
+      if (!ended) {
+        log_.Error("waiting for sidecar failed", log::Int("pid", proc.Pid()),
+                   log::Err(ended.error()));
+        std::this_thread::sleep_for(milliseconds(100));
+      }
+    }
+    std::lock_guard lock(mu);
+    exited = true;
+    cv.notify_all();
+  });
   auto health = ctx.WithCancel();
   std::thread checker;
   if (cfg_.HealthCheckInterval.count() > 0) {
     checker = std::thread([this, hctx = health.ctx] { CheckHealth(hctx); });
   }
-  // A stop (or the end of the caller's context) kills the child's whole group at once.
-  auto on_stop = ctx.OnCancel([this, &proc] {
-    log_.Debug("stopping sidecar: killing its process group", log::Int("pid", proc.Pid()));
-    (void)proc.Kill();
+  auto on_stop = ctx.OnCancel([&] {
+    std::lock_guard lock(mu);
+    cv.notify_all();
   });
 
-  auto exit = proc.Wait();
+  bool stopping;
+  {
+    std::unique_lock lock(mu);
+    auto done = [&] { return exited || ctx.Done(); };
+    if (auto deadline = ctx.Deadline()) {
+      cv.wait_until(lock, *deadline, done);
+    } else {
+      cv.wait(lock, done);
+    }
+    stopping = !exited;
+  }
+  // Its port is no longer worth calling, whatever happens next.
+  port_.store(0);
+  if (stopping) {
+    log_.Debug("stopping sidecar: terminating its process group", log::Int("pid", proc.Pid()),
+               log::Duration("grace", cfg_.StopGracePeriod));
+    auto in_time = proc.TerminateGroup(cfg_.StopGracePeriod);
+    if (!in_time) {
+      log_.Error("stopping sidecar failed", log::Int("pid", proc.Pid()), log::Err(in_time.error()));
+    } else if (!*in_time) {
+      log_.Warn("sidecar did not exit within the grace period, killed it",
+                log::Int("pid", proc.Pid()), log::Duration("grace", cfg_.StopGracePeriod));
+    }
+  } else if (auto killed = proc.KillGroup(); !killed) {
+    // It ended by itself: what it left running in its group (and holding its output) goes too.
+    log_.Error("ending sidecar's process group failed", log::Int("pid", proc.Pid()),
+               log::Err(killed.error()));
+  }
+  waiter.join();
+  {
+    std::unique_lock lock(mu);
+    if (!cv.wait_for(lock, kPipeDrainLimit, [&] { return readers_running == 0; })) {
+      log_.Debug("sidecar output still open after its exit; no longer reading it",
+                 log::Int("pid", proc.Pid()));
+      proc.Stdout()->Cancel();
+      proc.Stderr()->Cancel();
+    }
+  }
   out.join();
   err.join();
   on_stop.reset();
@@ -134,6 +209,7 @@ Status SidecarSupervisor::RunChild(const Context& ctx) {
   if (checker.joinable()) checker.join();
 
   if (ctx.Done()) return Ok();
+  auto exit = proc.Wait();
   if (!exit) return Fail(exit.error());
   if (!exit->Success()) return Failf("{}", exit->String());
   return Ok();

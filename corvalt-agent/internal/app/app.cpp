@@ -5,6 +5,7 @@
 #include "corvalt-agent/internal/webapp/client.h"
 #include "corvalt-agent/pkg/observability/logging/logging.h"
 #include "foundation/base/strings.h"
+#include "foundation/net/peer.h"
 #include "foundation/os/signals.h"
 
 namespace corvalt::agent::app {
@@ -72,6 +73,11 @@ class UnavailableEngine final : public handler::Executor {
  private:
   log::Logger log_;
 };
+
+// Whether a listen address keeps the server to this machine ("" is every interface).
+bool IsLoopbackHost(const std::string& host) {
+  return host == "localhost" || net::IsLoopbackAddr(host);
+}
 
 // The mode whose run is not part of this build yet.
 Status NotAvailable(std::string_view mode) {
@@ -181,8 +187,14 @@ Status App::InitStandaloneMode(const Overrides& overrides) {
                              deps.testEngine, api_executor);
   if (!routes) return Fail(routes.error());
 
-  auto http = std::make_shared<server::HTTPServer>(static_cast<int>(config_.HTTPPort), *routes,
-                                                   std::nullopt, logger_.Named("http"));
+  auto http =
+      std::make_shared<server::HTTPServer>(config_.HTTPHost, static_cast<int>(config_.HTTPPort),
+                                           *routes, std::nullopt, logger_.Named("http"));
+  if (!IsLoopbackHost(config_.HTTPHost)) {
+    logger_.Warn("HTTP server accepts run requests from the network",
+                 log::String("host", config_.HTTPHost.empty() ? "*" : config_.HTTPHost),
+                 log::Int("port", config_.HTTPPort));
+  }
   registry_->Register(std::make_shared<HTTPServerModule>(http, errChan_));
 
   logger_.Debug("All components initialized", log::String("appServerURL", config_.AppServerURL),

@@ -1,7 +1,10 @@
 #include "corvalt-agent/internal/app/app.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 
 #include <condition_variable>
 #include <cstdlib>
@@ -86,6 +89,7 @@ config::Config StandaloneConfig(int port) {
   c.AgentMode = "standalone";
   c.AppServerURL = "http://127.0.0.1:9";
   c.HTTPPort = port;
+  c.HTTPHost = "127.0.0.1";
   c.APIStepNode = "node";
   c.APIStepSidecarEntry =
       std::string(std::getenv("CORVALT_SOURCE_DIR")) + "/testing/fakes/sidecar/sidecar.mjs";
@@ -111,6 +115,27 @@ TEST(AppNewTest, ModesThatAreRefused) {
   ASSERT_FALSE(unknown.has_value());
   EXPECT_EQ(unknown.error().Message(), "unknown agent mode: \"Executor\"");
   EXPECT_TRUE(log.Has("Starting agent"));
+}
+
+// Run requests name add-on bundles that are downloaded and run: a listener open to the network
+// is said so once at start.
+TEST(AppNewTest, ListenAddressBeyondLoopbackIsWarnedAboutOnce) {
+  const std::string kWarning = "HTTP server accepts run requests from the network";
+  struct Case {
+    const char* host;
+    size_t warnings;
+  } cases[] = {{"127.0.0.1", 0}, {"::1", 0}, {"localhost", 0},
+               {"0.0.0.0", 1},   {"", 1},    {"192.168.1.20", 1}};
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.host);
+    CapturedLog log;
+    auto c = StandaloneConfig(0);
+    c.HTTPHost = tc.host;
+    auto app = New(c, {}, log.logger);
+    ASSERT_TRUE(app.has_value()) << app.error().Message();
+    auto all = log.Messages();
+    EXPECT_EQ(static_cast<size_t>(std::count(all.begin(), all.end(), kWarning)), tc.warnings);
+  }
 }
 
 TEST(SidecarConfigTest, EntryAndDefaults) {
@@ -225,6 +250,49 @@ TEST_F(StandaloneTest, BusyPortEndsTheRunWithAFailure) {
   };
   EXPECT_LT(pos("HTTP server starting"), pos("Service error"));
   EXPECT_LT(pos("Service error"), pos("stopping module api-step-sidecar"));
+  EXPECT_NE(pos("Graceful shutdown completed"), static_cast<long>(msgs.size()));
+}
+
+// The descriptor of the listening socket bound to `port` in this process, or -1.
+int ListeningSocketOn(int port) {
+  for (int fd = 0; fd < 1024; ++fd) {
+    sockaddr_storage addr{};
+    socklen_t len = sizeof addr;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) continue;
+    if (addr.ss_family != AF_INET) continue;
+    int listening = 0;
+    socklen_t optlen = sizeof listening;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &optlen) != 0 || !listening) {
+      continue;
+    }
+    if (ntohs(reinterpret_cast<sockaddr_in*>(&addr)->sin_port) == port) return fd;
+  }
+  return -1;
+}
+
+// A server that stops being able to accept while serving (its listening socket shut down behind
+// its back) is a service failure: the run stops in order and ends with it.
+TEST_F(StandaloneTest, ServeFailureEndsTheRun) {
+  port_ = FreePort();
+  StartApp(port_);
+  ASSERT_TRUE(Eventually([&] {
+    auto r = Call("GET", "/agent/health");
+    return r.has_value() && r->status == 200;
+  }));
+  int fd = ListeningSocketOn(port_);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::shutdown(fd, SHUT_RDWR), 0);
+  ASSERT_EQ(run_.wait_for(60s), std::future_status::ready);
+  auto st = run_.get();
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().Message().rfind("service failed: HTTP server error: accept: ", 0), 0u)
+      << st.error().Message();
+  auto msgs = log_.Messages();
+  auto pos = [&](const std::string& m) {
+    return std::find(msgs.begin(), msgs.end(), m) - msgs.begin();
+  };
+  EXPECT_LT(pos("Service error"), pos("stopping module http-server"));
+  EXPECT_LT(pos("stopping module http-server"), pos("stopping module api-step-sidecar"));
   EXPECT_NE(pos("Graceful shutdown completed"), static_cast<long>(msgs.size()));
 }
 

@@ -11,6 +11,7 @@
 #include "foundation/net/server.h"
 #include "foundation/rpc/error.h"
 #include "testing/fakes/btrunner/fake_btrunner.h"
+#include "testing/support/node_peers.h"
 
 namespace corvalt::agent::btrunner {
 namespace {
@@ -39,6 +40,12 @@ TEST(DurationTextTest, GoForm) {
 // bound to it.
 class ClientTest : public ::testing::Test {
  protected:
+  // Start() asserts inside a helper, which cannot stop the test body; a runner that cannot start
+  // at all is caught here, where it can.
+  void SetUp() override {
+    auto ready = corvalt::testing::NodePeersReady();
+    ASSERT_TRUE(ready) << ready.error().Message();
+  }
   void Start(std::string_view scenario = "{}") {
     auto fake = FakeBTRunner::Prepare(scenario);
     ASSERT_TRUE(fake.has_value()) << fake.error().Message();

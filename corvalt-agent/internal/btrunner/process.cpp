@@ -74,6 +74,10 @@ Result<std::unique_ptr<Process>> Spawn(const Context& ctx, const log::Logger& lo
   p->logger_ = log;
   p->client_ = std::make_unique<Client>(base_url, logger);
   if (!config.ExpectedVersion.empty()) p->client_->ExpectVersion(config.ExpectedVersion);
+  // A runner that dies while starting ends the readiness wait at once instead of leaving it to
+  // poll a dead port until the start-up limit.
+  auto startup = ctx.WithCancel();
+  p->on_child_end_ = startup.cancel;
   p->pumps_running_ = 2;
   p->stdout_pump_ = std::thread([raw = p.get()] { raw->Pump(1); });
   p->stderr_pump_ = std::thread([raw = p.get()] { raw->Pump(2); });
@@ -82,8 +86,18 @@ Result<std::unique_ptr<Process>> Spawn(const Context& ctx, const log::Logger& lo
   log.Info("BT Runner process started", log::Int("pid", p->pid_), log::String("baseURL", base_url));
 
   auto timeout = Effective(config.StartupTimeout, kDefaultStartupTimeout);
-  auto ready = p->client_->WaitForReady(ctx, timeout, kReadyPollInterval);
+  auto ready = p->client_->WaitForReady(startup.ctx, timeout, kReadyPollInterval);
   if (!ready) {
+    if (!ctx.Done() && p->ChildEnded()) {
+      // Killing the group also takes whatever the runner left behind, and reaps it, so its
+      // status can be told.
+      (void)p->Kill();
+      auto status = p->child_->Wait();
+      std::string how = status ? status->String() : status.error().Message();
+      log.Error("BT Runner exited before it was ready", log::Int("pid", p->pid_),
+                log::String("status", how));
+      return Fail(Error::New(fmt::format("BT Runner startup: BT Runner exited: {}", how)));
+    }
     log.Error("BT Runner failed to become ready, killing process", log::Int("pid", p->pid_),
               log::Err(ready.error()));
     (void)p->Kill();
@@ -132,6 +146,13 @@ void Process::Reap() {
     }
     if (*ended) break;
   }
+  std::function<void()> on_end;
+  {
+    std::lock_guard lock(mu_);
+    child_ended_ = true;
+    on_end = std::move(on_child_end_);
+  }
+  if (on_end) on_end();
   std::unique_lock lock(mu_);
   if (!cv_.wait_for(lock, kPipeDrainLimit, [&] { return pumps_running_ == 0; })) {
     child_->Stdout()->Cancel();
@@ -162,6 +183,11 @@ void Process::WatchCancel(Context ctx) {
   (void)Stop();
 }
 
+bool Process::ChildEnded() const {
+  std::lock_guard lock(mu_);
+  return child_ended_;
+}
+
 bool Process::Exited() const {
   std::lock_guard lock(mu_);
   return exited_;
@@ -184,21 +210,29 @@ Status Process::StopOnce(bool graceful) {
     }
     stop_started_ = true;
   }
+  Status ended = Ok();
   if (graceful) {
+    // The termination signal lets the runner close its browsers and sessions; what is still up
+    // after the grace period is killed. Either way the whole group goes, so browsers and drivers
+    // the runner started go with it, also after the runner already exited by itself.
+    const auto grace = EffectiveShutdownTimeout(config_.ShutdownTimeout);
     logger_.Info("Stopping BT Runner process", log::Int("pid", pid_));
-    logger_.Debug("Graceful terminate unavailable, killing instead", log::Int("pid", pid_),
-                  log::String("error", "graceful termination signal not supported on Windows"));
+    auto in_time = child_->TerminateGroup(grace);
+    if (in_time && !*in_time) {
+      logger_.Warn("BT Runner did not exit within the grace period, killed it",
+                   log::Int("pid", pid_), log::Duration("grace", grace));
+    }
+    if (!in_time) ended = Fail(in_time.error());
+  } else {
+    ended = child_->KillGroup();
   }
-  return KillStep();
+  return FinishStop(ended);
 }
 
-Status Process::KillStep() {
-  // The whole group goes, so browsers and drivers the runner started go with it; a runner that
-  // already exited by itself is no error.
-  auto killed = child_->KillGroup();
-  if (!killed) {
-    logger_.Error("Failed to kill BT Runner", log::Int("pid", pid_), log::Err(killed.error()));
-    return Fail(Error::Wrap(killed.error(), fmt::format("killing BT Runner (pid {})", pid_)));
+Status Process::FinishStop(const Status& ended) {
+  if (!ended) {
+    logger_.Error("Failed to kill BT Runner", log::Int("pid", pid_), log::Err(ended.error()));
+    return Fail(Error::Wrap(ended.error(), fmt::format("killing BT Runner (pid {})", pid_)));
   }
   {
     std::unique_lock lock(mu_);

@@ -1,13 +1,14 @@
 // The supervised BT Runner child of one run (or one recording session). Spawn picks the two
 // loopback ports, starts `node <entry>` with the runner's environment, turns its output into log
 // lines, waits until it serves, and hands back the process with a Client bound to it. A reaper
-// notices the child's exit; a cancel watcher stops a runner that outlives its run's cancellation
-// by the shutdown time-out. Stop and Kill end the runner's whole process group, once, so no
-// browser or driver it started is left behind.
+// notices the child's exit (which also ends a readiness wait at once); a cancel watcher stops a
+// runner that outlives its run's cancellation by the shutdown time-out. Stop and Kill end the
+// runner's whole process group, once, so no browser or driver it started is left behind.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -25,11 +26,12 @@ class Process;
 namespace corvalt::agent::btrunner {
 
 struct ProcessConfig {
-  std::string NodePath;                          // node executable
-  std::string BTAgentPath;                       // the runner's entry file, its only argument
-  std::string ExpectedVersion;                   // pinned runner version; empty: no comparison
-  std::chrono::milliseconds StartupTimeout{0};   // readiness limit; <= 0 means 30 s
-  std::chrono::milliseconds ShutdownTimeout{0};  // cancel watcher's grace; <= 0 means 10 s
+  std::string NodePath;                         // node executable
+  std::string BTAgentPath;                      // the runner's entry file, its only argument
+  std::string ExpectedVersion;                  // pinned runner version; empty: no comparison
+  std::chrono::milliseconds StartupTimeout{0};  // readiness limit; <= 0 means 30 s
+  // Grace of the cancel watcher and of Stop (from SIGTERM to SIGKILL); <= 0 means 10 s.
+  std::chrono::milliseconds ShutdownTimeout{0};
   int GRPCPort = 0;                   // port of the Connect services; 0 chooses a free one
   std::string LogLevel;               // passed to the runner; empty means "info"
   std::string RecorderExtensionPath;  // recorder extension folder; empty means none
@@ -58,7 +60,8 @@ class Process {
 
   // Stop and Kill end the runner's whole group at most once: the call that does it returns its
   // error (if any); every other call waits for the exit and succeeds. After the exit both return
-  // success at once.
+  // success at once. Stop asks first (SIGTERM to the group) and kills what is left after the
+  // shutdown time-out; Kill kills the group at once.
   Status Stop();
   Status Kill();
 
@@ -73,7 +76,10 @@ class Process {
   Process() = default;
 
   Status StopOnce(bool graceful);
-  Status KillStep();
+  // Waits for the exit after the group was stopped (or logs why it could not be).
+  Status FinishStop(const Status& ended);
+  // True once the runner process itself has ended (its output may still be draining).
+  bool ChildEnded() const;
   void Reap();
   void WatchCancel(Context ctx);
   void Pump(int stream);
@@ -89,6 +95,8 @@ class Process {
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   bool exited_ = false;
+  bool child_ended_ = false;
+  std::function<void()> on_child_end_;  // run once by the reaper when the child ends
   bool stop_started_ = false;
   bool closing_ = false;  // the object is going away: the cancel watcher ends
   int pumps_running_ = 0;

@@ -11,6 +11,7 @@
 #include "corvalt-agent/internal/btrunner/test_util.h"
 #include "corvalt-agent/pkg/util/util.h"
 #include "testing/fakes/btrunner/fake_btrunner.h"
+#include "testing/support/node_peers.h"
 
 namespace corvalt::agent::btrunner {
 namespace {
@@ -113,17 +114,25 @@ TEST(SpawnTest, RunnerThatNeverServesIsKilled) {
   EXPECT_EQ(log.Count("BT Runner failed to become ready, killing process"), 1u);
 }
 
-TEST(SpawnTest, RunnerThatExitsAtOnceFailsAtTheTimeout) {
-  auto fake = Fake(R"({"listen": false, "exitAfterMs": 0, "exitCode": 3})");
+TEST(SpawnTest, RunnerThatExitsWhileStartingFailsAtOnceWithItsStatus) {
+  // The start-up limit stays long: the exit, not the limit, must end the wait.
+  auto fake =
+      Fake(R"({"listen": false, "exitAfterMs": 0, "exitCode": 3, "children": {"count": 1}})");
   ASSERT_TRUE(fake);
   TestLog log;
-  auto cfg = testutil::FakeConfig(*fake);
-  cfg.StartupTimeout = 1s;
-  auto p = Spawn(Context::Background(), log.logger, cfg);
+  auto p = Spawn(Context::Background(), log.logger, testutil::FakeConfig(*fake));
   ASSERT_FALSE(p.has_value());
-  EXPECT_EQ(p.error().Message(), "BT Runner startup: BT Runner not ready after 1s");
-  EXPECT_GE(log.Count("BT Runner not yet ready"), 1u);
-  EXPECT_EQ(log.Count("BT Runner killed"), 1u);
+  EXPECT_EQ(p.error().Message(), "BT Runner startup: BT Runner exited: exit status 3");
+  auto exited = log.Entries("BT Runner exited before it was ready");
+  ASSERT_EQ(exited.size(), 1u);
+  EXPECT_EQ(exited[0]["status"], "exit status 3");
+  EXPECT_EQ(exited[0]["level"], "error");
+  // The helper it left in its group goes too.
+  auto start = StartRecord(*fake);
+  EXPECT_TRUE(Gone(start.value("pid", 0)));
+  for (int child : start.value("children", nlohmann::json::array())) {
+    EXPECT_TRUE(WaitUntil([&] { return Gone(child); })) << child;
+  }
 }
 
 TEST(SpawnTest, MissingNodeIsAStartError) {
@@ -174,6 +183,12 @@ TEST(SpawnTest, VersionMismatchOnlyWarns) {
 // A running runner whose whole group ignores the polite signals, started once per test.
 class RunningRunnerTest : public ::testing::Test {
  protected:
+  // Start() asserts inside a helper, which cannot stop the test body; a runner that cannot start
+  // at all is caught here, where it can.
+  void SetUp() override {
+    auto ready = corvalt::testing::NodePeersReady();
+    ASSERT_TRUE(ready) << ready.error().Message();
+  }
   void Start(std::string_view scenario, const Context& ctx = Context::Background(),
              std::chrono::milliseconds shutdown = 0ms) {
     fake_ = Fake(scenario);
@@ -184,6 +199,22 @@ class RunningRunnerTest : public ::testing::Test {
     ASSERT_TRUE(p.has_value()) << p.error().Message();
     proc_ = std::move(*p);
     children_ = StartRecord(*fake_)["children"].get<std::vector<int>>();
+  }
+  // The signals the fake recorded, oldest first.
+  std::vector<std::string> SignalsReceived() {
+    std::vector<std::string> out;
+    auto calls = fake_->Calls();
+    EXPECT_TRUE(calls.has_value());
+    if (!calls) return out;
+    for (const auto& c : *calls) {
+      if (c.value("kind", "") == "signal") out.push_back(c.value("signal", ""));
+    }
+    return out;
+  }
+  void ExpectNoWordOfWindows() {
+    for (const auto& e : log_.Entries()) {
+      EXPECT_EQ(e.dump().find("Windows"), std::string::npos) << e.dump();
+    }
   }
   void ExpectAllGone() {
     EXPECT_TRUE(WaitUntil([&] { return Gone(proc_->PID()); }));
@@ -200,7 +231,7 @@ constexpr std::string_view kStubborn =
     R"({"ignoreSignals": true, "children": {"count": 2, "inheritOutput": true}})";
 
 TEST_F(RunningRunnerTest, ConcurrentStopAndKillDoTheWorkOnce) {
-  Start(kStubborn);
+  Start(kStubborn, Context::Background(), 300ms);
   std::atomic<int> ok{0};
   std::vector<std::thread> callers;
   for (int i = 0; i < 6; ++i) {
@@ -218,6 +249,29 @@ TEST_F(RunningRunnerTest, ConcurrentStopAndKillDoTheWorkOnce) {
   EXPECT_TRUE(proc_->Stop().has_value());
   EXPECT_TRUE(proc_->Kill().has_value());
   EXPECT_EQ(log_.Count("BT Runner killed"), 1u);
+}
+
+TEST_F(RunningRunnerTest, StopSendsTheTerminationSignalAndTheGroupEndsWithIt) {
+  // The runner ends on the signal; its helper ignores it and is killed with the group.
+  Start(R"({"recordSignals": true, "children": {"count": 1}})", Context::Background(), 60s);
+  ASSERT_TRUE(proc_->Stop().has_value());
+  EXPECT_EQ(SignalsReceived(), std::vector<std::string>{"SIGTERM"});
+  EXPECT_EQ(log_.Count("BT Runner did not exit within the grace period, killed it"), 0u);
+  EXPECT_EQ(log_.Count("BT Runner killed"), 1u);
+  ExpectAllGone();
+  ExpectNoWordOfWindows();
+}
+
+TEST_F(RunningRunnerTest, StopKillsARunnerStillUpAfterTheShutdownTimeout) {
+  Start(R"({"recordSignals": true, "ignoreSignals": true, "children": {"count": 1}})",
+        Context::Background(), 300ms);
+  ASSERT_TRUE(proc_->Stop().has_value());
+  EXPECT_EQ(SignalsReceived(), std::vector<std::string>{"SIGTERM"});
+  auto warned = log_.Entries("BT Runner did not exit within the grace period, killed it");
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_EQ(warned[0]["grace"], 0.3);
+  ExpectAllGone();
+  ExpectNoWordOfWindows();
 }
 
 TEST_F(RunningRunnerTest, StopAfterTheRunnerExitedByItselfEndsItsGroup) {

@@ -41,7 +41,7 @@ class RuntimeTest : public ::testing::Test {
  protected:
   void SetUp() override {
     auto fake = FakeBTRunner::Prepare("{}");
-    ASSERT_TRUE(fake.has_value());
+    ASSERT_TRUE(fake.has_value()) << fake.error().Message();
     fake_ = std::move(*fake);
     tmp_ = fake_->Dir() + "/tmp";
     fs::create_directories(tmp_);

@@ -48,10 +48,10 @@ std::map<std::string, std::string> ReadCapabilities(const models::WebDriverSetti
       // Member names match without regard to case, as a struct decoder matches them.
       std::string key = ToLower(m.key);
       if (key == "capabilityname") {
-        auto parsed = json::parse(m.value, nullptr, false);
-        if (parsed.is_string()) {
-          name = parsed.get<std::string>();
-        } else if (!parsed.is_null()) {
+        auto parsed = corvalt::json::Parse(m.value);
+        if (parsed && parsed->is_string()) {
+          name = parsed->get<std::string>();
+        } else if (!parsed || !parsed->is_null()) {
           bad = true;
         }
       } else if (key == "capabilityvalue") {
@@ -69,9 +69,9 @@ std::optional<std::string> JsonText(const std::map<std::string, std::string>& ca
                                     const std::string& name) {
   auto it = caps.find(name);
   if (it == caps.end() || it->second.empty()) return std::nullopt;
-  auto parsed = json::parse(it->second, nullptr, false);
-  if (!parsed.is_string()) return std::nullopt;
-  return parsed.get<std::string>();
+  auto parsed = corvalt::json::Parse(it->second);
+  if (!parsed || !parsed->is_string()) return std::nullopt;
+  return parsed->get<std::string>();
 }
 
 int32_t Millis(int64_t seconds) {
@@ -359,8 +359,9 @@ void InjectSessionCapabilities(CapabilityMap* capabilities, std::string_view bui
   for (const auto& t : kTargets) {
     auto it = caps.find(t.capability);
     if (it == caps.end() || it->second.empty()) continue;
-    auto obj = json::parse(it->second, nullptr, false);
-    if (!obj.is_object()) continue;
+    auto parsed = corvalt::json::Parse(it->second);
+    if (!parsed || !parsed->is_object()) continue;
+    json& obj = *parsed;
     obj[t.member] = std::string(t.build ? build_name : session_name);
     it->second = Compact(obj);
   }
@@ -396,8 +397,9 @@ std::string UpdateWsEndpointSessionName(std::string_view endpoint, std::string_v
   bool rewritten = false;
   for (auto& [name, values] : params) {
     for (auto& value : values) {
-      auto obj = json::parse(value, nullptr, false);
-      if (!obj.is_object() || obj.empty()) continue;
+      auto parsed = corvalt::json::Parse(value);
+      if (!parsed || !parsed->is_object() || parsed->empty()) continue;
+      json& obj = *parsed;
       RewriteCapabilities(obj, provider, build_name, session_name);
       value = Compact(obj);
       rewritten = true;

@@ -57,6 +57,7 @@ Status DecodeDefaults(std::string_view text, Config& c) {
     Take(doc, "agent_mode", c.AgentMode);
     Take(doc, "app_server_url", c.AppServerURL);
     Take(doc, "http_port", c.HTTPPort);
+    Take(doc, "http_host", c.HTTPHost);
     Take(doc, "https_port", c.HTTPSPort);
     Take(doc, "debugger_port", c.DebuggerPort);
     Take(doc, "debugger_https_port", c.DebuggerHTTPSPort);
@@ -114,8 +115,11 @@ class EnvReader {
     auto v = getenv_(name);
     if (!v || v->empty()) return;
     std::string_view s = *v;
-    if (s.front() == '+') s.remove_prefix(1);
-    if (s.empty() || s.front() == '+') return;
+    // One optional sign: "+5" and "-5" are numbers, "+-5" and "++5" are not.
+    if (s.front() == '+') {
+      s.remove_prefix(1);
+      if (s.empty() || s.front() == '+' || s.front() == '-') return;
+    }
     int64_t parsed = 0;
     auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), parsed);
     if (ec == std::errc() && end == s.data() + s.size()) field = parsed;
@@ -137,6 +141,7 @@ void ApplyEnvServerAndPaths(const EnvReader& env, Config& c) {
   env.Text(c.RootDir, "CV_ROOT_DIR");
   env.Text(c.AppServerURL, "CV_APP_SERVER_URL");
   env.Int(c.HTTPPort, "CV_HTTP_PORT");
+  env.Text(c.HTTPHost, "CV_HTTP_HOST");
   env.Int(c.HTTPSPort, "CV_HTTPS_PORT");
   env.Int(c.DebuggerPort, "CV_DEBUGGER_PORT");
   env.Int(c.DebuggerHTTPSPort, "CV_DEBUGGER_HTTPS_PORT");
@@ -305,6 +310,7 @@ void PrintHelp(std::ostream& out) {
       {"CV_ROOT_DIR", "Agent installation root"},
       {"CV_APP_SERVER_URL", "Corvalt server URL"},
       {"CV_HTTP_PORT", "HTTP port (default: 8686)"},
+      {"CV_HTTP_HOST", "HTTP listen address (default: 127.0.0.1)"},
       {"CV_HTTPS_PORT", "HTTPS port (default: 8787)"},
       {"CV_DEBUGGER_PORT", "Debugger gRPC port (default: 18329)"},
       {"CV_BT_NODE_PATH", "Path to the node binary"},

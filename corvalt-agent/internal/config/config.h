@@ -50,6 +50,9 @@ struct Config {
   std::string RootDir;
   std::string AppServerURL;
   int64_t HTTPPort = 0;
+  // Address the standalone HTTP server listens on. Run requests name add-on bundles that get
+  // downloaded and run, so the default is loopback; "0.0.0.0" opens it to the network.
+  std::string HTTPHost;
   int64_t HTTPSPort = 0;
   int64_t DebuggerPort = 0;
   int64_t DebuggerHTTPSPort = 0;

@@ -52,6 +52,7 @@ TEST(ConfigTest, BuiltinDefaults) {
   EXPECT_EQ(c.AgentType, "CLOUD");
   EXPECT_EQ(c.AgentMode, "standalone");
   EXPECT_EQ(c.HTTPPort, 8686);
+  EXPECT_EQ(c.HTTPHost, "127.0.0.1");
   EXPECT_EQ(c.HTTPSPort, 8787);
   EXPECT_EQ(c.DebuggerPort, 18329);
   EXPECT_EQ(c.DebuggerHTTPSPort, 18330);
@@ -82,8 +83,13 @@ TEST(ConfigTest, EnvironmentRules) {
   } cases[] = {
       {"empty text keeps default", {{"CV_BT_NODE_PATH", ""}},
        [](const Config& c) { EXPECT_EQ(c.BTNodePath, "node"); }},
-      {"text replaces", {{"CV_BT_NODE_PATH", "/usr/bin/node"}},
-       [](const Config& c) { EXPECT_EQ(c.BTNodePath, "/usr/bin/node"); }},
+      {"text replaces", {{"CV_BT_NODE_PATH", "/usr/bin/node"}, {"CV_HTTP_HOST", "0.0.0.0"}},
+       [](const Config& c) {
+         EXPECT_EQ(c.BTNodePath, "/usr/bin/node");
+         EXPECT_EQ(c.HTTPHost, "0.0.0.0");
+       }},
+      {"empty listen address keeps loopback", {{"CV_HTTP_HOST", ""}},
+       [](const Config& c) { EXPECT_EQ(c.HTTPHost, "127.0.0.1"); }},
       {"bad int ignored", {{"CV_HTTP_PORT", "80a"}},
        [](const Config& c) { EXPECT_EQ(c.HTTPPort, 8686); }},
       {"int parsed", {{"CV_HTTP_PORT", "9090"}, {"CV_EXECUTOR_TIMEOUT", "-5"}},
@@ -93,6 +99,17 @@ TEST(ConfigTest, EnvironmentRules) {
        }},
       {"int with plus sign", {{"CV_REDIS_PORT", "+6380"}},
        [](const Config& c) { EXPECT_EQ(c.Redis.Port, 6380); }},
+      {"two signs keep the default",
+       {{"CV_HTTP_PORT", "+-5"}, {"CV_REDIS_PORT", "++6380"}, {"CV_EXECUTOR_TTL", "-+5"},
+        {"CV_STEP_RESULT_BATCH_SIZE", "--5"}, {"CV_HTTPS_PORT", "+"}, {"CV_DEBUGGER_PORT", "-"}},
+       [](const Config& c) {
+         EXPECT_EQ(c.HTTPPort, 8686);
+         EXPECT_EQ(c.Redis.Port, 6379);
+         EXPECT_EQ(c.ExecutorTTL, 300);
+         EXPECT_EQ(c.StepResultBatchSize, 1);
+         EXPECT_EQ(c.HTTPSPort, 8787);
+         EXPECT_EQ(c.DebuggerPort, 18329);
+       }},
       {"float is not an int", {{"CV_STEP_RESULT_BATCH_SIZE", "1.5"}},
        [](const Config& c) { EXPECT_EQ(c.StepResultBatchSize, 1); }},
       {"bool TRUE is false", {{"CV_LOCAL_EXECUTION", "TRUE"}, {"CV_IS_DOCKER", "on"}},
@@ -243,6 +260,9 @@ TEST(ConfigTest, HelpText) {
   EXPECT_NE(l.out.find("\n  --help                  Show this help message\n"), std::string::npos);
   EXPECT_NE(l.out.find("\n  CV_STEP_RESULT_BATCH_SIZE       Step result upload batch size "
                        "(default: 1)\n"),
+            std::string::npos);
+  EXPECT_NE(l.out.find("\n  CV_HTTP_HOST                    HTTP listen address (default: "
+                       "127.0.0.1)\n"),
             std::string::npos);
   EXPECT_NE(l.out.find("\nENVIRONMENT VARIABLES (set by agent-starter):\n  CV_AGENT_MODE"),
             std::string::npos);

@@ -8,6 +8,7 @@
 #include "foundation/json/json.h"
 #include "foundation/net/router.h"
 #include "foundation/os/host.h"
+#include "foundation/os/memory.h"
 
 namespace corvalt::agent::handler {
 
@@ -16,6 +17,12 @@ namespace {
 void WriteMessage(net::ResponseWriter& w, int status, std::string_view key, std::string_view text) {
   httpx::WriteJSON(w, status,
                    [&](json::Writer& jw) { jw.BeginObject().Member(key, text).EndObject(); });
+}
+
+constexpr std::string_view kBusyMessage = "too many request bodies in progress; retry later";
+
+void SetRetryAfter(net::ResponseWriter& w) {
+  w.Header().Set("Retry-After", std::to_string(httpx::kBodyBudgetRetryAfterSeconds));
 }
 
 // The request interceptor: a new request id for every request (an incoming one is not trusted),
@@ -50,7 +57,9 @@ struct MockDataItem {
 };
 
 Result<std::vector<MockDataItem>> DecodeMockData(std::string_view raw) {
-  auto v = nlohmann::json::parse(raw, nullptr, false);
+  auto parsed = json::Parse(raw);
+  if (!parsed) return Fail(Error::Wrap(parsed.error(), "mockData"));
+  const nlohmann::json& v = *parsed;
   if (v.is_null()) return std::vector<MockDataItem>{};
   if (!v.is_array()) return Failf("mockData: expected an array, got {}", json::TypeName(v));
   std::vector<MockDataItem> items;
@@ -165,13 +174,23 @@ void Handler::RunEnvironment(net::Request& req, net::ResponseWriter& w) {
     return;
   }
 
+  // Declared first so that it is given back last, after the body and its decoding are freed.
+  auto hold = bodies_->Start();
   auto entity = [&]() -> Result<models::EnvironmentEntity> {
-    auto value = httpx::ReadFirstJSONValue(req, kMaxRunBody);
+    auto value = httpx::ReadFirstJSONValue(req, kMaxRunBody, &hold);
     if (!value) return Fail(value.error());
     // A run without envSettings has no token or tenant: refuse it here rather than fail later
     // inside the engine, after the caller was told it was accepted.
     return models::DecodeRunPayload(*value);
   }();
+  if (!entity && entity.error().Is(httpx::kErrBodyBudget)) {
+    log_.Warn("Run request refused: request bodies over the memory budget",
+              log::String("environmentResultId", id),
+              log::Int("contentLength", req.content_length));
+    SetRetryAfter(w);
+    net::WriteError(w, kBusyMessage, 503);
+    return;
+  }
   if (!entity) {
     log_.Error("Failed to decode EnvironmentEntity", log::String("environmentResultId", id),
                log::Err(entity.error()));
@@ -192,9 +211,13 @@ void Handler::RunEnvironment(net::Request& req, net::ResponseWriter& w) {
   active_->fetch_add(1);
   // The run outlives the request: it gets a fresh background context, and nothing here waits
   // for it. The thread holds what it uses, so it may outlive the handler too.
-  std::thread([engine = engine_, active = active_, ec, id,
-               entity = std::make_shared<models::EnvironmentEntity>(std::move(*entity))] {
+  const bool large = hold.Size() >= httpx::BodyBudget::kReleaseMemoryFrom;
+  std::thread([engine = engine_, active = active_, ec, id, large,
+               entity = std::make_shared<models::EnvironmentEntity>(std::move(*entity))]() mutable {
     engine->Execute(Context::Background(), ec, id, *entity);
+    // A large payload's memory goes back to the system with the run, not with the next burst.
+    entity.reset();
+    if (large) os::ReleaseFreeMemory();
     active->fetch_sub(1);
   }).detach();
 
@@ -209,7 +232,13 @@ void Handler::RunAPIStep(net::Request& req, net::ResponseWriter& w) {
     WriteMessage(w, 503, "message", "api-executor not configured on this agent");
     return;
   }
-  auto entity = httpx::ReadFirstJSONValue(req, kMaxAPIStepBody);
+  auto hold = bodies_->Start();
+  auto entity = httpx::ReadFirstJSONValue(req, kMaxAPIStepBody, &hold);
+  if (!entity && entity.error().Is(httpx::kErrBodyBudget)) {
+    SetRetryAfter(w);
+    WriteMessage(w, 503, "message", kBusyMessage);
+    return;
+  }
   if (!entity) {
     WriteMessage(w, 400, "message", "invalid APIStepEntity JSON: " + entity.error().Message());
     return;

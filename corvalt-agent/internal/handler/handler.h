@@ -10,6 +10,7 @@
 
 #include "corvalt-agent/internal/apiexecutor/apiexecutor.h"
 #include "corvalt-agent/internal/callback/callback.h"
+#include "corvalt-agent/internal/httpx/httpx.h"
 #include "corvalt-agent/internal/models/models.h"
 #include "foundation/base/context.h"
 #include "foundation/base/error.h"
@@ -43,6 +44,9 @@ ExecutionContext ExecutionContextFromContext(const Context& ctx);
 // Limits of the bodies read from callers.
 inline constexpr size_t kMaxRunBody = 64 << 20;
 inline constexpr size_t kMaxAPIStepBody = 16 << 20;
+// The memory all run and API-step bodies being read and decoded may take at once: two of the
+// largest runs. Past it a request is answered 503 with "Retry-After".
+inline constexpr size_t kBodyBudget = 128 << 20;
 // How long an API step may take.
 inline constexpr auto kAPIStepTimeout = std::chrono::seconds(120);
 
@@ -54,6 +58,8 @@ class Handler : public std::enable_shared_from_this<Handler> {
                                       callback::BTRunnerCallbacks callbacks);
 
   void SetMode(std::string mode) { mode_ = std::move(mode); }
+  // Replaces the budget of request bodies held at once (kBodyBudget); before Routes().
+  void SetBodyBudget(size_t bytes) { bodies_ = std::make_shared<httpx::BodyBudget>(bytes); }
   const std::string& Mode() const { return mode_; }
 
   // A fresh router wrapped in the request interceptor: "/agent/health" always; in mode
@@ -81,6 +87,7 @@ class Handler : public std::enable_shared_from_this<Handler> {
   callback::BTRunnerCallbacks callbacks_;
   std::shared_ptr<apiexecutor::Executor> api_executor_;
   std::string mode_ = "standalone";
+  std::shared_ptr<httpx::BodyBudget> bodies_ = std::make_shared<httpx::BodyBudget>(kBodyBudget);
 };
 
 // The preview execution settings sent with an API step, built from the entity's mock data and

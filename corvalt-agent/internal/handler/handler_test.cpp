@@ -3,13 +3,19 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
 #include <thread>
 
+#include "foundation/log/rotating_file.h"
 #include "foundation/net/recorder.h"
 #include "foundation/os/host.h"
+#include "testing/support/alloc_peak.h"
 
 namespace corvalt::agent::handler {
 namespace {
@@ -77,11 +83,12 @@ class HandlerTest : public ::testing::Test {
   void SetUp() override { Build("standalone"); }
   void TearDown() override { engine_->Release(); }
 
-  void Build(const std::string& mode) {
+  void Build(const std::string& mode, std::optional<size_t> body_budget = std::nullopt) {
     callback::BTRunnerCallbacks cb;
     cb.LoadSubtree = [](net::Request&, net::ResponseWriter& w) { (void)w.Write("subtree"); };
     handler_ = Handler::New(log::Logger(), engine_, api_, cb);
     handler_->SetMode(mode);
+    if (body_budget) handler_->SetBodyBudget(*body_budget);
     auto routes = handler_->Routes();
     ASSERT_TRUE(routes.has_value()) << routes.error().Message();
     routes_ = *routes;
@@ -96,6 +103,20 @@ class HandlerTest : public ::testing::Test {
     req.headers = std::move(headers);
     net::StringBodyReader reader(body);
     req.body = &reader;
+    net::ResponseRecorder rec;
+    routes_->Serve(req, rec);
+    return {rec.StatusCode(), rec.WrittenHeader(), rec.Body()};
+  }
+
+  // A POST whose body comes from `body`, with its Content-Length announced when given.
+  Reply Post(const std::string& path, net::BodyReader& body,
+             std::optional<size_t> content_length = std::nullopt) {
+    net::Request req;
+    req.method = "POST";
+    req.path = req.raw_path = req.target = path;
+    req.remote_addr = "127.0.0.1:40000";
+    req.content_length = content_length ? static_cast<int64_t>(*content_length) : -1;
+    req.body = &body;
     net::ResponseRecorder rec;
     routes_->Serve(req, rec);
     return {rec.StatusCode(), rec.WrittenHeader(), rec.Body()};
@@ -284,6 +305,203 @@ TEST_F(HandlerTest, APIStepReplies) {
   EXPECT_EQ(api_->last.executionSettings, R"({"runtimeTestData":{"v":"1"}})");
   EXPECT_TRUE(api_->had_deadline);
   EXPECT_EQ(Send("GET", "/agent/api/v1/api_step/run_step").status, 405);
+}
+
+// A run payload of exactly `size` bytes (the name padded).
+std::string RunPayloadOfSize(size_t size) {
+  std::string head = R"({"envSettings":{"tenantSchema":"t1"},"name":")";
+  std::string tail = R"("})";
+  return head + std::string(size - head.size() - tail.size(), 'n') + tail;
+}
+
+// A body that hands out its first `gate` bytes, then waits until the test opens it.
+class GatedBody final : public net::BodyReader {
+ public:
+  GatedBody(std::string data, size_t gate) : data_(std::move(data)), gate_(gate) {}
+  Result<size_t> Read(char* buf, size_t n) override {
+    std::unique_lock lock(mu_);
+    if (pos_ >= gate_) {
+      reached_ = true;
+      cv_.notify_all();
+      cv_.wait(lock, [&] { return open_; });
+    }
+    size_t end = open_ ? data_.size() : gate_;
+    size_t k = std::min(n, end - pos_);
+    std::copy_n(data_.data() + pos_, k, buf);
+    pos_ += k;
+    return k;
+  }
+  bool WaitAtGate() {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 30s, [&] { return reached_; });
+  }
+  void Open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string data_;
+  size_t gate_;
+  size_t pos_ = 0;
+  bool reached_ = false;
+  bool open_ = false;
+};
+
+TEST_F(HandlerTest, BodiesPastTheMemoryBudgetAreRefusedWith503AndRetryAfter) {
+  constexpr size_t kKiB = 1024;
+  Build("standalone", 100 * kKiB);
+  const std::string run_path = "/agent/api/v1/agent/run/env-1";
+  const std::string step_path = "/agent/api/v1/api_step/run_step";
+  api_->outcome = {apiexecutor::Result{.result = "SUCCESS"}, std::nullopt};
+
+  // A 60 KiB run whose body is still being read holds 60 KiB of the 100.
+  const std::string big = RunPayloadOfSize(60 * kKiB);
+  GatedBody slow(big, 1000);
+  Reply slow_reply;
+  std::thread slow_request([&] { slow_reply = Post(run_path, slow, big.size()); });
+  ASSERT_TRUE(slow.WaitAtGate());
+
+  struct Case {
+    const char* name;
+    const std::string& path;
+    std::string body;
+    bool announce_length;
+    int status;
+  };
+  const std::string step_body =
+      R"({"mockData":null,"pad":")" + std::string(30 * kKiB, 'p') + R"("})";
+  const Case cases[] = {
+      {"announced run past the budget", run_path, big, true, 503},
+      {"unannounced run growing past the budget", run_path, big, false, 503},
+      {"announced API step within the budget", step_path, step_body, true, 200},
+      {"unannounced small run within the budget", run_path, RunPayloadOfSize(20 * kKiB), false,
+       202},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    net::StringBodyReader body(c.body);
+    auto r = Post(c.path, body, c.announce_length ? std::optional(c.body.size()) : std::nullopt);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    if (c.status == 503) {
+      EXPECT_EQ(r.headers.GetOr("Retry-After"), "2");
+    } else {
+      EXPECT_FALSE(r.headers.Has("Retry-After"));
+    }
+  }
+
+  slow.Open();
+  slow_request.join();
+  EXPECT_EQ(slow_reply.status, 202);
+  // Its share was given back: the same large run fits now.
+  net::StringBodyReader again(big);
+  EXPECT_EQ(Post(run_path, again, big.size()).status, 202);
+  // A body announced past the route's limit is refused for its size, not the budget.
+  net::StringBodyReader huge("{}");
+  auto r = Post(run_path, huge, kMaxRunBody + 1);
+  EXPECT_EQ(r.status, 400);
+  EXPECT_FALSE(r.headers.Has("Retry-After"));
+}
+
+// A body of nothing but brackets past the depth limit is refused from the validator's scan:
+// no tree of millions of nodes is built just to word the error.
+TEST_F(HandlerTest, DeeplyNestedBodiesAreRefusedWithoutBuildingThem) {
+  const std::string body = std::string(4 << 20, '[') + std::string(4 << 20, ']');  // 8 MiB
+  struct Case {
+    const char* path;
+    std::string reply;
+  };
+  const Case cases[] = {
+      {"/agent/api/v1/agent/run/env-1", "Invalid request body\n"},
+      {"/agent/api/v1/api_step/run_step",
+       "{\"message\":\"invalid APIStepEntity JSON: json: nesting depth exceeds 512\"}\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    for (bool announce : {true, false}) {
+      net::StringBodyReader reader(body);
+      testing::ResetAllocationPeak();
+      auto r = Post(c.path, reader, announce ? std::optional(body.size()) : std::nullopt);
+      const size_t peak = testing::AllocationPeakSinceReset();
+      EXPECT_EQ(r.status, 400);
+      EXPECT_EQ(r.body, c.reply);
+      // The body itself (and its buffer while it doubles) is all it may cost.
+      EXPECT_LT(peak, size_t{64} << 20) << "announced length: " << announce;
+    }
+  }
+}
+
+// A large payload is held as its body and its decoded values, however deep the value sits:
+// not copied again at every level of nesting on the way.
+TEST_F(HandlerTest, LargeRunBodyIsNotCopiedWhileDecoded) {
+  const size_t size = 16 << 20;
+  const std::string head = R"({"envSettings":{"tenantSchema":"t1"},"testSuites":[{"name":")";
+  const std::string tail = R"("}]})";
+  const std::string body = head + std::string(size - head.size() - tail.size(), 's') + tail;
+  net::StringBodyReader reader(body);
+  testing::ResetAllocationPeak();
+  auto r = Post("/agent/api/v1/agent/run/env-1", reader, body.size());
+  const size_t peak = testing::AllocationPeakSinceReset();
+  EXPECT_EQ(r.status, 202) << r.body;
+  // The body's buffer and the decoded suite name, with some room for the rest.
+  EXPECT_LT(peak, size * 5 / 2);
+}
+
+// A caller's 60 MiB run name and oversized trace headers reach the log file, cut, rather than
+// making the file refuse the entries.
+TEST(HandlerLogTest, OversizedCallerValuesAreLoggedCut) {
+  const auto dir =
+      std::filesystem::temp_directory_path() /
+      ("handler-log-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
+       std::to_string(os::CurrentProcessId()));
+  std::filesystem::create_directories(dir);
+  const std::string path = (dir / "agent.log").string();
+  auto file = std::make_shared<log::RotatingFile>(
+      log::RotatingFileOptions{.path = path, .max_size = 10 << 20});
+  log::Logger logger(log::LoggerOptions{
+      .outputs = {{log::NewJsonEncoder(), file, log::AtomicLevel(log::Level::kDebug)}}});
+  auto engine = std::make_shared<BlockingEngine>();
+  auto h = Handler::New(logger, engine, nullptr, {});
+  auto routes = h->Routes();
+  ASSERT_TRUE(routes.has_value());
+
+  const std::string name(60 << 20, 'n');
+  const std::string origin(1 << 20, 'o');
+  {
+    net::Request req;
+    req.method = "POST";
+    req.path = req.raw_path = req.target = "/agent/api/v1/agent/run/env-1";
+    req.headers.Set("X-Origin-Request-Id", origin);
+    req.headers.Set("X-Tenant-Schema", "t1");
+    net::StringBodyReader body(R"({"envSettings":{"tenantSchema":"t1"},"name":")" + name + R"("})");
+    req.body = &body;
+    net::ResponseRecorder rec;
+    (*routes)->Serve(req, rec);
+    EXPECT_EQ(rec.StatusCode(), 202);
+  }
+  ASSERT_TRUE(engine->WaitForCalls(1));
+  engine->Release();
+
+  std::ifstream in(path);
+  std::string line;
+  std::map<std::string, nlohmann::json> entries;  // by message
+  while (std::getline(in, line)) {
+    auto entry = nlohmann::json::parse(line, nullptr, false);
+    if (entry.is_object()) entries[entry.value("msg", "")] = entry;
+  }
+  const std::string mark = "\xE2\x80\xA6(cut, ";
+  ASSERT_TRUE(entries.count("Execution accepted")) << "entries: " << entries.size();
+  const auto& accepted = entries["Execution accepted"];
+  EXPECT_EQ(accepted["name"], std::string(log::kMaxValueBytes, 'n') + mark + "62914560 bytes)");
+  EXPECT_EQ(accepted["originRequestId"],
+            std::string(log::kMaxValueBytes, 'o') + mark + "1048576 bytes)");
+  EXPECT_EQ(accepted["tenantSchema"], "t1");
+  ASSERT_TRUE(entries.count("Request"));
+  EXPECT_EQ(entries["Request"]["originRequestId"], accepted["originRequestId"]);
+  std::filesystem::remove_all(dir);
 }
 
 TEST(HandlerNoExecutorTest, APIStepWithoutExecutorIs503) {

@@ -1,7 +1,10 @@
 #include "corvalt-agent/internal/httpx/httpx.h"
 
+#include <algorithm>
 #include <cctype>
-#include <nlohmann/json.hpp>
+#include <utility>
+
+#include "foundation/os/memory.h"
 
 namespace corvalt::agent::httpx {
 
@@ -88,6 +91,44 @@ void WriteJSON(net::ResponseWriter& w, int status, const nlohmann::ordered_json&
   WriteJSON(w, status, [&](json::Writer& jw) { jw.Value(value); });
 }
 
+const Error kErrBodyBudget = Error::New("http: request bodies over the server's memory budget");
+
+bool BodyBudget::Take(size_t n) {
+  size_t held = held_.load();
+  do {
+    if (n > total_ || held > total_ - n) return false;
+  } while (!held_.compare_exchange_weak(held, held + n));
+  return true;
+}
+
+BodyBudget::Reservation::Reservation(Reservation&& other) noexcept
+    : budget_(std::exchange(other.budget_, nullptr)), size_(std::exchange(other.size_, 0)) {}
+
+BodyBudget::Reservation& BodyBudget::Reservation::operator=(Reservation&& other) noexcept {
+  if (this != &other) {
+    Release();
+    budget_ = std::exchange(other.budget_, nullptr);
+    size_ = std::exchange(other.size_, 0);
+  }
+  return *this;
+}
+
+BodyBudget::Reservation::~Reservation() { Release(); }
+
+bool BodyBudget::Reservation::Grow(size_t n) {
+  if (budget_ != nullptr && !budget_->Take(n)) return false;
+  size_ += n;
+  return true;
+}
+
+void BodyBudget::Reservation::Release() {
+  const size_t size = std::exchange(size_, 0);
+  // A share of no budget belongs to a read whose caller keeps the body: nothing is freed yet.
+  if (budget_ == nullptr) return;
+  budget_->held_.fetch_sub(size);
+  if (size >= kReleaseMemoryFrom) os::ReleaseFreeMemory();
+}
+
 Result<std::string_view> FirstJSONValue(std::string_view text) {
   size_t pos = 0;
   while (pos < text.size() && IsSpace(text[pos])) ++pos;
@@ -95,25 +136,80 @@ Result<std::string_view> FirstJSONValue(std::string_view text) {
   auto end = ValueEnd(text, pos);
   if (!end) return Fail(end.error());
   std::string_view value = text.substr(pos, *end - pos);
-  if (!json::Valid(value)) {
-    // Let the parser name the first bad character.
-    try {
-      [[maybe_unused]] auto parsed = nlohmann::json::parse(value);
-    } catch (const nlohmann::json::exception& e) {
-      return Failf("{}", e.what());
-    }
-    return Failf("invalid JSON value");
-  }
+  // The validator names the first bad character or the depth limit without building anything,
+  // whatever the body holds.
+  if (auto st = json::Validate(value); !st) return Fail(st.error());
   return value;
 }
 
-Result<std::string> ReadFirstJSONValue(net::Request& req, size_t limit) {
+namespace {
+
+// Reads the whole body into one buffer, taking its memory from `hold` first: the announced
+// length at once, otherwise each time the buffer has to grow (its capacity, as that is what it
+// holds).
+Result<std::string> ReadBody(net::Request& req, size_t limit, BodyBudget::Reservation& hold) {
+  std::string out;
+  // The bytes the buffer may hold before it has to grow: what was taken from the budget.
+  size_t room = 0;
+  // A fresh buffer of exactly `size` bytes: the string's own growth could round it up past
+  // what the budget gave.
+  auto resize_buffer = [&out, &room](size_t size) {
+    std::string bigger;
+    bigger.reserve(size);
+    bigger.append(out);
+    out.swap(bigger);
+    room = size;
+  };
+  if (req.content_length > 0) {
+    const auto announced = static_cast<uint64_t>(req.content_length);
+    if (announced > limit) return Fail(net::kErrBodyTooLarge);
+    if (!hold.Grow(announced)) return Fail(kErrBodyBudget);
+    resize_buffer(announced);
+  }
+  // Reads go in pieces of up to kChunk into the buffer; an unannounced body's buffer starts at
+  // kFirstStep, so that a small body takes a small share of the budget.
+  constexpr size_t kChunk = 64 << 10;
+  constexpr size_t kFirstStep = 4 << 10;
+  for (;;) {
+    if (out.size() == room) {
+      // The buffer is full (an announced length is reached, or the body goes on): one byte tells
+      // whether it needs to grow at all before it doubles, as the string would, within the limit.
+      char next;
+      auto n = req.body->Read(&next, 1);
+      if (!n) return Fail(n.error());
+      if (*n == 0) return out;
+      if (out.size() + 1 > limit) return Fail(net::kErrBodyTooLarge);
+      const size_t want = std::min(std::max(out.size() + kFirstStep, room * 2), limit);
+      if (want > hold.Size() && !hold.Grow(want - hold.Size())) return Fail(kErrBodyBudget);
+      resize_buffer(want);
+      out.push_back(next);
+      continue;
+    }
+    const size_t at = out.size();
+    out.resize(std::min(room, at + kChunk));
+    auto n = req.body->Read(out.data() + at, out.size() - at);
+    if (!n) return Fail(n.error());
+    out.resize(at + *n);
+    if (*n == 0) return out;
+  }
+}
+
+}  // namespace
+
+Result<std::string> ReadFirstJSONValue(net::Request& req, size_t limit,
+                                       BodyBudget::Reservation* hold) {
   if (req.body == nullptr) return Failf("EOF");
-  auto body = req.body->ReadAll(limit);
+  BodyBudget::Reservation unbounded;
+  auto body = ReadBody(req, limit, hold != nullptr ? *hold : unbounded);
   if (!body) return Fail(body.error());
   auto value = FirstJSONValue(*body);
   if (!value) return Fail(value.error());
-  return std::string(*value);
+  // The value is cut out of the body's own buffer rather than copied.
+  const size_t begin = static_cast<size_t>(value->data() - body->data());
+  const size_t length = value->size();
+  body->resize(begin + length);
+  body->erase(0, begin);
+  return std::move(*body);
 }
 
 }  // namespace corvalt::agent::httpx

@@ -83,21 +83,18 @@ Status DecodeValue(std::string_view raw, const std::string& path, bool& out) {
 Status DecodeValue(std::string_view raw, const std::string& path, std::string& out) {
   if (IsNull(raw)) return Ok();
   if (KindOf(raw) != "string") return Fail(TypeError(raw, path, "string"));
-  // Object keys come back decoded exactly as Go decodes strings (escapes resolved, surrogate
-  // pairs joined, invalid UTF-8 as U+FFFD), so the string is decoded as the key of a one-member
-  // object rather than by a second decoder with other rules.
-  auto members = json::SplitObject(fmt::format("{{{}:0}}", raw));
-  if (!members || members->size() != 1) {
-    return Failf("json: invalid string in field {}", path);
-  }
-  out = std::move(members->front().key);
+  // Decoded with the same rules as object keys (escapes resolved, surrogate pairs joined,
+  // invalid UTF-8 as U+FFFD), straight into the member: a large string is copied once.
+  auto decoded = json::DecodeString(raw);
+  if (!decoded) return Failf("json: invalid string in field {}", path);
+  out = std::move(*decoded);
   return Ok();
 }
 
 Status DecodeValue(std::string_view raw, const std::string& path, StringMap& out) {
   if (IsNull(raw)) return Ok();
   if (KindOf(raw) != "object") return Fail(TypeError(raw, path, "map[string]string"));
-  auto members = json::SplitObject(raw);
+  auto members = json::SplitObjectViews(raw);
   if (!members) return Fail(Error::Wrap(members.error(), fmt::format("json: field {}", path)));
   out.clear();
   for (const auto& m : *members) {
@@ -122,7 +119,7 @@ template <typename T>
 Status DecodeValue(std::string_view raw, const std::string& path, std::vector<T>& out) {
   if (IsNull(raw)) return Ok();
   if (KindOf(raw) != "array") return Fail(TypeError(raw, path, "array"));
-  auto items = json::SplitArray(raw);
+  auto items = json::SplitArrayViews(raw);
   if (!items) return Fail(Error::Wrap(items.error(), fmt::format("json: field {}", path)));
   out.clear();
   out.resize(items->size());
@@ -135,40 +132,43 @@ Status DecodeValue(std::string_view raw, const std::string& path, std::vector<T>
 }
 
 // The declared members of one object. Each getter decodes its key when present and records the
-// first failure; Decode() of the whole record reports it.
+// first failure; Decode() of the whole record reports it. The members are views into the
+// document, so nesting costs no copies of it.
 class Fields {
  public:
-  Fields(std::vector<json::RawMember> members, std::string path)
+  Fields(std::vector<json::RawMemberView> members, std::string path)
       : members_(std::move(members)), path_(std::move(path)) {
     for (const auto& m : members_) by_key_[m.key] = &m.value;
   }
 
   template <typename T>
   void Get(std::string_view key, T& out) {
-    if (const std::string* raw = Find(key)) Record(DecodeValue(*raw, Join(path_, key), out));
+    if (const std::string_view* raw = Find(key)) {
+      Record(DecodeValue(*raw, Join(path_, key), out));
+    }
   }
 
   // A raw member: its text as received; null counts as absent.
   void Raw(std::string_view key, RawJSON& out) {
-    if (const std::string* raw = Find(key); raw != nullptr && !IsNull(*raw)) out = *raw;
+    if (const std::string_view* raw = Find(key); raw != nullptr && !IsNull(*raw)) out = *raw;
   }
 
   // A list of raw values: each element's text as received.
   void RawList(std::string_view key, std::vector<RawJSON>& out) {
-    const std::string* raw = Find(key);
+    const std::string_view* raw = Find(key);
     if (raw == nullptr || IsNull(*raw)) return;
     const std::string path = Join(path_, key);
     if (KindOf(*raw) != "array") return Record(Fail(TypeError(*raw, path, "array")));
-    auto items = json::SplitArray(*raw);
+    auto items = json::SplitArrayViews(*raw);
     if (!items)
       return Record(Fail(Error::Wrap(items.error(), fmt::format("json: field {}", path))));
-    out = std::move(*items);
+    out.assign(items->begin(), items->end());
   }
 
   Status status() const { return status_; }
 
  private:
-  const std::string* Find(std::string_view key) const {
+  const std::string_view* Find(std::string_view key) const {
     if (!status_) return nullptr;  // the first failure stands
     auto it = by_key_.find(key);
     return it == by_key_.end() ? nullptr : it->second;
@@ -177,9 +177,9 @@ class Fields {
     if (status_ && !st) status_ = std::move(st);
   }
 
-  std::vector<json::RawMember> members_;
+  std::vector<json::RawMemberView> members_;
   std::string path_;
-  std::unordered_map<std::string_view, const std::string*> by_key_;
+  std::unordered_map<std::string_view, const std::string_view*> by_key_;
   Status status_;
 };
 
@@ -519,7 +519,7 @@ template <Record T>
 Status DecodeValue(std::string_view raw, const std::string& path, T& out) {
   if (IsNull(raw)) return Ok();
   if (KindOf(raw) != "object") return Fail(TypeError(raw, path, "object"));
-  auto members = json::SplitObject(raw);
+  auto members = json::SplitObjectViews(raw);
   if (!members) {
     return Fail(path.empty() ? members.error()
                              : Error::Wrap(members.error(), fmt::format("json: field {}", path)));
@@ -534,9 +534,9 @@ Status DecodeValue(std::string_view raw, const std::string& path, T& out) {
 template <typename T>
 Result<T> Decode(std::string_view json) {
   // Go checks the whole document before decoding any of it: malformed text anywhere, even in
-  // a member nobody reads, is a syntax error rather than a partial decode.
-  std::string compact;
-  if (auto st = json::AppendCompact(compact, json, false); !st) return Fail(st.error());
+  // a member nobody reads, is a syntax error rather than a partial decode. The check keeps
+  // nothing, and the decoders below work on views of `json`: only the decoded members are new.
+  if (auto st = json::Validate(json); !st) return Fail(st.error());
   T out{};
   // Whitespace around the document is not part of any value's text.
   size_t begin = json.find_first_not_of(" \t\r\n");

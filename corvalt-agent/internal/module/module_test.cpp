@@ -54,8 +54,12 @@ class RegistryTest : public ::testing::Test {
     std::vector<std::string> out;
     for (const auto& line : sink_->Lines()) {
       auto j = nlohmann::json::parse(line);
-      out.push_back(j["msg"].get<std::string>() +
-                    (j.contains("module") ? " " + j["module"].get<std::string>() : ""));
+      std::string entry = j["msg"].get<std::string>();
+      if (j.contains("module")) {
+        entry += ' ';
+        entry += j["module"].get<std::string>();
+      }
+      out.push_back(std::move(entry));
     }
     return out;
   }

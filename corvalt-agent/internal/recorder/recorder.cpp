@@ -6,6 +6,7 @@
 
 #include "corvalt-agent/internal/btrunner/session_config.h"
 #include "corvalt-agent/internal/corsutil/corsutil.h"
+#include "corvalt-agent/internal/server/server.h"
 #include "corvalt-agent/internal/webapp/client.h"
 #include "corvalt-agent/internal/webapp/urls.h"
 #include "foundation/base/strings.h"
@@ -61,7 +62,9 @@ struct NodeDeviceSession {
 Result<NodeDeviceSession> DecodeNodeDeviceSession(std::string_view body) {
   NodeDeviceSession out;
   try {
-    auto j = nlohmann::json::parse(body);
+    auto parsed = json::Parse(body);
+    if (!parsed) return Fail(parsed.error());
+    const nlohmann::json& j = *parsed;
     if (j.is_null()) return out;
     if (!j.is_object()) return Failf("reply is not a JSON object");
     for (auto [key, field] : {std::pair{"sessionId", &out.session_id},
@@ -279,8 +282,15 @@ Result<std::unique_ptr<Server>> Server::Start(const std::string& cert_path,
   so.address = "127.0.0.1";
   so.port = 0;
   so.tls = std::move(*tls);
-  so.error_log = [log = s->log_](std::string_view msg) {
+  auto reported = std::make_shared<std::atomic<bool>>(false);
+  so.error_log = [log = s->log_, stopping = s->stopping_, reported](std::string_view msg) {
     log.Debug("recorder server", log::String("detail", msg));
+    // A listener that can no longer accept ends the front's serving: nothing reaches the runner
+    // any more, which the session's log must say once.
+    if (auto cause = server::LostListener(msg);
+        cause && !stopping->load() && !reported->exchange(true)) {
+      log.Error("recorder server stopped unexpectedly", log::Err(Error::New("accept: " + *cause)));
+    }
   };
   auto http = std::make_unique<net::Server>(std::move(so));
   if (auto st = http->Listen(); !st) return Fail(Error::Wrap(st.error(), "recorder listen"));
@@ -306,6 +316,7 @@ Server::~Server() { Stop(); }
 void Server::Stop() {
   std::call_once(stopped_, [this] {
     if (!http_) return;
+    stopping_->store(true);
     if (auto st = http_->Shutdown(kStopTimeout); !st) {
       log_.Warn("recorder server graceful shutdown failed, forcing close", log::Err(st.error()));
       http_->Close();

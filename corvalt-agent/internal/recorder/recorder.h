@@ -115,6 +115,8 @@ class Server {
   std::unique_ptr<net::Server> http_;
   int port_ = 0;
   std::once_flag stopped_;
+  // Set before a deliberate stop, so that only another end of serving counts as unexpected.
+  std::shared_ptr<std::atomic<bool>> stopping_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 // Splits the path below the session-actions prefix into the session id and the rest ("abc/click"

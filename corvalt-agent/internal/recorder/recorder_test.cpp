@@ -3,12 +3,16 @@
 // trusting a throwaway CA.
 #include "corvalt-agent/internal/recorder/recorder.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <filesystem>
 #include <functional>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "corvalt-agent/internal/webapp/client.h"
 #include "foundation/net/client.h"
@@ -17,6 +21,8 @@
 
 namespace corvalt::agent::recorder {
 namespace {
+
+using namespace std::chrono_literals;
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -551,6 +557,46 @@ TEST_F(RecorderFront, StopIsGracefulAndLogged) {
   ASSERT_EQ(stopped.size(), 1u);
   EXPECT_EQ(stopped[0]["port"], port);
   EXPECT_FALSE(Call("GET", "/api/v2/session_actions/abc/source").has_value());
+  EXPECT_TRUE(LogEntries("recorder server stopped unexpectedly").empty());
+}
+
+// The descriptor of the listening socket bound to `port` in this process, or -1.
+int ListeningSocketOn(int port) {
+  for (int fd = 0; fd < 1024; ++fd) {
+    sockaddr_storage addr{};
+    socklen_t len = sizeof addr;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) continue;
+    if (addr.ss_family != AF_INET) continue;
+    int listening = 0;
+    socklen_t optlen = sizeof listening;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &optlen) != 0 || !listening) {
+      continue;
+    }
+    if (ntohs(reinterpret_cast<sockaddr_in*>(&addr)->sin_port) == port) return fd;
+  }
+  return -1;
+}
+
+// The front's listening socket stops listening behind its back: serving has ended without a
+// stop, which the log says once as an error; a deliberate stop says nothing of the kind.
+TEST_F(RecorderFront, ServingThatEndsWithoutAStopIsLoggedAsUnexpected) {
+  FakeRunner runner;
+  StartFront(MakeDeps(runner.Port(), nullptr));
+  ASSERT_TRUE(Call("GET", "/api/v2/session_actions/abc/source").has_value());
+  int fd = ListeningSocketOn(front_->Port());
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::shutdown(fd, SHUT_RDWR), 0);
+  auto until = SteadyClock::now() + 30s;
+  while (LogEntries("recorder server stopped unexpectedly").empty() && SteadyClock::now() < until) {
+    std::this_thread::sleep_for(5ms);
+  }
+  auto entries = LogEntries("recorder server stopped unexpectedly");
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].value("level", ""), "error");
+  EXPECT_EQ(entries[0].value("error", "").rfind("accept: ", 0), 0u) << entries[0].dump();
+  front_->Stop();
+  EXPECT_EQ(LogEntries("recorder server stopped unexpectedly").size(), 1u);
+  EXPECT_EQ(LogEntries("recorder front stopped").size(), 1u);
 }
 
 }  // namespace

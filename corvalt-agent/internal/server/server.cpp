@@ -1,5 +1,8 @@
 #include "corvalt-agent/internal/server/server.h"
 
+#include <cerrno>
+#include <system_error>
+
 namespace corvalt::agent::server {
 
 bool ErrorChannel::Send(Error err) {
@@ -14,15 +17,43 @@ bool ErrorChannel::Send(Error err) {
 
 std::optional<Error> ErrorChannel::Receive(const Context& ctx) {
   std::unique_lock lock(mu_);
-  if (!cv_.wait(lock, ctx.StopToken(), [this] { return !queue_.empty(); })) return std::nullopt;
+  auto ready = [this] { return !queue_.empty(); };
+  // The stop token follows cancellation only; a deadline is waited for explicitly.
+  bool got = ctx.Deadline() ? cv_.wait_until(lock, ctx.StopToken(), *ctx.Deadline(), ready)
+                            : cv_.wait(lock, ctx.StopToken(), ready);
+  if (!got) return std::nullopt;
   Error err = queue_.front();
   queue_.pop_front();
   return err;
 }
 
-HTTPServer::HTTPServer(int port, std::shared_ptr<net::Handler> handler,
+// The server retries every failed accept, as running out of descriptors and the like pass.
+// These mean the listening socket itself is gone or no longer listening: retrying never mends
+// them, and a service that silently stopped accepting must not look healthy.
+std::optional<std::string> LostListener(std::string_view report) {
+  constexpr std::string_view kAcceptError = "http: Accept error: ";
+  if (!report.starts_with(kAcceptError)) return std::nullopt;
+  report.remove_prefix(kAcceptError.size());
+  report = report.substr(0, report.find("; retrying"));
+  for (int code : {EBADF, EINVAL, ENOTSOCK, EOPNOTSUPP}) {
+    if (report == std::generic_category().message(code)) return std::string(report);
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+std::string HostPort(const std::string& host, int port) {
+  if (host.find(':') != std::string::npos) return fmt::format("[{}]:{}", host, port);
+  return fmt::format("{}:{}", host, port);
+}
+
+}  // namespace
+
+HTTPServer::HTTPServer(std::string host, int port, std::shared_ptr<net::Handler> handler,
                        std::optional<net::Listener> listener, log::Logger logger)
-    : port_(port),
+    : host_(std::move(host)),
+      port_(port),
       handler_(std::move(handler)),
       listener_(std::move(listener)),
       log_(std::move(logger)) {}
@@ -38,16 +69,20 @@ void HTTPServer::Start(const std::shared_ptr<ErrorChannel>& errors) {
     opts.listener = std::move(listener_);
     listener_.reset();
   } else {
-    // Every interface: run requests come from other machines.
-    opts.address = "";
+    opts.address = host_;
     opts.port = port_;
-    address = fmt::format(":{}", port_);
+    address = HostPort(host_, port_);
   }
   opts.read_header_timeout = kReadTimeout;
   opts.read_timeout = kReadTimeout;
   opts.idle_timeout = kIdleTimeout;
-  opts.error_log = [log = log_](std::string_view text) {
+  auto reported = std::make_shared<std::atomic<bool>>(false);
+  opts.error_log = [log = log_, errors, reported](std::string_view text) {
     log.Warn("HTTP server", log::String("error", std::string(text)));
+    if (!errors) return;
+    if (auto cause = LostListener(text); cause && !reported->exchange(true)) {
+      errors->Send(Error::Wrap(Error::New("accept: " + *cause), "HTTP server error"));
+    }
   };
   server_ = std::make_unique<net::Server>(std::move(opts));
   log_.Info("HTTP server starting", log::String("address", address));

@@ -3,6 +3,7 @@
 // which it reports that it failed.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <memory>
@@ -26,7 +27,7 @@ class ErrorChannel {
 
   // False when the report was dropped.
   bool Send(Error err);
-  // The next error, or nullopt when `ctx` is cancelled first.
+  // The next error, or nullopt when `ctx` is cancelled or its deadline passes first.
   std::optional<Error> Receive(const Context& ctx);
 
  private:
@@ -35,6 +36,11 @@ class ErrorChannel {
   std::condition_variable_any cv_;
   std::deque<Error> queue_;
 };
+
+// Given a report of net::Server (its error_log), the accept failure when the report says that the
+// listening socket can no longer accept (it was closed or stopped listening), which the server
+// would retry for ever; nullopt for every other report.
+std::optional<std::string> LostListener(std::string_view report);
 
 class HTTPServer {
  public:
@@ -45,13 +51,14 @@ class HTTPServer {
   // Graceful stop: running requests get this long to finish.
   static constexpr auto kShutdownTimeout = std::chrono::seconds(10);
 
-  // Serves `handler` on `listener` when one is given, else on every interface at `port`.
-  HTTPServer(int port, std::shared_ptr<net::Handler> handler, std::optional<net::Listener> listener,
-             log::Logger logger);
+  // Serves `handler` on `listener` when one is given, else on `host` (an address; "" for every
+  // interface) at `port`.
+  HTTPServer(std::string host, int port, std::shared_ptr<net::Handler> handler,
+             std::optional<net::Listener> listener, log::Logger logger);
   ~HTTPServer();
 
-  // Starts serving in the background and returns; a failure to bind or serve is sent to
-  // `errors` as "HTTP server error: <cause>".
+  // Starts serving in the background and returns; a failure to bind, or a listening socket that
+  // can no longer accept, is sent to `errors` as "HTTP server error: <cause>" (once).
   void Start(const std::shared_ptr<ErrorChannel>& errors);
   // Graceful stop within kShutdownTimeout; does nothing when not started.
   void Stop();
@@ -60,6 +67,7 @@ class HTTPServer {
   int Port() const;
 
  private:
+  std::string host_;
   int port_;
   std::shared_ptr<net::Handler> handler_;
   std::optional<net::Listener> listener_;

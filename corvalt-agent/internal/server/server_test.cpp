@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <atomic>
 #include <latch>
 #include <thread>
@@ -38,7 +42,7 @@ TEST_F(HTTPServerTest, ServesOnAPreBoundListener) {
   auto listener = net::Listener::Listen("127.0.0.1", 0);
   ASSERT_TRUE(listener.has_value());
   int port = listener->Port();
-  HTTPServer srv(0, net::MakeHandler([](net::Request& req, net::ResponseWriter& w) {
+  HTTPServer srv("127.0.0.1", 0, net::MakeHandler([](net::Request& req, net::ResponseWriter& w) {
                    (void)w.Write("hello " + req.path);
                  }),
                  std::move(*listener), logger_);
@@ -60,7 +64,7 @@ TEST_F(HTTPServerTest, ServesOnAPreBoundListener) {
 TEST_F(HTTPServerTest, BusyPortIsReportedOnTheChannel) {
   auto taken = net::Listener::Listen("", 0);
   ASSERT_TRUE(taken.has_value());
-  HTTPServer srv(taken->Port(), net::MakeHandler([](net::Request&, net::ResponseWriter&) {}),
+  HTTPServer srv("", taken->Port(), net::MakeHandler([](net::Request&, net::ResponseWriter&) {}),
                  std::nullopt, logger_);
   srv.Start(errors_);
   auto err = errors_->Receive(Context::Background().WithTimeout(30s).ctx);
@@ -76,7 +80,7 @@ TEST_F(HTTPServerTest, GracefulStopLetsARunningRequestFinish) {
   int port = listener->Port();
   std::latch entered(1);
   std::latch release(1);
-  HTTPServer srv(0, net::MakeHandler([&](net::Request&, net::ResponseWriter& w) {
+  HTTPServer srv("127.0.0.1", 0, net::MakeHandler([&](net::Request&, net::ResponseWriter& w) {
                    entered.count_down();
                    release.wait();
                    (void)w.Write("done");
@@ -97,6 +101,75 @@ TEST_F(HTTPServerTest, GracefulStopLetsARunningRequestFinish) {
   ASSERT_TRUE(got.has_value());
   ASSERT_TRUE(got->has_value()) << got->error().Message();
   EXPECT_EQ((*got)->body, "done");
+}
+
+// The descriptor of the listening socket bound to `port` in this process, or -1.
+int ListeningSocketOn(int port) {
+  for (int fd = 0; fd < 1024; ++fd) {
+    sockaddr_storage addr{};
+    socklen_t len = sizeof addr;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) continue;
+    if (addr.ss_family != AF_INET) continue;
+    int listening = 0;
+    socklen_t optlen = sizeof listening;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &optlen) != 0 || !listening) {
+      continue;
+    }
+    if (ntohs(reinterpret_cast<sockaddr_in*>(&addr)->sin_port) == port) return fd;
+  }
+  return -1;
+}
+
+// A listening socket that stops listening under the server (here shut down behind its back)
+// makes every accept fail: the service must report that rather than look healthy while nothing
+// can reach it.
+TEST_F(HTTPServerTest, ListenerThatStopsAcceptingIsReportedOnTheChannel) {
+  auto listener = net::Listener::Listen("127.0.0.1", 0);
+  ASSERT_TRUE(listener.has_value());
+  int port = listener->Port();
+  HTTPServer srv("", 0, net::MakeHandler([](net::Request&, net::ResponseWriter&) {}),
+                 std::move(*listener), logger_);
+  srv.Start(errors_);
+  // Served once first, so that the server is waiting in accept when the socket goes.
+  auto served =
+      client_.DoBuffered(Context::Background(),
+                         {.method = "GET", .url = fmt::format("http://127.0.0.1:{}/", port)}, 1024);
+  ASSERT_TRUE(served.has_value()) << served.error().Message();
+  int fd = ListeningSocketOn(port);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::shutdown(fd, SHUT_RDWR), 0);
+  auto wait = Context::Background().WithTimeout(30s);
+  auto err = errors_->Receive(wait.ctx);
+  ASSERT_TRUE(err.has_value());
+  EXPECT_EQ(err->Message().rfind("HTTP server error: accept: ", 0), 0u) << err->Message();
+  srv.Stop();
+  // Reported once, although the server goes on failing until it is stopped.
+  auto brief = Context::Background().WithTimeout(50ms);
+  EXPECT_FALSE(errors_->Receive(brief.ctx).has_value());
+}
+
+TEST_F(HTTPServerTest, ListensOnTheGivenHostOnly) {
+  auto probe = net::Listener::Listen("127.0.0.1", 0);
+  ASSERT_TRUE(probe.has_value());
+  int port = probe->Port();
+  probe = net::Listener();  // frees the port for the server
+  HTTPServer srv("127.0.0.1", port, net::MakeHandler([](net::Request&, net::ResponseWriter& w) {
+                   (void)w.Write("ok");
+                 }),
+                 std::nullopt, logger_);
+  srv.Start(errors_);
+  ASSERT_EQ(srv.Port(), port);
+  auto local =
+      client_.DoBuffered(Context::Background(),
+                         {.method = "GET", .url = fmt::format("http://127.0.0.1:{}/", port)}, 1024);
+  ASSERT_TRUE(local.has_value()) << local.error().Message();
+  EXPECT_EQ(local->body, "ok");
+  // Another loopback address reaches only a server bound to every interface.
+  auto other =
+      client_.DoBuffered(Context::Background(),
+                         {.method = "GET", .url = fmt::format("http://127.0.0.2:{}/", port)}, 1024);
+  EXPECT_FALSE(other.has_value());
+  srv.Stop();
 }
 
 }  // namespace

@@ -194,7 +194,18 @@ class Service {
   std::shared_ptr<Uploads> uploads_;
 };
 
+// The operations as the run's bookkeeping calls them: a run may have no service at all (no video
+// configuration), which behaves like one whose capture is off.
 // False for a missing service as for one whose capture is off.
 inline bool Enabled(const Service* s) { return s != nullptr && s->Enabled(); }
+inline void StartSession(Service* s, const Context& ctx, const SessionInfo& info) {
+  if (s != nullptr) s->StartSession(ctx, info);
+}
+inline void StopSession(Service* s, const Context& ctx) {
+  if (s != nullptr) s->StopSession(ctx);
+}
+inline void Drain(Service* s, const Context& ctx) {
+  if (s != nullptr) s->Drain(ctx);
+}
 
 }  // namespace corvalt::agent::video

@@ -288,10 +288,20 @@ SessionInfo Session(int64_t id, std::string type = "TEST_CASE_RESULT") {
 TEST(ServiceTest, InertWhenCaptureIsOff) {
   ServiceFixture f({200}, true, "", /*capture_on=*/false);
   EXPECT_FALSE(f.service->Enabled());
-  EXPECT_FALSE(Enabled(nullptr));
   f.service->StartSession(Context::Background(), Session(1));
   f.service->StopSession(Context::Background());
   f.service->Drain(Context::Background());
+  EXPECT_TRUE(f.built_types.empty());
+
+  // A run without any service behaves the same through every operation.
+  Service* missing = nullptr;
+  EXPECT_FALSE(Enabled(missing));
+  StartSession(missing, Context::Background(), Session(1));
+  StopSession(missing, Context::Background());
+  Drain(missing, Context::Background());
+  EXPECT_FALSE(Enabled(f.service.get()));
+  StartSession(f.service.get(), Context::Background(), Session(2));
+  Drain(f.service.get(), Context::Background());
   EXPECT_TRUE(f.built_types.empty());
   auto lines = f.log.sink->Lines();
   ASSERT_EQ(lines.size(), 1u);

@@ -24,11 +24,9 @@ std::string CutForLog(std::string_view body) {
 
 BodyDecoder IntoJSON(nlohmann::json& out) {
   return [&out](std::string_view body) -> Status {
-    try {
-      out = nlohmann::json::parse(body);
-    } catch (const nlohmann::json::exception& e) {
-      return Failf("json: {}", e.what());
-    }
+    auto parsed = json::Parse(body);
+    if (!parsed) return Fail(parsed.error());
+    out = std::move(*parsed);
     return Ok();
   };
 }

@@ -86,7 +86,9 @@ std::string TestCaseDetailsURL(std::string_view base, int64_t test_case_id,
   for (const auto& [key, value] : query) {
     if (!value.empty()) given.emplace(key, value);
   }
-  return url + "?" + EncodeQuery(given);
+  url += '?';
+  url += EncodeQuery(given);
+  return url;
 }
 
 std::string TestCaseResultURL(std::string_view base, int64_t id) {
@@ -202,7 +204,12 @@ std::string AutoHealContextURL(std::string_view base, int64_t element_id,
   if (test_step_id > 0) query["testStepId"] = std::to_string(test_step_id);
   if (unified) query["unified"] = "true";
   std::string url = Agents(base, fmt::format("/auto-heal/context/{}", element_id));
-  if (!query.empty()) url += "?" + EncodeQuery(query);
+  // Appended in place: `"?" + EncodeQuery(...)` builds a temporary only to copy it again (and
+  // trips GCC 12's -Wrestrict false positive on std::string's insert at -O3).
+  if (!query.empty()) {
+    url += '?';
+    url += EncodeQuery(query);
+  }
   return url;
 }
 std::string SavedLocatorURL(std::string_view base, int64_t application_version_id,

@@ -15,11 +15,11 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/stream_traits.hpp>
-#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <charconv>
+#include <cstring>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -34,6 +34,7 @@ namespace {
 
 constexpr size_t kBodyChunk = 16 * 1024;
 constexpr size_t kReadChunk = 16 * 1024;
+constexpr size_t kMinBuffer = 1024;
 constexpr auto kLingerTime = std::chrono::milliseconds(500);
 // A request body its handler left unread is read and dropped after the response, up to this
 // much, so that the connection can carry the next request; a longer one costs the connection.
@@ -116,6 +117,96 @@ Target SplitTarget(std::string_view target, bool connect) {
 template <class Stream>
 constexpr bool kIsTls = std::is_same_v<Stream, TlsStream>;
 
+// Whether `ec` is the parser refusing what the client sent (rather than the connection ending).
+bool IsParseError(const beast::error_code& ec) {
+  static const auto& kHttpCategory = http::make_error_code(http::error::bad_method).category();
+  return ec.category() == kHttpCategory && ec != http::error::end_of_stream &&
+         ec != http::error::partial_message && ec != http::error::need_more &&
+         ec != http::error::need_buffer;
+}
+
+// A request parser that keeps its fields in our own Headers. Beast's message type stores each
+// field in 16-bit slots and throws on a value of 64 KiB or more, so a header the configured
+// header limit admits could not be stored; here the header limit (counted by Beast over the
+// whole block) is the only one. The body goes into the buffer the connection hands over for
+// each read, as with Beast's buffer_body. Trailer fields of a chunked body are checked for
+// their syntax and dropped: handlers are not offered request trailers.
+class RequestParser final : public http::basic_parser<true> {
+ public:
+  struct Body {
+    char* data = nullptr;
+    size_t size = 0;
+  };
+
+  http::verb method() const { return method_; }
+  const std::string& method_string() const { return method_string_; }
+  const std::string& target() const { return target_; }
+  int version() const { return version_; }
+  // Every field but Host, in their order.
+  Headers& fields() { return fields_; }
+  // The Host fields (a request must have exactly one).
+  const std::vector<std::string>& hosts() const { return hosts_; }
+  Body& body() { return body_; }
+
+ private:
+  void on_request_impl(http::verb method, beast::string_view method_str, beast::string_view target,
+                       int version, beast::error_code&) override {
+    method_ = method;
+    method_string_.assign(method_str.data(), method_str.size());
+    target_.assign(target.data(), target.size());
+    version_ = version;
+  }
+
+  void on_response_impl(int, beast::string_view, int, beast::error_code& ec) override {
+    ec = http::error::bad_version;  // never called for requests
+  }
+
+  void on_field_impl(http::field name, beast::string_view name_string, beast::string_view value,
+                     beast::error_code&) override {
+    if (is_header_done()) return;  // a trailer field
+    std::string_view v(value.data(), value.size());
+    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+    while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+    if (name == http::field::host) {
+      hosts_.emplace_back(v);
+      return;
+    }
+    fields_.Add(std::string(name_string.data(), name_string.size()), std::string(v));
+  }
+
+  void on_header_impl(beast::error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, beast::error_code&) override {}
+  size_t on_body_impl(beast::string_view data, beast::error_code& ec) override {
+    return Take(data, ec);
+  }
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code&) override {}
+  size_t on_chunk_body_impl(std::uint64_t, beast::string_view data,
+                            beast::error_code& ec) override {
+    return Take(data, ec);
+  }
+  void on_finish_impl(beast::error_code&) override {}
+
+  size_t Take(beast::string_view data, beast::error_code& ec) {
+    size_t n = std::min(data.size(), body_.size);
+    if (n > 0) {
+      std::memcpy(body_.data, data.data(), n);
+      body_.data += n;
+      body_.size -= n;
+    }
+    // The rest waits in the connection's buffer for the next read's space.
+    if (n < data.size()) ec = http::error::need_buffer;
+    return n;
+  }
+
+  http::verb method_ = http::verb::unknown;
+  std::string method_string_;
+  std::string target_;
+  int version_ = 11;
+  Headers fields_;
+  std::vector<std::string> hosts_;
+  Body body_;
+};
+
 // The response of the request in flight, shared by the I/O thread and the worker running its
 // handler (guarded by H1Conn::wmu_).
 struct H1Response {
@@ -139,7 +230,8 @@ struct H1Response {
   // The I/O thread looked for the end of the response while it was not there yet: whoever
   // finishes the response has to tell it.
   bool io_waiting = false;
-  SteadyTime done_at;  // when the last byte left
+  SteadyTime done_at;     // when the last byte left
+  bool rejected = false;  // the server answered 400 itself; the handler's parts are dropped
 };
 
 template <class Stream>
@@ -153,6 +245,10 @@ class H1Conn final : public ConnBase, public Transport {
     if (!ec) remote_ = FormatEndpoint(ep);
     // Workers write responses straight to plain sockets, and must never block doing so.
     if constexpr (kDirectWrite) sock.non_blocking(true, ec);
+    // Beyond a header block, the buffer only ever holds chunk lines and a body's trailer
+    // fields (body bytes go to the handler's chunks): at the header limit, a trailer is over
+    // it too.
+    buf_.max_size(std::max(core_.options().max_header_bytes, kMinBuffer));
   }
 
   void Start() {
@@ -213,26 +309,33 @@ class H1Conn final : public ConnBase, public Transport {
       Close(kErrConnClosed);
       return;
     }
-    if (buf_.size() == 0 && !first_) {
-      SetDeadlineAfter(core_.options().idle_timeout);
+    // Empty lines before a request line are ignored (old clients end a POST body with an extra
+    // CRLF); they count against the header limit, so a stream of them cannot hold the
+    // connection.
+    size_t skipped = SkipEmptyLines();
+    if (skipped > 0 && !header_clock_) StartHeaderClock();
+    leading_ += skipped;
+    if (leading_ > core_.options().max_header_bytes) {
+      SendRawAndClose(kBadRequest);
+      return;
+    }
+    if (buf_.size() == 0) {
+      // The first request's time counts from the connection's start; later ones wait idle
+      // until their first byte.
+      if (first_ && !header_clock_) StartHeaderClock();
+      if (!header_clock_) SetDeadlineAfter(core_.options().idle_timeout);
       StartBackgroundRead();
       return;
     }
+    if (!header_clock_) StartHeaderClock();
     first_ = false;
+    header_clock_ = false;
+    leading_ = 0;
     parser_.reset();
     parser_.emplace();
     parser_->header_limit(
         static_cast<std::uint32_t>(std::min<size_t>(core_.options().max_header_bytes, UINT32_MAX)));
     parser_->body_limit(boost::none);  // the handler limits what it reads
-    request_start_ = SteadyClock::now();
-    const auto& opts = core_.options();
-    auto header_timeout =
-        opts.read_header_timeout.count() > 0 ? opts.read_header_timeout : opts.read_timeout;
-    if (header_timeout.count() > 0) {
-      SetDeadline(request_start_ + header_timeout);
-    } else {
-      ClearDeadline();
-    }
     // A kept-alive client's request is usually in the buffer whole by now: parsing it here
     // saves a trip round the I/O loop.
     beast::error_code ec;
@@ -253,23 +356,56 @@ class H1Conn final : public ConnBase, public Transport {
                             [self = Self()](beast::error_code ec, size_t) { self->OnHeader(ec); });
   }
 
+  // Leading CR and LF bytes of the buffer are dropped; returns how many.
+  size_t SkipEmptyLines() {
+    auto data = buf_.data();
+    const char* p = static_cast<const char*>(data.data());
+    size_t n = 0;
+    while (n < data.size() && (p[n] == '\r' || p[n] == '\n')) ++n;
+    buf_.consume(n);
+    return n;
+  }
+
+  // The request's header time starts now.
+  void StartHeaderClock() {
+    header_clock_ = true;
+    request_start_ = SteadyClock::now();
+    const auto& opts = core_.options();
+    auto header_timeout =
+        opts.read_header_timeout.count() > 0 ? opts.read_header_timeout : opts.read_timeout;
+    if (header_timeout.count() > 0) {
+      SetDeadline(request_start_ + header_timeout);
+    } else {
+      ClearDeadline();
+    }
+  }
+
   void OnHeader(beast::error_code ec) {
     if (closed_) return;
     if (ec) {
-      if (ec == http::error::header_limit) {
+      // The buffer is as large as the header limit: when it fills first, the header is over
+      // the limit as well.
+      if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
         SendRawAndClose(kHeaderTooLarge);
-      } else if (ec.category() == http::make_error_code(http::error::bad_method).category() &&
-                 ec != http::error::end_of_stream && ec != http::error::partial_message) {
+      } else if (IsParseError(ec)) {
         SendRawAndClose(kBadRequest);
       } else {
         Close(kErrConnClosed);
       }
       return;
     }
-    auto& msg = parser_->get();
+    auto& msg = *parser_;
+    bool http10 = msg.version() < 11;
+    // An HTTP/1.1 request names its host in exactly one Host field (CONNECT names it in its
+    // target); where it has none or several, which host is meant cannot be told.
+    if (msg.hosts().size() > 1 ||
+        (msg.hosts().empty() && !http10 && msg.method() != http::verb::connect)) {
+      SendRawAndClose(kBadRequest);
+      return;
+    }
     Request req;
-    req.method = std::string(msg.method_string());
-    req.target = std::string(msg.target());
+    req.method = msg.method_string();
+    req.target = msg.target();
     Target target = SplitTarget(req.target, msg.method() == http::verb::connect);
     auto path = UnescapePath(target.raw_path);
     if (!path) {
@@ -280,15 +416,9 @@ class H1Conn final : public ConnBase, public Transport {
     req.raw_path = std::move(target.raw_path);
     req.raw_query = std::move(target.raw_query);
     req.host = std::move(target.host);
-    bool http10 = msg.version() < 11;
     req.proto = http10 ? "HTTP/1.0" : "HTTP/1.1";
-    for (const auto& f : msg) {
-      if (f.name() == http::field::host) {
-        if (req.host.empty()) req.host = std::string(f.value());
-        continue;
-      }
-      req.headers.Add(std::string(f.name_string()), std::string(f.value()));
-    }
+    if (req.host.empty() && !msg.hosts().empty()) req.host = msg.hosts().front();
+    req.headers = std::move(msg.fields());
     req.remote_addr = remote_;
     req.tls = kIsTls<Stream>;
     if (auto cl = parser_->content_length()) {
@@ -304,13 +434,14 @@ class H1Conn final : public ConnBase, public Transport {
       resp_.head_request = head_request_;
       resp_.http10 = http10;
       resp_.keep_alive = keep_alive_;
-      resp_.expect_continue = !http10 && !parser_->is_done() &&
-                              EqualFold(std::string_view(msg[http::field::expect]), "100-continue");
+      resp_.expect_continue =
+          !http10 && !parser_->is_done() && EqualFold(req.headers.GetOr("Expect"), "100-continue");
       resp_.stopping = shutting_;
       resp_.body_left = BodyLeft();
     }
     request_read_whole_.store(false, std::memory_order_relaxed);
     body_read_ = false;
+    body_failed_ = false;
 
     auto [ctx, cancel] = NewRequestContext();
     req.ctx = std::move(ctx);
@@ -347,7 +478,7 @@ class H1Conn final : public ConnBase, public Transport {
   }
 
   void PumpBody() {
-    if (closed_ || !ex_ || body_reading_ || !parser_ || parser_->is_done()) return;
+    if (closed_ || !ex_ || body_reading_ || body_failed_ || !parser_ || parser_->is_done()) return;
     {
       std::lock_guard lock(wmu_);
       if (resp_.expect_continue) return;  // the client waits for "100 Continue" first
@@ -378,10 +509,9 @@ class H1Conn final : public ConnBase, public Transport {
   void ReadBodyChunk() {
     body_reading_ = true;
     body_chunk_.resize(kBodyChunk);
-    auto& body = parser_->get().body();
+    auto& body = parser_->body();
     body.data = body_chunk_.data();
     body.size = body_chunk_.size();
-    body.more = true;
     http::async_read_some(stream_, buf_, *parser_,
                           [self = Self()](beast::error_code ec, size_t) { self->OnBody(ec); });
   }
@@ -397,7 +527,11 @@ class H1Conn final : public ConnBase, public Transport {
     }
     if (ec == http::error::need_buffer) ec = {};
     if (ec) {
-      Close(kErrConnClosed);
+      if (!draining_ && (IsParseError(ec) || ec == http::error::buffer_overflow)) {
+        RejectBody(ec);
+      } else {
+        Close(kErrConnClosed);
+      }
       return;
     }
     {
@@ -408,7 +542,7 @@ class H1Conn final : public ConnBase, public Transport {
       Drain();
       return;
     }
-    size_t got = body_chunk_.size() - parser_->get().body().size;
+    size_t got = body_chunk_.size() - parser_->body().size;
     if (got > 0) {
       body_chunk_.resize(got);
       ex_->PushBody(std::move(body_chunk_));
@@ -419,6 +553,42 @@ class H1Conn final : public ConnBase, public Transport {
       return;
     }
     PumpBody();
+  }
+
+  // A body that breaks its framing (a malformed chunk, a trailer past the header limit) ends
+  // the request: the handler's read fails, the client gets 400 unless a response is under way
+  // already, and the connection closes, since where a next request would start is unknown.
+  void RejectBody(const beast::error_code& ec) {
+    Error err = Error::New(fmt::format("http: malformed request body: {}",
+                                       ec == http::error::buffer_overflow
+                                           ? "chunk line or trailer over the header limit"
+                                           : ec.message()));
+    bool answered = false;
+    {
+      std::lock_guard lock(wmu_);
+      if (!resp_.started) {
+        // From here on the handler's parts are dropped: this answer is the response.
+        answered = true;
+        resp_.rejected = true;
+        resp_.started = true;
+        resp_.ended = true;
+        resp_.close_after = true;
+        resp_.expect_continue = false;
+        out_.emplace_back(kBadRequest);
+      }
+    }
+    if (!answered) {
+      Close(err);
+      return;
+    }
+    body_failed_ = true;  // the parser is past use: no more reads for this request
+    ex_->Abandon(err);
+    DoWrite();
+  }
+
+  bool Rejected() {
+    std::lock_guard lock(wmu_);
+    return resp_.rejected;
   }
 
   void OnConsumed() {
@@ -452,7 +622,7 @@ class H1Conn final : public ConnBase, public Transport {
     }
     bg_reading_ = true;
     stream_.async_read_some(
-        buf_.prepare(kReadChunk),
+        buf_.prepare(std::min(kReadChunk, buf_.max_size() - buf_.size())),
         [self = Self()](beast::error_code ec, size_t n) { self->OnBackground(ec, n); });
   }
 
@@ -478,7 +648,7 @@ class H1Conn final : public ConnBase, public Transport {
   // I/O thread: a part that could not be written by the worker (TLS, an abort).
   void OnPart(ResponsePart part) {
     if (closed_ || !ex_) return;
-    if (part.abort) {
+    if (part.abort && !Rejected()) {
       // Cutting the connection is the only way to tell an HTTP/1.1 client that a response
       // already under way is broken.
       Close(kErrConnClosed);
@@ -496,7 +666,9 @@ class H1Conn final : public ConnBase, public Transport {
   // Worker thread, plain connections: frames the part and writes what the socket takes now.
   size_t WriteDirect(ResponsePart part) {
     std::unique_lock lock(wmu_);
-    if (!sock_open_) return 0;  // the connection is gone; the exchange has failed already
+    // The connection is gone, or the server answered in the handler's place; the exchange has
+    // failed already.
+    if (!sock_open_ || resp_.rejected) return 0;
     size_t credit = FramePart(part);
     // A write under way on the I/O thread takes the part along and finishes the request.
     if (writing_) return credit;
@@ -553,6 +725,7 @@ class H1Conn final : public ConnBase, public Transport {
   // Frames `part` into out_ (wmu_ held). Returns body bytes that count as sent at once (a body
   // the response may not have).
   size_t FramePart(ResponsePart& part) {
+    if (resp_.rejected) return part.data.size();  // the server answered in its place
     if (part.has_head) {
       // A client still waiting for "100 Continue" may or may not send its body now.
       bool body_on_hold = resp_.expect_continue;
@@ -801,13 +974,15 @@ class H1Conn final : public ConnBase, public Transport {
   // ---- I/O thread only
   Stream stream_;
   beast::flat_buffer buf_;
-  std::optional<http::request_parser<http::buffer_body>> parser_;
+  std::optional<RequestParser> parser_;
   std::shared_ptr<Exchange> ex_;
   std::string remote_;
   SteadyTime request_start_;
   std::string body_chunk_;
 
   bool first_ = true;
+  bool header_clock_ = false;  // the header time of the next request has started
+  size_t leading_ = 0;         // empty-line bytes before the next request line
   bool closed_ = false;
   bool shutting_ = false;
   bool lingering_ = false;
@@ -817,7 +992,8 @@ class H1Conn final : public ConnBase, public Transport {
   bool head_request_ = false;
   bool body_reading_ = false;
   bool bg_reading_ = false;
-  bool body_read_ = false;  // the request in flight has been read whole
+  bool body_read_ = false;    // the request in flight has been read whole
+  bool body_failed_ = false;  // the body of the request in flight broke its framing
   std::vector<asio::const_buffer> io_bufs_;
   std::vector<std::string> in_write_;  // what the I/O thread's write has in hand
 

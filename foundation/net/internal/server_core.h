@@ -107,6 +107,7 @@ class ServerCore {
   std::unique_ptr<asio::steady_timer> accept_backoff_;
   std::chrono::milliseconds accept_delay_{0};
   size_t next_ioc_ = 0;
+  bool v6_ = false;  // the listener's protocol
   int port_ = 0;
   std::string addr_;
   bool started_ = false;

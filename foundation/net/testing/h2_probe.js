@@ -4,12 +4,24 @@
 //                                     and print its body
 //   node h2_probe.js stall <origin>   POST / with 3 body bytes and no end of stream; print the
 //                                     response status and body
+//   node h2_probe.js header:<n> <origin>
+//                                     GET / with an "x-big" field of n bytes; print the
+//                                     response status and body, or how the server refused it
 'use strict';
 const http2 = require('node:http2');
 
 const [mode, origin] = process.argv.slice(2);
-const session = http2.connect(origin);
+// Header blocks far past the usual 64 KiB must leave this client, so that the server's limits
+// are what is tested.
+const session = http2.connect(origin, { maxSendHeaderBlockLength: 64 << 20 });
+// The error code of a GOAWAY from the server, when one came.
+let goaway = null;
+session.on('goaway', (code) => { goaway = code; });
 session.on('error', (err) => {
+  if (mode.startsWith('header:')) {
+    console.log(`refused goaway=${goaway}`);
+    process.exit(0);
+  }
   console.error(`session error: ${err.message}`);
   process.exit(1);
 });
@@ -40,6 +52,15 @@ async function main() {
     const res = await readAll(req);
     console.log(`${res.status} ${res.body}`);
     req.close();
+  } else if (mode.startsWith('header:')) {
+    const n = Number(mode.slice('header:'.length));
+    const req = session.request({ ':method': 'GET', ':path': '/', 'x-big': 'b'.repeat(n) });
+    try {
+      const res = await readAll(req);
+      console.log(`${res.status} ${res.body}`);
+    } catch (err) {
+      console.log(`refused goaway=${goaway} rst=${req.rstCode}`);
+    }
   } else {
     throw new Error(`unknown mode ${mode}`);
   }

@@ -55,7 +55,9 @@ std::string SessionPayload(const std::string& appium_url) {
 class RecorderSession : public ::testing::Test {
  protected:
   void SetUp() override {
-    runner_ = fakes::FakeBTRunner::Prepare(scenario_).value();
+    auto runner = fakes::FakeBTRunner::Prepare(scenario_);
+    ASSERT_TRUE(runner.has_value()) << runner.error().Message();
+    runner_ = std::move(*runner);
     announce_ = fakes::FakeAnnounce::Start().value();
     auto web = fakes::FakeWebApp::Start();
     ASSERT_TRUE(web.has_value()) << web.error().Message();
@@ -74,8 +76,18 @@ class RecorderSession : public ::testing::Test {
   }
 
   void TearDown() override {
-    proc_.reset();  // kills the agent's group if it is still running
+    // The reader threads use the process's pipes, so the process object must outlive them: end
+    // the agent's group first, let the readers see the end of their streams, and only then free
+    // the process. Whatever of the group still holds a pipe open (it was reaped before a helper
+    // of it ended) must not hold a reader forever, hence the cancel.
+    if (proc_) {
+      (void)proc_->KillGroup();
+      proc_->Stdout()->Cancel();
+      proc_->Stderr()->Cancel();
+    }
     for (auto& t : readers_) t.join();
+    readers_.clear();
+    proc_.reset();
   }
 
   void StartAgent() {

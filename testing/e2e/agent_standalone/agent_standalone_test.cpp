@@ -7,8 +7,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -37,10 +39,18 @@ bool Eventually(Cond cond, std::chrono::seconds limit = 60s) {
   return true;
 }
 
+// Which console streams of the agent are pipes whose reading end the test closes at once, as
+// when the agent's output is piped into a program that quits.
+struct ClosedConsole {
+  bool out = false;
+  bool err = false;
+};
+
 // One corvalt-agent process with its own data directory; its console output is collected.
 class Agent {
  public:
-  explicit Agent(int port, std::vector<std::string> extra_env = {}) : port_(port) {
+  explicit Agent(int port, std::vector<std::string> extra_env = {}, ClosedConsole closed = {})
+      : port_(port) {
     dir_ = fs::temp_directory_path() /
            ("corvalt-e2e-" + std::to_string(::getpid()) + "-" + std::to_string(port));
     fs::create_directories(dir_ / "root");
@@ -59,8 +69,16 @@ class Agent {
     EXPECT_TRUE(p.has_value()) << p.error().Message();
     if (!p) return;
     proc_ = std::move(*p);
-    readers_.emplace_back([this] { Collect(*proc_->Stdout()); });
-    readers_.emplace_back([this] { Collect(*proc_->Stderr()); });
+    if (closed.out) {
+      proc_->Stdout()->Close();
+    } else {
+      readers_.emplace_back([this] { Collect(*proc_->Stdout()); });
+    }
+    if (closed.err) {
+      proc_->Stderr()->Close();
+    } else {
+      readers_.emplace_back([this] { Collect(*proc_->Stderr()); });
+    }
   }
   ~Agent() {
     proc_.reset();  // kills the group if still running
@@ -214,15 +232,16 @@ TEST(AgentStandaloneTest, ServesThenStopsInReverseOnInterrupt) {
     }
   }
 
-  // Callback routes: loopback peers reach them (no handler is built yet: 501), others get 403.
+  // Callback routes: loopback peers reach them (no handler is built yet: 501).
   EXPECT_EQ(agent.Call("POST", "/agent/load-subtree", "{}")->status, 501);
+  // By default the listener is on loopback only: another address of this machine is refused,
+  // and nothing says the service is open to the network.
   std::string external = NonLoopbackAddress();
   if (!external.empty()) {
-    auto refused = agent.Call("POST", "/agent/load-subtree", "{}", external);
-    ASSERT_TRUE(refused.has_value()) << refused.error().Message();
-    EXPECT_EQ(refused->status, 403);
-    EXPECT_EQ(agent.Call("GET", "/agent/health", "", external)->status, 200);
+    EXPECT_FALSE(agent.Call("GET", "/agent/health", "", external).has_value());
+    EXPECT_FALSE(agent.Call("POST", "/agent/api/v1/agent/run/1", "{}", external).has_value());
   }
+  EXPECT_LT(agent.Find("HTTP server accepts run requests from the network"), 0);
 
   ASSERT_TRUE(agent.Proc().Interrupt());
   auto exit = agent.Proc().WaitFor(60s);
@@ -235,6 +254,143 @@ TEST(AgentStandaloneTest, ServesThenStopsInReverseOnInterrupt) {
   EXPECT_LT(stop_http, stop_sidecar);
   EXPECT_LT(agent.Find("Received shutdown signal"), stop_http);
   EXPECT_GT(agent.Find("Graceful shutdown completed"), stop_sidecar);
+}
+
+TEST(AgentStandaloneTest, AClosedConsoleNeitherEndsTheAgentNorItsLogFile) {
+  struct Case {
+    const char* name;
+    ClosedConsole closed;
+  };
+  const Case cases[] = {
+      {"standard output closed, standard error read", {.out = true}},
+      {"both closed", {.out = true, .err = true}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int port = FreePort();
+    Agent agent(port, {}, c.closed);
+    ASSERT_TRUE(Eventually([&] {
+      auto r = agent.Call("GET", "/agent/health");
+      return r.has_value() && r->status == 200;
+    })) << agent.Console();
+    // Entries written long after the console broke still reach the file.
+    auto run = agent.Call("POST", "/agent/api/v1/agent/run/4711",
+                          R"({"name":"Chrome","envSettings":{"tenantSchema":"t"}})");
+    ASSERT_TRUE(run.has_value());
+    EXPECT_EQ(run->status, 202);
+    ASSERT_TRUE(Eventually([&] { return agent.Find("Execution starting") >= 0; }));
+
+    ASSERT_TRUE(agent.Proc().Interrupt());
+    auto exit = agent.Proc().WaitFor(60s);
+    ASSERT_TRUE(exit.has_value() && exit->has_value());
+    EXPECT_EQ((*exit)->signal, 0) << (*exit)->String();
+    EXPECT_EQ((*exit)->code, 0) << (*exit)->String() << "\n" << agent.Console();
+    EXPECT_GE(agent.Find("Graceful shutdown completed"), 0);
+    if (!c.closed.err) {
+      // The broken console is reported once, not once per entry.
+      std::string console = agent.Console();
+      size_t reports = 0;
+      for (size_t at = console.find("write error"); at != std::string::npos;
+           at = console.find("write error", at + 1)) {
+        ++reports;
+      }
+      EXPECT_EQ(reports, 1u) << console;
+      EXPECT_NE(console.find("Broken pipe; console output stopped"), std::string::npos) << console;
+    }
+  }
+}
+
+// The link targets of a process's open descriptors, by number.
+std::map<int, std::string> OpenDescriptors(int pid) {
+  std::map<int, std::string> out;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    auto target = fs::read_symlink(entry.path(), ec);
+    if (!ec) out[std::stoi(entry.path().filename().string())] = target.string();
+  }
+  return out;
+}
+
+TEST(AgentStandaloneTest, TheSidecarHoldsNoneOfTheAgentsDescriptors) {
+  int port = FreePort();
+  Agent agent(port);
+  auto step_ok = [&] {
+    auto r = agent.Call("POST", "/agent/api/v1/api_step/run_step", R"({"id":1})");
+    return r.has_value() && r->status == 200;
+  };
+  ASSERT_TRUE(Eventually(step_ok)) << agent.Console();
+  // A sidecar started while the agent already listens and writes its log file: the one after a
+  // restart.
+  auto last =
+      agent.Call("POST", "/agent/api/v1/api_step/run_step", R"({"fakeReply":{"exitCode":3}})");
+  ASSERT_TRUE(last.has_value());
+  auto spawned = [&] {
+    std::vector<int> pids;
+    for (const auto& e : agent.FileLog()) {
+      if (e.value("msg", "") == "sidecar spawned") pids.push_back(e.value("pid", 0));
+    }
+    return pids;
+  };
+  ASSERT_TRUE(Eventually([&] { return spawned().size() >= 2 && step_ok(); })) << agent.Console();
+  const int sidecar = spawned().back();
+
+  // Sockets, pipes and files of the agent; shared names such as "anon_inode:[eventfd]" or
+  // devices say nothing.
+  std::set<std::string> agent_held;
+  for (const auto& [fd, target] : OpenDescriptors(agent.Proc().Pid())) {
+    if (target.starts_with("socket:") || target.starts_with("pipe:") ||
+        (target.starts_with("/") && !target.starts_with("/dev/"))) {
+      agent_held.insert(target);
+    }
+  }
+  ASSERT_FALSE(agent_held.empty());
+  auto sidecar_fds = OpenDescriptors(sidecar);
+  ASSERT_FALSE(sidecar_fds.empty());
+  for (const auto& [fd, target] : sidecar_fds) {
+    if (fd <= 2) continue;  // its standard streams are the agent's pipes, as they should be
+    EXPECT_EQ(agent_held.count(target), 0u) << "sidecar fd " << fd << " -> " << target;
+  }
+  ASSERT_TRUE(agent.Proc().Interrupt());
+  auto exit = agent.Proc().WaitFor(60s);
+  ASSERT_TRUE(exit.has_value() && exit->has_value());
+  EXPECT_EQ((*exit)->code, 0);
+}
+
+// CV_HTTP_HOST opens the listener to the network (an orchestrator calling from another host);
+// the start says so, and the runner's callback routes still refuse other machines.
+TEST(AgentStandaloneTest, ListensOnTheNetworkWhenAskedAndWarns) {
+  int port = FreePort();
+  Agent agent(port, {"CV_HTTP_HOST=0.0.0.0"});
+  ASSERT_TRUE(Eventually([&] {
+    auto r = agent.Call("GET", "/agent/health");
+    return r.has_value() && r->status == 200;
+  })) << agent.Console();
+  long warning = agent.Find("HTTP server accepts run requests from the network");
+  ASSERT_GE(warning, 0) << agent.Console();
+  EXPECT_EQ(agent.FileLog()[warning].value("level", ""), "warn");
+  EXPECT_EQ(agent.FileLog()[warning].value("host", ""), "0.0.0.0");
+
+  std::string external = NonLoopbackAddress();
+  if (!external.empty()) {
+    auto health = agent.Call("GET", "/agent/health", "", external);
+    ASSERT_TRUE(health.has_value()) << health.error().Message();
+    EXPECT_EQ(health->status, 200);
+    auto refused = agent.Call("POST", "/agent/load-subtree", "{}", external);
+    ASSERT_TRUE(refused.has_value()) << refused.error().Message();
+    EXPECT_EQ(refused->status, 403);
+  }
+
+  ASSERT_TRUE(agent.Proc().Interrupt());
+  auto exit = agent.Proc().WaitFor(60s);
+  ASSERT_TRUE(exit.has_value() && exit->has_value()) << agent.Console();
+  EXPECT_EQ((*exit)->code, 0) << agent.Console();
+  auto entries = agent.FileLog();
+  EXPECT_EQ(std::count_if(entries.begin(), entries.end(),
+                          [](const nlohmann::json& e) {
+                            return e.value("msg", "") ==
+                                   "HTTP server accepts run requests from the network";
+                          }),
+            1);
 }
 
 TEST(AgentStandaloneTest, PortInUseEndsWithFailureStatus) {

@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "testing/support/node_peers.h"
+
 namespace corvalt::fakes {
 
 namespace {
@@ -31,6 +33,9 @@ std::string JsString(const std::string& s) { return nlohmann::json(s).dump(); }
 std::string FakeBTRunner::SourceDir() { return CORVALT_FAKE_BTRUNNER_DIR; }
 
 Result<std::unique_ptr<FakeBTRunner>> FakeBTRunner::Prepare(std::string_view scenario) {
+  // Without its packages the fake would die at start, and the code under test would only see a
+  // runner that never answered; say why instead.
+  if (auto ready = testing::NodePeersReady(); !ready) return Fail(ready.error());
   std::string pattern = (fs::temp_directory_path() / "corvalt-fake-btrunner-XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) return Failf("create fake runner folder");
   std::unique_ptr<FakeBTRunner> fake(new FakeBTRunner());

@@ -20,6 +20,8 @@
 //   startDelayMs    wait this long before listening
 //   exitAfterMs     exit on its own this long after the start, with exitCode (default 0)
 //   ignoreSignals   true: SIGTERM, SIGINT and SIGHUP are ignored
+//   recordSignals   true: each of those signals is recorded ({kind: "signal", signal}); unless
+//                   they are ignored, the fake then exits with status 0
 //   children        {count, inheritOutput}: helper processes in the runner's process group that
 //                   ignore those signals too (their pids are in the "start" record)
 //   recordEnv       extra environment names copied into the "start" record
@@ -57,9 +59,9 @@
 // The fake ends its process group when the process that started it goes away, so a test that
 // crashes leaves nothing running.
 //
-// Call log records: {seq, time, kind: "start" | "rpc" | "http" | "callback" | "exit", ...}; rpc
-// records carry service, method and the request in JSON form (fields with presence appear when
-// set, even when empty).
+// Call log records: {seq, time, kind: "start" | "rpc" | "http" | "callback" | "signal" | "exit",
+// ...}; rpc records carry service, method and the request in JSON form (fields with presence
+// appear when set, even when empty).
 import { spawn } from "node:child_process";
 import fs from "node:fs";
 import http from "node:http";
@@ -146,8 +148,13 @@ setInterval(() => {
 }, 500).unref();
 
 const children = [];
-if (scenario.ignoreSignals) {
-  for (const sig of ["SIGTERM", "SIGINT", "SIGHUP"]) process.on(sig, () => {});
+if (scenario.ignoreSignals || scenario.recordSignals) {
+  for (const sig of ["SIGTERM", "SIGINT", "SIGHUP"]) {
+    process.on(sig, () => {
+      if (scenario.recordSignals) record("signal", { signal: sig });
+      if (!scenario.ignoreSignals) exitNow(0, sig);
+    });
+  }
 }
 for (let i = 0; i < (scenario.children?.count ?? 0); i++) {
   const child = spawn(

@@ -77,7 +77,9 @@ void SampleFiller::FillWellKnown(gp::Message* message, int depth) {
   if (name == "google.protobuf.Timestamp") {
     auto* ts = static_cast<gp::Timestamp*>(message);
     int n = Next();
-    ts->set_seconds(1700000000 + n * 86399);
+    // In 64 bits: the counter grows with the schema, and a few thousand samples in an int
+    // would overflow (undefined behaviour, not just a wrong date). Still far below year 9999.
+    ts->set_seconds(int64_t{1700000000} + int64_t{n % 1000000} * 86399);
     // Sub-second parts of 3, 6 and 9 digits print differently in JSON.
     static constexpr std::array<int32_t, 3> kNanos = {123000000, 123456000, 123456789};
     ts->set_nanos(kNanos[n % kNanos.size()]);
@@ -114,7 +116,9 @@ void SampleFiller::FillWellKnown(gp::Message* message, int depth) {
   } else if (name == "google.protobuf.Struct") {
     auto* fields = static_cast<gp::Struct*>(message)->mutable_fields();
     for (int i = 0; i < 2; ++i) {
-      FillWellKnown(&(*fields)["k" + std::to_string(Next())], depth + 1);
+      std::string key = "k";
+      key += std::to_string(Next());
+      FillWellKnown(&(*fields)[key], depth + 1);
     }
   } else if (name == "google.protobuf.ListValue") {
     auto* list = static_cast<gp::ListValue*>(message);
@@ -129,7 +133,11 @@ void SampleFiller::FillWellKnown(gp::Message* message, int depth) {
 std::string SampleFiller::Text() {
   // Quotes, escapes, markup characters and characters outside the BMP exercise both JSON
   // writers' escaping and both UTF-8 codecs.
-  return "t" + std::to_string(Next()) + " \"q\" \\ <a&b> \n\t\xC3\xBC\xE2\x82\xAC\xF0\x9F\x98\x80";
+  // Built by appending: `"t" + std::to_string(...)` trips GCC 12's -Wrestrict false positive.
+  std::string text = "t";
+  text += std::to_string(Next());
+  text += " \"q\" \\ <a&b> \n\t\xC3\xBC\xE2\x82\xAC\xF0\x9F\x98\x80";
+  return text;
 }
 
 int SampleFiller::EnumNumber(const gp::EnumDescriptor* type) {
@@ -146,7 +154,8 @@ void SampleFiller::SetField(gp::Message* message, const gp::FieldDescriptor* fie
   int n = Next();
   switch (field->cpp_type()) {
     case gp::FieldDescriptor::CPPTYPE_INT32:
-      r->SetInt32(message, field, zero ? 0 : (n % 2 ? -n * 7919 : n * 7919));
+      // Large values of both signs; kept inside int32 however far the counter gets.
+      r->SetInt32(message, field, zero ? 0 : (n % 2 ? -1 : 1) * ((n % 200000) * 7919));
       break;
     case gp::FieldDescriptor::CPPTYPE_INT64:
       // Beyond 2^53, where a JavaScript number would lose digits.

@@ -23,6 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "testing/node/proto-interop/sample_filler.h"
+#include "testing/support/node_peers.h"
 
 namespace corvalt::protointerop {
 namespace {
@@ -110,6 +111,9 @@ std::string Differences(const gp::Message& want, const gp::Message& got) {
 class SchemaInteropTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // Without the reference runtime every comparison would fail on its own; one reason instead.
+    auto ready = corvalt::testing::NodePeersReady();
+    ASSERT_TRUE(ready) << ready.error().Message();
     types_ = SchemaMessageTypes();
     ASSERT_FALSE(types_.empty()) << "no message types in " << CORVALT_PROTO_DESCRIPTOR_SET;
     std::random_device rd;

@@ -17,6 +17,7 @@
 #include "foundation/os/process.h"
 #include "foundation/rpc/testdata/test_service.h"
 #include "foundation/rpc/transport.h"
+#include "testing/support/node_peers.h"
 
 namespace corvalt::rpc {
 namespace {
@@ -71,6 +72,8 @@ std::unique_ptr<os::Process> StartNode(std::vector<std::string> args) {
 class ReferenceServerTest : public ::testing::TestWithParam<net::HttpVersion> {
  protected:
   static void SetUpTestSuite() {
+    auto ready = corvalt::testing::NodePeersReady();
+    ASSERT_TRUE(ready) << ready.error().Message();
     const auto& tls = SuiteTls();
     node_ = StartNode({"connect-server.mjs", "--rpctest=" + RpcTestSet(), "--schema=" + SchemaSet(),
                        "--cert=" + tls.files.cert, "--key=" + tls.files.key})
@@ -312,6 +315,8 @@ class Notifications final : public proto::UnimplementedDebuggerNotificationServi
 };
 
 TEST(OurServerTest, ReferenceClientsOverEveryProtocol) {
+  auto ready = corvalt::testing::NodePeersReady();
+  ASSERT_TRUE(ready) << ready.error().Message();
   const auto& tls = SuiteTls();
   auto mux = std::make_shared<net::ServeMux>();
   auto [p1, h1] = rpctest::NewTestServiceHandler(std::make_shared<testing::TestService>());

@@ -72,8 +72,9 @@ void SetMember(std::vector<json::RawMember>& members, std::string_view key, std:
 // decode are skipped, so whatever could be read is kept.
 std::vector<Parameter> ParametersFromDetails(std::string_view details_text) {
   std::vector<Parameter> out;
-  auto details = nlohmann::ordered_json::parse(details_text, nullptr, false);
-  if (!details.is_object()) return out;
+  auto parsed = json::ParseOrdered(details_text);
+  if (!parsed || !parsed->is_object()) return out;
+  const nlohmann::ordered_json& details = *parsed;
   const std::pair<const char*, const char*> maps[] = {
       {"testData", "TEST_DATA"},
       {"uiIdentifiers", "ELEMENT"},

@@ -37,6 +37,11 @@ bool IsPlainHex(std::string_view s) {
   });
 }
 
+bool IsHTTPS(std::string_view url) {
+  auto scheme_end = url.find("://");
+  return scheme_end != std::string_view::npos && ToLower(url.substr(0, scheme_end)) == "https";
+}
+
 // Bundles are code the runner executes: they come over TLS. Plain HTTP is allowed only from the
 // machine itself, where test servers run.
 Status CheckBundleURL(std::string_view url) {
@@ -287,7 +292,12 @@ Status Downloader::Download(const Context& ctx, const Entry& entry, const fs::pa
   if (auto s = CheckBundleURL(entry.classes_path); !s) {
     return Fail(Error::Wrap(s.error(), "btaddon: new request"));
   }
-  auto resp = http_->Do(ctx, net::ClientRequest{.method = "GET", .url = entry.classes_path});
+  net::ClientRequest req{.method = "GET", .url = entry.classes_path};
+  // A redirect may not lower the scheme: a bundle asked for over TLS comes over TLS to the end,
+  // or any server on the way could hand out code in the clear. Plain http is only ever asked
+  // for on this machine (checked above), where redirects stay as they are.
+  if (IsHTTPS(entry.classes_path)) req.redirect_protocols = "https";
+  auto resp = http_->Do(ctx, std::move(req));
   if (!resp) {
     return Fail(
         Error::Wrap(resp.error(), fmt::format("btaddon: get bundle {}", Quote(entry.name))));

@@ -88,7 +88,7 @@ class Downloader {
   // The local path of the bundle of `entry` (only its name, classes path and modified hash are
   // used), downloading it when the cache lacks it. The modified hash names the cache folder, so
   // anything but plain hexadecimal is refused; bundles come over https (plain http only from a
-  // loopback address).
+  // loopback address), and a redirect from https may lead to https only.
   Result<std::string> Fetch(const Context& ctx, const Entry& entry);
 
   const std::filesystem::path& CacheRoot() const { return cache_root_; }

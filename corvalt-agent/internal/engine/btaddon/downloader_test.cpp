@@ -11,7 +11,9 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "foundation/net/client.h"
 #include "foundation/net/server.h"
+#include "foundation/net/testing/test_certs.h"
 #include "testing/support/run_program.h"
 
 namespace corvalt::agent::btaddon {
@@ -32,7 +34,8 @@ bool Eventually(Cond cond, std::chrono::seconds limit = 30s) {
 
 using ScopedTempDir = ::corvalt::testing::TempDir;
 
-// A bundle server on loopback: "/ok.mjs" serves a small bundle, "/size/<n>.mjs" n bytes,
+// A bundle server on loopback: "/ok.mjs" serves a small bundle, "/redirect-to-ok" redirects there,
+// "/size/<n>.mjs" n bytes,
 // "/status/<code>.mjs" that status; "/slow.mjs" waits until released. Counts requests per path.
 class BundleServer {
  public:
@@ -67,6 +70,11 @@ class BundleServer {
       ++counts_[req.path];
       cv_.notify_all();
       if (req.path == "/slow.mjs") cv_.wait(lock, [&] { return released_; });
+    }
+    if (req.path == "/redirect-to-ok") {
+      w.Header().Set("Location", "/ok.mjs");
+      w.WriteHeader(302);
+      return;
     }
     if (req.path.rfind("/status/", 0) == 0) {
       w.WriteHeader(std::stoi(req.path.substr(8)));
@@ -185,7 +193,8 @@ TEST_F(DownloaderTest, OversizedBundleLeavesNothingBehindExactCapIsAccepted) {
   auto ok = downloader_.Fetch(Context::Background(), at_cap);
   ASSERT_TRUE(ok) << ok.error().Message();
   EXPECT_EQ(static_cast<int64_t>(fs::file_size(*ok)), kMaxBundleBytes);
-  EXPECT_EQ(FolderNames(fs::path(dir_.path()) / "bt-addons" / "bb"), std::vector<std::string>{"index.mjs"});
+  EXPECT_EQ(FolderNames(fs::path(dir_.path()) / "bt-addons" / "bb"),
+            std::vector<std::string>{"index.mjs"});
 }
 
 TEST_F(DownloaderTest, RefusesHashesAndAddressesThatAreNotSafe) {
@@ -224,6 +233,71 @@ TEST_F(DownloaderTest, RefusesHashesAndAddressesThatAreNotSafe) {
     // Allowed to try, so it fails on the connection rather than on the scheme.
     EXPECT_EQ(r.error().Message().find("https"), std::string::npos) << r.error().Message();
   }
+}
+
+// An https bundle server on loopback (throwaway CA) whose "/to/<url>" answers 302 to <url>;
+// anything else serves a small bundle.
+class TlsBundleServer {
+ public:
+  TlsBundleServer() {
+    auto certs = net::testing::GenerateTestCerts();
+    EXPECT_TRUE(certs.has_value());
+    auto files = certs->WriteFiles(dir_.path());
+    EXPECT_TRUE(files.has_value());
+    ca_file_ = files->ca;
+    server_ = std::make_unique<net::Server>(net::ServerOptions{
+        .handler = net::MakeHandler([](net::Request& req, net::ResponseWriter& w) {
+          if (req.path.rfind("/to/", 0) == 0) {
+            w.Header().Set("Location", req.path.substr(4));
+            w.WriteHeader(302);
+            return;
+          }
+          (void)w.Write("export default function run() {}\n");
+        }),
+        .tls = certs->ServerConfig()});
+    EXPECT_TRUE(server_->Start());
+  }
+  ~TlsBundleServer() { server_->Close(); }
+
+  std::string URL(std::string_view path) const {
+    return fmt::format("https://127.0.0.1:{}{}", server_->Port(), path);
+  }
+  // A client that trusts the throwaway CA.
+  std::shared_ptr<net::Client> Client() const {
+    return std::make_shared<net::Client>(net::ClientOptions{.ca_file = ca_file_});
+  }
+
+ private:
+  ScopedTempDir dir_;
+  std::string ca_file_;
+  std::unique_ptr<net::Server> server_;
+};
+
+// A bundle asked for over https must not arrive in the clear by way of a redirect, even from a
+// server of this machine; redirects that stay on https are followed.
+TEST(DownloaderRedirectTest, HttpsNeverRedirectsToPlainHttp) {
+  ScopedTempDir dir;
+  BundleServer plain;
+  TlsBundleServer tls;
+  Downloader downloader(fs::path(dir.path()) / "bt-addons", log::Logger(),
+                        DownloaderOptions{.http = tls.Client()});
+
+  auto lowered = downloader.Fetch(Context::Background(),
+                                  Bundle(tls.URL("/to/" + plain.URL("/ok.mjs")), "aa01"));
+  ASSERT_FALSE(lowered);
+  EXPECT_EQ(lowered.error().Message().rfind("btaddon: get bundle \"acme.Addon\": ", 0), 0u)
+      << lowered.error().Message();
+  EXPECT_EQ(plain.Requests("/ok.mjs"), 0);
+  EXPECT_TRUE(FolderNames(fs::path(dir.path()) / "bt-addons" / "aa01").empty());
+
+  auto kept =
+      downloader.Fetch(Context::Background(), Bundle(tls.URL("/to/" + tls.URL("/b.mjs")), "aa02"));
+  EXPECT_TRUE(kept) << kept.error().Message();
+
+  // Plain http is only ever asked for on this machine; its redirects are followed as they are.
+  auto local =
+      downloader.Fetch(Context::Background(), Bundle(plain.URL("/redirect-to-ok"), "aa03"));
+  EXPECT_TRUE(local) << local.error().Message();
 }
 
 // Writes a slot of `bytes` (sparse, so the test needs no real disk space) last touched `age` ago.

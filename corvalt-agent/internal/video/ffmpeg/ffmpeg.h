@@ -2,9 +2,10 @@
 // lets ffmpeg read its input itself (the X display, or a mobile device's MJPEG screen broadcast
 // on a loopback port); `ScreencastRecorder` feeds ffmpeg JPEG frames of a browser screencast on
 // its standard input. Every recording is one H.264 MP4 with the same encoder settings and
-// scaling rule. ffmpeg is stopped so that the file is finished ("q", or the end of its input),
-// and a child that does not end within the grace period is killed: no wait on ffmpeg is
-// unbounded.
+// scaling rule. ffmpeg is stopped so that the file is finished ("q", or the end of its input);
+// one that does not end within the grace period gets the termination signal, and its process
+// group is killed when that does not end it either: no wait on ffmpeg is unbounded, and nothing
+// ffmpeg started outlives it.
 #pragma once
 
 #include <chrono>
@@ -98,8 +99,10 @@ std::vector<std::string> ScreencastArgs(const std::string& output);
 
 // The waits of a recording; the defaults are the production ones, tests shorten them.
 struct Timing {
-  // From the request to finish until ffmpeg is killed.
+  // From the request to finish until ffmpeg is stopped by signal.
   std::chrono::milliseconds grace = std::chrono::seconds(15);
+  // From that termination signal (to ffmpeg's whole process group) until the group is killed.
+  std::chrono::milliseconds term_grace = std::chrono::seconds(5);
   // How long an MJPEG recording waits for the device broadcast to accept connections.
   std::chrono::milliseconds broadcast_wait = std::chrono::minutes(5);
   std::chrono::milliseconds dial_timeout = std::chrono::seconds(1);
@@ -118,7 +121,8 @@ class Recorder final : public video::Recorder {
   // Desktop: ffmpeg runs when Start returns. MJPEG: Start returns at once and ffmpeg starts once
   // the broadcast accepts a connection (or never, when it does not within the wait).
   Status Start(const Context& ctx, const std::string& output_path) override;
-  // "q" to ffmpeg, at most the grace period for it to finish, then a kill.
+  // "q" to ffmpeg, at most the grace period for it to finish, then the termination signal and,
+  // after `term_grace`, a kill.
   Status Stop(const Context& ctx) override;
 
  private:
@@ -151,8 +155,8 @@ class ScreencastRecorder final : public video::Recorder {
   ~ScreencastRecorder() override;
 
   Status Start(const Context& ctx, const std::string& output_path) override;
-  // Ends the frame stream, closes ffmpeg's input and waits for it to finish the file (killing it
-  // after the grace period).
+  // Ends the frame stream, closes ffmpeg's input and waits for it to finish the file (stopping
+  // it by signal after the grace period, as Recorder does).
   Status Stop(const Context& ctx) override;
 
  private:

@@ -1,10 +1,12 @@
 #include "corvalt-agent/internal/video/ffmpeg/ffmpeg.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <future>
 
 #include "corvalt-agent/internal/video/testing/media_testing.h"
 #include "corvalt-agent/pkg/util/util.h"
@@ -206,7 +208,8 @@ TEST(ScreencastRecorderTest, AnEncoderThatStopsReadingIsKilledAfterTheGracePerio
   ASSERT_TRUE(testing::WriteScript(dir.Join("ffmpeg"), "exec sleep 600"));
   auto source = std::make_shared<MemoryFrames>(std::vector<std::string>{std::string(64 << 10, 'j')},
                                                /*endless=*/true);
-  ScreencastRecorder rec(dir.Join("ffmpeg"), source, log.logger, Timing{.grace = 200ms});
+  ScreencastRecorder rec(dir.Join("ffmpeg"), source, log.logger,
+                         Timing{.grace = 200ms, .term_grace = 30s});
   ASSERT_TRUE(rec.Start(Context::Background(), dir.Join("x.mp4")));
   ASSERT_TRUE(Eventually([&] { return source->delivered_all.load(); }));
   auto begun = SteadyClock::now();
@@ -218,7 +221,8 @@ TEST(ScreencastRecorderTest, AnEncoderThatStopsReadingIsKilledAfterTheGracePerio
   EXPECT_EQ(log.Count("Stopped piping screencast frames"), 1u);
   auto failed = log.Entries("ffmpeg exited with an error while encoding screencast frames");
   ASSERT_EQ(failed.size(), 1u);
-  EXPECT_EQ(failed[0]["error"], "signal: killed");
+  // Asked to end by the termination signal first, which was enough here.
+  EXPECT_EQ(failed[0]["error"], "signal: terminated");
 }
 
 TEST(RecorderTest, DesktopRecordingOfAnXDisplayIsAPlayableMP4) {
@@ -269,12 +273,73 @@ TEST(RecorderTest, AnFfmpegIgnoringQuitIsKilledAfterTheGracePeriod) {
   TempDir dir;
   CapturedLog log;
   ASSERT_TRUE(testing::WriteScript(dir.Join("ffmpeg"), "trap '' INT TERM; exec sleep 600"));
-  Recorder rec(dir.Join("ffmpeg"), DesktopTarget(":9"), log.logger, Timing{.grace = 200ms});
+  Recorder rec(dir.Join("ffmpeg"), DesktopTarget(":9"), log.logger,
+               Timing{.grace = 200ms, .term_grace = 200ms});
   ASSERT_TRUE(rec.Start(Context::Background(), dir.Join("a.mp4")));
   ASSERT_TRUE(rec.Stop(Context::Background()));
   auto killed = log.Entries("ffmpeg did not exit within the grace period, killing it");
   ASSERT_EQ(killed.size(), 1u);
   EXPECT_DOUBLE_EQ(killed[0]["grace"].get<double>(), 0.2);
+}
+
+// A process that has ended, or a zombie nobody will reap (strays of a group are reparented).
+bool Gone(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  if (!in) return true;
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto close = stat.rfind(')');
+  return close != std::string::npos && stat.size() > close + 2 && stat[close + 2] == 'Z';
+}
+
+// The first process id written to a file by a fake ffmpeg, once it is there.
+int WrittenPid(const std::string& path) {
+  int pid = 0;
+  Eventually([&] {
+    std::ifstream in(path);
+    return static_cast<bool>(in >> pid);
+  });
+  return pid;
+}
+
+// Stop must come back, and leave nothing of ffmpeg's group running.
+TEST(RecorderTest, StopEndsTheGroupOfAnFfmpegThatLeavesAHelperBehind) {
+  struct Case {
+    const char* name;
+    std::string script;  // writes the helper's id to $1 once its signal handling is set up
+    bool terminated;     // the fake saw the termination signal
+  };
+  const Case cases[] = {
+      {"it ignores the quit request and ends on the termination signal; its helper does not",
+       "trap 'echo terminated > \"$MARKS\"; exit 0' TERM\n"
+       "(trap '' TERM; exec sleep 600) & echo $! > \"$PIDS\"\n"
+       "wait",
+       true},
+      {"it ends on the quit request; its helper keeps the error output open",
+       "sleep 600 & echo $! > \"$PIDS\"\nread line\nexit 0", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    CapturedLog log;
+    ASSERT_TRUE(testing::WriteScript(dir.Join("ffmpeg"), "PIDS=" + dir.Join("pids") + "\nMARKS=" +
+                                                             dir.Join("marks") + "\n" + c.script));
+    Recorder rec(dir.Join("ffmpeg"), DesktopTarget(":9"), log.logger,
+                 Timing{.grace = 200ms, .term_grace = 30s});
+    ASSERT_TRUE(rec.Start(Context::Background(), dir.Join("a.mp4")));
+    const int helper = WrittenPid(dir.Join("pids"));
+    ASSERT_GT(helper, 0);
+
+    auto stopped = std::async(std::launch::async, [&] { return rec.Stop(Context::Background()); });
+    const bool returned = stopped.wait_for(30s) == std::future_status::ready;
+    if (!returned) ::kill(helper, SIGKILL);  // lets a hung stop end
+    EXPECT_TRUE(returned);
+    EXPECT_TRUE(stopped.get());
+    EXPECT_TRUE(Eventually([&] { return Gone(helper); }));
+    std::ifstream marks(dir.Join("marks"));
+    std::string mark;
+    std::getline(marks, mark);
+    EXPECT_EQ(mark, c.terminated ? "terminated" : "");
+  }
 }
 
 TEST(RecorderTest, ErrorOutputIsKeptToEightKiBAndAnEarlyExitIsReported) {

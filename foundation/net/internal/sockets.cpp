@@ -1,0 +1,114 @@
+#include "foundation/net/internal/sockets.h"
+
+#include <algorithm>
+#include <boost/asio/error.hpp>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#ifdef _WIN32
+#include <winsock2.h>
+#else
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#endif
+
+namespace corvalt::net::internal {
+
+namespace {
+
+#ifndef _WIN32
+boost::system::error_code LastError() { return {errno, boost::asio::error::get_system_category()}; }
+#endif
+
+#ifdef __linux__
+// Sockets of this process a child would inherit.
+std::vector<int> InheritableSockets() {
+  std::vector<int> out;
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (dir == nullptr) return out;
+  int own = ::dirfd(dir);
+  while (const dirent* e = ::readdir(dir)) {
+    char* end = nullptr;
+    long fd = std::strtol(e->d_name, &end, 10);
+    if (end == e->d_name || *end != '\0' || fd == own) continue;
+    int flags = ::fcntl(static_cast<int>(fd), F_GETFD);
+    if (flags < 0 || (flags & FD_CLOEXEC) != 0) continue;
+    // The link names what the descriptor is ("socket:[123]") without touching it.
+    char target[64];
+    std::string link = "/proc/self/fd/" + std::string(e->d_name);
+    ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+    if (n > 0 && std::string_view(target, static_cast<size_t>(n)).substr(0, 7) == "socket:") {
+      out.push_back(static_cast<int>(fd));
+    }
+  }
+  ::closedir(dir);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+#endif
+
+}  // namespace
+
+NativeSocket OpenSocket(int family, int type, int protocol, boost::system::error_code& ec) {
+  ec.clear();
+#ifdef _WIN32
+  // Uninheritable from the start, as SOCK_CLOEXEC makes them elsewhere.
+  SOCKET s = ::WSASocketW(family, type, protocol, nullptr, 0,
+                          WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+  if (s == INVALID_SOCKET) {
+    ec = {::WSAGetLastError(), boost::asio::error::get_system_category()};
+  }
+  return s;
+#else
+  int fd = ::socket(family, type | SOCK_CLOEXEC, protocol);
+  if (fd < 0) ec = LastError();
+  return fd;
+#endif
+}
+
+NativeSocket AcceptSocket(NativeSocket listener, boost::system::error_code& ec) {
+  ec.clear();
+#ifdef _WIN32
+  SOCKET s = ::accept(listener, nullptr, nullptr);
+  if (s == INVALID_SOCKET) {
+    ec = {::WSAGetLastError(), boost::asio::error::get_system_category()};
+  } else {
+    ::SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
+  }
+  return s;
+#else
+  for (;;) {
+    int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd >= 0) return fd;
+    if (errno == EINTR) continue;
+    ec = errno == EWOULDBLOCK ? boost::asio::error::would_block : LastError();
+    return -1;
+  }
+#endif
+}
+
+void MarkNewSocketsCloseOnExec(const std::function<void()>& create) {
+#ifdef __linux__
+  // One creation at a time, so that two callers do not take each other's sockets for old.
+  static std::mutex mu;
+  std::lock_guard lock(mu);
+  std::vector<int> before = InheritableSockets();
+  create();
+  for (int fd : InheritableSockets()) {
+    if (!std::binary_search(before.begin(), before.end(), fd)) {
+      ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC);
+    }
+  }
+#else
+  create();
+#endif
+}
+
+}  // namespace corvalt::net::internal
