@@ -51,6 +51,14 @@ std::unordered_map<int64_t, std::vector<int64_t>> ChildIndex(const EntityMap& m)
   return out;
 }
 
+const std::unordered_map<int64_t, std::vector<int64_t>>& Children(const LoopContext& ctx) {
+  if (!ctx.children) {
+    ctx.children = std::make_shared<const std::unordered_map<int64_t, std::vector<int64_t>>>(
+        ChildIndex(*ctx.entities));
+  }
+  return *ctx.children;
+}
+
 std::optional<double> OrderOf(const EntityMap& m, int64_t step) {
   const StepEntityLite* e = Find(m, step);
   return e ? e->step_order : std::nullopt;
@@ -234,7 +242,7 @@ Rows ExpandNestedForLoopsInIteration(const StepEntityLite& loop, Rows pass, cons
   }
   if (nested.empty()) return pass;
   std::sort(nested.begin(), nested.end());
-  auto children = ChildIndex(m);
+  const auto& children = Children(ctx);
   std::unordered_map<int64_t, int64_t> claimed;
   for (int64_t n : nested) {
     std::vector<int64_t> stack;
@@ -317,9 +325,10 @@ void LinkForLoopBodySteps(Rows& body, const EntityMap& m, const IdSet& direct_ch
 
 // ---- FOR loop placeholders ----
 
-std::vector<int64_t> ForLoopDescendantIDs(const StepEntityLite& loop, const EntityMap& m,
+std::vector<int64_t> ForLoopDescendantIDs(const StepEntityLite& loop, const LoopContext& ctx,
                                           const std::set<int64_t>& for_loops) {
-  auto children = ChildIndex(m);
+  const EntityMap& m = *ctx.entities;
+  const auto& children = Children(ctx);
   std::vector<int64_t> out;
   IdSet collected;
   std::vector<int64_t> stack{loop.id};
@@ -419,7 +428,7 @@ Rows CreateMissingIterationPlaceholders(const StepEntityLite& loop,
     if (int64_t id = r.GetStepID(); id != 0) present.insert(id);
   }
   std::vector<int64_t> missing;
-  for (int64_t id : ForLoopDescendantIDs(loop, m, for_loops)) {
+  for (int64_t id : ForLoopDescendantIDs(loop, ctx, for_loops)) {
     if (!present.count(id) && id != loop.id) missing.push_back(id);
   }
   Rows out;
@@ -966,24 +975,30 @@ Rows ProcessForLoopResults(Rows rows, const LoopContext& ctx) {
   // Empty-loop headers take their ids from the first row this rebuild was given.
   Rows received;
   if (!empty_loops.empty() && !rows.empty()) received.push_back(LiveSnapshot(rows.front()));
-  Rows out;
-  out.reserve(rows.size() + 16);
+  // Rows before the first loop row stay where they are; only the rest is rebuilt.
+  size_t first = 0;
+  while (first < rows.size() && !belongs.count(rows[first].GetStepID())) ++first;
+  Rows tail;
+  tail.reserve(rows.size() - first + 16);
   std::set<int64_t> done;
-  for (auto& r : rows) {
-    auto it = belongs.find(r.GetStepID());
+  for (size_t i = first; i < rows.size(); ++i) {
+    auto it = belongs.find(rows[i].GetStepID());
     if (it == belongs.end()) {
-      out.push_back(std::move(r));
+      tail.push_back(std::move(rows[i]));
       continue;
     }
     if (!done.insert(it->second).second) continue;
     Rows x = ExpandForLoopGroup(it->second, std::move(groups[it->second]), ctx, direct[it->second],
                                 loops);
-    for (auto& y : x) out.push_back(std::move(y));
+    for (auto& y : x) tail.push_back(std::move(y));
   }
+  rows.erase(rows.begin() + static_cast<std::ptrdiff_t>(first), rows.end());
+  rows.insert(rows.end(), std::make_move_iterator(tail.begin()),
+              std::make_move_iterator(tail.end()));
   if (!empty_loops.empty()) {
-    out = InsertEmptyForLoopHeaders(std::move(out), empty_loops, received, ctx);
+    rows = InsertEmptyForLoopHeaders(std::move(rows), empty_loops, received, ctx);
   }
-  return out;
+  return rows;
 }
 
 Rows ProcessWhileLoopResults(Rows rows, const LoopContext& ctx) {
@@ -993,20 +1008,25 @@ Rows ProcessWhileLoopResults(Rows rows, const LoopContext& ctx) {
   RowIds ids;
   ids.reserve(rows.size());
   for (const auto& r : rows) ids.emplace_back(r.GetStepID(), r.uuid);
-  Rows out;
-  out.reserve(rows.size() + 8);
-  size_t i = 0;
+  size_t first = 0;
+  while (!IsWhileCondition(rows[first])) ++first;
+  Rows tail;
+  tail.reserve(rows.size() - first + 8);
+  size_t i = first;
   while (i < rows.size()) {
     if (IsWhileCondition(rows[i])) {
       auto [x, next] = ExpandWhileLoopGroup(rows, ids, i, rows[i].GetStepID(), ctx);
-      for (auto& y : x) out.push_back(std::move(y));
+      for (auto& y : x) tail.push_back(std::move(y));
       i = next;
       continue;
     }
-    out.push_back(std::move(rows[i]));
+    tail.push_back(std::move(rows[i]));
     ++i;
   }
-  return out;
+  rows.erase(rows.begin() + static_cast<std::ptrdiff_t>(first), rows.end());
+  rows.insert(rows.end(), std::make_move_iterator(tail.begin()),
+              std::make_move_iterator(tail.end()));
+  return rows;
 }
 
 }  // namespace corvalt::agent::stepresult

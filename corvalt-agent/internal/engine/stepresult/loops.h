@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <set>
 #include <string>
 #include <unordered_map>
@@ -32,6 +33,8 @@ struct LoopContext {
   const std::set<int64_t>* platform_skipped = nullptr;
   std::string resolved_app_type;
   const Env* env = nullptr;
+  // Children by parent id of `entities`, made once per rebuild when first needed.
+  mutable std::shared_ptr<const std::unordered_map<int64_t, std::vector<int64_t>>> children;
 };
 
 // FOR loops outside WHILE loops: headers, iterations, bodies, nested loops, placeholders and (at
