@@ -289,7 +289,9 @@ PartitionedDocuments RenderPartitioned(Rows rows, const RenderContext& main_ctx,
     if (auto n = noted.indents.find(x.host_step_id); n != noted.indents.end()) indent = n->second;
     if (own) {
       if (auto e = own->find(x.host_step_id); e != own->end() && e->second) {
-        if (!number) number = e->second->flat_step_number;
+        if (!number && !e->second->flat_step_number.empty()) {
+          number = e->second->flat_step_number;
+        }
         if (!indent) indent = e->second->flat_indent;
       }
     }
