@@ -1,11 +1,13 @@
-// Cost of one batch render of a 1,000-step test case: copy the main rows, restructure (block),
-// placeholders, order, numbers, and encode the JSON document.
+// Cost of one batch render of a 1,000-step test case: copy the main rows, restructure (block,
+// and in the loop case WHILE and FOR loops), placeholders, order, numbers, and encode the JSON
+// document; and of the final flush's split into the main and step-group documents.
 #include <benchmark/benchmark.h>
 
 #include <fmt/format.h>
 
 #include "corvalt-agent/internal/engine/stepresult/book.h"
 #include "corvalt-agent/internal/engine/stepresult/render.h"
+#include "corvalt-agent/internal/engine/stepresult/stepgroups.h"
 
 namespace corvalt::agent::stepresult {
 namespace {
@@ -15,11 +17,14 @@ struct Case {
   Env env{[this] { return fmt::format("00000000-0000-4000-8000-{:012d}", ++n); },
           [] { return std::chrono::system_clock::time_point(std::chrono::seconds(1767322800)); }};
   ParsedSteps parsed;
+  EntityMap merged;  // with the step group's definitions
+  StepGroupInfoMap registry;
   std::unique_ptr<ResultBook> book;
 };
 
 btagent::ExecutionEvent Event(btagent::ExecutionEventType type, int64_t id, const char* node_type,
-                              const char* status, int32_t attempt, int64_t sec) {
+                              const char* status, int32_t attempt, int64_t sec,
+                              const char* tree = "") {
   btagent::ExecutionEvent ev;
   ev.set_type(type);
   ev.mutable_timestamp()->set_seconds(1767322800 + sec);
@@ -28,6 +33,7 @@ btagent::ExecutionEvent Event(btagent::ExecutionEventType type, int64_t id, cons
   d->set_node_type(node_type);
   d->set_status(status);
   if (attempt) d->set_retry_attempt(attempt);
+  if (*tree) d->set_source_tree_id(tree);
   if (id % 7 == 0) {
     d->set_test_data_json(R"({"testData":"@user","__resolvedValues__":{"testData":"alice"}})");
   }
@@ -144,6 +150,166 @@ void BM_EncodeOnly(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_EncodeOnly)->Unit(benchmark::kMicrosecond);
+
+// The same 1,000 steps with loops and a step group in place of some plain steps: a FOR loop of
+// 5 body steps over 4 data sets (600), a WHILE loop of 3 body steps that runs 3 passes and ends
+// on its condition (700), and a step-group step (800) whose group of 20 steps runs in its own
+// tree. Everything before step 900 has run.
+std::unique_ptr<Case> MakeLoopCase() {
+  auto c = std::make_unique<Case>();
+  std::vector<std::string> raw;
+  for (int64_t id = 1; id <= 1000; ++id) {
+    if (id == 600) {
+      std::string body;
+      for (int64_t m = 601; m <= 605; ++m) {
+        if (m > 601) body += ',';
+        body += fmt::format(
+            R"({{"id":{},"parentId":600,"action":"body {}","type":"NLP_TEXT","stepOrder":{}}})", m,
+            m, m - 600);
+      }
+      raw.push_back(fmt::format(
+          R"({{"id":600,"type":"FOR_LOOP","conditionType":"LOOP_FOR","action":"for each row",)"
+          R"("forLoopConditionsEntity":{{"startIndex":1,"endIndex":4}},)"
+          R"("iterationChildSteps":[{}]}})",
+          body));
+      id = 605;
+      continue;
+    }
+    if (id == 700) {
+      raw.push_back(
+          R"({"id":700,"type":"WHILE_LOOP","action":"while","loopWhileConditionStep":)"
+          R"({"id":701,"parentId":700,"conditionType":"LOOP_WHILE","action":"while next",)"
+          R"("maxIterations":5,"iterationChildSteps":[)"
+          R"({"id":702,"parentId":701,"action":"w1","stepOrder":1},)"
+          R"({"id":703,"parentId":701,"action":"w2","stepOrder":2},)"
+          R"({"id":704,"parentId":701,"action":"w3","stepOrder":3}]}})");
+      id = 704;
+      continue;
+    }
+    if (id == 800) {
+      raw.push_back(R"({"id":800,"type":"STEP_GROUP","action":"login group","stepGroupId":9000})");
+      continue;
+    }
+    raw.push_back(fmt::format(
+        R"({{"id":{},"action":"Enter <user> & check {}","type":"NLP_TEXT","priority":"MAJOR",)"
+        R"("dataMap":{{"testData":{{"testData":{{"type":"raw","value":"@user"}}}}}},)"
+        R"("uiIdentifiersMap":{{"element":{{"uiIdentifierEntity":{{"id":{}}},)"
+        R"("uiIdentifierDefinition":"//div[@id='x{}']"}}}},"waitTime":30}})",
+        id, id, id, id));
+  }
+  c->parsed = ParseStepEntities(raw);
+  std::vector<std::string> group_raw;
+  for (int64_t id = 9001; id <= 9020; ++id) {
+    group_raw.push_back(
+        fmt::format(R"({{"id":{},"action":"group step {}","type":"NLP_TEXT","stepOrder":{}}})", id,
+                    id, id - 9000));
+  }
+  ParsedSteps group = ParseStepEntities(group_raw);
+  c->merged = c->parsed.entities;
+  for (const auto& [id, e] : group.entities) c->merged.try_emplace(id, e);
+  auto info = std::make_shared<StepGroupExecInfo>();
+  info->tree_id = "stepgroup-9000";
+  info->step_group_test_case_id = 9000;
+  info->result_id = 5000;
+  info->step_group_step_result_uuid = "00000000-0000-4000-8000-999999999999";
+  info->host_step_id = 800;
+  info->step_entities = std::make_shared<const EntityMap>(group.entities);
+  info->step_order = std::make_shared<const std::vector<int64_t>>(group.order);
+  c->registry.Put(info->tree_id, info);
+
+  BookConfig cfg;
+  cfg.mapping.test_case_result_id = 1001;
+  cfg.mapping.env_run_id = 77;
+  cfg.mapping.env = &c->env;
+  Case* self = c.get();
+  cfg.lookup = [self](int64_t id, const std::string&) -> std::shared_ptr<const StepEntityLite> {
+    auto it = self->merged.find(id);
+    return it == self->merged.end() ? nullptr : it->second;
+  };
+  c->book = std::make_unique<ResultBook>(cfg);
+  int64_t sec = 0;
+  auto step = [&](int64_t id, const char* status = "SUCCESS", const char* tree = "") {
+    c->book->Apply(Event(btagent::EVENT_TYPE_NODE_STARTED, id, "Step", "RUNNING", 0, ++sec, tree));
+    c->book->Apply(Event(btagent::EVENT_TYPE_NODE_COMPLETED, id, "Step", status, 0, ++sec, tree));
+  };
+  for (int64_t id : c->parsed.order) {
+    if (id >= 900) break;
+    if ((id > 600 && id <= 605) || id == 700 || (id > 701 && id <= 704)) continue;
+    if (id == 600) {
+      for (int pass = 0; pass < 4; ++pass) {
+        for (int64_t m = 601; m <= 605; ++m) step(m);
+      }
+    } else if (id == 701) {
+      for (int pass = 0; pass < 3; ++pass) {
+        step(701);
+        for (int64_t m = 702; m <= 704; ++m) step(m);
+      }
+      step(701, "FAILURE");
+    } else if (id == 800) {
+      c->book->Apply(Event(btagent::EVENT_TYPE_NODE_STARTED, 800, "Step", "RUNNING", 0, ++sec));
+      for (int64_t g = 9001; g <= 9020; ++g) step(g, "SUCCESS", "stepgroup-9000");
+      c->book->Apply(Event(btagent::EVENT_TYPE_NODE_COMPLETED, 800, "Step", "SUCCESS", 0, ++sec));
+    } else {
+      step(id);
+    }
+  }
+  return c;
+}
+
+RenderContext LoopCtx(Case& c, bool final_mode) {
+  RenderContext ctx;
+  ctx.entities = &c.parsed.entities;
+  ctx.merged_entities = &c.merged;
+  ctx.step_order = &c.parsed.order;
+  ctx.env = &c.env;
+  ctx.env_run_id = 77;
+  ctx.test_case_result_id = 1001;
+  ctx.final_mode = final_mode;
+  return ctx;
+}
+
+// A live batch: the main tree restructured (loops included), completed, ordered, numbered and
+// encoded.
+void BM_RenderThousandStepsWithLoops(benchmark::State& state) {
+  auto c = MakeLoopCase();
+  const RenderContext ctx = LoopCtx(*c, false);
+  size_t bytes = 0, rows = 0;
+  for (auto _ : state) {
+    auto doc = RenderMainDocument(MainTreeRows(c->book->rows(), c->parsed.order.size()), ctx);
+    auto out = MarshalDocument(doc);
+    bytes = out->size();
+    rows = doc.size();
+    benchmark::DoNotOptimize(out);
+  }
+  state.counters["json_bytes"] = static_cast<double>(bytes);
+  state.counters["rows"] = static_cast<double>(rows);
+}
+BENCHMARK(BM_RenderThousandStepsWithLoops)->Unit(benchmark::kMicrosecond);
+
+// The final flush: all rows restructured once, split by tree, the main document and the step
+// group's document rendered and encoded.
+void BM_FinalPartitionedWithLoopsAndGroup(benchmark::State& state) {
+  auto c = MakeLoopCase();
+  const RenderContext ctx = LoopCtx(*c, true);
+  StepGroupSettings sg;
+  sg.registry = &c->registry;
+  size_t rows = 0, groups = 0;
+  for (auto _ : state) {
+    Rows all;
+    all.reserve(c->book->rows().size());
+    for (const auto& r : c->book->rows()) all.push_back(LiveSnapshot(r));
+    all = RestructureMainTree(std::move(all), ctx);
+    auto docs = RenderPartitioned(std::move(all), ctx, sg);
+    auto out = MarshalDocument(docs.main);
+    for (const auto& g : docs.groups) benchmark::DoNotOptimize(MarshalDocument(g.rows));
+    rows = docs.main.size();
+    groups = docs.groups.size();
+    benchmark::DoNotOptimize(out);
+  }
+  state.counters["main_rows"] = static_cast<double>(rows);
+  state.counters["group_docs"] = static_cast<double>(groups);
+}
+BENCHMARK(BM_FinalPartitionedWithLoopsAndGroup)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace corvalt::agent::stepresult

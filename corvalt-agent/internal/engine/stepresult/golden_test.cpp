@@ -20,6 +20,7 @@
 
 #include "corvalt-agent/internal/engine/stepresult/book.h"
 #include "corvalt-agent/internal/engine/stepresult/render.h"
+#include "corvalt-agent/internal/engine/stepresult/stepgroups.h"
 
 namespace corvalt::agent::stepresult {
 namespace {
@@ -175,6 +176,27 @@ class Harness {
     std::vector<std::string> raw;
     for (const auto& s : fixture.value("steps", json::array())) raw.push_back(s.dump());
     parsed_ = ParseStepEntities(raw);
+    merged_ = parsed_.entities;
+    for (const auto& g : fixture.value("stepGroups", json::array())) {
+      auto info = std::make_shared<StepGroupExecInfo>();
+      info->tree_id = g.at("treeId").get<std::string>();
+      info->step_group_test_case_id = g.value("stepGroupTestCaseId", int64_t{0});
+      info->result_id = g.value("resultId", int64_t{0});
+      info->step_group_step_result_uuid = g.value("stepGroupStepResultUuid", std::string());
+      info->host_step_id = g.value("hostStepId", int64_t{0});
+      info->host_test_case_result_id = settings_.test_case_result_id;
+      info->is_data_driven = g.value("isDataDriven", false);
+      for (const auto& id : g.value("iterationResultIds", json::array())) {
+        info->iteration_result_ids.push_back(id.get<int64_t>());
+      }
+      std::vector<std::string> group_raw;
+      for (const auto& st : g.value("steps", json::array())) group_raw.push_back(st.dump());
+      ParsedSteps gp = ParseStepEntities(group_raw);
+      for (const auto& [id, e] : gp.entities) merged_.try_emplace(id, e);
+      info->step_entities = std::make_shared<const EntityMap>(std::move(gp.entities));
+      info->step_order = std::make_shared<const std::vector<int64_t>>(std::move(gp.order));
+      registry_.Put(info->tree_id, info);
+    }
     BookConfig cfg;
     cfg.mapping.test_case_result_id = settings_.test_case_result_id;
     cfg.mapping.env_run_id = settings_.env_run_id;
@@ -183,9 +205,11 @@ class Harness {
     cfg.mapping.env = &env_;
     cfg.screenshot_option = settings_.screenshot_option;
     cfg.case_eligible_for_highlight = settings_.case_eligible_for_highlight;
-    cfg.lookup = [this](int64_t id, const std::string&) -> std::shared_ptr<const StepEntityLite> {
+    cfg.lookup = [this](int64_t id,
+                        const std::string& tree) -> std::shared_ptr<const StepEntityLite> {
       auto it = parsed_.entities.find(id);
-      return it == parsed_.entities.end() ? nullptr : it->second;
+      if (it != parsed_.entities.end()) return it->second;
+      return registry_.LookupEntity(id, tree);
     };
     book_ = std::make_unique<ResultBook>(std::move(cfg));
   }
@@ -201,6 +225,7 @@ class Harness {
   RenderContext Context(bool final_mode) {
     RenderContext ctx;
     ctx.entities = &parsed_.entities;
+    ctx.merged_entities = &merged_;
     ctx.step_order = &parsed_.order;
     ctx.final_mode = final_mode;
     ctx.platform_skipped = &settings_.platform_skipped;
@@ -228,9 +253,31 @@ class Harness {
       rows = RestructureMainTree(std::move(rows), Context(true));
       finalised_ = true;
     }
+    if (registry_.Len() > 0) {
+      Rows copies;
+      for (const auto& r : book_->rows()) copies.push_back(LiveSnapshot(r));
+      StepGroupSettings sg;
+      sg.registry = &registry_;
+      sg.screenshot_option = settings_.screenshot_option;
+      sg.global_step_time_out_sec = settings_.global_step_time_out_sec;
+      sg.enforce_time_out = settings_.enforce_time_out;
+      PartitionedDocuments docs = RenderPartitioned(std::move(copies), Context(true), sg);
+      groups_.clear();
+      for (auto& g : docs.groups) {
+        groups_[g.tree_id][g.dataset_index ? g.result_id : 0] =
+            MarshalDocument(g.rows).value_or("");
+      }
+      outcomes_ = std::move(docs.outcomes);
+      return MarshalDocument(docs.main).value_or("");
+    }
     auto rows = RenderMainDocument(MainTreeRows(book_->rows()), Context(true));
     return MarshalDocument(rows).value_or("");
   }
+
+  // Group documents of the final flush: tree id -> (result id of a data-driven part, or 0) ->
+  // document.
+  const std::map<std::string, std::map<int64_t, std::string>>& groups() const { return groups_; }
+  const std::vector<StepGroupOutcome>& outcomes() const { return outcomes_; }
 
  private:
   Settings settings_;
@@ -238,6 +285,10 @@ class Harness {
   int uuid_counter_ = 0;
   Env env_;
   ParsedSteps parsed_;
+  EntityMap merged_;
+  StepGroupInfoMap registry_;
+  std::map<std::string, std::map<int64_t, std::string>> groups_;
+  std::vector<StepGroupOutcome> outcomes_;
   std::unique_ptr<ResultBook> book_;
   bool finalised_ = false;
 };
@@ -247,6 +298,94 @@ std::string Compare(const std::string& rendered, const json& expected) {
   std::map<std::string, std::string> names;
   Normalise(got, names);
   return FirstDifference(got, expected);
+}
+
+// The main document and then the group documents (ascending tree id, then result id) share one
+// uuid numbering, so "uuid-N" names the same row in all of them.
+std::vector<std::string> CompareGroups(const std::string& main_doc, const Harness& h,
+                                       const json& fixture) {
+  std::vector<std::string> diffs;
+  std::map<std::string, std::string> names;
+  auto main = ordered_json::parse(main_doc);
+  Normalise(main, names);
+  std::map<std::string, std::map<int64_t, ordered_json>> got;
+  for (const auto& [tree, docs] : h.groups()) {
+    for (const auto& [id, text] : docs) {
+      auto doc = ordered_json::parse(text);
+      Normalise(doc, names);
+      got[tree][id] = std::move(doc);
+    }
+  }
+  if (fixture.contains("expectedGroups")) {
+    const json& want = fixture["expectedGroups"];
+    for (const auto& [tree, w] : want.items()) {
+      auto g = got.find(tree);
+      if (g == got.end()) {
+        diffs.push_back(fmt::format("group {}: no document uploaded", tree));
+        continue;
+      }
+      if (w.is_array()) {
+        if (!g->second.count(0)) {
+          diffs.push_back(fmt::format("group {}: uploaded per iteration", tree));
+          continue;
+        }
+        std::string d = FirstDifference(g->second[0], w);
+        if (!d.empty()) diffs.push_back(fmt::format("group {}: {}", tree, d));
+        continue;
+      }
+      for (const auto& [id_text, part] : w.items()) {
+        int64_t id = std::stoll(id_text);
+        if (!g->second.count(id)) {
+          diffs.push_back(fmt::format("group {} result {}: no document uploaded", tree, id));
+          continue;
+        }
+        std::string d = FirstDifference(g->second[id], part);
+        if (!d.empty()) diffs.push_back(fmt::format("group {} result {}: {}", tree, id, d));
+      }
+      for (const auto& [id, _] : g->second) {
+        if (!w.contains(std::to_string(id))) {
+          diffs.push_back(fmt::format("group {}: unexpected document under {}", tree, id));
+        }
+      }
+    }
+    for (const auto& [tree, _] : got) {
+      if (!want.contains(tree)) diffs.push_back(fmt::format("unexpected group document {}", tree));
+    }
+  }
+  if (fixture.contains("expectedOutcomes")) {
+    for (const auto& [tree, w] : fixture["expectedOutcomes"].items()) {
+      const StepGroupOutcome* o = nullptr;
+      for (const auto& x : h.outcomes()) {
+        if (x.TreeID == tree) o = &x;
+      }
+      if (!o) {
+        diffs.push_back(fmt::format("outcome {}: none", tree));
+        continue;
+      }
+      json g;
+      g["result"] = o->Result;
+      g["message"] = o->Message;
+      if (o->StartTime) g["startTime"] = o->StartTime->Millis();
+      if (o->EndTime) g["endTime"] = o->EndTime->Millis();
+      if (o->Duration) g["duration"] = *o->Duration;
+      g["pagesCount"] = o->PagesCount;
+      g["resultId"] = o->ResultID;
+      json its = json::array();
+      for (const auto& i : o->IterationOutcomes) {
+        its.push_back({{"resultId", i.ResultID},
+                       {"result", i.Result},
+                       {"testDataSetName", i.TestDataSetName}});
+      }
+      g["iterationOutcomes"] = its;
+      for (const auto& [k, v] : w.items()) {
+        if (!g.contains(k) || g[k] != v) {
+          diffs.push_back(fmt::format("outcome {} member {}: got {} want {}", tree, k,
+                                      g.contains(k) ? g[k].dump() : "(absent)", v.dump()));
+        }
+      }
+    }
+  }
+  return diffs;
 }
 
 // Replays the fixture's events; returns the final document and fills the batch documents.
@@ -299,6 +438,7 @@ TEST(GoldenTest, FixturesRenderAsExpected) {
     }
     std::string diff = Compare(final_doc, fixture.at("expected"));
     EXPECT_TRUE(diff.empty()) << "final document: " << diff;
+    for (const auto& d : CompareGroups(final_doc, h, fixture)) ADD_FAILURE() << d;
     // Rendering the same inputs twice gives the same bytes.
     Harness again(fixture, error);
     std::vector<std::string> again_batches;

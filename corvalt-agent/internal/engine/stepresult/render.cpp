@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "corvalt-agent/internal/engine/stepresult/loops.h"
+
 namespace corvalt::agent::stepresult {
 namespace {
 
@@ -25,8 +27,14 @@ Rows MainTreeRows(const Rows& all, size_t extra) {
 Rows RestructureMainTree(Rows rows, const RenderContext& ctx) {
   const EntityMap& merged = Merged(ctx);
   rows = ProcessBlockResults(std::move(rows), merged, *ctx.env);
-  if (ctx.while_loops) rows = ctx.while_loops(std::move(rows), merged, ctx.final_mode);
-  if (ctx.for_loops) rows = ctx.for_loops(std::move(rows), merged, ctx.final_mode);
+  LoopContext lc;
+  lc.entities = &merged;
+  lc.final_mode = ctx.final_mode;
+  lc.platform_skipped = ctx.platform_skipped;
+  lc.resolved_app_type = ctx.resolved_app_type;
+  lc.env = ctx.env;
+  rows = ProcessWhileLoopResults(std::move(rows), lc);
+  rows = ProcessForLoopResults(std::move(rows), lc);
   return rows;
 }
 

@@ -1,9 +1,8 @@
-// Rendering the main step-result document from the stored rows: restructuring (blocks, and the
-// loop passes once they exist), placeholders for steps not yet run, step order and numbers. The
+// Rendering the main step-result document from the stored rows: restructuring (blocks, then
+// WHILE and FOR loops), placeholders for steps not yet run, step order and numbers. The
 // streamer calls these outside its lock on copies of its rows.
 #pragma once
 
-#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -27,10 +26,6 @@ struct RenderContext {
   int64_t env_run_id = 0;
   int64_t test_case_result_id = 0;
   const Env* env = nullptr;
-  // Loop passes run after the blocks (WHILE, then FOR); not set until loops are rendered.
-  // Arguments: the rows, the merged definitions, whether this is the final pass.
-  std::function<Rows(Rows, const EntityMap&, bool)> while_loops;
-  std::function<Rows(Rows, const EntityMap&, bool)> for_loops;
 };
 
 // Rows of the main tree (no source tree id), copied in list order, with room for `extra` more

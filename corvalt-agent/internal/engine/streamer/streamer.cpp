@@ -798,7 +798,14 @@ void Streamer::RenderAndUpload() {
     rows = stepresult::RenderMainDocument(std::move(rows), ctx);
   }
   if (rows.empty()) return;
+  UploadDocument(cfg_.TestCaseResultID, rows, seq, pad_to, final_mode);
+}
 
+// One document under `result_id`: API-step fields persisted, then its pages offered. Only the
+// test case's own document counts towards its pages.
+void Streamer::UploadDocument(int64_t result_id, Rows& rows, uint64_t seq, size_t pad_to,
+                              bool final_mode) {
+  if (rows.empty()) return;
   PersistStepResults(rows);
 
   const size_t per_page = upload::kRecordsPerPage;
@@ -812,20 +819,20 @@ void Streamer::RenderAndUpload() {
       if (i > first) text += ',';
       if (auto st = stepresult::AppendRecord(text, rows[i]); !st) {
         logger_.Warn(
-            "Step result upload failed", log::Int("testCaseResultId", cfg_.TestCaseResultID),
+            "Step result upload failed", log::Int("testCaseResultId", result_id),
             log::Err(Error::Wrap(st.error(), fmt::format("marshaling step results page {}", p))));
         return;
       }
     }
     text += ']';
   }
-  logger_.Debug("Uploading step results", log::Int("testCaseResultId", cfg_.TestCaseResultID),
+  logger_.Debug("Uploading step results", log::Int("testCaseResultId", result_id),
                 log::Int("totalResults", rows.size()), log::Int("totalPages", page_count));
-  {
+  if (result_id == cfg_.TestCaseResultID) {
     std::lock_guard lock(mu_);
     pages_uploaded_ = std::max(pages_uploaded_, static_cast<int>(page_count));
   }
-  pages_->Offer(cfg_.TestCaseResultID, seq, std::move(pages), pad_to, final_mode);
+  pages_->Offer(result_id, seq, std::move(pages), pad_to, final_mode);
 }
 
 void Streamer::PersistStepResults(Rows& rows) const {
@@ -862,9 +869,10 @@ void Streamer::PersistStepResults(Rows& rows) const {
   }
 }
 
-void Streamer::UploadScreenshots(std::vector<upload::ScreenshotRef> refs) {
+void Streamer::UploadScreenshots(std::vector<upload::ScreenshotRef> refs,
+                                 std::optional<int64_t> result_id) {
   auto out = cfg_.ScreenshotUploader->Upload(upload_ctx_, cfg_.AuthToken, cfg_.SessionID,
-                                             cfg_.TestCaseResultID, refs);
+                                             result_id.value_or(cfg_.TestCaseResultID), refs);
   if (!out.status) logger_.Warn("Screenshot upload failed", log::Err(out.status.error()));
   if (out.missing_step_uuids.empty()) return;
   std::set<std::string> missing(out.missing_step_uuids.begin(), out.missing_step_uuids.end());
@@ -883,7 +891,8 @@ void Streamer::UploadScreenshots(std::vector<upload::ScreenshotRef> refs) {
   }
 }
 
-void Streamer::UploadPageSources(std::vector<upload::PageSourceRef> refs) {
+void Streamer::UploadPageSources(std::vector<upload::PageSourceRef> refs,
+                                 std::optional<int64_t> result_id) {
   std::vector<upload::PageSourceRef> keep;
   size_t skipped = 0;
   for (auto& r : refs) {
@@ -899,7 +908,7 @@ void Streamer::UploadPageSources(std::vector<upload::PageSourceRef> refs) {
   }
   if (keep.empty()) return;
   auto st = cfg_.PageSourceUploader->Upload(upload_ctx_, cfg_.AuthToken, cfg_.SessionID, cfg_.RunID,
-                                            cfg_.TestCaseResultID, keep);
+                                            result_id.value_or(cfg_.TestCaseResultID), keep);
   if (!st) logger_.Warn("Page source upload failed", log::Err(st.error()));
 }
 
@@ -926,18 +935,127 @@ Status Streamer::FlushAll(const Context&) {
     rows = stepresult::RestructureMainTree(std::move(rows), ctx);
     is_final_flush_ = true;
   }
-  Dispatch(std::nullopt);
+  if (cfg_.StepGroupInfos && cfg_.StepGroupInfos->Len() > 0) {
+    DispatchPartitionedBatch();
+  } else {
+    Dispatch(std::nullopt);
+  }
   WaitUploads();
   int pages;
-  size_t total;
+  size_t total, groups;
   {
     std::lock_guard lock(mu_);
     pages = pages_uploaded_;
     total = book_->rows().size();
+    groups = step_group_outcomes_.size();
   }
   logger_.Info("FlushAll completed", log::Int("totalResults", total),
-               log::Int("pagesUploaded", pages), log::Int("stepGroupCount", 0));
+               log::Int("pagesUploaded", pages), log::Int("stepGroupCount", groups));
   return Ok();
+}
+
+// The final document split by tree: the main document under the test case's result id, each
+// step group's under its own result id (per iteration for a data-driven group), each with the
+// screenshots and page sources of its own rows. Renders on copies outside the lock.
+void Streamer::DispatchPartitionedBatch() {
+  Rows rows;
+  std::vector<upload::ScreenshotRef> shots;
+  std::vector<upload::PageSourceRef> sources;
+  std::shared_ptr<const ParsedSteps> parsed;
+  std::set<int64_t> skipped;
+  EntityMap merged;
+  uint64_t seq;
+  size_t pad_to;
+  {
+    std::lock_guard lock(mu_);
+    if (book_->rows().empty() && parsed_->entities.empty()) return;
+    rows.reserve(book_->rows().size());
+    for (const auto& r : book_->rows()) rows.push_back(stepresult::LiveSnapshot(r));
+    shots.swap(screenshot_refs_);
+    sources.swap(page_source_refs_);
+    book_->ResetPending();
+    parsed = parsed_;
+    skipped = platform_skipped_;
+    merged = MergedLocked();
+    seq = ++doc_seq_;
+    pad_to = static_cast<size_t>(pages_uploaded_);
+  }
+  if (!pages_) return;  // never started: nothing to upload with
+  stepresult::StepGroupSettings sg;
+  sg.registry = cfg_.StepGroupInfos.get();
+  sg.screenshot_option = cfg_.ScreenshotOption;
+  sg.global_step_time_out_sec = cfg_.GlobalStepTimeOutSec;
+  sg.enforce_time_out = cfg_.EnforceTimeOut;
+  sg.logger = &logger_;
+  auto docs =
+      stepresult::RenderPartitioned(std::move(rows), RenderCtx(*parsed, merged, skipped, true), sg);
+
+  std::vector<upload::ScreenshotRef> main_shots;
+  std::unordered_map<std::string, std::vector<upload::ScreenshotRef>> group_shots;
+  stepresult::PartitionByTree(
+      std::move(shots),
+      [](const upload::ScreenshotRef& r) -> const std::string& { return r.SourceTreeID; },
+      main_shots, group_shots);
+  std::vector<upload::PageSourceRef> main_sources;
+  std::unordered_map<std::string, std::vector<upload::PageSourceRef>> group_sources;
+  stepresult::PartitionByTree(
+      std::move(sources),
+      [](const upload::PageSourceRef& r) -> const std::string& { return r.SourceTreeID; },
+      main_sources, group_sources);
+  {
+    std::lock_guard lock(mu_);
+    step_group_outcomes_ = docs.outcomes;
+  }
+
+  const size_t main_rows = docs.main.size();
+  const size_t group_docs = docs.groups.size();
+  const size_t shot_count = main_shots.size();
+  PostDocument(cfg_.TestCaseResultID, std::move(docs.main), seq, pad_to, std::move(main_shots),
+               std::move(main_sources));
+  for (auto& g : docs.groups) {
+    std::vector<upload::ScreenshotRef> gs;
+    std::vector<upload::PageSourceRef> gp;
+    if (g.with_references) {
+      auto take = [&](auto& from, auto& to) {
+        auto it = from.find(g.tree_id);
+        if (it == from.end()) return;
+        for (auto& r : it->second) {
+          if (!g.dataset_index || r.DatasetIndex.value_or(0) == *g.dataset_index) {
+            to.push_back(r);
+          }
+        }
+      };
+      take(group_shots, gs);
+      take(group_sources, gp);
+    }
+    PostDocument(g.result_id, std::move(g.rows), seq, 0, std::move(gs), std::move(gp));
+  }
+  logger_.Debug("Dispatched partitioned step results", log::Int("mainResults", main_rows),
+                log::Int("stepGroupDocuments", group_docs), log::Int("screenshots", shot_count));
+}
+
+void Streamer::PostDocument(int64_t result_id, Rows rows, uint64_t seq, size_t pad_to,
+                            std::vector<upload::ScreenshotRef> shots,
+                            std::vector<upload::PageSourceRef> sources) {
+  if (rows.empty()) return;  // an empty list uploads nothing, its references included
+  upload_pool_->Post([this, result_id, rows = std::move(rows), seq, pad_to]() mutable {
+    UploadDocument(result_id, rows, seq, pad_to, true);
+  });
+  if (!shots.empty() && cfg_.ScreenshotUploader) {
+    upload_pool_->Post([this, shots = std::move(shots), result_id]() mutable {
+      UploadScreenshots(std::move(shots), result_id);
+    });
+  }
+  if (!sources.empty() && cfg_.PageSourceUploader) {
+    upload_pool_->Post([this, sources = std::move(sources), result_id]() mutable {
+      UploadPageSources(std::move(sources), result_id);
+    });
+  }
+}
+
+std::vector<stepresult::StepGroupOutcome> Streamer::StepGroupOutcomes() const {
+  std::lock_guard lock(mu_);
+  return step_group_outcomes_;
 }
 
 }  // namespace corvalt::agent::streamer

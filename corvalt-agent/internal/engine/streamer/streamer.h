@@ -41,6 +41,7 @@
 #include "corvalt-agent/internal/engine/stepresult/env.h"
 #include "corvalt-agent/internal/engine/stepresult/registry.h"
 #include "corvalt-agent/internal/engine/stepresult/render.h"
+#include "corvalt-agent/internal/engine/stepresult/stepgroups.h"
 #include "corvalt-agent/internal/engine/stepresult/tree.h"
 #include "corvalt-agent/internal/engine/streamer/pages.h"
 #include "corvalt-agent/internal/upload/accessibility.h"
@@ -177,6 +178,8 @@ class Streamer {
 
   // ---- After the run ----
   std::vector<AutoHealEntry> CollectAutoHealMetadata() const;
+  // The step-group outcomes of the final flush (empty before it, or without step groups).
+  std::vector<stepresult::StepGroupOutcome> StepGroupOutcomes() const;
 
   // Upload figures of the page writer (benchmarks, diagnostics).
   PageWriter::Stats UploadStats() const { return pages_->stats(); }
@@ -209,9 +212,16 @@ class Streamer {
   // Drains the references and schedules the document; `view_main` is a live view's main rows.
   void Dispatch(std::optional<Rows> view_main);
   void RenderAndUpload();
+  void UploadDocument(int64_t result_id, Rows& rows, uint64_t seq, size_t pad_to, bool final_mode);
+  void DispatchPartitionedBatch();
+  void PostDocument(int64_t result_id, Rows rows, uint64_t seq, size_t pad_to,
+                    std::vector<upload::ScreenshotRef> shots,
+                    std::vector<upload::PageSourceRef> sources);
   void PersistStepResults(Rows& rows) const;
-  void UploadScreenshots(std::vector<upload::ScreenshotRef> refs);
-  void UploadPageSources(std::vector<upload::PageSourceRef> refs);
+  void UploadScreenshots(std::vector<upload::ScreenshotRef> refs,
+                         std::optional<int64_t> result_id = std::nullopt);
+  void UploadPageSources(std::vector<upload::PageSourceRef> refs,
+                         std::optional<int64_t> result_id = std::nullopt);
   void WaitUploads();
   stepresult::RenderContext RenderCtx(const stepresult::ParsedSteps& parsed,
                                       const stepresult::EntityMap& merged,
@@ -236,6 +246,7 @@ class Streamer {
   bool doc_job_queued_ = false;
   uint64_t doc_seq_ = 0;
   bool stream_done_ = true;
+  std::vector<stepresult::StepGroupOutcome> step_group_outcomes_;
   std::condition_variable stream_cv_;
 
   // Written by Start before the event-loop task starts.

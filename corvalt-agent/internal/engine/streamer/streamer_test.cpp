@@ -119,6 +119,9 @@ struct RunOutcome {
   size_t puts_later = 0;
   Rows rows;
   std::vector<fakes::RecordedRequest> requests_at_flush;
+  // Step-group documents in storage: tree id -> upload result id -> joined pages.
+  std::map<std::string, std::map<int64_t, std::string>> group_docs;
+  std::vector<stepresult::StepGroupOutcome> outcomes;
 };
 
 class StreamerTest : public ::testing::Test {
@@ -253,6 +256,27 @@ class StreamerTest : public ::testing::Test {
     };
     cfg.Env.now = [clock] { return clock; };
     cfg.PageOptions.retry_pause = std::chrono::milliseconds(20);
+    const json groups = fixture.value("stepGroups", json::array());
+    if (!groups.empty()) cfg.StepGroupInfos = stepresult::NewStepGroupInfoMap();
+    for (const auto& g : groups) {
+      auto info = std::make_shared<stepresult::StepGroupExecInfo>();
+      info->tree_id = g.at("treeId").get<std::string>();
+      info->step_group_test_case_id = g.value("stepGroupTestCaseId", int64_t{0});
+      info->result_id = g.value("resultId", int64_t{0});
+      info->step_group_step_result_uuid = g.value("stepGroupStepResultUuid", std::string());
+      info->host_step_id = g.value("hostStepId", int64_t{0});
+      info->host_test_case_result_id = cfg.TestCaseResultID;
+      info->is_data_driven = g.value("isDataDriven", false);
+      for (const auto& id : g.value("iterationResultIds", json::array())) {
+        info->iteration_result_ids.push_back(id.get<int64_t>());
+      }
+      std::vector<std::string> raw;
+      for (const auto& st : g.value("steps", json::array())) raw.push_back(st.dump());
+      auto parsed = stepresult::ParseStepEntities(raw);
+      info->step_entities = std::make_shared<const stepresult::EntityMap>(parsed.entities);
+      info->step_order = std::make_shared<const std::vector<int64_t>>(parsed.order);
+      cfg.StepGroupInfos->Put(info->tree_id, info);
+    }
     return cfg;
   }
 
@@ -332,6 +356,26 @@ class StreamerTest : public ::testing::Test {
       for (auto& r : json::parse(Gunzip(**obj))) joined.push_back(r);
     }
     out.final_doc = joined.dump();
+    out.outcomes = s->StepGroupOutcomes();
+    for (const auto& g : fixture.value("stepGroups", json::array())) {
+      std::vector<int64_t> ids;
+      if (g.value("isDataDriven", false)) {
+        for (const auto& i : g.value("iterationResultIds", json::array())) ids.push_back(i);
+      }
+      const bool parts = !ids.empty();
+      if (!parts) ids.push_back(g.value("resultId", int64_t{0}));
+      for (int64_t rid : ids) {
+        json doc = json::array();
+        bool any = false;
+        for (int p = 0;; ++p) {
+          auto obj = web_->StoredObject(fmt::format("step-results/{}/page-{}.json.gz", rid, p));
+          if (!obj || !*obj) break;
+          any = true;
+          for (auto& r : json::parse(Gunzip(**obj))) doc.push_back(r);
+        }
+        if (any) out.group_docs[g.at("treeId").get<std::string>()][parts ? rid : 0] = doc.dump();
+      }
+    }
     auto log = web_->Requests();
     if (log) {
       for (const auto& r : *log) {
@@ -349,9 +393,27 @@ class StreamerTest : public ::testing::Test {
   }
 
   void ExpectGoldenFinal(const RunOutcome& out, const std::string& fixture) {
-    const json expected = LoadFixture(fixture).at("expected");
-    std::string diff = Diff(Normalised(out.final_doc), expected);
+    const json f = LoadFixture(fixture);
+    std::string diff = Diff(Normalised(out.final_doc), f.at("expected"));
     EXPECT_TRUE(diff.empty()) << fixture << " final document: " << diff;
+    if (!f.contains("expectedGroups")) return;
+    // One uuid numbering: main document first, then groups by tree id and result id.
+    std::map<std::string, std::string> names;
+    auto main = ordered_json::parse(out.final_doc);
+    Normalise(main, names);
+    for (const auto& [tree, docs] : out.group_docs) {
+      for (const auto& [rid, text] : docs) {
+        auto v = ordered_json::parse(text);
+        Normalise(v, names);
+        const json& want = f["expectedGroups"].value(tree, json());
+        const json w = rid == 0 ? want : want.value(std::to_string(rid), json());
+        std::string d = Diff(json::parse(v.dump()), w);
+        EXPECT_TRUE(d.empty()) << fixture << " group " << tree << " " << rid << ": " << d;
+      }
+    }
+    for (const auto& [tree, want] : f["expectedGroups"].items()) {
+      EXPECT_TRUE(out.group_docs.count(tree)) << fixture << ": no document of group " << tree;
+    }
   }
 
   static FakeWebApp* web_;

@@ -1,0 +1,1032 @@
+#include "corvalt-agent/internal/engine/stepresult/loops.h"
+
+#include <algorithm>
+#include <limits>
+#include <map>
+
+#include <fmt/format.h>
+
+#include "corvalt-agent/internal/engine/stepresult/mapping.h"
+#include "corvalt-agent/internal/engine/stepresult/placeholder.h"
+#include "corvalt-agent/internal/engine/stepresult/testdata.h"
+
+namespace corvalt::agent::stepresult {
+namespace {
+
+using IdSet = std::unordered_set<int64_t>;
+using UuidSet = std::unordered_set<std::string>;
+
+const StepEntityLite* Find(const EntityMap& m, std::optional<int64_t> id) {
+  if (!id) return nullptr;
+  auto it = m.find(*id);
+  return it == m.end() ? nullptr : it->second.get();
+}
+
+bool HasParent(const StepEntityLite& e) { return e.parent_id && *e.parent_id != 0; }
+
+bool IsForLoop(const StepEntityLite& e) { return e.condition_type == ConditionType::kLoopFor; }
+
+// Walks up from the parent of `e`; `stop` answers true to end the walk with a find. A missing
+// entity or parent, or an id met before, ends it without one.
+template <typename Pred>
+bool AnyAncestor(const StepEntityLite& e, const EntityMap& m, Pred stop) {
+  IdSet seen{e.id};
+  std::optional<int64_t> cur = e.parent_id;
+  while (cur && *cur != 0 && seen.insert(*cur).second) {
+    const StepEntityLite* p = Find(m, cur);
+    if (!p) return false;
+    if (stop(*p)) return true;
+    cur = p->parent_id;
+  }
+  return false;
+}
+
+// Children by parent id, each list in ascending id so that walks are repeatable.
+std::unordered_map<int64_t, std::vector<int64_t>> ChildIndex(const EntityMap& m) {
+  std::unordered_map<int64_t, std::vector<int64_t>> out;
+  for (const auto& [id, e] : m) {
+    if (e && HasParent(*e)) out[*e->parent_id].push_back(id);
+  }
+  for (auto& [_, v] : out) std::sort(v.begin(), v.end());
+  return out;
+}
+
+const std::unordered_map<int64_t, std::vector<int64_t>>& Children(const LoopContext& ctx) {
+  if (!ctx.children) {
+    ctx.children = std::make_shared<const std::unordered_map<int64_t, std::vector<int64_t>>>(
+        ChildIndex(*ctx.entities));
+  }
+  return *ctx.children;
+}
+
+std::optional<double> OrderOf(const EntityMap& m, int64_t step) {
+  const StepEntityLite* e = Find(m, step);
+  return e ? e->step_order : std::nullopt;
+}
+
+double OrderKey(const EntityMap& m, int64_t step) {
+  auto o = OrderOf(m, step);
+  return o ? *o : std::numeric_limits<double>::infinity();
+}
+
+bool IgnoresResult(const TestCaseStepResult& r) { return r.IsFailureIgnored(); }
+
+// ---- FOR loops ----
+
+std::vector<Rows> GroupIntoIterationsByBoundary(Rows rows, const IdSet& direct_children) {
+  std::vector<Rows> passes;
+  IdSet seen;
+  UuidSet uuids;
+  for (auto& r : rows) {
+    int64_t step = r.GetStepID();
+    bool direct = direct_children.count(step) > 0;
+    if (passes.empty() || (direct && seen.count(step) && !uuids.count(r.parent_result_uuid))) {
+      passes.emplace_back();
+      seen.clear();
+      uuids.clear();
+    }
+    if (direct) seen.insert(step);
+    uuids.insert(r.uuid);
+    passes.back().push_back(std::move(r));
+  }
+  return passes;
+}
+
+TestCaseStepResult CreateForLoopHeader(const StepEntityLite& loop, const Rows& rows,
+                                       const Env& env) {
+  TestCaseStepResult h;
+  h.uuid = env.new_uuid();
+  h.result_type = std::string(Type::kForLoopHeader);
+  h.message = "Loop executed successfully";
+  if (!rows.empty()) {
+    const auto& first = rows.front();
+    h.env_run_id = first.env_run_id;
+    h.test_case_result_id = first.test_case_result_id;
+    h.is_global_time_out_applied = first.is_global_time_out_applied;
+    h.source_tree_id = first.source_tree_id;
+  }
+  h.indent = loop.flat_indent;
+  Metadata md;
+  ForLoopMetadata f;
+  f.for_loop_conditions = ForLoopConditions(loop);
+  md.for_loop = std::move(f);
+  md.test_step = NewTestStepFromEntity(&loop, loop.action);
+  h.metadata = std::move(md);
+  h.test_data_details = RawMap(loop.test_data_map);
+  h.step_id = loop.id;
+  return h;
+}
+
+// The outcome of one pass: the first result that is not a success of a row that counts.
+std::optional<std::string> PassOutcome(const Rows& pass) {
+  if (pass.empty()) return std::nullopt;
+  for (const auto& r : pass) {
+    if (r.result.empty() || r.result == "SUCCESS" || IgnoresResult(r)) continue;
+    return r.result;
+  }
+  return std::string("SUCCESS");
+}
+
+bool PassFailed(const Rows& pass) {
+  for (const auto& r : pass) {
+    if (r.result == "FAILURE" && !IgnoresResult(r)) return true;
+  }
+  return false;
+}
+
+std::string SetName(const Rows& pass, size_t i) {
+  for (const auto& r : pass) {
+    if (!r.test_data_set_name.empty()) return r.test_data_set_name;
+  }
+  return fmt::format("SET-{}", i + 1);
+}
+
+TestCaseStepResult CreateForLoopIteration(const StepEntityLite& loop,
+                                          const TestCaseStepResult& header, const Rows& pass,
+                                          size_t i, const Env& env) {
+  TestCaseStepResult it;
+  it.uuid = env.new_uuid();
+  it.result_type = std::string(Type::kForLoop);
+  it.parent_result_uuid = header.uuid;
+  it.env_run_id = header.env_run_id;
+  it.test_case_result_id = header.test_case_result_id;
+  it.source_tree_id = header.source_tree_id;
+  it.is_global_time_out_applied = header.is_global_time_out_applied;
+  it.test_data_details = header.test_data_details;
+  if (header.indent) it.indent = *header.indent + 1;
+  // The iteration's own message tells a failed pass apart; a pass whose body failed must not
+  // read as a success.
+  it.message = PassFailed(pass) ? fmt::format("Iteration {} execution failed", i + 1)
+                                : fmt::format("Iteration {} executed successfully", i + 1);
+  if (!pass.empty()) {
+    it.start_time = pass.front().start_time;
+    it.end_time = pass.back().end_time;
+    it.duration = it.start_time && it.end_time ? MillisBetween(*it.start_time, *it.end_time) : 0;
+  }
+  it.index = static_cast<int64_t>(i);
+  std::string name = SetName(pass, i);
+  Metadata md;
+  md.test_step = NewTestStepFromEntity(&loop, loop.action);
+  md.test_step->index = static_cast<int64_t>(i);
+  md.test_step->iteration = name;
+  ForLoopMetadata f;
+  f.index = static_cast<int64_t>(i);
+  f.iteration = name;
+  f.for_loop_conditions = ForLoopConditions(loop);
+  md.for_loop = std::move(f);
+  it.metadata = std::move(md);
+  if (auto o = PassOutcome(pass)) it.result = *o;
+  it.step_id = loop.id;
+  return it;
+}
+
+void UpdateForLoopHeader(TestCaseStepResult& h, const std::vector<Rows>& passes) {
+  if (passes.empty()) return;
+  if (!passes.front().empty() && passes.front().front().start_time) {
+    h.start_time = passes.front().front().start_time;
+  }
+  if (!passes.back().empty() && passes.back().back().end_time) {
+    h.end_time = passes.back().back().end_time;
+  }
+  if (h.start_time) h.duration = h.end_time ? MillisBetween(*h.start_time, *h.end_time) : 0;
+  bool failed = false, running = false;
+  for (const auto& p : passes) {
+    auto o = PassOutcome(p);
+    if (!o || *o == "RUNNING") {
+      running = true;
+    } else if (*o != "SUCCESS") {
+      failed = true;
+    }
+  }
+  if (failed) {
+    h.result = "FAILURE";
+    h.message = "Loop execution failed";
+  } else if (running) {
+    h.result = "RUNNING";
+    h.message = "Loop execution in progress";
+  } else {
+    h.result = "SUCCESS";
+    h.message = "Loop executed successfully";
+  }
+  if (h.result == "FAILURE" && !h.error_code) {
+    h.error_code = kLoopFailureCode;
+    h.error_type = std::string(kLoopFailureType);
+  }
+}
+
+IdSet DirectChildIDsForLoop(const StepEntityLite& loop,
+                            const std::unordered_map<int64_t, std::vector<int64_t>>& children) {
+  IdSet out;
+  auto it = children.find(loop.id);
+  if (it != children.end()) out.insert(it->second.begin(), it->second.end());
+  // Iteration child steps that name the loop as parent are among the children above already.
+  return out;
+}
+
+// Rows of loops nested in `loop` leave the pass and come back expanded at the place of their
+// first row.
+Rows ExpandNestedForLoopsInIteration(const StepEntityLite& loop, Rows pass, const LoopContext& ctx,
+                                     const std::set<int64_t>& for_loops) {
+  const EntityMap& m = *ctx.entities;
+  std::vector<int64_t> nested;
+  for (int64_t id : for_loops) {
+    if (id == loop.id) continue;
+    const StepEntityLite* e = Find(m, id);
+    if (e && e->parent_id && *e->parent_id == loop.id) nested.push_back(id);
+  }
+  for (const auto& c : loop.iteration_child_steps) {
+    if (c && c->id != loop.id && for_loops.count(c->id) &&
+        std::find(nested.begin(), nested.end(), c->id) == nested.end()) {
+      nested.push_back(c->id);
+    }
+  }
+  if (nested.empty()) return pass;
+  std::sort(nested.begin(), nested.end());
+  const auto& children = Children(ctx);
+  std::unordered_map<int64_t, int64_t> claimed;
+  for (int64_t n : nested) {
+    std::vector<int64_t> stack;
+    auto push_children = [&](int64_t id) {
+      auto it = children.find(id);
+      if (it == children.end()) return;
+      for (auto c = it->second.rbegin(); c != it->second.rend(); ++c) stack.push_back(*c);
+    };
+    push_children(n);
+    while (!stack.empty()) {
+      int64_t id = stack.back();
+      stack.pop_back();
+      if (claimed.count(id) || id == n) continue;
+      claimed[id] = n;
+      push_children(id);
+    }
+    const StepEntityLite* ne = Find(m, n);
+    if (ne) {
+      for (const auto& c : ne->iteration_child_steps) {
+        if (c && !claimed.count(c->id)) claimed[c->id] = n;
+      }
+    }
+  }
+  Rows staying;
+  std::map<int64_t, Rows> groups;
+  // Slot k: after the k-th staying row (0 = before everything); loops in order of first rows.
+  std::vector<std::vector<int64_t>> slots(pass.size() + 1);
+  for (auto& r : pass) {
+    auto c = claimed.find(r.GetStepID());
+    if (c == claimed.end()) {
+      staying.push_back(std::move(r));
+      continue;
+    }
+    auto [g, inserted] = groups.try_emplace(c->second);
+    if (inserted) slots[staying.size()].push_back(c->second);
+    g->second.push_back(std::move(r));
+  }
+  Rows out;
+  out.reserve(pass.size() + 8);
+  auto emit = [&](size_t slot) {
+    for (int64_t n : slots[slot]) {
+      const StepEntityLite* ne = Find(m, n);
+      IdSet direct = ne ? DirectChildIDsForLoop(*ne, children) : IdSet{};
+      Rows x = ExpandForLoopGroup(n, std::move(groups[n]), ctx, direct, for_loops);
+      for (auto& r : x) out.push_back(std::move(r));
+    }
+  };
+  emit(0);
+  for (size_t k = 0; k < staying.size(); ++k) {
+    out.push_back(std::move(staying[k]));
+    emit(k + 1);
+  }
+  return out;
+}
+
+void LinkForLoopBodySteps(Rows& body, const EntityMap& m, const IdSet& direct_children,
+                          const TestCaseStepResult& header, const TestCaseStepResult& iteration,
+                          const std::unordered_map<int64_t, std::string>& step_uuid,
+                          const UuidSet& uuids) {
+  for (auto& r : body) {
+    int64_t step = r.GetStepID();
+    const StepEntityLite* e = Find(m, step);
+    if (!r.parent_result_uuid.empty() && uuids.count(r.parent_result_uuid)) {
+      if (e) r.indent = e->flat_indent + 1;
+      continue;
+    }
+    std::string parent = iteration.uuid;
+    if (!direct_children.count(step) && e && HasParent(*e)) {
+      auto it = step_uuid.find(*e->parent_id);
+      if (it != step_uuid.end()) parent = it->second;
+    }
+    r.parent_result_uuid = parent;
+    if (e) {
+      r.indent = e->flat_indent + 1;
+    } else if (header.indent) {
+      r.indent = *header.indent + 2;
+    }
+  }
+}
+
+// ---- FOR loop placeholders ----
+
+std::vector<int64_t> ForLoopDescendantIDs(const StepEntityLite& loop, const LoopContext& ctx,
+                                          const std::set<int64_t>& for_loops) {
+  const EntityMap& m = *ctx.entities;
+  const auto& children = Children(ctx);
+  std::vector<int64_t> out;
+  IdSet collected;
+  std::vector<int64_t> stack{loop.id};
+  while (!stack.empty()) {
+    int64_t cur = stack.back();
+    stack.pop_back();
+    auto it = children.find(cur);
+    if (it == children.end()) continue;
+    for (auto c = it->second.rbegin(); c != it->second.rend(); ++c) {
+      if (*c == loop.id || !collected.insert(*c).second) continue;
+      out.push_back(*c);
+      const StepEntityLite* e = Find(m, *c);
+      if (e && !IsForLoop(*e)) stack.push_back(*c);
+    }
+  }
+  for (const auto& c : loop.iteration_child_steps) {
+    if (!c || c->id == loop.id || collected.count(c->id)) continue;
+    const StepEntityLite* e = Find(m, c->id);
+    bool other_loop_first = false;
+    if (e) {
+      IdSet seen{e->id};
+      std::optional<int64_t> cur = e->parent_id;
+      while (cur && *cur != 0 && seen.insert(*cur).second) {
+        if (*cur == loop.id) break;
+        const StepEntityLite* p = Find(m, cur);
+        if (!p) break;
+        if (IsForLoop(*p) || for_loops.count(p->id)) {
+          other_loop_first = true;
+          break;
+        }
+        cur = p->parent_id;
+      }
+    }
+    if (!other_loop_first) {
+      collected.insert(c->id);
+      out.push_back(c->id);
+    }
+  }
+  return out;
+}
+
+bool PlatformSkipped(const LoopContext& ctx, int64_t id) {
+  return ctx.platform_skipped && ctx.platform_skipped->count(id);
+}
+
+TestCaseStepResult MissingPlaceholder(const StepEntityLite& s, const TestCaseStepResult& header,
+                                      const TestCaseStepResult& iteration,
+                                      const std::string& parent, const LoopContext& ctx) {
+  bool skipped = PlatformSkipped(ctx, s.id);
+  TestCaseStepResult r;
+  r.uuid = ctx.env->new_uuid();
+  r.env_run_id = header.env_run_id;
+  r.test_case_result_id = header.test_case_result_id;
+  r.parent_result_uuid = parent;
+  r.result_type = std::string(ComputeResultType(s.condition_type, s.type));
+  r.result = "NOT_EXECUTED";
+  r.message = skipped ? fmt::format(fmt::runtime(kMsgPlatform), ctx.resolved_app_type)
+                      : std::string(kMsgCondition);
+  r.start_time = iteration.end_time;
+  r.end_time = iteration.end_time;
+  r.duration = 0;
+  r.indent = s.flat_indent + 1;
+  r.is_global_time_out_applied = s.is_global_time_out_applied;
+  r.test_data_details = RawMap(s.test_data_map);
+  r.field_definition_details = RawMap(s.ui_identifiers_map);
+  r.skip_exe = skipped;
+  if (!skipped) r.is_condition_success = false;
+  if (IsForLoop(s) && !skipped) {
+    r.result = "FAILURE";
+    r.message = std::string(kMsgNoTestDataSets);
+  }
+  Metadata md;
+  md.test_step = NewTestStepFromEntity(&s, s.action);
+  md.test_step->data_map = ResolveEntityDataMap(&s);
+  md.test_step->skip_step_execution = true;
+  md.test_step->skip_step_message = r.message;
+  if (IsForLoop(s)) {
+    ForLoopMetadata f;
+    f.for_loop_conditions = ForLoopConditions(s);
+    md.for_loop = std::move(f);
+  }
+  r.metadata = std::move(md);
+  r.step_id = s.id;
+  return r;
+}
+
+Rows CreateMissingIterationPlaceholders(const StepEntityLite& loop,
+                                        const TestCaseStepResult& header,
+                                        const TestCaseStepResult& iteration, const Rows& body,
+                                        std::unordered_map<int64_t, std::string>& step_uuid,
+                                        const IdSet& direct_children,
+                                        const std::set<int64_t>& for_loops,
+                                        const LoopContext& ctx) {
+  const EntityMap& m = *ctx.entities;
+  IdSet present;
+  for (const auto& r : body) {
+    if (int64_t id = r.GetStepID(); id != 0) present.insert(id);
+  }
+  std::vector<int64_t> missing;
+  for (int64_t id : ForLoopDescendantIDs(loop, ctx, for_loops)) {
+    if (!present.count(id) && id != loop.id) missing.push_back(id);
+  }
+  Rows out;
+  while (!missing.empty()) {
+    std::vector<int64_t> waiting;
+    size_t made = 0;
+    for (int64_t id : missing) {
+      const StepEntityLite* e = Find(m, id);
+      if (!e) continue;
+      std::string parent;
+      if (HasParent(*e)) {
+        auto it = step_uuid.find(*e->parent_id);
+        if (it != step_uuid.end()) parent = it->second;
+      }
+      if (parent.empty() && (direct_children.count(id) || (e->parent_id == loop.id))) {
+        parent = iteration.uuid;
+      }
+      if (parent.empty()) {
+        waiting.push_back(id);
+        continue;
+      }
+      out.push_back(MissingPlaceholder(*e, header, iteration, parent, ctx));
+      step_uuid[id] = out.back().uuid;
+      ++made;
+    }
+    if (made == 0) break;
+    missing = std::move(waiting);
+  }
+  std::stable_sort(out.begin(), out.end(),
+                   [&](const TestCaseStepResult& a, const TestCaseStepResult& b) {
+                     return OrderKey(m, a.GetStepID()) < OrderKey(m, b.GetStepID());
+                   });
+  return out;
+}
+
+Rows MergeByStepOrder(Rows rows, Rows placeholders, const EntityMap& m) {
+  for (auto& p : placeholders) {
+    auto order = OrderOf(m, p.GetStepID());
+    size_t pos = rows.size();
+    if (order) {
+      for (size_t i = 0; i < rows.size(); ++i) {
+        if (OrderKey(m, rows[i].GetStepID()) > *order) {
+          pos = i;
+          break;
+        }
+      }
+    }
+    rows.insert(rows.begin() + static_cast<std::ptrdiff_t>(pos), std::move(p));
+  }
+  return rows;
+}
+
+TestCaseStepResult CreateEmptyForLoopHeader(const StepEntityLite& loop, const Rows& received,
+                                            const LoopContext& ctx) {
+  TestCaseStepResult h = CreateForLoopHeader(loop, {}, *ctx.env);
+  if (PlatformSkipped(ctx, loop.id)) {
+    h.result = "NOT_EXECUTED";
+    h.message = fmt::format(fmt::runtime(kMsgPlatform), ctx.resolved_app_type);
+    h.skip_exe = true;
+  } else {
+    h.result = "FAILURE";
+    h.message = std::string(kMsgNoTestDataSets);
+    h.error_code = kLoopFailureCode;
+    h.error_type = std::string(kLoopFailureType);
+  }
+  if (!received.empty()) {
+    const auto& first = received.front();
+    h.env_run_id = first.env_run_id;
+    h.test_case_result_id = first.test_case_result_id;
+    h.is_global_time_out_applied = first.is_global_time_out_applied;
+    h.source_tree_id = first.source_tree_id;
+  }
+  return h;
+}
+
+Rows InsertEmptyForLoopHeaders(Rows rows, const std::vector<int64_t>& empty_loops,
+                               const Rows& received, const LoopContext& ctx) {
+  const EntityMap& m = *ctx.entities;
+  for (int64_t id : empty_loops) {
+    const StepEntityLite* loop = Find(m, id);
+    if (!loop) continue;
+    TestCaseStepResult h = CreateEmptyForLoopHeader(*loop, received, ctx);
+    std::unordered_map<int64_t, size_t> first_pos;
+    for (size_t i = 0; i < rows.size(); ++i) first_pos.try_emplace(rows[i].GetStepID(), i);
+    size_t pos = rows.size();
+    for (const auto& [sid, e] : m) {
+      if (!e || sid == id || sid <= id) continue;
+      bool sibling =
+          HasParent(*loop) ? (e->parent_id && *e->parent_id == *loop->parent_id) : !HasParent(*e);
+      if (!sibling) continue;
+      auto it = first_pos.find(sid);
+      if (it != first_pos.end()) pos = std::min(pos, it->second);
+    }
+    rows.insert(rows.begin() + static_cast<std::ptrdiff_t>(pos), std::move(h));
+  }
+  return rows;
+}
+
+// ---- WHILE loops ----
+
+struct WhilePass {
+  TestCaseStepResult condition;
+  Rows body;
+};
+
+bool IsBodyStepOfWhileLoop(const TestCaseStepResult& r, int64_t cond, const EntityMap& m) {
+  std::optional<int64_t> cur;
+  if (r.metadata && r.metadata->test_step && r.metadata->test_step->parent_id) {
+    cur = r.metadata->test_step->parent_id;
+  } else if (const StepEntityLite* e = Find(m, r.GetStepID())) {
+    cur = e->parent_id;
+  }
+  IdSet seen;
+  while (cur && seen.insert(*cur).second) {
+    if (*cur == cond) return true;
+    const StepEntityLite* e = Find(m, cur);
+    if (!e) return false;
+    if (e->type == "WHILE_LOOP" && e->loop_while_condition_step &&
+        e->loop_while_condition_step->id == cond) {
+      return true;
+    }
+    cur = e->parent_id;
+  }
+  return false;
+}
+
+size_t AssignBodyToIteration(const std::vector<WhilePass>& passes, const TestCaseStepResult& r) {
+  size_t last = passes.size() - 1;
+  if (passes.size() < 2 || !r.start_time) return last;
+  for (size_t k = passes.size(); k-- > 0;) {
+    const auto& c = passes[k].condition;
+    if (c.start_time && c.start_time->Millis() <= r.start_time->Millis()) return k;
+  }
+  return last;
+}
+
+bool IsWhileCondition(const TestCaseStepResult& r) {
+  return r.result_type == Type::kWhileLoop && r.GetStepID() != 0;
+}
+
+// Step id and uuid of every row of the list being walked, read before rows move out of it.
+using RowIds = std::vector<std::pair<int64_t, std::string>>;
+
+std::pair<Rows, size_t> ExpandWhileLoopGroup(Rows& rows, const RowIds& ids, size_t p, int64_t cond,
+                                             const LoopContext& ctx);
+
+struct Collected {
+  std::vector<WhilePass> passes;
+  Rows set_aside;
+  size_t stop = 0;
+};
+
+Collected CollectWhileIterations(Rows& rows, const RowIds& ids, size_t p, int64_t cond,
+                                 const LoopContext& ctx) {
+  const EntityMap& m = *ctx.entities;
+  Collected c;
+  const std::string tree = rows[p].source_tree_id;
+  const std::string first_set = rows[p].test_data_set_name;
+  const std::optional<int64_t> first_indent = rows[p].indent;
+  size_t j = p;
+  while (j < rows.size()) {
+    TestCaseStepResult& r = rows[j];
+    if (r.source_tree_id != tree) {
+      c.set_aside.push_back(std::move(r));
+      ++j;
+      continue;
+    }
+    if (r.GetStepID() == cond && r.result_type == Type::kWhileLoop) {
+      if (!c.passes.empty() && !r.test_data_set_name.empty() && !first_set.empty() &&
+          r.test_data_set_name != first_set) {
+        break;
+      }
+      c.passes.push_back(WhilePass{std::move(r), {}});
+      ++j;
+      continue;
+    }
+    if (c.passes.empty() || !IsBodyStepOfWhileLoop(r, cond, m)) break;
+    if (IsWhileCondition(r)) {
+      size_t target = AssignBodyToIteration(c.passes, r);
+      std::optional<int64_t> nested_indent = r.indent;
+      auto [nested, next] = ExpandWhileLoopGroup(rows, ids, j, r.GetStepID(), ctx);
+      if (first_indent && nested_indent && *nested_indent != *first_indent + 1) {
+        for (auto& n : nested) {
+          if (n.indent) n.indent = *first_indent + *n.indent - *nested_indent + 1;
+        }
+      }
+      for (auto& n : nested) c.passes[target].body.push_back(std::move(n));
+      j = next;
+      continue;
+    }
+    size_t target = AssignBodyToIteration(c.passes, r);
+    c.passes[target].body.push_back(std::move(r));
+    ++j;
+  }
+  c.stop = j;
+  return c;
+}
+
+// Whether the condition row says the condition was false: the loop ended by itself there.
+bool ConditionEvaluatedFalse(const TestCaseStepResult& r) {
+  if (r.is_condition_success) return !*r.is_condition_success;
+  const std::string& v = r.conditional_result.empty() ? r.result : r.conditional_result;
+  return v == "FAILURE";
+}
+
+bool BodyRowFails(const TestCaseStepResult& r) {
+  return !r.result.empty() && r.result != "RUNNING" && r.result != "SUCCESS" && !IgnoresResult(r);
+}
+
+Rows ExpandForLoopsInWhileBody(Rows body, int64_t cond, const LoopContext& ctx) {
+  const EntityMap& m = *ctx.entities;
+  std::set<int64_t> loops;
+  for (const auto& [id, e] : m) {
+    if (!e || !IsForLoop(*e)) continue;
+    if (AnyAncestor(*e, m, [&](const StepEntityLite& a) { return a.id == cond; })) {
+      loops.insert(id);
+    }
+  }
+  if (loops.empty()) return body;
+  // Outer loops first: a loop nested in another loop of the body belongs to its outer loop,
+  // which expands it inside its own iterations.
+  std::vector<std::pair<int, int64_t>> by_depth;
+  for (int64_t l : loops) {
+    int depth = 0;
+    AnyAncestor(*m.at(l), m, [&](const StepEntityLite& a) {
+      if (IsForLoop(a)) ++depth;
+      return a.id == cond;
+    });
+    by_depth.emplace_back(depth, l);
+  }
+  std::sort(by_depth.begin(), by_depth.end());
+  std::unordered_map<int64_t, int64_t> belongs;
+  std::unordered_map<int64_t, IdSet> direct;
+  for (const auto& [_, l] : by_depth) CollectForLoopDescendants(l, m, belongs, direct[l]);
+  if (belongs.empty()) return body;
+  std::map<int64_t, Rows> groups;
+  std::vector<int64_t> row_loop(body.size(), 0);
+  for (size_t i = 0; i < body.size(); ++i) {
+    auto it = belongs.find(body[i].GetStepID());
+    if (it != belongs.end()) row_loop[i] = it->second;
+  }
+  bool any = std::any_of(row_loop.begin(), row_loop.end(), [](int64_t v) { return v != 0; });
+  if (!any) return body;
+  for (size_t i = 0; i < body.size(); ++i) {
+    if (row_loop[i] != 0) groups[row_loop[i]].push_back(body[i]);
+  }
+  // A loop nested in another loop of the body is expanded by its outer loop.
+  Rows out;
+  std::set<int64_t> done;
+  for (size_t i = 0; i < body.size(); ++i) {
+    int64_t l = row_loop[i];
+    if (l == 0) {
+      out.push_back(std::move(body[i]));
+      continue;
+    }
+    if (!done.insert(l).second) continue;
+    Rows x = ExpandForLoopGroup(l, std::move(groups[l]), ctx, direct[l], loops);
+    for (auto& r : x) out.push_back(std::move(r));
+  }
+  return out;
+}
+
+std::pair<Rows, size_t> ExpandWhileLoopGroup(Rows& rows, const RowIds& ids, size_t p, int64_t cond,
+                                             const LoopContext& ctx) {
+  const EntityMap& m = *ctx.entities;
+  // Read before the walk moves rows out of the list.
+  std::optional<int64_t> row_parent;
+  if (rows[p].metadata && rows[p].metadata->test_step) {
+    row_parent = rows[p].metadata->test_step->parent_id;
+  }
+  Collected c = CollectWhileIterations(rows, ids, p, cond, ctx);
+  if (c.passes.empty()) {
+    Rows one;
+    one.push_back(std::move(rows[p]));
+    return {std::move(one), p + 1};
+  }
+  const TestCaseStepResult& first = c.passes.front().condition;
+  TestCaseStepResult h;
+  h.uuid = ctx.env->new_uuid();
+  h.result_type = std::string(Type::kWhileLoopHeader);
+  h.env_run_id = first.env_run_id;
+  h.test_case_result_id = first.test_case_result_id;
+  h.is_global_time_out_applied = first.is_global_time_out_applied;
+  h.source_tree_id = first.source_tree_id;
+  h.indent = first.indent;
+  h.test_data_details = first.test_data_details;
+  h.field_definition_details = first.field_definition_details;
+  h.result = first.result;
+  h.message = "While loop executed successfully";
+  h.is_condition_success = true;
+  const StepEntityLite* cond_entity = Find(m, cond);
+  const StepEntityLite* container = nullptr;
+  for (const auto& [id, e] : m) {
+    if (e && e->type == "WHILE_LOOP" && e->loop_while_condition_step &&
+        e->loop_while_condition_step->id == cond) {
+      if (!container || id < container->id) container = e.get();
+    }
+  }
+  if (first.metadata) {
+    Metadata md;
+    md.for_loop = ForLoopMetadata{};
+    md.test_step = first.metadata->test_step;
+    if (md.test_step && container) md.test_step->id = container->id;
+    h.metadata = std::move(md);
+  }
+  h.step_id = container ? container->id : cond;
+  std::optional<int64_t> parent_step =
+      cond_entity && HasParent(*cond_entity) ? cond_entity->parent_id : row_parent;
+  if (parent_step && *parent_step != 0) {
+    for (size_t k = p; k-- > 0;) {
+      if (ids[k].first == *parent_step) {
+        h.parent_result_uuid = ids[k].second;
+        break;
+      }
+    }
+  }
+  // Limit: the condition's own, the container's, the container's embedded condition's, or 100.
+  int64_t limit = kDefaultWhileLimit;
+  if (cond_entity && cond_entity->max_iterations) {
+    limit = *cond_entity->max_iterations;
+  } else if (container && container->max_iterations) {
+    limit = *container->max_iterations;
+  } else if (container && container->loop_while_condition_step &&
+             container->loop_while_condition_step->max_iterations) {
+    limit = *container->loop_while_condition_step->max_iterations;
+  }
+  const size_t count = c.passes.size();
+  // The limit stopped the loop only when the passes reached it and the last evaluation did not
+  // end the loop by itself: a loop whose condition turned false in exactly `limit` passes ended
+  // on its own and must not be reported as breaching the limit.
+  const bool limit_stopped = limit > 0 && count >= static_cast<size_t>(limit) &&
+                             !ConditionEvaluatedFalse(c.passes.back().condition);
+
+  Rows out;
+  out.push_back(std::move(h));
+  TestCaseStepResult& header = out.front();
+  for (size_t n = 0; n < count; ++n) {
+    WhilePass& pass = c.passes[n];
+    TestCaseStepResult& cr = pass.condition;
+    cr.parent_result_uuid = header.uuid;
+    if (cr.conditional_result.empty()) cr.conditional_result = cr.result;
+    if (cr.metadata) {
+      Metadata& md = cr.metadata.Mutable();
+      ForLoopMetadata f;
+      f.iteration = std::to_string(n + 1);
+      md.for_loop = std::move(f);
+      if (md.test_step) md.test_step->iteration = std::to_string(n + 1);
+    }
+    cr.result =
+        std::any_of(pass.body.begin(), pass.body.end(), BodyRowFails) ? "FAILURE" : "SUCCESS";
+    pass.body = ExpandForLoopsInWhileBody(std::move(pass.body), cond, ctx);
+    for (auto& b : pass.body) {
+      if (!b.parent_result_uuid.empty()) continue;
+      b.parent_result_uuid = cr.uuid;
+      if (header.indent) b.indent = *header.indent + 1;
+    }
+  }
+  std::optional<TestCaseStepResult> limit_row;
+  if (ctx.final_mode && limit_stopped) {
+    const TestCaseStepResult& fc = c.passes.front().condition;
+    TestCaseStepResult l;
+    l.uuid = ctx.env->new_uuid();
+    l.result_type = fc.result_type;
+    l.env_run_id = fc.env_run_id;
+    l.test_case_result_id = fc.test_case_result_id;
+    l.is_global_time_out_applied = fc.is_global_time_out_applied;
+    l.source_tree_id = fc.source_tree_id;
+    l.indent = fc.indent;
+    l.test_data_details = fc.test_data_details;
+    l.field_definition_details = fc.field_definition_details;
+    l.parent_result_uuid = header.uuid;
+    l.result = "SUCCESS";
+    l.conditional_result = "FAILURE";
+    l.message = fmt::format("Set maximum iteration limit {} breached", limit);
+    l.is_condition_success = false;
+    l.duration = 0;
+    l.index = static_cast<int64_t>(count + 1);
+    l.start_time = fc.end_time;
+    l.end_time = fc.end_time;
+    if (fc.metadata) {
+      Metadata md;
+      ForLoopMetadata f;
+      f.iteration = std::to_string(count + 1);
+      md.for_loop = std::move(f);
+      md.test_step = fc.metadata->test_step;
+      if (md.test_step) md.test_step->iteration = std::to_string(count + 1);
+      l.metadata = std::move(md);
+    }
+    l.step_id = fc.step_id;
+    limit_row = std::move(l);
+  }
+  // Header from the passes.
+  if (first.start_time) header.start_time = c.passes.front().condition.start_time;
+  std::optional<EpochMillis> end;
+  bool failed = false, any_success = false;
+  for (const auto& pass : c.passes) {
+    if (pass.condition.end_time) end = pass.condition.end_time;
+    if (pass.condition.result == "SUCCESS") any_success = true;
+    for (const auto& b : pass.body) {
+      if (b.end_time) end = b.end_time;
+      if (BodyRowFails(b)) failed = true;
+    }
+  }
+  if (end) header.end_time = end;
+  if (header.start_time && header.end_time) {
+    header.duration = MillisBetween(*header.start_time, *header.end_time);
+  }
+  if (failed) {
+    header.result = "FAILURE";
+    header.message = "While loop execution failed";
+  } else if (any_success) {
+    header.result = "SUCCESS";
+    header.message = "While loop executed successfully";
+  }
+  if (header.metadata && header.metadata->test_step) {
+    header.metadata.Mutable().test_step->iteration =
+        std::to_string(count + (limit_stopped ? 1 : 0));
+  }
+  if (header.result == "FAILURE" && !header.error_code) {
+    header.error_code = kLoopFailureCode;
+    header.error_type = std::string(kLoopFailureType);
+  }
+  for (auto& pass : c.passes) {
+    out.push_back(std::move(pass.condition));
+    for (auto& b : pass.body) out.push_back(std::move(b));
+  }
+  if (limit_row) out.push_back(std::move(*limit_row));
+  if (!c.set_aside.empty()) {
+    Rows other = ProcessWhileLoopResults(std::move(c.set_aside), ctx);
+    for (auto& r : other) out.push_back(std::move(r));
+  }
+  return {std::move(out), c.stop};
+}
+
+}  // namespace
+
+void CollectForLoopDescendants(int64_t loop_id, const EntityMap& m,
+                               std::unordered_map<int64_t, int64_t>& belongs,
+                               IdSet& direct_children) {
+  const StepEntityLite* loop = Find(m, loop_id);
+  IdSet marked;
+  auto mark = [&](int64_t id) {
+    if (id == loop_id || !marked.insert(id).second) return false;
+    belongs.try_emplace(id, loop_id);
+    return true;
+  };
+  if (loop) {
+    for (const auto& c : loop->iteration_child_steps) {
+      if (c) mark(c->id);
+    }
+  }
+  auto children = ChildIndex(m);
+  std::vector<int64_t> queue;
+  if (auto it = children.find(loop_id); it != children.end()) {
+    for (int64_t c : it->second) {
+      direct_children.insert(c);
+      mark(c);
+    }
+  }
+  queue.assign(marked.begin(), marked.end());
+  std::sort(queue.begin(), queue.end());
+  for (size_t i = 0; i < queue.size(); ++i) {
+    auto it = children.find(queue[i]);
+    if (it == children.end()) continue;
+    for (int64_t c : it->second) {
+      if (mark(c)) queue.push_back(c);
+    }
+  }
+}
+
+Rows ExpandForLoopGroup(int64_t loop_id, Rows loop_rows, const LoopContext& ctx,
+                        const IdSet& direct_children, const std::set<int64_t>& for_loops) {
+  const EntityMap& m = *ctx.entities;
+  const StepEntityLite* loop = Find(m, loop_id);
+  if (!loop) return loop_rows;
+  TestCaseStepResult header = CreateForLoopHeader(*loop, loop_rows, *ctx.env);
+  std::vector<Rows> passes = GroupIntoIterationsByBoundary(std::move(loop_rows), direct_children);
+  Rows out;
+  out.push_back(TestCaseStepResult{});  // the header, once its passes are known
+  for (size_t i = 0; i < passes.size(); ++i) {
+    TestCaseStepResult iteration = CreateForLoopIteration(*loop, header, passes[i], i, *ctx.env);
+    Rows body = ExpandNestedForLoopsInIteration(*loop, passes[i], ctx, for_loops);
+    std::unordered_map<int64_t, std::string> step_uuid;
+    UuidSet uuids{header.uuid, iteration.uuid};
+    for (const auto& r : body) {
+      if (int64_t id = r.GetStepID(); id != 0) step_uuid[id] = r.uuid;
+      uuids.insert(r.uuid);
+    }
+    LinkForLoopBodySteps(body, m, direct_children, header, iteration, step_uuid, uuids);
+    Rows ph = CreateMissingIterationPlaceholders(*loop, header, iteration, body, step_uuid,
+                                                 direct_children, for_loops, ctx);
+    body = MergeByStepOrder(std::move(body), std::move(ph), m);
+    out.push_back(std::move(iteration));
+    for (auto& r : body) out.push_back(std::move(r));
+  }
+  UpdateForLoopHeader(header, passes);
+  out.front() = std::move(header);
+  return out;
+}
+
+Rows ProcessForLoopResults(Rows rows, const LoopContext& ctx) {
+  if (!ctx.entities) return rows;
+  const EntityMap& m = *ctx.entities;
+  std::set<int64_t> loops;
+  for (const auto& [id, e] : m) {
+    if (e && IsForLoop(*e)) loops.insert(id);
+  }
+  if (loops.empty()) return rows;
+  // Loops listed as iteration children of another loop are nested in it.
+  IdSet listed;
+  for (int64_t l : loops) {
+    for (const auto& c : m.at(l)->iteration_child_steps) {
+      if (c && c->id != l && loops.count(c->id)) listed.insert(c->id);
+    }
+  }
+  std::vector<int64_t> top;
+  for (int64_t l : loops) {
+    const StepEntityLite& e = *m.at(l);
+    if (listed.count(l)) continue;
+    if (AnyAncestor(e, m, [](const StepEntityLite& a) { return IsForLoop(a); })) continue;
+    if (AnyAncestor(e, m, [](const StepEntityLite& a) {
+          return a.condition_type == ConditionType::kLoopWhile || a.type == "WHILE_LOOP";
+        })) {
+      continue;
+    }
+    top.push_back(l);
+  }
+  std::unordered_map<int64_t, int64_t> belongs;
+  std::unordered_map<int64_t, IdSet> direct;
+  for (int64_t l : top) CollectForLoopDescendants(l, m, belongs, direct[l]);
+  if (belongs.empty()) return rows;
+  std::map<int64_t, Rows> groups;
+  for (const auto& r : rows) {
+    auto it = belongs.find(r.GetStepID());
+    if (it != belongs.end()) groups[it->second].push_back(r);
+  }
+  std::vector<int64_t> empty_loops;
+  if (ctx.final_mode) {
+    for (int64_t l : top) {
+      if (!groups.count(l)) empty_loops.push_back(l);
+    }
+  }
+  if (groups.empty() && empty_loops.empty()) return rows;
+  // Empty-loop headers take their ids from the first row this rebuild was given.
+  Rows received;
+  if (!empty_loops.empty() && !rows.empty()) received.push_back(LiveSnapshot(rows.front()));
+  // Rows before the first loop row stay where they are; only the rest is rebuilt.
+  size_t first = 0;
+  while (first < rows.size() && !belongs.count(rows[first].GetStepID())) ++first;
+  Rows tail;
+  tail.reserve(rows.size() - first + 16);
+  std::set<int64_t> done;
+  for (size_t i = first; i < rows.size(); ++i) {
+    auto it = belongs.find(rows[i].GetStepID());
+    if (it == belongs.end()) {
+      tail.push_back(std::move(rows[i]));
+      continue;
+    }
+    if (!done.insert(it->second).second) continue;
+    Rows x = ExpandForLoopGroup(it->second, std::move(groups[it->second]), ctx, direct[it->second],
+                                loops);
+    for (auto& y : x) tail.push_back(std::move(y));
+  }
+  rows.erase(rows.begin() + static_cast<std::ptrdiff_t>(first), rows.end());
+  rows.insert(rows.end(), std::make_move_iterator(tail.begin()),
+              std::make_move_iterator(tail.end()));
+  if (!empty_loops.empty()) {
+    rows = InsertEmptyForLoopHeaders(std::move(rows), empty_loops, received, ctx);
+  }
+  return rows;
+}
+
+Rows ProcessWhileLoopResults(Rows rows, const LoopContext& ctx) {
+  if (!ctx.entities) return rows;
+  bool any = std::any_of(rows.begin(), rows.end(), IsWhileCondition);
+  if (!any) return rows;
+  RowIds ids;
+  ids.reserve(rows.size());
+  for (const auto& r : rows) ids.emplace_back(r.GetStepID(), r.uuid);
+  size_t first = 0;
+  while (!IsWhileCondition(rows[first])) ++first;
+  Rows tail;
+  tail.reserve(rows.size() - first + 8);
+  size_t i = first;
+  while (i < rows.size()) {
+    if (IsWhileCondition(rows[i])) {
+      auto [x, next] = ExpandWhileLoopGroup(rows, ids, i, rows[i].GetStepID(), ctx);
+      for (auto& y : x) tail.push_back(std::move(y));
+      i = next;
+      continue;
+    }
+    tail.push_back(std::move(rows[i]));
+    ++i;
+  }
+  rows.erase(rows.begin() + static_cast<std::ptrdiff_t>(first), rows.end());
+  rows.insert(rows.end(), std::make_move_iterator(tail.begin()),
+              std::make_move_iterator(tail.end()));
+  return rows;
+}
+
+}  // namespace corvalt::agent::stepresult

@@ -1,0 +1,59 @@
+// Loop results: the runner reports the body rows of FOR and WHILE loops flat, once per pass.
+// These rebuilds give every loop a header row, one iteration row per pass with the body of that
+// pass under it, placeholders for body steps that did not run in a pass, and, at the final flush,
+// headers for FOR loops that never ran and the row that says a WHILE loop hit its limit.
+// Pure functions over the rows and definitions they are given: no clock, no lock; new rows take
+// their uuids from the Env.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "corvalt-agent/internal/engine/stepresult/entity.h"
+#include "corvalt-agent/internal/engine/stepresult/env.h"
+#include "corvalt-agent/internal/engine/stepresult/tree.h"
+
+namespace corvalt::agent::stepresult {
+
+inline constexpr std::string_view kMsgNoTestDataSets =
+    "No TestData sets matching the specified criteria were found";
+inline constexpr int64_t kLoopFailureCode = 1130000;
+inline constexpr std::string_view kLoopFailureType = "LOOP_FAILURE";
+inline constexpr int64_t kDefaultWhileLimit = 100;
+
+// What both loop rebuilds need besides the rows.
+struct LoopContext {
+  const EntityMap* entities = nullptr;  // merged definitions (test case and step groups)
+  bool final_mode = false;
+  const std::set<int64_t>* platform_skipped = nullptr;
+  std::string resolved_app_type;
+  const Env* env = nullptr;
+  // Children by parent id of `entities`, made once per rebuild when first needed.
+  mutable std::shared_ptr<const std::unordered_map<int64_t, std::vector<int64_t>>> children;
+};
+
+// FOR loops outside WHILE loops: headers, iterations, bodies, nested loops, placeholders and (at
+// the final flush) headers of loops that never ran.
+Rows ProcessForLoopResults(Rows rows, const LoopContext& ctx);
+// WHILE loops: condition rows become the iterations under a header, FOR loops inside a body are
+// rebuilt per pass, and the limit row is added at the final flush when the limit stopped the loop.
+Rows ProcessWhileLoopResults(Rows rows, const LoopContext& ctx);
+
+// Exposed for the WHILE rebuild and the tests.
+
+// Marks everything below `loop_id` as belonging to it (`belongs`: step id -> loop id) and adds
+// the loop's direct children to `direct_children`.
+void CollectForLoopDescendants(int64_t loop_id, const EntityMap& entities,
+                               std::unordered_map<int64_t, int64_t>& belongs,
+                               std::unordered_set<int64_t>& direct_children);
+// The rows that replace one loop's flat rows: header, then per pass the iteration and its body.
+Rows ExpandForLoopGroup(int64_t loop_id, Rows loop_rows, const LoopContext& ctx,
+                        const std::unordered_set<int64_t>& direct_children,
+                        const std::set<int64_t>& for_loops);
+
+}  // namespace corvalt::agent::stepresult
