@@ -48,7 +48,7 @@ struct LogCapture {
 };
 
 // A TLS redis-server with a password, a client for the component under test and one for looking.
-class CloudTest : public ::testing::Test {
+class CloudDebugTest : public ::testing::Test {
  protected:
   void SetUp() override {
     auto certs = net::testing::GenerateTestCerts();
@@ -92,7 +92,7 @@ class CloudTest : public ::testing::Test {
   std::shared_ptr<redis::Client> look_;
 };
 
-TEST(TransportTest, ClientFromSettings) {
+TEST(CloudTransportTest, ClientFromSettings) {
   struct Case {
     const char* name;
     bool enabled;
@@ -131,7 +131,7 @@ TEST(TransportTest, ClientFromSettings) {
   EXPECT_EQ(st.error().Message(), "redis client not configured");
 }
 
-TEST_F(CloudTest, PingFaults) {
+TEST_F(CloudDebugTest, PingFaults) {
   EXPECT_TRUE(Ping(Timeout(10s), rdb_.get()));
 
   config::RedisConfig wrong = settings_;
@@ -149,7 +149,7 @@ TEST_F(CloudTest, PingFaults) {
       << st.error().Message();
 }
 
-TEST_F(CloudTest, PublisherWritesEachChannelInOrder) {
+TEST_F(CloudDebugTest, PublisherWritesEachChannelInOrder) {
   RedisPublisher pub(Context::Background(), rdb_, kSession, 5000, logs_.logger);
   proto::DebuggerLaunchNotification launch;
   launch.set_from("agent");
@@ -186,7 +186,7 @@ TEST_F(CloudTest, PublisherWritesEachChannelInOrder) {
   EXPECT_EQ(logs_.Count("XADD failed"), 0);
 }
 
-TEST_F(CloudTest, PublisherWithoutClientDoesNothing) {
+TEST_F(CloudDebugTest, PublisherWithoutClientDoesNothing) {
   RedisPublisher pub(Context::Background(), nullptr, kSession, 5000, logs_.logger);
   pub.PublishStep(proto::TestStepStatusNotificationDTO());
   pub.Close();
@@ -194,7 +194,7 @@ TEST_F(CloudTest, PublisherWithoutClientDoesNothing) {
   EXPECT_TRUE(logs_.sink->Text().empty());
 }
 
-TEST_F(CloudTest, PublisherRetriesOnlyTheNewestFailedCase) {
+TEST_F(CloudDebugTest, PublisherRetriesOnlyTheNewestFailedCase) {
   PublisherOptions o;
   o.retry_interval = 200ms;
   RedisPublisher pub(Context::Background(), rdb_, kSession, 5000, logs_.logger, o);
@@ -217,7 +217,7 @@ TEST_F(CloudTest, PublisherRetriesOnlyTheNewestFailedCase) {
   pub.Close();
 }
 
-TEST_F(CloudTest, PublisherDropsWhenQueueIsFull) {
+TEST_F(CloudDebugTest, PublisherDropsWhenQueueIsFull) {
   PublisherOptions o;
   o.queue_slots = 2;
   ASSERT_TRUE(server_->Stop());
@@ -227,7 +227,7 @@ TEST_F(CloudTest, PublisherDropsWhenQueueIsFull) {
   EXPECT_GE(logs_.Count("cloud debug publish buffer full, dropping event"), 1);
 }
 
-TEST_F(CloudTest, PublisherCancelledByRunLosesQueue) {
+TEST_F(CloudDebugTest, PublisherCancelledByRunLosesQueue) {
   auto [ctx, cancel] = Context::Background().WithCancel();
   RedisPublisher pub(ctx, rdb_, kSession, 5000, logs_.logger);
   cancel();
@@ -236,7 +236,7 @@ TEST_F(CloudTest, PublisherCancelledByRunLosesQueue) {
   EXPECT_TRUE(Entries(kSteps).empty());
 }
 
-TEST_F(CloudTest, LeaseHoldsKeysWithExpiry) {
+TEST_F(CloudDebugTest, LeaseHoldsKeysWithExpiry) {
   LeaseOptions o;
   o.renew_interval = 100ms;
   // A stream that exists before the start gets its expiry at once; one made later at the next
@@ -257,7 +257,7 @@ TEST_F(CloudTest, LeaseHoldsKeysWithExpiry) {
   lease.Stop();
 }
 
-TEST_F(CloudTest, LeaseReleaseDeletesOnlyOwnSession) {
+TEST_F(CloudDebugTest, LeaseReleaseDeletesOnlyOwnSession) {
   struct Case {
     const char* name;
     std::string owner_at_stop;  // empty: the owner key is gone
@@ -290,7 +290,7 @@ TEST_F(CloudTest, LeaseReleaseDeletesOnlyOwnSession) {
   }
 }
 
-TEST_F(CloudTest, LeaseReportsCleanupFailure) {
+TEST_F(CloudDebugTest, LeaseReportsCleanupFailure) {
   Lease lease(rdb_, kSession, "pod-a", logs_.logger);
   lease.Start(Context::Background());
   ASSERT_TRUE(server_->Stop());
@@ -298,7 +298,7 @@ TEST_F(CloudTest, LeaseReportsCleanupFailure) {
   EXPECT_EQ(logs_.Count("session key cleanup failed"), 1);
 }
 
-TEST(ParseNumberFieldTest, Table) {
+TEST(CloudControlNumberTest, Table) {
   constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
   constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
   const std::pair<const char*, std::optional<int64_t>> cases[] = {
@@ -405,7 +405,7 @@ class FakeBridge : public ControlHandler {
   std::vector<Call> calls_;
 };
 
-class ControlTest : public CloudTest {
+class CloudControlTest : public CloudDebugTest {
  protected:
   void Send(std::vector<std::pair<std::string, std::string>> fields) {
     ASSERT_TRUE(look_->XAdd(Timeout(5s), SessionKeyName(kSession, kControl), 0, fields));
@@ -419,7 +419,7 @@ class ControlTest : public CloudTest {
   FakeBridge bridge_;
 };
 
-TEST_F(ControlTest, SkipsOldCommandsAndMapsFields) {
+TEST_F(CloudControlTest, SkipsOldCommandsAndMapsFields) {
   Send({{"action", "resume"}});  // before the start: not for this agent
   bridge_.Ready();
   ControlConsumer consumer(rdb_, kSession, &bridge_, logs_.logger, Fast());
@@ -457,7 +457,7 @@ TEST_F(ControlTest, SkipsOldCommandsAndMapsFields) {
   consumer.Stop();
 }
 
-TEST_F(ControlTest, RefusedIgnoredFailedAndRejectedCommands) {
+TEST_F(CloudControlTest, RefusedIgnoredFailedAndRejectedCommands) {
   bridge_.Ready();
   ControlConsumer consumer(rdb_, kSession, &bridge_, logs_.logger, Fast());
   consumer.Start(Context::Background());
@@ -477,7 +477,7 @@ TEST_F(ControlTest, RefusedIgnoredFailedAndRejectedCommands) {
   ASSERT_EQ(calls.size(), 2u);  // pause and rerun; the refused ones never reach the bridge
 }
 
-TEST_F(ControlTest, CommandsWaitForReadinessFourAtATime) {
+TEST_F(CloudControlTest, CommandsWaitForReadinessFourAtATime) {
   ControlOptions o = Fast();
   ControlConsumer consumer(rdb_, kSession, &bridge_, logs_.logger, o);
   consumer.Start(Context::Background());
@@ -490,7 +490,7 @@ TEST_F(ControlTest, CommandsWaitForReadinessFourAtATime) {
   consumer.Stop();
 }
 
-TEST_F(ControlTest, DroppedWhenNeverReady) {
+TEST_F(CloudControlTest, DroppedWhenNeverReady) {
   ControlOptions o = Fast();
   o.ready_wait = 100ms;
   ControlConsumer consumer(rdb_, kSession, &bridge_, logs_.logger, o);
@@ -502,7 +502,7 @@ TEST_F(ControlTest, DroppedWhenNeverReady) {
   EXPECT_TRUE(bridge_.Calls().empty());
 }
 
-TEST_F(ControlTest, StopEndsWaitingCommandsPromptly) {
+TEST_F(CloudControlTest, StopEndsWaitingCommandsPromptly) {
   ControlConsumer consumer(rdb_, kSession, &bridge_, logs_.logger, Fast());
   consumer.Start(Context::Background());
   for (int i = 0; i < 6; ++i) Send({{"action", "resume"}});
@@ -511,7 +511,7 @@ TEST_F(ControlTest, StopEndsWaitingCommandsPromptly) {
   EXPECT_TRUE(bridge_.Calls().empty());
 }
 
-TEST_F(ControlTest, SeedFailureIsWarnedAndReadingGoesOn) {
+TEST_F(CloudControlTest, SeedFailureIsWarnedAndReadingGoesOn) {
   Send({{"action", "skip-over"}});
   bridge_.Ready();
   config::RedisConfig wrong = settings_;
@@ -525,7 +525,7 @@ TEST_F(ControlTest, SeedFailureIsWarnedAndReadingGoesOn) {
 }
 
 // The whole transport against a server that restarts in the middle of the session.
-TEST_F(ControlTest, PublisherAndConsumerRecoverFromServerRestart) {
+TEST_F(CloudControlTest, PublisherAndConsumerRecoverFromServerRestart) {
   bridge_.Ready();
   RedisPublisher pub(Context::Background(), rdb_, kSession, 5000, logs_.logger);
   LeaseOptions lo;
