@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <fstream>
 #include <limits>
 #include <mutex>
 #include <thread>
@@ -10,6 +11,7 @@
 #include "corvalt-agent/internal/debugger/cloud/publisher.h"
 #include "corvalt-agent/internal/debugger/cloud/transport.h"
 #include "foundation/net/testing/test_certs.h"
+#include "foundation/os/process.h"
 #include "foundation/redis/testing/redis_server.h"
 
 namespace corvalt::agent::debugger::cloud {
@@ -555,6 +557,64 @@ TEST_F(CloudControlTest, PublisherAndConsumerRecoverFromServerRestart) {
   auto n = look_->Do(Timeout(5s), {"KEYS", "debug:sess:*"});
   ASSERT_TRUE(n);
   EXPECT_TRUE(n->elements.empty());
+}
+
+// The other side as the platform's tools see it: redis-cli over TLS with the password.
+TEST_F(CloudControlTest, RedisCliSeesNoticesAndReachesTheConsumer) {
+  std::string ca_file = server_->dir() + "/ca.pem";
+  {
+    std::ofstream f(ca_file);
+    f << ca_pem_;
+  }
+  auto cli = [&](std::vector<std::string> args) -> std::string {
+    os::ProcessOptions po;
+    po.program = "redis-cli";
+    po.args = {
+        "--tls", "--cacert", ca_file, "-h", "localhost", "-p", std::to_string(server_->port())};
+    po.args.insert(po.args.end(), args.begin(), args.end());
+    po.env = {std::string("REDISCLI_AUTH=") + kPassword};  // not on the command line
+    po.stdout_mode = os::Stdio::kPipe;
+    po.stderr_mode = os::Stdio::kNull;
+    auto p = os::Process::Start(po);
+    EXPECT_TRUE(p);
+    std::string out;
+    char buf[4096];
+    for (;;) {
+      auto n = (*p)->Stdout()->Read(buf, sizeof buf);
+      if (!n || *n == 0) break;
+      out.append(buf, *n);
+    }
+    auto st = (*p)->WaitFor(10s);
+    EXPECT_TRUE(st && *st && (*st)->Success());
+    while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+    return out;
+  };
+  bridge_.Ready();
+  RedisPublisher pub(Context::Background(), rdb_, kSession, 5000, logs_.logger);
+  Lease lease(rdb_, kSession, "pod-a", logs_.logger);
+  lease.Start(Context::Background());
+  ControlConsumer consumer(rdb_, kSession, &bridge_, logs_.logger, Fast());
+  consumer.Start(Context::Background());
+
+  proto::DebuggerLaunchNotification launch;
+  launch.set_from("agent");
+  pub.PublishLaunch(launch);
+  ASSERT_TRUE(Eventually([&] { return cli({"XLEN", SessionKeyName(kSession, kLaunch)}) == "1"; }));
+  auto ttl = std::stoll(cli({"TTL", SessionKeyName(kSession, kOwner)}));
+  EXPECT_GT(ttl, 0);
+  EXPECT_LE(ttl, 30);
+
+  cli({"XADD", SessionKeyName(kSession, kControl), "*", "action", "run-from-here", "target_step_id",
+       "42"});
+  ASSERT_TRUE(Eventually([&] { return bridge_.Calls().size() == 1; }));
+  EXPECT_EQ(bridge_.Calls()[0].op, "run-from-here");
+  EXPECT_EQ(bridge_.Calls()[0].detail, "42/0");
+
+  consumer.Stop();
+  pub.Close();
+  lease.Stop();
+  EXPECT_EQ(cli({"EXISTS", SessionKeyName(kSession, kLaunch), SessionKeyName(kSession, kOwner)}),
+            "0");
 }
 
 }  // namespace
