@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <condition_variable>
 #include <fstream>
 #include <limits>
@@ -557,6 +559,43 @@ TEST_F(CloudControlTest, PublisherAndConsumerRecoverFromServerRestart) {
   auto n = look_->Do(Timeout(5s), {"KEYS", "debug:sess:*"});
   ASSERT_TRUE(n);
   EXPECT_TRUE(n->elements.empty());
+}
+
+// A server that accepts connections (through the listen backlog) and never answers: every wait
+// of the transport must still end, through its own limits or the teardown's cancellation.
+TEST(CloudTeardownTest, SilentServerNeverHoldsUpTeardown) {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor silent(
+      io, {boost::asio::ip::make_address("127.0.0.1"), 0});  // listening, never accepting
+  config::RedisConfig s{true, "127.0.0.1", silent.local_endpoint().port(), false, "", 5000};
+  LogCapture logs;
+  auto rdb = NewClient(&s, logs.logger);
+  ASSERT_TRUE(rdb);
+
+  PublisherOptions po;
+  po.close_wait = 200ms;  // the 5 s write in flight is cancelled after this
+  RedisPublisher pub(Context::Background(), rdb, kSession, 5000, logs.logger, po);
+  for (int i = 0; i < 3; ++i) pub.PublishStep(proto::TestStepStatusNotificationDTO());
+
+  LeaseOptions lo;
+  lo.renew_timeout = 200ms;
+  lo.cleanup_timeout = 200ms;
+  Lease lease(rdb, kSession, "pod-a", logs.logger, lo);
+  lease.Start(Context::Background());  // the first renewal ends at its limit
+  EXPECT_EQ(logs.Count("lease renew failed"), 1);
+
+  FakeBridge bridge;
+  ControlOptions co;
+  co.seed_timeout = 200ms;
+  ControlConsumer consumer(rdb, kSession, &bridge, logs.logger, co);
+  consumer.Start(Context::Background());
+  EXPECT_EQ(logs.Count("control stream seed failed; replaying from the start"), 1);
+
+  consumer.Stop();  // cancels the XREAD that waits on the silent server
+  pub.Close();
+  lease.Stop();
+  EXPECT_EQ(logs.Count("session key cleanup failed"), 1);
+  rdb->Close();
 }
 
 // The other side as the platform's tools see it: redis-cli over TLS with the password.
