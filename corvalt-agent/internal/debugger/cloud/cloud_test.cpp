@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <condition_variable>
@@ -188,6 +189,28 @@ TEST_F(CloudDebugTest, PublisherWritesEachChannelInOrder) {
   EXPECT_EQ(Entries(kCases).size(), 1u);
   EXPECT_EQ(Entries(kElements).size(), 1u);  // an empty message is still a notification
   EXPECT_EQ(logs_.Count("XADD failed"), 0);
+}
+
+// The shape of the debugger's publisher interface.
+class FourOps {
+ public:
+  virtual ~FourOps() = default;
+  virtual void PublishCase(const proto::TestCaseResultNotificationDTO& n) = 0;
+  virtual void PublishElement(const proto::ElementSearchNotificationDTO& n) = 0;
+  virtual void PublishLaunch(const proto::DebuggerLaunchNotification& n) = 0;
+  virtual void PublishStep(const proto::TestStepStatusNotificationDTO& n) = 0;
+};
+
+TEST_F(CloudDebugTest, PublisherBehindTheDebuggerInterface) {
+  std::shared_ptr<RedisPublisher> pub =
+      NewRedisPublisher(Context::Background(), rdb_, kSession, 5000, logs_.logger);
+  std::shared_ptr<FourOps> ops = std::make_shared<PublisherAs<FourOps>>(pub);
+  ops->PublishLaunch(proto::DebuggerLaunchNotification());
+  ops->PublishStep(proto::TestStepStatusNotificationDTO());
+  ops->PublishCase(proto::TestCaseResultNotificationDTO());
+  ops->PublishElement(proto::ElementSearchNotificationDTO());
+  pub->Close();
+  for (auto name : {kLaunch, kSteps, kCases, kElements}) EXPECT_EQ(Entries(name).size(), 1u);
 }
 
 TEST_F(CloudDebugTest, PublisherWithoutClientDoesNothing) {
@@ -409,6 +432,33 @@ class FakeBridge : public ControlHandler {
   std::vector<Call> calls_;
 };
 
+// A bridge with plain replies, as the debugger's own is: reached through BridgeControl.
+struct PlainBridge {
+  using R = proto::DebuggerEventResponse;
+  std::atomic<int> resumes{0};
+  R HandleDetachAction(const Context&, const proto::DetachEventRequest&) { return {}; }
+  R HandleElementSearchAction(const Context&, const proto::ElementSearchRequest&) { return {}; }
+  R HandleInsertDebugPointAction(const Context&, const proto::InsertDebugPointRequest&) {
+    return {};
+  }
+  R HandleOnDemandPauseAction(const Context&) { return {}; }
+  R HandleRerunAction(const Context&) { return {}; }
+  R HandleRestartSession(const Context&) { return {}; }
+  R HandleResumeAction(const Context&, const proto::ResumeEventRequest&) {
+    ++resumes;
+    return {};
+  }
+  R HandleResumeRemoveDebugPointAction(const Context&) { return {}; }
+  R HandleRunFromHereAction(const Context&, const proto::RunFromHereRequest&) { return {}; }
+  R HandleRunThisStepAction(const Context&) { return {}; }
+  R HandleRunTillDebugPointAction(const Context&, const proto::RunTillDebugPointRequest&) {
+    return {};
+  }
+  R HandleSkipOverAction(const Context&, const proto::SkipOverRequest&) { return {}; }
+  R HandleStepOverAction(const Context&, const proto::StepOverRequest&) { return {}; }
+  bool WaitReady(const Context&) { return true; }
+};
+
 class CloudControlTest : public CloudDebugTest {
  protected:
   void Send(std::vector<std::pair<std::string, std::string>> fields) {
@@ -559,6 +609,16 @@ TEST_F(CloudControlTest, PublisherAndConsumerRecoverFromServerRestart) {
   auto n = look_->Do(Timeout(5s), {"KEYS", "debug:sess:*"});
   ASSERT_TRUE(n);
   EXPECT_TRUE(n->elements.empty());
+}
+
+TEST_F(CloudControlTest, ForwardsToABridgeWithPlainReplies) {
+  auto bridge = std::make_shared<PlainBridge>();
+  BridgeControl<PlainBridge> forwarder(bridge);
+  ControlConsumer consumer(rdb_, kSession, &forwarder, logs_.logger, Fast());
+  consumer.Start(Context::Background());
+  Send({{"action", "resume"}});
+  EXPECT_TRUE(Eventually([&] { return bridge->resumes.load() == 1; }));
+  consumer.Stop();
 }
 
 // A server that accepts connections (through the listen backlog) and never answers: every wait

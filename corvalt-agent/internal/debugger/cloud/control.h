@@ -53,6 +53,61 @@ class ControlHandler {
   virtual bool WaitReady(const Context& ctx) = 0;
 };
 
+// Hands the consumer's commands to a bridge-like object whose operations have the same names
+// and answer with a plain DebuggerEventResponse (the debugger's Bridge), without this package
+// depending on it:  ControlConsumer(rdb, key, &forwarder, logger) with
+//   BridgeControl<debugger::Bridge> forwarder(bridge);
+template <typename B>
+class BridgeControl final : public ControlHandler {
+ public:
+  explicit BridgeControl(std::shared_ptr<B> bridge) : b_(std::move(bridge)) {}
+  Response HandleDetachAction(const Context& ctx, const proto::DetachEventRequest& r) override {
+    return b_->HandleDetachAction(ctx, r);
+  }
+  Response HandleElementSearchAction(const Context& ctx,
+                                     const proto::ElementSearchRequest& r) override {
+    return b_->HandleElementSearchAction(ctx, r);
+  }
+  Response HandleInsertDebugPointAction(const Context& ctx,
+                                        const proto::InsertDebugPointRequest& r) override {
+    return b_->HandleInsertDebugPointAction(ctx, r);
+  }
+  Response HandleOnDemandPauseAction(const Context& ctx) override {
+    return b_->HandleOnDemandPauseAction(ctx);
+  }
+  Response HandleRerunAction(const Context& ctx) override { return b_->HandleRerunAction(ctx); }
+  Response HandleRestartSession(const Context& ctx) override {
+    return b_->HandleRestartSession(ctx);
+  }
+  Response HandleResumeAction(const Context& ctx, const proto::ResumeEventRequest& r) override {
+    return b_->HandleResumeAction(ctx, r);
+  }
+  Response HandleResumeRemoveDebugPointAction(const Context& ctx) override {
+    return b_->HandleResumeRemoveDebugPointAction(ctx);
+  }
+  Response HandleRunFromHereAction(const Context& ctx,
+                                   const proto::RunFromHereRequest& r) override {
+    return b_->HandleRunFromHereAction(ctx, r);
+  }
+  Response HandleRunThisStepAction(const Context& ctx) override {
+    return b_->HandleRunThisStepAction(ctx);
+  }
+  Response HandleRunTillDebugPointAction(const Context& ctx,
+                                         const proto::RunTillDebugPointRequest& r) override {
+    return b_->HandleRunTillDebugPointAction(ctx, r);
+  }
+  Response HandleSkipOverAction(const Context& ctx, const proto::SkipOverRequest& r) override {
+    return b_->HandleSkipOverAction(ctx, r);
+  }
+  Response HandleStepOverAction(const Context& ctx, const proto::StepOverRequest& r) override {
+    return b_->HandleStepOverAction(ctx, r);
+  }
+  bool WaitReady(const Context& ctx) override { return b_->WaitReady(ctx); }
+
+ private:
+  std::shared_ptr<B> b_;
+};
+
 struct ControlOptions {
   size_t slots = 4;
   int64_t read_count = 10;

@@ -89,6 +89,26 @@ class RedisPublisher {
   std::thread writer_;
 };
 
+// Presents a RedisPublisher as an interface with the four publish operations taking messages by
+// reference (the debugger's EventPublisher), without this package depending on it:
+//   debugger::WithPublisher(std::make_shared<PublisherAs<debugger::EventPublisher>>(pub))
+template <typename Interface>
+class PublisherAs final : public Interface {
+ public:
+  explicit PublisherAs(std::shared_ptr<RedisPublisher> pub) : pub_(std::move(pub)) {}
+  void PublishCase(const proto::TestCaseResultNotificationDTO& n) override { pub_->PublishCase(n); }
+  void PublishElement(const proto::ElementSearchNotificationDTO& n) override {
+    pub_->PublishElement(n);
+  }
+  void PublishLaunch(const proto::DebuggerLaunchNotification& n) override {
+    pub_->PublishLaunch(n);
+  }
+  void PublishStep(const proto::TestStepStatusNotificationDTO& n) override { pub_->PublishStep(n); }
+
+ private:
+  std::shared_ptr<RedisPublisher> pub_;
+};
+
 std::unique_ptr<RedisPublisher> NewRedisPublisher(const Context& ctx,
                                                   std::shared_ptr<redis::Client> rdb,
                                                   std::string session_key, int64_t max_len,
