@@ -171,4 +171,67 @@ void FinalizeExecution(result::TestCaseResult& r, const models::TestCaseEntity& 
   r.StepResultsUploadCompleted = true;
 }
 
+namespace {
+
+// The ids a step group's or iteration's record takes over from the case that called it.
+result::TestCaseResult GroupRecordBase(const result::TestCaseResult& case_result, int64_t id,
+                                       std::string result) {
+  result::TestCaseResult r;
+  r.ID = id;
+  r.ExecutionResultID = case_result.ExecutionResultID;
+  r.EnvRunID = case_result.EnvRunID;
+  r.GroupResultID = case_result.GroupResultID;
+  r.GroupID = case_result.GroupID;
+  r.Result = std::move(result);
+  r.Status = "STATUS_COMPLETED";
+  r.IsStepGroup = true;
+  r.UpdateAction = "DEFAULT";
+  return r;
+}
+
+}  // namespace
+
+result::TestCaseResult BuildStepGroupResult(const result::TestCaseResult& case_result,
+                                            const stepresult::StepGroupOutcome& outcome) {
+  auto r = GroupRecordBase(case_result, outcome.ResultID, outcome.Result);
+  r.Message = outcome.Message;
+  if (outcome.StartTime) r.StartTime = outcome.StartTime->Millis();
+  if (outcome.EndTime) r.EndTime = outcome.EndTime->Millis();
+  r.Duration = outcome.Duration;
+  if (outcome.PagesCount > 0) r.StepResultsPagesCount = outcome.PagesCount;
+  r.StepResultsUploadCompleted = true;
+  return r;
+}
+
+result::TestCaseResult BuildIterationResult(const result::TestCaseResult& case_result,
+                                            const stepresult::IterationOutcome& iteration) {
+  auto r = GroupRecordBase(case_result, iteration.ResultID, iteration.Result);
+  r.TestDataSetName = iteration.TestDataSetName;
+  return r;
+}
+
+void PostStepGroupResults(const result::TestCaseResult& case_result,
+                          const std::vector<stepresult::StepGroupOutcome>& outcomes,
+                          const PostRecord& post, const log::Logger& logger) {
+  if (outcomes.empty()) return;
+  logger.Debug("Posting step group results", log::Int("stepGroupCount", outcomes.size()));
+  for (const auto& o : outcomes) {
+    logger.Debug("Posting step group result", log::String("treeId", o.TreeID),
+                 log::Int("stepGroupResultId", o.ResultID), log::String("result", o.Result));
+    if (auto st = post(BuildStepGroupResult(case_result, o)); !st) {
+      logger.Error("Failed to post step group result", log::String("treeId", o.TreeID),
+                   log::Int("stepGroupResultId", o.ResultID), log::Err(st.error()));
+    }
+    for (const auto& it : o.IterationOutcomes) {
+      if (auto st = post(BuildIterationResult(case_result, it)); !st) {
+        logger.Error("Failed to post DD iteration result",
+                     log::Int("iterationResultId", it.ResultID), log::Err(st.error()));
+        continue;
+      }
+      logger.Debug("Posted DD iteration result", log::Int("iterationResultId", it.ResultID),
+                   log::String("result", it.Result));
+    }
+  }
+}
+
 }  // namespace corvalt::agent::testcase

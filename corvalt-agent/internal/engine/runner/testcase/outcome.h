@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "btagent/BTAgentSessionService.pb.h"
 #include "corvalt-agent/internal/engine/result/records.h"
 #include "corvalt-agent/internal/engine/stepresult/record.h"
+#include "corvalt-agent/internal/engine/stepresult/stepgroups.h"
 #include "corvalt-agent/internal/models/models.h"
 #include "foundation/base/error.h"
 #include "foundation/log/log.h"
@@ -56,5 +58,22 @@ struct ExecutionOutcome {
 void FinalizeExecution(result::TestCaseResult& r, const models::TestCaseEntity& test_case,
                        const StepResultsView* steps, const ExecutionOutcome& outcome,
                        const log::Logger& logger);
+
+// The record of a step group's result, built from its outcome and the ids of the case that
+// called it.
+result::TestCaseResult BuildStepGroupResult(const result::TestCaseResult& case_result,
+                                            const stepresult::StepGroupOutcome& outcome);
+// The record of one data-driven iteration of a step group: no message and no times.
+result::TestCaseResult BuildIterationResult(const result::TestCaseResult& case_result,
+                                            const stepresult::IterationOutcome& iteration);
+
+// Where the step-group and iteration records go; one attempt each.
+using PostRecord = std::function<Status(const result::TestCaseResult&)>;
+
+// Posts, in the streamer's order, each step group's record and then its iterations. A failed post
+// is logged once and the rest still go out.
+void PostStepGroupResults(const result::TestCaseResult& case_result,
+                          const std::vector<stepresult::StepGroupOutcome>& outcomes,
+                          const PostRecord& post, const log::Logger& logger);
 
 }  // namespace corvalt::agent::testcase

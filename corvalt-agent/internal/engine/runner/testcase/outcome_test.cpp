@@ -256,3 +256,97 @@ TEST(Construct, FromCaseSuiteAndEnvironment) {
 
 }  // namespace
 }  // namespace corvalt::agent::testcase
+
+namespace corvalt::agent::testcase {
+namespace {
+
+// The case that called the groups: its ids go into every group and iteration record.
+result::TestCaseResult CallingCase() {
+  result::TestCaseResult c;
+  c.ID = 1001;
+  c.ExecutionResultID = 77;
+  c.EnvRunID = 3003;
+  c.GroupResultID = 55;
+  c.GroupID = 44;
+  c.Result = "FAILURE";
+  c.Message = "case message";
+  c.StartTime = 1;
+  return c;
+}
+
+TEST(PostStepGroupResults, EachGroupThenItsIterationsOnceEach) {
+  stepresult::StepGroupOutcome plain;
+  plain.TreeID = "stepgroup-7";
+  plain.ResultID = 2001;
+  plain.Result = "SUCCESS";
+  plain.Message = "Step group executed";
+  plain.StartTime = stepresult::EpochMillis::FromMillis(1000);
+  plain.EndTime = stepresult::EpochMillis::FromMillis(1500);
+  plain.Duration = 500;
+  plain.PagesCount = 0;  // no pages: the count is left out
+  stepresult::StepGroupOutcome driven;
+  driven.TreeID = "stepgroup-8";
+  driven.ResultID = 2002;
+  driven.Result = "FAILURE";
+  driven.PagesCount = 2;
+  driven.IterationOutcomes = {{3001, "SUCCESS", "first"}, {3002, "FAILURE", "second"}};
+
+  std::vector<result::TestCaseResult> posted;
+  // The first group's post fails: it is not repeated, and the rest still go out.
+  auto post = [&](const result::TestCaseResult& r) -> Status {
+    posted.push_back(r);
+    if (r.ID == 2001) return Failf("status 500");
+    return Ok();
+  };
+  PostStepGroupResults(CallingCase(), {plain, driven}, post, log::Logger());
+
+  ASSERT_EQ(posted.size(), 4u);
+  const int64_t order[] = {2001, 2002, 3001, 3002};
+  for (size_t i = 0; i < posted.size(); ++i) {
+    SCOPED_TRACE(i);
+    const auto& r = posted[i];
+    EXPECT_EQ(r.ID, order[i]);
+    EXPECT_EQ(r.ExecutionResultID, 77);
+    EXPECT_EQ(r.EnvRunID, 3003);
+    EXPECT_EQ(r.GroupResultID, 55);
+    EXPECT_EQ(r.GroupID, 44);
+    EXPECT_EQ(r.Status, "STATUS_COMPLETED");
+    EXPECT_EQ(r.IsStepGroup, true);
+    EXPECT_EQ(r.UpdateAction, "DEFAULT");
+    // Nothing of the calling case's own result leaks into the group records.
+    EXPECT_NE(r.Message, "case message");
+  }
+  EXPECT_EQ(posted[0].Result, "SUCCESS");
+  EXPECT_EQ(posted[0].Message, "Step group executed");
+  EXPECT_EQ(posted[0].StartTime, 1000);
+  EXPECT_EQ(posted[0].EndTime, 1500);
+  EXPECT_EQ(posted[0].Duration, 500);
+  EXPECT_FALSE(posted[0].StepResultsPagesCount.has_value());
+  EXPECT_EQ(posted[0].StepResultsUploadCompleted, true);
+  EXPECT_EQ(posted[1].StepResultsPagesCount, 2);
+  // Iterations: their own result and data set, no message and no times.
+  EXPECT_EQ(posted[2].Result, "SUCCESS");
+  EXPECT_EQ(posted[2].TestDataSetName, "first");
+  EXPECT_EQ(posted[3].Result, "FAILURE");
+  EXPECT_EQ(posted[3].TestDataSetName, "second");
+  for (size_t i : {2u, 3u}) {
+    EXPECT_TRUE(posted[i].Message.empty());
+    EXPECT_FALSE(posted[i].StartTime || posted[i].EndTime || posted[i].Duration);
+    EXPECT_FALSE(posted[i].StepResultsUploadCompleted.has_value());
+  }
+}
+
+TEST(PostStepGroupResults, NoOutcomesPostNothing) {
+  int posts = 0;
+  PostStepGroupResults(
+      CallingCase(), {},
+      [&](const result::TestCaseResult&) -> Status {
+        ++posts;
+        return Ok();
+      },
+      log::Logger());
+  EXPECT_EQ(posts, 0);
+}
+
+}  // namespace
+}  // namespace corvalt::agent::testcase

@@ -558,6 +558,17 @@ void Runner::RunTestSteps(result::TestCaseResult& r) {
     return;
   }
   DrainStreamer();
+  if (streamer) {
+    PostStepGroupResults(
+        r, streamer->StepGroupOutcomes(),
+        [this](const result::TestCaseResult& record) {
+          auto call = rc.ReportContext();
+          auto st = rc.Reporter->UpdateTestCaseResult(call.ctx, rc.AuthToken, record);
+          call.cancel();
+          return st;
+        },
+        logger);
+  }
   CaptureLabSession(reply ? &*reply : nullptr);
   ExecutionOutcome outcome;
   outcome.reply = reply ? &*reply : nullptr;
