@@ -532,15 +532,15 @@ TEST_F(ExecutorTest, FailingFirstSuiteSkipsTheDependentSuite) {
 
 TEST_F(ExecutorTest, InterruptMidCaseReportsStoppedAndEndsWithZero) {
   CaseSpec hanging = kPlain;
-  hanging.hang_after_events = 2;  // step 11 done, then the runner hangs
+  hanging.hang_after_events = 1;  // step 11 started, then the runner hangs
   auto fake = Prepare({hanging, kRetried});
   ASSERT_TRUE(fake);
   const std::string payload = WritePayload({hanging, kRetried}, {});
   Agent agent(dir_, ExecutorEnv(*fake, payload));
-  // Wait for the live page that holds step 11's completed row, then interrupt.
+  // Wait for the live page that holds step 11's RUNNING row, then interrupt.
   ASSERT_TRUE(Eventually([&] {
     auto doc = FinalDocument(1001);
-    return !doc.empty() && doc[0].value("result", "") == "SUCCESS";
+    return !doc.empty() && doc[0].value("result", "") == "RUNNING";
   })) << agent.Console();
   ASSERT_TRUE(agent.Proc().Interrupt());
   auto exit = agent.Wait();
@@ -550,12 +550,13 @@ TEST_F(ExecutorTest, InterruptMidCaseReportsStoppedAndEndsWithZero) {
   json r = PostedResult(1001);
   EXPECT_EQ(r.value("result", ""), "STOPPED");
   EXPECT_EQ(r.value("message", ""), "Test execution was aborted by user");
-  // The final document reached storage after the stop: the rows so far, none left pending.
+  // The final document reached storage after the stop: the final pass settled the step that
+  // was still running, so no row reads RUNNING any more.
   json doc = FinalDocument(1001);
   ASSERT_FALSE(doc.empty());
-  EXPECT_EQ(doc[0].value("result", ""), "SUCCESS");
   EXPECT_EQ(doc[0]["metadata"]["testStep"].value("id", 0), 11);
-  for (const auto& row : doc) EXPECT_FALSE(row["result"].is_null()) << row.dump();
+  for (const auto& row : doc) EXPECT_NE(row.value("result", ""), "RUNNING") << row.dump();
+  if (HasFailure()) std::printf("%s\n", agent.Console().c_str());
   EXPECT_EQ(r.value("stepResultsPagesCount", 0), 1);
   // The second case never ran; the environment's session was still ended.
   for (const auto& q : Requests()) EXPECT_NE(q.path, "/api/agents/test_case/502");
