@@ -6,8 +6,8 @@
 
 #include <condition_variable>
 #include <functional>
-#include <mutex>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "corvalt-agent/internal/apiexecutor/apiexecutor.h"

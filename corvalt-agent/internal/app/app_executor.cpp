@@ -122,8 +122,8 @@ Status App::RunExecutorMode() {
   const int port = listener->Port();
 
   Deps deps = BuildDeps(config_, logger_, app_server_url, port, &paths_);
-  auto routes = BuildHandler(deps, logger_, std::string(config::AgentMode::kExecutor), nullptr,
-                             nullptr);
+  auto routes =
+      BuildHandler(deps, logger_, std::string(config::AgentMode::kExecutor), nullptr, nullptr);
   if (!routes) return Fail(routes.error());
 
   // Debug surfaces: the debugger server and the cloud transport are not part of this build; a

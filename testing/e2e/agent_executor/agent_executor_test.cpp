@@ -54,8 +54,8 @@ bool Eventually(Cond cond, std::chrono::seconds limit = 60s) {
 }
 
 json LoadFixture(const std::string& name) {
-  std::ifstream in(fs::path(SourceDir()) / "corvalt-agent/internal/engine/stepresult/testdata/golden" /
-                   (name + ".json"));
+  std::ifstream in(fs::path(SourceDir()) /
+                   "corvalt-agent/internal/engine/stepresult/testdata/golden" / (name + ".json"));
   std::stringstream ss;
   ss << in.rdbuf();
   return json::parse(ss.str());
@@ -118,8 +118,7 @@ class Agent {
     fs::create_directories(dir / "root");
     os::ProcessOptions opts;
     opts.program = AgentBinary();
-    opts.env = {"CV_DATA_DIR=" + (dir / "data").string(),
-                "CV_ROOT_DIR=" + (dir / "root").string()};
+    opts.env = {"CV_DATA_DIR=" + (dir / "data").string(), "CV_ROOT_DIR=" + (dir / "root").string()};
     opts.env.insert(opts.env.end(), env.begin(), env.end());
     opts.stdout_mode = os::Stdio::kPipe;
     opts.stderr_mode = os::Stdio::kPipe;
@@ -161,7 +160,9 @@ class Agent {
     return out_ + err_;
   }
   int64_t PeakRSSKiB() const { return peak_kib_.load(); }
-  double CPUSeconds() const { return cpu_ticks_.load() / static_cast<double>(sysconf(_SC_CLK_TCK)); }
+  double CPUSeconds() const {
+    return cpu_ticks_.load() / static_cast<double>(sysconf(_SC_CLK_TCK));
+  }
 
  private:
   void Collect(os::PipeReader& pipe, std::string& into) {
@@ -223,8 +224,8 @@ class ExecutorTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_NE(web_, nullptr);
     ASSERT_TRUE(web_->Reset());
-    dir_ = fs::temp_directory_path() /
-           fmt::format("corvalt-e2e-exec-{}-{}", ::getpid(), ++counter_);
+    dir_ =
+        fs::temp_directory_path() / fmt::format("corvalt-e2e-exec-{}-{}", ::getpid(), ++counter_);
     fs::create_directories(dir_);
   }
   void TearDown() override {
@@ -296,10 +297,10 @@ class ExecutorTest : public ::testing::Test {
       EXPECT_TRUE(web_->AddRoute({.method = "GET",
                                   .path = fmt::format("/api/agents/test_case/{}", c.id),
                                   .json = loaded.dump()}));
-      EXPECT_TRUE(web_->AddRoute(
-          {.method = "PUT",
-           .path = fmt::format("/api/agents/v2/test_case_results/{}", c.result_id),
-           .json = "{}"}));
+      EXPECT_TRUE(
+          web_->AddRoute({.method = "PUT",
+                          .path = fmt::format("/api/agents/v2/test_case_results/{}", c.result_id),
+                          .json = "{}"}));
     }
     // A case that never runs takes no import: the list is in the order the cases import.
     json scenario = {{"executions", executions},
@@ -324,8 +325,10 @@ class ExecutorTest : public ::testing::Test {
   }
 
   // Two suites: 11 with `first`, 12 (prerequisite 11) with `second`.
-  std::string WritePayload(const std::vector<CaseSpec>& first, const std::vector<CaseSpec>& second) {
-    json s1 = {{"id", 11}, {"name", "Login"}, {"groupResultId", 2101}, {"testCases", json::array()}};
+  std::string WritePayload(const std::vector<CaseSpec>& first,
+                           const std::vector<CaseSpec>& second) {
+    json s1 = {
+        {"id", 11}, {"name", "Login"}, {"groupResultId", 2101}, {"testCases", json::array()}};
     json s2 = {{"id", 12},
                {"name", "Checkout"},
                {"groupResultId", 2102},
@@ -368,7 +371,8 @@ class ExecutorTest : public ::testing::Test {
   json PostedResult(int64_t result_id) {
     json last;
     for (const auto& r : Requests()) {
-      if (r.method == "PUT" && r.path == fmt::format("/api/agents/v2/test_case_results/{}", result_id)) {
+      if (r.method == "PUT" &&
+          r.path == fmt::format("/api/agents/v2/test_case_results/{}", result_id)) {
         last = json::parse(r.body, nullptr, false);
       }
     }
@@ -496,7 +500,9 @@ TEST_F(ExecutorTest, TwoSuitesFiveCasesEndToEnd) {
     EXPECT_EQ(r.value("status", ""), "STATUS_COMPLETED");
     if (w.message != nullptr) EXPECT_EQ(r.value("message", ""), w.message);
   }
-  EXPECT_EQ(PostedResult(kNoConversion.result_id).value("message", "").rfind("Failed to convert steps: ", 0),
+  EXPECT_EQ(PostedResult(kNoConversion.result_id)
+                .value("message", "")
+                .rfind("Failed to convert steps: ", 0),
             0u);
   // The conversion that failed ran nothing, and the suite went on after it.
   EXPECT_EQ(SessionEnds("ENVIRONMENT_RESULT"), 1);
@@ -630,13 +636,15 @@ TEST_F(ExecutorTest, StandaloneRunRouteRunsTheSamePayload) {
   ASSERT_TRUE(port_probe);
   const int port = port_probe->Port();
   port_probe = Result<net::Listener>(net::Listener());
-  Agent agent(dir_, {"CV_AGENT_MODE=standalone", "CV_HTTP_PORT=" + std::to_string(port),
-                     "CV_TENANT_SCHEMA=tenant-a", "CV_APP_SERVER_URL=" + web_->URL(),
-                     "CV_BT_NODE_PATH=node", "CV_BT_AGENT_PATH=" + fake->EntryPath(),
-                     "CV_API_STEP_SIDECAR_ENTRY=" + SourceDir() + "/testing/fakes/sidecar/sidecar.mjs"});
+  Agent agent(dir_,
+              {"CV_AGENT_MODE=standalone", "CV_HTTP_PORT=" + std::to_string(port),
+               "CV_TENANT_SCHEMA=tenant-a", "CV_APP_SERVER_URL=" + web_->URL(),
+               "CV_BT_NODE_PATH=node", "CV_BT_AGENT_PATH=" + fake->EntryPath(),
+               "CV_API_STEP_SIDECAR_ENTRY=" + SourceDir() + "/testing/fakes/sidecar/sidecar.mjs"});
   net::Client client;
   auto call = [&](const std::string& method, const std::string& path, std::string body) {
-    net::ClientRequest req{.method = method, .url = fmt::format("http://127.0.0.1:{}{}", port, path)};
+    net::ClientRequest req{.method = method,
+                           .url = fmt::format("http://127.0.0.1:{}{}", port, path)};
     if (!body.empty()) req.body = net::RequestBody::Bytes(std::move(body));
     req.timeout = 30s;
     return client.DoBuffered(Context::Background(), std::move(req), 1 << 20);

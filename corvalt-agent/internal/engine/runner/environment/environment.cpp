@@ -198,8 +198,7 @@ Result<btrunner::RuntimeConfig> Runner::BuildRuntimeConfig() {
           nlohmann::json(c.Process.RecorderExtensionPath).dump();
     }
     logger_.Debug("Browser config for BT Runner", log::Int("provider", b.provider_type()),
-                  log::String("browserType", b.browser_type()),
-                  log::String("channel", b.channel()),
+                  log::String("browserType", b.browser_type()), log::String("channel", b.channel()),
                   log::Bool("hasWsEndpoint", !b.ws_endpoint().empty()),
                   log::Bool("hasExtensions", !c.Process.RecorderExtensionPath.empty()));
   }

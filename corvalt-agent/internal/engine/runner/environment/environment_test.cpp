@@ -19,19 +19,20 @@ TEST(BroadcastPort, SimulatorIDsAndPorts) {
     std::string id;
     bool simulator;
   };
-  for (const auto& c : std::vector<Case>{
-           {"A1B2C3D4-E5F6-4789-ABCD-0123456789EF", true},
-           {"a1b2c3d4-e5f6-4789-abcd-0123456789ef", true},
-           {"A1B2C3D4-E5F6-4789-ABCD-0123456789E", false},    // 35 characters
-           {"A1B2C3D4XE5F6-4789-ABCD-0123456789EF", false},   // no dash at 8
-           {"G1B2C3D4-E5F6-4789-ABCD-0123456789EF", false},   // not hexadecimal
-           {"00008030-001A2B3C4D5E6F70", false}}) {           // a real device (25)
+  for (const auto& c :
+       std::vector<Case>{{"A1B2C3D4-E5F6-4789-ABCD-0123456789EF", true},
+                         {"a1b2c3d4-e5f6-4789-abcd-0123456789ef", true},
+                         {"A1B2C3D4-E5F6-4789-ABCD-0123456789E", false},   // 35 characters
+                         {"A1B2C3D4XE5F6-4789-ABCD-0123456789EF", false},  // no dash at 8
+                         {"G1B2C3D4-E5F6-4789-ABCD-0123456789EF", false},  // not hexadecimal
+                         {"00008030-001A2B3C4D5E6F70", false}}) {          // a real device (25)
     EXPECT_EQ(IsSimulatorID(c.id), c.simulator) << c.id;
   }
   // The port is the same at every run for the same id and stays in 9100..9199, also for ids
   // whose hash is negative.
-  for (const std::string id : {"A1B2C3D4-E5F6-4789-ABCD-0123456789EF",
-                               "FFFFFFFF-FFFF-FFFF-FFFF-FFFFFFFFFFFF", "00000000-0000-0000-0000-000000000000"}) {
+  for (const std::string id :
+       {"A1B2C3D4-E5F6-4789-ABCD-0123456789EF", "FFFFFFFF-FFFF-FFFF-FFFF-FFFFFFFFFFFF",
+        "00000000-0000-0000-0000-000000000000"}) {
     const int port = SimulatorBroadcastPort(id);
     EXPECT_GE(port, 9100) << id;
     EXPECT_LE(port, 9199) << id;

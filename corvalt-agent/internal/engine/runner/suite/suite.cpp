@@ -30,7 +30,8 @@ result::TestCaseResult RunCase(shared::RunContext& rc, const models::TestCaseEnt
 }
 
 log::Logger SuiteScopedLogger(const shared::RunContext& rc, const models::TestSuiteEntity& suite) {
-  return rc.Logger.With({log::String("suite", suite.name), log::Int("suiteId", suite.id.value_or(0)),
+  return rc.Logger.With({log::String("suite", suite.name),
+                         log::Int("suiteId", suite.id.value_or(0)),
                          log::Int("suiteResultId", suite.group_result_id.value_or(0))});
 }
 
@@ -147,7 +148,8 @@ bool Runner::CanSkipOnTestCasePreReqFailure(const models::TestCaseEntity& tc) {
   const int64_t prereq = tc.pre_requisite.value_or(0);
   if (prereq <= 0 || IsTrue(tc.is_step_group)) return false;
   const auto& env = *rc_.Environment;
-  if (env.execution_settings && env.execution_settings->on_testcase_pre_requisite_fail == "Continue") {
+  if (env.execution_settings &&
+      env.execution_settings->on_testcase_pre_requisite_fail == "Continue") {
     logger_.Debug("Prerequisite action is Continue, not skipping");
     return false;
   }
@@ -221,9 +223,10 @@ void Runner::RunAfterSuite() {
   logger_.Info("Running after-suite", log::Int("suiteResultId", suite_result_id),
                log::String("afterSuiteName", entity->name));
   const int64_t after_id = entity->id.value_or(0);
-  Runner after(rc_, std::move(*entity), false,
-               logger_.With({log::String("phase", "after-suite"), log::Int("afterSuiteId", after_id)}),
-               run_case_);
+  Runner after(
+      rc_, std::move(*entity), false,
+      logger_.With({log::String("phase", "after-suite"), log::Int("afterSuiteId", after_id)}),
+      run_case_);
   after.Run();
 }
 
