@@ -621,6 +621,43 @@ TEST_F(ExecutorTest, StartFailuresEndWithStatusOne) {
   }
 }
 
+// A standalone agent on a free loopback port, with a helper that calls its routes.
+struct Standalone {
+  int port = 0;
+  std::unique_ptr<Agent> agent;
+  net::Client client;
+  Result<net::Client::Buffered> Call(const std::string& method, const std::string& path,
+                                     std::string body = "") {
+    net::ClientRequest req{.method = method,
+                           .url = fmt::format("http://127.0.0.1:{}{}", port, path)};
+    if (!body.empty()) req.body = net::RequestBody::Bytes(std::move(body));
+    req.timeout = 30s;
+    return client.DoBuffered(Context::Background(), std::move(req), 1 << 20);
+  }
+};
+
+std::unique_ptr<Standalone> StartStandalone(const fs::path& dir, const std::string& webapp_url,
+                                            const FakeBTRunner& fake) {
+  auto s = std::make_unique<Standalone>();
+  {
+    auto probe = net::Listener::Listen("127.0.0.1", 0);
+    if (!probe) return nullptr;
+    s->port = probe->Port();
+  }
+  s->agent = std::make_unique<Agent>(
+      dir, std::vector<std::string>{
+               "CV_AGENT_MODE=standalone", "CV_HTTP_PORT=" + std::to_string(s->port),
+               "CV_TENANT_SCHEMA=tenant-a", "CV_APP_SERVER_URL=" + webapp_url,
+               "CV_BT_NODE_PATH=node", "CV_BT_AGENT_PATH=" + fake.EntryPath(),
+               "CV_API_STEP_SIDECAR_ENTRY=" + SourceDir() + "/testing/fakes/sidecar/sidecar.mjs"});
+  const bool up = Eventually([&] {
+    auto r = s->Call("GET", "/agent/health");
+    return r.has_value() && r->status == 200;
+  });
+  EXPECT_TRUE(up) << s->agent->Console();
+  return up ? std::move(s) : nullptr;
+}
+
 TEST_F(ExecutorTest, StandaloneRunRouteRunsTheSamePayload) {
   const std::vector<CaseSpec> first = {kPlain, kCondition};
   const std::vector<CaseSpec> second = {kRetried, kFailing, kNoConversion};
@@ -632,42 +669,52 @@ TEST_F(ExecutorTest, StandaloneRunRouteRunsTheSamePayload) {
   std::ifstream in(payload_path);
   std::string payload((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 
-  auto port_probe = net::Listener::Listen("127.0.0.1", 0);
-  ASSERT_TRUE(port_probe);
-  const int port = port_probe->Port();
-  port_probe = Result<net::Listener>(net::Listener());
-  Agent agent(dir_,
-              {"CV_AGENT_MODE=standalone", "CV_HTTP_PORT=" + std::to_string(port),
-               "CV_TENANT_SCHEMA=tenant-a", "CV_APP_SERVER_URL=" + web_->URL(),
-               "CV_BT_NODE_PATH=node", "CV_BT_AGENT_PATH=" + fake->EntryPath(),
-               "CV_API_STEP_SIDECAR_ENTRY=" + SourceDir() + "/testing/fakes/sidecar/sidecar.mjs"});
-  net::Client client;
-  auto call = [&](const std::string& method, const std::string& path, std::string body) {
-    net::ClientRequest req{.method = method,
-                           .url = fmt::format("http://127.0.0.1:{}{}", port, path)};
-    if (!body.empty()) req.body = net::RequestBody::Bytes(std::move(body));
-    req.timeout = 30s;
-    return client.DoBuffered(Context::Background(), std::move(req), 1 << 20);
-  };
-  ASSERT_TRUE(Eventually([&] {
-    auto r = call("GET", "/agent/health", "");
-    return r.has_value() && r->status == 200;
-  })) << agent.Console();
-  auto run = call("POST", "/agent/api/v1/agent/run/3003", payload);
+  auto sa = StartStandalone(dir_, web_->URL(), *fake);
+  ASSERT_TRUE(sa);
+  auto run = sa->Call("POST", "/agent/api/v1/agent/run/3003", payload);
   ASSERT_TRUE(run);
   EXPECT_EQ(run->status, 202);
   ASSERT_TRUE(Eventually([&] { return SessionEnds("ENVIRONMENT_RESULT") == 1; }, 120s))
-      << agent.Console();
+      << sa->agent->Console();
   for (const auto& c : {kPlain, kRetried, kFailing, kCondition}) ExpectGolden(c);
   EXPECT_EQ(PostedResult(kPlain.result_id).value("result", ""), "SUCCESS");
   EXPECT_EQ(PostedResult(kRetried.result_id).value("result", ""), "FAILURE");
   EXPECT_EQ(PostedResult(kFailing.result_id).value("result", ""), "FAILURE");
   EXPECT_EQ(PostedResult(kCondition.result_id).value("result", ""), "SUCCESS");
   EXPECT_EQ(PostedResult(kNoConversion.result_id).value("result", ""), "FAILURE");
-  ASSERT_TRUE(agent.Proc().Interrupt());
-  auto exit = agent.Wait();
+  ASSERT_TRUE(sa->agent->Proc().Interrupt());
+  auto exit = sa->agent->Wait();
   ASSERT_TRUE(exit);
-  EXPECT_EQ(exit->code, 0) << agent.Console();
+  EXPECT_EQ(exit->code, 0) << sa->agent->Console();
+  const int pid = RunnerPid(*fake);
+  EXPECT_TRUE(Eventually([&] { return Gone(pid); }, 30s));
+}
+
+TEST_F(ExecutorTest, StandaloneStopCancelsTheRunAndWaitsForItsReports) {
+  CaseSpec hanging = kPlain;
+  hanging.hang_after_events = 1;
+  auto fake = Prepare({hanging, kRetried});
+  ASSERT_TRUE(fake);
+  std::ifstream in(WritePayload({hanging, kRetried}, {}));
+  std::string payload((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto sa = StartStandalone(dir_, web_->URL(), *fake);
+  ASSERT_TRUE(sa);
+  auto run = sa->Call("POST", "/agent/api/v1/agent/run/3003", payload);
+  ASSERT_TRUE(run);
+  EXPECT_EQ(run->status, 202);
+  ASSERT_TRUE(Eventually([&] {
+    auto doc = FinalDocument(1001);
+    return !doc.empty() && doc[0].value("result", "") == "RUNNING";
+  })) << sa->agent->Console();
+  ASSERT_TRUE(sa->agent->Proc().Interrupt());
+  auto exit = sa->agent->Wait();
+  ASSERT_TRUE(exit);
+  EXPECT_EQ(exit->code, 0) << sa->agent->Console();
+  // Everything was reported before the program ended: the stopped case, its final document and
+  // the environment's session end; the runner is gone.
+  EXPECT_EQ(PostedResult(1001).value("result", ""), "STOPPED");
+  for (const auto& row : FinalDocument(1001)) EXPECT_NE(row.value("result", ""), "RUNNING");
+  EXPECT_EQ(SessionEnds("ENVIRONMENT_RESULT"), 1);
   const int pid = RunnerPid(*fake);
   EXPECT_TRUE(Eventually([&] { return Gone(pid); }, 30s));
 }
