@@ -498,7 +498,9 @@ TEST_F(ExecutorTest, TwoSuitesFiveCasesEndToEnd) {
     ASSERT_TRUE(r.is_object()) << agent.Console();
     EXPECT_EQ(r.value("result", ""), w.result);
     EXPECT_EQ(r.value("status", ""), "STATUS_COMPLETED");
-    if (w.message != nullptr) EXPECT_EQ(r.value("message", ""), w.message);
+    if (w.message != nullptr) {
+      EXPECT_EQ(r.value("message", ""), w.message);
+    }
   }
   EXPECT_EQ(PostedResult(kNoConversion.result_id)
                 .value("message", "")
