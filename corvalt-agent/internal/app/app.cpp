@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "corvalt-agent/internal/autoheal/autoheal.h"
 #include "corvalt-agent/internal/webapp/client.h"
 #include "corvalt-agent/pkg/observability/logging/logging.h"
 #include "foundation/base/strings.h"
@@ -123,6 +124,7 @@ callback::BTRunnerCallbacks BuildBTRunnerCallbacks(const Deps& deps) {
   if (deps.subtreeRegistry) {
     callbacks.ResolveAddon =
         subtree::ResolveAddonHandler(deps.subtreeRegistry, deps.callbackLogger);
+    autoheal::InstallHandlers(callbacks, deps.subtreeRegistry, deps.callbackLogger);
   }
   return callbacks;
 }

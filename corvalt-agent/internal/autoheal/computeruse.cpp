@@ -253,7 +253,7 @@ net::HandlerFunc ComputerUseChainHandler(std::shared_ptr<const Frame> frame) {
     if (!body.is_object()) {
       net::WriteError(
           w,
-          fmt::format("invalid request JSON: JSON: cannot unmarshal {} into Go value of type "
+          fmt::format("invalid request JSON: json: cannot unmarshal {} into Go value of type "
                       "map[string]interface {{}}",
                       json::TypeName(body)),
           400);
