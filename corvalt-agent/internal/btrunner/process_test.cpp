@@ -170,7 +170,9 @@ TEST(SpawnTest, PortTakenBeforeTheRunnerBindsItStartsItAgain) {
     EXPECT_EQ(log.Count("BT Runner process started"), c.starts);
     EXPECT_EQ(log.Count("BT Runner port was taken before the runner bound it; starting it again"),
               c.starts - 1);
-    if (p) EXPECT_TRUE((*p)->Stop());
+    if (p) {
+      EXPECT_TRUE((*p)->Stop());
+    }
   }
 }
 
