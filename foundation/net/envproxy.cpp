@@ -98,8 +98,7 @@ class CIDRRule final : public NoProxyRule {
              const std::optional<ip::address>& addr) const override {
     if (!addr) return false;
     if (v4_ && addr->is_v4()) {
-      return (addr->to_v4().to_uint() & v4_->netmask().to_uint()) ==
-             v4_->network().to_uint();
+      return (addr->to_v4().to_uint() & v4_->netmask().to_uint()) == v4_->network().to_uint();
     }
     if (v6_ && addr->is_v6()) {
       auto bytes = addr->to_v6().to_bytes();

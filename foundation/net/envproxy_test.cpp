@@ -20,8 +20,9 @@ TEST(ProxyFromEnvironment, ChoosesPerSchemeAndHonoursExceptions) {
       {"HTTP_PROXY", "proxy.corp:3128"},
       {"http_proxy", "http://ignored:1"},
       {"https_proxy", "http://secure.corp:8080"},
-      {"no_proxy", " internal.example, .svc.local ,10.1.0.0/16, 192.168.5.5, build.corp:8443,"
-                   "*.wild.test, fd00::/8"},
+      {"no_proxy",
+       " internal.example, .svc.local ,10.1.0.0/16, 192.168.5.5, build.corp:8443,"
+       "*.wild.test, fd00::/8"},
   }));
   struct Case {
     std::string url;
@@ -68,8 +69,8 @@ TEST(ProxyFromEnvironment, StarCgiAndUnset) {
   // HTTPS URLs never fall back to the HTTP proxy.
   auto http_only = ProxyFromEnvironment(Env({{"HTTP_PROXY", "http://p:1"}}));
   EXPECT_EQ(http_only("https://a.example/"), "");
-  auto cgi = ProxyFromEnvironment(
-      Env({{"HTTP_PROXY", "http://p:1"}, {"HTTPS_PROXY", "http://s:2"}, {"REQUEST_METHOD", "GET"}}));
+  auto cgi = ProxyFromEnvironment(Env(
+      {{"HTTP_PROXY", "http://p:1"}, {"HTTPS_PROXY", "http://s:2"}, {"REQUEST_METHOD", "GET"}}));
   EXPECT_EQ(cgi("http://a.example/"), "");
   EXPECT_EQ(cgi("https://a.example/"), "http://s:2");
 }

@@ -298,8 +298,9 @@ TEST_F(CallbackTest, FrameErrorsAnswerPlainTextBeforeAnyCall) {
     std::string route, data, text;
   };
   for (const auto& c : std::vector<DataCase>{
-           {"/agent/gen-ai-heal", "not json", "invalid data JSON: json: invalid character 'o' in "
-                                              "literal null (offset 1)\n"},
+           {"/agent/gen-ai-heal", "not json",
+            "invalid data JSON: json: invalid character 'o' in "
+            "literal null (offset 1)\n"},
            {"/agent/gen-ai-heal", R"({"stepId":"7"})",
             "invalid data JSON: json: cannot unmarshal string into Go struct field "
             "genAIHealData.stepId of type int64\n"},
@@ -318,11 +319,10 @@ TEST_F(CallbackTest, FrameErrorsAnswerPlainTextBeforeAnyCall) {
   }
   for (const auto& [id, ok] : std::vector<std::pair<std::string, bool>>{
            {"a_b", false}, {"a b", false}, {"a/b", false}, {"", false}, {"FA-12-x", true}}) {
-    auto r = PostJSON("/agent/failure-analysis-validate" + kQuery,
-                      json{{"analysisId", id},
-                           {"recordedName", "Login"},
-                           {"resolved", {{"tagName", "a"}}}}
-                          .dump());
+    auto r = PostJSON(
+        "/agent/failure-analysis-validate" + kQuery,
+        json{{"analysisId", id}, {"recordedName", "Login"}, {"resolved", {{"tagName", "a"}}}}
+            .dump());
     if (ok) {
       EXPECT_NE(r.status, 400) << id;
     } else {
@@ -347,10 +347,9 @@ TEST_F(CallbackTest, GenAIHealSendsTheEnrichedContextAndAnswersTheLocator) {
                                 "croppedElementScreenshotPresignedUrl":""},
                                 "previousHealContext":[{"key":"k1","locatorValue":"#old",
                                 "reasoning":"r","result":"FAILED"}]})"}));
-  ASSERT_TRUE(web_->AddRoute(
-      {.method = "POST",
-       .path = kGenerate,
-       .json = R"({"locatorType":"XPATH","locatorValue":"//top",
+  ASSERT_TRUE(web_->AddRoute({.method = "POST",
+                              .path = kGenerate,
+                              .json = R"({"locatorType":"XPATH","locatorValue":"//top",
          "confidenceData":{"confidenceScore":3},
          "output":{"primaryLocator":{"type":"CSS","value":"#login-new"},
          "backups":[{"type":"xpath","value":"//b","source":"codenav"},{"type":"css","value":""}],
@@ -362,10 +361,11 @@ TEST_F(CallbackTest, GenAIHealSendsTheEnrichedContextAndAnswersTheLocator) {
                          std::pair{"../../etc/shot.png", "PNG-BYTES"});
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.content_type, "application/json");
-  EXPECT_EQ(r.body,
-            R"({"locatorType":"css","locatorValue":"#login-new","confidence":87,"outcome":"HEALED",)"
-            R"("backups":[{"type":"xpath","value":"//b","source":"codenav"}]})"
-            "\n");
+  EXPECT_EQ(
+      r.body,
+      R"({"locatorType":"css","locatorValue":"#login-new","confidence":87,"outcome":"HEALED",)"
+      R"("backups":[{"type":"xpath","value":"//b","source":"codenav"}]})"
+      "\n");
 
   auto ctx_calls = Calls("/api/agents/auto-heal/context/42");
   ASSERT_EQ(ctx_calls.size(), 1u);
@@ -403,7 +403,7 @@ TEST_F(CallbackTest, GenAIHealContextRules) {
     std::string data;
     std::string app_type, resolved;
     std::string action;
-    json expect;          // members of the sent context that must match
+    json expect;  // members of the sent context that must match
     std::vector<std::string> absent;
   };
   const std::string unified_ctx = R"({"unifiedElementContext":{
@@ -413,7 +413,9 @@ TEST_F(CallbackTest, GenAIHealContextRules) {
                      {"appType":"IOSNative","pageScreenshotUrl":"","elementScreenshotUrl":""}]}})";
   const std::vector<Case> cases = {
       {"unknown step: runner's action, recent steps, empty parents",
-       R"({"stepId":99,"stepAction":"tap it","pageSource":"p"})", "WebApplication", "",
+       R"({"stepId":99,"stepAction":"tap it","pageSource":"p"})",
+       "WebApplication",
+       "",
        "auto-heal-by-context",
        {{"failedStepContext", "tap it"},
         {"testSteps", "#1 Open page\n#2 Type user\n"},
@@ -422,30 +424,41 @@ TEST_F(CallbackTest, GenAIHealContextRules) {
        {"stepResultUuid", "failedElement", "failedElementName", "elementId"}},
       {"no step: empty texts and the failed locator as the element",
        R"({"elementDescription":"Save","originalLocatorType":"css","originalLocatorValue":"#s"})",
-       "WebApplication", "", "auto-heal-by-context",
+       "WebApplication",
+       "",
+       "auto-heal-by-context",
        {{"testSteps", ""},
         {"parentHtmlContext", ""},
         {"failedStepContext", ""},
         {"failedElement", "css=#s"},
         {"failedElementName", "Save"}},
        {"failedStepId", "stepAction", "elementName"}},
-      {"placeholder learning", R"({"isPlaceholder":true,"stepId":7,"stepAction":"x"})",
-       "WebApplication", "", "velaro-learn-test-step",
+      {"placeholder learning",
+       R"({"isPlaceholder":true,"stepId":7,"stepAction":"x"})",
+       "WebApplication",
+       "",
+       "velaro-learn-test-step",
        {{"stepAction", "Click on Login"}, {"failedStepContext", "Click on Login"}},
        {"elementName", "failedElement"}},
       {"unified iOS run gets the Android locators and screenshots",
-       R"({"elementId":5,"elementDescription":"Btn"})", "Unified", "IOSNative",
+       R"({"elementId":5,"elementDescription":"Btn"})",
+       "Unified",
+       "IOSNative",
        "auto-heal-by-context",
        {{"applicationType", "IOSNative"},
         {"other_platform_context",
          {{"appType", "AndroidNative"},
-          {"locators", json::array({{{"appType", "AndroidNative"}, {"locatorType", "id"},
-                                     {"value", "btn"}}})},
+          {"locators",
+           json::array({{{"appType", "AndroidNative"}, {"locatorType", "id"}, {"value", "btn"}}})},
           {"pageScreenshot", "a-page"},
           {"elementScreenshot", "a-el"}}}},
        {}},
-      {"unified run resolved to web: no other platform", R"({"elementId":5})", "Unified",
-       "WebApplication", "auto-heal-by-context", {{"applicationType", "WebApplication"}},
+      {"unified run resolved to web: no other platform",
+       R"({"elementId":5})",
+       "Unified",
+       "WebApplication",
+       "auto-heal-by-context",
+       {{"applicationType", "WebApplication"}},
        {"other_platform_context"}},
   };
   for (const auto& c : cases) {
@@ -485,14 +498,15 @@ TEST_F(CallbackTest, GenerationFailuresCarryTheWebApplicationsBody) {
   for (const auto& c : std::vector<Case>{
            {500, "boom", "gen AI heal error: agentic-test generate returned status 500: boom\n"},
            {201, "{}", "gen AI heal error: agentic-test generate returned status 201: {}\n"},
-           {200, "{}", "gen AI heal error: agentic-test generate returned empty locator (body: {})\n"},
+           {200, "{}",
+            "gen AI heal error: agentic-test generate returned empty locator (body: {})\n"},
            {200, "[1]",
             "gen AI heal error: parsing agentic-test generate response: json: cannot unmarshal "
             "array into Go value of type agenticHealResponse (body: [1])\n"},
        }) {
     ASSERT_TRUE(web_->Reset());
-    ASSERT_TRUE(web_->AddRoute({.method = "POST", .path = kGenerate, .status = c.status,
-                                .body = c.body}));
+    ASSERT_TRUE(
+        web_->AddRoute({.method = "POST", .path = kGenerate, .status = c.status, .body = c.body}));
     auto r = PostMultipart("/agent/gen-ai-heal" + kQuery, R"({"pageSource":"p"})");
     EXPECT_EQ(r.status, 500);
     EXPECT_EQ(r.body, c.heal_answer);
@@ -505,10 +519,10 @@ TEST_F(CallbackTest, GenerationFailuresCarryTheWebApplicationsBody) {
             "agentic-test summarize error: agentic-test summarize returned status 500: boom\n");
   // A reply of 0 confidence answers null; an outcome without a value is an answer.
   ASSERT_TRUE(web_->Reset());
-  ASSERT_TRUE(web_->AddRoute(
-      {.method = "POST",
-       .path = kGenerate,
-       .json = R"({"outcome":"NOT_FOUND","confidenceData":{"confidenceScore":0},
+  ASSERT_TRUE(
+      web_->AddRoute({.method = "POST",
+                      .path = kGenerate,
+                      .json = R"({"outcome":"NOT_FOUND","confidenceData":{"confidenceScore":0},
                    "output":{"primaryLocator":{"type":"css","value":""}}})"}));
   r = PostMultipart("/agent/gen-ai-heal" + kQuery, R"({"pageSource":"p"})");
   EXPECT_EQ(r.status, 200);
@@ -531,29 +545,29 @@ TEST_F(CallbackTest, AgenticGenerateStampsTheRunAndPassesTheReplyThrough) {
     std::string data;
     json context;
   };
-  for (const auto& c : std::vector<Case>{
-           {R"({"action":"summarize","context":"oops","extra":{"b":1,"a":2}})",
-            {{"applicationType", "AndroidNative"},
-             {"evidence",
-              {{"test_case_result_id", 900}, {"asset_test_case_result_id", 1001}, {"run_id", 77}}}}},
-           {R"({"action":"summarize","context":{"failedStepId":"7","evidence":{"mine":true,"run_id":1}}})",
-            {{"applicationType", "AndroidNative"},
-             {"failedStepId", "7"},
-             {"evidence",
-              {{"mine", true},
-               {"step_result_uuid", "uuid-7"},
-               {"test_case_result_id", 900},
-               {"asset_test_case_result_id", 1002},
-               {"run_id", 55}}}}},
-           {R"({"action":"summarize","context":{"failedStepId":-7}})",
-            {{"applicationType", "AndroidNative"},
-             {"failedStepId", -7},
-             {"evidence",
-              {{"test_case_result_id", 900}, {"asset_test_case_result_id", 1001}, {"run_id", 77}}}}},
-       }) {
+  for (
+      const auto& c : std::vector<Case>{
+          {R"({"action":"summarize","context":"oops","extra":{"b":1,"a":2}})",
+           {{"applicationType", "AndroidNative"},
+            {"evidence",
+             {{"test_case_result_id", 900}, {"asset_test_case_result_id", 1001}, {"run_id", 77}}}}},
+          {R"({"action":"summarize","context":{"failedStepId":"7","evidence":{"mine":true,"run_id":1}}})",
+           {{"applicationType", "AndroidNative"},
+            {"failedStepId", "7"},
+            {"evidence",
+             {{"mine", true},
+              {"step_result_uuid", "uuid-7"},
+              {"test_case_result_id", 900},
+              {"asset_test_case_result_id", 1002},
+              {"run_id", 55}}}}},
+          {R"({"action":"summarize","context":{"failedStepId":-7}})",
+           {{"applicationType", "AndroidNative"},
+            {"failedStepId", -7},
+            {"evidence",
+             {{"test_case_result_id", 900}, {"asset_test_case_result_id", 1001}, {"run_id", 77}}}}},
+      }) {
     ASSERT_TRUE(web_->ClearRequests());
-    auto r = PostMultipart("/agent/agentic-test-generate" + kQuery, c.data,
-                           std::pair{"", "IMG"});
+    auto r = PostMultipart("/agent/agentic-test-generate" + kQuery, c.data, std::pair{"", "IMG"});
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.content_type, "application/json");
     EXPECT_EQ(r.body, reply);  // unchanged bytes
@@ -649,8 +663,7 @@ TEST_F(CallbackTest, ComputerUseHealAddsTheRecordedTargetAndAnswersTheDecision) 
   ASSERT_TRUE(web_->AddRoute({.method = "POST", .path = kGenerate, .status = 502, .body = "x"}));
   r = PostMultipart("/agent/computer-use-heal" + kQuery, R"({})");
   EXPECT_EQ(r.status, 500);
-  EXPECT_EQ(r.body,
-            "computer-use heal error: agentic-test generate returned status 502: x\n");
+  EXPECT_EQ(r.body, "computer-use heal error: agentic-test generate returned status 502: x\n");
 }
 
 TEST_F(CallbackTest, ComputerUseChainForwardsWithTheApplicationType) {
@@ -668,8 +681,9 @@ TEST_F(CallbackTest, ComputerUseChainForwardsWithTheApplicationType) {
     std::string answer;
   };
   for (const auto& c : std::vector<Case>{
-           {200, R"({"z":1,"a":"<"})", "", 200, R"({"a":"\u003c","z":1})"
-                                                "\n"},
+           {200, R"({"z":1,"a":"<"})", "", 200,
+            R"({"a":"\u003c","z":1})"
+            "\n"},
            {200, std::nullopt, "", 200, "null\n"},
            {500, R"({"error":"x"})", "", 502, "codenav generate-locators status 500\n"},
            {500, std::nullopt, "oops", 502,
@@ -736,8 +750,8 @@ TEST_F(CallbackTest, FailureAnalysisValidation) {
   for (const auto& c : std::vector<Case>{
            {R"({"analysisId":"fa-1","stepId":9,"resolved":{"tagName":"a"}})", 200,
             R"({"label":"First","name":"First"})"},
-           {R"({"analysisId":"fa-1","recordedName":" Save ","resolved":{"textContent":"Go"}})",
-            200, R"({"label":"Save","name":"Save"})"},
+           {R"({"analysisId":"fa-1","recordedName":" Save ","resolved":{"textContent":"Go"}})", 200,
+            R"({"label":"Save","name":"Save"})"},
            {R"({"analysisId":"fa-1","resolved":{"textContent":"Go"}})", 204, ""},
            {R"({"analysisId":"fa-1","recordedName":"Save","resolved":{}})", 204, ""},
        }) {
@@ -768,8 +782,8 @@ TEST_F(CallbackTest, FailureAnalysisValidation) {
 TEST_F(CallbackTest, LargeUploadSpillsToAPrivateFileRemovedAfterTheCall) {
   Start();
   // The web application holds its answer until the test has seen the spilled upload.
-  ASSERT_TRUE(web_->AddRoute({.method = "POST", .path = kGenerate, .json = R"({"ok":true})",
-                              .delay_ms = 1500}));
+  ASSERT_TRUE(web_->AddRoute(
+      {.method = "POST", .path = kGenerate, .json = R"({"ok":true})", .delay_ms = 1500}));
   const std::string big(40 << 20, 'x');
   std::atomic<bool> seen{false};
   std::atomic<bool> private_file{false};
@@ -779,8 +793,8 @@ TEST_F(CallbackTest, LargeUploadSpillsToAPrivateFileRemovedAfterTheCall) {
         std::error_code ec;
         if (fs::is_regular_file(p, ec) && fs::file_size(p, ec) == big.size()) {
           const auto perms = fs::status(p, ec).permissions();
-          private_file = (perms & (fs::perms::group_all | fs::perms::others_all)) ==
-                         fs::perms::none;
+          private_file =
+              (perms & (fs::perms::group_all | fs::perms::others_all)) == fs::perms::none;
           seen = true;
         }
       }
@@ -809,8 +823,7 @@ TEST_F(CallbackTest, BodiesPastTheirLimitsAre413) {
                          std::pair{"a.png", std::string(2 << 20, 'y')});
   EXPECT_EQ(r.status, 413);
   EXPECT_EQ(r.body, "invalid multipart body: multipart: message too large\n");
-  r = PostJSON("/agent/computer-use-chain" + kQuery,
-               json{{"x", std::string(4 << 10, 'z')}}.dump());
+  r = PostJSON("/agent/computer-use-chain" + kQuery, json{{"x", std::string(4 << 10, 'z')}}.dump());
   EXPECT_EQ(r.status, 413);
   r = PostJSON("/agent/failure-analysis-validate" + kQuery,
                json{{"analysisId", std::string(4 << 10, 'z')}}.dump());
@@ -823,12 +836,13 @@ TEST_F(CallbackTest, MultipartPostsGoThroughTheConfiguredProxyAndKeepTheirOwnDea
   // The fake web application doubles as the proxy: it receives the absolute-form request.
   Options o;
   const std::string proxy = web_->URL();
-  o.http = std::make_shared<net::Client>(net::ClientOptions{
-      .proxy = [proxy](std::string_view) { return proxy; }});
+  o.http = std::make_shared<net::Client>(
+      net::ClientOptions{.proxy = [proxy](std::string_view) { return proxy; }});
   o.deadlines.gen_ai_heal = std::chrono::milliseconds(400);
   Start(o);
   Edit([](subtree::Context& c, FakeStreamer&) { c.WebappBaseURL = "http://webapp.invalid"; });
-  ASSERT_TRUE(web_->AddRoute({.method = "POST", .path = kGenerate,
+  ASSERT_TRUE(web_->AddRoute({.method = "POST",
+                              .path = kGenerate,
                               .json = R"({"locatorValue":"#p","locatorType":"css"})"}));
   auto r = PostMultipart("/agent/gen-ai-heal" + kQuery, R"({"pageSource":"p"})");
   EXPECT_EQ(r.status, 200) << r.body;
@@ -837,8 +851,8 @@ TEST_F(CallbackTest, MultipartPostsGoThroughTheConfiguredProxyAndKeepTheirOwnDea
   EXPECT_EQ(gen[0].target, "http://webapp.invalid" + kGenerate);
 
   // A generation call that outlives the callback's deadline fails the heal.
-  ASSERT_TRUE(web_->AddRoute({.method = "POST", .path = kGenerate, .json = "{}",
-                              .delay_ms = 5000}));
+  ASSERT_TRUE(
+      web_->AddRoute({.method = "POST", .path = kGenerate, .json = "{}", .delay_ms = 5000}));
   r = PostMultipart("/agent/gen-ai-heal" + kQuery, R"({"pageSource":"p"})");
   EXPECT_EQ(r.status, 500);
   EXPECT_TRUE(r.body.starts_with("gen AI heal error: calling agentic-test generate: ")) << r.body;

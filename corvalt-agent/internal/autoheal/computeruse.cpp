@@ -35,16 +35,16 @@ Result<CUHealData> DecodeCUHealData(std::string_view text) {
   auto f = FieldReader::Of(*v, "cuHealData");
   if (!f) return Fail(f.error());
   CUHealData d;
-  for (auto st : {f->Int("displayWidthPx", d.display_width),
-                  f->Int("displayHeightPx", d.display_height), f->Str("testStepIntent", d.intent),
-                  f->Str("mode", d.mode), f->Str("pageUrl", d.page_url),
-                  f->Int("elementId", d.element_id), f->Int("stepId", d.step_id),
-                  f->Str("recordedElementName", d.recorded_name),
-                  f->Str("recordedLocatorType", d.recorded_locator_type),
-                  f->Str("recordedLocatorValue", d.recorded_locator_value),
-                  f->Str("recordedElementTag", d.recorded_tag),
-                  f->Str("recordedElementText", d.recorded_text),
-                  f->Str("croppedElementScreenshotUrl", d.cropped_url)}) {
+  for (auto st :
+       {f->Int("displayWidthPx", d.display_width), f->Int("displayHeightPx", d.display_height),
+        f->Str("testStepIntent", d.intent), f->Str("mode", d.mode), f->Str("pageUrl", d.page_url),
+        f->Int("elementId", d.element_id), f->Int("stepId", d.step_id),
+        f->Str("recordedElementName", d.recorded_name),
+        f->Str("recordedLocatorType", d.recorded_locator_type),
+        f->Str("recordedLocatorValue", d.recorded_locator_value),
+        f->Str("recordedElementTag", d.recorded_tag),
+        f->Str("recordedElementText", d.recorded_text),
+        f->Str("croppedElementScreenshotUrl", d.cropped_url)}) {
     if (!st) return Fail(st.error());
   }
   auto attempts = f->Array("previousAttempts");
@@ -52,9 +52,10 @@ Result<CUHealData> DecodeCUHealData(std::string_view text) {
   if (*attempts != nullptr) {
     for (const auto& a : **attempts) {
       if (!a.is_object() && !a.is_null()) {
-        return Failf("json: cannot unmarshal {} into Go struct field cuHealData.previousAttempts "
-                     "of type map[string]interface {{}}",
-                     json::TypeName(a));
+        return Failf(
+            "json: cannot unmarshal {} into Go struct field cuHealData.previousAttempts "
+            "of type map[string]interface {{}}",
+            json::TypeName(a));
       }
       d.previous_attempts.push_back(a);
     }
@@ -68,9 +69,10 @@ Result<CUHealData> DecodeCUHealData(std::string_view text) {
         continue;
       }
       if (!val.is_string()) {
-        return Failf("json: cannot unmarshal {} into Go struct field "
-                     "cuHealData.recordedElementAttributes of type string",
-                     json::TypeName(val));
+        return Failf(
+            "json: cannot unmarshal {} into Go struct field "
+            "cuHealData.recordedElementAttributes of type string",
+            json::TypeName(val));
       }
       d.recorded_attributes[k] = val.get<std::string>();
     }
@@ -147,12 +149,12 @@ void LogRecordedTarget(const Frame& frame, const JSON& ctx) {
     }
   }
   attrs += "]";
-  frame.Logger().Debug(fmt::format(
-      "[CU] recorded target name={} locator={}:{} tag={} text.len={} attrs={} crop={}",
-      GoQuote(text("recordedElementName")), text("recordedLocatorType"),
-      GoQuote(text("recordedLocatorValue")), text("recordedElementTag"),
-      RuneCount(text("recordedElementText")), attrs,
-      ctx.contains("croppedElementScreenshotUrl") ? "true" : "false"));
+  frame.Logger().Debug(
+      fmt::format("[CU] recorded target name={} locator={}:{} tag={} text.len={} attrs={} crop={}",
+                  GoQuote(text("recordedElementName")), text("recordedLocatorType"),
+                  GoQuote(text("recordedLocatorValue")), text("recordedElementTag"),
+                  RuneCount(text("recordedElementText")), attrs,
+                  ctx.contains("croppedElementScreenshotUrl") ? "true" : "false"));
 }
 
 JSON BuildComputerUseContext(const Frame& frame, const ::corvalt::Context& deadline,
@@ -193,9 +195,9 @@ Result<JSON> CallComputerUseGenerate(const Frame& frame, const ::corvalt::Contex
                                      const net::FormFile* screenshot) {
   JSON body = {{"action", "computer-use-heal"},
                {"context", BuildComputerUseContext(frame, deadline, run, d)}};
-  auto reply =
-      frame.PostGenerationMultipart(deadline, run, webapp::AgenticTestGenerateURL(run.WebappBaseURL),
-                                    "agentic-test generate", body, screenshot);
+  auto reply = frame.PostGenerationMultipart(deadline, run,
+                                             webapp::AgenticTestGenerateURL(run.WebappBaseURL),
+                                             "agentic-test generate", body, screenshot);
   if (!reply) return Fail(reply.error());
   auto v = json::Parse(*reply);
   if (v && !v->is_object()) {
@@ -233,8 +235,8 @@ net::HandlerFunc ComputerUseHealHandler(std::shared_ptr<const Frame> frame) {
         log::Int("displayHeightPx", d->display_height),
         log::Int("priorAttempts", static_cast<int64_t>(d->previous_attempts.size())));
     CallDeadline deadline(frame->Opts().deadlines.computer_use_heal);
-    auto decision = CallComputerUseGenerate(*frame, deadline.ctx(), *hr->context, *d,
-                                            hr->Screenshot());
+    auto decision =
+        CallComputerUseGenerate(*frame, deadline.ctx(), *hr->context, *d, hr->Screenshot());
     if (!decision) {
       frame->Logger().Error("Computer-use heal failed", log::Err(decision.error()));
       net::WriteError(w, "computer-use heal error: " + decision.error().Message(), 500);

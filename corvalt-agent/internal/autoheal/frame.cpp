@@ -51,8 +51,7 @@ const net::FormFile* HealRequest::Screenshot() const {
   return &form_->files[static_cast<size_t>(screenshot_index_)];
 }
 
-Frame::Frame(std::shared_ptr<const subtree::Registry> registry, log::Logger logger,
-             Options options)
+Frame::Frame(std::shared_ptr<const subtree::Registry> registry, log::Logger logger, Options options)
     : registry_(std::move(registry)), logger_(std::move(logger)), options_(std::move(options)) {
   http_ = options_.http;
   if (!http_) {
@@ -78,8 +77,7 @@ Result<std::string> Frame::ReadJSONBody(net::Request& req) const {
   return httpx::ReadFirstJSONValue(req, options_.max_json_body);
 }
 
-std::shared_ptr<subtree::Context> Frame::ResolveAndDecode(net::Request& req,
-                                                          net::ResponseWriter& w,
+std::shared_ptr<subtree::Context> Frame::ResolveAndDecode(net::Request& req, net::ResponseWriter& w,
                                                           nlohmann::json& out) const {
   auto run = RequireContext(req, w);
   if (!run) return nullptr;
@@ -350,8 +348,19 @@ uint32_t DecodeRune(std::string_view s, size_t i, size_t& len) {
 
 bool IsUnicodeSpace(uint32_t r) {
   switch (r) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F:
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
     case 0x3000:
       return true;
     default:
@@ -416,8 +425,8 @@ bool RecordedTarget::HasFact() const {
 
 std::map<std::string, std::string> WhitelistAttributes(const nlohmann::json* attrs) {
   static constexpr std::array<std::string_view, 14> kKept = {
-      "id",          "class", "name",       "type",        "role",      "href",    "title",
-      "alt",         "placeholder", "value", "aria-label", "data-testid", "data-test", "data-qa"};
+      "id",  "class",       "name",  "type",       "role",        "href",      "title",
+      "alt", "placeholder", "value", "aria-label", "data-testid", "data-test", "data-qa"};
   std::map<std::string, std::string> out;
   if (attrs == nullptr || !attrs->is_object()) return out;
   for (auto key : kKept) {
@@ -438,8 +447,9 @@ RecordedTarget RecordedTargetFromEntry(const UIIdentifierEntry& e) {
     return std::string();
   };
   const nlohmann::json* entry = &e.entry;
-  t.name = first({TrimUnicode(TextMember(entry, "uiIdentifierName")),
-                  TrimUnicode(TextMember(e.entity, "name")), TrimUnicode(TextMember(entry, "name"))});
+  t.name =
+      first({TrimUnicode(TextMember(entry, "uiIdentifierName")),
+             TrimUnicode(TextMember(e.entity, "name")), TrimUnicode(TextMember(entry, "name"))});
   t.locator_type = first({TrimUnicode(TextMember(e.entity, "locatorType")),
                           TrimUnicode(TextMember(entry, "findByType")),
                           TrimUnicode(TextMember(entry, "locatorType"))});

@@ -100,8 +100,7 @@ class Frame {
                                                      nlohmann::json& out) const;
 
   // The run from "worktreePath" of the query; nullptr when answered.
-  std::shared_ptr<subtree::Context> RequireContext(net::Request& req,
-                                                   net::ResponseWriter& w) const;
+  std::shared_ptr<subtree::Context> RequireContext(net::Request& req, net::ResponseWriter& w) const;
 
   // Reads one JSON value of the body within the JSON limit: the value's text, or an error
   // (kErrBodyTooLarge past the limit).
@@ -172,8 +171,8 @@ class FieldReader {
 
 // One entry of a step's UI identifier map; nullopt when its JSON is not an object.
 struct UIIdentifierEntry {
-  nlohmann::json entry;            // the whole object
-  const nlohmann::json* entity;    // its "uiIdentifierEntity" object, or nullptr
+  nlohmann::json entry;          // the whole object
+  const nlohmann::json* entity;  // its "uiIdentifierEntity" object, or nullptr
 };
 std::optional<UIIdentifierEntry> DecodeUIIdentifierEntry(std::string_view raw);
 

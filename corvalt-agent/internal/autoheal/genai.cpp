@@ -36,12 +36,12 @@ Result<GenAIHealData> DecodeGenAIHealData(std::string_view text) {
   auto f = FieldReader::Of(*v, "genAIHealData");
   if (!f) return Fail(f.error());
   GenAIHealData d;
-  for (auto st : {f->Str("elementDescription", d.element_description),
-                  f->Int("elementId", d.element_id), f->Int("stepId", d.step_id),
-                  f->Str("stepAction", d.step_action),
-                  f->Str("originalLocatorType", d.original_locator_type),
-                  f->Str("originalLocatorValue", d.original_locator_value),
-                  f->Str("pageSource", d.page_source), f->Bool("isPlaceholder", d.is_placeholder)}) {
+  for (auto st :
+       {f->Str("elementDescription", d.element_description), f->Int("elementId", d.element_id),
+        f->Int("stepId", d.step_id), f->Str("stepAction", d.step_action),
+        f->Str("originalLocatorType", d.original_locator_type),
+        f->Str("originalLocatorValue", d.original_locator_value),
+        f->Str("pageSource", d.page_source), f->Bool("isPlaceholder", d.is_placeholder)}) {
     if (!st) return Fail(st.error());
   }
   return d;
@@ -94,8 +94,8 @@ Status DecodeAgenticReply(std::string_view body, GenAIHealResponse& out) {
   if (!v) return Fail(v.error());
   auto f = FieldReader::Of(*v, "agenticHealResponse");
   if (!f) return Fail(f.error());
-  for (auto st : {f->Str("locatorValue", out.locator_value), f->Str("locatorType", out.locator_type),
-                  f->Str("outcome", out.outcome)}) {
+  for (auto st : {f->Str("locatorValue", out.locator_value),
+                  f->Str("locatorType", out.locator_type), f->Str("outcome", out.outcome)}) {
     if (!st) return Fail(st.error());
   }
   auto conf = DecodeConfidence(*f);
@@ -246,8 +246,9 @@ Status DecodeAutoHealContext(std::string_view body, AutoHealContext& out) {
         auto sf = FieldReader::Of(s, "screenshot");
         if (!sf) return Fail(sf.error());
         AutoHealContext::Screenshot shot;
-        for (auto st : {sf->Str("appType", shot.app_type), sf->Str("pageScreenshotUrl", shot.page_url),
-                        sf->Str("elementScreenshotUrl", shot.element_url)}) {
+        for (auto st :
+             {sf->Str("appType", shot.app_type), sf->Str("pageScreenshotUrl", shot.page_url),
+              sf->Str("elementScreenshotUrl", shot.element_url)}) {
           if (!st) return st;
         }
         out.screenshots.push_back(std::move(shot));
@@ -257,8 +258,7 @@ Status DecodeAutoHealContext(std::string_view body, AutoHealContext& out) {
   return Ok();
 }
 
-std::optional<JSON> BuildOtherPlatformContext(const AutoHealContext& ahc,
-                                              const std::string& own) {
+std::optional<JSON> BuildOtherPlatformContext(const AutoHealContext& ahc, const std::string& own) {
   std::string other;
   if (own == "IOSNative") other = "AndroidNative";
   if (own == "AndroidNative") other = "IOSNative";
@@ -267,7 +267,8 @@ std::optional<JSON> BuildOtherPlatformContext(const AutoHealContext& ahc,
   JSON locators = JSON::array();
   for (const auto& l : ahc.primary_locators) {
     if (l.app_type != other) continue;
-    locators.push_back({{"appType", l.app_type}, {"locatorType", l.locator_type}, {"value", l.value}});
+    locators.push_back(
+        {{"appType", l.app_type}, {"locatorType", l.locator_type}, {"value", l.value}});
   }
   bool any = false;
   if (!locators.empty()) {
@@ -409,7 +410,8 @@ JSON EnrichContext(const Frame& frame, const ::corvalt::Context& deadline,
       log.Debug("Failed to fetch autoheal context (non-fatal)", log::Err(resp.error()));
     } else {
       if (!ahc.page_screenshot.empty()) ctx["recorderPageScreenshot"] = ahc.page_screenshot;
-      if (!ahc.element_screenshot.empty()) ctx["recorderElementScreenshot"] = ahc.element_screenshot;
+      if (!ahc.element_screenshot.empty())
+        ctx["recorderElementScreenshot"] = ahc.element_screenshot;
       if (!ahc.previous.empty()) ctx["previousHealContext"] = ahc.previous;
       if (run.ApplicationType == "Unified" && ahc.has_unified) {
         if (auto other = BuildOtherPlatformContext(ahc, EffectiveAppType(run))) {
@@ -508,8 +510,8 @@ void StampIdentity(JSON& data, const subtree::Context& run) {
   auto ev = ctx.find("evidence");
   if (ev == ctx.end() || !ev->is_object()) ctx["evidence"] = JSON::object();
   JSON& evidence = ctx["evidence"];
-  const int64_t root = run.RootTestCaseResultID != 0 ? run.RootTestCaseResultID
-                                                     : run.TestCaseResultID;
+  const int64_t root =
+      run.RootTestCaseResultID != 0 ? run.RootTestCaseResultID : run.TestCaseResultID;
   int64_t asset = run.TestCaseResultID;
   int64_t run_id = run.ExecutionRunID;
   if (int64_t step = FailedStepID(ctx); step > 0 && run.Streamer) {
@@ -541,8 +543,8 @@ net::HandlerFunc GenAIHealHandler(std::shared_ptr<const Frame> frame) {
     frame->Logger().Debug(
         "Gen AI heal request received", log::String("worktreePath", hr->worktree_path),
         log::String("elementDescription", d->element_description),
-        log::Int("elementId", d->element_id.value_or(0)), log::Int("stepId", d->step_id.value_or(0)),
-        log::String("stepAction", d->step_action),
+        log::Int("elementId", d->element_id.value_or(0)),
+        log::Int("stepId", d->step_id.value_or(0)), log::String("stepAction", d->step_action),
         log::String("originalLocatorType", d->original_locator_type),
         log::String("originalLocatorValue", d->original_locator_value),
         log::Bool("hasScreenshot", shot != nullptr),
@@ -556,12 +558,11 @@ net::HandlerFunc GenAIHealHandler(std::shared_ptr<const Frame> frame) {
       net::WriteError(w, "gen AI heal error: " + r.error().Message(), 500);
       return;
     }
-    frame->Logger().Debug("Gen AI heal success", log::String("locatorType", r->locator_type),
-                          log::Float("confidence", r->confidence.value_or(0)),
-                          log::String("outcome", r->outcome),
-                          log::Int("backupCandidates", static_cast<int64_t>(r->backups.size())),
-                          log::Int("testCaseRunId", run.TestCaseResultID),
-                          log::Int("executionRunId", run.EnvRunID));
+    frame->Logger().Debug(
+        "Gen AI heal success", log::String("locatorType", r->locator_type),
+        log::Float("confidence", r->confidence.value_or(0)), log::String("outcome", r->outcome),
+        log::Int("backupCandidates", static_cast<int64_t>(r->backups.size())),
+        log::Int("testCaseRunId", run.TestCaseResultID), log::Int("executionRunId", run.EnvRunID));
     httpx::WriteJSON(w, 200, [&](json::Writer& jw) { WriteGenAIHealResponse(jw, *r); });
   };
 }

@@ -63,7 +63,9 @@ TEST(ScriptedRun, RunnerHealsAStepThroughTheCallbackAndReportsTheHealedLocator) 
       R"("status":"SUCCESS"}}})";
   json events = json::array({
       Event("EVENT_TYPE_NODE_STARTED", "2026-01-02T03:04:05.000Z",
-            {{"nodeId", "node-11"}, {"nodeName", "Step_n11"}, {"nodeType", "Step"},
+            {{"nodeId", "node-11"},
+             {"nodeName", "Step_n11"},
+             {"nodeType", "Step"},
              {"status", "RUNNING"}}),
       {{"callback",
         {{"method", "POST"},
@@ -78,11 +80,15 @@ TEST(ScriptedRun, RunnerHealsAStepThroughTheCallbackAndReportsTheHealedLocator) 
              {"originalLocatorType", "css"},
              {"originalLocatorValue", "#login"},
              {"pageSource", "<html/>"}}},
-           {"files", json::array({{{"name", "files"}, {"filename", "shot.png"}, {"text", "PNG"}}})}}},
+           {"files",
+            json::array({{{"name", "files"}, {"filename", "shot.png"}, {"text", "PNG"}}})}}},
          {"saveAs", "heal"}}}},
       Event("EVENT_TYPE_NODE_COMPLETED", "2026-01-02T03:04:07.000Z",
-            {{"nodeId", "node-11"}, {"nodeName", "Step_n11"}, {"nodeType", "Step"},
-             {"status", "SUCCESS"}, {"durationMs", "2000"},
+            {{"nodeId", "node-11"},
+             {"nodeName", "Step_n11"},
+             {"nodeType", "Step"},
+             {"status", "SUCCESS"},
+             {"durationMs", "2000"},
              {"autoHealMetadataJson", healed_meta}}),
   });
   json scenario = {{"executions", {{"default", {{"events", events}}}}}};
@@ -101,8 +107,8 @@ TEST(ScriptedRun, RunnerHealsAStepThroughTheCallbackAndReportsTheHealedLocator) 
                  {"testCaseResultId", 1001},
                  {"result", "QUEUED"},
                  {"testSteps", json::array({step})}};
-  ASSERT_TRUE(web->AddRoute(
-      {.method = "GET", .path = "/api/agents/test_case/501", .json = loaded.dump()}));
+  ASSERT_TRUE(
+      web->AddRoute({.method = "GET", .path = "/api/agents/test_case/501", .json = loaded.dump()}));
   for (auto [method, path] : std::vector<std::pair<std::string, std::string>>{
            {"POST", "/api/agents/test_plan_result_sessions/start"},
            {"PUT", "/api/agents/test_plan_result_sessions/end"},
