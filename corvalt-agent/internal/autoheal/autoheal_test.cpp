@@ -338,6 +338,27 @@ TEST_F(CallbackTest, FrameErrorsAnswerPlainTextBeforeAnyCall) {
   EXPECT_TRUE(FilesUnder(temp_root_).empty());
 }
 
+TEST_F(CallbackTest, DataMayComeAsAFilePart) {
+  Start();
+  auto send = [&](const std::string& field, const std::string& file) {
+    net::MultipartWriter w;
+    w.AddField("data", field);
+    w.AddFile("data", "data.json", file, "application/json");
+    const std::string type = w.ContentType();
+    return Send("POST", "/agent/agentic-test-generate" + kQuery, type, w.Finish());
+  };
+  auto r = send("", R"({"action":"from-file"})");
+  EXPECT_EQ(r.status, 200) << r.body;
+  auto gen = Calls(kGenerate);
+  ASSERT_EQ(gen.size(), 1u);
+  EXPECT_EQ(json::parse(Parts(gen[0]).values[0].second)["action"], "from-file");
+  // No upload is forwarded: the "data" file part is not a screenshot.
+  EXPECT_TRUE(Parts(gen[0]).files.empty());
+  r = send("", "");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.body, "missing 'data' part in multipart request\n");
+}
+
 TEST_F(CallbackTest, GenAIHealSendsTheEnrichedContextAndAnswersTheLocator) {
   Start();
   ASSERT_TRUE(web_->AddRoute({.method = "GET",
