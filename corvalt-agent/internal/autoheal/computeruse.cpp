@@ -119,7 +119,7 @@ void ApplyRecordedScreenshots(const Frame& frame, const ::corvalt::Context& dead
         return f->Str("croppedElementScreenshotPresignedUrl", cropped);
       });
   if (!resp) {
-    frame.Logger().Debug("Recorder screenshot fetch failed (non-fatal)", log::Err(resp.error()));
+    frame.Logger().Debug("Recorder screenshot fetch failed (non-fatal)", CutErr(resp.error()));
     return;
   }
   SetIfNotEmpty(ctx, "recordedPageScreenshotUrl", page);
@@ -238,7 +238,7 @@ net::HandlerFunc ComputerUseHealHandler(std::shared_ptr<const Frame> frame) {
     auto decision =
         CallComputerUseGenerate(*frame, deadline.ctx(), *hr->context, *d, hr->Screenshot());
     if (!decision) {
-      frame->Logger().Error("Computer-use heal failed", log::Err(decision.error()));
+      frame->Logger().Error("Computer-use heal failed", CutErr(decision.error()));
       net::WriteError(w, "computer-use heal error: " + decision.error().Message(), 500);
       return;
     }
@@ -272,7 +272,7 @@ net::HandlerFunc ComputerUseChainHandler(std::shared_ptr<const Frame> frame) {
     }
     if (!resp) {
       frame->Logger().Debug("Codenav generate-locators call failed (non-fatal)",
-                            log::Err(resp.error()));
+                            CutErr(resp.error()));
       net::WriteError(w, "codenav generate-locators error: " + resp.error().Message(), 502);
       return;
     }

@@ -281,7 +281,7 @@ net::HandlerFunc FailureAnalysisValidateHandler(std::shared_ptr<const Frame> fra
     }
     if (!resp) {
       frame->Logger().Warn("[FAA] post-heal validation: webapp unreachable",
-                           log::String("analysisId", r->analysis_id), log::Err(resp.error()));
+                           log::String("analysisId", r->analysis_id), CutErr(resp.error()));
       net::WriteError(w, "webapp unreachable", 502);
       return;
     }

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <random>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -38,11 +39,35 @@ Result<std::filesystem::path> MakeCallDir(const std::filesystem::path& root) {
 
 }  // namespace
 
-HealRequest::~HealRequest() {
+HealRequest::HealRequest(HealRequest&& other) noexcept
+    : context(std::move(other.context)),
+      worktree_path(std::move(other.worktree_path)),
+      data(std::move(other.data)),
+      form_(std::move(other.form_)),
+      temp_dir_(std::exchange(other.temp_dir_, {})),
+      screenshot_index_(std::exchange(other.screenshot_index_, -1)) {}
+
+HealRequest& HealRequest::operator=(HealRequest&& other) noexcept {
+  if (this != &other) {
+    Release();
+    context = std::move(other.context);
+    worktree_path = std::move(other.worktree_path);
+    data = std::move(other.data);
+    form_ = std::move(other.form_);
+    temp_dir_ = std::exchange(other.temp_dir_, {});
+    screenshot_index_ = std::exchange(other.screenshot_index_, -1);
+  }
+  return *this;
+}
+
+HealRequest::~HealRequest() { Release(); }
+
+void HealRequest::Release() {
   form_.reset();  // closes and removes the spilled files
   if (!temp_dir_.empty()) {
     std::error_code ec;
     std::filesystem::remove_all(temp_dir_, ec);
+    temp_dir_.clear();
   }
 }
 
@@ -60,6 +85,13 @@ Frame::Frame(std::shared_ptr<const subtree::Registry> registry, log::Logger logg
     o.proxy = net::ProxyFromEnvironment();
     http_ = std::make_shared<net::Client>(std::move(o));
   }
+}
+
+log::Field CutErr(const Error& err) {
+  constexpr size_t kMax = 4 << 10;
+  const std::string& m = err.Message();
+  if (m.size() <= kMax) return log::Err(err);
+  return log::String("error", m.substr(0, kMax) + "... (cut)");
 }
 
 bool AnswerTooLarge(net::ResponseWriter& w, const Error& err, std::string_view prefix) {

@@ -65,8 +65,9 @@ struct CallDeadline {
 class HealRequest {
  public:
   HealRequest() = default;
-  HealRequest(HealRequest&&) noexcept = default;
-  HealRequest& operator=(HealRequest&&) noexcept = default;
+  // A moved-from request owns no folder any more, so only the last owner removes it.
+  HealRequest(HealRequest&& other) noexcept;
+  HealRequest& operator=(HealRequest&& other) noexcept;
   ~HealRequest();
 
   std::shared_ptr<subtree::Context> context;
@@ -77,6 +78,7 @@ class HealRequest {
 
  private:
   friend class Frame;
+  void Release();
   std::unique_ptr<net::MultipartForm> form_;
   std::filesystem::path temp_dir_;
   int screenshot_index_ = -1;
@@ -123,6 +125,10 @@ class Frame {
   Options options_;
   std::shared_ptr<net::Client> http_;
 };
+
+// An error for a log entry, its text cut to a few KiB: error texts carry the web application's
+// reply bodies, which may be large.
+log::Field CutErr(const Error& err);
 
 // Answers the "413" of a body over its limit; true when `err` was that.
 bool AnswerTooLarge(net::ResponseWriter& w, const Error& err, std::string_view prefix);

@@ -407,7 +407,7 @@ JSON EnrichContext(const Frame& frame, const ::corvalt::Context& deadline,
       return DecodeAutoHealContext(body, ahc);
     });
     if (!resp) {
-      log.Debug("Failed to fetch autoheal context (non-fatal)", log::Err(resp.error()));
+      log.Debug("Failed to fetch autoheal context (non-fatal)", CutErr(resp.error()));
     } else {
       if (!ahc.page_screenshot.empty()) ctx["recorderPageScreenshot"] = ahc.page_screenshot;
       if (!ahc.element_screenshot.empty())
@@ -554,7 +554,7 @@ net::HandlerFunc GenAIHealHandler(std::shared_ptr<const Frame> frame) {
     auto r = CallAgenticTestGenerate(*frame, deadline.ctx(), run, *d, shot);
     if (!r) {
       frame->Logger().Error("Gen AI heal failed", log::String("worktreePath", hr->worktree_path),
-                            log::Err(r.error()));
+                            CutErr(r.error()));
       net::WriteError(w, "gen AI heal error: " + r.error().Message(), 500);
       return;
     }
@@ -601,7 +601,7 @@ net::HandlerFunc AgenticTestGenerateHandler(std::shared_ptr<const Frame> frame) 
         deadline.ctx(), run, webapp::AgenticTestGenerateURL(run.WebappBaseURL), label, *data, shot);
     if (!reply) {
       frame->Logger().Debug("Agentic-test generate proxy failed (non-fatal for fail-open callers)",
-                            log::String("action", action), log::Err(reply.error()));
+                            log::String("action", action), CutErr(reply.error()));
       net::WriteError(w, fmt::format("{} error: {}", label, reply.error().Message()), 502);
       return;
     }
