@@ -879,5 +879,30 @@ TEST_F(CallbackTest, MultipartPostsGoThroughTheConfiguredProxyAndKeepTheirOwnDea
   EXPECT_TRUE(r.body.starts_with("gen AI heal error: calling agentic-test generate: ")) << r.body;
 }
 
+TEST_F(CallbackTest, ARunnerThatGivesUpDoesNotCancelTheForwardedCall) {
+  Start();
+  ASSERT_TRUE(web_->AddRoute({.method = "POST",
+                              .path = kGenerate,
+                              .json = R"({"locatorValue":"#late","locatorType":"css"})",
+                              .delay_ms = 1000}));
+  net::MultipartWriter w;
+  w.AddField("data", R"({"pageSource":"p"})");
+  net::ClientRequest req;
+  req.method = "POST";
+  req.url = base_ + "/agent/gen-ai-heal" + kQuery;
+  req.headers.Set("Content-Type", w.ContentType());
+  req.body = w.Finish();
+  req.timeout = std::chrono::milliseconds(200);
+  auto resp = client_.DoBuffered(Context::Background(), std::move(req), 1 << 20);
+  EXPECT_FALSE(resp);  // the runner stopped waiting
+  // The heal still runs to its end under its own deadline.
+  auto done = [&] { return log_.Count("Gen AI heal success") == 1; };
+  for (int i = 0; i < 1000 && !done(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(done());
+  EXPECT_EQ(log_.Count("Gen AI heal failed"), 0u);
+}
+
 }  // namespace
 }  // namespace corvalt::agent::autoheal
