@@ -34,7 +34,7 @@ struct Deadlines {
 
 struct Options {
   Deadlines deadlines;
-  // Part contents held in memory; larger uploads go to files in the call's own folder.
+  // Upload bytes held in memory; larger uploads go to files in the call's own folder.
   size_t multipart_memory = 32 << 20;
   // A whole multipart body; past it the call is refused with 413.
   int64_t multipart_max_body = 256 << 20;
