@@ -67,6 +67,7 @@ TEST(ScriptedRun, RunnerHealsAStepThroughTheCallbackAndReportsTheHealedLocator) 
              {"nodeName", "Step_n11"},
              {"nodeType", "Step"},
              {"status", "RUNNING"}}),
+      {{"waitDelivered", true}},
       {{"callback",
         {{"method", "POST"},
          {"path", "/agent/gen-ai-heal"},

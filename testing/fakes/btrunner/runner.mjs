@@ -43,7 +43,10 @@
 //                       with `multipart` {data (object, sent as JSON text, or text), dataAsFile,
 //                       files: [{name, filename, text | base64, contentType}]} a
 //                       multipart/form-data body. With `saveAs` the JSON reply is kept under that
-//                       name for later steps. "${sessionId}", "${worktreePath}", "${testFile}" and
+//                       name for later steps. {waitDelivered: true} waits until the events
+//                       queued so far have been taken by StreamExecutionProgress (a callback
+//                       after it concerns a step the agent has already seen start).
+//                       "${sessionId}", "${worktreePath}", "${testFile}" and
 //                       "${<saved>.<member>...}" are replaced in paths and string values.
 //                     result: ExecuteSessionResponse (status defaults to COMPLETED)
 //                     error: {code, message}: ExecuteSession fails after the events
@@ -298,6 +301,8 @@ async function execute(req, ctx) {
       exitNow(step.exit, "execution script");
     } else if (step.hang) {
       await forever(ctx.signal);
+    } else if (step.waitDelivered) {
+      while (session.queue.length > 0) await sleep(5, ctx.signal);
     } else if (step.cutStream) {
       pushEvent(session, { cut: step.cutStream });
     } else if (step.callback) {
