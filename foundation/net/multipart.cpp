@@ -591,9 +591,17 @@ void MultipartWriter::AddPartHeader(std::string_view field,
   h += "Content-Disposition: form-data; name=\"" + QuoteParam(field) + "\"";
   if (filename) h += "; filename=\"" + QuoteParam(*filename) + "\"";
   h += "\r\n";
-  if (filename) h += "Content-Type: " + CleanHeaderValue(content_type) + "\r\n";
+  if (filename || !content_type.empty()) {
+    h += "Content-Type: " + CleanHeaderValue(content_type) + "\r\n";
+  }
   h += "\r\n";
   segments_.push_back({std::move(h), {}, 0});
+}
+
+void MultipartWriter::AddTypedField(std::string_view name, std::string_view value,
+                                    std::string_view content_type) {
+  AddPartHeader(name, std::nullopt, content_type);
+  segments_.back().bytes.append(value);
 }
 
 void MultipartWriter::AddField(std::string_view name, std::string_view value) {

@@ -117,6 +117,8 @@ class MultipartWriter {
   std::string ContentType() const;
 
   void AddField(std::string_view name, std::string_view value);
+  // A field (no file name) whose part declares its own Content-Type ("application/json").
+  void AddTypedField(std::string_view name, std::string_view value, std::string_view content_type);
   void AddFile(std::string_view field, std::string_view filename, std::string content,
                std::string_view content_type = "application/octet-stream");
   // Fails when the file cannot be opened or sized now ("open <path>: ...").

@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "corvalt-agent/internal/autoheal/autoheal.h"
 #include "corvalt-agent/internal/btrunner/runtime.h"
 #include "corvalt-agent/internal/engine/engine.h"
 #include "corvalt-agent/internal/engine/runner/environment/environment.h"
@@ -133,6 +134,7 @@ callback::BTRunnerCallbacks BuildBTRunnerCallbacks(const Deps& deps) {
   if (deps.subtreeRegistry) {
     callbacks.ResolveAddon =
         subtree::ResolveAddonHandler(deps.subtreeRegistry, deps.callbackLogger);
+    autoheal::InstallHandlers(callbacks, deps.subtreeRegistry, deps.callbackLogger);
   }
   return callbacks;
 }

@@ -37,9 +37,17 @@
 //                       with optional delayMs, or {sleepMs}, {exit: code}, {hang: true}, or
 //                       {cutStream: {code?, message?}}: the session's StreamExecutionProgress
 //                       fails at this point (events after it stay undelivered), or
-//                       {callback: {method, path, body, headers}}: an HTTP call to the session's
-//                       execution_metadata.server_url + path. "${sessionId}", "${worktreePath}"
-//                       and "${testFile}" are replaced in paths and string values.
+//                       {callback: {method, path, query, body, multipart, headers, saveAs}}: an
+//                       HTTP call to the session's execution_metadata.server_url + path, with
+//                       `query` ({name: value}) encoded after it. The body is `body` as JSON, or
+//                       with `multipart` {data (object, sent as JSON text, or text), dataAsFile,
+//                       files: [{name, filename, text | base64, contentType}]} a
+//                       multipart/form-data body. With `saveAs` the JSON reply is kept under that
+//                       name for later steps. {waitDelivered: true} waits until the events
+//                       queued so far have been taken by StreamExecutionProgress (a callback
+//                       after it concerns a step the agent has already seen start).
+//                       "${sessionId}", "${worktreePath}", "${testFile}" and
+//                       "${<saved>.<member>...}" are replaced in paths and string values.
 //                     result: ExecuteSessionResponse (status defaults to COMPLETED)
 //                     error: {code, message}: ExecuteSession fails after the events
 //                     autoComplete: false: no EXECUTION_COMPLETED event is added at the end
@@ -200,8 +208,23 @@ function pushEvent(session, event) {
   wake?.();
 }
 
+function lookupVar(vars, name) {
+  let v = vars;
+  for (const key of name.split(".")) {
+    if (v === null || typeof v !== "object" || !(key in v)) return undefined;
+    v = v[key];
+  }
+  return v;
+}
+
 function substitute(value, vars) {
-  if (typeof value === "string") return value.replace(/\$\{(\w+)\}/g, (m, k) => vars[k] ?? m);
+  if (typeof value === "string") {
+    return value.replace(/\$\{([\w.]+)\}/g, (m, k) => {
+      const v = lookupVar(vars, k);
+      if (v === undefined) return m;
+      return typeof v === "string" ? v : JSON.stringify(v);
+    });
+  }
   if (Array.isArray(value)) return value.map((v) => substitute(v, vars));
   if (value && typeof value === "object") {
     return Object.fromEntries(Object.entries(value).map(([k, v]) => [k, substitute(v, vars)]));
@@ -211,17 +234,38 @@ function substitute(value, vars) {
 
 async function callback(session, spec, vars, signal) {
   const base = session.metadata?.serverUrl ?? "";
-  const url = base.replace(/\/+$/, "") + substitute(spec.path, vars);
+  let url = base.replace(/\/+$/, "") + substitute(spec.path, vars);
+  if (spec.query) url += `?${new URLSearchParams(substitute(spec.query, vars))}`;
   const method = spec.method || "POST";
-  const body = spec.body === undefined ? undefined : JSON.stringify(substitute(spec.body, vars));
+  let body;
+  let headers = { "Content-Type": "application/json", ...(spec.headers ?? {}) };
+  if (spec.multipart) {
+    const mp = substitute(spec.multipart, vars);
+    const form = new FormData();
+    if (mp.data !== undefined) {
+      const text = typeof mp.data === "string" ? mp.data : JSON.stringify(mp.data);
+      if (mp.dataAsFile) form.append("data", new Blob([text], { type: "application/json" }), "data.json");
+      else form.append("data", text);
+    }
+    for (const f of mp.files ?? []) {
+      const bytes = f.base64 !== undefined ? Buffer.from(f.base64, "base64") : Buffer.from(f.text ?? "");
+      form.append(f.name ?? "files", new Blob([bytes], { type: f.contentType ?? "image/png" }), f.filename ?? "");
+    }
+    body = form;
+    headers = { ...(spec.headers ?? {}) };  // fetch writes the multipart type and boundary
+  } else if (spec.body !== undefined) {
+    body = JSON.stringify(substitute(spec.body, vars));
+  }
   try {
-    const res = await fetch(url, {
-      method,
-      body,
-      headers: { "Content-Type": "application/json", ...(spec.headers ?? {}) },
-      signal,
-    });
+    const res = await fetch(url, { method, body, headers, signal });
     const text = await res.text();
+    if (spec.saveAs) {
+      try {
+        vars[spec.saveAs] = JSON.parse(text);
+      } catch {
+        vars[spec.saveAs] = text;
+      }
+    }
     record("callback", { url, method, status: res.status, body: text });
   } catch (err) {
     record("callback", { url, method, error: String(err) });
@@ -257,6 +301,8 @@ async function execute(req, ctx) {
       exitNow(step.exit, "execution script");
     } else if (step.hang) {
       await forever(ctx.signal);
+    } else if (step.waitDelivered) {
+      while (session.queue.length > 0) await sleep(5, ctx.signal);
     } else if (step.cutStream) {
       pushEvent(session, { cut: step.cutStream });
     } else if (step.callback) {

@@ -32,6 +32,17 @@
 //            "expiryEpoch": now + 3600 (seconds)}
 //   POST /api/agents/presigned-url  [{"path": p}, ...] -> [{"path": p, "preSignedUrl":
 //        <origin>/storage/<p>?...}, ...]
+// Healing and AI endpoints of the runner callbacks, also behind declared routes:
+//   POST /api/agents/agentic-test/generation/generate  (multipart: "data" JSON part, optional
+//        "files") -> for "auto-heal-by-context" and "velaro-learn-test-step" a healed locator
+//        {output: {primaryLocator: {type: "css", value: "#healed-<elementId or stepId>"},
+//        outcome: "HEALED", confidenceData: {confidenceScore: 87, ...}}}; for
+//        "computer-use-heal" {output: {action: "left_click", coordinate: [w/2, h/2]}}; any other
+//        action {action, received: <data>, files: [{name, filename, size}]}
+//   GET  /api/agents/auto-heal/context/<id>       -> recorder screenshots of the element
+//   GET  /api/agents/ui-identifiers/screenshots/<id> -> the same two addresses
+//   POST /api/agents/codenav/generate-locators     -> {locators: [...], applicationType}
+//   POST /api/agents/agentic-test/v1/failure-analysis/<id>/validate -> {analysisId, match: true}
 // Anything else unmatched answers 404 {"error": "no route"}.
 import crypto from 'node:crypto';
 import fs from 'node:fs';
@@ -269,6 +280,101 @@ function handleMinting(scheme, req, res, url, body) {
   return false;
 }
 
+// The parts of a multipart/form-data body: [{name, filename, contentType, data: Buffer}].
+function parseMultipart(contentType, body) {
+  const m = /boundary=(?:"([^"]+)"|([^;]+))/i.exec(contentType || '');
+  if (!m) return null;
+  const delim = Buffer.from(`--${m[1] || m[2]}`);
+  const parts = [];
+  let pos = body.indexOf(delim);
+  while (pos >= 0) {
+    pos += delim.length;
+    if (body.subarray(pos, pos + 2).toString() === '--') break;
+    pos += 2;  // CRLF after the delimiter
+    const headEnd = body.indexOf('\r\n\r\n', pos);
+    if (headEnd < 0) return null;
+    const head = body.subarray(pos, headEnd).toString('utf8');
+    const next = body.indexOf(Buffer.concat([Buffer.from('\r\n'), delim]), headEnd + 4);
+    if (next < 0) return null;
+    const disp = /content-disposition:([^\r\n]*)/i.exec(head)?.[1] || '';
+    parts.push({
+      name: /\bname="([^"]*)"/.exec(disp)?.[1] ?? '',
+      filename: /\bfilename="([^"]*)"/.exec(disp)?.[1],
+      contentType: /content-type:\s*([^\r\n]*)/i.exec(head)?.[1] ?? '',
+      data: body.subarray(headEnd + 4, next),
+    });
+    pos = next + 2;
+  }
+  return parts;
+}
+
+// The healing and AI endpoints; false when the request is not one of them.
+function handleHealing(scheme, req, res, url, body) {
+  const p = url.pathname;
+  if (req.method === 'POST' && p === '/api/agents/agentic-test/generation/generate') {
+    const parts = parseMultipart(req.headers['content-type'], body);
+    const dataPart = parts?.find((x) => x.name === 'data');
+    let data;
+    try {
+      data = JSON.parse(dataPart.data.toString('utf8'));
+    } catch {
+      sendJSON(res, 400, { error: 'no JSON data part' });
+      return true;
+    }
+    const ctx = data.context || {};
+    if (data.action === 'auto-heal-by-context' || data.action === 'velaro-learn-test-step') {
+      sendJSON(res, 200, {
+        output: {
+          primaryLocator: { type: 'css', value: `#healed-${ctx.elementId ?? ctx.failedStepId ?? 'x'}` },
+          outcome: 'HEALED',
+          confidenceData: { confidenceScore: 87, explanation: 'fake webapp' },
+        },
+      });
+    } else if (data.action === 'computer-use-heal') {
+      sendJSON(res, 200, {
+        output: {
+          action: 'left_click',
+          coordinate: [Math.floor((ctx.displayWidthPx || 0) / 2), Math.floor((ctx.displayHeightPx || 0) / 2)],
+        },
+      });
+    } else {
+      sendJSON(res, 200, {
+        action: data.action ?? null,
+        received: data,
+        files: (parts || []).filter((x) => x.filename !== undefined)
+          .map((x) => ({ name: x.name, filename: x.filename, size: x.data.length })),
+      });
+    }
+    return true;
+  }
+  let m = /^\/api\/agents\/(auto-heal\/context|ui-identifiers\/screenshots)\/(\d+)$/.exec(p);
+  if (req.method === 'GET' && m) {
+    const shots = {
+      elementScreenshotPresignedUrl: signedStorageURL(scheme, req, `recorder/${m[2]}/page.png`),
+      croppedElementScreenshotPresignedUrl: signedStorageURL(scheme, req, `recorder/${m[2]}/element.png`),
+    };
+    sendJSON(res, 200, m[1] === 'auto-heal/context' ? { recorderScreenshots: shots } : shots);
+    return true;
+  }
+  if (req.method === 'POST' && p === '/api/agents/codenav/generate-locators') {
+    let data = {};
+    try {
+      data = JSON.parse(body.toString('utf8'));
+    } catch { /* answered below with what is known */ }
+    sendJSON(res, 200, {
+      applicationType: data?.applicationType ?? null,
+      locators: [{ type: 'css', value: '#chain-1' }, { type: 'xpath', value: '//button[1]' }],
+    });
+    return true;
+  }
+  m = /^\/api\/agents\/agentic-test\/v1\/failure-analysis\/([^/]+)\/validate$/.exec(p);
+  if (req.method === 'POST' && m) {
+    sendJSON(res, 200, { analysisId: decodeURIComponent(m[1]), match: true });
+    return true;
+  }
+  return false;
+}
+
 function reply(req, res, route) {
   const send = () => {
     if (res.destroyed) return;
@@ -308,6 +414,7 @@ function makeHandler(scheme) {
     const serve = () => {
       if (res.destroyed) return;
       if (handleMinting(scheme, req, res, url, body)) return;
+      if (handleHealing(scheme, req, res, url, body)) return;
       if (path.startsWith('/storage/') && path.length > '/storage/'.length) {
         return handleStorage(req, res, path, body);
       }

@@ -1,0 +1,79 @@
+#include "foundation/net/envproxy.h"
+
+#include <map>
+
+#include <gtest/gtest.h>
+
+namespace corvalt::net {
+namespace {
+
+EnvLookup Env(std::map<std::string, std::string> vars) {
+  return [vars = std::move(vars)](std::string_view name) -> std::optional<std::string> {
+    auto it = vars.find(std::string(name));
+    if (it == vars.end()) return std::nullopt;
+    return it->second;
+  };
+}
+
+TEST(ProxyFromEnvironment, ChoosesPerSchemeAndHonoursExceptions) {
+  auto proxy = ProxyFromEnvironment(Env({
+      {"HTTP_PROXY", "proxy.corp:3128"},
+      {"http_proxy", "http://ignored:1"},
+      {"https_proxy", "http://secure.corp:8080"},
+      {"no_proxy",
+       " internal.example, .svc.local ,10.1.0.0/16, 192.168.5.5, build.corp:8443,"
+       "*.wild.test, fd00::/8"},
+  }));
+  struct Case {
+    std::string url;
+    std::string want;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"http://api.example.com/x", "http://proxy.corp:3128"},
+           {"https://api.example.com/x", "http://secure.corp:8080"},
+           {"HTTPS://API.example.com", "http://secure.corp:8080"},
+           {"ftp://api.example.com/x", ""},
+           {"not a url", ""},
+           // Loopback is always direct.
+           {"http://localhost:8080/x", ""},
+           {"http://127.0.0.1:9/x", ""},
+           {"http://127.8.0.1/x", ""},
+           {"http://[::1]:9/x", ""},
+           // A domain covers itself and its subdomains; a leading dot only the subdomains.
+           {"https://internal.example/x", ""},
+           {"https://a.internal.example/x", ""},
+           {"https://notinternal.example/x", "http://secure.corp:8080"},
+           {"https://svc.local/x", "http://secure.corp:8080"},
+           {"https://db.svc.local/x", ""},
+           {"https://wild.test/x", "http://secure.corp:8080"},
+           {"https://a.wild.test/x", ""},
+           // Addresses and ranges.
+           {"http://10.1.200.3/x", ""},
+           {"http://10.2.0.1/x", "http://proxy.corp:3128"},
+           {"http://192.168.5.5:8000/x", ""},
+           {"http://[fd12::1]/x", ""},
+           {"http://[2001:db8::1]/x", "http://proxy.corp:3128"},
+           // A port in the rule must match the URL's (explicit or default) port.
+           {"https://build.corp:8443/x", ""},
+           {"https://build.corp/x", "http://secure.corp:8080"},
+           {"http://user:pw@api.example.com/x", "http://proxy.corp:3128"},
+       }) {
+    EXPECT_EQ(proxy(c.url), c.want) << c.url;
+  }
+}
+
+TEST(ProxyFromEnvironment, StarCgiAndUnset) {
+  EXPECT_EQ(ProxyFromEnvironment(Env({}))("http://a.example/"), "");
+  auto star = ProxyFromEnvironment(Env({{"HTTP_PROXY", "http://p:1"}, {"NO_PROXY", "*"}}));
+  EXPECT_EQ(star("http://a.example/"), "");
+  // HTTPS URLs never fall back to the HTTP proxy.
+  auto http_only = ProxyFromEnvironment(Env({{"HTTP_PROXY", "http://p:1"}}));
+  EXPECT_EQ(http_only("https://a.example/"), "");
+  auto cgi = ProxyFromEnvironment(Env(
+      {{"HTTP_PROXY", "http://p:1"}, {"HTTPS_PROXY", "http://s:2"}, {"REQUEST_METHOD", "GET"}}));
+  EXPECT_EQ(cgi("http://a.example/"), "");
+  EXPECT_EQ(cgi("https://a.example/"), "http://s:2");
+}
+
+}  // namespace
+}  // namespace corvalt::net
