@@ -2,6 +2,10 @@
 
 #include <mutex>
 
+#include "corvalt-agent/internal/btrunner/runtime.h"
+#include "corvalt-agent/internal/engine/engine.h"
+#include "corvalt-agent/internal/engine/runner/environment/environment.h"
+#include "corvalt-agent/internal/engine/runner/suite/suite.h"
 #include "corvalt-agent/internal/webapp/client.h"
 #include "corvalt-agent/pkg/observability/logging/logging.h"
 #include "foundation/base/strings.h"
@@ -57,31 +61,9 @@ class HTTPServerModule final : public module::Module {
   std::shared_ptr<server::ErrorChannel> errors_;
 };
 
-// Runs in place of the test engine until the engine is part of this build: accepted runs are
-// logged and end at once with an error saying why.
-class UnavailableEngine final : public handler::Executor {
- public:
-  explicit UnavailableEngine(log::Logger log) : log_(std::move(log)) {}
-  void Execute(const Context&, const handler::ExecutionContext& ec, const std::string& id,
-               const models::EnvironmentEntity&) override {
-    log_.Info("Execution starting", log::String("environmentResultId", id),
-              log::String("tenantSchema", ec.TenantSchema));
-    log_.Error("Device runner finished with error",
-               log::String("error", "test engine is not available in this build"));
-  }
-
- private:
-  log::Logger log_;
-};
-
 // Whether a listen address keeps the server to this machine ("" is every interface).
 bool IsLoopbackHost(const std::string& host) {
   return host == "localhost" || net::IsLoopbackAddr(host);
-}
-
-// The mode whose run is not part of this build yet.
-Status NotAvailable(std::string_view mode) {
-  return Failf("{} mode is not available in this build", mode);
 }
 
 }  // namespace
@@ -106,12 +88,40 @@ apiexecutor::SupervisorConfig SidecarConfig(const config::Config& c) {
 }
 
 Deps BuildDeps(const config::Config& c, const log::Logger& logger,
-               const std::string& app_server_url, int64_t http_port) {
+               const std::string& app_server_url, int64_t http_port, const config::Paths* paths) {
   Deps d;
   d.webappClient = webapp::Client::New(app_server_url, c.AgentVersion, c.AgentType, logger);
-  d.testEngine = std::make_shared<UnavailableEngine>(logger.Named("test-engine"));
   d.agentBaseURL = fmt::format("http://localhost:{}", http_port);
   d.subtreeRegistry = std::make_shared<subtree::Registry>();
+  d.converter = std::make_shared<btrunner::Converter>(logger.Named("zelta-converter"));
+
+  shared::BTRunnerConfig bt;
+  bt.NodePath = c.BTNodePath.empty() ? "node" : c.BTNodePath;
+  bt.BTAgentPath = c.BTAgentPath;
+  bt.ExpectedBTVersion = c.BTAgentExpectedVersion;
+  bt.LogLevel = c.LoggingLevel;
+  bt.StepResultBatchSize = c.StepResultBatchSize > 0 ? static_cast<int>(c.StepResultBatchSize) : 1;
+  if (paths != nullptr) bt.AddonCacheDir = paths->AddonCacheDir();
+  bt.RootDir = c.RootDir;
+  video::Config vc;
+  vc.root_dir = c.RootDir;
+  if (paths != nullptr) vc.videos_dir = paths->VideosDir();
+  vc.recorder_type = c.VideoRecorderType;
+  vc.host_headless = c.IsHeadless;
+  vc.host_docker = c.IsDocker;
+  // The engine keeps a reference to the converter: the engine's owner keeps both.
+  auto engine = std::shared_ptr<engine::TestEngine>(
+      new engine::TestEngine(d.webappClient, *d.converter, bt, d.agentBaseURL, vc,
+                             d.subtreeRegistry, nullptr, logger),
+      [converter = d.converter](engine::TestEngine* e) { delete e; });
+  engine->SetEnvironmentRunner([](shared::RunContext& rc, const shared::BTRunnerConfig& cfg,
+                                  const btrunner::Converter& converter,
+                                  const log::Logger& runner_logger) -> Status {
+    environment::Runner runner(rc, cfg, converter, runner_logger);
+    return runner.Run();
+  });
+  engine->SetRunSuiteAsAfterSuite(suite::RunAfterSuiteEntity);
+  d.testEngine = engine;
   d.callbackLogger = logger;
   return d;
 }
@@ -135,6 +145,35 @@ Result<std::shared_ptr<net::Handler>> BuildHandler(
                                  BuildBTRunnerCallbacks(deps));
   h->SetMode(mode);
   return h->Routes();
+}
+
+OwnedRuns::OwnedRuns(std::shared_ptr<handler::Executor> engine, Context root)
+    : engine_(std::move(engine)), root_(std::move(root)) {}
+
+void OwnedRuns::Execute(const Context& ctx, const handler::ExecutionContext& ec,
+                        const std::string& environment_result_id,
+                        const models::EnvironmentEntity& entity) {
+  {
+    std::lock_guard lock(mu_);
+    ++active_;
+  }
+  // The request's values travel on; the mode's root context decides when the run is cancelled.
+  auto run = root_.WithValues(ctx.Values()).WithCancel();
+  engine_->Execute(run.ctx, ec, environment_result_id, entity);
+  run.cancel();
+  {
+    std::lock_guard lock(mu_);
+    --active_;
+  }
+  cv_.notify_all();
+}
+
+bool OwnedRuns::Wait(const Context& ctx) {
+  std::unique_lock lock(mu_);
+  while (active_ > 0 && !ctx.Done()) {
+    cv_.wait_for(lock, std::chrono::milliseconds(50));
+  }
+  return active_ == 0;
 }
 
 App::App(config::Config config, config::Paths paths, log::Logger logger)
@@ -178,8 +217,10 @@ Status App::InitStandaloneMode(const Overrides& overrides) {
   registry_ = std::make_unique<module::Registry>(logger_);
   errChan_ = std::make_shared<server::ErrorChannel>(2);
 
-  Deps deps = BuildDeps(config_, logger_, config_.AppServerURL, config_.HTTPPort);
+  Deps deps = BuildDeps(config_, logger_, config_.AppServerURL, config_.HTTPPort, &paths_);
   if (overrides.testEngine) deps.testEngine = overrides.testEngine;
+  ownedRuns_ = std::make_shared<OwnedRuns>(deps.testEngine, ctx_);
+  deps.testEngine = ownedRuns_;
 
   auto sidecar_cfg = SidecarConfig(config_);
   auto supervisor = std::make_shared<apiexecutor::SidecarSupervisor>(
@@ -212,7 +253,7 @@ Status App::InitStandaloneMode(const Overrides& overrides) {
 
 Status App::Run() {
   const std::string& mode = config_.AgentMode;
-  if (mode == config::AgentMode::kExecutor) return NotAvailable(mode);
+  if (mode == config::AgentMode::kExecutor) return RunExecutorMode();
   if (mode == config::AgentMode::kRecorder) return RunRecorderMode();
   return RunServeMode();
 }
@@ -255,6 +296,11 @@ void App::Shutdown() {
   logger_.Info("Initiating graceful shutdown...");
   if (cancel_) cancel_();
   auto stop = Context::Background().WithTimeout(kShutdownTimeout);
+  // The runs were cancelled with the root context; their end reporting finishes before the
+  // process goes.
+  if (ownedRuns_ && !ownedRuns_->Wait(stop.ctx)) {
+    logger_.Warn("Runs still active at the shutdown deadline");
+  }
   registry_->StopAll(stop.ctx);
   stop.cancel();
   logger_.Info("Graceful shutdown completed");

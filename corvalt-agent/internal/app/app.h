@@ -4,8 +4,10 @@
 // reverse order under one 30 s deadline.
 #pragma once
 
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "corvalt-agent/internal/apiexecutor/apiexecutor.h"
@@ -22,6 +24,9 @@
 namespace corvalt::agent::webapp {
 class Client;
 }
+namespace corvalt::agent::btrunner {
+class Converter;
+}
 
 namespace corvalt::agent::app {
 
@@ -31,6 +36,8 @@ inline constexpr auto kShutdownTimeout = std::chrono::seconds(30);
 // What the engine runs with, shared by the standalone and executor modes.
 struct Deps {
   std::shared_ptr<webapp::Client> webappClient;
+  // Shared by every run of the process; the engine keeps a reference to it.
+  std::shared_ptr<btrunner::Converter> converter;
   // Runs accepted environments.
   std::shared_ptr<handler::Executor> testEngine;
   // Where the BT Runner reaches this process's HTTP routes.
@@ -39,6 +46,26 @@ struct Deps {
   // read it (one instance for both).
   std::shared_ptr<subtree::Registry> subtreeRegistry;
   log::Logger callbackLogger;
+};
+
+// The standalone mode's runs: each accepted environment runs on the engine under the mode's root
+// context, so that the orderly stop cancels it, and is counted, so that the stop waits for its end
+// reporting.
+class OwnedRuns final : public handler::Executor {
+ public:
+  OwnedRuns(std::shared_ptr<handler::Executor> engine, Context root);
+  void Execute(const Context& ctx, const handler::ExecutionContext& ec,
+               const std::string& environment_result_id,
+               const models::EnvironmentEntity& entity) override;
+  // Waits until no run is left or `ctx` ends; true when none is left.
+  bool Wait(const Context& ctx);
+
+ private:
+  std::shared_ptr<handler::Executor> engine_;
+  Context root_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int active_ = 0;
 };
 
 // Replacements for parts that New would otherwise build (tests use them).
@@ -60,6 +87,8 @@ class App {
   Status InitStandaloneMode(const Overrides& overrides);
   // Starts the modules, then waits for a stop signal or a service failure and stops them.
   Status RunServeMode();
+  // Runs the one dispatched environment of the payload file (app_executor.cpp).
+  Status RunExecutorMode();
   // The recording session's back end until a stop signal (app_recorder.cpp).
   Status RunRecorderMode();
   void Shutdown();
@@ -71,6 +100,8 @@ class App {
   std::function<void()> cancel_;
   std::unique_ptr<module::Registry> registry_;
   std::shared_ptr<server::ErrorChannel> errChan_;
+  // Standalone runs: the engine wrapped so that the orderly stop can cancel and wait for them.
+  std::shared_ptr<OwnedRuns> ownedRuns_;
 };
 
 Result<std::unique_ptr<App>> New(const config::Config& config, const config::Paths& paths,
@@ -81,7 +112,8 @@ apiexecutor::SupervisorConfig SidecarConfig(const config::Config& config);
 
 // The web-application client, the engine and the agent's base URL.
 Deps BuildDeps(const config::Config& config, const log::Logger& logger,
-               const std::string& app_server_url, int64_t http_port);
+               const std::string& app_server_url, int64_t http_port,
+               const config::Paths* paths = nullptr);
 
 // The HTTP surface with its callback routes; `run_executor` and `api_executor` are absent in the
 // executor mode.

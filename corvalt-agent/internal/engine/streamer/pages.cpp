@@ -95,14 +95,21 @@ void PageWriter::Offer(int64_t result_id, uint64_t seq, std::vector<std::string>
   }
 }
 
+void PageWriter::UseContext(Context ctx) {
+  std::lock_guard lock(mu_);
+  ctx_ = std::move(ctx);
+}
+
 // Sends the page's waiting versions one after the other until none is left.
 void PageWriter::Send(Key key) {
   auto sleep = options_.sleep ? options_.sleep
                               : [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
   for (;;) {
     Version v;
+    Context ctx = Context::Background();
     {
       std::lock_guard lock(mu_);
+      ctx = ctx_;
       Page& pg = pages_[key];
       if (!pg.waiting) {
         pg.busy = false;
@@ -125,7 +132,7 @@ void PageWriter::Send(Key key) {
         if (newer) break;
         sleep(options_.retry_pause * (attempt - 1));
       }
-      st = sink_->Put(ctx_, key.first, key.second, *v.text);
+      st = sink_->Put(ctx, key.first, key.second, *v.text);
       {
         std::lock_guard lock(mu_);
         ++stats_.puts;

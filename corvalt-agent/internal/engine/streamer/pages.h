@@ -93,6 +93,9 @@ class PageWriter {
   };
   Stats stats() const;
 
+  // Later PUTs run under `ctx` (the final flush of a stopped run brings a fresh one).
+  void UseContext(Context ctx);
+
  private:
   struct Version {
     uint64_t seq = 0;
@@ -111,7 +114,7 @@ class PageWriter {
 
   const std::shared_ptr<PageSink> sink_;
   TaskPool& pool_;
-  const Context ctx_;
+  Context ctx_;  // guarded by mu_
   const log::Logger logger_;
   const Options options_;
   mutable std::mutex mu_;  // guards pages_ and stats_

@@ -918,9 +918,15 @@ void Streamer::WaitUploads() {
   upload_pool_->Wait();
 }
 
-Status Streamer::FlushAll(const Context&) {
+Status Streamer::FlushAll(const Context& ctx) {
   logger_.Debug("FlushAll: starting final flush");
   WaitUploads();
+  // A stopped run has cancelled the context the uploads ran under; the final document still has
+  // to reach storage, under the caller's fresh bounded context. No upload is in flight here.
+  if (upload_ctx_.Done() && !ctx.Done()) {
+    upload_ctx_ = ctx;
+    if (pages_) pages_->UseContext(ctx);
+  }
   size_t removed;
   {
     std::lock_guard lock(mu_);

@@ -594,9 +594,12 @@ void Runner::DrainStreamer() {
   if (auto err = streamer->Wait()) {
     logger.Warn("Event stream ended with error", log::Err(*err));
   }
-  if (auto st = streamer->FlushAll(rc.Ctx); !st) {
+  // After a stop the final document goes out under a fresh bounded context.
+  auto call = rc.ReportContext();
+  if (auto st = streamer->FlushAll(call.ctx); !st) {
     logger.Warn("Failed to flush step results", log::Err(st.error()));
   }
+  call.cancel();
 }
 
 void Runner::AbandonStreamer() {

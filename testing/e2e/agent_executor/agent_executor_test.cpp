@@ -1,0 +1,723 @@
+// corvalt-agent in executor mode, run as the real program against the fake BT Runner and the
+// fake web application: a payload of two suites (the second depending on the first) and five
+// cases (passing, failing, a retried step, a condition, a conversion that fails); each case's
+// final step document against the step-result goldens, each case's result, the environment's
+// session ended once, no runner left; a failing first suite; an interrupt in the middle; the
+// start-up failures; and the standalone mode's run route on the same payload.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "foundation/net/client.h"
+#include "foundation/net/server.h"
+#include "foundation/os/process.h"
+#include "foundation/rpc/wire.h"
+#include "testing/fakes/btrunner/fake_btrunner.h"
+#include "testing/fakes/webapp/fake_webapp.h"
+
+namespace corvalt {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using fakes::FakeBTRunner;
+using fakes::FakeWebApp;
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+std::string SourceDir() { return std::getenv("CORVALT_SOURCE_DIR"); }
+std::string AgentBinary() {
+  return std::string(std::getenv("CORVALT_BINARY_DIR")) + "/bin/corvalt-agent";
+}
+
+template <typename Cond>
+bool Eventually(Cond cond, std::chrono::seconds limit = 60s) {
+  auto until = SteadyClock::now() + limit;
+  while (!cond()) {
+    if (SteadyClock::now() > until) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+json LoadFixture(const std::string& name) {
+  std::ifstream in(fs::path(SourceDir()) /
+                   "corvalt-agent/internal/engine/stepresult/testdata/golden" / (name + ".json"));
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return json::parse(ss.str());
+}
+
+int64_t EpochMillis(const std::string& iso) {
+  std::tm tm{};
+  std::istringstream in(iso);
+  in >> std::get_time(&tm, "%Y-%m-%dT%H:%M:%S");
+  return static_cast<int64_t>(timegm(&tm)) * 1000;
+}
+
+// Row uuids become "uuid-1", "uuid-2", ... by first appearance, as the goldens name them.
+void Normalise(ordered_json& v, std::map<std::string, std::string>& names) {
+  static const std::regex kUUID("[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}");
+  if (v.is_string()) {
+    std::string s = v.get<std::string>(), out;
+    size_t last = 0;
+    for (auto it = std::sregex_iterator(s.begin(), s.end(), kUUID); it != std::sregex_iterator();
+         ++it) {
+      out += s.substr(last, it->position() - last);
+      auto [n, inserted] = names.emplace(it->str(), "");
+      if (inserted) n->second = fmt::format("uuid-{}", names.size());
+      out += n->second;
+      last = it->position() + it->length();
+    }
+    v = out + s.substr(last);
+  } else if (v.is_object() || v.is_array()) {
+    for (auto& x : v) Normalise(x, names);
+  }
+}
+
+// Rows the runner never timed take the agent's own clock, which a program run cannot fix: where
+// the golden has the fixture's clock, both sides get 0.
+void ZeroClockTimes(json& got, json& want, int64_t now) {
+  if (!got.is_array() || !want.is_array() || got.size() != want.size()) return;
+  for (size_t i = 0; i < got.size(); ++i) {
+    for (const char* k : {"startTime", "endTime"}) {
+      if (want[i].contains(k) && want[i][k] == now) {
+        want[i][k] = 0;
+        if (got[i].contains(k)) got[i][k] = 0;
+      }
+    }
+  }
+}
+
+struct CaseSpec {
+  int64_t id;
+  int64_t result_id;
+  std::string fixture;
+  bool conversion_fails = false;
+  int hang_after_events = -1;  // the runner hangs after this many events
+};
+
+// One corvalt-agent process; its console output is collected and its peak memory and CPU time
+// are sampled from /proc while it runs.
+class Agent {
+ public:
+  Agent(const fs::path& dir, std::vector<std::string> env) {
+    fs::create_directories(dir / "root");
+    os::ProcessOptions opts;
+    opts.program = AgentBinary();
+    opts.env = {"CV_DATA_DIR=" + (dir / "data").string(), "CV_ROOT_DIR=" + (dir / "root").string()};
+    opts.env.insert(opts.env.end(), env.begin(), env.end());
+    opts.stdout_mode = os::Stdio::kPipe;
+    opts.stderr_mode = os::Stdio::kPipe;
+    auto p = os::Process::Start(opts);
+    EXPECT_TRUE(p.has_value()) << p.error().Message();
+    if (!p) return;
+    proc_ = std::move(*p);
+    pid_ = proc_->Pid();
+    readers_.emplace_back([this] { Collect(*proc_->Stdout(), out_); });
+    readers_.emplace_back([this] { Collect(*proc_->Stderr(), err_); });
+    sampler_ = std::jthread([this](std::stop_token st) {
+      while (!st.stop_requested()) {
+        Sample();
+        std::this_thread::sleep_for(5ms);
+      }
+    });
+  }
+  ~Agent() {
+    sampler_ = {};
+    proc_.reset();
+    for (auto& t : readers_) t.join();
+  }
+
+  os::Process& Proc() { return *proc_; }
+  std::optional<os::ExitStatus> Wait(std::chrono::seconds limit = 180s) {
+    auto exit = proc_->WaitFor(limit);
+    sampler_ = {};
+    for (auto& t : readers_) t.join();
+    readers_.clear();
+    if (!exit || !*exit) return std::nullopt;
+    return **exit;
+  }
+  std::string Err() {
+    std::lock_guard lock(mu_);
+    return err_;
+  }
+  std::string Console() {
+    std::lock_guard lock(mu_);
+    return out_ + err_;
+  }
+  int64_t PeakRSSKiB() const { return peak_kib_.load(); }
+  double CPUSeconds() const {
+    return cpu_ticks_.load() / static_cast<double>(sysconf(_SC_CLK_TCK));
+  }
+
+ private:
+  void Collect(os::PipeReader& pipe, std::string& into) {
+    char buf[4096];
+    for (;;) {
+      auto n = pipe.Read(buf, sizeof buf);
+      if (!n || *n == 0) return;
+      std::lock_guard lock(mu_);
+      into.append(buf, *n);
+    }
+  }
+  void Sample() {
+    std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.rfind("VmHWM:", 0) == 0) {
+        int64_t kib = std::atoll(line.c_str() + 6);
+        if (kib > peak_kib_) peak_kib_ = kib;
+      }
+    }
+    std::ifstream stat("/proc/" + std::to_string(pid_) + "/stat");
+    std::string all((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    auto close = all.rfind(')');
+    if (close == std::string::npos) return;
+    std::istringstream fields(all.substr(close + 2));
+    std::string f;
+    int64_t utime = 0, stime = 0;
+    for (int i = 3; fields >> f; ++i) {
+      if (i == 14) utime = std::atoll(f.c_str());
+      if (i == 15) {
+        stime = std::atoll(f.c_str());
+        break;
+      }
+    }
+    if (utime + stime > cpu_ticks_) cpu_ticks_ = utime + stime;
+  }
+
+  std::unique_ptr<os::Process> proc_;
+  int pid_ = 0;
+  std::vector<std::thread> readers_;
+  std::jthread sampler_;
+  std::mutex mu_;
+  std::string out_, err_;
+  std::atomic<int64_t> peak_kib_{0};
+  std::atomic<int64_t> cpu_ticks_{0};
+};
+
+class ExecutorTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto fake = FakeWebApp::Start();
+    ASSERT_TRUE(fake) << fake.error().Message();
+    web_ = fake->release();
+  }
+  static void TearDownTestSuite() {
+    delete web_;
+    web_ = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_NE(web_, nullptr);
+    ASSERT_TRUE(web_->Reset());
+    dir_ =
+        fs::temp_directory_path() / fmt::format("corvalt-e2e-exec-{}-{}", ::getpid(), ++counter_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override {
+    // A failed run keeps its folder (the agent's log file) for a look.
+    if (HasFailure()) {
+      std::printf("kept %s\n", dir_.c_str());
+      return;
+    }
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  std::string StepsURL(json step) {
+    std::string text = step.dump();
+    const std::string from = "https://storage.example.test/";
+    for (size_t p; (p = text.find(from)) != std::string::npos;) {
+      text.replace(p, from.size(), web_->URL() + "/storage/");
+    }
+    return text;
+  }
+
+  // The fake runner's scenario and the web application's routes for the cases.
+  std::unique_ptr<FakeBTRunner> Prepare(const std::vector<CaseSpec>& cases) {
+    json executions = json::object();
+    json artifacts = json::array();
+    json imports = json::array();
+    for (const auto& c : cases) {
+      const json fx = LoadFixture(c.fixture);
+      json events = json::array();
+      int n = 0;
+      bool completes = false;
+      std::set<std::string> nodes;
+      for (const auto& e : fx["events"]) {
+        if (e.contains("flush")) continue;
+        if (n == c.hang_after_events) events.push_back({{"hang", true}});
+        if (e.value("type", "") == "EVENT_TYPE_EXECUTION_COMPLETED") completes = true;
+        if (e.contains("data") && e["data"].contains("nodeName")) {
+          nodes.insert(e["data"]["nodeName"].get<std::string>());
+        }
+        events.push_back(e);
+        ++n;
+      }
+      json script = {{"events", events}};
+      if (!completes) script["autoComplete"] = true;
+      executions[std::to_string(c.id)] = script;
+      // The environment's screenshot option is empty: every step with a screenshot path gets
+      // one, unless the runner has none for it. The retried case's golden keeps only the failed
+      // first attempt's screenshot, so the fake has only that one (taken on the error).
+      for (const auto& node : nodes) {
+        if (c.fixture == "retried_step" && node != "Step_n22") continue;
+        // The condition case's golden has no screenshots at all.
+        if (c.fixture == "if_else_condition_false") continue;
+        json shot = {{"stepId", node},
+                     {"artifactType", 1},
+                     {"base64Data", rpc::Base64Encode("SHOT-" + node)}};
+        if (c.fixture == "retried_step") shot["position"] = "SCREENSHOT_POSITION_ON_ERROR";
+        artifacts.push_back(shot);
+      }
+      imports.push_back(c.conversion_fails
+                            ? json{{"error", {{"code", "internal"}, {"message", "bad step"}}}}
+                            : json::object());
+
+      json loaded = {{"id", c.id},
+                     {"testCaseName", c.fixture},
+                     {"testCaseResultId", c.result_id},
+                     {"result", "QUEUED"},
+                     {"testSteps", json::array()}};
+      for (const auto& s : fx["steps"]) loaded["testSteps"].push_back(json::parse(StepsURL(s)));
+      EXPECT_TRUE(web_->AddRoute({.method = "GET",
+                                  .path = fmt::format("/api/agents/test_case/{}", c.id),
+                                  .json = loaded.dump()}));
+      EXPECT_TRUE(
+          web_->AddRoute({.method = "PUT",
+                          .path = fmt::format("/api/agents/v2/test_case_results/{}", c.result_id),
+                          .json = "{}"}));
+    }
+    // A case that never runs takes no import: the list is in the order the cases import.
+    json scenario = {{"executions", executions},
+                     {"artifacts", artifacts},
+                     {"methods", {{"ImportTestCase", imports}}}};
+    EXPECT_TRUE(web_->AddRoute(
+        {.method = "POST", .path = "/api/agents/test_plan_result_sessions/start", .json = "{}"}));
+    EXPECT_TRUE(web_->AddRoute(
+        {.method = "PUT", .path = "/api/agents/test_plan_result_sessions/end", .json = "{}"}));
+    auto fake = FakeBTRunner::Prepare(scenario.dump());
+    EXPECT_TRUE(fake) << fake.error().Message();
+    return fake ? std::move(*fake) : nullptr;
+  }
+
+  static json CaseEntity(const CaseSpec& c) {
+    json e = {{"id", c.id}, {"testCaseName", c.fixture}, {"testCaseResultId", c.result_id}};
+    const json settings = LoadFixture(c.fixture)["settings"];
+    if (settings.contains("caseEligibleForHighlight")) {
+      e["caseEligbleForHighlight"] = settings["caseEligibleForHighlight"];
+    }
+    return e;
+  }
+
+  // Two suites: 11 with `first`, 12 (prerequisite 11) with `second`.
+  std::string WritePayload(const std::vector<CaseSpec>& first,
+                           const std::vector<CaseSpec>& second) {
+    json s1 = {
+        {"id", 11}, {"name", "Login"}, {"groupResultId", 2101}, {"testCases", json::array()}};
+    json s2 = {{"id", 12},
+               {"name", "Checkout"},
+               {"groupResultId", 2102},
+               {"preRequisite", 11},
+               {"testCases", json::array()}};
+    for (const auto& c : first) s1["testCases"].push_back(CaseEntity(c));
+    for (const auto& c : second) s2["testCases"].push_back(CaseEntity(c));
+    json payload = {{"environmentResultId", 3003},
+                    {"executionRunId", 77},
+                    {"name", "Chrome"},
+                    {"applicationType", "WebApplication"},
+                    {"envSettings", {{"jwtApiKey", "run-token"}, {"tenant_id", "t"}}},
+                    {"testSuites", json::array({s1})}};
+    if (!second.empty()) payload["testSuites"].push_back(s2);
+    const std::string path = (dir_ / "payload.json").string();
+    std::ofstream(path) << payload.dump();
+    return path;
+  }
+
+  std::vector<std::string> ExecutorEnv(const FakeBTRunner& fake, const std::string& payload) {
+    return {"CV_AGENT_MODE=executor",
+            "CV_LOCAL_EXECUTION=true",
+            "CV_STARTER_CALLBACK=http://127.0.0.1:9/announce",
+            "CV_EXEC_UUID=exec-1",
+            "CV_PAYLOAD_PATH=" + payload,
+            "CV_TENANT_SCHEMA=tenant-a",
+            "CV_TRACE_REQUEST_ID=req-1",
+            "CV_APP_SERVER_URL=" + web_->URL(),
+            "CV_BT_NODE_PATH=node",
+            "CV_BT_AGENT_PATH=" + fake.EntryPath()};
+  }
+
+  std::vector<fakes::RecordedRequest> Requests() {
+    auto log = web_->Requests();
+    EXPECT_TRUE(log);
+    return log ? *log : std::vector<fakes::RecordedRequest>{};
+  }
+
+  // The posted results of a case (the last one counts).
+  json PostedResult(int64_t result_id) {
+    json last;
+    for (const auto& r : Requests()) {
+      if (r.method == "PUT" &&
+          r.path == fmt::format("/api/agents/v2/test_case_results/{}", result_id)) {
+        last = json::parse(r.body, nullptr, false);
+      }
+    }
+    return last;
+  }
+
+  json FinalDocument(int64_t result_id) {
+    json joined = json::array();
+    for (int p = 0;; ++p) {
+      auto obj = web_->StoredObject(fmt::format("step-results/{}/page-{}.json.gz", result_id, p));
+      if (!obj || !*obj) break;
+      auto text = rpc::GzipDecompress(**obj, 64 << 20);
+      if (!text) break;
+      auto page = json::parse(*text, nullptr, false);
+      if (!page.is_array() || page.empty()) break;
+      for (auto& row : page) joined.push_back(row);
+    }
+    return joined;
+  }
+
+  void ExpectGolden(const CaseSpec& c) {
+    SCOPED_TRACE(c.fixture);
+    const json fx = LoadFixture(c.fixture);
+    auto got = ordered_json::parse(FinalDocument(c.result_id).dump());
+    std::map<std::string, std::string> names;
+    Normalise(got, names);
+    json got_plain = json::parse(got.dump());
+    json want = fx.at("expected");
+    for (auto& row : want) {
+      if (row.contains("testCaseResultId")) row["testCaseResultId"] = c.result_id;
+    }
+    ZeroClockTimes(got_plain, want, EpochMillis(fx["settings"].value("now", "")));
+    EXPECT_EQ(got_plain, want);
+    if (got_plain != want && got_plain.size() == want.size()) {
+      for (size_t i = 0; i < want.size(); ++i) {
+        if (got_plain[i] != want[i]) {
+          std::printf("row %zu got  %s\nrow %zu want %s\n", i, got_plain[i].dump().c_str(), i,
+                      want[i].dump().c_str());
+        }
+      }
+    }
+  }
+
+  int SessionEnds(const std::string& type) {
+    int n = 0;
+    for (const auto& r : Requests()) {
+      if (r.method == "PUT" && r.path == "/api/agents/test_plan_result_sessions/end") {
+        auto b = json::parse(r.body, nullptr, false);
+        if (b.value("resultEntityType", "") == type) ++n;
+      }
+    }
+    return n;
+  }
+
+  static int RunnerPid(const FakeBTRunner& fake) {
+    auto calls = fake.Calls();
+    if (!calls) return 0;
+    for (const auto& c : *calls) {
+      if (c.value("kind", "") == "start") return c.value("pid", 0);
+    }
+    return 0;
+  }
+  static bool Gone(int pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    if (!in) return true;
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto close = stat.rfind(')');
+    return close != std::string::npos && stat.size() > close + 2 && stat[close + 2] == 'Z';
+  }
+
+  static inline FakeWebApp* web_ = nullptr;
+  static inline int counter_ = 0;
+  fs::path dir_;
+};
+
+const CaseSpec kPlain{501, 1001, "plain_three_steps"};
+const CaseSpec kRetried{502, 1002, "retried_step"};
+const CaseSpec kFailing{503, 1003, "failure_stops_case"};
+const CaseSpec kCondition{504, 1004, "if_else_condition_false"};
+const CaseSpec kNoConversion{505, 1005, "plain_three_steps", true};
+
+TEST_F(ExecutorTest, TwoSuitesFiveCasesEndToEnd) {
+  const std::vector<CaseSpec> first = {kPlain, kCondition};
+  const std::vector<CaseSpec> second = {kRetried, kFailing, kNoConversion};
+  std::vector<CaseSpec> all = first;
+  all.insert(all.end(), second.begin(), second.end());
+  auto fake = Prepare(all);
+  ASSERT_TRUE(fake);
+  const std::string payload = WritePayload(first, second);
+
+  const auto started = SteadyClock::now();
+  Agent agent(dir_, ExecutorEnv(*fake, payload));
+  auto exit = agent.Wait();
+  const auto wall = SteadyClock::now() - started;
+  ASSERT_TRUE(exit) << agent.Console();
+  EXPECT_EQ(exit->code, 0) << agent.Console();
+  EXPECT_NE(agent.Err().find("ready\n"), std::string::npos);
+  std::printf("[ measure ] 5-case executor run: wall %.3f s, agent CPU %.2f s, peak RSS %lld KiB\n",
+              std::chrono::duration<double>(wall).count(), agent.CPUSeconds(),
+              static_cast<long long>(agent.PeakRSSKiB()));
+
+  for (const auto& c : {kPlain, kRetried, kFailing, kCondition}) ExpectGolden(c);
+  if (HasFailure()) std::printf("%s\n", agent.Console().c_str());
+  struct Want {
+    CaseSpec c;
+    const char* result;
+    const char* message;
+  };
+  // The retried step's failed first attempt is a failed row of its own, so the case fails with
+  // that row's message.
+  for (const auto& w : std::vector<Want>{
+           {kPlain, "SUCCESS", "Test case execution completed successfully"},
+           {kRetried, "FAILURE",
+            "Major Test step failed .Element not clickable: button#pay . Check step results for "
+            "more details."},
+           {kFailing, "FAILURE",
+            "Major Test step failed .Step timed out\nlocator('#pay') is not visible . Check step "
+            "results for more details."},
+           {kCondition, "SUCCESS", "Test case execution completed successfully"},
+           {kNoConversion, "FAILURE", nullptr}}) {
+    SCOPED_TRACE(w.c.id);
+    json r = PostedResult(w.c.result_id);
+    ASSERT_TRUE(r.is_object()) << agent.Console();
+    EXPECT_EQ(r.value("result", ""), w.result);
+    EXPECT_EQ(r.value("status", ""), "STATUS_COMPLETED");
+    if (w.message != nullptr) EXPECT_EQ(r.value("message", ""), w.message);
+  }
+  EXPECT_EQ(PostedResult(kNoConversion.result_id)
+                .value("message", "")
+                .rfind("Failed to convert steps: ", 0),
+            0u);
+  // The conversion that failed ran nothing, and the suite went on after it.
+  EXPECT_EQ(SessionEnds("ENVIRONMENT_RESULT"), 1);
+  EXPECT_EQ(SessionEnds("TEST_CASE_RESULT"), 0);
+  const int pid = RunnerPid(*fake);
+  ASSERT_GT(pid, 0);
+  EXPECT_TRUE(Eventually([&] { return Gone(pid); }, 30s));
+}
+
+TEST_F(ExecutorTest, FailingFirstSuiteSkipsTheDependentSuite) {
+  auto fake = Prepare({kFailing, kPlain});
+  ASSERT_TRUE(fake);
+  const std::string payload = WritePayload({kFailing}, {kPlain});
+  Agent agent(dir_, ExecutorEnv(*fake, payload));
+  auto exit = agent.Wait();
+  ASSERT_TRUE(exit) << agent.Console();
+  EXPECT_EQ(exit->code, 0) << agent.Console();
+  ExpectGolden(kFailing);
+  EXPECT_EQ(PostedResult(kFailing.result_id).value("result", ""), "FAILURE");
+  json skipped = PostedResult(kPlain.result_id);
+  EXPECT_EQ(skipped.value("result", ""), "FAILURE");
+  EXPECT_EQ(skipped.value("message", ""),
+            "Test suite prerequisite failed. Skipping test case execution");
+  // The skipped case was neither loaded nor run.
+  for (const auto& r : Requests()) EXPECT_NE(r.path, "/api/agents/test_case/501");
+  auto exec = fake->RpcCalls("ExecuteSession");
+  ASSERT_TRUE(exec);
+  EXPECT_EQ(exec->size(), 1u);
+  EXPECT_EQ(SessionEnds("ENVIRONMENT_RESULT"), 1);
+  const int pid = RunnerPid(*fake);
+  EXPECT_TRUE(Eventually([&] { return Gone(pid); }, 30s));
+}
+
+TEST_F(ExecutorTest, InterruptMidCaseReportsStoppedAndEndsWithZero) {
+  CaseSpec hanging = kPlain;
+  hanging.hang_after_events = 1;  // step 11 started, then the runner hangs
+  auto fake = Prepare({hanging, kRetried});
+  ASSERT_TRUE(fake);
+  const std::string payload = WritePayload({hanging, kRetried}, {});
+  Agent agent(dir_, ExecutorEnv(*fake, payload));
+  // Wait for the live page that holds step 11's RUNNING row, then interrupt.
+  ASSERT_TRUE(Eventually([&] {
+    auto doc = FinalDocument(1001);
+    return !doc.empty() && doc[0].value("result", "") == "RUNNING";
+  })) << agent.Console();
+  ASSERT_TRUE(agent.Proc().Interrupt());
+  auto exit = agent.Wait();
+  ASSERT_TRUE(exit) << agent.Console();
+  EXPECT_EQ(exit->code, 0) << agent.Console();
+
+  json r = PostedResult(1001);
+  EXPECT_EQ(r.value("result", ""), "STOPPED");
+  EXPECT_EQ(r.value("message", ""), "Test execution was aborted by user");
+  // The final document reached storage after the stop: the final pass settled the step that
+  // was still running, so no row reads RUNNING any more.
+  json doc = FinalDocument(1001);
+  ASSERT_FALSE(doc.empty());
+  EXPECT_EQ(doc[0]["metadata"]["testStep"].value("id", 0), 11);
+  for (const auto& row : doc) EXPECT_NE(row.value("result", ""), "RUNNING") << row.dump();
+  if (HasFailure()) std::printf("%s\n", agent.Console().c_str());
+  EXPECT_EQ(r.value("stepResultsPagesCount", 0), 1);
+  // The second case never ran; the environment's session was still ended.
+  for (const auto& q : Requests()) EXPECT_NE(q.path, "/api/agents/test_case/502");
+  EXPECT_EQ(SessionEnds("ENVIRONMENT_RESULT"), 1);
+  EXPECT_NE(agent.Console().find("Received shutdown signal"), std::string::npos);
+  const int pid = RunnerPid(*fake);
+  EXPECT_TRUE(Eventually([&] { return Gone(pid); }, 30s));
+}
+
+TEST_F(ExecutorTest, StartFailuresEndWithStatusOne) {
+  const std::string good = WritePayload({}, {});
+  const std::string bad = (dir_ / "bad.json").string();
+  std::ofstream(bad) << "{not json";
+  const std::string no_tenant = (dir_ / "meta.json").string();
+  std::ofstream(no_tenant) << R"({"AUTHTOKEN":"x","appServerURL":""})";
+  auto taken = net::Listener::Listen("127.0.0.1", 0);
+  ASSERT_TRUE(taken);
+  const std::string missing = (dir_ / "missing.json").string();
+  struct Case {
+    std::string name;
+    std::vector<std::string> env;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"missing payload",
+       {"CV_LOCAL_EXECUTION=true", "CV_PAYLOAD_PATH=" + missing},
+       "reading payload: reading file " + missing + ": "},
+      {"bad JSON",
+       {"CV_LOCAL_EXECUTION=true", "CV_PAYLOAD_PATH=" + bad},
+       "reading payload: parsing environment entity JSON: "},
+      {"metadata without tenantSchema",
+       {"CV_LOCAL_EXECUTION=false", "CV_PAYLOAD_PATH=" + good, "CV_METADATA_PATH=" + no_tenant},
+       "resolving metadata: reading metadata: tenantSchema is required in metadata"},
+      {"port taken",
+       {"CV_LOCAL_EXECUTION=false", "CV_PAYLOAD_PATH=" + good,
+        "CV_HTTP_PORT=" + std::to_string(taken->Port())},
+       "binding callback server: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> env = {"CV_AGENT_MODE=executor", "CV_APP_SERVER_URL=" + web_->URL(),
+                                    "CV_STARTER_CALLBACK=http://127.0.0.1:9/announce",
+                                    "CV_EXEC_UUID=exec-1"};
+    env.insert(env.end(), c.env.begin(), c.env.end());
+    if (c.name == "port taken") {
+      const std::string meta = (dir_ / "meta-ok.json").string();
+      std::ofstream(meta) << R"({"tenantSchema":"acme"})";
+      env.push_back("CV_METADATA_PATH=" + meta);
+    }
+    Agent agent(dir_ / c.name, env);
+    auto exit = agent.Wait(60s);
+    ASSERT_TRUE(exit) << agent.Console();
+    EXPECT_EQ(exit->code, 1) << agent.Console();
+    EXPECT_NE(agent.Console().find(c.message), std::string::npos) << agent.Console();
+    EXPECT_NE(agent.Console().find("Application failed"), std::string::npos) << agent.Console();
+  }
+}
+
+// A standalone agent on a free loopback port, with a helper that calls its routes.
+struct Standalone {
+  int port = 0;
+  std::unique_ptr<Agent> agent;
+  net::Client client;
+  Result<net::Client::Buffered> Call(const std::string& method, const std::string& path,
+                                     std::string body = "") {
+    net::ClientRequest req{.method = method,
+                           .url = fmt::format("http://127.0.0.1:{}{}", port, path)};
+    if (!body.empty()) req.body = net::RequestBody::Bytes(std::move(body));
+    req.timeout = 30s;
+    return client.DoBuffered(Context::Background(), std::move(req), 1 << 20);
+  }
+};
+
+std::unique_ptr<Standalone> StartStandalone(const fs::path& dir, const std::string& webapp_url,
+                                            const FakeBTRunner& fake) {
+  auto s = std::make_unique<Standalone>();
+  {
+    auto probe = net::Listener::Listen("127.0.0.1", 0);
+    if (!probe) return nullptr;
+    s->port = probe->Port();
+  }
+  s->agent = std::make_unique<Agent>(
+      dir, std::vector<std::string>{
+               "CV_AGENT_MODE=standalone", "CV_HTTP_PORT=" + std::to_string(s->port),
+               "CV_TENANT_SCHEMA=tenant-a", "CV_APP_SERVER_URL=" + webapp_url,
+               "CV_BT_NODE_PATH=node", "CV_BT_AGENT_PATH=" + fake.EntryPath(),
+               "CV_API_STEP_SIDECAR_ENTRY=" + SourceDir() + "/testing/fakes/sidecar/sidecar.mjs"});
+  const bool up = Eventually([&] {
+    auto r = s->Call("GET", "/agent/health");
+    return r.has_value() && r->status == 200;
+  });
+  EXPECT_TRUE(up) << s->agent->Console();
+  return up ? std::move(s) : nullptr;
+}
+
+TEST_F(ExecutorTest, StandaloneRunRouteRunsTheSamePayload) {
+  const std::vector<CaseSpec> first = {kPlain, kCondition};
+  const std::vector<CaseSpec> second = {kRetried, kFailing, kNoConversion};
+  std::vector<CaseSpec> all = first;
+  all.insert(all.end(), second.begin(), second.end());
+  auto fake = Prepare(all);
+  ASSERT_TRUE(fake);
+  const std::string payload_path = WritePayload(first, second);
+  std::ifstream in(payload_path);
+  std::string payload((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+
+  auto sa = StartStandalone(dir_, web_->URL(), *fake);
+  ASSERT_TRUE(sa);
+  auto run = sa->Call("POST", "/agent/api/v1/agent/run/3003", payload);
+  ASSERT_TRUE(run);
+  EXPECT_EQ(run->status, 202);
+  ASSERT_TRUE(Eventually([&] { return SessionEnds("ENVIRONMENT_RESULT") == 1; }, 120s))
+      << sa->agent->Console();
+  for (const auto& c : {kPlain, kRetried, kFailing, kCondition}) ExpectGolden(c);
+  EXPECT_EQ(PostedResult(kPlain.result_id).value("result", ""), "SUCCESS");
+  EXPECT_EQ(PostedResult(kRetried.result_id).value("result", ""), "FAILURE");
+  EXPECT_EQ(PostedResult(kFailing.result_id).value("result", ""), "FAILURE");
+  EXPECT_EQ(PostedResult(kCondition.result_id).value("result", ""), "SUCCESS");
+  EXPECT_EQ(PostedResult(kNoConversion.result_id).value("result", ""), "FAILURE");
+  ASSERT_TRUE(sa->agent->Proc().Interrupt());
+  auto exit = sa->agent->Wait();
+  ASSERT_TRUE(exit);
+  EXPECT_EQ(exit->code, 0) << sa->agent->Console();
+  const int pid = RunnerPid(*fake);
+  EXPECT_TRUE(Eventually([&] { return Gone(pid); }, 30s));
+}
+
+TEST_F(ExecutorTest, StandaloneStopCancelsTheRunAndWaitsForItsReports) {
+  CaseSpec hanging = kPlain;
+  hanging.hang_after_events = 1;
+  auto fake = Prepare({hanging, kRetried});
+  ASSERT_TRUE(fake);
+  std::ifstream in(WritePayload({hanging, kRetried}, {}));
+  std::string payload((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto sa = StartStandalone(dir_, web_->URL(), *fake);
+  ASSERT_TRUE(sa);
+  auto run = sa->Call("POST", "/agent/api/v1/agent/run/3003", payload);
+  ASSERT_TRUE(run);
+  EXPECT_EQ(run->status, 202);
+  ASSERT_TRUE(Eventually([&] {
+    auto doc = FinalDocument(1001);
+    return !doc.empty() && doc[0].value("result", "") == "RUNNING";
+  })) << sa->agent->Console();
+  ASSERT_TRUE(sa->agent->Proc().Interrupt());
+  auto exit = sa->agent->Wait();
+  ASSERT_TRUE(exit);
+  EXPECT_EQ(exit->code, 0) << sa->agent->Console();
+  // Everything was reported before the program ended: the stopped case, its final document and
+  // the environment's session end; the runner is gone.
+  EXPECT_EQ(PostedResult(1001).value("result", ""), "STOPPED");
+  for (const auto& row : FinalDocument(1001)) EXPECT_NE(row.value("result", ""), "RUNNING");
+  EXPECT_EQ(SessionEnds("ENVIRONMENT_RESULT"), 1);
+  const int pid = RunnerPid(*fake);
+  EXPECT_TRUE(Eventually([&] { return Gone(pid); }, 30s));
+}
+
+}  // namespace
+}  // namespace corvalt
