@@ -316,6 +316,44 @@ TEST_F(DataDrivenTest, AfterTestForAllIterationsRunsOnceOnTheConsolidatedParentR
   }
 }
 
+TEST_F(DataDrivenTest, SessionLevelDecidesWhetherTheCaseOpensOneBeforeItsIterations) {
+  // No runtime here: a case that wants a data-driven-level session fails to open it, runs no
+  // iteration and posts nothing; a case that wants none runs its iterations.
+  struct Case {
+    std::string name;
+    bool at_case_level, at_iteration_level;
+    std::optional<int64_t> prereq;
+    std::string run_type;
+    bool wants_session;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"per case, no prerequisite", true, false, std::nullopt, "", true},
+           {"prerequisite only on failure", true, false, 3, "ONLY_FAILURE", true},
+           {"prerequisite continues its session", true, false, 3, "ALWAYS", false},
+           {"sessions per iteration", true, true, std::nullopt, "", false},
+           {"sessions not per case", false, false, std::nullopt, "", false},
+       }) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(web_->Reset());
+    RouteProfile();
+    RouteIterations();
+    env_.create_session_at_case_level = c.at_case_level;
+    env_.create_session_at_iteration_level = c.at_iteration_level;
+    tc_.pre_requisite = c.prereq;
+    tc_.pre_requisite_run_type = c.run_type;
+    auto res = Run();
+    if (c.wants_session) {
+      EXPECT_TRUE(ran_.empty());
+      EXPECT_EQ(res.Result, "FAILURE");
+      EXPECT_EQ(res.Message, "starting data-driven session: no BT Runner runtime");
+      EXPECT_EQ(Calls(), (std::vector<Call>{{"GET", "/api/agents/test_case/7"}}));
+    } else {
+      EXPECT_EQ(ran_.size(), 3u);
+      EXPECT_EQ(res.Result, "SUCCESS");
+    }
+  }
+}
+
 TEST_F(DataDrivenTest, ConcurrentCasesKeepTheirOwnIterations) {
   // Two data-driven cases of two environments at once: each runner asks for, runs and finishes
   // only its own iterations.
