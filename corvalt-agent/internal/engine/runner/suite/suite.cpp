@@ -6,6 +6,8 @@
 
 #include "corvalt-agent/internal/btrunner/runtime.h"
 #include "corvalt-agent/internal/btrunner/session_config.h"
+#include "corvalt-agent/internal/engine/runner/aftertest/aftertest.h"
+#include "corvalt-agent/internal/engine/runner/datadriven/datadriven.h"
 
 namespace corvalt::agent::suite {
 namespace {
@@ -20,12 +22,18 @@ bool IsTrue(const std::optional<bool>& b) { return b.value_or(false); }
 result::TestCaseResult RunCase(shared::RunContext& rc, const models::TestCaseEntity& tc,
                                const models::TestSuiteEntity& suite, bool skip_on_suite_prereq,
                                bool skip_on_case_prereq) {
+  if (tc.is_data_driven.value_or(false)) {
+    datadriven::Runner dd(rc, tc, suite, skip_on_suite_prereq, skip_on_case_prereq,
+                          datadriven::DataDrivenLogger(rc, tc));
+    return dd.Run();
+  }
   testcase::Runner r(rc);
   r.testCase = tc;
   r.suite = &suite;
   r.skipOnSuitePreReq = skip_on_suite_prereq;
   r.skipOnCasePreReq = skip_on_case_prereq;
   r.logger = testcase::CaseScopedLogger(rc, tc);
+  aftertest::InstallHooks(r);
   return r.Run();
 }
 

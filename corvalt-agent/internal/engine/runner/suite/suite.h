@@ -27,8 +27,8 @@ using CaseRunFn = std::function<result::TestCaseResult(
     shared::RunContext& rc, const models::TestCaseEntity& tc, const models::TestSuiteEntity& suite,
     bool skip_on_suite_prereq, bool skip_on_case_prereq)>;
 
-// The default: the test-case runner with the case-scoped logger. A data-driven case has no
-// runner of its own in this build; it goes through the test-case runner too.
+// The default: a data-driven case through the data-driven runner, every other case through the
+// test-case runner with the case-scoped logger and its after-test and per-case after-suite.
 result::TestCaseResult RunCase(shared::RunContext& rc, const models::TestCaseEntity& tc,
                                const models::TestSuiteEntity& suite, bool skip_on_suite_prereq,
                                bool skip_on_case_prereq);
