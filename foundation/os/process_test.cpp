@@ -387,8 +387,18 @@ TEST(ProcessTest, ChildGetsOnlyItsStandardStreams) {
     opts.stderr_mode = mode;
     auto p = Process::Start(opts);
     ASSERT_TRUE(p.has_value()) << p.error().Message();
-    // The start returns once the program runs, so its descriptors are final by now.
+    // The start returns once the program is executed, but its own start-up (the dynamic loader,
+    // sleep's locale files) briefly opens descriptor 3: wait for the program to settle. An
+    // inherited descriptor never goes away, so it still fails here, after the wait.
+    auto only_standard = [&](const std::map<int, std::string>& fds) {
+      return fds.size() == 3 && fds.contains(0) && fds.contains(1) && fds.contains(2);
+    };
     auto fds = OpenDescriptors((*p)->Pid());
+    for (auto until = std::chrono::steady_clock::now() + 10s;
+         !only_standard(fds) && std::chrono::steady_clock::now() < until;) {
+      std::this_thread::sleep_for(5ms);
+      fds = OpenDescriptors((*p)->Pid());
+    }
     std::vector<int> numbers;
     for (const auto& [fd, target] : fds) {
       numbers.push_back(fd);

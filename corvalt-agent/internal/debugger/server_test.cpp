@@ -77,9 +77,11 @@ class ServerTest : public ::testing::Test {
     net::Headers headers;
   };
   Reply Call(std::string method, std::string path, std::string body = {},
-             std::vector<std::pair<std::string, std::string>> headers = {}) {
+             std::vector<std::pair<std::string, std::string>> headers = {},
+             net::HttpVersion version = net::HttpVersion::kAuto) {
     net::ClientRequest req;
     req.method = std::move(method);
+    req.version = version;
     req.url = "https://localhost:" + std::to_string(server->Port()) + path;
     if (!body.empty()) req.body = net::RequestBody::Bytes(std::move(body));
     for (auto& [k, v] : headers) req.headers.Add(k, v);
@@ -121,8 +123,12 @@ TEST_F(ServerTest, CrossOriginRules) {
   EXPECT_EQ(page.headers.GetOr("Access-Control-Allow-Origin"), "https://app.corvalt.com");
   EXPECT_EQ(page.headers.GetOr("Access-Control-Expose-Headers"),
             "Grpc-Status, Grpc-Message, Grpc-Status-Details-Bin");
+  // Over HTTP/1.1: refused before its body is read, an HTTP/2 upload is reset by the server,
+  // which this libcurl may report as a failed exchange when the reset overtakes the end of the
+  // upload ("Stream error in the HTTP/2 framing layer"); browsers take the answer.
   auto rpc = Call("POST", "/proto.DebuggerEventService/handleResumeAction", "{}",
-                  {{"Content-Type", "application/json"}, {"Origin", "https://evil.example"}});
+                  {{"Content-Type", "application/json"}, {"Origin", "https://evil.example"}},
+                  net::HttpVersion::kHttp1);
   EXPECT_EQ(rpc.status, 403);
   EXPECT_EQ(peers.debug->Requests().size(), 1u);
 }

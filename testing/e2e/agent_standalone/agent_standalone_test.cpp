@@ -81,8 +81,17 @@ class Agent {
     }
   }
   ~Agent() {
-    proc_.reset();  // kills the group if still running
+    // The reader threads read the process's pipes, so the process object must outlive them: end
+    // the agent's group, stop the readers (a helper left in the group may still hold a pipe
+    // open), join them, and only then free the process.
+    if (proc_) {
+      (void)proc_->KillGroup();
+      proc_->Stdout()->Cancel();
+      proc_->Stderr()->Cancel();
+    }
     for (auto& t : readers_) t.join();
+    readers_.clear();
+    proc_.reset();
     std::error_code ec;
     fs::remove_all(dir_, ec);
   }

@@ -457,7 +457,8 @@ TEST_F(CaseRunTest, HangingExecutionFailsAfterTheStepBudget) {
   Spec spec;
   spec.hang_after_first_event = true;
   shared::RunLimits limits;
-  limits.default_step_timeout = std::chrono::seconds(1);  // three steps: a 3 s budget
+  // Three steps of 200 ms: the run waits out a 600 ms budget rather than seconds of real time.
+  limits.default_step_timeout = std::chrono::milliseconds(200);
   limits.execution_allowance = std::chrono::milliseconds(0);
   auto out = Run(spec, limits);
   EXPECT_EQ(out.result.Result, "FAILURE");
