@@ -385,9 +385,10 @@ class StreamerTest : public ::testing::Test {
         }
       }
     }
-    // Nothing of this streamer may reach storage any more.
+    // Nothing of this streamer may reach storage any more. Destroying it joins every task it
+    // started, and each finished PUT has been answered (so logged) by storage before its task
+    // ended: anything late shows in the log once the streamer is gone.
     s.reset();
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
     out.puts_later = PagePuts();
     return out;
   }
