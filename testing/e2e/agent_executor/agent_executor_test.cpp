@@ -724,7 +724,8 @@ TEST_F(ExecutorTest, StandaloneStopCancelsTheRunAndWaitsForItsReports) {
 
 }  // namespace
 // A local debug run with a certificate: the debugger server starts, its port is announced to the
-// client agent (pid, exec_uuid, grpc_port, no endpoints) before "ready", and the run completes.
+// client agent (pid, exec_uuid, grpc_port, no endpoints) before "ready", the case runs in the
+// runner's debug mode and the run completes.
 // Without a certificate there is no debugger and no announcement, and "ready" is still written.
 TEST_F(ExecutorTest, LocalDebugRunAnnouncesTheDebuggerBeforeReady) {
   auto announce = fakes::FakeAnnounce::Start();
@@ -787,6 +788,16 @@ TEST_F(ExecutorTest, LocalDebugRunAnnouncesTheDebuggerBeforeReady) {
     EXPECT_EQ(r.value("status", ""), "STATUS_COMPLETED");
     ExpectGolden(kPlain);
     EXPECT_EQ(SessionEnds("ENVIRONMENT_RESULT"), 1);
+    // With a debugger the case ran in the runner's debug mode, pausing on failure.
+    auto starts = fake->RpcCalls("StartDebug");
+    ASSERT_TRUE(starts);
+    if (with_cert) {
+      ASSERT_EQ(starts->size(), 1u);
+      EXPECT_EQ((*starts)[0]["request"].value("pauseOnFailure", false), true);
+      EXPECT_FALSE((*starts)[0]["request"].value("sessionId", "").empty());
+    } else {
+      EXPECT_TRUE(starts->empty());
+    }
   }
 }
 
