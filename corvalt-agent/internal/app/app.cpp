@@ -123,6 +123,7 @@ Deps BuildDeps(const config::Config& c, const log::Logger& logger,
   });
   engine->SetRunSuiteAsAfterSuite(suite::RunAfterSuiteEntity);
   d.testEngine = engine;
+  d.engine = engine;
   d.callbackLogger = logger;
   return d;
 }

@@ -27,6 +27,9 @@ class Client;
 namespace corvalt::agent::btrunner {
 class Converter;
 }
+namespace corvalt::agent::engine {
+class TestEngine;
+}
 
 namespace corvalt::agent::app {
 
@@ -40,6 +43,9 @@ struct Deps {
   std::shared_ptr<btrunner::Converter> converter;
   // Runs accepted environments.
   std::shared_ptr<handler::Executor> testEngine;
+  // The same engine as its own type, for what only the executor mode hands it (the debug
+  // bridge); absent when a test replaced the engine.
+  std::shared_ptr<engine::TestEngine> engine;
   // Where the BT Runner reaches this process's HTTP routes.
   std::string agentBaseURL;
   // The running test cases by runner worktree: the test engine fills it, the runner callbacks

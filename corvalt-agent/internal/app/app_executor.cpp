@@ -1,6 +1,7 @@
 // The executor mode: one dispatched environment from the payload file, run in the foreground
 // with the runner's callback routes served beside it.
 #include <iostream>
+#include <optional>
 
 #include <nlohmann/json.hpp>
 
@@ -8,6 +9,9 @@
 #include "corvalt-agent/internal/app/app.h"
 #include "corvalt-agent/internal/app/executor.h"
 #include "corvalt-agent/internal/app/payload.h"
+#include "corvalt-agent/internal/debugger/bridge.h"
+#include "corvalt-agent/internal/debugger/server.h"
+#include "corvalt-agent/internal/engine/engine.h"
 #include "foundation/os/file.h"
 #include "foundation/os/signals.h"
 
@@ -23,6 +27,40 @@ std::string LowerASCII(std::string s) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   return s;
+}
+
+struct LocalDebugger {
+  std::shared_ptr<debugger::Bridge> bridge;
+  std::unique_ptr<debugger::Server> server;
+  int Port() const { return server ? server->Port() : 0; }
+};
+
+// The local debugger of a debug run: none for other runs or without a certificate; a server
+// that fails to start only costs the run its debugging.
+LocalDebugger StartDebugger(const config::Config& c, const models::EnvironmentEntity& entity,
+                            const std::string& app_server_url, const Deps& deps,
+                            std::function<void()> stop_run, const log::Logger& logger) {
+  const bool debug_run =
+      entity.run_in_web_debug.value_or(false) || entity.run_in_mobile_debug.value_or(false);
+  if (!debug_run || c.TLSCertPath.empty()) return {};
+  auto bridge = debugger::NewBridge(logger, debugger::BuildLaunch(entity, app_server_url));
+  debugger::ServerConfig sc;
+  sc.CertPath = c.TLSCertPath;
+  sc.KeyPath = c.TLSKeyPath;
+  sc.EventHandler = debugger::NewEventService(bridge);
+  sc.NotificationHandler = debugger::NewNotificationService(bridge);
+  sc.RecorderHandler = debugger::NewRecorderControl(logger.Named("recorder-control"), bridge);
+  sc.Bridge = bridge;
+  sc.StopRun = std::move(stop_run);
+  sc.Logger = logger;
+  auto srv = debugger::Start(std::move(sc));
+  if (!srv) {
+    logger.Warn("debugger server start failed (best-effort)", log::Err(srv.error()));
+    bridge->Close();
+    return {};
+  }
+  if (deps.engine) deps.engine->SetDebugBridge(bridge);
+  return {std::move(bridge), std::move(*srv)};
 }
 
 }  // namespace
@@ -126,9 +164,30 @@ Status App::RunExecutorMode() {
       BuildHandler(deps, logger_, std::string(config::AgentMode::kExecutor), nullptr, nullptr);
   if (!routes) return Fail(routes.error());
 
-  // Debug surfaces: the debugger server and the cloud transport are not part of this build; a
-  // local run still tells its starter that it is up.
+  // Debug surfaces. A local run announces its debugger to the client agent that started it and
+  // then says it is up, with or without a debugger; the cloud transport is not part of this
+  // build.
+  LocalDebugger dbg;
+  struct DebugCleanup {
+    LocalDebugger* d;
+    ~DebugCleanup() {
+      if (d->bridge) d->bridge->Close();
+      if (d->server) d->server->Stop();
+    }
+  };
+  std::optional<DebugCleanup> debug_cleanup;
   if (config_.LocalExecution) {
+    dbg = StartDebugger(config_, *entity, app_server_url, deps, root.cancel, logger_);
+    debug_cleanup.emplace(DebugCleanup{&dbg});
+    if (dbg.Port() > 0) {
+      AnnounceOptions announce;
+      announce.ca_file = config_.StarterCAFile;
+      if (auto st = AnnounceToStarter(ctx_, config_.StarterCallbackURL, config_.ExecUUID,
+                                      dbg.Port(), announce);
+          !st) {
+        logger_.Warn("starter callback failed (best-effort)", log::Err(st.error()));
+      }
+    }
     WriteReady(std::cerr);
   } else {
     const bool debug_run =
@@ -157,6 +216,7 @@ Status App::RunExecutorMode() {
   logger_.Info("Executor completed", log::String("envResultId", env_result_id));
 
   http->Stop();
+  debug_cleanup.reset();
   subscription->reset();
   return Ok();
 }

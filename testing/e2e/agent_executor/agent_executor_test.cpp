@@ -3,7 +3,8 @@
 // cases (passing, failing, a retried step, a condition, a conversion that fails); each case's
 // final step document against the step-result goldens, each case's result, the environment's
 // session ended once, no runner left; a failing first suite; an interrupt in the middle; the
-// start-up failures; and the standalone mode's run route on the same payload.
+// start-up failures; a local debug run with and without a debugger certificate (the announcement
+// of the debugger port before "ready"); and the standalone mode's run route on the same payload.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -23,8 +24,10 @@
 
 #include "foundation/net/client.h"
 #include "foundation/net/server.h"
+#include "foundation/net/testing/test_certs.h"
 #include "foundation/os/process.h"
 #include "foundation/rpc/wire.h"
+#include "testing/fakes/announce/fake_announce.h"
 #include "testing/fakes/btrunner/fake_btrunner.h"
 #include "testing/fakes/webapp/fake_webapp.h"
 
@@ -722,4 +725,82 @@ TEST_F(ExecutorTest, StandaloneStopCancelsTheRunAndWaitsForItsReports) {
 }
 
 }  // namespace
+// A local debug run with a certificate: the debugger server starts, its port is announced to the
+// client agent (pid, exec_uuid, grpc_port, no endpoints) before "ready", the case runs in the
+// runner's debug mode and the run completes.
+// Without a certificate there is no debugger and no announcement, and "ready" is still written.
+TEST_F(ExecutorTest, LocalDebugRunAnnouncesTheDebuggerBeforeReady) {
+  auto announce = fakes::FakeAnnounce::Start();
+  ASSERT_TRUE(announce) << announce.error().Message();
+  auto certs = net::testing::GenerateTestCerts();
+  ASSERT_TRUE(certs) << certs.error().Message();
+  auto files = certs->WriteFiles(dir_.string());
+  ASSERT_TRUE(files) << files.error().Message();
+
+  for (const bool with_cert : {true, false}) {
+    SCOPED_TRACE(with_cert ? "with certificate" : "without certificate");
+    ASSERT_TRUE(web_->Reset());
+    auto fake = Prepare({kPlain});
+    ASSERT_TRUE(fake);
+    const std::string payload = WritePayload({kPlain}, {});
+    json doc = json::parse(std::ifstream(payload));
+    doc["runInWebDebug"] = true;
+    std::ofstream(payload) << doc.dump();
+
+    auto env = ExecutorEnv(*fake, payload);
+    std::erase_if(env,
+                  [](const std::string& v) { return v.rfind("CV_STARTER_CALLBACK=", 0) == 0; });
+    env.push_back("CV_STARTER_CALLBACK=" + (*announce)->URL());
+    env.push_back("CV_STARTER_CA_FILE=" + (*announce)->CAFile());
+    if (with_cert) {
+      env.push_back("CV_TLS_CERT_PATH=" + files->cert);
+      env.push_back("CV_TLS_KEY_PATH=" + files->key);
+    }
+    const size_t before = (*announce)->Received().size();
+    Agent agent(dir_, env);
+    // The announcement is answered before "ready" is written, so it is on record by then.
+    ASSERT_TRUE(Eventually([&] { return agent.Err().find("ready\n") != std::string::npos; }))
+        << agent.Console();
+    auto got = (*announce)->Received();
+    if (with_cert) {
+      ASSERT_EQ(got.size(), before + 1) << agent.Console();
+      const auto& a = got.back();
+      EXPECT_EQ(a.method, "POST");
+      EXPECT_EQ(a.status, 204);
+      ASSERT_TRUE(a.json.is_object()) << a.body;
+      EXPECT_EQ(a.json.value("pid", 0), agent.Proc().Pid());
+      EXPECT_EQ(a.json.value("exec_uuid", ""), "exec-1");
+      ASSERT_TRUE(a.json.contains("grpc_port"));
+      EXPECT_GT(a.json["grpc_port"].get<int>(), 0);
+      EXPECT_LT(a.json["grpc_port"].get<int>(), 65536);
+      EXPECT_FALSE(a.json.contains("endpoints"));
+    } else {
+      EXPECT_EQ(got.size(), before);
+    }
+
+    auto exit = agent.Wait();
+    ASSERT_TRUE(exit) << agent.Console();
+    EXPECT_EQ(exit->code, 0) << agent.Console();
+    EXPECT_EQ((*announce)->Received().size(), got.size());
+    const std::string console = agent.Console();
+    EXPECT_EQ(console.find("debugger server start failed"), std::string::npos) << console;
+    json r = PostedResult(kPlain.result_id);
+    ASSERT_TRUE(r.is_object()) << console;
+    EXPECT_EQ(r.value("result", ""), "SUCCESS") << console;
+    EXPECT_EQ(r.value("status", ""), "STATUS_COMPLETED");
+    ExpectGolden(kPlain);
+    EXPECT_EQ(SessionEnds("ENVIRONMENT_RESULT"), 1);
+    // With a debugger the case ran in the runner's debug mode, pausing on failure.
+    auto starts = fake->RpcCalls("StartDebug");
+    ASSERT_TRUE(starts);
+    if (with_cert) {
+      ASSERT_EQ(starts->size(), 1u);
+      EXPECT_EQ((*starts)[0]["request"].value("pauseOnFailure", false), true);
+      EXPECT_FALSE((*starts)[0]["request"].value("sessionId", "").empty());
+    } else {
+      EXPECT_TRUE(starts->empty());
+    }
+  }
+}
+
 }  // namespace corvalt

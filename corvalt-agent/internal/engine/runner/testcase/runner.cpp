@@ -111,6 +111,7 @@ Runner::Runner(shared::RunContext& run) : rc(run), logger(run.Logger) {}
 Runner::~Runner() = default;
 
 result::TestCaseResult Runner::Run() {
+  InstallDebugHooks(*this);
   auto r = ConstructResult(testCase, suite, *rc.Environment, logger);
   try {
     Execute(r);

@@ -78,6 +78,11 @@ struct Extensions {
   std::function<void(const std::vector<stepresult::TestCaseStepResult>&)> on_results_changed;
 };
 
+class Runner;
+// Debug runs: fills the debug members of the runner's extensions that its creator left empty
+// (debug_session.cpp).
+void InstallDebugHooks(Runner& r);
+
 // The run's logger with the case's name and result id.
 log::Logger CaseScopedLogger(const shared::RunContext& rc, const models::TestCaseEntity& tc);
 
