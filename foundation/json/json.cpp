@@ -869,4 +869,22 @@ const char* TypeName(const nlohmann::json& value) {
   }
 }
 
+std::string_view RawTypeName(std::string_view raw) {
+  switch (raw.empty() ? '\0' : raw.front()) {
+    case '"':
+      return "string";
+    case '{':
+      return "object";
+    case '[':
+      return "array";
+    case 't':
+    case 'f':
+      return "bool";
+    case 'n':
+      return "null";
+    default:
+      return "number";
+  }
+}
+
 }  // namespace corvalt::json

@@ -175,5 +175,8 @@ Result<nlohmann::ordered_json> ParseOrdered(std::string_view text);
 // The JSON kind of a parsed value as Go's decoder names it in its errors: "object", "array",
 // "string", "number", "bool" or "null".
 const char* TypeName(const nlohmann::json& value);
+// The same for a value still in its text (a member split out of a validated document), read from
+// its first character.
+std::string_view RawTypeName(std::string_view raw);
 
 }  // namespace corvalt::json

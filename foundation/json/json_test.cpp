@@ -412,5 +412,17 @@ TEST(SplitArrayTest, ElementsKeepTheirText) {
   EXPECT_FALSE(SplitArray("[1 2]"));
 }
 
+// Decoding errors name the kind of the value found, whether it was parsed or is still text;
+// both readings must agree, as Go's decoder words them.
+TEST(TypeNameTest, ParsedAndRawValuesAreNamedAlike) {
+  for (const char* text :
+       {R"("s")", R"({"a":1})", "[1]", "true", "false", "null", "0", "-1.5e3"}) {
+    SCOPED_TRACE(text);
+    auto v = nlohmann::json::parse(text);
+    EXPECT_EQ(RawTypeName(text), TypeName(v));
+  }
+  EXPECT_EQ(RawTypeName("-1"), "number");
+}
+
 }  // namespace
 }  // namespace corvalt::json

@@ -153,23 +153,7 @@ void WriteStepGroupResult(json::Writer& w, const StepGroupResultEntity& e) {
 
 // ---- Decoding ----
 
-std::string_view KindOf(std::string_view raw) {
-  switch (raw.empty() ? '\0' : raw.front()) {
-    case '"':
-      return "string";
-    case '{':
-      return "object";
-    case '[':
-      return "array";
-    case 't':
-    case 'f':
-      return "bool";
-    case 'n':
-      return "null";
-    default:
-      return "number";
-  }
-}
+std::string_view KindOf(std::string_view raw) { return json::RawTypeName(raw); }
 
 Error TypeError(std::string_view raw, std::string_view key, std::string_view type) {
   std::string what(KindOf(raw));

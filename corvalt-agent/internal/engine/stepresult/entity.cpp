@@ -16,23 +16,7 @@
 namespace corvalt::agent::stepresult {
 namespace {
 
-std::string_view KindOf(std::string_view raw) {
-  switch (raw.empty() ? '\0' : raw.front()) {
-    case '"':
-      return "string";
-    case '{':
-      return "object";
-    case '[':
-      return "array";
-    case 't':
-    case 'f':
-      return "bool";
-    case 'n':
-      return "null";
-    default:
-      return "number";
-  }
-}
+std::string_view KindOf(std::string_view raw) { return json::RawTypeName(raw); }
 
 bool IsNull(std::string_view raw) { return raw == "null"; }
 
