@@ -22,6 +22,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "corvalt-agent/internal/engine/stepresult/testing/golden.h"
 #include "foundation/net/client.h"
 #include "foundation/net/server.h"
 #include "foundation/net/testing/test_certs.h"
@@ -30,6 +31,8 @@
 #include "testing/fakes/announce/fake_announce.h"
 #include "testing/fakes/btrunner/fake_btrunner.h"
 #include "testing/fakes/webapp/fake_webapp.h"
+
+namespace golden = corvalt::agent::stepresult::golden;
 
 namespace corvalt {
 namespace {
@@ -56,13 +59,7 @@ bool Eventually(Cond cond, std::chrono::seconds limit = 60s) {
   return true;
 }
 
-json LoadFixture(const std::string& name) {
-  std::ifstream in(fs::path(SourceDir()) /
-                   "corvalt-agent/internal/engine/stepresult/testdata/golden" / (name + ".json"));
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return json::parse(ss.str());
-}
+json LoadFixture(const std::string& name) { return golden::Load(name); }
 
 int64_t EpochMillis(const std::string& iso) {
   std::tm tm{};
@@ -71,24 +68,8 @@ int64_t EpochMillis(const std::string& iso) {
   return static_cast<int64_t>(timegm(&tm)) * 1000;
 }
 
-// Row uuids become "uuid-1", "uuid-2", ... by first appearance, as the goldens name them.
 void Normalise(ordered_json& v, std::map<std::string, std::string>& names) {
-  static const std::regex kUUID("[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}");
-  if (v.is_string()) {
-    std::string s = v.get<std::string>(), out;
-    size_t last = 0;
-    for (auto it = std::sregex_iterator(s.begin(), s.end(), kUUID); it != std::sregex_iterator();
-         ++it) {
-      out += s.substr(last, it->position() - last);
-      auto [n, inserted] = names.emplace(it->str(), "");
-      if (inserted) n->second = fmt::format("uuid-{}", names.size());
-      out += n->second;
-      last = it->position() + it->length();
-    }
-    v = out + s.substr(last);
-  } else if (v.is_object() || v.is_array()) {
-    for (auto& x : v) Normalise(x, names);
-  }
+  golden::NormaliseUuids(v, names, golden::RandomUuids());
 }
 
 // Rows the runner never timed take the agent's own clock, which a program run cannot fix: where

@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "corvalt-agent/internal/engine/stepresult/testing/golden.h"
 #include "corvalt-agent/internal/engine/stepresult/book.h"
 #include "corvalt-agent/internal/engine/stepresult/render.h"
 #include "corvalt-agent/internal/engine/stepresult/stepgroups.h"
@@ -29,11 +30,7 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using nlohmann::ordered_json;
 
-fs::path GoldenDir() {
-  const char* src = std::getenv("CORVALT_SOURCE_DIR");
-  fs::path root = src ? fs::path(src) : fs::current_path();
-  return root / "corvalt-agent/internal/engine/stepresult/testdata/golden";
-}
+fs::path GoldenDir() { return golden::Dir(); }
 
 std::string ReadFile(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -105,27 +102,8 @@ Settings ReadSettings(const json& s, std::string& error) {
   return out;
 }
 
-// Replaces each generated uuid (also inside texts such as "<uuid>.jpg") by "uuid-N" in order of
-// first appearance: document order, depth first, members in record order.
 void Normalise(ordered_json& v, std::map<std::string, std::string>& names) {
-  static const std::regex kGenerated("gen-[0-9]{8}-0000-4000-8000-000000000000");
-  if (v.is_string()) {
-    std::string s = v.get<std::string>();
-    std::string out;
-    auto begin = std::sregex_iterator(s.begin(), s.end(), kGenerated);
-    size_t last = 0;
-    for (auto it = begin; it != std::sregex_iterator(); ++it) {
-      out += s.substr(last, it->position() - last);
-      auto [n, inserted] = names.emplace(it->str(), "");
-      if (inserted) n->second = fmt::format("uuid-{}", names.size());
-      out += n->second;
-      last = it->position() + it->length();
-    }
-    out += s.substr(last);
-    v = out;
-  } else if (v.is_object() || v.is_array()) {
-    for (auto& x : v) Normalise(x, names);
-  }
+  golden::NormaliseUuids(v, names, golden::GeneratedUuids());
 }
 
 // Empty when equal, else a description of the first difference.

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "corvalt-agent/internal/engine/stepresult/testing/golden.h"
 #include "corvalt-agent/internal/btrunner/client.h"
 #include "corvalt-agent/internal/btrunner/process.h"
 #include "corvalt-agent/internal/btrunner/test_util.h"
@@ -25,6 +26,8 @@
 #include "testing/fakes/btrunner/fake_btrunner.h"
 #include "testing/fakes/webapp/fake_webapp.h"
 
+namespace golden = corvalt::agent::stepresult::golden;
+
 namespace corvalt::agent::streamer {
 namespace {
 
@@ -34,37 +37,12 @@ using fakes::FakeWebApp;
 using nlohmann::json;
 using nlohmann::ordered_json;
 
-fs::path GoldenDir() {
-  const char* src = std::getenv("CORVALT_SOURCE_DIR");
-  return fs::path(src ? src : ".") / "corvalt-agent/internal/engine/stepresult/testdata/golden";
-}
+fs::path GoldenDir() { return golden::Dir(); }
 
-json LoadFixture(const std::string& name) {
-  std::ifstream in(GoldenDir() / (name + ".json"));
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return json::parse(ss.str());
-}
+json LoadFixture(const std::string& name) { return golden::Load(name); }
 
-// Generated uuids ("gen-<n>-...") become "uuid-1", "uuid-2", ... by first appearance, as in the
-// golden fixtures.
 void Normalise(ordered_json& v, std::map<std::string, std::string>& names) {
-  static const std::regex kGenerated("gen-[0-9]{8}-0000-4000-8000-000000000000");
-  if (v.is_string()) {
-    std::string s = v.get<std::string>(), out;
-    size_t last = 0;
-    for (auto it = std::sregex_iterator(s.begin(), s.end(), kGenerated);
-         it != std::sregex_iterator(); ++it) {
-      out += s.substr(last, it->position() - last);
-      auto [n, inserted] = names.emplace(it->str(), "");
-      if (inserted) n->second = fmt::format("uuid-{}", names.size());
-      out += n->second;
-      last = it->position() + it->length();
-    }
-    v = out + s.substr(last);
-  } else if (v.is_object() || v.is_array()) {
-    for (auto& x : v) Normalise(x, names);
-  }
+  golden::NormaliseUuids(v, names, golden::GeneratedUuids());
 }
 
 json Normalised(const std::string& doc) {

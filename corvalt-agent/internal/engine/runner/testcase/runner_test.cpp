@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "corvalt-agent/internal/engine/stepresult/testing/golden.h"
 #include "corvalt-agent/internal/btrunner/runtime.h"
 #include "corvalt-agent/internal/btrunner/test_util.h"
 #include "corvalt-agent/internal/engine/engine.h"
@@ -24,6 +25,8 @@
 #include "foundation/rpc/wire.h"
 #include "testing/fakes/btrunner/fake_btrunner.h"
 #include "testing/fakes/webapp/fake_webapp.h"
+
+namespace golden = corvalt::agent::stepresult::golden;
 
 namespace corvalt::agent::testcase {
 namespace {
@@ -35,37 +38,10 @@ using nlohmann::json;
 using nlohmann::ordered_json;
 namespace testutil = btrunner::testutil;
 
-fs::path GoldenDir() {
-  const char* src = std::getenv("CORVALT_SOURCE_DIR");
-  return fs::path(src ? src : ".") / "corvalt-agent/internal/engine/stepresult/testdata/golden";
-}
+json LoadFixture(const std::string& name) { return golden::Load(name); }
 
-json LoadFixture(const std::string& name) {
-  std::ifstream in(GoldenDir() / (name + ".json"));
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return json::parse(ss.str());
-}
-
-// Row uuids come from the system's generator: "uuid-1", "uuid-2", ... by first appearance, as
-// the golden fixtures name them.
 void Normalise(ordered_json& v, std::map<std::string, std::string>& names) {
-  static const std::regex kUUID("[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}");
-  if (v.is_string()) {
-    std::string s = v.get<std::string>(), out;
-    size_t last = 0;
-    for (auto it = std::sregex_iterator(s.begin(), s.end(), kUUID); it != std::sregex_iterator();
-         ++it) {
-      out += s.substr(last, it->position() - last);
-      auto [n, inserted] = names.emplace(it->str(), "");
-      if (inserted) n->second = fmt::format("uuid-{}", names.size());
-      out += n->second;
-      last = it->position() + it->length();
-    }
-    v = out + s.substr(last);
-  } else if (v.is_object() || v.is_array()) {
-    for (auto& x : v) Normalise(x, names);
-  }
+  golden::NormaliseUuids(v, names, golden::RandomUuids());
 }
 
 // Time members must be numbers; they become 0 so a hand-written body can be compared whole.
