@@ -15,6 +15,12 @@ set(CORVALT_WARNINGS -Wall -Wextra -Wno-missing-field-initializers)
 # std::function, std::regex and Beast's parser), so those trees warn without stopping.
 if(CORVALT_WERROR AND NOT CORVALT_SANITIZE)
   list(APPEND CORVALT_WARNINGS -Werror)
+  # GCC 12 at -O3 reports -Wrestrict from inside libstdc++ wherever a short literal meets a
+  # std::string (GCC bugs 105329 and 105651; gone in GCC 13): it stays a warning there, since it
+  # says nothing about our code.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+    list(APPEND CORVALT_WARNINGS -Wno-error=restrict)
+  endif()
 elseif(CORVALT_WERROR)
   message(STATUS "corvalt: CORVALT_WERROR has no effect with CORVALT_SANITIZE")
 endif()
