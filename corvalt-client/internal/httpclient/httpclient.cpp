@@ -441,23 +441,30 @@ Status SaveBodyToCache(net::ClientResponse& reply, const fs::path& data_path) {
   return f->Commit();
 }
 
+// The kernel copies (sendfile), so a large body does not pass through this process again.
 Status CopyFile(const fs::path& src, const fs::path& dst) {
-  auto in = os::OpenFile(src, "rb");
-  if (!in) return Fail(in.error());
-  auto out = AtomicFile::Create(dst, kPublicMode);
-  if (!out) return Fail(out.error());
-  std::vector<char> buf(256 << 10);
-  for (;;) {
-    size_t n = std::fread(buf.data(), 1, buf.size(), in->get());
-    if (n > 0) {
-      if (auto st = out->Write(buf.data(), n); !st) return st;
-    }
-    if (n < buf.size()) {
-      if (std::ferror(in->get())) return Failf("read {}: {}", src.string(), std::strerror(errno));
-      break;
-    }
+  fs::path tmp = dst;
+  tmp += ".tmp-" + RandomSuffix();
+  std::error_code ec;
+  auto discard = [&tmp] {
+    std::error_code ignored;
+    fs::remove(tmp, ignored);
+  };
+  if (!fs::copy_file(src, tmp, fs::copy_options::none, ec) || ec) {
+    discard();
+    return Failf("copy {} {}: {}", src.string(), tmp.string(), ec.message());
   }
-  return out->Commit();
+  fs::permissions(tmp, kPublicMode, fs::perm_options::replace, ec);
+  if (ec) {
+    discard();
+    return Failf("chmod {}: {}", tmp.string(), ec.message());
+  }
+  fs::rename(tmp, dst, ec);
+  if (ec) {
+    discard();
+    return Failf("rename {} {}: {}", tmp.string(), dst.string(), ec.message());
+  }
+  return Ok();
 }
 
 Status SaveMeta(const fs::path& meta_path, const CacheMeta& meta) {
