@@ -22,8 +22,8 @@ std::string EscapeUserInfo(std::string_view s) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : s) {
-    if (std::isalnum(c) || std::string_view("-._~$&+,;=").find(static_cast<char>(c)) !=
-                               std::string_view::npos) {
+    if (std::isalnum(c) ||
+        std::string_view("-._~$&+,;=").find(static_cast<char>(c)) != std::string_view::npos) {
       out.push_back(static_cast<char>(c));
     } else {
       out.push_back('%');
@@ -208,8 +208,8 @@ Strategy ExplicitStrategy(const Config& config) {
   s.https_proxy = config.https_proxy;
   // Loopback and "localhost" are direct even with an empty list.
   auto bypass = net::NoProxyMatcher(NormalizeNoProxy(config.non_proxy_hosts));
-  s.proxy = [http = s.http_proxy, https = s.https_proxy, bypass](std::string_view url)
-      -> ProxyAnswer {
+  s.proxy = [http = s.http_proxy, https = s.https_proxy,
+             bypass](std::string_view url) -> ProxyAnswer {
     std::string proxy;
     if (SchemeIs(url, "https")) proxy = https;
     if (SchemeIs(url, "http")) proxy = http;
@@ -242,8 +242,8 @@ Strategy EnvStrategy(std::string_view non_proxy_hosts, const Platform& platform)
       MergeNoProxy(FirstNonEmpty(platform.env, "NO_PROXY", "no_proxy"), non_proxy_hosts);
   // The variables are read now, once; NO_PROXY is the merged list.
   net::EnvLookup env = platform.env;
-  net::ProxyFunc from_env =
-      net::ProxyFromEnvironment([env, no_proxy](std::string_view name) -> std::optional<std::string> {
+  net::ProxyFunc from_env = net::ProxyFromEnvironment(
+      [env, no_proxy](std::string_view name) -> std::optional<std::string> {
         if (name == "NO_PROXY") return no_proxy;
         if (name == "no_proxy") return std::nullopt;
         return env ? env(name) : std::nullopt;
@@ -268,8 +268,7 @@ Strategy ConfiguredStrategy(const Config& config, const Platform& platform) {
   return EnvStrategy(config.non_proxy_hosts, platform);
 }
 
-std::vector<Strategy> Candidates(const Config& config, bool self_correct,
-                                 const Platform& given) {
+std::vector<Strategy> Candidates(const Config& config, bool self_correct, const Platform& given) {
   Platform platform = given;
   // One resolver for every candidate, so the machine's settings are read once.
   if (!platform.system) platform.system = NewSystemResolver(platform.env);
@@ -378,7 +377,8 @@ std::vector<std::string> ProxyEnvFor(const Strategy& strategy, std::string_view 
                             : (st.per_scheme.contains("") ? st.per_scheme.at("") : "");
         return v.empty() ? v : WithHTTPScheme(v);
       };
-      if (auto v = for_scheme("https"); !v.empty()) AppendPair(out, "HTTPS_PROXY", "https_proxy", v);
+      if (auto v = for_scheme("https"); !v.empty())
+        AppendPair(out, "HTTPS_PROXY", "https_proxy", v);
       if (auto v = for_scheme("http"); !v.empty()) AppendPair(out, "HTTP_PROXY", "http_proxy", v);
       if (auto v = MergeNoProxy(st.bypass, non_proxy_hosts); !v.empty()) {
         AppendPair(out, "NO_PROXY", "no_proxy", v);
@@ -411,8 +411,7 @@ std::vector<std::string> JVMArgs(const Strategy& strategy, std::string_view non_
   switch (strategy.kind) {
     case StrategyKind::kEnv:
       AppendProxyHostPort(out, "http", FirstNonEmpty(strategy.env, "HTTP_PROXY", "http_proxy"));
-      AppendProxyHostPort(out, "https",
-                          FirstNonEmpty(strategy.env, "HTTPS_PROXY", "https_proxy"));
+      AppendProxyHostPort(out, "https", FirstNonEmpty(strategy.env, "HTTPS_PROXY", "https_proxy"));
       break;
     case StrategyKind::kSystem:
       out.push_back("-Djava.net.useSystemProxies=true");

@@ -112,8 +112,7 @@ Strategy DirectStrategy();
 // is asked for; else env.
 Strategy ConfiguredStrategy(const Config& config, const Platform& platform);
 // The configured strategy alone, or with self-correction every kind once, direct last.
-std::vector<Strategy> Candidates(const Config& config, bool self_correct,
-                                 const Platform& platform);
+std::vector<Strategy> Candidates(const Config& config, bool self_correct, const Platform& platform);
 
 inline constexpr int64_t kFailureThreshold = 3;
 
@@ -142,9 +141,7 @@ class Selector {
   // The outcome hook of the shared client: a transport failure counts, anything else resets.
   void NoteFailure();
   void NoteSuccess();
-  void OnResult(bool transport_failure) {
-    transport_failure ? NoteFailure() : NoteSuccess();
-  }
+  void OnResult(bool transport_failure) { transport_failure ? NoteFailure() : NoteSuccess(); }
   int64_t Failures() const { return failures_.load(); }
 
   // The receiving side of the one-slot recalibration queue: waits for a request (true) or the

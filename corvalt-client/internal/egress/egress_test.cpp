@@ -44,8 +44,7 @@ class FakeResolver final : public SystemResolver {
 
 Platform FakePlatform(std::map<std::string, std::string> env = {},
                       std::shared_ptr<FakeResolver> resolver = nullptr) {
-  return Platform{Env(std::move(env)),
-                  resolver ? resolver : std::make_shared<FakeResolver>()};
+  return Platform{Env(std::move(env)), resolver ? resolver : std::make_shared<FakeResolver>()};
 }
 
 std::string Proxy(const Strategy& s, std::string_view url) {
@@ -56,9 +55,9 @@ std::string Proxy(const Strategy& s, std::string_view url) {
 
 TEST(FromFlagsTest, BooleanTextOfUseSystemProxy) {
   const std::pair<std::string, bool> cases[] = {
-      {"1", true},      {"t", true},      {"T", true},     {"true", true}, {"TRUE", true},
-      {"True", true},   {" true ", true}, {"yes", false},  {"0", false},   {"", false},
-      {"tRUE", false},  {"on", false},
+      {"1", true},    {"t", true},    {"T", true},      {"true", true},
+      {"TRUE", true}, {"True", true}, {" true ", true}, {"yes", false},
+      {"0", false},   {"", false},    {"tRUE", false},  {"on", false},
   };
   for (const auto& [text, want] : cases) {
     EXPECT_EQ(FromFlags(Flags{.use_system_proxy = text}).use_system, want) << text;
@@ -74,7 +73,8 @@ TEST(FromFlagsTest, ProxyURLs) {
       {" proxy.corp ", " 8080 ", "", "secret", "http://proxy.corp:8080"},
       {"proxy.corp", "", "", "", "http://proxy.corp"},
       {"  ", "3128", "u", "p", ""},
-      {"10.0.0.1", "3128", "dom\\user", "p@ss:w/rd?", "http://dom%5Cuser:p%40ss%3Aw%2Frd%3F@10.0.0.1:3128"},
+      {"10.0.0.1", "3128", "dom\\user", "p@ss:w/rd?",
+       "http://dom%5Cuser:p%40ss%3Aw%2Frd%3F@10.0.0.1:3128"},
       {"p", "1", "a b", "$&+,;=-._~!", "http://a%20b:$&+,;=-._~%21@p:1"},
       {"[fd00::5]", "3128", "", "", "http://[fd00::5]:3128"},
   };
@@ -175,8 +175,10 @@ TEST(StrategiesTest, CandidatesPerConfiguration) {
     std::vector<std::string> with, without;
   };
   const Case cases[] = {
-      {"explicit", Flags{.use_system_proxy = "true", .https_proxy_host = "p"},
-       {"explicit", "system", "env", "direct"}, {"explicit"}},
+      {"explicit",
+       Flags{.use_system_proxy = "true", .https_proxy_host = "p"},
+       {"explicit", "system", "env", "direct"},
+       {"explicit"}},
       {"system", Flags{.use_system_proxy = "1"}, {"system", "env", "direct"}, {"system"}},
       {"auto-detect", Flags{.auto_detect = true}, {"system", "env", "direct"}, {"system"}},
       {"env", Flags{.use_system_proxy = "yes"}, {"env", "system", "direct"}, {"env"}},
@@ -225,8 +227,8 @@ TEST(ChildProgramsTest, ProxyEnvForEachStrategy) {
 }
 
 TEST(ChildProgramsTest, JVMArgsForEachStrategy) {
-  Platform platform = FakePlatform({{"HTTPS_PROXY", "proxy.test:8080"},
-                                    {"http_proxy", "http://u:pw@[fd00::7]:3128"}});
+  Platform platform = FakePlatform(
+      {{"HTTPS_PROXY", "proxy.test:8080"}, {"http_proxy", "http://u:pw@[fd00::7]:3128"}});
   const std::string list = "one.test|two.test; three.test";
   EXPECT_THAT(JVMArgs(EnvStrategy("", platform), list, "PKCS12"),
               ElementsAre("-Dhttp.proxyHost=fd00::7", "-Dhttp.proxyPort=3128",
@@ -237,8 +239,8 @@ TEST(ChildProgramsTest, JVMArgsForEachStrategy) {
   EXPECT_THAT(JVMArgs(SystemStrategy("", platform), "", ""),
               ElementsAre("-Djava.net.useSystemProxies=true"));
   EXPECT_THAT(JVMArgs(DirectStrategy(), "", ""), IsEmpty());
-  Flags flags{.https_proxy_host = "::1", .https_proxy_port = "3128", .username = "u",
-              .password = "secret"};
+  Flags flags{
+      .https_proxy_host = "::1", .https_proxy_port = "3128", .username = "u", .password = "secret"};
   auto args = JVMArgsFromFlags("", flags, platform);
   EXPECT_THAT(args, ElementsAre("-Dhttps.proxyHost=::1", "-Dhttps.proxyPort=3128"));
   for (const auto& a : args) EXPECT_THAT(a, ::testing::Not(HasSubstr("secret")));
@@ -310,11 +312,38 @@ TEST(SelectorTest, RecalibrateWaitEndsWithTheContext) {
   t.join();
 }
 
+TEST(SelectorTest, ConcurrentRequestsOutcomesAndCalibrations) {
+  auto sel = std::make_shared<Selector>(ThreeCandidates());
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> callers;
+  for (int t = 0; t < 4; ++t) {
+    callers.emplace_back([&, t] {
+      auto pick = sel->ProxyFunc();
+      for (int i = 0; !stop.load() || i < 100; ++i) {
+        auto p = pick("http://cloud.test/");
+        EXPECT_TRUE(p);
+        sel->OnResult((i + t) % 4 != 0);
+        (void)sel->Active();
+      }
+    });
+  }
+  for (int i = 0; i < 50; ++i) {
+    (void)sel->TryRecalibrate();
+    const std::string want = i % 2 == 0 ? "direct" : "explicit";
+    auto [s, ok] =
+        sel->Calibrate(Context::Background(),
+                       [&want](const Context&, const Strategy& c) { return c.name == want; });
+    EXPECT_TRUE(ok);
+  }
+  stop = true;
+  for (auto& t : callers) t.join();
+}
+
 struct Logged {
   std::shared_ptr<log::MemorySink> sink = std::make_shared<log::MemorySink>();
-  log::Logger logger{log::LoggerOptions{
-      .outputs = {log::Output{log::NewJsonEncoder({.caller = false}), sink,
-                              log::AtomicLevel(log::Level::kDebug)}}}};
+  log::Logger logger{
+      log::LoggerOptions{.outputs = {log::Output{log::NewJsonEncoder({.caller = false}), sink,
+                                                 log::AtomicLevel(log::Level::kDebug)}}}};
 };
 
 TEST(RecalLoopTest, SpacedThirtySecondsApart) {
@@ -355,7 +384,8 @@ TEST(RecalLoopTest, SpacedThirtySecondsApart) {
 
   auto lines = logged.sink->Lines();
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_THAT(lines[0], HasSubstr(R"("msg":"egress self-corrected","from":"explicit","to":"system")"));
+  EXPECT_THAT(lines[0],
+              HasSubstr(R"("msg":"egress self-corrected","from":"explicit","to":"system")"));
   EXPECT_THAT(lines[1], HasSubstr(R"("from":"system","to":"direct")"));
 
   auto [ctx, cancel] = Context::Background().WithCancel();
@@ -369,11 +399,12 @@ TEST(CalibrateProxyTest, LogsTheOutcome) {
                   .platform = FakePlatform()};
   auto stack = NewHTTPClient(setup);
   Logged logged;
-  CalibrateProxy(Context::Background(), stack,
-                 [](const Context&, const Strategy& s) { return s.name == "system"; },
-                 logged.logger);
-  CalibrateProxy(Context::Background(), stack, [](const Context&, const Strategy&) { return false; },
-                 logged.logger);
+  CalibrateProxy(
+      Context::Background(), stack,
+      [](const Context&, const Strategy& s) { return s.name == "system"; }, logged.logger);
+  CalibrateProxy(
+      Context::Background(), stack, [](const Context&, const Strategy&) { return false; },
+      logged.logger);
   auto lines = logged.sink->Lines();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_THAT(lines[0], HasSubstr(R"("level":"info")"));
@@ -387,8 +418,9 @@ TEST(CalibrateProxyTest, LogsTheOutcome) {
   auto fixed = NewHTTPClient(setup);
   EXPECT_EQ(fixed.selector->Candidates().size(), 1u);
   Logged quiet;
-  CalibrateProxy(Context::Background(), fixed,
-                 [](const Context&, const Strategy&) { return true; }, quiet.logger);
+  CalibrateProxy(
+      Context::Background(), fixed, [](const Context&, const Strategy&) { return true; },
+      quiet.logger);
   EXPECT_THAT(quiet.sink->Lines(), IsEmpty());
   EXPECT_EQ(fixed.selector->Active().name, "explicit");
 }

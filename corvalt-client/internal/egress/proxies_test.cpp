@@ -1,10 +1,10 @@
 // The egress strategies against real proxies: squid with basic authentication and tinyproxy,
 // each started on a free port for the test, and the fake web application on this host's own
 // non-loopback address (loopback addresses never take a proxy).
-#include <ifaddrs.h>
-#include <netinet/in.h>
 #include <arpa/inet.h>
+#include <ifaddrs.h>
 #include <net/if.h>
+#include <netinet/in.h>
 #include <stdlib.h>
 
 #include <filesystem>
@@ -151,8 +151,8 @@ class Squid : public ProxyProcess {
     conf.close();
     // A service name of its own keeps the shared-memory segments of concurrent instances apart.
     service_ = fmt::format("cvtest{}", port);
-    return ProxyProcess::Start(
-        "/usr/sbin/squid", {"-N", "-n", service_, "-f", (dir / "squid.conf").string()}, port);
+    return ProxyProcess::Start("/usr/sbin/squid",
+                               {"-N", "-n", service_, "-f", (dir / "squid.conf").string()}, port);
   }
   ~Squid() { Stop(); }
   void Stop() {
@@ -165,7 +165,9 @@ class Squid : public ProxyProcess {
     }
   }
   // The requests it proxied (the start-up check's plain "GET /" left out).
-  std::string AccessLog() const { return ProxiedLines(os::ReadFile(access_log_, 1 << 20).value_or(""), ""); }
+  std::string AccessLog() const {
+    return ProxiedLines(os::ReadFile(access_log_, 1 << 20).value_or(""), "");
+  }
 
  private:
   fs::path access_log_;
@@ -184,8 +186,8 @@ class Tinyproxy : public ProxyProcess {
     // Started as root, it runs as an unprivileged user.
     if (geteuid() == 0) conf << "User nobody\nGroup nogroup\n";
     conf.close();
-    return ProxyProcess::Start("/usr/bin/tinyproxy", {"-d", "-c", (dir / "tinyproxy.conf").string()},
-                               port);
+    return ProxyProcess::Start("/usr/bin/tinyproxy",
+                               {"-d", "-c", (dir / "tinyproxy.conf").string()}, port);
   }
   // The requests it forwarded ("Request (file descriptor N): GET http://... HTTP/1.1").
   std::string Requests() const {
@@ -207,9 +209,9 @@ net::EnvLookup Env(std::map<std::string, std::string> vars) {
 
 struct Logged {
   std::shared_ptr<log::MemorySink> sink = std::make_shared<log::MemorySink>();
-  log::Logger logger{log::LoggerOptions{
-      .outputs = {log::Output{log::NewJsonEncoder({.caller = false}), sink,
-                              log::AtomicLevel(log::Level::kDebug)}}}};
+  log::Logger logger{
+      log::LoggerOptions{.outputs = {log::Output{log::NewJsonEncoder({.caller = false}), sink,
+                                                 log::AtomicLevel(log::Level::kDebug)}}}};
 };
 
 class ProxiesTest : public ::testing::Test {
@@ -218,7 +220,8 @@ class ProxiesTest : public ::testing::Test {
     if (!Installed("/usr/sbin/squid") || !Installed("/usr/lib/squid/basic_ncsa_auth")) {
       GTEST_SKIP() << "squid is not installed (scripts/install-deps installs it)";
     }
-    if (!Installed("/usr/bin/tinyproxy")) GTEST_SKIP() << "tinyproxy is not installed (scripts/install-deps installs it)";
+    if (!Installed("/usr/bin/tinyproxy"))
+      GTEST_SKIP() << "tinyproxy is not installed (scripts/install-deps installs it)";
     host_ = HostAddress();
     if (host_.empty()) GTEST_SKIP() << "this host has no non-loopback IPv4 address";
     auto fake = fakes::FakeWebApp::Start({.host = host_});
@@ -242,13 +245,12 @@ class ProxiesTest : public ::testing::Test {
     return Platform{env, NewSystemResolver(SystemResolverOptions{.env = env, .gsettings = ""})};
   }
   HTTPStack Stack(Flags flags, bool self_correct = true) const {
-    return NewHTTPClient(HTTPSetup{.proxy = std::move(flags),
-                                   .self_correct = self_correct,
-                                   .hostname = "test-host",
-                                   .platform = TinyproxyPlatform(),
-                                   .wait = [](const Context& ctx, SteadyClock::duration) {
-                                     return !ctx.Done();
-                                   }});
+    return NewHTTPClient(
+        HTTPSetup{.proxy = std::move(flags),
+                  .self_correct = self_correct,
+                  .hostname = "test-host",
+                  .platform = TinyproxyPlatform(),
+                  .wait = [](const Context& ctx, SteadyClock::duration) { return !ctx.Done(); }});
   }
   Status CallOK(const HTTPStack& stack) const {
     return stack.client->GetJSON(Context::Background(), app_->URL() + "/api/ok", "", {});

@@ -48,10 +48,8 @@ bool ReachVia(const Context& ctx, const Strategy& strategy, std::string_view app
 }
 
 ReachFunc ReachOf(std::string app_server_url, std::optional<httpclient::TLSConfig> tls) {
-  return [url = std::move(app_server_url), tls = std::move(tls)](const Context& ctx,
-                                                                 const Strategy& s) {
-    return ReachVia(ctx, s, url, tls);
-  };
+  return [url = std::move(app_server_url), tls = std::move(tls)](
+             const Context& ctx, const Strategy& s) { return ReachVia(ctx, s, url, tls); };
 }
 
 void CalibrateProxy(const Context& ctx, const HTTPStack& stack, const ReachFunc& reach,

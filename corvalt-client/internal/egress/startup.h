@@ -22,7 +22,7 @@ inline constexpr std::chrono::seconds kProbeTimeout{6};
 inline constexpr std::chrono::seconds kRecalSpacing{30};
 
 struct HTTPSetup {
-  Flags proxy;              // the configured proxy settings
+  Flags proxy;               // the configured proxy settings
   bool self_correct = true;  // CV_PROXY_SELF_CORRECT
   // The machine's host name; read from the system when unset.
   std::optional<std::string> hostname;

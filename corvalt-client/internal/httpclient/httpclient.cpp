@@ -4,8 +4,8 @@
 
 #include <array>
 #include <cerrno>
-#include <cstring>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <random>
 #include <system_error>
@@ -65,9 +65,9 @@ net::ClientOptions TransportOptions(std::chrono::milliseconds timeout,
   net::ClientOptions o;
   o.timeout = timeout;
   // A stalled connect must not eat a short probe's whole budget, nor outlast a long call's.
-  o.connect_timeout = timeout.count() > 0 ? std::min<std::chrono::milliseconds>(
-                                                timeout, std::chrono::seconds(30))
-                                          : std::chrono::seconds(30);
+  o.connect_timeout = timeout.count() > 0
+                          ? std::min<std::chrono::milliseconds>(timeout, std::chrono::seconds(30))
+                          : std::chrono::seconds(30);
   if (tls) o.ca_file = tls->ca_file;
   return o;
 }
@@ -204,7 +204,8 @@ Result<net::ClientResponse> Client::Impl::Send(const Context& ctx, const Request
 }
 
 Result<net::ClientResponse> Client::Do(const Context& ctx, net::ClientRequest req) const {
-  return impl_->Send(ctx, [&req]() -> Result<net::ClientRequest> { return req; }, false);
+  return impl_->Send(
+      ctx, [&req]() -> Result<net::ClientRequest> { return req; }, false);
 }
 
 Status Client::DoJSON(const Context& ctx, const RequestBuilder& build, const BodyDecoder& out,
@@ -425,8 +426,8 @@ class AtomicFile {
 };
 
 constexpr auto kDataMode = fs::perms::owner_read | fs::perms::owner_write;
-constexpr auto kPublicMode = fs::perms::owner_read | fs::perms::owner_write |
-                             fs::perms::group_read | fs::perms::others_read;
+constexpr auto kPublicMode =
+    fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read;
 
 Status SaveBodyToCache(net::ClientResponse& reply, const fs::path& data_path) {
   auto f = AtomicFile::Create(data_path, kDataMode);
@@ -594,8 +595,8 @@ Prober::Prober(std::unique_ptr<net::Client> inner, ProxyFunc proxy)
 std::unique_ptr<Prober> Prober::NewProbe(std::chrono::milliseconds timeout, ProxyFunc proxy,
                                          std::optional<TLSConfig> tls) {
   // A transport of its own: no connection of one probe is reused by a probe of another path.
-  return std::unique_ptr<Prober>(new Prober(
-      std::make_unique<net::Client>(TransportOptions(timeout, tls)), std::move(proxy)));
+  return std::unique_ptr<Prober>(
+      new Prober(std::make_unique<net::Client>(TransportOptions(timeout, tls)), std::move(proxy)));
 }
 
 std::unique_ptr<Prober> Prober::NewProber(std::chrono::milliseconds timeout) {

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "foundation/net/server.h"
+#include "foundation/net/testing/test_certs.h"
 #include "foundation/os/file.h"
 
 namespace corvalt::client::httpclient {
@@ -136,8 +137,8 @@ TEST(ClientRetry, RefusedThreeTimesReportsTransportFailure) {
   Waits waits;
   Outcomes outcomes;
   Client c(TestOptions(waits, outcomes));
-  auto st = c.GetJSON(Context::Background(), fmt::format("http://127.0.0.1:{}/", ClosedPort()),
-                      "", {});
+  auto st =
+      c.GetJSON(Context::Background(), fmt::format("http://127.0.0.1:{}/", ClosedPort()), "", {});
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Is(net::kErrConnectionRefused)) << st.error().Message();
   EXPECT_THAT(waits.waits, ElementsAre(100ms, 200ms));
@@ -176,8 +177,8 @@ TEST(ClientRetry, InternalErrorIsNotRepeated) {
   JSONResponse resp;
   auto st = c.DoJSON(
       Context::Background(),
-      [&]() -> Result<net::ClientRequest> { return net::ClientRequest{.url = server.URL()}; },
-      {}, &resp);
+      [&]() -> Result<net::ClientRequest> { return net::ClientRequest{.url = server.URL()}; }, {},
+      &resp);
   ASSERT_FALSE(st);
   EXPECT_TRUE(IsStatus(st.error(), 500));
   EXPECT_FALSE(IsStatus(st.error(), 404));
@@ -208,13 +209,12 @@ TEST(ClientRetry, BuildErrorEndsAtOnce) {
   Outcomes outcomes;
   Client c(TestOptions(waits, outcomes));
   int builds = 0;
-  auto st = c.DoJSON(
-      Context::Background(),
-      [&]() -> Result<net::ClientRequest> {
-        ++builds;
-        return Failf("no request");
-      },
-      {});
+  auto st = c.DoJSON(Context::Background(),
+                     [&]() -> Result<net::ClientRequest> {
+                       ++builds;
+                       return Failf("no request");
+                     },
+                     {});
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "no request");
   EXPECT_EQ(builds, 1);
@@ -336,12 +336,8 @@ class TempDir {
   fs::path path_;
 };
 
-std::string Slurp(const fs::path& p) {
-  return os::ReadFile(p, 1 << 30).value_or("<missing>");
-}
-void Spill(const fs::path& p, std::string_view data) {
-  std::ofstream(p, std::ios::binary) << data;
-}
+std::string Slurp(const fs::path& p) { return os::ReadFile(p, 1 << 30).value_or("<missing>"); }
+void Spill(const fs::path& p, std::string_view data) { std::ofstream(p, std::ios::binary) << data; }
 
 TEST(ClientPutFile, RepeatedUploadSendsTheWholeFileAgain) {
   TempDir dir;
@@ -408,7 +404,8 @@ class DownloadTest : public ::testing::Test {
   void ServeETag() {
     server_.SetScript([](const Seen& s, int) {
       if (s.headers.GetOr("If-None-Match") == "\"e1\"") return Reply{304, ""};
-      return Reply{200, "v1", {{"ETag", "\"e1\""}, {"Last-Modified", "Mon, 14 Dec 2026 10:00:00 GMT"}}};
+      return Reply{
+          200, "v1", {{"ETag", "\"e1\""}, {"Last-Modified", "Mon, 14 Dec 2026 10:00:00 GMT"}}};
     });
   }
 
@@ -429,8 +426,7 @@ TEST_F(DownloadTest, FreshDownloadThenNotModifiedFromCache) {
             R"({"etag":"\"e1\"","last_modified":"Mon, 14 Dec 2026 10:00:00 GMT"})");
   EXPECT_EQ(fs::status(DataFile(url)).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
-  EXPECT_EQ(fs::status(MetaFile(url)).permissions() & fs::perms::all,
-            fs::perms(0644));
+  EXPECT_EQ(fs::status(MetaFile(url)).permissions() & fs::perms::all, fs::perms(0644));
   EXPECT_EQ(CachedValidator(Cache().string(), url).value(), "\"e1\"");
 
   fs::remove(Dst());
@@ -612,11 +608,42 @@ TEST(ProberTest, AnyReplyIsReachable) {
   server.SetScript([](const Seen&, int) { return Reply{404, "nope"}; });
   auto p = Prober::NewProbe(6s, nullptr, std::nullopt);
   EXPECT_TRUE(p->Reachable(Context::Background(), server.URL()));
-  EXPECT_FALSE(p->Reachable(Context::Background(),
-                            fmt::format("http://127.0.0.1:{}/", ClosedPort())));
+  EXPECT_FALSE(
+      p->Reachable(Context::Background(), fmt::format("http://127.0.0.1:{}/", ClosedPort())));
   auto seen = server.Requests();
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_FALSE(seen[0].headers.Has("X-Agent-Hostname"));
+}
+
+TEST(ClientTLS, CertificatesAreAlwaysVerified) {
+  auto certs = net::testing::GenerateTestCerts();
+  ASSERT_TRUE(certs);
+  TempDir dir;
+  auto files = certs->WriteFiles(dir.Path().string());
+  ASSERT_TRUE(files);
+  net::ServerOptions so;
+  so.tls = certs->ServerConfig();
+  so.handler = net::MakeHandler([](net::Request&, net::ResponseWriter& w) { w.WriteHeader(204); });
+  net::Server server(std::move(so));
+  ASSERT_TRUE(server.Start());
+  const std::string url = fmt::format("https://localhost:{}/", server.Port());
+
+  Waits waits;
+  Outcomes outcomes;
+  // The machine's roots do not know the test authority: refused, as a transport failure.
+  Client plain(TestOptions(waits, outcomes));
+  EXPECT_FALSE(plain.Ping(Context::Background(), url));
+  EXPECT_THAT(outcomes.seen, ElementsAre(true));
+
+  auto o = TestOptions(waits, outcomes);
+  o.tls = TLSConfig{.ca_file = files->ca};
+  Client trusting(std::move(o));
+  EXPECT_TRUE(trusting.Ping(Context::Background(), url));
+
+  // A probe verifies the same way.
+  EXPECT_FALSE(Prober::NewProbe(6s, nullptr, std::nullopt)->Reachable(Context::Background(), url));
+  EXPECT_TRUE(Prober::NewProbe(6s, nullptr, TLSConfig{.ca_file = files->ca})
+                  ->Reachable(Context::Background(), url));
 }
 
 }  // namespace
