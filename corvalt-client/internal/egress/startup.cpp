@@ -41,6 +41,23 @@ HTTPStack NewHTTPClient(const HTTPSetup& setup) {
   return stack;
 }
 
+Flags FlagsFromConfig(const config::Config& cfg) {
+  return Flags{.use_system_proxy = cfg.UseSystemProxy,
+               .auto_detect = cfg.AutoDetectProxy,
+               .non_proxy_hosts = cfg.NonProxyHosts,
+               .http_proxy_host = cfg.HTTPProxyHost,
+               .http_proxy_port = cfg.HTTPProxyPort,
+               .https_proxy_host = cfg.HTTPSProxyHost,
+               .https_proxy_port = cfg.HTTPSProxyPort,
+               .username = cfg.ProxyUsername,
+               .password = cfg.ProxyPassword};
+}
+
+HTTPStack NewHTTPClient(const config::Config& cfg) {
+  return NewHTTPClient(
+      HTTPSetup{.proxy = FlagsFromConfig(cfg), .self_correct = cfg.SelfCorrectProxy});
+}
+
 bool ReachVia(const Context& ctx, const Strategy& strategy, std::string_view app_server_url,
               const std::optional<httpclient::TLSConfig>& tls, std::chrono::milliseconds timeout) {
   auto probe = httpclient::Prober::NewProbe(timeout, strategy.proxy, tls);

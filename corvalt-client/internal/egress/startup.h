@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "corvalt-client/internal/config/config.h"
 #include "corvalt-client/internal/egress/egress.h"
 #include "corvalt-client/internal/httpclient/httpclient.h"
 #include "foundation/base/context.h"
@@ -44,6 +45,11 @@ struct HTTPStack {
 // Builds the selector (candidates per the settings) and the one shared client whose requests
 // take their proxy from it; with self-correction the client's outcomes feed the failure count.
 HTTPStack NewHTTPClient(const HTTPSetup& setup);
+
+// The proxy settings of the client's configuration.
+Flags FlagsFromConfig(const config::Config& cfg);
+// NewHTTPClient with the configuration's proxy settings and CV_PROXY_SELF_CORRECT.
+HTTPStack NewHTTPClient(const config::Config& cfg);
 
 // Whether the web application at `app_server_url` (as configured) answers through `strategy`:
 // one GET on a fresh transport, any reply counts.
