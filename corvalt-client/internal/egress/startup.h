@@ -66,7 +66,10 @@ void CalibrateProxy(const Context& ctx, const HTTPStack& stack, const ReachFunc&
                     const log::Logger& logger);
 
 // The self-correction loop: waits for a recalibration request, at most one calibration per
-// kRecalSpacing, and logs "egress self-corrected" when the active strategy changed.
+// kRecalSpacing, and logs "egress self-corrected" when the active strategy changed. The start-up
+// road runs it as the background task kRecalTaskName, only with self-correction and only in the
+// execution modes "go" and "both", once the control server serves; in "java" no loop runs and a
+// queued request simply stays.
 class ProxyRecalLoop {
  public:
   using Clock = std::function<SteadyTime()>;
