@@ -380,8 +380,13 @@ class AtomicFile {
     return f;
   }
   AtomicFile() = default;
-  AtomicFile(AtomicFile&&) = default;
-  AtomicFile& operator=(AtomicFile&&) = default;
+  // A moved-from file owns nothing left to clean up.
+  AtomicFile(AtomicFile&& other) noexcept
+      : target_(std::move(other.target_)),
+        tmp_(std::exchange(other.tmp_, {})),
+        file_(std::move(other.file_)),
+        committed_(std::exchange(other.committed_, true)) {}
+  AtomicFile& operator=(AtomicFile&&) = delete;
   ~AtomicFile() {
     if (file_ || !committed_) Discard();
   }
