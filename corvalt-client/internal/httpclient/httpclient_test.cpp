@@ -155,13 +155,7 @@ TEST(ClientRetry, RefusedThenAnsweredReportsSuccess) {
   };
   Outcomes outcomes;
   Client c(TestOptions(waits, outcomes));
-  nlohmann::json out;
-  server = nullptr;
-  auto st = c.GetJSON(Context::Background(), fmt::format("http://127.0.0.1:{}/", port), "",
-                      IntoJSON(out));
-  // The scripted server answers 200 with an empty body, which a JSON reader refuses; the
-  // outcome is what matters here.
-  EXPECT_FALSE(st);
+  EXPECT_TRUE(c.Ping(Context::Background(), fmt::format("http://127.0.0.1:{}/", port)));
   EXPECT_THAT(waits.waits, ElementsAre(100ms));
   EXPECT_THAT(outcomes.seen, ElementsAre(false));
   ASSERT_TRUE(server);
