@@ -227,4 +227,20 @@ ProxyFunc ProxyFromEnvironment(const EnvLookup& lookup) {
   };
 }
 
+BypassFunc NoProxyMatcher(std::string_view list) {
+  auto s = std::make_shared<Settings>();
+  ParseNoProxy(list, *s);
+  return [s = std::shared_ptr<const Settings>(s)](std::string_view url) {
+    auto u = ParseURL(url);
+    if (!u) return false;
+    if (s->all_direct) return true;
+    const auto addr = ParseIP(u->hp.host);
+    if (u->hp.host == "localhost" || (addr && addr->is_loopback())) return true;
+    for (const auto& rule : s->rules) {
+      if (rule->Match(u->hp.host, u->hp.port, addr)) return true;
+    }
+    return false;
+  };
+}
+
 }  // namespace corvalt::net

@@ -29,4 +29,10 @@ std::optional<std::string> LookupProcessEnv(std::string_view name);
 // The variables are read once, when the function is made.
 ProxyFunc ProxyFromEnvironment(const EnvLookup& lookup = LookupProcessEnv);
 
+// Whether a URL is to be reached directly under a NO_PROXY list as read above (comma-separated
+// entries with the same rules; "localhost" and loopback addresses always match), for callers
+// that hold such a list apart from the environment. A URL that cannot be parsed never matches.
+using BypassFunc = std::function<bool(std::string_view url)>;
+BypassFunc NoProxyMatcher(std::string_view list);
+
 }  // namespace corvalt::net

@@ -75,5 +75,22 @@ TEST(ProxyFromEnvironment, StarCgiAndUnset) {
   EXPECT_EQ(cgi("https://a.example/"), "http://s:2");
 }
 
+TEST(NoProxyMatcher, SameRulesWithoutTheEnvironment) {
+  auto bypass = NoProxyMatcher("Internal.Example, .svc.local, 10.1.0.0/16, build.corp:8443");
+  EXPECT_TRUE(bypass("http://a.internal.example/"));
+  EXPECT_FALSE(bypass("http://svc.local/"));
+  EXPECT_TRUE(bypass("http://db.svc.local/"));
+  EXPECT_TRUE(bypass("http://10.1.2.3/"));
+  EXPECT_TRUE(bypass("https://build.corp:8443/"));
+  EXPECT_FALSE(bypass("https://build.corp/"));
+  EXPECT_FALSE(bypass("not a url"));
+  // Loopback is direct even with an empty list.
+  auto empty = NoProxyMatcher("");
+  EXPECT_TRUE(empty("http://localhost:1/"));
+  EXPECT_TRUE(empty("http://[::1]:1/"));
+  EXPECT_FALSE(empty("http://a.example/"));
+  EXPECT_TRUE(NoProxyMatcher("*")("http://a.example/"));
+}
+
 }  // namespace
 }  // namespace corvalt::net

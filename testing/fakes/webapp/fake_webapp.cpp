@@ -61,7 +61,8 @@ Result<std::unique_ptr<FakeWebApp>> FakeWebApp::Start(FakeWebAppOptions options)
   const std::string dir = Dir();
   os::ProcessOptions popts;
   popts.program = "node";
-  popts.args = {dir + "/server.mjs", "--host", "127.0.0.1"};
+  fake->host_ = options.host;
+  popts.args = {dir + "/server.mjs", "--host", options.host};
   if (options.https) {
     fake->cert_file_ =
         options.cert_file.empty() ? dir + "/testdata/localhost-cert.pem" : options.cert_file;
@@ -121,7 +122,7 @@ FakeWebApp::~FakeWebApp() {
 
 int FakeWebApp::Pid() const { return process_->Pid(); }
 
-std::string FakeWebApp::URL() const { return fmt::format("http://127.0.0.1:{}", http_port_); }
+std::string FakeWebApp::URL() const { return fmt::format("http://{}:{}", host_, http_port_); }
 
 std::string FakeWebApp::HttpsURL() const {
   if (https_port_ == 0) return {};

@@ -64,6 +64,9 @@ struct RecordedRequest {
 };
 
 struct FakeWebAppOptions {
+  // The address to listen on (an IPv4 address); a non-loopback one serves tests of proxies,
+  // which are never used for loopback addresses.
+  std::string host = "127.0.0.1";
   // Also serve HTTPS with the loopback test certificate (testdata/localhost-cert.pem) or the
   // given pair.
   bool https = false;
@@ -78,7 +81,7 @@ class FakeWebApp {
   FakeWebApp(const FakeWebApp&) = delete;
   FakeWebApp& operator=(const FakeWebApp&) = delete;
 
-  // "http://127.0.0.1:<port>"
+  // "http://<host>:<port>" ("http://127.0.0.1:<port>" by default)
   std::string URL() const;
   // "https://localhost:<port>" (the certificate names localhost and 127.0.0.1); empty without
   // HTTPS.
@@ -107,6 +110,7 @@ class FakeWebApp {
 
   std::unique_ptr<os::Process> process_;
   std::unique_ptr<net::Client> client_;
+  std::string host_ = "127.0.0.1";
   int http_port_ = 0;
   int https_port_ = 0;
   std::string cert_file_;
