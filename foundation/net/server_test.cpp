@@ -936,7 +936,8 @@ TEST_F(ServerTest, ClientsThatGoAwayFreeTheirConnections) {
   while (OpenSockets() > before && SteadyClock::now() < until) {
     std::this_thread::sleep_for(10ms);
   }
-  EXPECT_EQ(OpenSockets(), before);
+  // Fewer is fine (a socket of the test's own set-up may close meanwhile); more is a leak.
+  EXPECT_LE(OpenSockets(), before);
 }
 
 TEST_F(ServerTest, OversizedHeaderBlockIsRefusedOverHttp2) {
