@@ -1,0 +1,225 @@
+#include "corvalt-client/internal/datadir/datadir.h"
+
+#include <charconv>
+#include <climits>
+#include <filesystem>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "foundation/base/strings.h"
+#include "foundation/os/file.h"
+#include "foundation/os/host.h"
+#include "foundation/os/process.h"
+#include "foundation/os/write_file.h"
+
+namespace corvalt::client::datadir {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr auto kFolderMode = fs::perms(0755);
+constexpr auto kMarkerMode = fs::perms(0644);
+constexpr size_t kMaxPidFileBytes = 4096;
+constexpr size_t kMaxMarkerBytes = 4096;
+
+std::string Join(std::string_view dir, std::string_view name) {
+  std::string out(dir);
+  if (out.empty() || out.back() != '/') out += '/';
+  out += name;
+  return out;
+}
+
+// One path element from an outside value: ordinary ids stay as they are, anything that could
+// leave the folder or name a special entry is percent-encoded.
+std::string PathElement(std::string_view value) {
+  if (value.empty()) return "unknown";
+  if (value == ".") return "%2E";
+  if (value == "..") return "%2E%2E";
+  std::string out;
+  out.reserve(value.size());
+  for (const char ch : value) {
+    const auto c = static_cast<unsigned char>(ch);
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                       c == '.' || c == '_' || c == '-';
+    if (plain) {
+      out += ch;
+    } else {
+      out += fmt::format("%{:02X}", c);
+    }
+  }
+  return out;
+}
+
+// Creates `dir` and its missing parents, each new one with exactly 0755; existing folders are
+// left as they are.
+Status MakeFolder(const std::string& dir) {
+  std::error_code ec;
+  if (fs::is_directory(dir, ec)) return Ok();
+  const fs::path p(dir);
+  if (p.has_parent_path() && p.parent_path() != p) {
+    if (auto st = MakeFolder(p.parent_path().string()); !st) return st;
+  }
+  if (fs::create_directory(p, ec)) {
+    fs::permissions(p, kFolderMode, fs::perm_options::replace, ec);
+    if (ec) return Failf("chmod {}: {}", dir, ec.message());
+    return Ok();
+  }
+  if (ec) return Failf("mkdir {}: {}", dir, ec.message());
+  // Someone else made it between the two looks, or a file of that name is in the way.
+  if (!fs::is_directory(p, ec)) return Failf("mkdir {}: not a directory", dir);
+  return Ok();
+}
+
+}  // namespace
+
+Layout Resolve(const std::string& data_dir) {
+  Layout l;
+  const std::string& d = data_dir;
+  l.Root = d;
+  l.ConfigDir = Join(d, "config");
+  l.AgentPropertiesFile = Join(l.ConfigDir, "agent.properties");
+  l.LogsDir = Join(d, "logs");
+  l.ExecutionLogsDir = Join(l.LogsDir, "execution-logs");
+  l.MobileInspectionLogsDir = Join(l.LogsDir, "mobile-inspection-logs");
+  l.TempDir = Join(d, "temp");
+  l.CacheDir = Join(d, "cache");
+  l.CertsDir = Join(d, "certs");
+  l.PendingExecutionsDir = Join(d, "pending_executions");
+  l.CompletedExecutionsDir = Join(d, "completed_executions");
+  l.IOSPairRecordsDir = Join(d, "ios-pair-records");
+  l.BrowserProfilesDir = Join(d, "browser-profiles");
+  l.ExecutionProfilesDir = Join(l.BrowserProfilesDir, "executions");
+  l.VelaroProfilesDir = Join(l.BrowserProfilesDir, "velaro");
+  l.ClassesDir = Join(d, "classes");
+  l.CustomClassesDir = Join(d, "custom_classes");
+  l.AdditionalLibsDir = Join(d, "additional_libs");
+  l.UpgradeDir = Join(d, "upgrade");
+  l.ScreenshotsDir = Join(d, "screenshots");
+  l.VideosDir = Join(d, "videos");
+  l.ExtensionsDir = Join(d, "extensions");
+  l.UploadDir = Join(d, "upload");
+  l.StepResultsDir = Join(d, "test_step_results");
+  l.AnalyticsDir = Join(d, ".analytics");
+  l.AgentStarterPidFile = Join(d, "agent-starter.pid");
+  l.NuvoPidFile = Join(d, "nuvo-browser-agent.pid");
+  l.UpgradeManagerPidFile = Join(d, "agent-upgrade-manager.pid");
+  return l;
+}
+
+Status Layout::EnsureExists() const {
+  const std::string* folders[] = {
+      &Root,
+      &ConfigDir,
+      &LogsDir,
+      &ExecutionLogsDir,
+      &MobileInspectionLogsDir,
+      &TempDir,
+      &CacheDir,
+      &CertsDir,
+      &PendingExecutionsDir,
+      &CompletedExecutionsDir,
+      &IOSPairRecordsDir,
+      &ExecutionProfilesDir,
+      &VelaroProfilesDir,
+      &AnalyticsDir,
+  };
+  for (const std::string* dir : folders) {
+    if (auto st = MakeFolder(*dir); !st) return st;
+  }
+  return Ok();
+}
+
+std::string Layout::ExecutionLogFile(std::string_view tenant, std::string_view run_id,
+                                     std::string_view result_id) const {
+  return Join(Join(Join(ExecutionLogsDir, PathElement(tenant)), "run-" + PathElement(run_id)),
+              "test-device-result-" + PathElement(result_id) + ".log");
+}
+
+void Setup(const std::string& root_dir, const std::string& data_dir, const std::string& version,
+           const log::Logger& logger) {
+  std::error_code ec;
+
+  // A link into the data directory beside the program, for people looking for the logs. Only
+  // where nothing is (not even a broken link): whatever is there was put there on purpose.
+  const std::string link = Join(root_dir, "agent_data");
+  const auto link_status = fs::symlink_status(link, ec);
+  if (link_status.type() == fs::file_type::not_found) {
+    std::error_code link_ec;
+    fs::create_directory_symlink(data_dir, link, link_ec);
+    if (link_ec) {
+      logger.Warn("failed to create data directory shortcut",
+                  log::String("error", fmt::format("symlink {}: {}", link, link_ec.message())));
+    }
+  }
+
+  const std::string marker = Join(root_dir, ".datadir");
+  if (auto st = os::WriteFileAtomic(marker, data_dir, kMarkerMode); !st) {
+    logger.Debug("could not write the data dir marker", log::String("path", marker),
+                 log::Err(st.error()));
+  }
+
+  // Downloaded files carry no marks to remove here; the marker still records the version so the
+  // install root reads the same on every platform.
+  const std::string cleared = Join(root_dir, ".quarantine-cleared");
+  if (auto text = os::ReadFile(cleared, kMaxMarkerBytes); text && TrimSpace(*text) == version) {
+    return;
+  }
+  if (auto st = os::WriteFileAtomic(cleared, version, kMarkerMode); !st) {
+    logger.Debug("could not write the attribute marker", log::String("path", cleared),
+                 log::Err(st.error()));
+  }
+}
+
+Result<int64_t> ReadPid(const std::string& path) {
+  auto text = os::ReadFile(path, kMaxPidFileBytes);
+  if (!text) return Fail(text.error());
+  const std::string_view t = TrimSpace(*text);
+  int64_t pid = 0;
+  const auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), pid);
+  if (ec != std::errc() || end != t.data() + t.size() || t.empty()) {
+    return Failf("parse pid file {}: invalid process id {}", path, Quote(t));
+  }
+  return pid;
+}
+
+bool IsProcessAlive(int64_t pid) {
+  if (pid <= 0 || pid > INT_MAX) return false;
+  return os::ProcessExists(static_cast<int>(pid));
+}
+
+bool PidFileLive(const std::string& path) {
+  auto pid = ReadPid(path);
+  return pid && IsProcessAlive(*pid);
+}
+
+Status CreatePidFile(const std::string& path, const log::Logger& logger) {
+  const int64_t self = os::CurrentProcessId();
+  if (auto pid = ReadPid(path)) {
+    // Our own id in the file is a leftover of an earlier start that happened to get the same id
+    // (a container's first process is always 1), never a second instance.
+    if (*pid != self && IsProcessAlive(*pid)) {
+      return Failf("an agent instance is already running (pid {})", *pid);
+    }
+    logger.Info("stale pid file, overwriting", log::Int("pid", *pid));
+  }
+  if (auto st = os::WriteFileAtomic(path, fmt::format("{}\n", self), kMarkerMode); !st) {
+    return Fail(Error::Wrap(st.error(), "write pid file"));
+  }
+  logger.Info("pid file created", log::Int("pid", self), log::String("file", path));
+  return Ok();
+}
+
+void DeletePidFile(const std::string& path, const log::Logger& logger) {
+  std::error_code ec;
+  if (!fs::remove(path, ec) && !ec) ec = std::make_error_code(std::errc::no_such_file_or_directory);
+  if (ec) {
+    logger.Warn("failed to delete pid file", log::String("file", path),
+                log::String("error", fmt::format("remove {}: {}", path, ec.message())));
+    return;
+  }
+  logger.Info("pid file deleted", log::String("file", path));
+}
+
+}  // namespace corvalt::client::datadir

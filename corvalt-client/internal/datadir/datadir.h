@@ -1,0 +1,76 @@
+// Names of everything corvalt-client keeps under its data directory, the folders created at
+// every start, the single-instance pid files and the preparation of the install root (the
+// "agent_data" link, the ".datadir" and ".quarantine-cleared" markers).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "foundation/base/error.h"
+#include "foundation/log/log.h"
+
+namespace corvalt::client::datadir {
+
+// Every path under the data directory; building it touches no file.
+struct Layout {
+  std::string Root;
+  std::string ConfigDir;
+  std::string AgentPropertiesFile;
+  std::string LogsDir;
+  std::string ExecutionLogsDir;
+  std::string MobileInspectionLogsDir;
+  std::string TempDir;
+  std::string CacheDir;
+  std::string CertsDir;
+  std::string PendingExecutionsDir;
+  std::string CompletedExecutionsDir;
+  std::string IOSPairRecordsDir;
+  std::string BrowserProfilesDir;
+  std::string ExecutionProfilesDir;
+  std::string VelaroProfilesDir;
+  std::string ClassesDir;
+  std::string CustomClassesDir;
+  std::string AdditionalLibsDir;
+  std::string UpgradeDir;
+  std::string ScreenshotsDir;
+  std::string VideosDir;
+  std::string ExtensionsDir;
+  std::string UploadDir;
+  std::string StepResultsDir;
+  std::string AnalyticsDir;
+  std::string AgentStarterPidFile;
+  std::string NuvoPidFile;
+  std::string UpgradeManagerPidFile;
+
+  // Creates the folders the client needs (with missing parents, 0755), in a fixed order; the
+  // first failure is returned and the later folders are not attempted.
+  Status EnsureExists() const;
+
+  // <execution-logs>/<tenant>/run-<run id>/test-device-result-<result id>.log. Each value is one
+  // path element: bytes other than letters, digits, ".", "_" and "-" are percent-encoded, as are
+  // a whole "." or "..", and an empty value is "unknown". Creates nothing.
+  std::string ExecutionLogFile(std::string_view tenant, std::string_view run_id,
+                               std::string_view result_id) const;
+};
+
+// The layout of the data directory `data_dir`.
+Layout Resolve(const std::string& data_dir);
+
+// Prepares the install root at every start; each step is independent and only logs failures.
+void Setup(const std::string& root_dir, const std::string& data_dir, const std::string& version,
+           const log::Logger& logger);
+
+// Writes this process's id into `path`, unless a live process other than this one is named
+// there: "an agent instance is already running (pid %d)".
+Status CreatePidFile(const std::string& path, const log::Logger& logger);
+// Removes a pid file, logging the outcome.
+void DeletePidFile(const std::string& path, const log::Logger& logger);
+// The decimal id in a pid file (white space trimmed).
+Result<int64_t> ReadPid(const std::string& path);
+// Whether a process with exactly this id exists (one owned by another user counts).
+bool IsProcessAlive(int64_t pid);
+// ReadPid succeeds and that process is alive.
+bool PidFileLive(const std::string& path);
+
+}  // namespace corvalt::client::datadir
