@@ -29,6 +29,8 @@ void Registry::StopAll(const Context& ctx, const log::Logger& logger) {
     if (auto st = (*it)->Stop(ctx); !st) {
       logger.Warn("module stop failed", log::String("module", (*it)->Name()),
                   log::Err(st.error()));
+    } else {
+      logger.Debug("module stopped", log::String("module", (*it)->Name()));
     }
   }
 }

@@ -91,7 +91,9 @@ TEST_F(RegistryTest, StartsEnabledInOrderAndStopsInReverseOnce) {
                                                 "stop agent-web", "stop dispatcher"}));
   EXPECT_EQ(Lines(), (std::vector<std::string>{"info starting module dispatcher",
                                                "debug module disabled winappdriver",
-                                               "info starting module agent-web"}));
+                                               "info starting module agent-web",
+                                               "debug module stopped agent-web",
+                                               "debug module stopped dispatcher"}));
 }
 
 TEST_F(RegistryTest, ThirdModuleFailingStopsTheSecondThenTheFirst) {
@@ -120,7 +122,11 @@ TEST_F(RegistryTest, FailedStopIsLoggedAndTheOthersStillStopPastTheDeadline) {
   EXPECT_EQ(journal_, (std::vector<std::string>{"start one", "start two", "start three",
                                                 "stop three (expired)", "stop two (expired)",
                                                 "stop one (expired)"}));
-  EXPECT_EQ(Lines().back(), "warn module stop failed two still busy");
+  auto lines = Lines();
+  EXPECT_EQ(std::vector<std::string>(lines.end() - 3, lines.end()),
+            (std::vector<std::string>{"debug module stopped three",
+                                      "warn module stop failed two still busy",
+                                      "debug module stopped one"}));
 }
 
 }  // namespace
