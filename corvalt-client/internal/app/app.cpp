@@ -36,6 +36,9 @@ App::App(config::Config cfg, log::Logger logger, log::AtomicLevel level, Options
       log_(std::move(logger)),
       level_(std::move(level)),
       options_(std::move(options)) {
+  // Run checks the mode and refuses a bad one; until then the table's tests read the parsed
+  // mode when there is one.
+  if (auto m = mode::Parse(cfg_.ExecutionMode)) mode_ = *m;
   auto [ctx, cancel] = Context::Background().WithCancel();
   signal_ctx_ = ctx;
   cancel_signal_ctx_ = cancel;
