@@ -164,8 +164,10 @@ class DisconnectCoordinator {
   void OnRemoved(const devices::Device& d) const;
 
  private:
-  std::shared_ptr<dispatch::Dispatcher> stopper_;
-  std::shared_ptr<session::Host> closer_;
+  // Weak: the device registry holds the coordinator through its hooks, and the session host
+  // reaches the registry through the shared resources.
+  std::weak_ptr<dispatch::Dispatcher> stopper_;
+  std::weak_ptr<session::Host> closer_;
   log::Logger log_;
   std::chrono::seconds grace_;
 };
