@@ -263,10 +263,10 @@ Status App::Serve() {
               log::String("host", host));
   }
   server_ = std::make_unique<control::Server>(
-      log_, control::ServerOptions{.host = host,
-                                   .port = static_cast<int>(cfg_.StarterPort),
-                                   .tls = {.cert_pem = server_cert_.cert_pem,
-                                           .key_pem = server_cert_.key_pem}});
+      log_, control::ServerOptions{
+                .host = host,
+                .port = static_cast<int>(cfg_.StarterPort),
+                .tls = {.cert_pem = server_cert_.cert_pem, .key_pem = server_cert_.key_pem}});
   control::Mount(*server_, ControlDeps());
   if (auto st = server_->Bind(); !st) {
     return Fail(Error::Wrap(st.error(), "start control server"));

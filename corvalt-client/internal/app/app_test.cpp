@@ -19,9 +19,9 @@ using namespace std::chrono_literals;
 // A logger whose JSON lines the test reads back; "<msg> <module>" per entry.
 struct Capture {
   std::shared_ptr<log::MemorySink> sink = std::make_shared<log::MemorySink>();
-  log::Logger logger{log::LoggerOptions{
-      .outputs = {log::Output{log::NewJsonEncoder({.caller = false}), sink,
-                              log::AtomicLevel(log::Level::kDebug)}}}};
+  log::Logger logger{
+      log::LoggerOptions{.outputs = {log::Output{log::NewJsonEncoder({.caller = false}), sink,
+                                                 log::AtomicLevel(log::Level::kDebug)}}}};
 
   std::vector<nlohmann::json> Entries() const {
     std::vector<nlohmann::json> out;
@@ -31,7 +31,8 @@ struct Capture {
   std::vector<std::string> Messages(const std::string& msg) const {
     std::vector<std::string> out;
     for (const auto& e : Entries()) {
-      if (e["msg"] == msg) out.push_back(e.contains("module") ? e["module"].get<std::string>() : "");
+      if (e["msg"] == msg)
+        out.push_back(e.contains("module") ? e["module"].get<std::string>() : "");
     }
     return out;
   }
@@ -97,31 +98,86 @@ TEST(ModuleTableTest, RegistrationAndEnablementPerConfiguration) {
     bool nuvo_provider = true;
     bool twk_route = false;
   };
-  const std::vector<std::string> kAll = {
-      "dispatcher",   "appium-server", "android-device-listener", "ios-tunneld",
-      "ios-device-listener", "device-syncer", "api-step-sidecar", "mock-proxy",
-      "winappdriver", "tarnwick",      "agent-web",     "interactive-sessions",
-      "nuvo-browser-agent", "provisioning", "upgrade-checker", "cleanup",
-      "log-upload",   "run-scheduler", "execution-stream", "heartbeat-scheduler"};
+  const std::vector<std::string> kAll = {"dispatcher",
+                                         "appium-server",
+                                         "android-device-listener",
+                                         "ios-tunneld",
+                                         "ios-device-listener",
+                                         "device-syncer",
+                                         "api-step-sidecar",
+                                         "mock-proxy",
+                                         "winappdriver",
+                                         "tarnwick",
+                                         "agent-web",
+                                         "interactive-sessions",
+                                         "nuvo-browser-agent",
+                                         "provisioning",
+                                         "upgrade-checker",
+                                         "cleanup",
+                                         "log-upload",
+                                         "run-scheduler",
+                                         "execution-stream",
+                                         "heartbeat-scheduler"};
   const Case cases[] = {
-      {"mode go", [](config::Config&) {}, true, true, {}, {"winappdriver", "tarnwick"},
+      {"mode go",
+       [](config::Config&) {},
+       true,
+       true,
+       {},
+       {"winappdriver", "tarnwick"},
        {"ios simulator support disabled"}},
-      {"mode both", [](config::Config& c) { c.ExecutionMode = "both"; }, true, true, {}, {},
-       {"ios simulator support disabled"}, true, true},
-      {"mobile off", [](config::Config& c) { c.IsMobileDisabled = true; }, true, true,
-       kMobileRows, {"winappdriver", "tarnwick"}, {}},
-      {"no adb, iOS tool present", [](config::Config&) {}, false, true,
-       {"android-device-listener"}, {"winappdriver", "tarnwick"},
+      {"mode both",
+       [](config::Config& c) { c.ExecutionMode = "both"; },
+       true,
+       true,
+       {},
+       {},
+       {"ios simulator support disabled"},
+       true,
+       true},
+      {"mobile off",
+       [](config::Config& c) { c.IsMobileDisabled = true; },
+       true,
+       true,
+       kMobileRows,
+       {"winappdriver", "tarnwick"},
+       {}},
+      {"no adb, iOS tool present",
+       [](config::Config&) {},
+       false,
+       true,
+       {"android-device-listener"},
+       {"winappdriver", "tarnwick"},
        {"android support disabled", "ios simulator support disabled"}},
-      {"no iOS tool", [](config::Config&) {}, true, false, {"ios-tunneld", "ios-device-listener"},
-       {"winappdriver", "tarnwick"}, {"ios support disabled", "ios simulator support disabled"}},
-      {"retention 0", [](config::Config& c) { c.DataRetentionDays = 0; }, true, true, {},
-       {"winappdriver", "tarnwick", "cleanup"}, {"ios simulator support disabled"}},
-      {"nuvo manifest URL alone", [](config::Config& c) { c.NuvoBrowserBaseURL.clear(); }, true,
-       true, {}, {"winappdriver", "tarnwick", "nuvo-browser-agent"},
-       {"ios simulator support disabled"}, false},
-      {"no sidecar entry", [](config::Config& c) { c.APIStepSidecar.clear(); }, true, true, {},
-       {"winappdriver", "tarnwick", "api-step-sidecar"}, {"ios simulator support disabled"}},
+      {"no iOS tool",
+       [](config::Config&) {},
+       true,
+       false,
+       {"ios-tunneld", "ios-device-listener"},
+       {"winappdriver", "tarnwick"},
+       {"ios support disabled", "ios simulator support disabled"}},
+      {"retention 0",
+       [](config::Config& c) { c.DataRetentionDays = 0; },
+       true,
+       true,
+       {},
+       {"winappdriver", "tarnwick", "cleanup"},
+       {"ios simulator support disabled"}},
+      {"nuvo manifest URL alone",
+       [](config::Config& c) { c.NuvoBrowserBaseURL.clear(); },
+       true,
+       true,
+       {},
+       {"winappdriver", "tarnwick", "nuvo-browser-agent"},
+       {"ios simulator support disabled"},
+       false},
+      {"no sidecar entry",
+       [](config::Config& c) { c.APIStepSidecar.clear(); },
+       true,
+       true,
+       {},
+       {"winappdriver", "tarnwick", "api-step-sidecar"},
+       {"ios simulator support disabled"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -186,10 +242,9 @@ TEST(ModuleTableTest, DeviceEventsReachTheNotificationBeforeTheCoordinator) {
     if (msg == "notification") seen.push_back(e["title"].get<std::string>());
     if (msg.starts_with("disconnect coordinator")) seen.push_back(msg);
   }
-  EXPECT_EQ(seen, (std::vector<std::string>{"Emulator connected",
-                                            "disconnect coordinator: device attached",
-                                            "Emulator disconnected",
-                                            "disconnect coordinator: device detached"}));
+  EXPECT_EQ(seen, (std::vector<std::string>{
+                      "Emulator connected", "disconnect coordinator: device attached",
+                      "Emulator disconnected", "disconnect coordinator: device detached"}));
 }
 
 TEST(ModuleTableTest, MobileOffLeavesTheDeviceRegistryWithoutHooks) {

@@ -37,8 +37,8 @@ std::shared_ptr<session::SharedResources> App::RegisterDispatch() {
   auto go_backend = dispatch::UnavailableBackend("execution-agent launch");
   std::shared_ptr<dispatch::Backend> java_backend;
   if (mode_.RoutesJava()) java_backend = dispatch::UnavailableBackend("java test engine launch");
-  dispatcher_ = std::make_shared<dispatch::Dispatcher>(reservations_, go_backend, java_backend,
-                                                       executors_);
+  dispatcher_ =
+      std::make_shared<dispatch::Dispatcher>(reservations_, go_backend, java_backend, executors_);
   std::weak_ptr<dispatch::Dispatcher> weak = dispatcher_;
   executors_->SetOnEvict([weak](const std::string& id) {
     if (auto d = weak.lock()) d->StopExecutor(id);

@@ -38,8 +38,9 @@ void WriteExecRow(json::Writer& jw, const executors::ExecutorState& e) {
   jw.BeginObject().Member("exec_uuid", e.ExecUUID);
   if (e.PID != 0) jw.Member("pid", e.PID);
   if (e.Endpoints && !e.Endpoints->empty()) {
-    jw.Key("endpoints").SortedObject(*e.Endpoints,
-                                     [](json::Writer& v, int64_t port) { v.Int(port); });
+    jw.Key("endpoints").SortedObject(*e.Endpoints, [](json::Writer& v, int64_t port) {
+      v.Int(port);
+    });
   }
   jw.EndObject();
 }
@@ -140,77 +141,89 @@ void Mount(Server& server, const Deps& deps) {
 
   MustHandle(mux, "/health", HandleHealth, log);
 
-  MustHandle(mux, "/start-java-agent", [log, java = deps.JavaControl](net::Request&,
-                                                                       net::ResponseWriter& w) {
-    log.Info("start-java-agent requested");
-    if (java) java->StartJava();
-    WriteStatus(w, 202);
-  }, log);
-  MustHandle(mux, "/stop-java-agent", [log, java = deps.JavaControl](net::Request&,
-                                                                      net::ResponseWriter& w) {
-    log.Info("stop-java-agent requested");
-    if (java) java->StopJava();
-    WriteStatus(w, 200);
-  }, log);
+  MustHandle(
+      mux, "/start-java-agent",
+      [log, java = deps.JavaControl](net::Request&, net::ResponseWriter& w) {
+        log.Info("start-java-agent requested");
+        if (java) java->StartJava();
+        WriteStatus(w, 202);
+      },
+      log);
+  MustHandle(
+      mux, "/stop-java-agent",
+      [log, java = deps.JavaControl](net::Request&, net::ResponseWriter& w) {
+        log.Info("stop-java-agent requested");
+        if (java) java->StopJava();
+        WriteStatus(w, 200);
+      },
+      log);
 
   if (deps.Identity) {
-    MustHandle(mux, "/status",
-               [identity = deps.Identity, registry = deps.Executors, progress = deps.Progress](
-                   net::Request& req, net::ResponseWriter& w) {
-                 if (req.method != "GET") return net::WriteError(w, kMethodNotAllowed, 405);
-                 std::vector<executors::ExecutorState> rows;
-                 if (registry) rows = registry->All();
-                 json::Writer jw;
-                 jw.BeginObject()
-                     .Member("active", identity->IsActive())
-                     .Member("agent_uuid", identity->UUID())
-                     .Member("has_active_run", !rows.empty())
-                     .Key("executors")
-                     .BeginArray();
-                 for (const auto& row : rows) WriteExecRow(jw, row);
-                 jw.EndArray().Key("startup");
-                 (progress ? progress->Snapshot() : lifecycle::Tracker().Snapshot()).WriteJson(jw);
-                 jw.EndObject();
-                 WriteJSON(w, 200, jw.Finish().value_or("{}"));
-               }, log);
+    MustHandle(
+        mux, "/status",
+        [identity = deps.Identity, registry = deps.Executors, progress = deps.Progress](
+            net::Request& req, net::ResponseWriter& w) {
+          if (req.method != "GET") return net::WriteError(w, kMethodNotAllowed, 405);
+          std::vector<executors::ExecutorState> rows;
+          if (registry) rows = registry->All();
+          json::Writer jw;
+          jw.BeginObject()
+              .Member("active", identity->IsActive())
+              .Member("agent_uuid", identity->UUID())
+              .Member("has_active_run", !rows.empty())
+              .Key("executors")
+              .BeginArray();
+          for (const auto& row : rows) WriteExecRow(jw, row);
+          jw.EndArray().Key("startup");
+          (progress ? progress->Snapshot() : lifecycle::Tracker().Snapshot()).WriteJson(jw);
+          jw.EndObject();
+          WriteJSON(w, 200, jw.Finish().value_or("{}"));
+        },
+        log);
   }
 
   if (deps.ExecutorCallback) {
-    MustHandle(mux, "/internal/executor/announce",
-               [cb = deps.ExecutorCallback](net::Request& req, net::ResponseWriter& w) {
-                 cb->Serve(req, w);
-               }, log);
+    MustHandle(
+        mux, "/internal/executor/announce",
+        [cb = deps.ExecutorCallback](net::Request& req, net::ResponseWriter& w) {
+          cb->Serve(req, w);
+        },
+        log);
   }
 
   if (deps.Termination) {
-    MustHandle(mux, "/can-stop",
-               [counter = deps.ActiveCounter](net::Request& req, net::ResponseWriter& w) {
-                 if (req.method != "GET") return net::WriteError(w, kMethodNotAllowed, 405);
-                 if (counter && counter->ActiveCount() > 0) {
-                   return net::WriteError(w, "executions in flight", 409);
-                 }
-                 WriteStatus(w, 200);
-               }, log);
-    MustHandle(mux, "/agent/termination",
-               [log, term = deps.Termination](net::Request& req, net::ResponseWriter& w) {
-                 // The drain mark stops the machine taking work; only local programs (the
-                 // upgrade manager, scripts) set it. A browser page on any site could reach
-                 // loopback, so a request that carries an Origin is refused.
-                 if (req.headers.Has("Origin")) {
-                   return net::WriteError(w, "cross-origin requests are not allowed", 403);
-                 }
-                 if (req.method == "POST") {
-                   term->Mark();
-                   log.Info("agent marked for termination; draining in-flight runs");
-                   return WriteStatus(w, 200);
-                 }
-                 if (req.method == "DELETE") {
-                   term->Unmark();
-                   log.Info("termination mark cleared; resuming normal operation");
-                   return WriteStatus(w, 200);
-                 }
-                 net::WriteError(w, kMethodNotAllowed, 405);
-               }, log);
+    MustHandle(
+        mux, "/can-stop",
+        [counter = deps.ActiveCounter](net::Request& req, net::ResponseWriter& w) {
+          if (req.method != "GET") return net::WriteError(w, kMethodNotAllowed, 405);
+          if (counter && counter->ActiveCount() > 0) {
+            return net::WriteError(w, "executions in flight", 409);
+          }
+          WriteStatus(w, 200);
+        },
+        log);
+    MustHandle(
+        mux, "/agent/termination",
+        [log, term = deps.Termination](net::Request& req, net::ResponseWriter& w) {
+          // The drain mark stops the machine taking work; only local programs (the
+          // upgrade manager, scripts) set it. A browser page on any site could reach
+          // loopback, so a request that carries an Origin is refused.
+          if (req.headers.Has("Origin")) {
+            return net::WriteError(w, "cross-origin requests are not allowed", 403);
+          }
+          if (req.method == "POST") {
+            term->Mark();
+            log.Info("agent marked for termination; draining in-flight runs");
+            return WriteStatus(w, 200);
+          }
+          if (req.method == "DELETE") {
+            term->Unmark();
+            log.Info("termination mark cleared; resuming normal operation");
+            return WriteStatus(w, 200);
+          }
+          net::WriteError(w, kMethodNotAllowed, 405);
+        },
+        log);
   }
 }
 

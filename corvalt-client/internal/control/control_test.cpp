@@ -43,14 +43,14 @@ class ControlServerTest : public ::testing::Test {
     deps_.Progress = std::make_shared<lifecycle::Tracker>();
     deps_.Termination = lifecycle::NewTermination();
     deps_.ActiveCounter = counter_;
-    deps_.Log = log::Logger(log::LoggerOptions{
-        .outputs = {log::Output{log::NewJsonEncoder({.caller = false}), sink_,
-                                log::AtomicLevel(log::Level::kDebug)}}});
+    deps_.Log = log::Logger(
+        log::LoggerOptions{.outputs = {log::Output{log::NewJsonEncoder({.caller = false}), sink_,
+                                                   log::AtomicLevel(log::Level::kDebug)}}});
   }
 
   void Start() {
-    server_ = std::make_unique<Server>(deps_.Log,
-                                       ServerOptions{.port = 0, .tls = certs_.ServerConfig()});
+    server_ =
+        std::make_unique<Server>(deps_.Log, ServerOptions{.port = 0, .tls = certs_.ServerConfig()});
     Mount(*server_, deps_);
     ASSERT_TRUE(server_->Bind());
     serving_ = std::thread([this] { serve_result_ = server_->Serve(); });
@@ -116,15 +116,16 @@ TEST_F(ControlServerTest, StatusReportsIdentityExecutorsAndStartupProgress) {
   deps_.Progress->SetState(lifecycle::kGRPCStartup, lifecycle::kCompleted);
   auto r = Call("GET", "/status");
   EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(r.body,
-            R"({"active":false,"agent_uuid":"","has_active_run":false,"executors":[],)"
-            R"("startup":{"tasks":[)"
-            R"({"name":"browserScan","label":"Scanning for browsers","state":"pending"},)"
-            R"({"name":"androidDeviceScan","label":"Scanning for Android devices","state":"skipped"},)"
-            R"({"name":"iosDeviceScan","label":"Scanning for iOS devices","state":"skipped"},)"
-            R"({"name":"gRPCStartup","label":"Opening debugger port","state":"completed"}],)"
-            R"("initErrors":null,"deviceErrors":null,"done":false}})"
-            "\n");
+  EXPECT_EQ(
+      r.body,
+      R"({"active":false,"agent_uuid":"","has_active_run":false,"executors":[],)"
+      R"("startup":{"tasks":[)"
+      R"({"name":"browserScan","label":"Scanning for browsers","state":"pending"},)"
+      R"({"name":"androidDeviceScan","label":"Scanning for Android devices","state":"skipped"},)"
+      R"({"name":"iosDeviceScan","label":"Scanning for iOS devices","state":"skipped"},)"
+      R"({"name":"gRPCStartup","label":"Opening debugger port","state":"completed"}],)"
+      R"("initErrors":null,"deviceErrors":null,"done":false}})"
+      "\n");
 
   deps_.Executors->Announce("session-1", 0, {{"recorder-http", 53000}});
   deps_.Executors->Announce("4711", 321, {{"debugger-grpc", 51000}, {"debugger-web", 51001}});
@@ -137,9 +138,8 @@ TEST_F(ControlServerTest, StatusReportsIdentityExecutorsAndStartupProgress) {
       EXPECT_EQ(row["endpoints"], (nlohmann::json{{"recorder-http", 53000}}));
     } else {
       EXPECT_EQ(row["pid"], 321);
-      EXPECT_EQ(row.dump(),
-                R"({"endpoints":{"debugger-grpc":51000,"debugger-web":51001},)"
-                R"("exec_uuid":"4711","pid":321})");
+      EXPECT_EQ(row.dump(), R"({"endpoints":{"debugger-grpc":51000,"debugger-web":51001},)"
+                            R"("exec_uuid":"4711","pid":321})");
     }
   }
   EXPECT_EQ(Call("POST", "/status").status, 405);
@@ -192,8 +192,8 @@ TEST_F(ControlServerTest, BindFailureNamesTheAddressAndServeNeedsBind) {
   Server second(deps_.Log, ServerOptions{.port = server_->Port(), .tls = certs_.ServerConfig()});
   auto st = second.Bind();
   ASSERT_FALSE(st);
-  EXPECT_TRUE(st.error().Message().starts_with(
-      "bind 127.0.0.1:" + std::to_string(server_->Port()) + ": "))
+  EXPECT_TRUE(
+      st.error().Message().starts_with("bind 127.0.0.1:" + std::to_string(server_->Port()) + ": "))
       << st.error().Message();
   auto serve = second.Serve();
   ASSERT_FALSE(serve);

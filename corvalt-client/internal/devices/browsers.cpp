@@ -1,12 +1,12 @@
 #include <array>
 #include <cctype>
-#include <optional>
-#include <string_view>
-#include <vector>
 #include <charconv>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
+#include <string_view>
+#include <vector>
 
 #include "corvalt-client/internal/devices/devices.h"
 #include "foundation/base/strings.h"

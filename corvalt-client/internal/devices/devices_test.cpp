@@ -18,7 +18,10 @@ std::string ToJson(const Device& d) {
 }
 
 TEST(DeviceTest, JsonLeavesOutEmptyOptionalKeys) {
-  Device d{.UniqueID = "emulator-5554", .Name = "", .OSName = "ANDROID", .OSVersion = "",
+  Device d{.UniqueID = "emulator-5554",
+           .Name = "",
+           .OSName = "ANDROID",
+           .OSVersion = "",
            .Error = "unauthorized"};
   EXPECT_EQ(ToJson(d),
             R"({"uniqueId":"emulator-5554","name":"","osName":"ANDROID","osVersion":"",)"

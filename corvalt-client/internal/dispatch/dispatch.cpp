@@ -15,8 +15,7 @@ class Unavailable final : public Backend {
   std::string Name() const override { return what_; }
   Status Start(const module::Deps&) override { return Ok(); }
   void SetCompletionHandler(std::function<void(const std::string&)>) override {}
-  Status Run(const Context&, const Environment&, const TraceHeaders&,
-             const std::string&) override {
+  Status Run(const Context&, const Environment&, const TraceHeaders&, const std::string&) override {
     return Failf("{} is not available in this build", what_);
   }
   int ActiveCount() const override { return 0; }
@@ -215,8 +214,7 @@ void Dispatcher::Release(const std::string& id) {
   seen_.erase(id);
 }
 
-Status Dispatcher::Dispatch(const Context& ctx, const Environment& env,
-                            const TraceHeaders& trace) {
+Status Dispatcher::Dispatch(const Context& ctx, const Environment& env, const TraceHeaders& trace) {
   std::string exec_uuid = std::to_string(env.EnvironmentResultID);
   log::Logger log = Log();
   if (!env.DedupID.empty() && !Claim(env.DedupID)) {
@@ -244,9 +242,10 @@ Status Dispatcher::Dispatch(const Context& ctx, const Environment& env,
                      : Failf("go backend not configured (exec_uuid={})", exec_uuid);
   } else {
     st = java_backend_ ? java_backend_->Run(ctx, env, trace, exec_uuid)
-                       : Failf("java-routed work item but the Java executor is not configured "
-                               "in this mode (exec_uuid={})",
-                               exec_uuid);
+                       : Failf(
+                             "java-routed work item but the Java executor is not configured "
+                             "in this mode (exec_uuid={})",
+                             exec_uuid);
   }
   if (!st) {
     OnRunComplete(exec_uuid);

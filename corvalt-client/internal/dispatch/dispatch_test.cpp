@@ -99,8 +99,7 @@ TEST_F(DispatcherTest, FailedDispatchLeavesNoClaimAndNoReservation) {
   EXPECT_EQ(d->StopByDevice("udid-2", "gone"), "");
   go_->complete("7");
   EXPECT_EQ(reservations_->Holder("udid-1"), "");
-  EXPECT_EQ(go_->stopped,
-            std::vector<std::string>{"7: Device disconnected during execution."});
+  EXPECT_EQ(go_->stopped, std::vector<std::string>{"7: Device disconnected during execution."});
 }
 
 TEST_F(DispatcherTest, JavaRoutedWorkFailsInModeGo) {
@@ -130,8 +129,7 @@ TEST(RouterTest, FirstMatchingRuleDecides) {
       {R"({"runtime":"go"})", Runtime::kJava, Runtime::kGo, "environment"},
       {R"({"runtime":"java"})", Runtime::kGo, Runtime::kJava, "environment"},
       {R"({"runtime":"Go"})", Runtime::kJava, Runtime::kJava, "default"},
-      {R"({"runtime":5, "customFunctionId": 1})", Runtime::kGo, Runtime::kJava,
-       "custom-functions"},
+      {R"({"runtime":5, "customFunctionId": 1})", Runtime::kGo, Runtime::kJava, "custom-functions"},
       {"", Runtime::kGo, Runtime::kGo, "default"},
   };
   for (const auto& c : cases) {
@@ -186,8 +184,10 @@ TEST(CallbackTest, AnnouncementsFromLoopbackReachTheRegistry) {
       {"POST", "127.0.0.1:5000", R"({"pid":0,"exec_uuid":"17"})", 400, "missing fields\n"},
       {"POST", "127.0.0.1:5000", R"({"pid":42})", 400, "missing fields\n"},
       {"POST", "127.0.0.2:5000", R"({"pid":42,"exec_uuid":"17","grpc_port":555})", 204, ""},
-      {"POST", "[::1]:5000", R"({"pid":-3,"exec_uuid":"18","grpc_port":555,)"
-                             R"("endpoints":{"debugger-grpc":0}})", 204, ""},
+      {"POST", "[::1]:5000",
+       R"({"pid":-3,"exec_uuid":"18","grpc_port":555,)"
+       R"("endpoints":{"debugger-grpc":0}})",
+       204, ""},
       {"POST", "[::ffff:127.0.0.1]:5000",
        R"({"pid":43,"exec_uuid":"s-1","endpoints":{"recorder-http":53000}})", 204, ""},
   };

@@ -74,13 +74,14 @@ TEST(SkiffReleaseTest, EmptyUntilSetAndReplacedWhole) {
 
 TEST(TrackerTest, FreshTrackerHasFourPendingTasksAndNullErrorLists) {
   Tracker tracker;
-  EXPECT_EQ(tracker.Snapshot().ToJson(),
-            R"({"tasks":[)"
-            R"({"name":"browserScan","label":"Scanning for browsers","state":"pending"},)"
-            R"({"name":"androidDeviceScan","label":"Scanning for Android devices","state":"pending"},)"
-            R"({"name":"iosDeviceScan","label":"Scanning for iOS devices","state":"pending"},)"
-            R"({"name":"gRPCStartup","label":"Opening debugger port","state":"pending"}],)"
-            R"("initErrors":null,"deviceErrors":null,"done":false})");
+  EXPECT_EQ(
+      tracker.Snapshot().ToJson(),
+      R"({"tasks":[)"
+      R"({"name":"browserScan","label":"Scanning for browsers","state":"pending"},)"
+      R"({"name":"androidDeviceScan","label":"Scanning for Android devices","state":"pending"},)"
+      R"({"name":"iosDeviceScan","label":"Scanning for iOS devices","state":"pending"},)"
+      R"({"name":"gRPCStartup","label":"Opening debugger port","state":"pending"}],)"
+      R"("initErrors":null,"deviceErrors":null,"done":false})");
 }
 
 TEST(TrackerTest, UnknownTaskNamesChangeNothing) {
@@ -101,11 +102,43 @@ TEST(TrackerTest, DoneNeedsEveryTaskSettledAndNoStartupError) {
     bool done;
   };
   const Case cases[] = {
-      {"start-up road only", {{kAndroidDeviceScan, kSkipped}, {kIOSDeviceScan, kSkipped}, {kGRPCStartup, kCompleted}}, false, false, false},
-      {"all settled", {{kBrowserScan, kCompleted}, {kAndroidDeviceScan, kSkipped}, {kIOSDeviceScan, kSkipped}, {kGRPCStartup, kCompleted}}, false, false, true},
-      {"scan in progress", {{kBrowserScan, kCompleted}, {kAndroidDeviceScan, kInProgress}, {kIOSDeviceScan, kSkipped}, {kGRPCStartup, kCompleted}}, false, false, false},
-      {"start-up error", {{kBrowserScan, kCompleted}, {kAndroidDeviceScan, kSkipped}, {kIOSDeviceScan, kSkipped}, {kGRPCStartup, kCompleted}}, true, false, false},
-      {"device error only", {{kBrowserScan, kCompleted}, {kAndroidDeviceScan, kCompleted}, {kIOSDeviceScan, kCompleted}, {kGRPCStartup, kCompleted}}, false, true, true},
+      {"start-up road only",
+       {{kAndroidDeviceScan, kSkipped}, {kIOSDeviceScan, kSkipped}, {kGRPCStartup, kCompleted}},
+       false,
+       false,
+       false},
+      {"all settled",
+       {{kBrowserScan, kCompleted},
+        {kAndroidDeviceScan, kSkipped},
+        {kIOSDeviceScan, kSkipped},
+        {kGRPCStartup, kCompleted}},
+       false,
+       false,
+       true},
+      {"scan in progress",
+       {{kBrowserScan, kCompleted},
+        {kAndroidDeviceScan, kInProgress},
+        {kIOSDeviceScan, kSkipped},
+        {kGRPCStartup, kCompleted}},
+       false,
+       false,
+       false},
+      {"start-up error",
+       {{kBrowserScan, kCompleted},
+        {kAndroidDeviceScan, kSkipped},
+        {kIOSDeviceScan, kSkipped},
+        {kGRPCStartup, kCompleted}},
+       true,
+       false,
+       false},
+      {"device error only",
+       {{kBrowserScan, kCompleted},
+        {kAndroidDeviceScan, kCompleted},
+        {kIOSDeviceScan, kCompleted},
+        {kGRPCStartup, kCompleted}},
+       false,
+       true,
+       true},
   };
   for (const auto& c : cases) {
     Tracker tracker;

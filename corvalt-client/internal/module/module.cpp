@@ -2,7 +2,9 @@
 
 namespace corvalt::client::module {
 
-void Registry::Register(std::shared_ptr<Module> module) { registered_.push_back(std::move(module)); }
+void Registry::Register(std::shared_ptr<Module> module) {
+  registered_.push_back(std::move(module));
+}
 
 Status Registry::StartEnabled(const Context& ctx, const Deps& deps) {
   for (const auto& m : registered_) {
@@ -27,8 +29,7 @@ void Registry::StopAll(const Context& ctx, const log::Logger& logger) {
   started_.clear();
   for (auto it = started.rbegin(); it != started.rend(); ++it) {
     if (auto st = (*it)->Stop(ctx); !st) {
-      logger.Warn("module stop failed", log::String("module", (*it)->Name()),
-                  log::Err(st.error()));
+      logger.Warn("module stop failed", log::String("module", (*it)->Name()), log::Err(st.error()));
     } else {
       logger.Debug("module stopped", log::String("module", (*it)->Name()));
     }

@@ -49,16 +49,15 @@ class FakeModule final : public Module {
 class RegistryTest : public ::testing::Test {
  protected:
   RegistryTest() {
-    deps_.Log = log::Logger(log::LoggerOptions{.outputs = {log::Output{
-                                                   log::NewJsonEncoder({.caller = false}), sink_,
+    deps_.Log = log::Logger(
+        log::LoggerOptions{.outputs = {log::Output{log::NewJsonEncoder({.caller = false}), sink_,
                                                    log::AtomicLevel(log::Level::kDebug)}}});
   }
 
   void Add(std::string name, bool enabled = true, std::optional<Error> start_error = std::nullopt,
            std::optional<Error> stop_error = std::nullopt) {
     registry_.Register(std::make_shared<FakeModule>(std::move(name), journal_, enabled,
-                                                    std::move(start_error),
-                                                    std::move(stop_error)));
+                                                    std::move(start_error), std::move(stop_error)));
   }
 
   // "<level> <msg> <module> <error>" per log line.
@@ -89,11 +88,10 @@ TEST_F(RegistryTest, StartsEnabledInOrderAndStopsInReverseOnce) {
   registry_.StopAll(Context::Background(), deps_.Log);
   EXPECT_EQ(journal_, (std::vector<std::string>{"start dispatcher", "start agent-web",
                                                 "stop agent-web", "stop dispatcher"}));
-  EXPECT_EQ(Lines(), (std::vector<std::string>{"info starting module dispatcher",
-                                               "debug module disabled winappdriver",
-                                               "info starting module agent-web",
-                                               "debug module stopped agent-web",
-                                               "debug module stopped dispatcher"}));
+  EXPECT_EQ(Lines(), (std::vector<std::string>{
+                         "info starting module dispatcher", "debug module disabled winappdriver",
+                         "info starting module agent-web", "debug module stopped agent-web",
+                         "debug module stopped dispatcher"}));
 }
 
 TEST_F(RegistryTest, ThirdModuleFailingStopsTheSecondThenTheFirst) {
@@ -104,8 +102,8 @@ TEST_F(RegistryTest, ThirdModuleFailingStopsTheSecondThenTheFirst) {
   auto st = registry_.StartEnabled(Context::Background(), deps_);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "start three: port busy");
-  EXPECT_EQ(journal_, (std::vector<std::string>{"start one", "start two", "start three",
-                                                "stop two", "stop one"}));
+  EXPECT_EQ(journal_, (std::vector<std::string>{"start one", "start two", "start three", "stop two",
+                                                "stop one"}));
   // The roll-back emptied the started list: the orderly stop that follows has nothing to do.
   registry_.StopAll(Context::Background(), deps_.Log);
   EXPECT_EQ(journal_.size(), 5u);

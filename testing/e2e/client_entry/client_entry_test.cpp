@@ -30,9 +30,7 @@ int FreePort() {
   return l ? l->Port() : 0;
 }
 
-std::string ReadText(const std::string& path) {
-  return os::ReadFile(path, 64 << 20).value_or("");
-}
+std::string ReadText(const std::string& path) { return os::ReadFile(path, 64 << 20).value_or(""); }
 
 // One install: a root folder, a data folder with a throwaway web-server certificate, and the
 // environment that points corvalt-client at them.
@@ -230,9 +228,8 @@ TEST(ClientEntryTest, ServesBothProtocolsRefusesASecondInstanceAndStopsInReverse
   auto second = RunProgram(inst.Options(), kWait);
   ASSERT_TRUE(second);
   EXPECT_EQ(second->status.code, 1);
-  EXPECT_EQ(second->err,
-            "agent: an agent instance is already running (pid " + std::to_string(client.Pid()) +
-                ")\n");
+  EXPECT_EQ(second->err, "agent: an agent instance is already running (pid " +
+                             std::to_string(client.Pid()) + ")\n");
   EXPECT_EQ(ReadText(inst.PidFile()), pid_text);
   EXPECT_EQ(Tool({"curl", "-sS", "--cacert", inst.CA(), inst.URL("/health")}).out,
             "{\"status\":\"ok\"}");
@@ -259,17 +256,35 @@ TEST(ClientEntryTest, FailedStartsEndWithOneAgentLine) {
   };
   std::optional<net::Listener> held;
   const Case cases[] = {
-      {"port taken", [&](Install& i) { held = *net::Listener::Listen("127.0.0.1", i.Port()); }, {},
-       "agent: start control server: bind 127.0.0.1:", "address already in use"},
-      {"no certificate", [](Install& i) { fs::remove(i.Data() + "/certs/server.crt"); }, {},
-       "agent: fetch web-server cert: open ", "server.crt: No such file or directory"},
-      {"bad mode", [](Install&) {}, {"CV_EXECUTION_MODE=turbo"},
-       "agent: invalid execution mode \"turbo\" (want java, go, or both)\n", ""},
-      {"mode java without its jar", [](Install&) {}, {"CV_EXECUTION_MODE=java"},
-       "agent: agent jar not found at \"", "agent.jar: No such file or directory"},
-      {"mode java", [](Install& i) { std::ofstream(i.Root() + "/agent.jar") << "PK"; },
-       {"CV_EXECUTION_MODE=java"}, "agent: java mode is not available in this build\n", ""},
-      {"bad port", [](Install&) {}, {"CV_STARTER_PORT=abc"}, "agent: load config: ",
+      {"port taken",
+       [&](Install& i) { held = *net::Listener::Listen("127.0.0.1", i.Port()); },
+       {},
+       "agent: start control server: bind 127.0.0.1:",
+       "address already in use"},
+      {"no certificate",
+       [](Install& i) { fs::remove(i.Data() + "/certs/server.crt"); },
+       {},
+       "agent: fetch web-server cert: open ",
+       "server.crt: No such file or directory"},
+      {"bad mode",
+       [](Install&) {},
+       {"CV_EXECUTION_MODE=turbo"},
+       "agent: invalid execution mode \"turbo\" (want java, go, or both)\n",
+       ""},
+      {"mode java without its jar",
+       [](Install&) {},
+       {"CV_EXECUTION_MODE=java"},
+       "agent: agent jar not found at \"",
+       "agent.jar: No such file or directory"},
+      {"mode java",
+       [](Install& i) { std::ofstream(i.Root() + "/agent.jar") << "PK"; },
+       {"CV_EXECUTION_MODE=java"},
+       "agent: java mode is not available in this build\n",
+       ""},
+      {"bad port",
+       [](Install&) {},
+       {"CV_STARTER_PORT=abc"},
+       "agent: load config: ",
        "CV_STARTER_PORT"},
   };
   for (const auto& c : cases) {
