@@ -205,18 +205,7 @@ module::Deps App::BuildDeps() const {
   deps.LogUpload = log_upload_;
   deps.Provision = provision_;
   deps.ServerCert = server_cert_;
-  struct BusyReporter final : module::BusyReporter {
-    std::shared_ptr<dispatch::Dispatcher> dispatcher;
-    std::shared_ptr<session::Host> sessions;
-    bool Busy() const override {
-      return (dispatcher && dispatcher->ActiveCount() > 0) ||
-             (sessions && !sessions->List().empty());
-    }
-  };
-  auto busy = std::make_shared<BusyReporter>();
-  busy->dispatcher = dispatcher_;
-  busy->sessions = session_host_;
-  deps.Busy = busy;
+  deps.Busy = NewBusyReporter(dispatcher_, session_host_);
   deps.WdaResetter = wda_resetter_;
   return deps;
 }
@@ -298,6 +287,22 @@ Status App::Shutdown() {
   datadir::DeletePidFile(layout_.AgentStarterPidFile, log_);
   cancel();
   return Ok();
+}
+
+std::shared_ptr<module::BusyReporter> NewBusyReporter(
+    std::shared_ptr<dispatch::Dispatcher> dispatcher, std::shared_ptr<session::Host> sessions) {
+  struct Reporter final : module::BusyReporter {
+    std::shared_ptr<dispatch::Dispatcher> dispatcher;
+    std::shared_ptr<session::Host> sessions;
+    bool Busy() const override {
+      return (dispatcher && dispatcher->ActiveCount() > 0) ||
+             (sessions && !sessions->List().empty());
+    }
+  };
+  auto r = std::make_shared<Reporter>();
+  r->dispatcher = std::move(dispatcher);
+  r->sessions = std::move(sessions);
+  return r;
 }
 
 int Main(const std::vector<std::string>& args) {

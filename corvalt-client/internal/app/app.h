@@ -167,6 +167,11 @@ class App {
   std::vector<std::jthread> tasks_;
 };
 
+// Busy while the dispatcher has a running execution child or the session host lists an open
+// session; either may be absent.
+std::shared_ptr<module::BusyReporter> NewBusyReporter(
+    std::shared_ptr<dispatch::Dispatcher> dispatcher, std::shared_ptr<session::Host> sessions);
+
 // The process entry after the platform set-up: configuration, logger, App, exit status. Writes
 // "agent: <error>" to `err` and returns 1 on failure.
 int Main(const std::vector<std::string>& args);

@@ -395,5 +395,53 @@ TEST_F(RoadTest, ACrashInABackgroundTaskIsLoggedAndTheProcessGoesOn) {
   EXPECT_TRUE(found);
 }
 
+TEST_F(RoadTest, AControlAddressBeyondLoopbackIsWarnedAboutOnce) {
+  cfg_.StarterHost = "0.0.0.0";
+  App* self = nullptr;
+  Options opts{.catch_signals = false};
+  opts.extra_modules.push_back(std::make_shared<ProbeModule>("interrupter", [&](const Context&) {
+    self->RequestStop();
+    return Ok();
+  }));
+  App app(cfg_, cap_.logger, log::AtomicLevel(), opts);
+  self = &app;
+  app.SetServerCert(cert_);
+  ASSERT_TRUE(app.Run());
+  int warnings = 0;
+  for (const auto& e : cap_.Entries()) {
+    if (e["level"] == "warn" && e.value("host", "") == "0.0.0.0") ++warnings;
+  }
+  EXPECT_EQ(warnings, 1);
+}
+
+class CountingBackend final : public dispatch::Backend {
+ public:
+  std::string Name() const override { return "counting"; }
+  Status Start(const module::Deps&) override { return Ok(); }
+  void SetCompletionHandler(std::function<void(const std::string&)>) override {}
+  Status Run(const Context&, const dispatch::Environment&, const dispatch::TraceHeaders&,
+             const std::string&) override {
+    ++active;
+    return Ok();
+  }
+  int ActiveCount() const override { return active; }
+  void StopExecutor(const std::string&) override {}
+  void StopExecutorWithReason(const std::string&, const std::string&) override {}
+  void Stop(const Context&) override {}
+  int active = 0;
+};
+
+TEST(BusyReporterTest, ARunningChildOrAnOpenSessionMakesTheMachineBusy) {
+  auto backend = std::make_shared<CountingBackend>();
+  auto dispatcher = std::make_shared<dispatch::Dispatcher>(devices::NewReservations(), backend,
+                                                           nullptr, executors::NewExecutors());
+  auto sessions = std::make_shared<session::Host>(devices::NewReservations());
+  EXPECT_FALSE(NewBusyReporter(nullptr, nullptr)->Busy());
+  EXPECT_FALSE(NewBusyReporter(dispatcher, sessions)->Busy());
+  ASSERT_TRUE(dispatcher->Dispatch(Context::Background(), {.EnvironmentResultID = 1}, {}));
+  EXPECT_TRUE(NewBusyReporter(dispatcher, nullptr)->Busy());
+  EXPECT_FALSE(NewBusyReporter(nullptr, sessions)->Busy());
+}
+
 }  // namespace
 }  // namespace corvalt::client::app
