@@ -1,0 +1,345 @@
+#include "corvalt-client/internal/datadir/datadir.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+#include <filesystem>
+#include <fstream>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "foundation/os/file.h"
+#include "testing/support/captured_log.h"
+#include "testing/support/run_program.h"
+
+namespace corvalt::client::datadir {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+
+std::string Slurp(const std::string& path) {
+  auto text = os::ReadFile(path, 1 << 20);
+  return text ? *text : "<missing>";
+}
+
+void WriteText(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+unsigned ModeOf(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+// Sets the process's umask for one test, so the modes checked are the ones asked for and not
+// what the umask happened to leave.
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(mode_t mask) : old_(::umask(mask)) {}
+  ~ScopedUmask() { ::umask(old_); }
+
+ private:
+  mode_t old_;
+};
+
+TEST(DataDirLayoutTest, EveryPathUnderTheDataDirectory) {
+  const Layout l = Resolve("/d");
+  const std::pair<const std::string*, std::string> cases[] = {
+      {&l.Root, "/d"},
+      {&l.ConfigDir, "/d/config"},
+      {&l.AgentPropertiesFile, "/d/config/agent.properties"},
+      {&l.LogsDir, "/d/logs"},
+      {&l.ExecutionLogsDir, "/d/logs/execution-logs"},
+      {&l.MobileInspectionLogsDir, "/d/logs/mobile-inspection-logs"},
+      {&l.TempDir, "/d/temp"},
+      {&l.CacheDir, "/d/cache"},
+      {&l.CertsDir, "/d/certs"},
+      {&l.PendingExecutionsDir, "/d/pending_executions"},
+      {&l.CompletedExecutionsDir, "/d/completed_executions"},
+      {&l.IOSPairRecordsDir, "/d/ios-pair-records"},
+      {&l.BrowserProfilesDir, "/d/browser-profiles"},
+      {&l.ExecutionProfilesDir, "/d/browser-profiles/executions"},
+      {&l.VelaroProfilesDir, "/d/browser-profiles/velaro"},
+      {&l.ClassesDir, "/d/classes"},
+      {&l.CustomClassesDir, "/d/custom_classes"},
+      {&l.AdditionalLibsDir, "/d/additional_libs"},
+      {&l.UpgradeDir, "/d/upgrade"},
+      {&l.ScreenshotsDir, "/d/screenshots"},
+      {&l.VideosDir, "/d/videos"},
+      {&l.ExtensionsDir, "/d/extensions"},
+      {&l.UploadDir, "/d/upload"},
+      {&l.StepResultsDir, "/d/test_step_results"},
+      {&l.AnalyticsDir, "/d/.analytics"},
+      {&l.AgentStarterPidFile, "/d/agent-starter.pid"},
+      {&l.NuvoPidFile, "/d/nuvo-browser-agent.pid"},
+      {&l.UpgradeManagerPidFile, "/d/agent-upgrade-manager.pid"},
+  };
+  static_assert(sizeof(Layout) == 28 * sizeof(std::string));
+  for (const auto& [field, want] : cases) EXPECT_EQ(*field, want);
+  EXPECT_EQ(Resolve("/d/").LogsDir, "/d/logs");
+}
+
+TEST(DataDirLayoutTest, EnsureExistsMakesTheFoldersTheClientNeeds) {
+  ScopedUmask umask(077);
+  testing::TempDir dir;
+  const Layout l = Resolve(dir.Join("a/b/data"));
+  ASSERT_TRUE(l.EnsureExists());
+  for (const auto* d :
+       {&l.Root, &l.ConfigDir, &l.LogsDir, &l.ExecutionLogsDir, &l.MobileInspectionLogsDir,
+        &l.TempDir, &l.CacheDir, &l.CertsDir, &l.PendingExecutionsDir, &l.CompletedExecutionsDir,
+        &l.IOSPairRecordsDir, &l.ExecutionProfilesDir, &l.VelaroProfilesDir, &l.AnalyticsDir,
+        &l.BrowserProfilesDir}) {
+    SCOPED_TRACE(*d);
+    EXPECT_TRUE(fs::is_directory(*d));
+    EXPECT_EQ(ModeOf(*d), 0755u);
+  }
+  EXPECT_EQ(ModeOf(dir.Join("a")), 0755u);  // missing parents too
+  for (const auto* d : {&l.ClassesDir, &l.UpgradeDir, &l.VideosDir, &l.StepResultsDir}) {
+    EXPECT_FALSE(fs::exists(*d)) << *d;  // named only
+  }
+
+  // Folders that exist keep their mode.
+  fs::permissions(l.LogsDir, fs::perms(0700));
+  ASSERT_TRUE(l.EnsureExists());
+  EXPECT_EQ(ModeOf(l.LogsDir), 0700u);
+}
+
+TEST(DataDirLayoutTest, EnsureExistsStopsAtTheFirstFailure) {
+  testing::TempDir dir;
+  const Layout l = Resolve(dir.Join("data"));
+  fs::create_directories(l.Root);
+  WriteText(l.LogsDir, "a file where a folder belongs");
+  auto st = l.EnsureExists();
+  ASSERT_FALSE(st);
+  EXPECT_THAT(st.error().Message(), HasSubstr(l.LogsDir));
+  EXPECT_TRUE(fs::is_directory(l.ConfigDir));
+  EXPECT_FALSE(fs::exists(l.TempDir));
+  EXPECT_FALSE(fs::exists(l.AnalyticsDir));
+
+  // A data directory below a file cannot be made at all.
+  const Layout under_file = Resolve(l.LogsDir + "/data");
+  EXPECT_FALSE(under_file.EnsureExists());
+}
+
+TEST(DataDirLayoutTest, ExecutionLogFileKeepsEveryValueInsideItsFolder) {
+  const Layout l = Resolve("/d");
+  struct Case {
+    std::string tenant, run, result, want;
+  };
+  const Case cases[] = {
+      {"acme_01", "6f1c-22", "env.7", "acme_01/run-6f1c-22/test-device-result-env.7.log"},
+      {"", "", "", "unknown/run-unknown/test-device-result-unknown.log"},
+      {"..", "..", ".", "%2E%2E/run-%2E%2E/test-device-result-%2E.log"},
+      {".", "a/../../b", "x\\y", "%2E/run-a%2F..%2F..%2Fb/test-device-result-x%5Cy.log"},
+      {"t n", "100%", "\xC3\xA9", "t%20n/run-100%25/test-device-result-%C3%A9.log"},
+      {std::string("a\0b", 3), "r", "e", "a%00b/run-r/test-device-result-e.log"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(l.ExecutionLogFile(c.tenant, c.run, c.result), "/d/logs/execution-logs/" + c.want);
+  }
+  EXPECT_FALSE(fs::exists("/d"));  // nothing created
+}
+
+class DataDirPidFileTest : public ::testing::Test {
+ protected:
+  std::string Path() const { return dir_.Join("agent-starter.pid"); }
+  testing::TempDir dir_;
+  testing::CapturedLog log_;
+};
+
+TEST_F(DataDirPidFileTest, FreshFileHoldsTheOwnId) {
+  ScopedUmask umask(077);
+  ASSERT_TRUE(CreatePidFile(Path(), log_.logger));
+  EXPECT_EQ(Slurp(Path()), std::to_string(::getpid()) + "\n");
+  EXPECT_EQ(ModeOf(Path()), 0644u);
+  const auto created = log_.Entries("pid file created");
+  ASSERT_EQ(created.size(), 1u);
+  EXPECT_EQ(created[0]["pid"], ::getpid());
+  EXPECT_EQ(created[0]["file"], Path());
+  EXPECT_EQ(log_.Count("stale pid file, overwriting"), 0u);
+  EXPECT_TRUE(PidFileLive(Path()));
+}
+
+TEST_F(DataDirPidFileTest, ExistingFile) {
+  struct Case {
+    std::string name;
+    std::string content;
+    bool fails;
+    bool stale_notice;
+  };
+  // Beyond any kernel's pid_max, so certainly not running.
+  const std::string dead = "2147483646";
+  const std::string parent = std::to_string(::getppid());
+  const Case cases[] = {
+      {"ended process", dead + "\n", false, true},
+      {"own id left by an earlier start", std::to_string(::getpid()), false, true},
+      {"garbage", "not a pid", false, false},
+      {"empty", "", false, false},
+      {"running process of any program", " " + parent + " \n", true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::CapturedLog log;
+    WriteText(Path(), c.content);
+    auto st = CreatePidFile(Path(), log.logger);
+    if (c.fails) {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().Message(), "an agent instance is already running (pid " + parent + ")");
+      EXPECT_EQ(Slurp(Path()), c.content);
+      EXPECT_EQ(log.Count("pid file created"), 0u);
+      continue;
+    }
+    ASSERT_TRUE(st) << st.error().Message();
+    EXPECT_EQ(Slurp(Path()), std::to_string(::getpid()) + "\n");
+    EXPECT_EQ(log.Count("stale pid file, overwriting"), c.stale_notice ? 1u : 0u);
+  }
+}
+
+TEST_F(DataDirPidFileTest, WriteFailure) {
+  auto st = CreatePidFile(dir_.Join("missing/agent-starter.pid"), log_.logger);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message().rfind("write pid file: ", 0), 0u) << st.error().Message();
+}
+
+TEST_F(DataDirPidFileTest, ReadPid) {
+  struct Case {
+    std::optional<std::string> content;
+    std::optional<int64_t> want;
+  };
+  const Case cases[] = {
+      {"42\n", 42},           {" \t42\r\n", 42},     {std::nullopt, std::nullopt},
+      {"4 2", std::nullopt},  {"42x", std::nullopt}, {"", std::nullopt},
+      {"0x10", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.content.value_or("<no file>"));
+    fs::remove(Path());
+    if (c.content) WriteText(Path(), *c.content);
+    auto pid = ReadPid(Path());
+    ASSERT_EQ(pid.has_value(), c.want.has_value());
+    if (c.want) {
+      EXPECT_EQ(*pid, *c.want);
+    }
+  }
+}
+
+TEST_F(DataDirPidFileTest, LivenessOfExactIds) {
+  struct Case {
+    int64_t pid;
+    bool alive;
+  };
+  const Case cases[] = {
+      {::getpid(), true},
+      {::getppid(), true},
+      {1, true},   // not ours to signal (EPERM) still counts as running
+      {0, false},  // would address our own process group
+      {-1, false},
+      {2147483646, false},
+      {int64_t{INT_MAX} + 2, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsProcessAlive(c.pid), c.alive) << c.pid;
+  WriteText(Path(), "2147483646\n");
+  EXPECT_FALSE(PidFileLive(Path()));
+  EXPECT_FALSE(PidFileLive(dir_.Join("absent.pid")));
+}
+
+TEST_F(DataDirPidFileTest, Delete) {
+  WriteText(Path(), "1\n");
+  DeletePidFile(Path(), log_.logger);
+  EXPECT_FALSE(fs::exists(Path()));
+  ASSERT_EQ(log_.Count("pid file deleted"), 1u);
+  EXPECT_EQ(log_.Entries("pid file deleted")[0]["file"], Path());
+
+  DeletePidFile(Path(), log_.logger);
+  const auto failed = log_.Entries("failed to delete pid file");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0]["level"], "warn");
+  EXPECT_EQ(failed[0]["file"], Path());
+  EXPECT_TRUE(failed[0].contains("error"));
+}
+
+class InstallRootSetupTest : public ::testing::Test {
+ protected:
+  InstallRootSetupTest() {
+    fs::create_directories(Root());
+    fs::create_directories(Data());
+  }
+  std::string Root() const { return dir_.Join("root"); }
+  std::string Data() const { return dir_.Join("data"); }
+  std::string Link() const { return Root() + "/agent_data"; }
+  testing::TempDir dir_;
+  testing::CapturedLog log_;
+};
+
+TEST_F(InstallRootSetupTest, FreshInstallRoot) {
+  ScopedUmask umask(077);
+  datadir::Setup(Root(), Data(), "9.1.5", log_.logger);
+  EXPECT_TRUE(fs::is_symlink(Link()));
+  EXPECT_EQ(fs::read_symlink(Link()), Data());
+  EXPECT_EQ(Slurp(Root() + "/.datadir"), Data());
+  EXPECT_EQ(ModeOf(Root() + "/.datadir"), 0644u);
+  EXPECT_EQ(Slurp(Root() + "/.quarantine-cleared"), "9.1.5");
+  EXPECT_EQ(ModeOf(Root() + "/.quarantine-cleared"), 0644u);
+  EXPECT_TRUE(log_.sink->Lines().empty());
+}
+
+TEST_F(InstallRootSetupTest, AnythingAlreadyAtTheLinkIsLeftAlone) {
+  struct Case {
+    std::string name;
+    std::function<void()> make;
+    std::function<void()> check;
+  };
+  const Case cases[] = {
+      {"plain folder", [&] { fs::create_directory(Link()); },
+       [&] { EXPECT_FALSE(fs::is_symlink(Link())); }},
+      {"broken link", [&] { fs::create_directory_symlink(dir_.Join("gone"), Link()); },
+       [&] { EXPECT_EQ(fs::read_symlink(Link()), dir_.Join("gone")); }},
+      {"link elsewhere", [&] { fs::create_directory_symlink(Root(), Link()); },
+       [&] { EXPECT_EQ(fs::read_symlink(Link()), Root()); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(Link());
+    c.make();
+    datadir::Setup(Root(), Data(), "9.1.5", log_.logger);
+    c.check();
+  }
+  EXPECT_EQ(log_.Count("failed to create data directory shortcut"), 0u);
+}
+
+TEST_F(InstallRootSetupTest, VersionMarker) {
+  struct Case {
+    std::string before;
+    std::string after;
+  };
+  const Case cases[] = {
+      {"9.1.5\n", "9.1.5\n"},  // same version once trimmed: nothing to do
+      {"9.1.4", "9.1.5"},
+      {"", "9.1.5"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.before);
+    WriteText(Root() + "/.quarantine-cleared", c.before);
+    datadir::Setup(Root(), Data(), "9.1.5", log_.logger);
+    EXPECT_EQ(Slurp(Root() + "/.quarantine-cleared"), c.after);
+  }
+}
+
+TEST_F(InstallRootSetupTest, FailuresAreOnlyLogged) {
+  const std::string root = dir_.Join("no-such-root");
+  datadir::Setup(root, Data(), "9.1.5", log_.logger);
+  EXPECT_EQ(log_.Count("failed to create data directory shortcut"), 1u);
+  const auto marker = log_.Entries("could not write the data dir marker");
+  ASSERT_EQ(marker.size(), 1u);
+  EXPECT_EQ(marker[0]["level"], "debug");
+  EXPECT_EQ(marker[0]["path"], root + "/.datadir");
+  EXPECT_EQ(log_.Count("could not write the attribute marker"), 1u);
+  EXPECT_FALSE(fs::exists(root));
+}
+
+}  // namespace
+}  // namespace corvalt::client::datadir

@@ -1,0 +1,76 @@
+#include "foundation/os/write_file.h"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "foundation/os/file.h"
+#include "testing/support/run_program.h"
+
+namespace corvalt::os {
+namespace {
+
+namespace fs = std::filesystem;
+
+unsigned ModeOf(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+std::string Slurp(const std::string& path) { return ReadFile(path, 1 << 20).value_or("<none>"); }
+
+// The modes asked for are the modes the files get, whatever the umask would leave.
+TEST(WriteFileTest, ModesAreExact) {
+  const mode_t old = ::umask(077);
+  testing::TempDir dir;
+  ASSERT_TRUE(WriteFileAtomic(dir.Join("a"), "x", fs::perms(0644)));
+  ASSERT_TRUE(CreateFileExclusive(dir.Join("b"), "y", fs::perms(0640)));
+  ::umask(022);
+  ASSERT_TRUE(WriteFileAtomic(dir.Join("c"), "z", fs::perms(0600)));
+  ::umask(old);
+  EXPECT_EQ(ModeOf(dir.Join("a")), 0644u);
+  EXPECT_EQ(ModeOf(dir.Join("b")), 0640u);
+  EXPECT_EQ(ModeOf(dir.Join("c")), 0600u);
+}
+
+TEST(WriteFileTest, AtomicWriteReplacesWholeOrNotAtAll) {
+  testing::TempDir dir;
+  const std::string path = dir.Join("args.yml");
+  std::ofstream(path + ".tmp") << "left by a write that was cut short";
+  ASSERT_TRUE(WriteFileAtomic(path, "old", fs::perms(0600)));
+  ASSERT_TRUE(WriteFileAtomic(path, "new", fs::perms(0600)));
+  EXPECT_EQ(Slurp(path), "new");
+  EXPECT_FALSE(fs::exists(path + ".tmp"));
+
+  // A folder in the way of the rename: the old content stays.
+  const std::string blocked = dir.Join("blocked");
+  fs::create_directories(blocked + "/inside");
+  auto st = WriteFileAtomic(blocked, "data", fs::perms(0600));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message().rfind("write " + blocked + ": ", 0), 0u);
+  EXPECT_TRUE(fs::is_directory(blocked + "/inside"));
+  EXPECT_FALSE(fs::exists(blocked + ".tmp"));
+}
+
+TEST(WriteFileTest, ExclusiveCreationNeverReplaces) {
+  testing::TempDir dir;
+  const std::string path = dir.Join("key");
+  ASSERT_TRUE(CreateFileExclusive(path, "first", fs::perms(0600)));
+  auto again = CreateFileExclusive(path, "second", fs::perms(0600));
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(again.error().Is(kErrFileExists));
+  EXPECT_EQ(Slurp(path), "first");
+
+  const std::string dangling = dir.Join("dangling");
+  fs::create_symlink(dir.Join("nowhere"), dangling);
+  EXPECT_TRUE(CreateFileExclusive(dangling, "x", fs::perms(0600)).error().Is(kErrFileExists));
+  EXPECT_FALSE(fs::exists(dir.Join("nowhere")));
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 2);
+}
+
+}  // namespace
+}  // namespace corvalt::os
