@@ -28,7 +28,7 @@ json Entry(json healed_element, std::string status = "SUCCESS", int step = 1) {
           {"stepResult", {{"id", step}}}};
 }
 
-class UploadTest : public ::testing::Test {
+class AutoHealUploadTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     auto fake = FakeWebApp::Start();
@@ -69,7 +69,7 @@ class UploadTest : public ::testing::Test {
   UploadInput in_;
 };
 
-TEST_F(UploadTest, SummaryMarkAndHealedElementDocuments) {
+TEST_F(AutoHealUploadTest, SummaryMarkAndHealedElementDocuments) {
   // The summary address comes as a JSON string with a line feed.
   ASSERT_TRUE(web_->AddRoute(FakeRoute{
       .method = "GET", .path = kSummaryURL, .body = "\"" + web_->URL() + "/storage/summary.json\"\n"}));
@@ -146,7 +146,7 @@ TEST_F(UploadTest, SummaryMarkAndHealedElementDocuments) {
   EXPECT_EQ(log_.Count("Uploaded auto-heal saved locators"), 1u);
 }
 
-TEST_F(UploadTest, OnlyFailedHealsStillMarkNothing) {
+TEST_F(AutoHealUploadTest, OnlyFailedHealsStillMarkNothing) {
   ASSERT_TRUE(web_->AddRoute(FakeRoute{
       .method = "GET", .path = kSummaryURL, .body = web_->URL() + "/storage/s.json"}));
   in_.entries = {Entry({{"elementId", 42}, {"status", "FAILED"}}, "FAILED")};
@@ -159,7 +159,7 @@ TEST_F(UploadTest, OnlyFailedHealsStillMarkNothing) {
   ASSERT_TRUE(stored && stored->has_value());
 }
 
-TEST_F(UploadTest, FailuresAreLoggedAndTheNextStepCarriesOn) {
+TEST_F(AutoHealUploadTest, FailuresAreLoggedAndTheNextStepCarriesOn) {
   // No summary address; the per-element address of one element is missing and the other's
   // storage refuses it.
   ASSERT_TRUE(web_->AddRoute(
