@@ -38,9 +38,12 @@ std::optional<int64_t> ElementID(std::string_view path, std::string_view prefix)
 // The web application's locator type as the runner names it.
 std::string RunnerLocatorType(const std::string& type) {
   static const std::map<std::string, std::string, std::less<>> kTypes = {
-      {"XPATH", "xpath"},         {"CSS_SELECTOR", "csspath"},
-      {"ID", "id_value"},         {"NAME", "name"},
-      {"CLASS_NAME", "class_name"}, {"LINK_TEXT", "link_text"},
+      {"XPATH", "xpath"},
+      {"CSS_SELECTOR", "csspath"},
+      {"ID", "id_value"},
+      {"NAME", "name"},
+      {"CLASS_NAME", "class_name"},
+      {"LINK_TEXT", "link_text"},
       {"ACCESSIBILITY_ID", "accessibility_id"},
   };
   auto it = kTypes.find(type);
@@ -81,7 +84,8 @@ std::optional<SavedLocator> FetchSavedLocator(const Frame& frame, const ::corval
   if (!run.WebappClient) return std::nullopt;
   JSON body;
   auto resp = run.WebappClient->Get(
-      ctx, webapp::SavedLocatorURL(run.WebappBaseURL, run.ApplicationVersionID, element_id, app_type),
+      ctx,
+      webapp::SavedLocatorURL(run.WebappBaseURL, run.ApplicationVersionID, element_id, app_type),
       run.AuthToken, webapp::IntoJSON(body));
   if (!resp) {
     log.Debug("Saved locator fetch failed (non-fatal)", log::Int("elementId", element_id),
@@ -165,17 +169,15 @@ net::HandlerFunc BackupLocatorsHandler(std::shared_ptr<const Frame> frame) {
     std::jthread saved_task;
     if (has_healed && run->ApplicationVersionID > 0) {
       // Its own slot only; joined before the reply.
-      saved_task = std::jthread([&] {
-        saved = FetchSavedLocator(*frame, deadline.ctx(), *run, *element_id, app_type);
-      });
+      saved_task = std::jthread(
+          [&] { saved = FetchSavedLocator(*frame, deadline.ctx(), *run, *element_id, app_type); });
     }
     Result<webapp::Response> backup =
-        run->WebappClient
-            ? run->WebappClient->Get(deadline.ctx(),
-                                     webapp::BackupLocatorsURL(run->WebappBaseURL, *element_id,
-                                                               app_type),
-                                     run->AuthToken)
-            : Result<webapp::Response>(Failf("no web application client"));
+        run->WebappClient ? run->WebappClient->Get(deadline.ctx(),
+                                                   webapp::BackupLocatorsURL(run->WebappBaseURL,
+                                                                             *element_id, app_type),
+                                                   run->AuthToken)
+                          : Result<webapp::Response>(Failf("no web application client"));
     if (saved_task.joinable()) saved_task.join();
 
     if (!backup) {
@@ -185,8 +187,9 @@ net::HandlerFunc BackupLocatorsHandler(std::shared_ptr<const Frame> frame) {
       return;
     }
     if (!backup->IsSuccess()) {
-      log.Error("Failed to fetch backup locators", log::Int("elementId", *element_id),
-                log::String("error", fmt::format("webapp returned status {}", backup->status_code)));
+      log.Error(
+          "Failed to fetch backup locators", log::Int("elementId", *element_id),
+          log::String("error", fmt::format("webapp returned status {}", backup->status_code)));
       WriteRaw(w, 502, "application/json", backup->body);
       return;
     }
@@ -325,12 +328,13 @@ net::HandlerFunc LearnedLocatorHandler(std::shared_ptr<const Frame> frame) {
     if (!r.screenshot.empty()) body["screenshot"] = r.screenshot;
     CallDeadline deadline(frame->Opts().deadlines.locator);
     JSON reply;
-    auto resp = run->WebappClient->Post(deadline.ctx(),
-                                        webapp::UpdateLearnedLocatorURL(run->WebappBaseURL),
-                                        run->AuthToken, Marshal(body), webapp::IntoJSON(reply));
+    auto resp =
+        run->WebappClient->Post(deadline.ctx(), webapp::UpdateLearnedLocatorURL(run->WebappBaseURL),
+                                run->AuthToken, Marshal(body), webapp::IntoJSON(reply));
     if (!resp) {
-      log.Warn("Failed to persist learned locator (non-fatal)", log::Int("elementId", *r.element_id),
-               log::String("appType", r.app_type), CutErr(resp.error()));
+      log.Warn("Failed to persist learned locator (non-fatal)",
+               log::Int("elementId", *r.element_id), log::String("appType", r.app_type),
+               CutErr(resp.error()));
       w.WriteHeader(200);
       return;
     }

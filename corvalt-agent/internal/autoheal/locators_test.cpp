@@ -59,15 +59,17 @@ const std::string kBackup = "/api/agents/backup-locators/42";
 const std::string kSaved = "/api/agents/auto-heal/auto-healed-element/9/42";
 
 TEST_F(LocatorCallbackTest, BackupLocatorsMergeTheSavedLocator) {
-  ASSERT_TRUE(web_->AddRoute(FakeRoute{
-      .method = "GET", .path = kBackup, .json = R"({"zeta":1,"locators":[{"v":"#a"}],"savedLocator":"old"})"}));
+  ASSERT_TRUE(web_->AddRoute(
+      FakeRoute{.method = "GET",
+                .path = kBackup,
+                .json = R"({"zeta":1,"locators":[{"v":"#a"}],"savedLocator":"old"})"}));
   ASSERT_TRUE(web_->AddRoute(FakeRoute{
       .method = "GET",
       .path = kSaved,
       .json = R"({"healedLocatorType":"CSS_SELECTOR","healedLocatorValue":"#b","source":"AI",)"
               R"("anchoredBy":[{"id":1}],"isTmpPrimary":false,"extra":true})"}));
-  auto got = Send("GET", "/agent/backup-locators/42" + kQuery +
-                             "&appType=Web+App&hasHealedElement=true");
+  auto got =
+      Send("GET", "/agent/backup-locators/42" + kQuery + "&appType=Web+App&hasHealedElement=true");
   EXPECT_EQ(got.status, 200);
   EXPECT_EQ(got.content_type, "application/json");
   EXPECT_EQ(got.body,
@@ -85,8 +87,10 @@ TEST_F(LocatorCallbackTest, BackupLocatorsMergeTheSavedLocator) {
 TEST_F(LocatorCallbackTest, BackupLocatorsWithoutSavedLocator) {
   const std::string backup_body = R"([ {"v": "#a"} ])";
   ASSERT_TRUE(web_->AddRoute(FakeRoute{.method = "GET", .path = kBackup, .json = backup_body}));
-  ASSERT_TRUE(web_->AddRoute(FakeRoute{
-      .method = "GET", .path = kSaved, .json = R"({"healedLocatorType":"TEXT","healedLocatorValue":"x"})"}));
+  ASSERT_TRUE(web_->AddRoute(
+      FakeRoute{.method = "GET",
+                .path = kSaved,
+                .json = R"({"healedLocatorType":"TEXT","healedLocatorValue":"x"})"}));
   // Only the exact "true" asks for the saved locator.
   for (const char* flag : {"True", "1"}) {
     auto got = Send("GET", "/agent/backup-locators/42" + kQuery + "&hasHealedElement=" + flag);
@@ -134,18 +138,20 @@ TEST_F(LocatorCallbackTest, HealScreenshotContext) {
   ASSERT_TRUE(web_->AddRoute(FakeRoute{
       .method = "GET",
       .path = "/api/agents/auto-heal/context/42",
-      .json = R"({"recorderScreenshots":{"elementScreenshotPresignedUrl":"https://s/p.png",)"
-              R"("croppedElementScreenshotPresignedUrl":""},"unifiedElementContext":{)"
-              R"("primaryLocators":[{"appType":"IOSNative","locatorType":"xpath","value":"//a"}],)"
-              R"("screenshots":[{"appType":"AndroidNative","pageScreenshotUrl":"https://s/and.png"},)"
-              R"({"appType":"IOSNative","pageScreenshotUrl":"https://s/ios.png"}]}})"}));
+      .json =
+          R"({"recorderScreenshots":{"elementScreenshotPresignedUrl":"https://s/p.png",)"
+          R"("croppedElementScreenshotPresignedUrl":""},"unifiedElementContext":{)"
+          R"("primaryLocators":[{"appType":"IOSNative","locatorType":"xpath","value":"//a"}],)"
+          R"("screenshots":[{"appType":"AndroidNative","pageScreenshotUrl":"https://s/and.png"},)"
+          R"({"appType":"IOSNative","pageScreenshotUrl":"https://s/ios.png"}]}})"}));
   auto got = Send("GET", "/agent/heal-screenshot-context/42" + kQuery + "&appType=AndroidNative");
   EXPECT_EQ(got.status, 200);
   EXPECT_EQ(got.content_type, "application/json");
   // The Android element has its own page screenshot: only the iOS locators are offered.
-  EXPECT_EQ(got.body,
-            R"({"otherPlatformContext":{"appType":"IOSNative","locators":[{"appType":"IOSNative",)"
-            R"("locatorType":"xpath","value":"//a"}]},"recorderPageScreenshot":"https://s/p.png"})");
+  EXPECT_EQ(
+      got.body,
+      R"({"otherPlatformContext":{"appType":"IOSNative","locators":[{"appType":"IOSNative",)"
+      R"("locatorType":"xpath","value":"//a"}]},"recorderPageScreenshot":"https://s/p.png"})");
   auto calls = Calls("/api/agents/auto-heal/context/42");
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].query, "applicationVersionId=9&unified=true");
@@ -161,10 +167,10 @@ TEST_F(LocatorCallbackTest, HealScreenshotContext) {
 
 TEST_F(LocatorCallbackTest, LearnedLocator) {
   const std::string path = "/api/agents/auto-heal/learned-locator";
-  ASSERT_TRUE(web_->AddRoute(FakeRoute{
-      .method = "POST",
-      .path = path,
-      .json = R"({"reused":true,"fieldDefinitionDetails":{"fd":{"id":3}}})"}));
+  ASSERT_TRUE(web_->AddRoute(
+      FakeRoute{.method = "POST",
+                .path = path,
+                .json = R"({"reused":true,"fieldDefinitionDetails":{"fd":{"id":3}}})"}));
   auto got = PostJSON("/agent/learned-locator" + kQuery,
                       R"({"elementId":42,"testStepId":7,"appType":"Web","locatorType":"css",)"
                       R"("locatorValue":"#x"})");
@@ -219,17 +225,18 @@ TEST_F(LocatorCallbackTest, ReplaceElementSendsAForm) {
   ASSERT_TRUE(form);
   std::vector<std::string> fields;
   for (const auto& [k, v] : form->values) fields.push_back(k + "=" + v);
-  EXPECT_EQ(fields, (std::vector<std::string>{"applicationVersionId=9", "elementId=42",
-                                              "locatorType=css", "locatorValue=#x",
-                                              "learningMode=VELARO", "isInsideHosts=false",
-                                              "testStepId=7"}));
+  EXPECT_EQ(fields,
+            (std::vector<std::string>{"applicationVersionId=9", "elementId=42", "locatorType=css",
+                                      "locatorValue=#x", "learningMode=VELARO",
+                                      "isInsideHosts=false", "testStepId=7"}));
   ASSERT_EQ(form->files.size(), 1u);
   EXPECT_EQ(form->files[0].field, "screenshot");
   EXPECT_EQ(form->files[0].filename, "screenshot.png");
   EXPECT_EQ(form->files[0].content, "hello");
 
   // Any status but 200 is a failure, answered 200 without a body.
-  ASSERT_TRUE(web_->AddRoute(FakeRoute{.method = "POST", .path = path, .status = 201, .json = "{}"}));
+  ASSERT_TRUE(
+      web_->AddRoute(FakeRoute{.method = "POST", .path = path, .status = 201, .json = "{}"}));
   got = PostJSON("/agent/replace-element" + kQuery, R"({"elementId":42,"locatorValue":"#x"})");
   EXPECT_EQ(got.status, 200);
   EXPECT_EQ(got.body, "");
@@ -298,8 +305,8 @@ TEST_F(LocatorCallbackTest, TierAndBackupExecutionResults) {
   EXPECT_EQ(got.status, 502);
   EXPECT_EQ(got.body, "webapp unreachable\n");
   EXPECT_EQ(Calls(path).size(), 1u);
-  ASSERT_TRUE(web_->AddRoute(
-      FakeRoute{.method = "POST", .path = path, .status = 409, .body = "conflict"}));
+  ASSERT_TRUE(
+      web_->AddRoute(FakeRoute{.method = "POST", .path = path, .status = 409, .body = "conflict"}));
   got = PostJSON("/agent/backup-locators/execution-results" + kQuery, "{}");
   EXPECT_EQ(got.status, 409);
   EXPECT_EQ(got.body, "conflict");
@@ -328,8 +335,8 @@ TEST_F(LocatorCallbackTest, AnalyticsPresignedURLs) {
       log_.Count(
           "Webapp returned empty presigned URL map — analytics provider likely not configured"),
       1u);
-  ASSERT_TRUE(web_->AddRoute(
-      FakeRoute{.method = "GET", .path = path, .status = 403, .json = R"({"e":"no"})", .times = 1}));
+  ASSERT_TRUE(web_->AddRoute(FakeRoute{
+      .method = "GET", .path = path, .status = 403, .json = R"({"e":"no"})", .times = 1}));
   got = Send("GET", "/agent/autoheal-analytics-presigned-urls" + kQuery);
   EXPECT_EQ(got.status, 403);
   EXPECT_EQ(got.body, R"({"e":"no"})");

@@ -213,7 +213,8 @@ void UploadAutoHealSummary(const Context& ctx, const UploadInput& in) {
     log.Info("Uploaded auto-heal summary", log::Int("testCaseResultId", in.test_case_result_id),
              log::Int("successCount", s.success), log::Int("failureCount", s.failure));
   } else {
-    log.Error("S3 returned non-success for auto-heal summary", log::Int("status", put->status_code));
+    log.Error("S3 returned non-success for auto-heal summary",
+              log::Int("status", put->status_code));
   }
 }
 
@@ -227,12 +228,13 @@ void MarkAsHealed(const Context& ctx, const UploadInput& in) {
   if (auto app = FirstAppType(list); !app.empty()) w.Member("appType", app);
   w.EndObject();
   const auto& log = in.logger;
-  auto resp = in.webapp_client->Post(ctx, webapp::MarkAsHealedURL(in.base_url), in.token,
-                                     w.Buffer());
+  auto resp =
+      in.webapp_client->Post(ctx, webapp::MarkAsHealedURL(in.base_url), in.token, w.Buffer());
   if (!resp) {
     log.Error("Failed to mark as healed", log::Err(resp.error()));
   } else if (!resp->IsSuccess()) {
-    log.Error("Webapp returned non-success for mark-as-healed", log::Int("status", resp->status_code));
+    log.Error("Webapp returned non-success for mark-as-healed",
+              log::Int("status", resp->status_code));
   } else {
     log.Info("Marked as healed", log::Int("testCaseResultId", in.test_case_result_id),
              log::Int("elementCount", static_cast<int64_t>(list.size())));
@@ -288,11 +290,11 @@ void UploadSavedLocators(const Context& ctx, const UploadInput& in) {
     }
     return Ok();
   };
-  auto resp = in.webapp_client->Post(
-      ctx,
-      webapp::AutoHealElementPresignedURLsURL(in.base_url, in.application_version_id,
-                                              FirstAppType(list)),
-      in.token, ids.Buffer(), decode);
+  auto resp =
+      in.webapp_client->Post(ctx,
+                             webapp::AutoHealElementPresignedURLsURL(
+                                 in.base_url, in.application_version_id, FirstAppType(list)),
+                             in.token, ids.Buffer(), decode);
   if (!resp) {
     log.Error("Failed to get autoheal presigned URLs", log::Err(resp.error()));
     return;
@@ -330,8 +332,8 @@ void UploadSavedLocators(const Context& ctx, const UploadInput& in) {
     sent.push_back(e.element_id);
   }
   if (!sent.empty()) {
-    log.Info("Uploaded auto-heal saved locators", log::Int("count", static_cast<int64_t>(sent.size())),
-             log::Json("elementIds", sent));
+    log.Info("Uploaded auto-heal saved locators",
+             log::Int("count", static_cast<int64_t>(sent.size())), log::Json("elementIds", sent));
   }
 }
 
@@ -339,7 +341,8 @@ void UploadSavedLocators(const Context& ctx, const UploadInput& in) {
 
 void UploadAutoHealResults(const Context& ctx, UploadInput& input) {
   if (!input.webapp_client) {
-    input.logger.Error("Failed to upload auto-heal results", log::String("error", "no web application client"));
+    input.logger.Error("Failed to upload auto-heal results",
+                       log::String("error", "no web application client"));
     return;
   }
   auto budget = ctx.WithTimeout(kUploadBudget);

@@ -71,25 +71,38 @@ class AutoHealUploadTest : public ::testing::Test {
 
 TEST_F(AutoHealUploadTest, SummaryMarkAndHealedElementDocuments) {
   // The summary address comes as a JSON string with a line feed.
-  ASSERT_TRUE(web_->AddRoute(FakeRoute{
-      .method = "GET", .path = kSummaryURL, .body = "\"" + web_->URL() + "/storage/summary.json\"\n"}));
-  ASSERT_TRUE(web_->AddRoute(FakeRoute{
-      .method = "POST",
-      .path = kElementURLs,
-      .json = json{{"42", web_->URL() + "/storage/el-42.json?sig=1"}}.dump()}));
+  ASSERT_TRUE(web_->AddRoute(FakeRoute{.method = "GET",
+                                       .path = kSummaryURL,
+                                       .body = "\"" + web_->URL() + "/storage/summary.json\"\n"}));
+  ASSERT_TRUE(web_->AddRoute(
+      FakeRoute{.method = "POST",
+                .path = kElementURLs,
+                .json = json{{"42", web_->URL() + "/storage/el-42.json?sig=1"}}.dump()}));
   in_.entries = {
       // Learned: not marked, but uploaded (as not learned).
-      Entry({{"elementId", 42}, {"healType", "AI_HEAL"}, {"actionType", "click"},
-             {"originalLocatorValue", "//old"}, {"originalLocatorType", "xpath"},
-             {"healedLocatorValue", "#new"}, {"healedLocatorType", "css"},
-             {"appType", "AndroidNative"}, {"source", "AI"}, {"healDuration", 1500},
-             {"backupIterations", 2.5}, {"anchoredBy", json::array({{{"id", 1}}})},
-             {"isTmpPrimary", true}, {"isLearned", true}, {"status", "SUCCESS"}},
+      Entry({{"elementId", 42},
+             {"healType", "AI_HEAL"},
+             {"actionType", "click"},
+             {"originalLocatorValue", "//old"},
+             {"originalLocatorType", "xpath"},
+             {"healedLocatorValue", "#new"},
+             {"healedLocatorType", "css"},
+             {"appType", "AndroidNative"},
+             {"source", "AI"},
+             {"healDuration", 1500},
+             {"backupIterations", 2.5},
+             {"anchoredBy", json::array({{{"id", 1}}})},
+             {"isTmpPrimary", true},
+             {"isLearned", true},
+             {"status", "SUCCESS"}},
             "SUCCESS", 1),
       Entry({{"elementId", 50}, {"status", "FAILED"}}, "FAILED", 2),
       // Generation heals are marked, never uploaded per element.
-      Entry({{"elementId", 43.9}, {"healType", "GEN_AI_AUTOHEAL"}, {"appType", "Web"},
-             {"status", "SUCCESS"}, {"testCaseResultId", 5}},
+      Entry({{"elementId", 43.9},
+             {"healType", "GEN_AI_AUTOHEAL"},
+             {"appType", "Web"},
+             {"status", "SUCCESS"},
+             {"testCaseResultId", 5}},
             "SUCCESS", 3),
       // The same element again: listed once, with the first step's details.
       Entry({{"elementId", 42}, {"healType", "OTHER"}, {"status", "SUCCESS"}}, "SUCCESS", 4),
@@ -147,8 +160,8 @@ TEST_F(AutoHealUploadTest, SummaryMarkAndHealedElementDocuments) {
 }
 
 TEST_F(AutoHealUploadTest, OnlyFailedHealsStillMarkNothing) {
-  ASSERT_TRUE(web_->AddRoute(FakeRoute{
-      .method = "GET", .path = kSummaryURL, .body = web_->URL() + "/storage/s.json"}));
+  ASSERT_TRUE(web_->AddRoute(
+      FakeRoute{.method = "GET", .path = kSummaryURL, .body = web_->URL() + "/storage/s.json"}));
   in_.entries = {Entry({{"elementId", 42}, {"status", "FAILED"}}, "FAILED")};
   UploadAutoHealResults(Context::Background(), in_);
   auto mark = Calls(kMark);
@@ -162,14 +175,14 @@ TEST_F(AutoHealUploadTest, OnlyFailedHealsStillMarkNothing) {
 TEST_F(AutoHealUploadTest, FailuresAreLoggedAndTheNextStepCarriesOn) {
   // No summary address; the per-element address of one element is missing and the other's
   // storage refuses it.
+  ASSERT_TRUE(
+      web_->AddRoute(FakeRoute{.method = "GET", .path = kSummaryURL, .status = 500, .json = "{}"}));
   ASSERT_TRUE(web_->AddRoute(
-      FakeRoute{.method = "GET", .path = kSummaryURL, .status = 500, .json = "{}"}));
-  ASSERT_TRUE(web_->AddRoute(FakeRoute{
-      .method = "POST",
-      .path = kElementURLs,
-      .json = json{{"42", web_->URL() + "/storage/el-42.json"}, {"43", ""}}.dump()}));
-  ASSERT_TRUE(web_->AddRoute(
-      FakeRoute{.method = "PUT", .path = "/storage/el-42.json", .status = 403}));
+      FakeRoute{.method = "POST",
+                .path = kElementURLs,
+                .json = json{{"42", web_->URL() + "/storage/el-42.json"}, {"43", ""}}.dump()}));
+  ASSERT_TRUE(
+      web_->AddRoute(FakeRoute{.method = "PUT", .path = "/storage/el-42.json", .status = 403}));
   in_.entries = {Entry({{"elementId", 42}, {"status", "SUCCESS"}}),
                  Entry({{"elementId", 43}, {"status", "SUCCESS"}}, "SUCCESS", 2)};
   UploadAutoHealResults(Context::Background(), in_);

@@ -118,8 +118,8 @@ class CallbackSurfaceTest : public ::testing::Test {
 
   // A base address where nobody listens: a port of a server that was started and closed.
   static std::string DeadURL() {
-    net::Server s(net::ServerOptions{.handler = net::MakeHandler(
-                                         [](net::Request&, net::ResponseWriter&) {})});
+    net::Server s(net::ServerOptions{
+        .handler = net::MakeHandler([](net::Request&, net::ResponseWriter&) {})});
     EXPECT_TRUE(s.Start());
     const int port = s.Port();
     s.Close();

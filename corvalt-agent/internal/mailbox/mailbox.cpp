@@ -54,9 +54,10 @@ class MailboxHandler final : public net::Handler {
       // the tests, which mount every route.
       (void)mux_.HandleFunc(pattern, std::move(fn));
     };
-    add("GET /agent/mailbox/{id}/latest-message", [this](net::Request& req, net::ResponseWriter& w) {
-      ReadByID(req, w, "id", kMailboxLabel, webapp::MailboxLatestMessageURL);
-    });
+    add("GET /agent/mailbox/{id}/latest-message",
+        [this](net::Request& req, net::ResponseWriter& w) {
+          ReadByID(req, w, "id", kMailboxLabel, webapp::MailboxLatestMessageURL);
+        });
     add("GET /agent/phone/{id}/latest-message", [this](net::Request& req, net::ResponseWriter& w) {
       ReadByID(req, w, "id", kPhoneLabel, webapp::PhoneLatestMessageURL);
     });
@@ -68,17 +69,17 @@ class MailboxHandler final : public net::Handler {
           if (!alias) return;
           ForwardGet(w, *run, webapp::MailboxAliasLatestMessageURL(run->WebappBaseURL, *alias));
         });
-    add("POST /agent/mailbox-alias/generate/{mailboxId}",
-        [this](net::Request& req, net::ResponseWriter& w) {
-          auto id = ID(req, w, "mailboxId", kMailboxLabel);
-          if (!id) return;
-          auto run = Lookup(req, w);
-          if (!run) return;
-          // The runner asks with a POST; the web application mints the alias on a GET that
-          // names the running case.
-          ForwardGet(w, *run,
-                     webapp::GenerateMailboxAliasURL(run->WebappBaseURL, *id, run->TestCaseResultID));
-        });
+    add("POST /agent/mailbox-alias/generate/{mailboxId}", [this](net::Request& req,
+                                                                 net::ResponseWriter& w) {
+      auto id = ID(req, w, "mailboxId", kMailboxLabel);
+      if (!id) return;
+      auto run = Lookup(req, w);
+      if (!run) return;
+      // The runner asks with a POST; the web application mints the alias on a GET that
+      // names the running case.
+      ForwardGet(w, *run,
+                 webapp::GenerateMailboxAliasURL(run->WebappBaseURL, *id, run->TestCaseResultID));
+    });
     add("PUT /agent/mailbox/{id}", [this](net::Request& req, net::ResponseWriter& w) {
       WriteByID(req, w, kMailboxLabel, webapp::MailboxReleaseURL);
     });
@@ -128,8 +129,7 @@ class MailboxHandler final : public net::Handler {
     }
     auto run = registry_->Lookup(worktree);
     if (!run) {
-      logger_.Warn("No execution context for worktree path",
-                   log::String("worktreePath", worktree));
+      logger_.Warn("No execution context for worktree path", log::String("worktreePath", worktree));
       net::WriteError(w, "no active execution for worktree", 404);
     }
     return run;

@@ -49,9 +49,8 @@ TEST_F(MailboxTest, EachRouteIsPassedOnWithTheRunsToken) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target);
     ASSERT_TRUE(web_->Reset());
-    ASSERT_TRUE(web_->AddRoute(FakeRoute{.method = c.upstream_method,
-                                         .path = c.upstream_path,
-                                         .json = R"({"message":"hello"})"}));
+    ASSERT_TRUE(web_->AddRoute(FakeRoute{
+        .method = c.upstream_method, .path = c.upstream_path, .json = R"({"message":"hello"})"}));
     const bool put = c.method == "PUT";
     auto got = Send(c.method, c.target + kQuery, put ? "text/plain" : "",
                     put ? net::RequestBody::Bytes(R"({"processed":true})") : net::RequestBody());
@@ -114,8 +113,8 @@ TEST_F(MailboxTest, RefusalsComeBeforeAnyCall) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.target);
-    auto got = Send(c.method, c.target, "", c.method == "PUT" ? net::RequestBody::Bytes("{}")
-                                                               : net::RequestBody());
+    auto got = Send(c.method, c.target, "",
+                    c.method == "PUT" ? net::RequestBody::Bytes("{}") : net::RequestBody());
     EXPECT_EQ(got.status, c.status);
     if (c.status != 405) {
       EXPECT_EQ(got.body, c.body);
@@ -187,9 +186,8 @@ TEST_F(MailboxTest, TransportFailuresAnswerProxyError) {
 
   // No reply within the request's deadline.
   Edit([this](subtree::Context& c) { c.WebappBaseURL = web_->URL(); });
-  ASSERT_TRUE(web_->AddRoute(FakeRoute{.path = "/api/agents/mail_boxes/5/latest_message",
-                                       .json = "{}",
-                                       .delay_ms = 10000}));
+  ASSERT_TRUE(web_->AddRoute(FakeRoute{
+      .path = "/api/agents/mail_boxes/5/latest_message", .json = "{}", .delay_ms = 10000}));
   got = Send("GET", "/agent/mailbox/5/latest-message" + kQuery);
   EXPECT_EQ(got.status, 502);
   EXPECT_EQ(got.body, "proxy error\n");
@@ -253,7 +251,8 @@ TEST_F(MailboxTest, DeadlineDuringTheCopyShortensTheBody) {
 
 TEST_F(MailboxTest, ChunkedRunnerBodyIsPassedOnAsItArrives) {
   StartMailbox();
-  ASSERT_TRUE(web_->AddRoute(FakeRoute{.method = "PUT", .path = "/api/agents/mail_boxes/5/messages/9"}));
+  ASSERT_TRUE(
+      web_->AddRoute(FakeRoute{.method = "PUT", .path = "/api/agents/mail_boxes/5/messages/9"}));
   // The runner sends its body chunked, without a length.
   std::string big(300 << 10, 'x');
   auto body = std::make_shared<net::StringBodyReader>(big);

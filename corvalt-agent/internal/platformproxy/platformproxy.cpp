@@ -192,7 +192,8 @@ class PlatformHandler final : public net::Handler {
     const std::string ref_image = value("refImage").value_or("");
     if (ref_image.empty()) return {400, "missing 'refImage' in multipart request"};
     const net::FormFile* file = form->File("ocrImageFile");
-    if (file == nullptr) return {400, "missing 'ocrImageFile' (base screenshot) in multipart request"};
+    if (file == nullptr)
+      return {400, "missing 'ocrImageFile' (base screenshot) in multipart request"};
     auto screenshot = file->ReadAll();
     if (!screenshot) return {400, "reading base screenshot: " + screenshot.error().Message()};
 

@@ -48,11 +48,11 @@ TEST_F(PlatformProxyTest, AllowedServicesArePassedOnAsTheyCome) {
        {std::pair{"ai/generate", kGenerate}, std::pair{"ocr/text-points", kTextPoints}}) {
     SCOPED_TRACE(service);
     ASSERT_TRUE(web_->Reset());
-    ASSERT_TRUE(web_->AddRoute(FakeRoute{
-        .method = "POST", .path = upstream, .status = 201, .json = R"({"text":"ok"})"}));
-    auto got = Send("POST", std::string("/agent/platform/") + service + kQuery,
-                    "application/json; charset=utf-8",
-                    net::RequestBody::Bytes(R"({"prompt":"<hi>"})"));
+    ASSERT_TRUE(web_->AddRoute(
+        FakeRoute{.method = "POST", .path = upstream, .status = 201, .json = R"({"text":"ok"})"}));
+    auto got =
+        Send("POST", std::string("/agent/platform/") + service + kQuery,
+             "application/json; charset=utf-8", net::RequestBody::Bytes(R"({"prompt":"<hi>"})"));
     EXPECT_EQ(got.status, 201);
     EXPECT_EQ(got.content_type, "application/json");
     EXPECT_EQ(got.body, R"({"text":"ok"})");
@@ -78,8 +78,8 @@ TEST_F(PlatformProxyTest, UpstreamErrorsPassThroughAndAreLogged) {
                                        .status = 503,
                                        .body = "overloaded",
                                        .headers = {{"Content-Type", "text/plain"}}}));
-  auto got = Send("POST", "/agent/platform/ocr/text-points" + kQuery, "",
-                  net::RequestBody::Bytes("{}"));
+  auto got =
+      Send("POST", "/agent/platform/ocr/text-points" + kQuery, "", net::RequestBody::Bytes("{}"));
   EXPECT_EQ(got.status, 503);
   EXPECT_EQ(got.body, "overloaded");
   EXPECT_EQ(got.content_type, "text/plain");
@@ -125,11 +125,10 @@ TEST_F(PlatformProxyTest, OnlyExactServiceNamesAreServed) {
 
 TEST_F(PlatformProxyTest, StreamedReplyReachesTheRunnerBeforeItEnds) {
   StartPlatform();
-  ASSERT_TRUE(web_->AddStream(fakes::FakeStream{
-      .method = "POST",
-      .path = kGenerate,
-      .headers = {{"Content-Type", "text/event-stream"}},
-      .first = "data: one\n\n"}));
+  ASSERT_TRUE(web_->AddStream(fakes::FakeStream{.method = "POST",
+                                                .path = kGenerate,
+                                                .headers = {{"Content-Type", "text/event-stream"}},
+                                                .first = "data: one\n\n"}));
   net::ClientRequest r;
   r.method = "POST";
   r.url = base_ + "/agent/platform/ai/generate" + kQuery;
@@ -169,8 +168,8 @@ TEST_F(PlatformProxyTest, FindImageUploadsTheScreenshotThenAsksForCoordinates) {
       .method = "POST", .path = kCoordinates, .json = R"({"x":10,"y":20,"found":true})"}));
   const std::string png("\x89PNG\r\n\x1a\n-base-", 14);
   // Letters in "threshold" and no "scale" take the defaults.
-  auto got = FindImage({{"refImage", "ref-key.png"}, {"threshold", "high"}, {"occurrence", "2"}},
-                       png);
+  auto got =
+      FindImage({{"refImage", "ref-key.png"}, {"threshold", "high"}, {"occurrence", "2"}}, png);
   EXPECT_EQ(got.status, 200);
   EXPECT_EQ(got.content_type, "application/json");
   EXPECT_EQ(got.body, R"({"x":10,"y":20,"found":true})");
@@ -224,7 +223,8 @@ TEST_F(PlatformProxyTest, FindImageFailures) {
   EXPECT_TRUE(Calls().empty());
 
   // An empty presigned list: no upload, no coordinates.
-  ASSERT_TRUE(web_->AddRoute(FakeRoute{.method = "POST", .path = kPresign, .json = "[]", .times = 1}));
+  ASSERT_TRUE(
+      web_->AddRoute(FakeRoute{.method = "POST", .path = kPresign, .json = "[]", .times = 1}));
   got = FindImage({{"refImage", "r.png"}}, png);
   EXPECT_EQ(got.status, 502);
   EXPECT_EQ(got.body, "ocr find-image: presigned-url fetch failed\n");
@@ -232,8 +232,8 @@ TEST_F(PlatformProxyTest, FindImageFailures) {
 
   // Storage refuses the upload.
   ASSERT_TRUE(web_->ClearRequests());
-  ASSERT_TRUE(web_->AddRoute(
-      FakeRoute{.method = "PUT", .path = "/storage/", .match = "prefix", .status = 403, .times = 1}));
+  ASSERT_TRUE(web_->AddRoute(FakeRoute{
+      .method = "PUT", .path = "/storage/", .match = "prefix", .status = 403, .times = 1}));
   got = FindImage({{"refImage", "r.png"}}, png);
   EXPECT_EQ(got.status, 502);
   EXPECT_EQ(got.body, "ocr find-image: base screenshot upload failed\n");

@@ -113,10 +113,10 @@ net::HandlerFunc Handler(std::shared_ptr<const subtree::Registry> registry,
 
     auto deadline = Context::Background().WithTimeout(options.deadline);
     Result<webapp::Response> resp =
-        run->WebappClient ? run->WebappClient->Post(deadline.ctx,
-                                                    webapp::TestStepResultsURL(run->WebappBaseURL),
-                                                    run->AuthToken, body.Buffer())
-                          : Result<webapp::Response>(Failf("no web application client"));
+        run->WebappClient
+            ? run->WebappClient->Post(deadline.ctx, webapp::TestStepResultsURL(run->WebappBaseURL),
+                                      run->AuthToken, body.Buffer())
+            : Result<webapp::Response>(Failf("no web application client"));
     deadline.cancel();
     if (!resp) {
       logger.Error("Failed to update test data", log::Int("stepId", r->step_id),
@@ -131,8 +131,8 @@ net::HandlerFunc Handler(std::shared_ptr<const subtree::Registry> registry,
       (void)w.Write(R"({"success":true})");
       return;
     }
-    logger.Warn("Webapp returned non-success for test data update",
-                log::Int("stepId", r->step_id), log::Int("status", resp->status_code));
+    logger.Warn("Webapp returned non-success for test data update", log::Int("stepId", r->step_id),
+                log::Int("status", resp->status_code));
     w.WriteHeader(resp->status_code);
     (void)w.Write(resp->body);
   };

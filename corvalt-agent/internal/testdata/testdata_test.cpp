@@ -71,8 +71,8 @@ TEST_F(TestDataTest, RefusalsAndWebAppAnswers) {
       {"POST", "/agent/update-test-data", R"({"outputData":{"a":1}})", 400,
        "invalid request body\n"},
       // The worktree path is read from the body only.
-      {"POST", "/agent/update-test-data" + kQuery, R"({"stepId":5,"testCaseResultId":1001})",
-       400, "worktreePath, stepId, and testCaseResultId are required\n"},
+      {"POST", "/agent/update-test-data" + kQuery, R"({"stepId":5,"testCaseResultId":1001})", 400,
+       "worktreePath, stepId, and testCaseResultId are required\n"},
       {"POST", "/agent/update-test-data",
        R"({"worktreePath":"/tmp/worktrees/session 1","stepId":5})", 400,
        "worktreePath, stepId, and testCaseResultId are required\n"},

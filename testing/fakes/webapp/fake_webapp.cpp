@@ -168,8 +168,10 @@ Status FakeWebApp::AddRoute(const FakeRoute& route) {
 Status FakeWebApp::AddStream(const FakeStream& stream) {
   nlohmann::json headers = nlohmann::json::object();
   for (const auto& [name, value] : stream.headers) headers[name] = value;
-  nlohmann::json spec = {{"method", stream.method}, {"path", stream.path},
-                         {"status", stream.status}, {"headers", std::move(headers)},
+  nlohmann::json spec = {{"method", stream.method},
+                         {"path", stream.path},
+                         {"status", stream.status},
+                         {"headers", std::move(headers)},
                          {"first", stream.first}};
   auto reply = Admin("POST", "/__admin/streams", spec.dump());
   if (!reply) return Fail(reply.error());
