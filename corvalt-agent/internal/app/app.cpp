@@ -7,6 +7,9 @@
 #include "corvalt-agent/internal/engine/engine.h"
 #include "corvalt-agent/internal/engine/runner/environment/environment.h"
 #include "corvalt-agent/internal/engine/runner/suite/suite.h"
+#include "corvalt-agent/internal/mailbox/mailbox.h"
+#include "corvalt-agent/internal/platformproxy/platformproxy.h"
+#include "corvalt-agent/internal/testdata/testdata.h"
 #include "corvalt-agent/internal/webapp/client.h"
 #include "corvalt-agent/pkg/observability/logging/logging.h"
 #include "foundation/base/strings.h"
@@ -136,6 +139,9 @@ callback::BTRunnerCallbacks BuildBTRunnerCallbacks(const Deps& deps) {
     callbacks.ResolveAddon =
         subtree::ResolveAddonHandler(deps.subtreeRegistry, deps.callbackLogger);
     autoheal::InstallHandlers(callbacks, deps.subtreeRegistry, deps.callbackLogger);
+    callbacks.MailboxProxy = mailbox::NewHandler(deps.subtreeRegistry, deps.callbackLogger);
+    callbacks.PlatformProxy = platformproxy::NewHandler(deps.subtreeRegistry, deps.callbackLogger);
+    callbacks.UpdateTestData = testdata::Handler(deps.subtreeRegistry, deps.callbackLogger);
   }
   return callbacks;
 }

@@ -13,7 +13,9 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "corvalt-agent/internal/callback/callback.h"
 #include "foundation/net/client.h"
+#include "foundation/net/recorder.h"
 #include "foundation/net/server.h"
 
 namespace corvalt::agent::app {
@@ -294,6 +296,46 @@ TEST_F(StandaloneTest, ServeFailureEndsTheRun) {
   EXPECT_LT(pos("Service error"), pos("stopping module http-server"));
   EXPECT_LT(pos("stopping module http-server"), pos("stopping module api-step-sidecar"));
   EXPECT_NE(pos("Graceful shutdown completed"), static_cast<long>(msgs.size()));
+}
+
+}  // namespace
+}  // namespace corvalt::agent::app
+
+namespace corvalt::agent::app {
+namespace {
+
+// The runner callbacks the application builds answer with their own handlers, not the 501
+// stand-ins.
+TEST(RunnerCallbacksTest, BuiltCallbacksServeTheirRoutes) {
+  Deps deps;
+  deps.subtreeRegistry = std::make_shared<subtree::Registry>();
+  net::ServeMux mux;
+  ASSERT_TRUE(callback::Mount(mux, BuildBTRunnerCallbacks(deps)));
+  struct Case {
+    const char* method;
+    const char* path;
+    int status;
+    const char* body;
+  };
+  const Case cases[] = {
+      {"GET", "/agent/mailbox/abc/latest-message", 400, "invalid mailbox id\n"},
+      {"POST", "/agent/platform/nope", 404, "unknown platform service\n"},
+      {"GET", "/agent/update-test-data", 405, "method not allowed\n"},
+      {"GET", "/agent/backup-locators/0", 400, "invalid elementId\n"},
+      {"POST", "/agent/autoheal-started", 400, "worktreePath query param is required\n"},
+  };
+  for (const auto& c : cases) {
+    net::Request req;
+    req.method = c.method;
+    req.path = req.raw_path = req.target = c.path;
+    req.remote_addr = "127.0.0.1:5000";
+    net::StringBodyReader body("");
+    req.body = &body;
+    net::ResponseRecorder rec;
+    mux.Serve(req, rec);
+    EXPECT_EQ(rec.StatusCode(), c.status) << c.path;
+    EXPECT_EQ(rec.Body(), c.body) << c.path;
+  }
 }
 
 }  // namespace

@@ -24,7 +24,27 @@ net::HandlerFunc ComputerUseChainHandler(std::shared_ptr<const Frame> frame);
 // "/agent/failure-analysis-validate" (JSON): is the healed element the recorded one.
 net::HandlerFunc FailureAnalysisValidateHandler(std::shared_ptr<const Frame> frame);
 
-// Puts the five handlers above into their members, sharing one frame.
+// The locator callbacks.
+// "/agent/backup-locators/{elementId}" (GET): backup locators, with the saved healed locator.
+net::HandlerFunc BackupLocatorsHandler(std::shared_ptr<const Frame> frame);
+// "/agent/heal-screenshot-context/{elementId}" (GET): recorder screenshots, other platform.
+net::HandlerFunc ScreenshotContextHandler(std::shared_ptr<const Frame> frame);
+// "/agent/learned-locator" (POST JSON): persists a learned locator.
+net::HandlerFunc LearnedLocatorHandler(std::shared_ptr<const Frame> frame);
+// "/agent/replace-element" (POST JSON): persists a learned locator as a replaced element.
+net::HandlerFunc ReplaceElementHandler(std::shared_ptr<const Frame> frame);
+// "/agent/failed-step-locator-tree" (POST JSON): the failed step's page source.
+net::HandlerFunc FailedStepLocatorTreeHandler(std::shared_ptr<const Frame> frame);
+// "/agent/locator-tier-results" (POST JSON): per-element outcome of the locator tiers.
+net::HandlerFunc LocatorTierResultsHandler(std::shared_ptr<const Frame> frame);
+// "/agent/backup-locators/execution-results" (POST JSON): passed on as it came.
+net::HandlerFunc BackupExecutionResultsHandler(std::shared_ptr<const Frame> frame);
+// "/agent/autoheal-analytics-presigned-urls" (GET): upload addresses of healing analytics.
+net::HandlerFunc AnalyticsPresignedURLsHandler(std::shared_ptr<const Frame> frame);
+// "/agent/autoheal-started" (POST JSON): marks the step's running result as healing.
+net::HandlerFunc StartedHandler(std::shared_ptr<const Frame> frame);
+
+// Puts the handlers above into their members, sharing one frame.
 void InstallHandlers(callback::BTRunnerCallbacks& callbacks,
                      std::shared_ptr<const subtree::Registry> registry, const log::Logger& logger,
                      Options options = {});

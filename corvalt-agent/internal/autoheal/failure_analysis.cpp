@@ -303,6 +303,15 @@ void InstallHandlers(callback::BTRunnerCallbacks& callbacks,
   callbacks.ComputerUseHeal = ComputerUseHealHandler(frame);
   callbacks.ComputerUseChain = ComputerUseChainHandler(frame);
   callbacks.FailureAnalysisValidate = FailureAnalysisValidateHandler(frame);
+  callbacks.BackupLocators = BackupLocatorsHandler(frame);
+  callbacks.HealScreenshotContext = ScreenshotContextHandler(frame);
+  callbacks.LearnedLocator = LearnedLocatorHandler(frame);
+  callbacks.ReplaceElement = ReplaceElementHandler(frame);
+  callbacks.FailedStepLocatorTree = FailedStepLocatorTreeHandler(frame);
+  callbacks.LocatorTierResults = LocatorTierResultsHandler(frame);
+  callbacks.BackupExecutionResults = BackupExecutionResultsHandler(frame);
+  callbacks.AutohealAnalyticsPresigned = AnalyticsPresignedURLsHandler(frame);
+  callbacks.AutohealStarted = StartedHandler(frame);
 }
 
 }  // namespace corvalt::agent::autoheal

@@ -30,6 +30,8 @@ struct Deadlines {
   std::chrono::milliseconds computer_use_chain = std::chrono::seconds(30);
   std::chrono::milliseconds agentic_generate = std::chrono::seconds(125);
   std::chrono::milliseconds failure_analysis = std::chrono::seconds(30);
+  // Each locator callback (backup and saved locators, learned and replaced elements, ...).
+  std::chrono::milliseconds locator = std::chrono::seconds(30);
 };
 
 struct Options {

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "corvalt-agent/internal/autoheal/autoheal.h"
+#include "corvalt-agent/internal/autoheal/healcontext.h"
 #include "corvalt-agent/internal/httpx/httpx.h"
 #include "corvalt-agent/internal/webapp/client.h"
 #include "corvalt-agent/internal/webapp/urls.h"
@@ -173,21 +174,9 @@ void WriteGenAIHealResponse(json::Writer& w, const GenAIHealResponse& r) {
   w.EndObject();
 }
 
-// ---- auto-heal context ---------------------------------------------------------------------
+}  // namespace
 
-struct AutoHealContext {
-  std::string page_screenshot, element_screenshot;
-  JSON previous = JSON::array();
-  struct Locator {
-    std::string app_type, locator_type, value;
-  };
-  struct Screenshot {
-    std::string app_type, page_url, element_url;
-  };
-  bool has_unified = false;
-  std::vector<Locator> primary_locators;
-  std::vector<Screenshot> screenshots;
-};
+// ---- auto-heal context ----
 
 Status DecodeAutoHealContext(std::string_view body, AutoHealContext& out) {
   auto v = json::Parse(body);
@@ -295,6 +284,8 @@ std::optional<JSON> BuildOtherPlatformContext(const AutoHealContext& ahc, const 
   if (!any) return std::nullopt;
   return out;
 }
+
+namespace {
 
 // ---- context enrichment --------------------------------------------------------------------
 

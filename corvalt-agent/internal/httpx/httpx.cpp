@@ -212,4 +212,26 @@ Result<std::string> ReadFirstJSONValue(net::Request& req, size_t limit,
   return std::move(*body);
 }
 
+CopyResult CopyBody(net::ResponseWriter& w, net::BodyReader& body) {
+  CopyResult out;
+  std::string buf(32 << 10, '\0');
+  for (;;) {
+    auto n = body.Read(buf.data(), buf.size());
+    if (!n) {
+      out.error = Error::Wrap(n.error(), "read upstream body");
+      return out;
+    }
+    if (*n == 0) return out;
+    if (auto st = w.Write(std::string_view(buf.data(), *n)); !st) {
+      out.error = Error::Wrap(st.error(), "write reply");
+      return out;
+    }
+    out.bytes += static_cast<int64_t>(*n);
+    if (auto st = w.Flush(); !st) {
+      out.error = Error::Wrap(st.error(), "write reply");
+      return out;
+    }
+  }
+}
+
 }  // namespace corvalt::agent::httpx

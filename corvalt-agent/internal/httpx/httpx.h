@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -26,6 +27,15 @@ void WriteJSON(net::ResponseWriter& w, int status,
                const std::function<void(json::Writer&)>& encode);
 // The same for a parsed value (ordered_json keeps its member order).
 void WriteJSON(net::ResponseWriter& w, int status, const nlohmann::ordered_json& value);
+
+// Copies a body into the reply as it arrives, pushing each piece to the caller at once, so a
+// proxied reply reaches the caller before the upstream body ends. Stops at the first failure of
+// either side: `error` says which, `bytes` how much was copied.
+struct CopyResult {
+  int64_t bytes = 0;
+  std::optional<Error> error;
+};
+CopyResult CopyBody(net::ResponseWriter& w, net::BodyReader& body);
 
 // The memory a server may spend on the request bodies it holds at once. Each request takes a
 // share before its body is read (its Content-Length, or as the body grows when the length is not

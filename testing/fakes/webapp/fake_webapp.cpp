@@ -166,6 +166,28 @@ Status FakeWebApp::AddRoute(const FakeRoute& route) {
   return Ok();
 }
 
+Status FakeWebApp::AddStream(const FakeStream& stream) {
+  nlohmann::json headers = nlohmann::json::object();
+  for (const auto& [name, value] : stream.headers) headers[name] = value;
+  nlohmann::json spec = {{"method", stream.method},
+                         {"path", stream.path},
+                         {"status", stream.status},
+                         {"headers", std::move(headers)},
+                         {"first", stream.first}};
+  auto reply = Admin("POST", "/__admin/streams", spec.dump());
+  if (!reply) return Fail(reply.error());
+  return Ok();
+}
+
+Result<int> FakeWebApp::ReleaseStream(std::string_view path, std::string_view rest) {
+  nlohmann::json spec = {{"path", path}, {"rest", rest}};
+  auto reply = Admin("POST", "/__admin/streams/release", spec.dump());
+  if (!reply) return Fail(reply.error());
+  auto v = nlohmann::json::parse(*reply, nullptr, false);
+  if (!v.is_object() || !v.contains("released")) return Failf("fake webapp: bad release reply");
+  return v["released"].get<int>();
+}
+
 Status FakeWebApp::ClearRoutes() {
   if (auto r = Admin("DELETE", "/__admin/routes"); !r) return Fail(r.error());
   return Ok();

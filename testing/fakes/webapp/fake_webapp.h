@@ -50,6 +50,16 @@ struct FakeRoute {
   bool pass_through = false;
 };
 
+// A reply held open: its header and `first` bytes go out at once, the rest when the test
+// releases it (ReleaseStream), so a test sees what a proxy passes on before the body ends.
+struct FakeStream {
+  std::string method;  // "" matches any method
+  std::string path;    // exact
+  int status = 200;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string first;
+};
+
 struct RecordedRequest {
   int64_t seq = 0;
   std::string scheme;  // "http" or "https"
@@ -91,6 +101,10 @@ class FakeWebApp {
 
   Status AddRoute(const FakeRoute& route);
   Status ClearRoutes();
+  // Holds the next reply for the stream's path (used once).
+  Status AddStream(const FakeStream& stream);
+  // Sends `rest` on the held replies of the path and ends them; how many there were.
+  Result<int> ReleaseStream(std::string_view path, std::string_view rest);
   // Everything received so far, oldest first (admin calls excluded).
   Result<std::vector<RecordedRequest>> Requests();
   Status ClearRequests();

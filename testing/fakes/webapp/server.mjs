@@ -43,6 +43,12 @@
 //   GET  /api/agents/ui-identifiers/screenshots/<id> -> the same two addresses
 //   POST /api/agents/codenav/generate-locators     -> {locators: [...], applicationType}
 //   POST /api/agents/agentic-test/v1/failure-analysis/<id>/validate -> {analysisId, match: true}
+// Held replies, for tests of streaming: the reply's header and first bytes go out at once, the
+// rest waits until the test releases it.
+//   POST /__admin/streams          {method?, path, status?, headers?, first?} -> {"id": n}; the
+//                                  next request for that path (exact match) is held
+//   POST /__admin/streams/release  {path, rest?} sends `rest` and ends the held replies of that
+//                                  path -> {"released": <count>}
 // Anything else unmatched answers 404 {"error": "no route"}.
 import crypto from 'node:crypto';
 import fs from 'node:fs';
@@ -80,6 +86,8 @@ const state = {
   nextSeq: 1,
   storage: new Map(),  // key -> {data: Buffer, contentType}
   nextSignature: 1,
+  streams: [],  // held-reply declarations: {id, method, path, status, headers, first, held: []}
+  nextStreamId: 1,
 };
 
 function compileRoute(spec) {
@@ -212,7 +220,47 @@ function handleAdmin(req, res, path, body) {
     case 'DELETE /__admin/requests':
       state.requests = [];
       return sendJSON(res, 200, {});
+    case 'POST /__admin/streams': {
+      try {
+        const spec = JSON.parse(body.toString('utf8'));
+        if (typeof spec.path !== 'string' || spec.path === '') throw new Error('stream needs a path');
+        const stream = {
+          id: state.nextStreamId++,
+          method: spec.method ? String(spec.method).toUpperCase() : '',
+          path: spec.path,
+          status: spec.status || 200,
+          headers: { ...(spec.headers || {}) },
+          first: Buffer.from(spec.first || '', 'utf8'),
+          held: [],
+          used: false,
+        };
+        state.streams.push(stream);
+        return sendJSON(res, 200, { id: stream.id });
+      } catch (e) {
+        return sendJSON(res, 400, { error: String(e.message || e) });
+      }
+    }
+    case 'POST /__admin/streams/release': {
+      let spec;
+      try {
+        spec = JSON.parse(body.toString('utf8'));
+      } catch (e) {
+        return sendJSON(res, 400, { error: String(e.message || e) });
+      }
+      let released = 0;
+      for (const s of state.streams) {
+        if (s.path !== spec.path) continue;
+        for (const held of s.held) {
+          if (!held.destroyed) held.end(Buffer.from(spec.rest || '', 'utf8'));
+          released++;
+        }
+        s.held = [];
+      }
+      return sendJSON(res, 200, { released });
+    }
     case 'POST /__admin/reset':
+      for (const s of state.streams) for (const held of s.held) held.destroy();
+      state.streams = [];
       state.routes = [];
       state.requests = [];
       state.storage.clear();
@@ -375,6 +423,17 @@ function handleHealing(scheme, req, res, url, body) {
   return false;
 }
 
+// A declared held reply for this request, used once; false when there is none.
+function handleStream(req, res, path) {
+  const s = state.streams.find((x) => !x.used && x.path === path && (!x.method || x.method === req.method));
+  if (!s) return false;
+  s.used = true;
+  res.writeHead(s.status, s.headers);  // no length: the body goes out chunked
+  res.write(s.first);
+  s.held.push(res);
+  return true;
+}
+
 function reply(req, res, route) {
   const send = () => {
     if (res.destroyed) return;
@@ -413,6 +472,7 @@ function makeHandler(scheme) {
     if (route && !route.passThrough) return reply(req, res, route);
     const serve = () => {
       if (res.destroyed) return;
+      if (handleStream(req, res, path)) return;
       if (handleMinting(scheme, req, res, url, body)) return;
       if (handleHealing(scheme, req, res, url, body)) return;
       if (path.startsWith('/storage/') && path.length > '/storage/'.length) {

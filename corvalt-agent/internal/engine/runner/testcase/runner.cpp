@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "corvalt-agent/internal/autoheal/upload.h"
 #include "corvalt-agent/internal/btrunner/runtime.h"
 #include "corvalt-agent/internal/btrunner/session_config.h"
 #include "corvalt-agent/internal/engine/btaddon/btaddon.h"
@@ -100,6 +101,20 @@ bool KeepsOwnProfile(const models::TestCaseEntity& tc) {
          tc.test_data_profile_entity != "null";
 }
 
+// The healing outcome's upload of every case whose creator named no other.
+void UploadAutoHeal(const Context& ctx, const AutoHealUpload& up) {
+  autoheal::UploadInput in;
+  in.entries = up.entries;
+  in.application_version_id = up.application_version_id;
+  in.test_case_result_id = up.test_case_result_id;
+  in.test_case_result = up.test_case_result;
+  in.webapp_client = up.webapp_client;
+  in.base_url = up.base_url;
+  in.token = up.token;
+  in.logger = up.logger;
+  autoheal::UploadAutoHealResults(ctx, in);
+}
+
 }  // namespace
 
 log::Logger CaseScopedLogger(const shared::RunContext& rc, const models::TestCaseEntity& tc) {
@@ -112,6 +127,7 @@ Runner::~Runner() = default;
 
 result::TestCaseResult Runner::Run() {
   InstallDebugHooks(*this);
+  if (!ext.upload_auto_heal) ext.upload_auto_heal = UploadAutoHeal;
   auto r = ConstructResult(testCase, suite, *rc.Environment, logger);
   try {
     Execute(r);
