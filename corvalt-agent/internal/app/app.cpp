@@ -7,6 +7,7 @@
 #include "corvalt-agent/internal/engine/engine.h"
 #include "corvalt-agent/internal/engine/runner/environment/environment.h"
 #include "corvalt-agent/internal/engine/runner/suite/suite.h"
+#include "corvalt-agent/internal/subtree/stepgroups.h"
 #include "corvalt-agent/internal/webapp/client.h"
 #include "corvalt-agent/pkg/observability/logging/logging.h"
 #include "foundation/base/strings.h"
@@ -135,6 +136,7 @@ callback::BTRunnerCallbacks BuildBTRunnerCallbacks(const Deps& deps) {
   if (deps.subtreeRegistry) {
     callbacks.ResolveAddon =
         subtree::ResolveAddonHandler(deps.subtreeRegistry, deps.callbackLogger);
+    callbacks.LoadSubtree = subtree::Handler(deps.subtreeRegistry, deps.callbackLogger);
     autoheal::InstallHandlers(callbacks, deps.subtreeRegistry, deps.callbackLogger);
   }
   return callbacks;
