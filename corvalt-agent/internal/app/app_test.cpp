@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "foundation/net/client.h"
+#include "foundation/net/recorder.h"
 #include "foundation/net/server.h"
 
 namespace corvalt::agent::app {
@@ -294,6 +295,25 @@ TEST_F(StandaloneTest, ServeFailureEndsTheRun) {
   EXPECT_LT(pos("Service error"), pos("stopping module http-server"));
   EXPECT_LT(pos("stopping module http-server"), pos("stopping module api-step-sidecar"));
   EXPECT_NE(pos("Graceful shutdown completed"), static_cast<long>(msgs.size()));
+}
+
+// The runner's step-group requests reach the loader: a case that is not running is answered as
+// such, not as a missing feature.
+TEST(CallbackWiringTest, LoadSubtreeReachesTheStepGroupLoader) {
+  Deps deps;
+  deps.subtreeRegistry = std::make_shared<subtree::Registry>();
+  auto callbacks = BuildBTRunnerCallbacks(deps);
+  ASSERT_TRUE(callbacks.LoadSubtree);
+  const std::string body = R"({"type":"stepgroup","id":9,"worktreePath":"/w/none"})";
+  net::StringBodyReader reader(body);
+  net::Request req;
+  req.method = "POST";
+  req.path = "/agent/load-subtree";
+  req.body = &reader;
+  net::ResponseRecorder w;
+  callbacks.LoadSubtree(req, w);
+  EXPECT_EQ(w.StatusCode(), 404);
+  EXPECT_EQ(w.Body(), "no active execution for worktree\n");
 }
 
 }  // namespace
