@@ -95,6 +95,8 @@ Result<std::optional<int64_t>> OptionalInt(const nlohmann::json& v, std::string_
 }
 
 Result<GroupEntity> DecodeEntity(std::string_view body) {
+  // A null entity has no steps, which the load reports as such.
+  if (auto value = httpx::FirstJSONValue(body); value && *value == "null") return GroupEntity{};
   auto members = json::SplitObject(body);
   if (!members) return Fail(Error::Wrap(members.error(), "decoding step group entity"));
   GroupEntity e;

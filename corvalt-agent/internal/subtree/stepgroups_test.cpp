@@ -206,8 +206,11 @@ TEST_F(StepGroupLoaderTest, RouteRefusals) {
 }
 
 TEST_F(StepGroupLoaderTest, FirstLoadCreatesTheRowRegistersConvertsAndReplies) {
+  std::vector<int64_t> armed;
+  sc_->OnChildDebugPoints = [&](const std::vector<int64_t>& ids) { armed = ids; };
   ResultRows({5001});
-  Entity(900, kGroupSteps, {{"testDataSetName", "set-a"}, {"testDataId", 9}});
+  Entity(900, kGroupSteps,
+         {{"testDataSetName", "set-a"}, {"testDataId", 9}, {"debugPoints", {902, 901}}});
   auto w = Call(Load(900, "Step_n102"));
   ASSERT_EQ(w.StatusCode(), 200) << w.Body();
   EXPECT_EQ(w.WrittenHeader().Get("Content-Type"), "application/json");
@@ -253,6 +256,8 @@ TEST_F(StepGroupLoaderTest, FirstLoadCreatesTheRowRegistersConvertsAndReplies) {
                                          {"testDataIndex", nullptr},
                                          {"testDataSetName", "set-a"}}));
   EXPECT_TRUE(fs::exists(fs::path(worktree_) / "tests/stepgroup-900.zelta"));
+  // A debug run arms the group's debug points as the web application lists them.
+  EXPECT_EQ(armed, (std::vector<int64_t>{902, 901}));
 }
 
 TEST_F(StepGroupLoaderTest, HostStepFromTheStepMapAndInstancesWithoutAFile) {
@@ -306,6 +311,12 @@ TEST_F(StepGroupLoaderTest, FailuresAnswer500WithTheirChain) {
        [&] {
          ResultRows({5001});
          Entity(900, nullptr);
+       },
+       "step group 900 has no test steps (testSteps is null or empty)", 1},
+      {"null entity", 900,
+       [&] {
+         ResultRows({5001});
+         Route("GET", "/api/agents/test_case/900", nullptr);
        },
        "step group 900 has no test steps (testSteps is null or empty)", 1},
   };
