@@ -9,6 +9,7 @@
 #include "corvalt-agent/internal/engine/runner/suite/suite.h"
 #include "corvalt-agent/internal/mailbox/mailbox.h"
 #include "corvalt-agent/internal/platformproxy/platformproxy.h"
+#include "corvalt-agent/internal/subtree/stepgroups.h"
 #include "corvalt-agent/internal/testdata/testdata.h"
 #include "corvalt-agent/internal/webapp/client.h"
 #include "corvalt-agent/pkg/observability/logging/logging.h"
@@ -138,6 +139,7 @@ callback::BTRunnerCallbacks BuildBTRunnerCallbacks(const Deps& deps) {
   if (deps.subtreeRegistry) {
     callbacks.ResolveAddon =
         subtree::ResolveAddonHandler(deps.subtreeRegistry, deps.callbackLogger);
+    callbacks.LoadSubtree = subtree::Handler(deps.subtreeRegistry, deps.callbackLogger);
     autoheal::InstallHandlers(callbacks, deps.subtreeRegistry, deps.callbackLogger);
     callbacks.MailboxProxy = mailbox::NewHandler(deps.subtreeRegistry, deps.callbackLogger);
     callbacks.PlatformProxy = platformproxy::NewHandler(deps.subtreeRegistry, deps.callbackLogger);

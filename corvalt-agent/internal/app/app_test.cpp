@@ -298,6 +298,25 @@ TEST_F(StandaloneTest, ServeFailureEndsTheRun) {
   EXPECT_NE(pos("Graceful shutdown completed"), static_cast<long>(msgs.size()));
 }
 
+// The runner's step-group requests reach the loader: a case that is not running is answered as
+// such, not as a missing feature.
+TEST(CallbackWiringTest, LoadSubtreeReachesTheStepGroupLoader) {
+  Deps deps;
+  deps.subtreeRegistry = std::make_shared<subtree::Registry>();
+  auto callbacks = BuildBTRunnerCallbacks(deps);
+  ASSERT_TRUE(callbacks.LoadSubtree);
+  const std::string body = R"({"type":"stepgroup","id":9,"worktreePath":"/w/none"})";
+  net::StringBodyReader reader(body);
+  net::Request req;
+  req.method = "POST";
+  req.path = "/agent/load-subtree";
+  req.body = &reader;
+  net::ResponseRecorder w;
+  callbacks.LoadSubtree(req, w);
+  EXPECT_EQ(w.StatusCode(), 404);
+  EXPECT_EQ(w.Body(), "no active execution for worktree\n");
+}
+
 }  // namespace
 }  // namespace corvalt::agent::app
 

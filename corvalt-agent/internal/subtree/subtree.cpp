@@ -9,6 +9,20 @@
 
 namespace corvalt::agent::subtree {
 
+StepGroupGuard::Turn::Turn(const StepGroupGuard& g) : g_(g) {
+  std::unique_lock lock(g_.turn_mu_);
+  g_.turn_cv_.wait(lock, [&] { return !g_.loading_; });
+  g_.loading_ = true;
+}
+
+StepGroupGuard::Turn::~Turn() {
+  {
+    std::lock_guard lock(g_.turn_mu_);
+    g_.loading_ = false;
+  }
+  g_.turn_cv_.notify_one();
+}
+
 void Registry::Register(const std::string& worktree_path, std::shared_ptr<Context> context) {
   if (worktree_path.empty()) return;
   std::unique_lock lock(mu_);

@@ -5,10 +5,12 @@
 // the path when it destroys the session, and the callback handlers look it up per request.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -58,10 +60,43 @@ class StepResultAccessor {
   virtual bool WasFailedStepLocatorFired(int64_t step_id) const = 0;
 };
 
+// The lock of a case's step-group bookkeeping. Pre-population writes the step maps on the case's
+// task while the runner may already ask for further groups on the callback server's tasks, so
+// the maps are only touched under Maps(); and a load of this case waits for the previous one to
+// end (Turn()), so that two loads never pick the same unclaimed host step. The turn is a flag,
+// not a held mutex: a load calls the web application and the runner while it has its turn.
+// A copy of its Context gets a fresh, unlocked guard.
+class StepGroupGuard {
+ public:
+  StepGroupGuard() = default;
+  StepGroupGuard(const StepGroupGuard&) {}
+  StepGroupGuard& operator=(const StepGroupGuard&) { return *this; }
+
+  std::unique_lock<std::mutex> Maps() const { return std::unique_lock(mu_); }
+
+  class Turn {
+   public:
+    explicit Turn(const StepGroupGuard& g);
+    ~Turn();
+    Turn(const Turn&) = delete;
+    Turn& operator=(const Turn&) = delete;
+
+   private:
+    const StepGroupGuard& g_;
+  };
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::mutex turn_mu_;
+  mutable std::condition_variable turn_cv_;
+  mutable bool loading_ = false;
+};
+
 // Everything a callback needs about one running test case. Written by the test-case runner
 // before the runner executes the case, then only read, except the step-group maps, which belong
-// to the step-group loader (StepGroupInfos has its own lock). The runner handles stay valid while
-// the path is registered: the session owner unregisters it before the runtime is closed.
+// to pre-population and the step-group loader: StepGroupStepMap and StepGroupAllHostSteps under
+// StepGroups.Maps(), StepGroupInfos under its own lock. The runner handles stay valid while the
+// path is registered: the session owner unregisters it before the runtime is closed.
 struct Context {
   std::string AuthToken;  // the run's bearer token: never logged
   std::shared_ptr<const webapp::Client> WebappClient;
@@ -86,6 +121,7 @@ struct Context {
   std::shared_ptr<StepResultAccessor> Streamer;  // absent until attached, or for no streamer
   std::function<void(const std::vector<int64_t>&)> OnChildDebugPoints;  // debug runs only
   log::Logger Logger;
+  StepGroupGuard StepGroups;
 };
 
 class Registry {

@@ -784,4 +784,110 @@ TEST_F(ExecutorTest, LocalDebugRunAnnouncesTheDebuggerBeforeReady) {
   }
 }
 
+// A case that calls step group 900 twice: the runner asks the agent's load-subtree route for the
+// group before the first call and for one more instance before the second. The group is
+// converted once, each call gets its own row, and the case's document and both group documents
+// are the golden's.
+TEST_F(ExecutorTest, StepGroupLoadedOnDemandAndReused) {
+  const CaseSpec c{501, 1001, "step_group_called_twice"};
+  auto fake = Prepare({c});
+  ASSERT_TRUE(fake);
+  const json fx = LoadFixture(c.fixture);
+  json events = json::array();
+  for (const auto& e : fx["events"]) {
+    if (e.contains("flush")) continue;
+    const json data = e.value("data", json::object());
+    if (e.value("type", "") == "EVENT_TYPE_NODE_STARTED" &&
+        data.value("nodeType", "") == "StepGroup") {
+      const std::string tree = data.value("stepGroupTreeId", "");
+      events.push_back({{"callback",
+                         {{"path", "/agent/load-subtree"},
+                          {"body",
+                           {{"type", "stepgroup"},
+                            {"id", 900},
+                            {"worktreePath", "${worktreePath}"},
+                            {"instanceId", tree == "stepgroup-900" ? "" : tree},
+                            {"hostStepName", data.value("nodeName", "")}}}}}});
+    }
+    events.push_back(e);
+  }
+  ASSERT_TRUE(fake->SetScenario(json{{"executions", {{"501", {{"events", events}}}}}}.dump()));
+  const json& group = fx["stepGroups"][0];
+  ASSERT_TRUE(web_->AddRoute(
+      {.method = "GET",
+       .path = "/api/agents/test_case/900",
+       .json =
+           json{{"id", 900}, {"testCaseName", "Log in"}, {"testSteps", group["steps"]}}.dump()}));
+  // The fake answers with its newest route first: the second row's id goes in first.
+  for (int64_t id : {5002, 5001}) {
+    ASSERT_TRUE(web_->AddRoute({.method = "POST",
+                                .path = "/api/agents/step_group_results/",
+                                .json = json{{"id", id}}.dump(),
+                                .times = 1}));
+    ASSERT_TRUE(web_->AddRoute({.method = "PUT",
+                                .path = fmt::format("/api/agents/v2/test_case_results/{}", id),
+                                .json = "{}"}));
+  }
+  json payload = {{"environmentResultId", 3003},
+                  {"executionRunId", 77},
+                  {"name", "Chrome"},
+                  {"applicationType", "WebApplication"},
+                  {"executionSettings", {{"screenshot", "NONE"}}},
+                  {"envSettings", {{"jwtApiKey", "run-token"}, {"tenant_id", "t"}}},
+                  {"testSuites", json::array({{{"id", 11},
+                                               {"name", "Reports"},
+                                               {"groupResultId", 2101},
+                                               {"testCases", json::array({CaseEntity(c)})}}})}};
+  const std::string path = (dir_ / "payload.json").string();
+  std::ofstream(path) << payload.dump();
+
+  Agent agent(dir_, ExecutorEnv(*fake, path));
+  auto exit = agent.Wait();
+  ASSERT_TRUE(exit) << agent.Console();
+  EXPECT_EQ(exit->code, 0) << agent.Console();
+  EXPECT_EQ(PostedResult(c.result_id).value("result", ""), "SUCCESS") << agent.Console();
+
+  auto calls = fake->Calls();
+  ASSERT_TRUE(calls);
+  int callbacks = 0;
+  for (const auto& call : *calls) {
+    if (call.value("kind", "") != "callback") continue;
+    ++callbacks;
+    EXPECT_EQ(call.value("status", 0), 200) << call.dump();
+  }
+  EXPECT_EQ(callbacks, 2);
+  auto imports = fake->RpcCalls("ImportTestCase");
+  ASSERT_TRUE(imports);
+  int group_imports = 0;
+  for (const auto& i : *imports) {
+    group_imports += i["request"].value("type", "") == "IMPORT_PAYLOAD_TYPE_STEP_GROUP";
+  }
+  EXPECT_EQ(group_imports, 1);
+
+  std::map<std::string, std::string> literal;
+  for (const auto& r : Requests()) {
+    if (r.method != "POST" || r.path != "/api/agents/step_group_results/") continue;
+    const json row = json::parse(r.body);
+    literal[row.value("stepGroupStepResultUuid", "")] =
+        row.value("stepId", 0) == 102 ? "sg-uuid-a" : "sg-uuid-b";
+  }
+  ASSERT_EQ(literal.size(), 2u);
+  std::map<std::string, std::string> names;
+  auto compare = [&](int64_t result_id, const json& want) {
+    auto doc = ordered_json::parse(FinalDocument(result_id).dump());
+    std::function<void(ordered_json&)> rename = [&](ordered_json& v) {
+      if (v.is_string() && literal.count(v.get<std::string>())) v = literal[v.get<std::string>()];
+      if (v.is_object() || v.is_array()) {
+        for (auto& x : v) rename(x);
+      }
+    };
+    rename(doc);
+    Normalise(doc, names);
+    EXPECT_EQ(json::parse(doc.dump()), want) << result_id;
+  };
+  compare(1001, fx["expected"]);
+  compare(5001, fx["expectedGroups"]["stepgroup-900"]);
+  compare(5002, fx["expectedGroups"]["stepgroup-900-i2"]);
+}
+
 }  // namespace corvalt

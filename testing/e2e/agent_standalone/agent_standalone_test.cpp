@@ -241,8 +241,12 @@ TEST(AgentStandaloneTest, ServesThenStopsInReverseOnInterrupt) {
     }
   }
 
-  // Callback routes: loopback peers reach them (no handler is built yet: 501).
-  EXPECT_EQ(agent.Call("POST", "/agent/load-subtree", "{}")->status, 501);
+  // Callback routes: loopback peers reach them (the step-group loader refuses a request that
+  // names no type).
+  auto load = agent.Call("POST", "/agent/load-subtree", "{}");
+  ASSERT_TRUE(load.has_value()) << load.error().Message();
+  EXPECT_EQ(load->status, 400);
+  EXPECT_EQ(load->body, "unsupported type: \n");
   // By default the listener is on loopback only: another address of this machine is refused,
   // and nothing says the service is open to the network.
   std::string external = NonLoopbackAddress();

@@ -60,6 +60,9 @@
 //   apiReplyHeaders {name: value}: extra header fields on the replies of the forwarded HTTP API
 //                   routes (page context, session actions, mobile AI), e.g. the runner's own
 //                   "Access-Control-*" fields that a front must not pass on
+//   importPlacesStepGroups  true: importing a test case also writes tests/stepgroup-<id>.zelta
+//                   for every step group its steps call ("stepGroupId", nested "testCaseSteps"
+//                   and "iterationChildSteps" too), as the real runner's conversion does
 //
 // Sessions are real: CreateSession makes <worktree_base_dir or project_dir>/worktrees/<id>/tests;
 // ImportTestCase writes tests/<id>.zelta (tests/stepgroup-<id>.zelta for step groups) there;
@@ -347,6 +350,15 @@ async function* streamEvents(req, ctx) {
   }
 }
 
+function calledStepGroups(steps, out = new Set()) {
+  for (const step of Array.isArray(steps) ? steps : []) {
+    if (step && Number.isInteger(step.stepGroupId)) out.add(step.stepGroupId);
+    calledStepGroups(step?.testCaseSteps, out);
+    calledStepGroups(step?.iterationChildSteps, out);
+  }
+  return out;
+}
+
 function countSteps(payload) {
   if (Array.isArray(payload?.testSteps)) return payload.testSteps.length;
   if (Array.isArray(payload?.steps)) return payload.steps.length;
@@ -395,6 +407,12 @@ const defaults = {
     const file = path.join(session.worktree, "tests", name);
     const kind = stepGroup ? "step group" : "test case";
     fs.writeFileSync(file, `# zelta ${kind} ${req.id}\n${JSON.stringify(payload, null, 2)}\n`);
+    if (!stepGroup && scenario.importPlacesStepGroups) {
+      for (const group of calledStepGroups(payload.steps ?? payload.testSteps ?? [])) {
+        const groupFile = path.join(session.worktree, "tests", `stepgroup-${group}.zelta`);
+        fs.writeFileSync(groupFile, `# zelta step group ${group} (with test case ${req.id})\n`);
+      }
+    }
     return { file, steps: countSteps(payload) };
   },
   "BTAgentSessionService.ExecuteSession": execute,

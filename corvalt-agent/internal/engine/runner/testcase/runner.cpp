@@ -8,10 +8,12 @@
 #include "corvalt-agent/internal/autoheal/upload.h"
 #include "corvalt-agent/internal/btrunner/runtime.h"
 #include "corvalt-agent/internal/btrunner/session_config.h"
+#include "corvalt-agent/internal/debugger/bridge.h"
 #include "corvalt-agent/internal/engine/btaddon/btaddon.h"
 #include "corvalt-agent/internal/engine/runner/testcase/convert.h"
 #include "corvalt-agent/internal/engine/streamer/streamer.h"
 #include "corvalt-agent/internal/steputil/steputil.h"
+#include "corvalt-agent/internal/subtree/stepgroups.h"
 #include "corvalt-agent/internal/upload/accessibility.h"
 #include "corvalt-agent/internal/upload/upload.h"
 #include "corvalt-agent/internal/webapp/client.h"
@@ -451,11 +453,21 @@ void Runner::RegisterSubtreeContext() {
   c->ApplicationVersionID = env.application_version_id.value_or(0);
   c->ExecutionSettings = env.execution_settings;
   c->Logger = logger;
+  if (rc.DebugBridge) {
+    c->OnChildDebugPoints = [bridge = rc.DebugBridge,
+                             ctx = rc.Ctx](const std::vector<int64_t>& ids) {
+      bridge->SeedChildDebugPoints(ctx, ids);
+    };
+  }
   const size_t groups = c->StepGroupStepMap.size();
   rc.SubtreeRegistry->Register(worktree, c);
   logger.Debug("Registered subtree context", log::String("worktreePath", worktree),
                log::Int("stepGroupCount", static_cast<int64_t>(groups)));
-  if (ext.prepopulate_step_groups) ext.prepopulate_step_groups(*this, c, worktree);
+  if (ext.prepopulate_step_groups) {
+    ext.prepopulate_step_groups(*this, c, worktree);
+  } else {
+    subtree::PrePopulateStepGroupInfos(rc.Ctx, *c, worktree, logger);
+  }
 }
 
 std::shared_ptr<streamer::Streamer> Runner::CreateStreamer() {
@@ -529,8 +541,11 @@ void Runner::RunTestSteps(result::TestCaseResult& r) {
   RegisterSubtreeContext();
   streamer = CreateStreamer();
   if (streamer && rc.SubtreeRegistry) {
-    if (auto c = rc.SubtreeRegistry->Lookup(rc.BTRuntime->WorktreePath())) {
+    const std::string worktree = rc.BTRuntime->WorktreePath();
+    if (auto c = rc.SubtreeRegistry->Lookup(worktree)) {
       c->Streamer = std::make_shared<StreamerAccessor>(streamer);
+      // Registered again so that the callbacks' lookups are ordered after the attachment.
+      rc.SubtreeRegistry->Register(worktree, c);
     }
   }
   std::function<void()> cleanup;

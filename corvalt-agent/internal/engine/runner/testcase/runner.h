@@ -67,7 +67,8 @@ struct Extensions {
   std::function<void(Runner&, result::TestCaseResult&)> visual_not_considered;
   // Debug wiring before the execution; returns the clean-up action.
   std::function<std::function<void()>(Runner&)> start_debug_session;
-  // Step groups of the case known before it runs (after the subtree registration).
+  // Step groups of the case known before it runs (after the subtree registration); without it
+  // the groups whose files the conversion placed are pre-populated.
   std::function<void(Runner&, const std::shared_ptr<subtree::Context>&, const std::string&)>
       prepopulate_step_groups;
   // Upload of the healing outcome; synchronous, bounded by the callee.
