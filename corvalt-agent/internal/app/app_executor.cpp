@@ -245,19 +245,22 @@ Status App::RunExecutorMode() {
   // then says it is up, with or without a debugger; other runs may debug through Redis.
   LocalDebugger dbg;
   std::unique_ptr<CloudDebugger> cloud_dbg;
+  // Clean-up of whichever surfaces started; a guard, so that it runs once, at the way out.
   struct DebugCleanup {
     LocalDebugger* d;
     std::unique_ptr<CloudDebugger>* cloud;
-    ~DebugCleanup() {
+    void Run() {
       if (d->bridge) d->bridge->Close();
       if (d->server) d->server->Stop();
       if (*cloud) (*cloud)->Cleanup();
+      d->bridge.reset();
+      d->server.reset();
+      cloud->reset();
     }
-  };
-  std::optional<DebugCleanup> debug_cleanup;
+    ~DebugCleanup() { Run(); }
+  } debug_cleanup{&dbg, &cloud_dbg};
   if (config_.LocalExecution) {
     dbg = StartDebugger(config_, *entity, app_server_url, deps, root.cancel, logger_);
-    debug_cleanup.emplace(DebugCleanup{&dbg, &cloud_dbg});
     if (dbg.Port() > 0) {
       AnnounceOptions announce;
       announce.ca_file = config_.StarterCAFile;
@@ -270,7 +273,6 @@ Status App::RunExecutorMode() {
     WriteReady(std::cerr);
   } else {
     cloud_dbg = StartCloudDebugSurfaces(config_, ctx_, *entity, app_server_url, deps, logger_);
-    debug_cleanup.emplace(DebugCleanup{&dbg, &cloud_dbg});
   }
 
   auto http = std::make_shared<server::HTTPServer>("", port, *routes, std::move(*listener),
@@ -290,7 +292,7 @@ Status App::RunExecutorMode() {
   logger_.Info("Executor completed", log::String("envResultId", env_result_id));
 
   http->Stop();
-  debug_cleanup.reset();
+  debug_cleanup.Run();
   subscription->reset();
   return Ok();
 }

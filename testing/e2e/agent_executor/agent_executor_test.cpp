@@ -9,6 +9,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -92,6 +93,10 @@ struct CaseSpec {
   std::string fixture;
   bool conversion_fails = false;
   int hang_after_events = -1;  // the runner hangs after this many events
+  // Debug runs: the runner may pause before each step ("Step_n<id>"), and the case's saved
+  // debug points.
+  bool debug_points = false;
+  std::vector<int64_t> saved_points = {};
 };
 
 // One corvalt-agent process; its console output is collected and its peak memory and CPU time
@@ -245,6 +250,12 @@ class ExecutorTest : public ::testing::Test {
       for (const auto& e : fx["events"]) {
         if (e.contains("flush")) continue;
         if (n == c.hang_after_events) events.push_back({{"hang", true}});
+        if (c.debug_points && e.value("type", "") == "EVENT_TYPE_NODE_STARTED") {
+          const std::string node = e["data"].value("nodeName", "");
+          if (node.rfind("Step_n", 0) == 0) {
+            events.push_back({{"debugPoint", std::stoll(node.substr(6))}});
+          }
+        }
         if (e.value("type", "") == "EVENT_TYPE_EXECUTION_COMPLETED") completes = true;
         if (e.contains("data") && e["data"].contains("nodeName")) {
           nodes.insert(e["data"]["nodeName"].get<std::string>());
@@ -301,6 +312,7 @@ class ExecutorTest : public ::testing::Test {
 
   static json CaseEntity(const CaseSpec& c) {
     json e = {{"id", c.id}, {"testCaseName", c.fixture}, {"testCaseResultId", c.result_id}};
+    if (!c.saved_points.empty()) e["debugPoints"] = c.saved_points;
     const json settings = LoadFixture(c.fixture)["settings"];
     if (settings.contains("caseEligibleForHighlight")) {
       e["caseEligbleForHighlight"] = settings["caseEligibleForHighlight"];
@@ -783,5 +795,131 @@ TEST_F(ExecutorTest, LocalDebugRunAnnouncesTheDebuggerBeforeReady) {
     }
   }
 }
+
+
+namespace {
+
+// The one case of the debug runs: the runner can pause before each of its steps 11, 12 and 13,
+// and step 11 carries a saved debug point, so the run waits there for its debugger.
+const CaseSpec kDebugged{501, 1001, "plain_three_steps", false, -1, true, {11}};
+
+std::string MakeDebugPayload(const std::string& path) {
+  json doc = json::parse(std::ifstream(path));
+  doc["runInWebDebug"] = true;
+  std::ofstream(path) << doc.dump();
+  return path;
+}
+
+// Control requests the fake runner received, as "<action> <stepId> <definition>".
+std::vector<std::string> ControlCalls(const FakeBTRunner& fake) {
+  std::vector<std::string> out;
+  auto calls = fake.RpcCalls("Control");
+  if (!calls) return out;
+  for (const auto& c : *calls) {
+    const json& r = c["request"];
+    std::string line = r.value("action", "");
+    if (r.contains("stepId")) line += " " + r["stepId"].get<std::string>();
+    if (r.contains("definition")) line += " " + r["definition"].get<std::string>();
+    out.push_back(line);
+  }
+  return out;
+}
+
+class LocalDebugRunTest : public ExecutorTest, public ::testing::WithParamInterface<std::string> {};
+
+// The real agent in a local debug run and a debugger client over one transport: the client sees
+// the launch notice, the pause at the saved debug point, RUNNING after its resume, the pause at
+// the debug point it armed, the live step rows and the final result; a toggle that the web
+// application answers with 500 is rolled back and never armed in the runner.
+TEST_P(LocalDebugRunTest, ClientFollowsAndDrivesTheRun) {
+  auto announce = fakes::FakeAnnounce::Start();
+  ASSERT_TRUE(announce) << announce.error().Message();
+  auto certs = net::testing::GenerateTestCerts();
+  ASSERT_TRUE(certs) << certs.error().Message();
+  auto files = certs->WriteFiles(dir_.string());
+  ASSERT_TRUE(files) << files.error().Message();
+  auto fake = Prepare({kDebugged});
+  ASSERT_TRUE(fake);
+  const std::string payload = MakeDebugPayload(WritePayload({kDebugged}, {}));
+  // The first update is stored, the next two (the refused toggle and its roll-back) are not.
+  const std::string points_path = "/api/agents/test_case_results/update_debug_points";
+  ASSERT_TRUE(web_->AddRoute({.method = "PUT", .path = points_path, .json = "{}"}));
+  ASSERT_TRUE(web_->AddRoute({.method = "PUT", .path = points_path, .status = 500, .times = 2}));
+  ASSERT_TRUE(web_->AddRoute({.method = "PUT", .path = points_path, .json = "{}", .times = 1}));
+
+  auto env = ExecutorEnv(*fake, payload);
+  std::erase_if(env, [](const std::string& v) { return v.rfind("CV_STARTER_CALLBACK=", 0) == 0; });
+  env.push_back("CV_STARTER_CALLBACK=" + (*announce)->URL());
+  env.push_back("CV_STARTER_CA_FILE=" + (*announce)->CAFile());
+  env.push_back("CV_TLS_CERT_PATH=" + files->cert);
+  env.push_back("CV_TLS_KEY_PATH=" + files->key);
+  Agent agent(dir_, env);
+  ASSERT_TRUE(Eventually([&] { return !(*announce)->Received().empty(); })) << agent.Console();
+  const int port = (*announce)->Received().back().json.value("grpc_port", 0);
+  ASSERT_GT(port, 0);
+
+  os::ProcessOptions opts;
+  opts.program = "node";
+  opts.args = {SourceDir() + "/testing/e2e/agent_executor/debug-client.mjs",
+               "--url=https://localhost:" + std::to_string(port), "--ca=" + files->ca,
+               "--schema=" + std::string(std::getenv("CORVALT_BINARY_DIR")) +
+                   "/proto-models/corvalt.binpb",
+               "--transport=" + GetParam()};
+  opts.stdout_mode = os::Stdio::kPipe;
+  opts.stderr_mode = os::Stdio::kInherit;
+  auto node = os::Process::Start(opts);
+  ASSERT_TRUE(node) << node.error().Message();
+  // A client stuck at a stage must fail the test, not hang it.
+  std::jthread watchdog([&](std::stop_token st) {
+    std::mutex m;
+    std::condition_variable_any cv;
+    std::unique_lock lock(m);
+    if (!cv.wait_for(lock, st, 120s, [] { return false; })) {
+      if (!st.stop_requested()) (void)(*node)->KillGroup();
+    }
+  });
+  os::LineReader lines(*(*node)->Stdout(), 4096);
+  std::vector<std::string> got;
+  for (;;) {
+    auto line = lines.Next();
+    ASSERT_TRUE(line) << line.error().Message();
+    if (!*line) break;
+    got.push_back(**line);
+  }
+  auto node_exit = (*node)->WaitFor(30s);
+  watchdog.request_stop();
+  ASSERT_TRUE(node_exit && *node_exit);
+  EXPECT_TRUE((*node_exit)->Success()) << (*node_exit)->String();
+  EXPECT_EQ(got, (std::vector<std::string>{"launch 501", "paused", "insert 13 0", "resume 0",
+                                           "running", "paused", "live 11 12", "insert 12 1",
+                                           "points 11,13", "resume 0", "finished 0"}))
+      << agent.Console();
+
+  auto exit = agent.Wait();
+  ASSERT_TRUE(exit) << agent.Console();
+  EXPECT_EQ(exit->code, 0) << agent.Console();
+  EXPECT_EQ(PostedResult(kDebugged.result_id).value("result", ""), "SUCCESS");
+  // Step 12 was never armed; the runner saw the one toggle that was stored and two resumes.
+  EXPECT_EQ(ControlCalls(*fake),
+            (std::vector<std::string>{"ACTION_INSERT_BP 13 insert", "ACTION_RESUME",
+                                      "ACTION_RESUME"}));
+  std::vector<std::vector<int64_t>> stored;
+  for (const auto& r : Requests()) {
+    if (r.path != points_path) continue;
+    EXPECT_EQ(r.method, "PUT");
+    auto body = json::parse(r.body, nullptr, false);
+    EXPECT_EQ(body.value("id", 0), kDebugged.result_id);
+    auto ids = body["debugPoints"].get<std::vector<int64_t>>();
+    std::sort(ids.begin(), ids.end());
+    stored.push_back(ids);
+  }
+  EXPECT_EQ(stored, (std::vector<std::vector<int64_t>>{{11, 13}, {11, 12, 13}, {11, 13}}));
+  EXPECT_NE(agent.Console().find("debug point toggle rejected; rolled back"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, LocalDebugRunTest,
+                         ::testing::Values("connect", "grpcweb", "grpcjs"));
+
+}  // namespace
 
 }  // namespace corvalt
