@@ -9,6 +9,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <climits>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
@@ -28,6 +29,11 @@
 #include "foundation/net/server.h"
 #include "foundation/net/testing/test_certs.h"
 #include "foundation/os/process.h"
+#include "foundation/redis/client.h"
+#include "foundation/redis/testing/redis_server.h"
+#include "models/DebuggerLaunchNotification.pb.h"
+#include "models/TestCaseResultNotificationDTO.pb.h"
+#include "models/TestStepStatusNotificationDTO.pb.h"
 #include "foundation/rpc/wire.h"
 #include "testing/fakes/announce/fake_announce.h"
 #include "testing/fakes/btrunner/fake_btrunner.h"
@@ -919,6 +925,337 @@ TEST_P(LocalDebugRunTest, ClientFollowsAndDrivesTheRun) {
 
 INSTANTIATE_TEST_SUITE_P(Transports, LocalDebugRunTest,
                          ::testing::Values("connect", "grpcweb", "grpcjs"));
+
+}  // namespace
+
+
+namespace {
+
+// redis-cli against the test server over TLS; the password travels in its environment.
+struct RedisCli {
+  int port = 0;
+  std::string ca;
+  std::string password;
+
+  std::string Run(std::vector<std::string> args) const {
+    os::ProcessOptions o;
+    o.program = "redis-cli";
+    o.args = {"--tls", "--cacert", ca, "-h", "localhost", "-p", std::to_string(port), "--no-raw"};
+    o.args.insert(o.args.end(), args.begin(), args.end());
+    o.env = {"REDISCLI_AUTH=" + password};
+    o.stdout_mode = os::Stdio::kPipe;
+    o.stderr_mode = os::Stdio::kInherit;
+    auto p = os::Process::Start(o);
+    EXPECT_TRUE(p) << p.error().Message();
+    if (!p) return "";
+    std::string out;
+    char buf[4096];
+    for (;;) {
+      auto n = (*p)->Stdout()->Read(buf, sizeof buf);
+      if (!n || *n == 0) break;
+      out.append(buf, *n);
+    }
+    auto exit = (*p)->WaitFor(30s);
+    EXPECT_TRUE(exit && *exit && (**exit).Success()) << out;
+    return out;
+  }
+
+  // The quoted strings of a reply, unescaped (redis-cli writes bytes outside printable ASCII as
+  // \xHH and the usual C escapes).
+  static std::vector<std::string> Quoted(const std::string& out) {
+    std::vector<std::string> strings;
+    for (size_t i = 0; i < out.size(); ++i) {
+      if (out[i] != '"') continue;
+      std::string v;
+      for (++i; i < out.size() && out[i] != '"'; ++i) {
+        if (out[i] != '\\' || i + 1 >= out.size()) {
+          v.push_back(out[i]);
+          continue;
+        }
+        const char e = out[++i];
+        switch (e) {
+          case 'n': v.push_back('\n'); break;
+          case 'r': v.push_back('\r'); break;
+          case 't': v.push_back('\t'); break;
+          case 'a': v.push_back('\a'); break;
+          case 'b': v.push_back('\b'); break;
+          case 'x':
+            v.push_back(static_cast<char>(std::stoi(out.substr(i + 1, 2), nullptr, 16)));
+            i += 2;
+            break;
+          default: v.push_back(e);
+        }
+      }
+      strings.push_back(std::move(v));
+    }
+    return strings;
+  }
+
+  int64_t Integer(std::vector<std::string> args) const {
+    const std::string out = Run(std::move(args));
+    auto at = out.find("(integer) ");
+    return at == std::string::npos ? INT64_MIN : std::stoll(out.substr(at + 10));
+  }
+
+  std::string Get(const std::string& key) const {
+    auto q = Quoted(Run({"GET", key}));
+    return q.empty() ? "" : q[0];
+  }
+
+  // The "data" field of every entry of a stream, oldest first.
+  std::vector<std::string> Data(const std::string& key) const {
+    auto q = Quoted(Run({"XRANGE", key, "-", "+"}));
+    std::vector<std::string> data;
+    for (size_t i = 0; i + 2 < q.size(); i += 3) {
+      EXPECT_EQ(q[i + 1], "data");
+      data.push_back(q[i + 2]);
+    }
+    return data;
+  }
+};
+
+struct CloudRedis {
+  net::testing::TestCerts certs;
+  net::testing::TestCerts::Files files;
+  std::unique_ptr<redis::testing::RedisServer> server;
+  RedisCli cli;
+  static constexpr const char* kPassword = "e2e-redis-secret";
+};
+
+std::unique_ptr<CloudRedis> StartCloudRedis(const fs::path& dir) {
+  auto r = std::make_unique<CloudRedis>();
+  auto certs = net::testing::GenerateTestCerts();
+  EXPECT_TRUE(certs) << certs.error().Message();
+  if (!certs) return nullptr;
+  r->certs = *certs;
+  auto files = certs->WriteFiles(dir.string());
+  EXPECT_TRUE(files) << files.error().Message();
+  if (!files) return nullptr;
+  r->files = *files;
+  auto server = redis::testing::RedisServer::Start({.password = CloudRedis::kPassword,
+                                                    .tls = true,
+                                                    .cert_pem = certs->cert_pem,
+                                                    .key_pem = certs->key_pem});
+  EXPECT_TRUE(server) << server.error().Message();
+  if (!server) return nullptr;
+  r->server = std::move(*server);
+  r->cli = {r->server->port(), r->files.ca, CloudRedis::kPassword};
+  return r;
+}
+
+class CloudDebugRunTest : public ExecutorTest {
+ protected:
+  // A run that the client agent did not launch: metadata file, callback port, the cloud
+  // debugger on, Redis over TLS (the session key is t#77), this pod "pod-a".
+  std::vector<std::string> CloudEnv(const FakeBTRunner& fake, const std::string& payload,
+                                    const CloudRedis& r, const std::string& password,
+                                    bool trust_ca) {
+    const std::string meta = (dir_ / "meta.json").string();
+    std::ofstream(meta) << json{{"tenantSchema", "tenant-a"}}.dump();
+    auto probe = net::Listener::Listen("127.0.0.1", 0);
+    EXPECT_TRUE(probe);
+    const int http_port = probe ? probe->Port() : 0;
+    std::vector<std::string> env = {"CV_AGENT_MODE=executor",
+                                    "CV_LOCAL_EXECUTION=false",
+                                    "CV_PAYLOAD_PATH=" + payload,
+                                    "CV_METADATA_PATH=" + meta,
+                                    "CV_HTTP_PORT=" + std::to_string(http_port),
+                                    "CV_APP_SERVER_URL=" + web_->URL(),
+                                    "CV_BT_NODE_PATH=node",
+                                    "CV_BT_AGENT_PATH=" + fake.EntryPath(),
+                                    "CV_DEBUGGER_CLOUD_ENABLED=true",
+                                    "CV_REDIS_ENABLE=true",
+                                    "CV_REDIS_HOST=localhost",
+                                    "CV_REDIS_PORT=" + std::to_string(r.server->port()),
+                                    "CV_REDIS_SSL=true",
+                                    "CV_REDIS_PASSWORD=" + password,
+                                    "CV_POD_NAME=pod-a"};
+    // The system's trusted roots, as OpenSSL reads them, hold the test CA or not.
+    if (trust_ca) env.push_back("SSL_CERT_FILE=" + r.files.ca);
+    return env;
+  }
+
+  // The results of the case notices, a repeated result counted once (the case's start posts
+  // RUNNING twice: its debug session's notice and its first result).
+  static std::vector<int> CaseResults(const RedisCli& cli) {
+    std::vector<int> out;
+    for (const auto& d : cli.Data(kKey + "cases")) {
+      proto::TestCaseResultNotificationDTO n;
+      EXPECT_TRUE(n.ParseFromString(d));
+      const int result = static_cast<int>(n.testcaseresult().result());
+      if (out.empty() || out.back() != result) out.push_back(result);
+    }
+    return out;
+  }
+
+  static inline const std::string kKey = "debug:sess:t#77:";
+  static constexpr int kRunning = 7, kPaused = 6;
+};
+
+// A cloud debug run against redis-server with TLS and a password: the launch notice and the
+// live notices land in the session's streams, the lease keys carry their expiry, commands
+// written with redis-cli arm a debug point and resume the run (a debug point that is no number
+// is refused), and the end of the run deletes the session's keys.
+TEST_F(CloudDebugRunTest, NoticesLeaseAndCommandsOverRedis) {
+  auto r = StartCloudRedis(dir_);
+  ASSERT_TRUE(r);
+  auto fake = Prepare({kDebugged});
+  ASSERT_TRUE(fake);
+  const std::string payload = MakeDebugPayload(WritePayload({kDebugged}, {}));
+  ASSERT_TRUE(web_->AddRoute(
+      {.method = "PUT", .path = "/api/agents/test_case_results/update_debug_points", .json = "{}"}));
+  Agent agent(dir_, CloudEnv(*fake, payload, *r, CloudRedis::kPassword, true));
+  const RedisCli& cli = r->cli;
+
+  ASSERT_TRUE(Eventually([&] { return !cli.Data(kKey + "launch").empty(); })) << agent.Console();
+  auto launches = cli.Data(kKey + "launch");
+  ASSERT_EQ(launches.size(), 1u);
+  proto::DebuggerLaunchNotification launch;
+  ASSERT_TRUE(launch.ParseFromString(launches[0]));
+  EXPECT_TRUE(launch.iscloudflag());
+  EXPECT_TRUE(launch.isdebugmode());
+  EXPECT_EQ(launch.from(), "agent");
+  EXPECT_EQ(launch.testcaseid(), 501);
+  EXPECT_EQ(launch.serverurl(), web_->URL());
+
+  // The saved debug point holds the run at step 11.
+  ASSERT_TRUE(Eventually([&] { return CaseResults(cli) == std::vector<int>{kRunning, kPaused}; }))
+      << agent.Console();
+  EXPECT_EQ(cli.Get(kKey + "owner"), "pod-a");
+  const int64_t owner_ttl = cli.Integer({"TTL", kKey + "owner"});
+  EXPECT_GT(owner_ttl, 0);
+  EXPECT_LE(owner_ttl, 30);
+
+  cli.Run({"XADD", kKey + "control", "*", "action", "insert-debug-point", "debug_point", "x13"});
+  cli.Run({"XADD", kKey + "control", "*", "action", "insert-debug-point", "debug_point", "13"});
+  // Commands run side by side: the resume goes in once the runner has armed step 13.
+  ASSERT_TRUE(Eventually([&] { return !ControlCalls(*fake).empty(); })) << agent.Console();
+  cli.Run({"XADD", kKey + "control", "*", "action", "resume"});
+  ASSERT_TRUE(Eventually([&] {
+    return CaseResults(cli) == std::vector<int>{kRunning, kPaused, kRunning, kPaused};
+  })) << agent.Console();
+  // Live rows of steps 11 and 12, with the debug points in force.
+  ASSERT_TRUE(Eventually([&] {
+    auto steps = cli.Data(kKey + "steps");
+    if (steps.empty()) return false;
+    proto::TestStepStatusNotificationDTO n;
+    if (!n.ParseFromString(steps.back())) return false;
+    std::set<int64_t> done;
+    for (const auto& row : n.livestepresults()) {
+      if (!row.result().empty() && row.result() != "RUNNING") done.insert(row.stepid());
+    }
+    std::set<int64_t> points(n.debugpoints().begin(), n.debugpoints().end());
+    return n.testcaseid() == 501 && done.count(11) && done.count(12) &&
+           points == std::set<int64_t>{11, 13};
+  })) << agent.Console();
+  // Streams get the lease's expiry at the renewal after they appeared (every 10 s).
+  ASSERT_TRUE(Eventually(
+      [&] {
+        for (const char* name : {"launch", "steps", "cases", "control"}) {
+          const int64_t ttl = cli.Integer({"TTL", kKey + name});
+          if (ttl <= 0 || ttl > 30) return false;
+        }
+        return true;
+      },
+      25s))
+      << agent.Console();
+
+  cli.Run({"XADD", kKey + "control", "*", "action", "resume"});
+  auto exit = agent.Wait(120s);
+  ASSERT_TRUE(exit) << agent.Console();
+  EXPECT_EQ(exit->code, 0) << agent.Console();
+  EXPECT_EQ(PostedResult(kDebugged.result_id).value("result", ""), "SUCCESS");
+  EXPECT_EQ(ControlCalls(*fake), (std::vector<std::string>{"ACTION_INSERT_BP 13 insert",
+                                                           "ACTION_RESUME", "ACTION_RESUME"}));
+  // This pod held the session to the end: its keys are gone.
+  EXPECT_EQ(cli.Integer({"EXISTS", kKey + "launch", kKey + "steps", kKey + "cases",
+                         kKey + "elements", kKey + "control", kKey + "owner"}),
+            0);
+  const std::string console = agent.Console();
+  EXPECT_NE(console.find("cloud debug surfaces started"), std::string::npos);
+  EXPECT_NE(console.find("t#77"), std::string::npos);
+  EXPECT_NE(console.find("control refused; debug_point is not a number"), std::string::npos);
+  EXPECT_EQ(console.find(CloudRedis::kPassword), std::string::npos);
+}
+
+// redis-server restarted while the run waits at its debug point: the command reader and the
+// publisher come back on their own, the resume written afterwards finishes the run, and its
+// notices reach the new server. Another pod owns the session at the end, so its keys stay.
+TEST_F(CloudDebugRunTest, RedisRestartMidRunAndAnotherPodAtTheEnd) {
+  auto r = StartCloudRedis(dir_);
+  ASSERT_TRUE(r);
+  auto fake = Prepare({kDebugged});
+  ASSERT_TRUE(fake);
+  const std::string payload = MakeDebugPayload(WritePayload({kDebugged}, {}));
+  Agent agent(dir_, CloudEnv(*fake, payload, *r, CloudRedis::kPassword, true));
+  const RedisCli& cli = r->cli;
+  ASSERT_TRUE(Eventually([&] { return CaseResults(cli) == std::vector<int>{kRunning, kPaused}; }))
+      << agent.Console();
+
+  ASSERT_TRUE(r->server->Restart());
+  EXPECT_EQ(cli.Integer({"EXISTS", kKey + "launch"}), 0);
+  // From now on another pod keeps taking the session over (faster than this pod's renewals).
+  redis::Options o = r->server->ClientOptions();
+  o.host = "localhost";
+  o.ca_pem = r->certs.ca_cert_pem;
+  redis::Client other(o);
+  std::jthread takeover([&](std::stop_token st) {
+    while (!st.stop_requested()) {
+      (void)other.SetEx(Context::Background(), kKey + "owner", "pod-b", 60s);
+      std::this_thread::sleep_for(2ms);
+    }
+  });
+  cli.Run({"XADD", kKey + "control", "*", "action", "resume"});
+  auto exit = agent.Wait(120s);
+  takeover.request_stop();
+  takeover.join();
+  ASSERT_TRUE(exit) << agent.Console();
+  EXPECT_EQ(exit->code, 0) << agent.Console();
+  EXPECT_EQ(PostedResult(kDebugged.result_id).value("result", ""), "SUCCESS");
+  EXPECT_EQ(ControlCalls(*fake), std::vector<std::string>{"ACTION_RESUME"});
+  const std::string console = agent.Console();
+  EXPECT_NE(console.find("control XREAD failed"), std::string::npos) << console;
+  // Notices after the restart are in the new server's streams, and they were not deleted.
+  auto cases = CaseResults(cli);
+  ASSERT_FALSE(cases.empty()) << console;
+  EXPECT_EQ(cases.back(), 0) << console;  // the case's final SUCCESS
+  EXPECT_FALSE(cli.Data(kKey + "steps").empty());
+  EXPECT_EQ(cli.Get(kKey + "owner"), "pod-b");
+}
+
+// A Redis that the agent cannot use costs the run only its debugging: a wrong password, a
+// server certificate that is not trusted.
+TEST_F(CloudDebugRunTest, UnusableRedisRunsWithoutDebugging) {
+  auto r = StartCloudRedis(dir_);
+  ASSERT_TRUE(r);
+  struct Case {
+    std::string name;
+    std::string password;
+    bool trust_ca;
+  };
+  for (const auto& c : std::vector<Case>{{"wrong password", "not-the-password", true},
+                                         {"untrusted certificate", CloudRedis::kPassword, false}}) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(web_->Reset());
+    auto fake = Prepare({kDebugged});
+    ASSERT_TRUE(fake);
+    const std::string payload = MakeDebugPayload(WritePayload({kDebugged}, {}));
+    Agent agent(dir_ / c.name, CloudEnv(*fake, payload, *r, c.password, c.trust_ca));
+    auto exit = agent.Wait(120s);
+    ASSERT_TRUE(exit) << agent.Console();
+    EXPECT_EQ(exit->code, 0) << agent.Console();
+    const std::string console = agent.Console();
+    EXPECT_NE(console.find("cloud debug: redis transport unusable; running non-debug"),
+              std::string::npos)
+        << console;
+    EXPECT_EQ(console.find(c.password), std::string::npos);
+    EXPECT_EQ(PostedResult(kDebugged.result_id).value("result", ""), "SUCCESS");
+    auto starts = fake->RpcCalls("StartDebug");
+    ASSERT_TRUE(starts);
+    EXPECT_TRUE(starts->empty());
+    EXPECT_EQ(r->cli.Integer({"EXISTS", kKey + "launch", kKey + "owner"}), 0);
+  }
+}
 
 }  // namespace
 
