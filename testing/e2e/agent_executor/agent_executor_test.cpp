@@ -4,7 +4,9 @@
 // final step document against the step-result goldens, each case's result, the environment's
 // session ended once, no runner left; a failing first suite; an interrupt in the middle; the
 // start-up failures; a local debug run with and without a debugger certificate (the announcement
-// of the debugger port before "ready"); and the standalone mode's run route on the same payload.
+// of the debugger port before "ready") and driven by a debugger client over each transport; cloud
+// debug runs over a real redis-server with TLS (notices, lease, commands, release, a restart,
+// transports that cannot start); and the standalone mode's run route on the same payload.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -1223,31 +1225,48 @@ TEST_F(CloudDebugRunTest, RedisRestartMidRunAndAnotherPodAtTheEnd) {
   EXPECT_EQ(cli.Get(kKey + "owner"), "pod-b");
 }
 
-// A Redis that the agent cannot use costs the run only its debugging: a wrong password, a
-// server certificate that is not trusted.
-TEST_F(CloudDebugRunTest, UnusableRedisRunsWithoutDebugging) {
+// A cloud debug run whose transport cannot start costs the run only its debugging: Redis
+// switched off, no session key in the payload, a wrong password, a server certificate that is
+// not trusted.
+TEST_F(CloudDebugRunTest, TransportThatCannotStartRunsWithoutDebugging) {
   auto r = StartCloudRedis(dir_);
   ASSERT_TRUE(r);
   struct Case {
     std::string name;
     std::string password;
     bool trust_ca;
+    std::string message;
+    bool redis_off = false;
+    bool no_run_id = false;
   };
-  for (const auto& c : std::vector<Case>{{"wrong password", "not-the-password", true},
-                                         {"untrusted certificate", CloudRedis::kPassword, false}}) {
+  const std::string unusable = "cloud debug: redis transport unusable; running non-debug";
+  for (const auto& c : std::vector<Case>{
+           {"redis off", CloudRedis::kPassword, true,
+            "cloud debug transport not started; running non-debug", true},
+           {"no session key", CloudRedis::kPassword, true,
+            "cloud debug: cannot derive session key; skipping cloud transport", false, true},
+           {"wrong password", "not-the-password", true, unusable},
+           {"untrusted certificate", CloudRedis::kPassword, false, unusable}}) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(web_->Reset());
     auto fake = Prepare({kDebugged});
     ASSERT_TRUE(fake);
     const std::string payload = MakeDebugPayload(WritePayload({kDebugged}, {}));
-    Agent agent(dir_ / c.name, CloudEnv(*fake, payload, *r, c.password, c.trust_ca));
+    if (c.no_run_id) {
+      json doc = json::parse(std::ifstream(payload));
+      doc.erase("executionRunId");
+      std::ofstream(payload) << doc.dump();
+    }
+    auto env = CloudEnv(*fake, payload, *r, c.password, c.trust_ca);
+    if (c.redis_off) {
+      std::erase_if(env, [](const std::string& v) { return v.rfind("CV_REDIS_ENABLE=", 0) == 0; });
+    }
+    Agent agent(dir_ / c.name, env);
     auto exit = agent.Wait(120s);
     ASSERT_TRUE(exit) << agent.Console();
     EXPECT_EQ(exit->code, 0) << agent.Console();
     const std::string console = agent.Console();
-    EXPECT_NE(console.find("cloud debug: redis transport unusable; running non-debug"),
-              std::string::npos)
-        << console;
+    EXPECT_NE(console.find(c.message), std::string::npos) << console;
     EXPECT_EQ(console.find(c.password), std::string::npos);
     EXPECT_EQ(PostedResult(kDebugged.result_id).value("result", ""), "SUCCESS");
     auto starts = fake->RpcCalls("StartDebug");
