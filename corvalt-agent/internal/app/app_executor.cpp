@@ -97,7 +97,8 @@ struct CloudDebugger {
 std::unique_ptr<CloudDebugger> StartCloudDebugSurfaces(const config::Config& c, const Context& ctx,
                                                        const models::EnvironmentEntity& entity,
                                                        const std::string& app_server_url,
-                                                       const Deps& deps, const log::Logger& logger) {
+                                                       const Deps& deps,
+                                                       const log::Logger& logger) {
   const bool debug_run = IsDebugRun(entity);
   if (!c.CloudDebuggerEnabled || !c.Redis.Enabled || !debug_run || c.LocalExecution) {
     logger.Info("cloud debug transport not started; running non-debug",
@@ -126,8 +127,7 @@ std::unique_ptr<CloudDebugger> StartCloudDebugSurfaces(const config::Config& c, 
   d->bridge = debugger::NewBridge(
       logger, std::move(launch),
       {debugger::WithPublisher(
-          std::make_shared<debugger::cloud::PublisherAs<debugger::EventPublisher>>(
-              d->publisher))});
+          std::make_shared<debugger::cloud::PublisherAs<debugger::EventPublisher>>(d->publisher))});
   d->lease = std::make_unique<debugger::cloud::Lease>(d->client, session_key, c.PodName, logger);
   d->lease->Start(ctx);
   d->control = std::make_unique<debugger::cloud::BridgeControl<debugger::Bridge>>(d->bridge);

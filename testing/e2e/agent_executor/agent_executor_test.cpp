@@ -33,10 +33,10 @@
 #include "foundation/os/process.h"
 #include "foundation/redis/client.h"
 #include "foundation/redis/testing/redis_server.h"
+#include "foundation/rpc/wire.h"
 #include "models/DebuggerLaunchNotification.pb.h"
 #include "models/TestCaseResultNotificationDTO.pb.h"
 #include "models/TestStepStatusNotificationDTO.pb.h"
-#include "foundation/rpc/wire.h"
 #include "testing/fakes/announce/fake_announce.h"
 #include "testing/fakes/btrunner/fake_btrunner.h"
 #include "testing/fakes/webapp/fake_webapp.h"
@@ -804,7 +804,6 @@ TEST_F(ExecutorTest, LocalDebugRunAnnouncesTheDebuggerBeforeReady) {
   }
 }
 
-
 namespace {
 
 // The one case of the debug runs: the runner can pause before each of its steps 11, 12 and 13,
@@ -868,11 +867,11 @@ TEST_P(LocalDebugRunTest, ClientFollowsAndDrivesTheRun) {
 
   os::ProcessOptions opts;
   opts.program = "node";
-  opts.args = {SourceDir() + "/testing/e2e/agent_executor/debug-client.mjs",
-               "--url=https://localhost:" + std::to_string(port), "--ca=" + files->ca,
-               "--schema=" + std::string(std::getenv("CORVALT_BINARY_DIR")) +
-                   "/proto-models/corvalt.binpb",
-               "--transport=" + GetParam()};
+  opts.args = {
+      SourceDir() + "/testing/e2e/agent_executor/debug-client.mjs",
+      "--url=https://localhost:" + std::to_string(port), "--ca=" + files->ca,
+      "--schema=" + std::string(std::getenv("CORVALT_BINARY_DIR")) + "/proto-models/corvalt.binpb",
+      "--transport=" + GetParam()};
   opts.stdout_mode = os::Stdio::kPipe;
   opts.stderr_mode = os::Stdio::kInherit;
   auto node = os::Process::Start(opts);
@@ -908,9 +907,8 @@ TEST_P(LocalDebugRunTest, ClientFollowsAndDrivesTheRun) {
   EXPECT_EQ(exit->code, 0) << agent.Console();
   EXPECT_EQ(PostedResult(kDebugged.result_id).value("result", ""), "SUCCESS");
   // Step 12 was never armed; the runner saw the one toggle that was stored and two resumes.
-  EXPECT_EQ(ControlCalls(*fake),
-            (std::vector<std::string>{"ACTION_INSERT_BP 13 insert", "ACTION_RESUME",
-                                      "ACTION_RESUME"}));
+  EXPECT_EQ(ControlCalls(*fake), (std::vector<std::string>{"ACTION_INSERT_BP 13 insert",
+                                                           "ACTION_RESUME", "ACTION_RESUME"}));
   std::vector<std::vector<int64_t>> stored;
   for (const auto& r : Requests()) {
     if (r.path != points_path) continue;
@@ -929,7 +927,6 @@ INSTANTIATE_TEST_SUITE_P(Transports, LocalDebugRunTest,
                          ::testing::Values("connect", "grpcweb", "grpcjs"));
 
 }  // namespace
-
 
 namespace {
 
@@ -976,16 +973,27 @@ struct RedisCli {
         }
         const char e = out[++i];
         switch (e) {
-          case 'n': v.push_back('\n'); break;
-          case 'r': v.push_back('\r'); break;
-          case 't': v.push_back('\t'); break;
-          case 'a': v.push_back('\a'); break;
-          case 'b': v.push_back('\b'); break;
+          case 'n':
+            v.push_back('\n');
+            break;
+          case 'r':
+            v.push_back('\r');
+            break;
+          case 't':
+            v.push_back('\t');
+            break;
+          case 'a':
+            v.push_back('\a');
+            break;
+          case 'b':
+            v.push_back('\b');
+            break;
           case 'x':
             v.push_back(static_cast<char>(std::stoi(out.substr(i + 1, 2), nullptr, 16)));
             i += 2;
             break;
-          default: v.push_back(e);
+          default:
+            v.push_back(e);
         }
       }
       strings.push_back(std::move(v));
@@ -1104,8 +1112,9 @@ TEST_F(CloudDebugRunTest, NoticesLeaseAndCommandsOverRedis) {
   auto fake = Prepare({kDebugged});
   ASSERT_TRUE(fake);
   const std::string payload = MakeDebugPayload(WritePayload({kDebugged}, {}));
-  ASSERT_TRUE(web_->AddRoute(
-      {.method = "PUT", .path = "/api/agents/test_case_results/update_debug_points", .json = "{}"}));
+  ASSERT_TRUE(web_->AddRoute({.method = "PUT",
+                              .path = "/api/agents/test_case_results/update_debug_points",
+                              .json = "{}"}));
   Agent agent(dir_, CloudEnv(*fake, payload, *r, CloudRedis::kPassword, true));
   const RedisCli& cli = r->cli;
 
@@ -1121,8 +1130,9 @@ TEST_F(CloudDebugRunTest, NoticesLeaseAndCommandsOverRedis) {
   EXPECT_EQ(launch.serverurl(), web_->URL());
 
   // The saved debug point holds the run at step 11.
-  ASSERT_TRUE(Eventually([&] { return CaseResults(cli) == std::vector<int>{kRunning, kPaused}; }))
-      << agent.Console();
+  ASSERT_TRUE(Eventually([&] {
+    return CaseResults(cli) == std::vector<int>{kRunning, kPaused};
+  })) << agent.Console();
   EXPECT_EQ(cli.Get(kKey + "owner"), "pod-a");
   const int64_t owner_ttl = cli.Integer({"TTL", kKey + "owner"});
   EXPECT_GT(owner_ttl, 0);
@@ -1191,8 +1201,9 @@ TEST_F(CloudDebugRunTest, RedisRestartMidRunAndAnotherPodAtTheEnd) {
   const std::string payload = MakeDebugPayload(WritePayload({kDebugged}, {}));
   Agent agent(dir_, CloudEnv(*fake, payload, *r, CloudRedis::kPassword, true));
   const RedisCli& cli = r->cli;
-  ASSERT_TRUE(Eventually([&] { return CaseResults(cli) == std::vector<int>{kRunning, kPaused}; }))
-      << agent.Console();
+  ASSERT_TRUE(Eventually([&] {
+    return CaseResults(cli) == std::vector<int>{kRunning, kPaused};
+  })) << agent.Console();
 
   ASSERT_TRUE(r->server->Restart());
   EXPECT_EQ(cli.Integer({"EXISTS", kKey + "launch"}), 0);
