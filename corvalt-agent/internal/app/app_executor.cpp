@@ -10,6 +10,10 @@
 #include "corvalt-agent/internal/app/executor.h"
 #include "corvalt-agent/internal/app/payload.h"
 #include "corvalt-agent/internal/debugger/bridge.h"
+#include "corvalt-agent/internal/debugger/cloud/control.h"
+#include "corvalt-agent/internal/debugger/cloud/lease.h"
+#include "corvalt-agent/internal/debugger/cloud/publisher.h"
+#include "corvalt-agent/internal/debugger/cloud/transport.h"
 #include "corvalt-agent/internal/debugger/server.h"
 #include "corvalt-agent/internal/engine/engine.h"
 #include "foundation/os/file.h"
@@ -29,6 +33,10 @@ std::string LowerASCII(std::string s) {
   return s;
 }
 
+bool IsDebugRun(const models::EnvironmentEntity& entity) {
+  return entity.run_in_web_debug.value_or(false) || entity.run_in_mobile_debug.value_or(false);
+}
+
 struct LocalDebugger {
   std::shared_ptr<debugger::Bridge> bridge;
   std::unique_ptr<debugger::Server> server;
@@ -40,9 +48,7 @@ struct LocalDebugger {
 LocalDebugger StartDebugger(const config::Config& c, const models::EnvironmentEntity& entity,
                             const std::string& app_server_url, const Deps& deps,
                             std::function<void()> stop_run, const log::Logger& logger) {
-  const bool debug_run =
-      entity.run_in_web_debug.value_or(false) || entity.run_in_mobile_debug.value_or(false);
-  if (!debug_run || c.TLSCertPath.empty()) return {};
+  if (!IsDebugRun(entity) || c.TLSCertPath.empty()) return {};
   auto bridge = debugger::NewBridge(logger, debugger::BuildLaunch(entity, app_server_url));
   debugger::ServerConfig sc;
   sc.CertPath = c.TLSCertPath;
@@ -61,6 +67,77 @@ LocalDebugger StartDebugger(const config::Config& c, const models::EnvironmentEn
   }
   if (deps.engine) deps.engine->SetDebugBridge(bridge);
   return {std::move(bridge), std::move(*srv)};
+}
+
+// The cloud debug transport of a run that no local debugger page can reach: notifications go to
+// the session's Redis streams, commands come from its control stream, and a lease holds the
+// session's keys while the run lasts.
+struct CloudDebugger {
+  std::shared_ptr<redis::Client> client;
+  std::shared_ptr<debugger::cloud::RedisPublisher> publisher;
+  std::shared_ptr<debugger::Bridge> bridge;
+  std::unique_ptr<debugger::cloud::Lease> lease;
+  std::unique_ptr<debugger::cloud::BridgeControl<debugger::Bridge>> control;
+  std::unique_ptr<debugger::cloud::ControlConsumer> consumer;
+
+  // No command reaches the bridge after it closed, and the publisher drains before the lease
+  // deletes the keys that the drain writes to.
+  void Cleanup() {
+    if (consumer) consumer->Stop();
+    if (bridge) bridge->Close();
+    if (publisher) publisher->Close();
+    if (lease) lease->Stop();
+    if (client) client->Close();
+  }
+};
+
+// Nothing (and no bridge) unless the cloud debugger and Redis are on for a debug run that the
+// client agent did not launch here; a transport that cannot be reached costs the run only its
+// debugging.
+std::unique_ptr<CloudDebugger> StartCloudDebugSurfaces(const config::Config& c, const Context& ctx,
+                                                       const models::EnvironmentEntity& entity,
+                                                       const std::string& app_server_url,
+                                                       const Deps& deps,
+                                                       const log::Logger& logger) {
+  const bool debug_run = IsDebugRun(entity);
+  if (!c.CloudDebuggerEnabled || !c.Redis.Enabled || !debug_run || c.LocalExecution) {
+    logger.Info("cloud debug transport not started; running non-debug",
+                log::Bool("cloudDebuggerEnabled", c.CloudDebuggerEnabled),
+                log::Bool("redisEnabled", c.Redis.Enabled), log::Bool("isDebugRun", debug_run),
+                log::Bool("localExecution", c.LocalExecution));
+    return nullptr;
+  }
+  const std::string session_key = DeriveSessionKey(entity);
+  if (session_key.empty()) {
+    logger.Warn("cloud debug: cannot derive session key; skipping cloud transport");
+    return nullptr;
+  }
+  auto client = debugger::cloud::NewClient(&c.Redis, logger);
+  if (auto st = debugger::cloud::Ping(ctx, client.get()); !st) {
+    logger.Warn("cloud debug: redis transport unusable; running non-debug", log::Err(st.error()));
+    if (client) client->Close();
+    return nullptr;
+  }
+  auto d = std::make_unique<CloudDebugger>();
+  d->client = std::move(client);
+  d->publisher =
+      debugger::cloud::NewRedisPublisher(ctx, d->client, session_key, c.Redis.StreamMaxLen, logger);
+  auto launch = debugger::BuildLaunch(entity, app_server_url);
+  launch.set_iscloudflag(true);
+  d->bridge = debugger::NewBridge(
+      logger, std::move(launch),
+      {debugger::WithPublisher(
+          std::make_shared<debugger::cloud::PublisherAs<debugger::EventPublisher>>(d->publisher))});
+  d->lease = std::make_unique<debugger::cloud::Lease>(d->client, session_key, c.PodName, logger);
+  d->lease->Start(ctx);
+  d->control = std::make_unique<debugger::cloud::BridgeControl<debugger::Bridge>>(d->bridge);
+  d->consumer = std::make_unique<debugger::cloud::ControlConsumer>(d->client, session_key,
+                                                                   d->control.get(), logger);
+  d->consumer->Start(ctx);
+  d->publisher->PublishLaunch(d->bridge->Launch());
+  if (deps.engine) deps.engine->SetDebugBridge(d->bridge);
+  logger.Info("cloud debug surfaces started", log::String("sessionKey", session_key));
+  return d;
 }
 
 }  // namespace
@@ -165,20 +242,25 @@ Status App::RunExecutorMode() {
   if (!routes) return Fail(routes.error());
 
   // Debug surfaces. A local run announces its debugger to the client agent that started it and
-  // then says it is up, with or without a debugger; the cloud transport is not part of this
-  // build.
+  // then says it is up, with or without a debugger; other runs may debug through Redis.
   LocalDebugger dbg;
+  std::unique_ptr<CloudDebugger> cloud_dbg;
+  // Clean-up of whichever surfaces started; a guard, so that it runs once, at the way out.
   struct DebugCleanup {
     LocalDebugger* d;
-    ~DebugCleanup() {
+    std::unique_ptr<CloudDebugger>* cloud;
+    void Run() {
       if (d->bridge) d->bridge->Close();
       if (d->server) d->server->Stop();
+      if (*cloud) (*cloud)->Cleanup();
+      d->bridge.reset();
+      d->server.reset();
+      cloud->reset();
     }
-  };
-  std::optional<DebugCleanup> debug_cleanup;
+    ~DebugCleanup() { Run(); }
+  } debug_cleanup{&dbg, &cloud_dbg};
   if (config_.LocalExecution) {
     dbg = StartDebugger(config_, *entity, app_server_url, deps, root.cancel, logger_);
-    debug_cleanup.emplace(DebugCleanup{&dbg});
     if (dbg.Port() > 0) {
       AnnounceOptions announce;
       announce.ca_file = config_.StarterCAFile;
@@ -190,13 +272,7 @@ Status App::RunExecutorMode() {
     }
     WriteReady(std::cerr);
   } else {
-    const bool debug_run =
-        entity->run_in_web_debug.value_or(false) || entity->run_in_mobile_debug.value_or(false);
-    logger_.Info("cloud debug transport not started; running non-debug",
-                 log::Bool("cloudDebuggerEnabled", config_.CloudDebuggerEnabled),
-                 log::Bool("redisEnabled", config_.Redis.Enabled),
-                 log::Bool("isDebugRun", debug_run),
-                 log::Bool("localExecution", config_.LocalExecution));
+    cloud_dbg = StartCloudDebugSurfaces(config_, ctx_, *entity, app_server_url, deps, logger_);
   }
 
   auto http = std::make_shared<server::HTTPServer>("", port, *routes, std::move(*listener),
@@ -216,7 +292,7 @@ Status App::RunExecutorMode() {
   logger_.Info("Executor completed", log::String("envResultId", env_result_id));
 
   http->Stop();
-  debug_cleanup.reset();
+  debug_cleanup.Run();
   subscription->reset();
   return Ok();
 }

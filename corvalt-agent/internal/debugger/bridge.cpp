@@ -1,5 +1,7 @@
 #include "corvalt-agent/internal/debugger/bridge.h"
 
+#include <optional>
+
 #include <algorithm>
 #include <charconv>
 
@@ -341,14 +343,14 @@ Bridge::Response Bridge::ControlAction(const Context& ctx, Action action) {
   return Control(ctx, std::move(req));
 }
 
-void Bridge::PersistDebugPoints(const Context& ctx) {
+Status Bridge::PersistDebugPoints(const Context& ctx) {
   WebPtr web;
   std::string token;
   int64_t result_id = 0;
   std::vector<int64_t> ids;
   {
     std::lock_guard lock(mu_);
-    if (!web_ || tc_result_id_ == 0) return;
+    if (!web_ || tc_result_id_ == 0) return Ok();
     web = web_;
     token = auth_token_;
     result_id = tc_result_id_;
@@ -360,9 +362,10 @@ void Bridge::PersistDebugPoints(const Context& ctx) {
   auto st = web->UpdateDebugPoints(ctx, token, result_id, ids);
   if (!st) {
     log_.Warn("failed to persist debug points", log::Err(st.error()));
-    return;
+    return st;
   }
   log_.Debug("persisted debug points", log::Int("count", int64_t(ids.size())));
+  return Ok();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -382,7 +385,7 @@ Bridge::Response Bridge::HandleResumeRemoveDebugPointAction(const Context& ctx) 
     std::lock_guard lock(mu_);
     if (paused_step_id_ != 0) debug_points_.erase(paused_step_id_);
   }
-  PersistDebugPoints(ctx);
+  (void)PersistDebugPoints(ctx);
   return ControlAction(ctx, btagent::DebugControlRequest::ACTION_RESUME_REMOVE_BP);
 }
 
@@ -502,24 +505,33 @@ Bridge::Response Bridge::HandleInsertDebugPointAction(const Context& ctx,
     return was_set;
   };
   const std::string intent = toggle() ? "remove" : "insert";
-  std::vector<int64_t> points;
-  PersistDebugPoints(ctx);
-  points = SavedDebugPoints();
+  auto persisted = PersistDebugPoints(ctx);
   log_.Info("debug point toggled", log::Int("stepId", id), log::String("intent", intent),
-            log::Raw("points", Join(points)));
+            log::Raw("points", Join(SavedDebugPoints())));
 
-  btagent::DebugControlRequest req;
-  req.set_action(btagent::DebugControlRequest::ACTION_INSERT_BP);
-  req.set_step_id(id);
-  req.set_definition(intent);
-  auto r = Control(ctx, std::move(req));
-  if (r.result() == proto::SUCCESS) return r;
+  // A toggle the web application did not store is not armed either: the saved points and the
+  // runner's stay what the next run and the debugger page will see.
+  Response r;
+  std::optional<Error> err;
+  if (!persisted) {
+    err = persisted.error();
+    r = Failure("failed to persist debug points: " + err->Message());
+  } else {
+    btagent::DebugControlRequest req;
+    req.set_action(btagent::DebugControlRequest::ACTION_INSERT_BP);
+    req.set_step_id(id);
+    req.set_definition(intent);
+    r = Control(ctx, std::move(req));
+    if (r.result() == proto::SUCCESS) return r;
+  }
 
   (void)toggle();
-  PersistDebugPoints(ctx);
+  (void)PersistDebugPoints(ctx);
   RepublishStepSnapshot();
-  log_.Warn("debug point toggle rejected; rolled back", log::Int("stepId", id),
-            log::String("intent", intent), log::String("reason", r.message()));
+  std::vector<log::Field> fields = {log::Int("stepId", id), log::String("intent", intent),
+                                    log::String("reason", r.message())};
+  if (err) fields.push_back(log::Err(*err));
+  log_.Warn("debug point toggle rejected; rolled back", fields);
   return r;
 }
 

@@ -255,7 +255,9 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
                                            std::vector<BridgeOption>);
 
   Response Control(const Context& ctx, btagent::DebugControlRequest req);
-  void PersistDebugPoints(const Context& ctx);
+  // Stores the points that are not child points; the error when the web application did not
+  // take them (nothing to do without a target is success).
+  Status PersistDebugPoints(const Context& ctx);
   void PublishCaseStatus(mervana::ResultConstant code);
   void RepublishStepSnapshot();
   void PublishWithSkips(int64_t test_case_id, std::vector<proto::TestStepResultDTO> list);

@@ -207,14 +207,31 @@ TEST_F(BridgeTest, ToggleIsPersistedAndRolledBackWhenTheRunnerRefuses) {
   for (const auto& req : peers.WebRequests()) EXPECT_EQ(req.method, "PUT");
 }
 
-TEST_F(BridgeTest, PersistenceFailureDoesNotChangeTheReply) {
+// The web application refusing to store a toggle rolls it back before the runner arms it; other
+// commands that persist (resume and remove) only log the refusal.
+TEST_F(BridgeTest, ToggleTheWebApplicationRefusesIsRolledBackUnarmed) {
   Attach();
-  peers.webapp_status = 500;  // the web application's status is not examined
+  bridge->SetDebugPoints(peers.WebApp(log.logger), "tok", 900, {5});
+  peers.webapp_status = 500;
+  DrainSteps();
   proto::InsertDebugPointRequest q;
   q.set_newdebugpoint(3);
-  EXPECT_EQ(bridge->HandleInsertDebugPointAction(ctx, q).result(), proto::SUCCESS);
-  EXPECT_EQ(bridge->SavedDebugPoints(), std::vector<int64_t>{3});
-  EXPECT_EQ(peers.PersistedSets(), (std::vector<std::vector<int64_t>>{{3}}));
+  auto r = bridge->HandleInsertDebugPointAction(ctx, q);
+  EXPECT_EQ(r.result(), proto::FAILURE);
+  EXPECT_EQ(r.message(), "failed to persist debug points: update debug points: status 500");
+  EXPECT_EQ(bridge->SavedDebugPoints(), std::vector<int64_t>{5});
+  EXPECT_TRUE(peers.debug->Requests().empty());
+  // The toggled set, then the restored one.
+  EXPECT_EQ(peers.PersistedSets(), (std::vector<std::vector<int64_t>>{{3, 5}, {5}}));
+  auto steps = DrainSteps();
+  ASSERT_EQ(steps.size(), 1u);
+  EXPECT_EQ(steps[0]->debugpoints_size(), 1);
+  EXPECT_EQ(log.Count("failed to persist debug points"), 2u);
+  EXPECT_EQ(log.Count("debug point toggle rejected; rolled back"), 1u);
+
+  peers.debug->Script({{.ok = true}});
+  EXPECT_EQ(bridge->HandleResumeRemoveDebugPointAction(ctx).result(), proto::SUCCESS);
+  EXPECT_EQ(peers.debug->Requests().back().action(), DebugControlRequest::ACTION_RESUME_REMOVE_BP);
 }
 
 TEST_F(BridgeTest, ChildPointsAreArmedShownButNeverPersisted) {

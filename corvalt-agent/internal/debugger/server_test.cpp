@@ -315,6 +315,10 @@ TEST_P(NodeClientTest, FollowsAndDrivesTheRun) {
   ASSERT_TRUE(corvalt::testing::NodePeersReady());
   auto web = fakes::FakeWebApp::Start();
   ASSERT_TRUE(web) << web.error().Message();
+  // A toggle that the web application does not store is rolled back: it stores this one.
+  ASSERT_TRUE((*web)->AddRoute({.method = "PUT",
+                                .path = "/api/agents/test_case_results/update_debug_points",
+                                .json = "{}"}));
   webapp::ClientOptions wo;
   wo.hostname = "test-host";
   bridge->SetDebugPoints(webapp::Client::New((*web)->URL(), "1.0.0", "agent", log.logger, wo),

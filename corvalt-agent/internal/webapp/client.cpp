@@ -309,7 +309,9 @@ Status Client::UpdateDebugPoints(const Context& ctx, std::string_view token,
   auto resp = Put(ctx, UpdateDebugPointsURL(base_url_), token,
                   EncodeDebugPoints(test_case_result_id, step_ids));
   if (!resp) return Fail(Error::Wrap(resp.error(), "update debug points"));
-  return Ok();  // any status counts as done
+  // A refusal must not pass for stored points: the debugger rolls the toggle back on it.
+  if (!resp->IsSuccess()) return Failf("update debug points: status {}", resp->status_code);
+  return Ok();
 }
 
 Status Client::PostLocatorTierResults(const Context& ctx, std::string_view token,

@@ -374,11 +374,13 @@ TEST_F(ClientTest, EscapedValuesArriveAsOnePathSegment) {
 }
 
 TEST_F(ClientTest, TypedOperations) {
-  // Debug points: an empty list is [], and any status that arrived counts as done.
+  // Debug points: an empty list is [], and a status outside 2xx is an error.
   Route({.method = "PUT",
          .path = "/api/agents/test_case_results/update_debug_points",
          .status = 500});
-  EXPECT_TRUE(client_->UpdateDebugPoints(Context::Background(), kToken, 77, {}));
+  auto points = client_->UpdateDebugPoints(Context::Background(), kToken, 77, {});
+  ASSERT_FALSE(points);
+  EXPECT_EQ(points.error().Message(), "update debug points: status 500");
   // Locator tier results: only 2xx is success.
   Route({.method = "POST",
          .path = "/api/agents/backup-locators/execution-results",

@@ -4,11 +4,15 @@
 // final step document against the step-result goldens, each case's result, the environment's
 // session ended once, no runner left; a failing first suite; an interrupt in the middle; the
 // start-up failures; a local debug run with and without a debugger certificate (the announcement
-// of the debugger port before "ready"); and the standalone mode's run route on the same payload.
+// of the debugger port before "ready") and driven by a debugger client over each transport; cloud
+// debug runs over a real redis-server with TLS (notices, lease, commands, release, a restart,
+// transports that cannot start); and the standalone mode's run route on the same payload.
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <chrono>
+#include <climits>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -27,7 +31,12 @@
 #include "foundation/net/server.h"
 #include "foundation/net/testing/test_certs.h"
 #include "foundation/os/process.h"
+#include "foundation/redis/client.h"
+#include "foundation/redis/testing/redis_server.h"
 #include "foundation/rpc/wire.h"
+#include "models/DebuggerLaunchNotification.pb.h"
+#include "models/TestCaseResultNotificationDTO.pb.h"
+#include "models/TestStepStatusNotificationDTO.pb.h"
 #include "testing/fakes/announce/fake_announce.h"
 #include "testing/fakes/btrunner/fake_btrunner.h"
 #include "testing/fakes/webapp/fake_webapp.h"
@@ -92,6 +101,10 @@ struct CaseSpec {
   std::string fixture;
   bool conversion_fails = false;
   int hang_after_events = -1;  // the runner hangs after this many events
+  // Debug runs: the runner may pause before each step ("Step_n<id>"), and the case's saved
+  // debug points.
+  bool debug_points = false;
+  std::vector<int64_t> saved_points = {};
 };
 
 // One corvalt-agent process; its console output is collected and its peak memory and CPU time
@@ -245,6 +258,12 @@ class ExecutorTest : public ::testing::Test {
       for (const auto& e : fx["events"]) {
         if (e.contains("flush")) continue;
         if (n == c.hang_after_events) events.push_back({{"hang", true}});
+        if (c.debug_points && e.value("type", "") == "EVENT_TYPE_NODE_STARTED") {
+          const std::string node = e["data"].value("nodeName", "");
+          if (node.rfind("Step_n", 0) == 0) {
+            events.push_back({{"debugPoint", std::stoll(node.substr(6))}});
+          }
+        }
         if (e.value("type", "") == "EVENT_TYPE_EXECUTION_COMPLETED") completes = true;
         if (e.contains("data") && e["data"].contains("nodeName")) {
           nodes.insert(e["data"]["nodeName"].get<std::string>());
@@ -301,6 +320,7 @@ class ExecutorTest : public ::testing::Test {
 
   static json CaseEntity(const CaseSpec& c) {
     json e = {{"id", c.id}, {"testCaseName", c.fixture}, {"testCaseResultId", c.result_id}};
+    if (!c.saved_points.empty()) e["debugPoints"] = c.saved_points;
     const json settings = LoadFixture(c.fixture)["settings"];
     if (settings.contains("caseEligibleForHighlight")) {
       e["caseEligbleForHighlight"] = settings["caseEligibleForHighlight"];
@@ -889,5 +909,490 @@ TEST_F(ExecutorTest, StepGroupLoadedOnDemandAndReused) {
   compare(5001, fx["expectedGroups"]["stepgroup-900"]);
   compare(5002, fx["expectedGroups"]["stepgroup-900-i2"]);
 }
+
+namespace {
+
+// The one case of the debug runs: the runner can pause before each of its steps 11, 12 and 13,
+// and step 11 carries a saved debug point, so the run waits there for its debugger.
+const CaseSpec kDebugged{501, 1001, "plain_three_steps", false, -1, true, {11}};
+
+std::string MakeDebugPayload(const std::string& path) {
+  json doc = json::parse(std::ifstream(path));
+  doc["runInWebDebug"] = true;
+  std::ofstream(path) << doc.dump();
+  return path;
+}
+
+// Control requests the fake runner received, as "<action> <stepId> <definition>".
+std::vector<std::string> ControlCalls(const FakeBTRunner& fake) {
+  std::vector<std::string> out;
+  auto calls = fake.RpcCalls("Control");
+  if (!calls) return out;
+  for (const auto& c : *calls) {
+    const json& r = c["request"];
+    std::string line = r.value("action", "");
+    if (r.contains("stepId")) line += " " + r["stepId"].get<std::string>();
+    if (r.contains("definition")) line += " " + r["definition"].get<std::string>();
+    out.push_back(line);
+  }
+  return out;
+}
+
+class LocalDebugRunTest : public ExecutorTest, public ::testing::WithParamInterface<std::string> {};
+
+// The real agent in a local debug run and a debugger client over one transport: the client sees
+// the launch notice, the pause at the saved debug point, RUNNING after its resume, the pause at
+// the debug point it armed, the live step rows and the final result; a toggle that the web
+// application answers with 500 is rolled back and never armed in the runner.
+TEST_P(LocalDebugRunTest, ClientFollowsAndDrivesTheRun) {
+  auto announce = fakes::FakeAnnounce::Start();
+  ASSERT_TRUE(announce) << announce.error().Message();
+  auto certs = net::testing::GenerateTestCerts();
+  ASSERT_TRUE(certs) << certs.error().Message();
+  auto files = certs->WriteFiles(dir_.string());
+  ASSERT_TRUE(files) << files.error().Message();
+  auto fake = Prepare({kDebugged});
+  ASSERT_TRUE(fake);
+  const std::string payload = MakeDebugPayload(WritePayload({kDebugged}, {}));
+  // The first update is stored, the next two (the refused toggle and its roll-back) are not.
+  const std::string points_path = "/api/agents/test_case_results/update_debug_points";
+  ASSERT_TRUE(web_->AddRoute({.method = "PUT", .path = points_path, .json = "{}"}));
+  ASSERT_TRUE(web_->AddRoute({.method = "PUT", .path = points_path, .status = 500, .times = 2}));
+  ASSERT_TRUE(web_->AddRoute({.method = "PUT", .path = points_path, .json = "{}", .times = 1}));
+
+  auto env = ExecutorEnv(*fake, payload);
+  std::erase_if(env, [](const std::string& v) { return v.rfind("CV_STARTER_CALLBACK=", 0) == 0; });
+  env.push_back("CV_STARTER_CALLBACK=" + (*announce)->URL());
+  env.push_back("CV_STARTER_CA_FILE=" + (*announce)->CAFile());
+  env.push_back("CV_TLS_CERT_PATH=" + files->cert);
+  env.push_back("CV_TLS_KEY_PATH=" + files->key);
+  Agent agent(dir_, env);
+  ASSERT_TRUE(Eventually([&] { return !(*announce)->Received().empty(); })) << agent.Console();
+  const int port = (*announce)->Received().back().json.value("grpc_port", 0);
+  ASSERT_GT(port, 0);
+
+  os::ProcessOptions opts;
+  opts.program = "node";
+  opts.args = {
+      SourceDir() + "/testing/e2e/agent_executor/debug-client.mjs",
+      "--url=https://localhost:" + std::to_string(port), "--ca=" + files->ca,
+      "--schema=" + std::string(std::getenv("CORVALT_BINARY_DIR")) + "/proto-models/corvalt.binpb",
+      "--transport=" + GetParam()};
+  opts.stdout_mode = os::Stdio::kPipe;
+  opts.stderr_mode = os::Stdio::kInherit;
+  auto node = os::Process::Start(opts);
+  ASSERT_TRUE(node) << node.error().Message();
+  // A client stuck at a stage must fail the test, not hang it.
+  std::jthread watchdog([&](std::stop_token st) {
+    std::mutex m;
+    std::condition_variable_any cv;
+    std::unique_lock lock(m);
+    if (!cv.wait_for(lock, st, 120s, [] { return false; })) {
+      if (!st.stop_requested()) (void)(*node)->KillGroup();
+    }
+  });
+  os::LineReader lines(*(*node)->Stdout(), 4096);
+  std::vector<std::string> got;
+  for (;;) {
+    auto line = lines.Next();
+    ASSERT_TRUE(line) << line.error().Message();
+    if (!*line) break;
+    got.push_back(**line);
+  }
+  auto node_exit = (*node)->WaitFor(30s);
+  watchdog.request_stop();
+  ASSERT_TRUE(node_exit && *node_exit);
+  EXPECT_TRUE((*node_exit)->Success()) << (*node_exit)->String();
+  EXPECT_EQ(got, (std::vector<std::string>{"launch 501", "paused", "insert 13 0", "resume 0",
+                                           "running", "paused", "live 11 12", "insert 12 1",
+                                           "points 11,13", "resume 0", "finished 0"}))
+      << agent.Console();
+
+  auto exit = agent.Wait();
+  ASSERT_TRUE(exit) << agent.Console();
+  EXPECT_EQ(exit->code, 0) << agent.Console();
+  EXPECT_EQ(PostedResult(kDebugged.result_id).value("result", ""), "SUCCESS");
+  // Step 12 was never armed; the runner saw the one toggle that was stored and two resumes.
+  EXPECT_EQ(ControlCalls(*fake), (std::vector<std::string>{"ACTION_INSERT_BP 13 insert",
+                                                           "ACTION_RESUME", "ACTION_RESUME"}));
+  std::vector<std::vector<int64_t>> stored;
+  for (const auto& r : Requests()) {
+    if (r.path != points_path) continue;
+    EXPECT_EQ(r.method, "PUT");
+    auto body = json::parse(r.body, nullptr, false);
+    EXPECT_EQ(body.value("id", 0), kDebugged.result_id);
+    auto ids = body["debugPoints"].get<std::vector<int64_t>>();
+    std::sort(ids.begin(), ids.end());
+    stored.push_back(ids);
+  }
+  EXPECT_EQ(stored, (std::vector<std::vector<int64_t>>{{11, 13}, {11, 12, 13}, {11, 13}}));
+  EXPECT_NE(agent.Console().find("debug point toggle rejected; rolled back"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, LocalDebugRunTest,
+                         ::testing::Values("connect", "grpcweb", "grpcjs"));
+
+}  // namespace
+
+namespace {
+
+// redis-cli against the test server over TLS; the password travels in its environment.
+struct RedisCli {
+  int port = 0;
+  std::string ca;
+  std::string password;
+
+  std::string Run(std::vector<std::string> args) const {
+    os::ProcessOptions o;
+    o.program = "redis-cli";
+    o.args = {"--tls", "--cacert", ca, "-h", "localhost", "-p", std::to_string(port), "--no-raw"};
+    o.args.insert(o.args.end(), args.begin(), args.end());
+    o.env = {"REDISCLI_AUTH=" + password};
+    o.stdout_mode = os::Stdio::kPipe;
+    o.stderr_mode = os::Stdio::kInherit;
+    auto p = os::Process::Start(o);
+    EXPECT_TRUE(p) << p.error().Message();
+    if (!p) return "";
+    std::string out;
+    char buf[4096];
+    for (;;) {
+      auto n = (*p)->Stdout()->Read(buf, sizeof buf);
+      if (!n || *n == 0) break;
+      out.append(buf, *n);
+    }
+    auto exit = (*p)->WaitFor(30s);
+    EXPECT_TRUE(exit && *exit && (**exit).Success()) << out;
+    return out;
+  }
+
+  // The quoted strings of a reply, unescaped (redis-cli writes bytes outside printable ASCII as
+  // \xHH and the usual C escapes).
+  static std::vector<std::string> Quoted(const std::string& out) {
+    std::vector<std::string> strings;
+    for (size_t i = 0; i < out.size(); ++i) {
+      if (out[i] != '"') continue;
+      std::string v;
+      for (++i; i < out.size() && out[i] != '"'; ++i) {
+        if (out[i] != '\\' || i + 1 >= out.size()) {
+          v.push_back(out[i]);
+          continue;
+        }
+        const char e = out[++i];
+        switch (e) {
+          case 'n':
+            v.push_back('\n');
+            break;
+          case 'r':
+            v.push_back('\r');
+            break;
+          case 't':
+            v.push_back('\t');
+            break;
+          case 'a':
+            v.push_back('\a');
+            break;
+          case 'b':
+            v.push_back('\b');
+            break;
+          case 'x':
+            v.push_back(static_cast<char>(std::stoi(out.substr(i + 1, 2), nullptr, 16)));
+            i += 2;
+            break;
+          default:
+            v.push_back(e);
+        }
+      }
+      strings.push_back(std::move(v));
+    }
+    return strings;
+  }
+
+  int64_t Integer(std::vector<std::string> args) const {
+    const std::string out = Run(std::move(args));
+    auto at = out.find("(integer) ");
+    return at == std::string::npos ? INT64_MIN : std::stoll(out.substr(at + 10));
+  }
+
+  std::string Get(const std::string& key) const {
+    auto q = Quoted(Run({"GET", key}));
+    return q.empty() ? "" : q[0];
+  }
+
+  // The "data" field of every entry of a stream, oldest first.
+  std::vector<std::string> Data(const std::string& key) const {
+    auto q = Quoted(Run({"XRANGE", key, "-", "+"}));
+    std::vector<std::string> data;
+    for (size_t i = 0; i + 2 < q.size(); i += 3) {
+      EXPECT_EQ(q[i + 1], "data");
+      data.push_back(q[i + 2]);
+    }
+    return data;
+  }
+};
+
+struct CloudRedis {
+  net::testing::TestCerts certs;
+  net::testing::TestCerts::Files files;
+  std::unique_ptr<redis::testing::RedisServer> server;
+  RedisCli cli;
+  static constexpr const char* kPassword = "e2e-redis-secret";
+};
+
+std::unique_ptr<CloudRedis> StartCloudRedis(const fs::path& dir) {
+  auto r = std::make_unique<CloudRedis>();
+  auto certs = net::testing::GenerateTestCerts();
+  EXPECT_TRUE(certs) << certs.error().Message();
+  if (!certs) return nullptr;
+  r->certs = *certs;
+  auto files = certs->WriteFiles(dir.string());
+  EXPECT_TRUE(files) << files.error().Message();
+  if (!files) return nullptr;
+  r->files = *files;
+  auto server = redis::testing::RedisServer::Start({.password = CloudRedis::kPassword,
+                                                    .tls = true,
+                                                    .cert_pem = certs->cert_pem,
+                                                    .key_pem = certs->key_pem});
+  EXPECT_TRUE(server) << server.error().Message();
+  if (!server) return nullptr;
+  r->server = std::move(*server);
+  r->cli = {r->server->port(), r->files.ca, CloudRedis::kPassword};
+  return r;
+}
+
+class CloudDebugRunTest : public ExecutorTest {
+ protected:
+  // A run that the client agent did not launch: metadata file, callback port, the cloud
+  // debugger on, Redis over TLS (the session key is t#77), this pod "pod-a".
+  std::vector<std::string> CloudEnv(const FakeBTRunner& fake, const std::string& payload,
+                                    const CloudRedis& r, const std::string& password,
+                                    bool trust_ca) {
+    const std::string meta = (dir_ / "meta.json").string();
+    std::ofstream(meta) << json{{"tenantSchema", "tenant-a"}}.dump();
+    auto probe = net::Listener::Listen("127.0.0.1", 0);
+    EXPECT_TRUE(probe);
+    const int http_port = probe ? probe->Port() : 0;
+    std::vector<std::string> env = {"CV_AGENT_MODE=executor",
+                                    "CV_LOCAL_EXECUTION=false",
+                                    "CV_PAYLOAD_PATH=" + payload,
+                                    "CV_METADATA_PATH=" + meta,
+                                    "CV_HTTP_PORT=" + std::to_string(http_port),
+                                    "CV_APP_SERVER_URL=" + web_->URL(),
+                                    "CV_BT_NODE_PATH=node",
+                                    "CV_BT_AGENT_PATH=" + fake.EntryPath(),
+                                    "CV_DEBUGGER_CLOUD_ENABLED=true",
+                                    "CV_REDIS_ENABLE=true",
+                                    "CV_REDIS_HOST=localhost",
+                                    "CV_REDIS_PORT=" + std::to_string(r.server->port()),
+                                    "CV_REDIS_SSL=true",
+                                    "CV_REDIS_PASSWORD=" + password,
+                                    "CV_POD_NAME=pod-a"};
+    // The system's trusted roots, as OpenSSL reads them, hold the test CA or not.
+    if (trust_ca) env.push_back("SSL_CERT_FILE=" + r.files.ca);
+    return env;
+  }
+
+  // The results of the case notices, a repeated result counted once (the case's start posts
+  // RUNNING twice: its debug session's notice and its first result).
+  static std::vector<int> CaseResults(const RedisCli& cli) {
+    std::vector<int> out;
+    for (const auto& d : cli.Data(kKey + "cases")) {
+      proto::TestCaseResultNotificationDTO n;
+      EXPECT_TRUE(n.ParseFromString(d));
+      const int result = static_cast<int>(n.testcaseresult().result());
+      if (out.empty() || out.back() != result) out.push_back(result);
+    }
+    return out;
+  }
+
+  static inline const std::string kKey = "debug:sess:t#77:";
+  static constexpr int kRunning = 7, kPaused = 6;
+};
+
+// A cloud debug run against redis-server with TLS and a password: the launch notice and the
+// live notices land in the session's streams, the lease keys carry their expiry, commands
+// written with redis-cli arm a debug point and resume the run (a debug point that is no number
+// is refused), and the end of the run deletes the session's keys.
+TEST_F(CloudDebugRunTest, NoticesLeaseAndCommandsOverRedis) {
+  auto r = StartCloudRedis(dir_);
+  ASSERT_TRUE(r);
+  auto fake = Prepare({kDebugged});
+  ASSERT_TRUE(fake);
+  const std::string payload = MakeDebugPayload(WritePayload({kDebugged}, {}));
+  ASSERT_TRUE(web_->AddRoute({.method = "PUT",
+                              .path = "/api/agents/test_case_results/update_debug_points",
+                              .json = "{}"}));
+  Agent agent(dir_, CloudEnv(*fake, payload, *r, CloudRedis::kPassword, true));
+  const RedisCli& cli = r->cli;
+
+  ASSERT_TRUE(Eventually([&] { return !cli.Data(kKey + "launch").empty(); })) << agent.Console();
+  auto launches = cli.Data(kKey + "launch");
+  ASSERT_EQ(launches.size(), 1u);
+  proto::DebuggerLaunchNotification launch;
+  ASSERT_TRUE(launch.ParseFromString(launches[0]));
+  EXPECT_TRUE(launch.iscloudflag());
+  EXPECT_TRUE(launch.isdebugmode());
+  EXPECT_EQ(launch.from(), "agent");
+  EXPECT_EQ(launch.testcaseid(), 501);
+  EXPECT_EQ(launch.serverurl(), web_->URL());
+
+  // The saved debug point holds the run at step 11.
+  ASSERT_TRUE(Eventually([&] {
+    return CaseResults(cli) == std::vector<int>{kRunning, kPaused};
+  })) << agent.Console();
+  EXPECT_EQ(cli.Get(kKey + "owner"), "pod-a");
+  const int64_t owner_ttl = cli.Integer({"TTL", kKey + "owner"});
+  EXPECT_GT(owner_ttl, 0);
+  EXPECT_LE(owner_ttl, 30);
+
+  cli.Run({"XADD", kKey + "control", "*", "action", "insert-debug-point", "debug_point", "x13"});
+  cli.Run({"XADD", kKey + "control", "*", "action", "insert-debug-point", "debug_point", "13"});
+  // Commands run side by side: the resume goes in once the runner has armed step 13.
+  ASSERT_TRUE(Eventually([&] { return !ControlCalls(*fake).empty(); })) << agent.Console();
+  cli.Run({"XADD", kKey + "control", "*", "action", "resume"});
+  ASSERT_TRUE(Eventually([&] {
+    return CaseResults(cli) == std::vector<int>{kRunning, kPaused, kRunning, kPaused};
+  })) << agent.Console();
+  // Live rows of steps 11 and 12, with the debug points in force.
+  ASSERT_TRUE(Eventually([&] {
+    auto steps = cli.Data(kKey + "steps");
+    if (steps.empty()) return false;
+    proto::TestStepStatusNotificationDTO n;
+    if (!n.ParseFromString(steps.back())) return false;
+    std::set<int64_t> done;
+    for (const auto& row : n.livestepresults()) {
+      if (!row.result().empty() && row.result() != "RUNNING") done.insert(row.stepid());
+    }
+    std::set<int64_t> points(n.debugpoints().begin(), n.debugpoints().end());
+    return n.testcaseid() == 501 && done.count(11) && done.count(12) &&
+           points == std::set<int64_t>{11, 13};
+  })) << agent.Console();
+  // Streams get the lease's expiry at the renewal after they appeared (every 10 s).
+  ASSERT_TRUE(Eventually(
+      [&] {
+        for (const char* name : {"launch", "steps", "cases", "control"}) {
+          const int64_t ttl = cli.Integer({"TTL", kKey + name});
+          if (ttl <= 0 || ttl > 30) return false;
+        }
+        return true;
+      },
+      25s))
+      << agent.Console();
+
+  cli.Run({"XADD", kKey + "control", "*", "action", "resume"});
+  auto exit = agent.Wait(120s);
+  ASSERT_TRUE(exit) << agent.Console();
+  EXPECT_EQ(exit->code, 0) << agent.Console();
+  EXPECT_EQ(PostedResult(kDebugged.result_id).value("result", ""), "SUCCESS");
+  EXPECT_EQ(ControlCalls(*fake), (std::vector<std::string>{"ACTION_INSERT_BP 13 insert",
+                                                           "ACTION_RESUME", "ACTION_RESUME"}));
+  // This pod held the session to the end: its keys are gone.
+  EXPECT_EQ(cli.Integer({"EXISTS", kKey + "launch", kKey + "steps", kKey + "cases",
+                         kKey + "elements", kKey + "control", kKey + "owner"}),
+            0);
+  const std::string console = agent.Console();
+  EXPECT_NE(console.find("cloud debug surfaces started"), std::string::npos);
+  EXPECT_NE(console.find("t#77"), std::string::npos);
+  EXPECT_NE(console.find("control refused; debug_point is not a number"), std::string::npos);
+  EXPECT_EQ(console.find(CloudRedis::kPassword), std::string::npos);
+}
+
+// redis-server restarted while the run waits at its debug point: the command reader and the
+// publisher come back on their own, the resume written afterwards finishes the run, and its
+// notices reach the new server. Another pod owns the session at the end, so its keys stay.
+TEST_F(CloudDebugRunTest, RedisRestartMidRunAndAnotherPodAtTheEnd) {
+  auto r = StartCloudRedis(dir_);
+  ASSERT_TRUE(r);
+  auto fake = Prepare({kDebugged});
+  ASSERT_TRUE(fake);
+  const std::string payload = MakeDebugPayload(WritePayload({kDebugged}, {}));
+  Agent agent(dir_, CloudEnv(*fake, payload, *r, CloudRedis::kPassword, true));
+  const RedisCli& cli = r->cli;
+  ASSERT_TRUE(Eventually([&] {
+    return CaseResults(cli) == std::vector<int>{kRunning, kPaused};
+  })) << agent.Console();
+
+  ASSERT_TRUE(r->server->Restart());
+  EXPECT_EQ(cli.Integer({"EXISTS", kKey + "launch"}), 0);
+  // From now on another pod keeps taking the session over (faster than this pod's renewals).
+  redis::Options o = r->server->ClientOptions();
+  o.host = "localhost";
+  o.ca_pem = r->certs.ca_cert_pem;
+  redis::Client other(o);
+  std::jthread takeover([&](std::stop_token st) {
+    while (!st.stop_requested()) {
+      (void)other.SetEx(Context::Background(), kKey + "owner", "pod-b", 60s);
+      std::this_thread::sleep_for(2ms);
+    }
+  });
+  cli.Run({"XADD", kKey + "control", "*", "action", "resume"});
+  auto exit = agent.Wait(120s);
+  takeover.request_stop();
+  takeover.join();
+  ASSERT_TRUE(exit) << agent.Console();
+  EXPECT_EQ(exit->code, 0) << agent.Console();
+  EXPECT_EQ(PostedResult(kDebugged.result_id).value("result", ""), "SUCCESS");
+  EXPECT_EQ(ControlCalls(*fake), std::vector<std::string>{"ACTION_RESUME"});
+  const std::string console = agent.Console();
+  EXPECT_NE(console.find("control XREAD failed"), std::string::npos) << console;
+  // Notices after the restart are in the new server's streams, and they were not deleted.
+  auto cases = CaseResults(cli);
+  ASSERT_FALSE(cases.empty()) << console;
+  EXPECT_EQ(cases.back(), 0) << console;  // the case's final SUCCESS
+  EXPECT_FALSE(cli.Data(kKey + "steps").empty());
+  EXPECT_EQ(cli.Get(kKey + "owner"), "pod-b");
+}
+
+// A cloud debug run whose transport cannot start costs the run only its debugging: Redis
+// switched off, no session key in the payload, a wrong password, a server certificate that is
+// not trusted.
+TEST_F(CloudDebugRunTest, TransportThatCannotStartRunsWithoutDebugging) {
+  auto r = StartCloudRedis(dir_);
+  ASSERT_TRUE(r);
+  struct Case {
+    std::string name;
+    std::string password;
+    bool trust_ca;
+    std::string message;
+    bool redis_off = false;
+    bool no_run_id = false;
+  };
+  const std::string unusable = "cloud debug: redis transport unusable; running non-debug";
+  for (const auto& c : std::vector<Case>{
+           {"redis off", CloudRedis::kPassword, true,
+            "cloud debug transport not started; running non-debug", true},
+           {"no session key", CloudRedis::kPassword, true,
+            "cloud debug: cannot derive session key; skipping cloud transport", false, true},
+           {"wrong password", "not-the-password", true, unusable},
+           {"untrusted certificate", CloudRedis::kPassword, false, unusable}}) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(web_->Reset());
+    auto fake = Prepare({kDebugged});
+    ASSERT_TRUE(fake);
+    const std::string payload = MakeDebugPayload(WritePayload({kDebugged}, {}));
+    if (c.no_run_id) {
+      json doc = json::parse(std::ifstream(payload));
+      doc.erase("executionRunId");
+      std::ofstream(payload) << doc.dump();
+    }
+    auto env = CloudEnv(*fake, payload, *r, c.password, c.trust_ca);
+    if (c.redis_off) {
+      std::erase_if(env, [](const std::string& v) { return v.rfind("CV_REDIS_ENABLE=", 0) == 0; });
+    }
+    Agent agent(dir_ / c.name, env);
+    auto exit = agent.Wait(120s);
+    ASSERT_TRUE(exit) << agent.Console();
+    EXPECT_EQ(exit->code, 0) << agent.Console();
+    const std::string console = agent.Console();
+    EXPECT_NE(console.find(c.message), std::string::npos) << console;
+    EXPECT_EQ(console.find(c.password), std::string::npos);
+    EXPECT_EQ(PostedResult(kDebugged.result_id).value("result", ""), "SUCCESS");
+    auto starts = fake->RpcCalls("StartDebug");
+    ASSERT_TRUE(starts);
+    EXPECT_TRUE(starts->empty());
+    EXPECT_EQ(r->cli.Integer({"EXISTS", kKey + "launch", kKey + "owner"}), 0);
+  }
+}
+
+}  // namespace
 
 }  // namespace corvalt

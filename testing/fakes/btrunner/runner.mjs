@@ -46,6 +46,13 @@
 //                       name for later steps. {waitDelivered: true} waits until the events
 //                       queued so far have been taken by StreamExecutionProgress (a callback
 //                       after it concerns a step the agent has already seen start).
+//                       {debugPoint: <step id>}: in a session whose debug mode StartDebug
+//                       started, the execution pauses here when the step is a breakpoint (from
+//                       StartDebug and Control ACTION_INSERT_BP) or a pause was asked for
+//                       (ACTION_ON_DEMAND_PAUSE, or ACTION_STEP_OVER from the pause before): a
+//                       KIND_PAUSED DebugEvent goes to the session's StreamDebugEvents and the
+//                       execution waits for a continuing Control action (1 to 8) or ACTION_DETACH.
+//                       Without debug mode it does nothing.
 //                       "${sessionId}", "${worktreePath}", "${testFile}" and
 //                       "${<saved>.<member>...}" are replaced in paths and string values.
 //                     result: ExecuteSessionResponse (status defaults to COMPLETED)
@@ -73,7 +80,7 @@
 // The fake ends its process group when the process that started it goes away, so a test that
 // crashes leaves nothing running.
 //
-// Call log records: {seq, time, kind: "start" | "rpc" | "http" | "callback" | "signal" | "exit",
+// Call log records: {seq, time, kind: "start" | "rpc" | "http" | "callback" | "debug" | "signal" | "exit",
 // ...}; rpc records carry service, method and the request in JSON form (fields with presence
 // appear when set, even when empty).
 import { spawn } from "node:child_process";
@@ -284,6 +291,87 @@ function scriptFor(testFile) {
   return {};
 }
 
+// ---- debug mode ----------------------------------------------------------------------------
+
+function debugOf(session) {
+  session.debug ??= { on: false, breakpoints: new Set(), pauseNext: false, release: null,
+    queue: [], wake: null };
+  return session.debug;
+}
+
+function pushDebugEvent(session, event) {
+  const d = debugOf(session);
+  d.queue.push(event);
+  const wake = d.wake;
+  d.wake = null;
+  wake?.();
+}
+
+async function debugPoint(session, stepId, signal) {
+  const d = debugOf(session);
+  if (!d.on) return;
+  const key = String(stepId);
+  if (!d.breakpoints.has(key) && !d.pauseNext) return;
+  const reason = d.breakpoints.has(key) ? "breakpoint" : "pause";
+  d.pauseNext = false;
+  record("debug", { paused: Number(stepId), reason });
+  await new Promise((resolve, reject) => {
+    d.release = resolve;
+    pushDebugEvent(session, create(schema("DebugEvent"), { kind: 1, stepId: BigInt(stepId),
+      pauseReason: reason }));
+    signal?.addEventListener("abort", () => reject(signal.reason));
+  });
+}
+
+function startDebug(req) {
+  const session = sessions.get(req.sessionId);
+  if (session) {
+    const d = debugOf(session);
+    d.on = true;
+    d.breakpoints = new Set((req.breakpoints ?? []).map(String));
+  }
+  return { ok: true };
+}
+
+async function* streamDebugEvents(req, ctx) {
+  for (const e of scenario.debugEvents ?? []) yield fromJson(schema("DebugEvent"), e, { registry });
+  const session = sessions.get(req.sessionId);
+  if (!session) return await forever(ctx.signal);
+  const d = debugOf(session);
+  for (;;) {
+    while (d.queue.length > 0) yield d.queue.shift();
+    await new Promise((resolve, reject) => {
+      d.wake = resolve;
+      ctx.signal.addEventListener("abort", () => reject(ctx.signal.reason));
+    });
+  }
+}
+
+function control(req) {
+  const session = sessions.get(req.sessionId);
+  if (!session) return { ok: true };
+  const d = debugOf(session);
+  const action = req.action;
+  const release = () => {
+    const r = d.release;
+    d.release = null;
+    r?.();
+  };
+  if (action === 9) {
+    if (req.definition === "remove") d.breakpoints.delete(String(req.stepId));
+    else d.breakpoints.add(String(req.stepId));
+  } else if (action === 10) {
+    d.pauseNext = true;
+  } else if (action === 3) {
+    d.pauseNext = true;
+    release();
+  } else if ((action >= 1 && action <= 8) || action === 13) {
+    if (action === 13) d.breakpoints.clear();
+    release();
+  }
+  return { ok: true };
+}
+
 async function execute(req, ctx) {
   const session = sessionOf(req.sessionId);
   const file = path.resolve(session.worktree, req.testFile);
@@ -310,6 +398,8 @@ async function execute(req, ctx) {
       pushEvent(session, { cut: step.cutStream });
     } else if (step.callback) {
       await callback(session, step.callback, vars, ctx.signal);
+    } else if (step.debugPoint !== undefined) {
+      await debugPoint(session, step.debugPoint, ctx.signal);
     } else {
       const { delayMs, ...json } = step;
       const event = fromJson(EventSchema, substitute(json, vars), { registry });
@@ -439,12 +529,9 @@ const defaults = {
     fromJson(schema("GetMobileSessionInfoResponse"), scenario.mobileSessionInfo ?? {}, { registry }),
   "BTAgentSessionService.InvokeHook": () => ({ success: true }),
   "BTAgentEventService.StreamExecutionProgress": streamEvents,
-  "BTAgentDebugService.StartDebug": () => ({ ok: true }),
-  "BTAgentDebugService.StreamDebugEvents": async function* (req, ctx) {
-    for (const e of scenario.debugEvents ?? []) yield fromJson(schema("DebugEvent"), e, { registry });
-    await forever(ctx.signal);
-  },
-  "BTAgentDebugService.Control": () => ({ ok: true }),
+  "BTAgentDebugService.StartDebug": startDebug,
+  "BTAgentDebugService.StreamDebugEvents": streamDebugEvents,
+  "BTAgentDebugService.Control": control,
   "BTAgentScreencastService.StreamFrames": async function* (req, ctx) {
     const f = scenario.frames ?? {};
     const list = (f.list ?? []).map((x) =>

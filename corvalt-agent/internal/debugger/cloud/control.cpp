@@ -155,7 +155,7 @@ void ControlConsumer::Handle(const Context& ctx, const redis::StreamEntry& entry
     if (v != nullptr) debug_point = ParseNumberField(*v);
     if (!debug_point) {
       log_.Warn("control refused; debug_point is not a number", log::String("action", action),
-                log::String("debug_point", v != nullptr ? *v : std::string()));
+                log::String("debug_point", v != nullptr ? v->substr(0, 64) : std::string()));
       return;
     }
   }
