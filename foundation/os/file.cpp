@@ -1,6 +1,10 @@
 #include "foundation/os/file.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
+#include <cstring>
 #include <system_error>
 
 namespace corvalt::os {
@@ -43,6 +47,21 @@ Result<std::string> ReadFile(const std::filesystem::path& path, size_t max_bytes
   }
   if (std::ferror(f->get())) return Failf("read {}: {}", path.string(), Reason(errno));
   return data;
+}
+
+Status ReserveStandardStreams() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // open returns the lowest free number, which is this one. Standard streams are meant for
+    // children, so no close-on-exec here.
+    int got = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+    if (got == -1) return Failf("open /dev/null: {}", std::strerror(errno));
+    if (got != fd) {
+      ::close(got);
+      return Failf("standard stream {} could not be reserved", fd);
+    }
+  }
+  return Ok();
 }
 
 }  // namespace corvalt::os

@@ -29,4 +29,9 @@ Result<File> OpenFile(const std::filesystem::path& path, std::string_view mode);
 // bytes") without reading it.
 Result<std::string> ReadFile(const std::filesystem::path& path, size_t max_bytes);
 
+// Opens the null device on each standard stream (input, output, error) that the caller left
+// closed. Called first thing in main: otherwise the next file or socket opened takes that
+// number, and console output lands in a log file or on a connection.
+Status ReserveStandardStreams();
+
 }  // namespace corvalt::os

@@ -1,0 +1,447 @@
+#include "corvalt-client/internal/app/app.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+
+#include <nlohmann/json.hpp>
+
+#include "foundation/net/testing/test_certs.h"
+
+namespace corvalt::client::app {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// A logger whose JSON lines the test reads back; "<msg> <module>" per entry.
+struct Capture {
+  std::shared_ptr<log::MemorySink> sink = std::make_shared<log::MemorySink>();
+  log::Logger logger{
+      log::LoggerOptions{.outputs = {log::Output{log::NewJsonEncoder({.caller = false}), sink,
+                                                 log::AtomicLevel(log::Level::kDebug)}}}};
+
+  std::vector<nlohmann::json> Entries() const {
+    std::vector<nlohmann::json> out;
+    for (const auto& line : sink->Lines()) out.push_back(nlohmann::json::parse(line));
+    return out;
+  }
+  std::vector<std::string> Messages(const std::string& msg) const {
+    std::vector<std::string> out;
+    for (const auto& e : Entries()) {
+      if (e["msg"] == msg)
+        out.push_back(e.contains("module") ? e["module"].get<std::string>() : "");
+    }
+    return out;
+  }
+  bool Has(const std::string& msg) const {
+    for (const auto& e : Entries()) {
+      if (e["msg"] == msg) return true;
+    }
+    return false;
+  }
+};
+
+class Root {
+ public:
+  Root() {
+    path_ = fs::temp_directory_path() /
+            ("corvalt-app-" + std::to_string(::getpid()) + "-" +
+             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(path_);
+    fs::create_directories(path_ / "root");
+  }
+  ~Root() { fs::remove_all(path_); }
+  std::string RootDir() const { return (path_ / "root").string(); }
+  std::string DataDir() const { return (path_ / "data").string(); }
+  void Tool(const std::string& rel) const {
+    fs::path p = path_ / "root" / rel;
+    fs::create_directories(p.parent_path());
+    std::ofstream(p) << "#!/bin/sh\n";
+  }
+
+ private:
+  fs::path path_;
+};
+
+config::Config BaseConfig(const Root& root, std::string mode) {
+  config::Config cfg;
+  cfg.ExecutionMode = std::move(mode);
+  cfg.RootDir = root.RootDir();
+  cfg.DataDir = root.DataDir();
+  cfg.AgentVersion = "9.1.5";
+  cfg.GoAgentBinaryPath = root.RootDir() + "/go-agent/corvalt-agent";
+  cfg.APIStepSidecar = root.RootDir() + "/go-agent/api-step-sidecar/main.mjs";
+  cfg.JavaExecutorJar = root.RootDir() + "/agent.jar";
+  cfg.DataRetentionDays = 7;
+  cfg.NuvoBrowserBaseURL = "http://127.0.0.1:7979";
+  cfg.NuvoManifestURL = "https://assets.example.com/nuvo-browser-agent/v2/manifest.json";
+  cfg.StarterHost = "127.0.0.1";
+  return cfg;
+}
+
+const std::vector<std::string> kMobileRows = {"appium-server", "android-device-listener",
+                                              "ios-tunneld", "ios-device-listener",
+                                              "device-syncer"};
+
+TEST(ModuleTableTest, RegistrationAndEnablementPerConfiguration) {
+  struct Case {
+    std::string name;
+    std::function<void(config::Config&)> tweak;
+    bool adb = true;
+    bool ios = true;
+    std::vector<std::string> registered_not;  // rows left out of the registration
+    std::set<std::string> disabled;           // registered rows that do not start
+    std::vector<std::string> info_lines;      // "android support disabled" and the like
+    bool nuvo_provider = true;
+    bool twk_route = false;
+  };
+  const std::vector<std::string> kAll = {"dispatcher",
+                                         "appium-server",
+                                         "android-device-listener",
+                                         "ios-tunneld",
+                                         "ios-device-listener",
+                                         "device-syncer",
+                                         "api-step-sidecar",
+                                         "mock-proxy",
+                                         "winappdriver",
+                                         "tarnwick",
+                                         "agent-web",
+                                         "interactive-sessions",
+                                         "nuvo-browser-agent",
+                                         "provisioning",
+                                         "upgrade-checker",
+                                         "cleanup",
+                                         "log-upload",
+                                         "run-scheduler",
+                                         "execution-stream",
+                                         "heartbeat-scheduler"};
+  const Case cases[] = {
+      {"mode go",
+       [](config::Config&) {},
+       true,
+       true,
+       {},
+       {"winappdriver", "tarnwick"},
+       {"ios simulator support disabled"}},
+      {"mode both",
+       [](config::Config& c) { c.ExecutionMode = "both"; },
+       true,
+       true,
+       {},
+       {},
+       {"ios simulator support disabled"},
+       true,
+       true},
+      {"mobile off",
+       [](config::Config& c) { c.IsMobileDisabled = true; },
+       true,
+       true,
+       kMobileRows,
+       {"winappdriver", "tarnwick"},
+       {}},
+      {"no adb, iOS tool present",
+       [](config::Config&) {},
+       false,
+       true,
+       {"android-device-listener"},
+       {"winappdriver", "tarnwick"},
+       {"android support disabled", "ios simulator support disabled"}},
+      {"no iOS tool",
+       [](config::Config&) {},
+       true,
+       false,
+       {"ios-tunneld", "ios-device-listener"},
+       {"winappdriver", "tarnwick"},
+       {"ios support disabled", "ios simulator support disabled"}},
+      {"retention 0",
+       [](config::Config& c) { c.DataRetentionDays = 0; },
+       true,
+       true,
+       {},
+       {"winappdriver", "tarnwick", "cleanup"},
+       {"ios simulator support disabled"}},
+      {"nuvo manifest URL alone",
+       [](config::Config& c) { c.NuvoBrowserBaseURL.clear(); },
+       true,
+       true,
+       {},
+       {"winappdriver", "tarnwick", "nuvo-browser-agent"},
+       {"ios simulator support disabled"},
+       false},
+      {"no sidecar entry",
+       [](config::Config& c) { c.APIStepSidecar.clear(); },
+       true,
+       true,
+       {},
+       {"winappdriver", "tarnwick", "api-step-sidecar"},
+       {"ios simulator support disabled"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Root root;
+    if (c.adb) root.Tool("android/platform-tools/adb");
+    if (c.ios) root.Tool("ios/ios");
+    config::Config cfg = BaseConfig(root, "go");
+    c.tweak(cfg);
+    Capture cap;
+    App app(cfg, cap.logger, log::AtomicLevel());
+    app.RegisterModules();
+
+    std::vector<std::string> expected;
+    for (const auto& n : kAll) {
+      if (std::find(c.registered_not.begin(), c.registered_not.end(), n) ==
+          c.registered_not.end()) {
+        expected.push_back(n);
+      }
+    }
+    std::vector<std::string> registered;
+    std::set<std::string> disabled;
+    for (const auto& m : app.Registry()->Registered()) {
+      registered.push_back(m->Name());
+      if (!m->Enabled(cfg, {})) disabled.insert(m->Name());
+    }
+    EXPECT_EQ(registered, expected);
+    EXPECT_EQ(disabled, c.disabled);
+
+    std::vector<std::string> infos;
+    for (const auto& e : cap.Entries()) {
+      if (e["level"] == "info") infos.push_back(e["msg"]);
+    }
+    EXPECT_EQ(infos, c.info_lines);
+
+    control::Deps deps = app.ControlDeps();
+    EXPECT_EQ(deps.Nuvo != nullptr, c.nuvo_provider);
+    EXPECT_EQ(deps.TWKEnsure != nullptr, c.twk_route);
+    EXPECT_EQ(deps.AppiumURL != nullptr, !cfg.IsMobileDisabled);
+    EXPECT_EQ(app.Resources()->Windows != nullptr, c.twk_route);
+    EXPECT_EQ(app.SessionHost()->JavaSpawner() != nullptr, c.twk_route);
+    EXPECT_NE(app.SessionHost()->GoSpawner(), nullptr);
+    EXPECT_EQ(app.WdaResetterForTest() != nullptr, c.ios && !cfg.IsMobileDisabled);
+    // The guard of the nuvo asset is held whether or not its module runs.
+    EXPECT_NE(app.Provisioner()->GuardOf("nuvo-browser-agent"), nullptr);
+    EXPECT_NE(deps.ExecutorCallback, nullptr);
+    EXPECT_NE(deps.ActiveCounter, nullptr);
+  }
+}
+
+TEST(ModuleTableTest, DeviceEventsReachTheNotificationBeforeTheCoordinator) {
+  Root root;
+  Capture cap;
+  config::Config cfg = BaseConfig(root, "go");
+  cfg.IsHeadless = true;
+  App app(cfg, cap.logger, log::AtomicLevel());
+  app.RegisterModules();
+  app.Devices()->Upsert({.UniqueID = "emulator-5554", .OSName = "ANDROID", .IsEmulator = true});
+  app.Devices()->Remove("emulator-5554");
+  std::vector<std::string> seen;
+  for (const auto& e : cap.Entries()) {
+    std::string msg = e["msg"];
+    if (msg == "notification") seen.push_back(e["title"].get<std::string>());
+    if (msg.starts_with("disconnect coordinator")) seen.push_back(msg);
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{
+                      "Emulator connected", "disconnect coordinator: device attached",
+                      "Emulator disconnected", "disconnect coordinator: device detached"}));
+}
+
+TEST(ModuleTableTest, MobileOffLeavesTheDeviceRegistryWithoutHooks) {
+  Root root;
+  Capture cap;
+  config::Config cfg = BaseConfig(root, "go");
+  cfg.IsMobileDisabled = true;
+  App app(cfg, cap.logger, log::AtomicLevel());
+  app.RegisterModules();
+  app.Devices()->Upsert({.UniqueID = "X"});
+  EXPECT_FALSE(cap.Has("notification"));
+}
+
+// A module that records how it was stopped; optionally it holds its Stop until the deadline.
+class ProbeModule final : public module::Module {
+ public:
+  ProbeModule(std::string name, std::function<Status(const Context&)> on_start = {},
+              bool hold_stop = false)
+      : name_(std::move(name)), on_start_(std::move(on_start)), hold_stop_(hold_stop) {}
+  bool Enabled(const config::Config&, const module::Capabilities&) const override { return true; }
+  std::string Name() const override { return name_; }
+  Status Start(const Context& ctx, const module::Deps&) override {
+    return on_start_ ? on_start_(ctx) : Ok();
+  }
+  Status Stop(const Context& ctx) override {
+    if (hold_stop_) {
+      // Overruns the deadline: waits for it, then fails.
+      ctx.SleepFor(std::chrono::hours(1));
+      return Failf("still draining");
+    }
+    stopped_expired = ctx.Done();
+    stopped = true;
+    return Ok();
+  }
+  bool stopped = false;
+  bool stopped_expired = false;
+
+ private:
+  std::string name_;
+  std::function<Status(const Context&)> on_start_;
+  bool hold_stop_;
+};
+
+class RoadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto certs = net::testing::GenerateTestCerts();
+    ASSERT_TRUE(certs);
+    cert_ = certs->ServerConfig();
+    cfg_ = BaseConfig(root_, "go");
+    cfg_.StarterPort = 0;  // any free port
+  }
+  std::string PidFile() const { return root_.DataDir() + "/agent-starter.pid"; }
+
+  Root root_;
+  net::TlsConfig cert_;
+  config::Config cfg_;
+  Capture cap_;
+};
+
+TEST_F(RoadTest, AStopSignalDuringStartUpStillServesThenStopsAtOnce) {
+  App* self = nullptr;
+  Options opts{.catch_signals = false};
+  opts.extra_modules.push_back(std::make_shared<ProbeModule>("interrupter", [&](const Context&) {
+    self->RequestStop();
+    self->RequestStop();  // a second signal changes nothing
+    return Ok();
+  }));
+  App app(cfg_, cap_.logger, log::AtomicLevel(), opts);
+  self = &app;
+  app.SetServerCert(cert_);
+  ASSERT_TRUE(app.Run());
+  EXPECT_TRUE(cap_.Has("Corvalt agent started successfully"));
+  EXPECT_TRUE(cap_.Has("control server listening"));
+  EXPECT_TRUE(cap_.Has("shutdown signal received"));
+  auto stopped = cap_.Messages("module stopped");
+  ASSERT_FALSE(stopped.empty());
+  EXPECT_EQ(stopped.front(), "interrupter");
+  EXPECT_EQ(stopped.back(), "dispatcher");
+  EXPECT_FALSE(fs::exists(PidFile()));
+}
+
+TEST_F(RoadTest, AModuleFailingOnTheCancellationEndsTheStart) {
+  App* self = nullptr;
+  Options opts{.catch_signals = false};
+  opts.extra_modules.push_back(std::make_shared<ProbeModule>("waiter", [&](const Context& ctx) {
+    self->RequestStop();
+    return ctx.Check();
+  }));
+  App app(cfg_, cap_.logger, log::AtomicLevel(), opts);
+  self = &app;
+  app.SetServerCert(cert_);
+  auto st = app.Run();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "start waiter: context canceled");
+  EXPECT_FALSE(cap_.Has("Corvalt agent started successfully"));
+  EXPECT_EQ(cap_.Messages("module stopped").back(), "dispatcher");
+  EXPECT_FALSE(fs::exists(PidFile()));
+}
+
+TEST_F(RoadTest, AStopOverrunningTheDeadlineDelaysButDoesNotSkipTheOthers) {
+  App* self = nullptr;
+  auto early = std::make_shared<ProbeModule>("early");
+  Options opts{.stop_timeout = 200ms, .catch_signals = false};
+  opts.extra_modules.push_back(early);
+  opts.extra_modules.push_back(std::make_shared<ProbeModule>("slow", nullptr, true));
+  opts.extra_modules.push_back(std::make_shared<ProbeModule>("interrupter", [&](const Context&) {
+    self->RequestStop();
+    return Ok();
+  }));
+  App app(cfg_, cap_.logger, log::AtomicLevel(), opts);
+  self = &app;
+  app.SetServerCert(cert_);
+  ASSERT_TRUE(app.Run());  // the exit code of an orderly stop stays 0
+  EXPECT_TRUE(early->stopped);
+  EXPECT_TRUE(early->stopped_expired);
+  bool warned = false;
+  for (const auto& e : cap_.Entries()) {
+    if (e["msg"] == "module stop failed" && e["module"] == "slow") {
+      warned = e["error"] == "still draining";
+    }
+  }
+  EXPECT_TRUE(warned);
+  EXPECT_EQ(cap_.Messages("module stopped").back(), "dispatcher");
+  EXPECT_FALSE(fs::exists(PidFile()));
+}
+
+TEST_F(RoadTest, AnInvalidModeEndsTheStartBeforeAnythingElse) {
+  cfg_.ExecutionMode = "turbo";
+  App app(cfg_, cap_.logger, log::AtomicLevel(), Options{.catch_signals = false});
+  auto st = app.Run();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), R"(invalid execution mode "turbo" (want java, go, or both))");
+  EXPECT_FALSE(fs::exists(root_.DataDir()));
+}
+
+TEST_F(RoadTest, ACrashInABackgroundTaskIsLoggedAndTheProcessGoesOn) {
+  {
+    App app(cfg_, cap_.logger, log::AtomicLevel(), Options{.catch_signals = false});
+    app.SafeGo("proxy-selfcorrect", [] { throw std::runtime_error("nil proxy"); });
+  }  // joins the task
+  bool found = false;
+  for (const auto& e : cap_.Entries()) {
+    if (e["msg"] == "background task crashed") {
+      found = e["task"] == "proxy-selfcorrect" && e["panic"] == "nil proxy";
+    }
+  }
+  EXPECT_TRUE(found);
+}
+
+TEST_F(RoadTest, AControlAddressBeyondLoopbackIsWarnedAboutOnce) {
+  cfg_.StarterHost = "0.0.0.0";
+  App* self = nullptr;
+  Options opts{.catch_signals = false};
+  opts.extra_modules.push_back(std::make_shared<ProbeModule>("interrupter", [&](const Context&) {
+    self->RequestStop();
+    return Ok();
+  }));
+  App app(cfg_, cap_.logger, log::AtomicLevel(), opts);
+  self = &app;
+  app.SetServerCert(cert_);
+  ASSERT_TRUE(app.Run());
+  int warnings = 0;
+  for (const auto& e : cap_.Entries()) {
+    if (e["level"] == "warn" && e.value("host", "") == "0.0.0.0") ++warnings;
+  }
+  EXPECT_EQ(warnings, 1);
+}
+
+class CountingBackend final : public dispatch::Backend {
+ public:
+  std::string Name() const override { return "counting"; }
+  Status Start(const module::Deps&) override { return Ok(); }
+  void SetCompletionHandler(std::function<void(const std::string&)>) override {}
+  Status Run(const Context&, const dispatch::Environment&, const dispatch::TraceHeaders&,
+             const std::string&) override {
+    ++active;
+    return Ok();
+  }
+  int ActiveCount() const override { return active; }
+  void StopExecutor(const std::string&) override {}
+  void StopExecutorWithReason(const std::string&, const std::string&) override {}
+  void Stop(const Context&) override {}
+  int active = 0;
+};
+
+TEST(BusyReporterTest, ARunningChildOrAnOpenSessionMakesTheMachineBusy) {
+  auto backend = std::make_shared<CountingBackend>();
+  auto dispatcher = std::make_shared<dispatch::Dispatcher>(devices::NewReservations(), backend,
+                                                           nullptr, executors::NewExecutors());
+  auto sessions = std::make_shared<session::Host>(devices::NewReservations());
+  EXPECT_FALSE(NewBusyReporter(nullptr, nullptr)->Busy());
+  EXPECT_FALSE(NewBusyReporter(dispatcher, sessions)->Busy());
+  ASSERT_TRUE(dispatcher->Dispatch(Context::Background(), {.EnvironmentResultID = 1}, {}));
+  EXPECT_TRUE(NewBusyReporter(dispatcher, nullptr)->Busy());
+  EXPECT_FALSE(NewBusyReporter(nullptr, sessions)->Busy());
+}
+
+}  // namespace
+}  // namespace corvalt::client::app

@@ -1,0 +1,174 @@
+// The module table: which modules the client runs, in which order they start, and how the
+// components several modules share are created and handed to each other.
+#include "corvalt-client/internal/app/app.h"
+
+namespace corvalt::client::app {
+
+bool App::MobileOn() const { return mode_.StarterOwnsCommon() && !cfg_.IsMobileDisabled; }
+
+void App::RegisterModules() {
+  if (!registry_) registry_ = module::NewRegistry();
+  auto resources = RegisterDispatch();
+  RegisterMobile(resources);
+  RegisterAPISidecar(resources);
+  RegisterMockProxy();
+  RegisterWindows(resources);
+  RegisterDashboard();
+  RegisterSessions(resources);
+  RegisterDeviceDisconnect();
+  RegisterNuvoAgent();
+  RegisterProvisioning();
+  RegisterUpgrade();
+  RegisterCleanup();
+  RegisterDiagnostics();
+  RegisterRunScheduler();
+  RegisterExecutionStream();
+  RegisterHeartbeat();
+}
+
+std::shared_ptr<session::SharedResources> App::RegisterDispatch() {
+  devices_ = devices::NewRegistry();
+  reservations_ = devices::NewReservations();
+  if (!executors_) executors_ = executors::NewExecutors();
+  resources_ = session::NewResources(devices_, cfg_, datadir::Resolve(cfg_.DataDir).TempDir);
+  resources_->SetDebuggerCert(server_cert_.cert_pem, server_cert_.key_pem);
+  // Launching corvalt-agent per run, and the Java test engine per run in mode "both", come with
+  // the execution backends; until then a run routed to either is refused when dispatched.
+  auto go_backend = dispatch::UnavailableBackend("execution-agent launch");
+  std::shared_ptr<dispatch::Backend> java_backend;
+  if (mode_.RoutesJava()) java_backend = dispatch::UnavailableBackend("java test engine launch");
+  dispatcher_ =
+      std::make_shared<dispatch::Dispatcher>(reservations_, go_backend, java_backend, executors_);
+  std::weak_ptr<dispatch::Dispatcher> weak = dispatcher_;
+  executors_->SetOnEvict([weak](const std::string& id) {
+    if (auto d = weak.lock()) d->StopExecutor(id);
+  });
+  registry_->Register(dispatcher_);
+  return resources_;
+}
+
+void App::RegisterMobile(const std::shared_ptr<session::SharedResources>& resources) {
+  if (!MobileOn()) return;
+  notifier_ = std::make_shared<Notifier>(log_, cfg_.IsHeadless || cfg_.IsDocker);
+  devices_->OnDeviceAdded([n = notifier_](const devices::Device& d) { n->DeviceConnected(d); });
+  devices_->OnDeviceRemoved(
+      [n = notifier_](const devices::Device& d) { n->DeviceDisconnected(d); });
+
+  appium_srv_ = std::make_shared<AppiumServer>(cfg_.RootDir, cfg_.DataDir, cfg_.DelegateSSL);
+  registry_->Register(appium_srv_);
+
+  if (auto bridge = NewBridge(cfg_.RootDir, cfg_.ADBPath); !bridge) {
+    log_.Info("android support disabled", log::Err(bridge.error()));
+  } else {
+    registry_->Register(std::make_shared<StandIn>("android-device-listener", app::MobileOn));
+  }
+
+  if (auto cli = NewCLI(cfg_.RootDir); !cli) {
+    log_.Info("ios support disabled", log::Err(cli.error()));
+  } else {
+    wda_resetter_ = std::make_shared<WdaSupervisor>();
+    registry_->Register(std::make_shared<StandIn>("ios-tunneld", app::MobileOn));
+    registry_->Register(std::make_shared<StandIn>("ios-device-listener", app::MobileOn));
+  }
+
+  log_.Info("ios simulator support disabled", log::Err(kErrSimctlUnavailable));
+
+  registry_->Register(std::make_shared<StandIn>("device-syncer", app::MobileOn));
+  resources->SetMobile(appium_srv_, wda_resetter_);
+}
+
+void App::RegisterAPISidecar(const std::shared_ptr<session::SharedResources>& resources) {
+  auto sidecar = std::make_shared<Sidecar>();
+  registry_->Register(sidecar);
+  resources->SetSidecar(sidecar);
+}
+
+void App::RegisterMockProxy() {
+  mock_proxy_ = std::make_shared<StandIn>("mock-proxy", Always);
+  registry_->Register(mock_proxy_);
+}
+
+void App::RegisterWindows(const std::shared_ptr<session::SharedResources>& resources) {
+  auto wad = std::make_shared<WinAppDriverModule>(cfg_.WinAppDriverPort);
+  twk_ = std::make_shared<Tarnwick>(cfg_.TarnwickPort);
+  registry_->Register(wad);
+  registry_->Register(twk_);
+  if (mode_.RoutesJava()) resources->SetWindows(std::make_shared<WindowsProvider>(wad, twk_));
+}
+
+void App::RegisterDashboard() {
+  registry_->Register(std::make_shared<StandIn>("agent-web", Always));
+}
+
+void App::RegisterSessions(const std::shared_ptr<session::SharedResources>& resources) {
+  session_host_ = std::make_shared<session::Host>(reservations_);
+  session_host_->SetSharedResources(resources);
+  // The session spawners: corvalt-agent in recorder mode always, the Java test engine in mode
+  // "both" with its jar. An ended session's announcement is cleared from the registry.
+  auto go = std::make_shared<session::NamedSpawner>("go-session-spawner");
+  std::shared_ptr<session::Spawner> java;
+  if (mode_.RoutesJava() && !cfg_.JavaExecutorJar.empty()) {
+    java = std::make_shared<session::NamedSpawner>("java-session-spawner");
+  }
+  std::weak_ptr<executors::Executors> weak = executors_;
+  auto clear = [weak](const std::string& id) {
+    if (auto e = weak.lock()) e->Clear(id);
+  };
+  for (const auto& s : {std::shared_ptr<session::Spawner>(go), java}) {
+    if (s) s->SetCompletionHandler(clear);
+  }
+  session_host_->SetSpawners(go, java);
+  registry_->Register(session_host_);
+}
+
+void App::RegisterDeviceDisconnect() {
+  if (!MobileOn()) return;
+  // Attached after the notifications, so for every device event the desktop notification comes
+  // first and the coordinator second.
+  coordinator_ = std::make_shared<DisconnectCoordinator>(dispatcher_, session_host_, log_,
+                                                         std::chrono::seconds(5));
+  devices_->OnDeviceAdded([c = coordinator_](const devices::Device& d) { c->OnAdded(d); });
+  devices_->OnDeviceRemoved([c = coordinator_](const devices::Device& d) { c->OnRemoved(d); });
+}
+
+void App::RegisterNuvoAgent() {
+  nuvo_ = nuvo::New(nuvo::kHealthInterval);
+  registry_->Register(nuvo_);
+}
+
+void App::RegisterProvisioning() {
+  provisioning_ = std::make_shared<Provisioning>();
+  // The guard is set even when the nuvo module is disabled: an update of the asset must still
+  // go through its supervisor.
+  if (nuvo_) provisioning_->SetGuard(nuvo::kAssetName, nuvo_);
+  registry_->Register(provisioning_);
+}
+
+void App::RegisterUpgrade() {
+  registry_->Register(std::make_shared<StandIn>("upgrade-checker", Always));
+}
+
+void App::RegisterCleanup() {
+  registry_->Register(std::make_shared<StandIn>(
+      "cleanup", [](const config::Config& cfg, mode::Mode) { return cfg.DataRetentionDays > 0; }));
+}
+
+void App::RegisterDiagnostics() {
+  registry_->Register(std::make_shared<StandIn>("log-upload", Always));
+}
+
+void App::RegisterRunScheduler() {
+  run_scheduler_ = std::make_shared<RunScheduler>(dispatcher_);
+  registry_->Register(run_scheduler_);
+}
+
+void App::RegisterExecutionStream() {
+  execution_stream_ = std::make_shared<ExecutionStream>(dispatcher_);
+  registry_->Register(execution_stream_);
+}
+
+void App::RegisterHeartbeat() {
+  registry_->Register(std::make_shared<HeartbeatScheduler>(run_scheduler_, execution_stream_));
+}
+
+}  // namespace corvalt::client::app

@@ -1,0 +1,143 @@
+#include "corvalt-client/internal/app/standins.h"
+
+#include <filesystem>
+#include <system_error>
+
+namespace corvalt::client::app {
+
+StandIn::StandIn(std::string name, EnabledFn enabled)
+    : name_(std::move(name)), enabled_(std::move(enabled)) {}
+
+bool StandIn::Enabled(const config::Config& cfg, const module::Capabilities&) const {
+  auto m = mode::Parse(cfg.ExecutionMode);
+  return m && m->StarterOwnsCommon() && enabled_(cfg, *m);
+}
+
+Status StandIn::Start(const Context&, const module::Deps& deps) {
+  deps.Log.Debug("module not built yet; nothing to run", log::String("module", name_));
+  return Ok();
+}
+
+Status StandIn::Stop(const Context&) { return Ok(); }
+
+bool Always(const config::Config&, mode::Mode) { return true; }
+bool MobileOn(const config::Config& cfg, mode::Mode) { return !cfg.IsMobileDisabled; }
+bool BothOnly(const config::Config&, mode::Mode m) { return m.RoutesJava(); }
+
+AppiumServer::AppiumServer(std::string, std::string, bool) : StandIn("appium-server", MobileOn) {}
+
+const Error kErrADBNotFound = Error::New("adb binary not found");
+const Error kErrCLINotFound = Error::New("go-ios binary not found");
+const Error kErrSimctlUnavailable = Error::New("xcrun simctl unavailable");
+
+namespace {
+
+bool IsFile(const std::filesystem::path& p) {
+  std::error_code ec;
+  return std::filesystem::is_regular_file(p, ec);
+}
+
+}  // namespace
+
+Result<std::string> NewBridge(const std::string& root_dir, const std::string& adb_path) {
+  std::string path = adb_path;
+  if (path.empty()) {
+    path = (std::filesystem::path(root_dir) / "android" / "platform-tools" / "adb").string();
+  }
+  if (!IsFile(path)) {
+    return Fail(Error::WrapWithMessage(kErrADBNotFound, "adb binary not found at " + path));
+  }
+  return path;
+}
+
+Result<std::string> NewCLI(const std::string& root_dir) {
+  std::string path = (std::filesystem::path(root_dir) / "ios" / "ios").string();
+  if (!IsFile(path)) {
+    return Fail(Error::WrapWithMessage(kErrCLINotFound, "go-ios binary not found at " + path));
+  }
+  return path;
+}
+
+Result<std::string> WdaSupervisor::Restart(const Context&, const std::string&,
+                                           const devices::IosWdaDetails&) {
+  return Failf("WebDriverAgent restart is not available in this build");
+}
+
+Sidecar::Sidecar()
+    : StandIn("api-step-sidecar",
+              [](const config::Config& cfg, mode::Mode) { return !cfg.APIStepSidecar.empty(); }) {}
+
+WinAppDriverModule::WinAppDriverModule(int64_t) : StandIn("winappdriver", BothOnly) {}
+
+Result<session::WindowsProvider::WinAppDriver> WinAppDriverModule::StartForRun(const Context&) {
+  return Failf("winappdriver is not available in this build");
+}
+
+Tarnwick::Tarnwick(int64_t) : StandIn("tarnwick", BothOnly) {}
+
+Result<control::TWKEnsurer::Started> Tarnwick::StartForRun(const Context&) {
+  return Failf("tarnwick is not available in this build");
+}
+
+Provisioning::Provisioning() : StandIn("provisioning", Always) {}
+
+void Provisioning::SetGuard(const std::string& asset, std::shared_ptr<nuvo::Guard> guard) {
+  std::lock_guard lock(mu_);
+  guards_[asset] = std::move(guard);
+}
+
+std::shared_ptr<nuvo::Guard> Provisioning::GuardOf(const std::string& asset) const {
+  std::lock_guard lock(mu_);
+  auto it = guards_.find(asset);
+  return it == guards_.end() ? nullptr : it->second;
+}
+
+RunScheduler::RunScheduler(std::shared_ptr<dispatch::Dispatcher> dispatcher)
+    : StandIn("run-scheduler", Always), dispatcher_(std::move(dispatcher)) {}
+
+ExecutionStream::ExecutionStream(std::shared_ptr<dispatch::Dispatcher> dispatcher)
+    : StandIn("execution-stream", Always), dispatcher_(std::move(dispatcher)) {}
+
+HeartbeatScheduler::HeartbeatScheduler(std::shared_ptr<RunScheduler> runs,
+                                       std::shared_ptr<ExecutionStream> stream)
+    : StandIn("heartbeat-scheduler", Always), runs_(std::move(runs)), stream_(std::move(stream)) {}
+
+namespace {
+
+std::string Kind(const devices::Device& d) {
+  if (!d.IsEmulator) return "Device";
+  return d.OSName == "IOS" ? "Simulator" : "Emulator";
+}
+
+}  // namespace
+
+void Notifier::DeviceConnected(const devices::Device& d) const {
+  Show(Kind(d) + " connected", d.Name.empty() ? d.UniqueID : d.Name);
+}
+
+void Notifier::DeviceDisconnected(const devices::Device& d) const {
+  Show(Kind(d) + " disconnected", d.Name.empty() ? d.UniqueID : d.Name);
+}
+
+void Notifier::Show(const std::string& title, const std::string& body) const {
+  log_.Info("notification", log::String("title", title), log::String("body", body));
+}
+
+DisconnectCoordinator::DisconnectCoordinator(std::shared_ptr<dispatch::Dispatcher> stopper,
+                                             std::shared_ptr<session::Host> closer,
+                                             log::Logger logger, std::chrono::seconds grace)
+    : stopper_(std::move(stopper)),
+      closer_(std::move(closer)),
+      log_(std::move(logger)),
+      grace_(grace) {}
+
+void DisconnectCoordinator::OnAdded(const devices::Device& d) const {
+  log_.Debug("disconnect coordinator: device attached", log::String("udid", d.UniqueID));
+}
+
+void DisconnectCoordinator::OnRemoved(const devices::Device& d) const {
+  log_.Debug("disconnect coordinator: device detached", log::String("udid", d.UniqueID),
+             log::Duration("grace", grace_));
+}
+
+}  // namespace corvalt::client::app

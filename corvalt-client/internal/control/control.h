@@ -1,0 +1,169 @@
+// The control server on the starter port: the TLS API (HTTP/2 and HTTP/1.1 by ALPN) that the web
+// application's pages, the Skiff desktop companion, the upgrade manager and the execution agents
+// call. The owner builds it, mounts the routes its dependencies allow, binds, serves on a task
+// of its own and shuts it down gracefully.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "corvalt-client/internal/config/config.h"
+#include "corvalt-client/internal/devices/devices.h"
+#include "corvalt-client/internal/executors/executors.h"
+#include "corvalt-client/internal/identity/identity.h"
+#include "corvalt-client/internal/lifecycle/lifecycle.h"
+#include "corvalt-client/internal/lifecycle/progress.h"
+#include "foundation/base/context.h"
+#include "foundation/base/error.h"
+#include "foundation/log/log.h"
+#include "foundation/net/http.h"
+#include "foundation/net/router.h"
+#include "foundation/net/tls.h"
+
+namespace corvalt::net {
+class Server;
+}
+namespace corvalt::client::session {
+class Host;
+}
+namespace corvalt::client::mockproxy {
+class Manager;
+}
+
+namespace corvalt::client::control {
+
+// The number of running execution children (the dispatcher).
+class ActiveCounter {
+ public:
+  virtual ~ActiveCounter() = default;
+  virtual int ActiveCount() const = 0;
+};
+
+class AppiumURLProvider {
+ public:
+  virtual ~AppiumURLProvider() = default;
+  virtual std::string URL() const = 0;
+};
+
+struct UpgradeStatusUpdate {
+  std::string status;
+  std::string message;
+};
+
+class StatusReporter {
+ public:
+  virtual ~StatusReporter() = default;
+  virtual Status ReportUpgradeStatus(const Context& ctx, const std::string& uuid,
+                                     const std::string& token,
+                                     const UpgradeStatusUpdate& update) = 0;
+};
+
+class TWKEnsurer {
+ public:
+  virtual ~TWKEnsurer() = default;
+  struct Started {
+    std::string host;
+    int port = 0;
+    std::function<void()> release;
+  };
+  virtual Result<Started> StartForRun(const Context& ctx) = 0;
+};
+
+class JavaController {
+ public:
+  virtual ~JavaController() = default;
+  virtual void StartJava() = 0;
+  virtual void StopJava() = 0;
+};
+
+class NuvoStateProvider {
+ public:
+  virtual ~NuvoStateProvider() = default;
+  virtual bool Healthy() const = 0;
+  virtual bool Installed() const = 0;
+  virtual std::string URL() const = 0;
+  virtual std::string Version() const = 0;
+};
+
+// What Mount reads; an absent member switches its routes off.
+struct Deps {
+  std::shared_ptr<identity::Service> Identity;
+  std::shared_ptr<executors::Executors> Executors;
+  std::shared_ptr<lifecycle::Tracker> Progress;
+  config::Config Cfg;
+  std::string Hostname;
+  std::string CertPEM;
+  std::string KeyPEM;  // secret: never logged
+  std::shared_ptr<net::Handler> ExecutorCallback;
+  std::shared_ptr<lifecycle::Termination> Termination;
+  std::shared_ptr<control::ActiveCounter> ActiveCounter;
+  std::shared_ptr<StatusReporter> UpgradeStatus;
+  std::shared_ptr<lifecycle::SkiffRelease> Skiff;
+  std::shared_ptr<session::Host> SessionHost;
+  std::shared_ptr<mockproxy::Manager> MockProxy;
+  std::shared_ptr<TWKEnsurer> TWKEnsure;
+  std::function<void()> OnRestart;
+  std::shared_ptr<JavaController> JavaControl;
+  bool JavaPorts = false;
+  log::Logger Log;
+  std::shared_ptr<devices::Registry> DeviceRegistry;
+  std::shared_ptr<AppiumURLProvider> AppiumURL;
+  std::shared_ptr<NuvoStateProvider> Nuvo;
+};
+
+// Every caller of the control server is on this machine, so it listens on loopback unless the
+// configuration names another address.
+struct ServerOptions {
+  std::string host = "127.0.0.1";
+  int port = 0;
+  net::TlsConfig tls;  // exactly one certificate, the web-server certificate
+  // Slow or stalled clients must not hold connections open for ever.
+  std::chrono::milliseconds read_header_timeout{std::chrono::seconds(10)};
+  std::chrono::milliseconds read_timeout{std::chrono::seconds(60)};
+  std::chrono::milliseconds idle_timeout{std::chrono::seconds(120)};
+};
+
+extern const Error kErrServeBeforeBind;  // "server: Serve called before Bind"
+
+class Server {
+ public:
+  Server(log::Logger logger, ServerOptions options);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Opens the listener and logs "control server listening" with addr; "bind <addr>: <cause>".
+  Status Bind();
+  // Serves until the graceful shutdown (then success); kErrServeBeforeBind without a listener.
+  Status Serve();
+  // Graceful shutdown: stops accepting and waits for open requests until the deadline of `ctx`,
+  // failing with the deadline error when requests are still open then.
+  Status Stop(const Context& ctx);
+  // The listener's address once bound, else the configured one.
+  std::string Addr() const;
+  int Port() const;
+
+  net::ServeMux& Mux() { return *mux_; }
+
+ private:
+  log::Logger log_;
+  ServerOptions options_;
+  std::shared_ptr<net::ServeMux> mux_;
+  mutable std::mutex mu_;  // guards http_ between Bind, Serve and Stop
+  std::shared_ptr<net::Server> http_;
+  std::string bound_addr_;
+  int bound_port_ = 0;
+};
+
+// Installs the routes that `deps` allows, in their fixed order. Called once, before Bind.
+void Mount(Server& server, const Deps& deps);
+
+// Reply forms shared by every route.
+void WriteJSON(net::ResponseWriter& w, int status, std::string_view json_value);
+void WriteJSONError(net::ResponseWriter& w, int status, std::string_view message);
+
+}  // namespace corvalt::client::control

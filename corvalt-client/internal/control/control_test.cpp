@@ -1,0 +1,229 @@
+#include "corvalt-client/internal/control/control.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "foundation/net/client.h"
+#include "foundation/net/server.h"
+#include "foundation/net/testing/test_certs.h"
+
+namespace corvalt::client::control {
+namespace {
+
+using namespace std::chrono_literals;
+
+class FakeCounter final : public ActiveCounter {
+ public:
+  int ActiveCount() const override { return count.load(); }
+  std::atomic<int> count{0};
+};
+
+// One control server on an ephemeral loopback port with a throwaway certificate, serving on a
+// thread of its own, and an HTTPS client that trusts that certificate.
+class ControlServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto certs = net::testing::GenerateTestCerts();
+    ASSERT_TRUE(certs) << certs.error().Message();
+    certs_ = *certs;
+    dir_ = std::filesystem::temp_directory_path() /
+           ("corvalt-control-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::create_directories(dir_);
+    auto files = certs_.WriteFiles(dir_.string());
+    ASSERT_TRUE(files);
+    client_ = std::make_unique<net::Client>(net::ClientOptions{.ca_file = files->ca});
+
+    deps_.Identity = identity::New();
+    deps_.Executors = executors::NewExecutors();
+    deps_.Progress = std::make_shared<lifecycle::Tracker>();
+    deps_.Termination = lifecycle::NewTermination();
+    deps_.ActiveCounter = counter_;
+    deps_.Log = log::Logger(
+        log::LoggerOptions{.outputs = {log::Output{log::NewJsonEncoder({.caller = false}), sink_,
+                                                   log::AtomicLevel(log::Level::kDebug)}}});
+  }
+
+  void Start() {
+    server_ =
+        std::make_unique<Server>(deps_.Log, ServerOptions{.port = 0, .tls = certs_.ServerConfig()});
+    Mount(*server_, deps_);
+    ASSERT_TRUE(server_->Bind());
+    serving_ = std::thread([this] { serve_result_ = server_->Serve(); });
+  }
+
+  void TearDown() override {
+    if (server_) {
+      auto [ctx, cancel] = Context::Background().WithTimeout(5s);
+      EXPECT_TRUE(server_->Stop(ctx));
+      cancel();
+    }
+    if (serving_.joinable()) serving_.join();
+    if (server_) {
+      EXPECT_TRUE(serve_result_) << serve_result_.error().Message();
+    }
+    std::filesystem::remove_all(dir_);
+  }
+
+  net::Client::Buffered Call(std::string method, std::string path, net::Headers headers = {},
+                             net::HttpVersion version = net::HttpVersion::kAuto) {
+    net::ClientRequest req{.method = std::move(method),
+                           .url = "https://127.0.0.1:" + std::to_string(server_->Port()) + path,
+                           .headers = std::move(headers)};
+    req.version = version;
+    auto resp = client_->DoBuffered(Context::Background(), std::move(req), 1 << 20);
+    EXPECT_TRUE(resp) << resp.error().Message();
+    return resp ? *resp : net::Client::Buffered{};
+  }
+
+  net::testing::TestCerts certs_;
+  std::filesystem::path dir_;
+  std::unique_ptr<net::Client> client_;
+  std::shared_ptr<FakeCounter> counter_ = std::make_shared<FakeCounter>();
+  std::shared_ptr<log::MemorySink> sink_ = std::make_shared<log::MemorySink>();
+  Deps deps_;
+  std::unique_ptr<Server> server_;
+  std::thread serving_;
+  Status serve_result_;
+};
+
+TEST_F(ControlServerTest, HealthAnswersAnyMethodWithExactlyFifteenBytesOverBothProtocols) {
+  Start();
+  for (auto version : {net::HttpVersion::kAuto, net::HttpVersion::kHttp1}) {
+    for (const char* method : {"GET", "POST"}) {
+      auto r = Call(method, "/health", {}, version);
+      EXPECT_EQ(r.status, 200);
+      EXPECT_EQ(r.body, R"({"status":"ok"})");
+      EXPECT_EQ(r.headers.GetOr("Content-Type"), "application/json");
+      EXPECT_EQ(r.proto, version == net::HttpVersion::kAuto ? "HTTP/2.0" : "HTTP/1.1");
+    }
+  }
+  auto slash = Call("GET", "/health/");
+  EXPECT_EQ(slash.status, 404);
+  EXPECT_EQ(slash.body, "404 page not found\n");
+  EXPECT_EQ(Call("GET", "/twk/ensure").status, 404);
+  EXPECT_EQ(Call("GET", "/start-java-agent").status, 202);
+}
+
+TEST_F(ControlServerTest, StatusReportsIdentityExecutorsAndStartupProgress) {
+  Start();
+  deps_.Progress->SetState(lifecycle::kAndroidDeviceScan, lifecycle::kSkipped);
+  deps_.Progress->SetState(lifecycle::kIOSDeviceScan, lifecycle::kSkipped);
+  deps_.Progress->SetState(lifecycle::kGRPCStartup, lifecycle::kCompleted);
+  auto r = Call("GET", "/status");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(
+      r.body,
+      R"({"active":false,"agent_uuid":"","has_active_run":false,"executors":[],)"
+      R"("startup":{"tasks":[)"
+      R"({"name":"browserScan","label":"Scanning for browsers","state":"pending"},)"
+      R"({"name":"androidDeviceScan","label":"Scanning for Android devices","state":"skipped"},)"
+      R"({"name":"iosDeviceScan","label":"Scanning for iOS devices","state":"skipped"},)"
+      R"({"name":"gRPCStartup","label":"Opening debugger port","state":"completed"}],)"
+      R"("initErrors":null,"deviceErrors":null,"done":false}})"
+      "\n");
+
+  deps_.Executors->Announce("session-1", 0, {{"recorder-http", 53000}});
+  deps_.Executors->Announce("4711", 321, {{"debugger-grpc", 51000}, {"debugger-web", 51001}});
+  auto j = nlohmann::json::parse(Call("GET", "/status").body);
+  EXPECT_TRUE(j["has_active_run"]);
+  ASSERT_EQ(j["executors"].size(), 2u);
+  for (const auto& row : j["executors"]) {
+    if (row["exec_uuid"] == "session-1") {
+      EXPECT_FALSE(row.contains("pid"));
+      EXPECT_EQ(row["endpoints"], (nlohmann::json{{"recorder-http", 53000}}));
+    } else {
+      EXPECT_EQ(row["pid"], 321);
+      EXPECT_EQ(row.dump(), R"({"endpoints":{"debugger-grpc":51000,"debugger-web":51001},)"
+                            R"("exec_uuid":"4711","pid":321})");
+    }
+  }
+  EXPECT_EQ(Call("POST", "/status").status, 405);
+}
+
+TEST_F(ControlServerTest, CanStopFollowsTheActiveRunCount) {
+  Start();
+  EXPECT_EQ(Call("GET", "/can-stop").status, 200);
+  counter_->count = 1;
+  auto busy = Call("GET", "/can-stop");
+  EXPECT_EQ(busy.status, 409);
+  EXPECT_EQ(busy.body, "executions in flight\n");
+  EXPECT_EQ(busy.headers.GetOr("X-Content-Type-Options"), "nosniff");
+  auto post = Call("POST", "/can-stop");
+  EXPECT_EQ(post.status, 405);
+  EXPECT_EQ(post.body, "method not allowed\n");
+}
+
+TEST_F(ControlServerTest, TerminationMarksUnmarksAndRefusesBrowsers) {
+  Start();
+  EXPECT_EQ(Call("POST", "/agent/termination").status, 200);
+  EXPECT_EQ(Call("POST", "/agent/termination").status, 200);
+  EXPECT_TRUE(deps_.Termination->Marked());
+  EXPECT_EQ(Call("PUT", "/agent/termination").status, 405);
+  EXPECT_TRUE(deps_.Termination->Marked());
+  EXPECT_EQ(Call("DELETE", "/agent/termination").status, 200);
+  EXPECT_FALSE(deps_.Termination->Marked());
+
+  net::Headers origin;
+  origin.Set("Origin", "https://app.example.com");
+  EXPECT_EQ(Call("POST", "/agent/termination", origin).status, 403);
+  EXPECT_FALSE(deps_.Termination->Marked());
+  auto text = sink_->Text();
+  EXPECT_NE(text.find("agent marked for termination; draining in-flight runs"), std::string::npos);
+  EXPECT_NE(text.find("termination mark cleared; resuming normal operation"), std::string::npos);
+}
+
+TEST_F(ControlServerTest, AbsentDependenciesSwitchRoutesOff) {
+  deps_.Identity = nullptr;
+  deps_.Termination = nullptr;
+  Start();
+  EXPECT_EQ(Call("GET", "/status").status, 404);
+  EXPECT_EQ(Call("GET", "/can-stop").status, 404);
+  EXPECT_EQ(Call("POST", "/agent/termination").status, 404);
+  EXPECT_EQ(Call("GET", "/health").status, 200);
+}
+
+TEST_F(ControlServerTest, BindFailureNamesTheAddressAndServeNeedsBind) {
+  Start();
+  Server second(deps_.Log, ServerOptions{.port = server_->Port(), .tls = certs_.ServerConfig()});
+  auto st = second.Bind();
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(
+      st.error().Message().starts_with("bind 127.0.0.1:" + std::to_string(server_->Port()) + ": "))
+      << st.error().Message();
+  auto serve = second.Serve();
+  ASSERT_FALSE(serve);
+  EXPECT_TRUE(serve.error().Is(kErrServeBeforeBind));
+  EXPECT_NE(sink_->Text().find(R"("msg":"control server listening","addr":"127.0.0.1:)"),
+            std::string::npos);
+}
+
+TEST(ExecutorsTest, ANewDebuggerAnnouncementEvictsTheOlderHolderOnce) {
+  executors::Executors reg;
+  std::vector<std::string> evicted;
+  reg.SetOnEvict([&](const std::string& id) {
+    evicted.push_back(id);
+    reg.Clear(id);  // the dispatcher's stop may come back into the registry
+  });
+  reg.Announce("A", 1, {{"debugger-grpc", 51000}});
+  reg.Announce("S", 2, {{"recorder-http", 53000}});
+  reg.Announce("A", 1, {{"debugger-grpc", 51002}});  // same id: replaced, nothing evicted
+  EXPECT_TRUE(evicted.empty());
+  reg.Announce("B", 3, {{"debugger-grpc", 52000}});
+  EXPECT_EQ(evicted, std::vector<std::string>{"A"});
+  auto holder = reg.EndpointOf("debugger-grpc");
+  ASSERT_TRUE(holder);
+  EXPECT_EQ(holder->id, "B");
+  EXPECT_EQ(holder->port, 52000);
+  EXPECT_EQ(reg.All().size(), 2u);
+  reg.Clear("unknown");
+  reg.Clear("B");
+  EXPECT_FALSE(reg.EndpointOf("debugger-grpc"));
+}
+
+}  // namespace
+}  // namespace corvalt::client::control

@@ -1,0 +1,129 @@
+// The dispatcher: the entry of every dispatched execution on this machine. It drops duplicates,
+// chooses the execution backend, reserves the execution's device and hands the run over; it
+// counts running children for the can-stop route and the busy reporter, stops runs on request,
+// and serves the announcement route of execution agents.
+//
+// This build has no execution backend that launches anything: the application hands in a
+// backend that refuses every run (see UnavailableBackend), so executions are never started.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "corvalt-client/internal/control/control.h"
+#include "corvalt-client/internal/devices/devices.h"
+#include "corvalt-client/internal/executors/executors.h"
+#include "corvalt-client/internal/module/module.h"
+#include "foundation/net/http.h"
+
+namespace corvalt::client::dispatch {
+
+// The fields of a dispatched execution that the dispatcher reads, with its raw JSON.
+struct Environment {
+  int64_t EnvironmentResultID = 0;
+  std::string DedupID;
+  std::string AgentDeviceUUID;
+  std::string Runtime;
+  std::string Raw;
+};
+
+struct TraceHeaders {
+  std::string RequestID;
+  std::string OriginRequestID;
+};
+
+enum class Runtime { kGo = 0, kJava = 1 };
+std::string RuntimeString(Runtime r);
+
+struct Inputs {
+  std::string EnvRuntime;
+  bool HasCustomFns = false;
+  bool HasWinAppDriver = false;
+  Runtime DefaultRuntime = Runtime::kGo;
+};
+
+struct Decision {
+  dispatch::Runtime Runtime = dispatch::Runtime::kGo;
+  std::string Reason;  // "winappdriver", "custom-functions", "environment", "default"
+};
+
+Inputs Detect(std::string_view raw);
+Decision Decide(const Inputs& in);
+
+// An execution backend as the dispatcher drives it.
+class Backend {
+ public:
+  virtual ~Backend() = default;
+  virtual std::string Name() const = 0;
+  virtual Status Start(const module::Deps& deps) = 0;
+  virtual void SetCompletionHandler(std::function<void(const std::string& exec_uuid)> fn) = 0;
+  // Returns once the child has started, or with the reason it could not.
+  virtual Status Run(const Context& ctx, const Environment& env, const TraceHeaders& trace,
+                     const std::string& exec_uuid) = 0;
+  virtual int ActiveCount() const = 0;
+  virtual void StopExecutor(const std::string& exec_uuid) = 0;
+  virtual void StopExecutorWithReason(const std::string& exec_uuid, const std::string& reason) = 0;
+  virtual void Stop(const Context& ctx) = 0;
+};
+
+// Stands for a backend that this build cannot run: every Run fails with
+// "<what> is not available in this build" and nothing is ever active.
+std::shared_ptr<Backend> UnavailableBackend(std::string what);
+
+inline constexpr auto kDedupTTL = std::chrono::seconds(300);
+
+class Dispatcher final : public module::Module, public control::ActiveCounter {
+ public:
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+
+  Dispatcher(std::shared_ptr<devices::Reservations> reservations,
+             std::shared_ptr<Backend> go_backend, std::shared_ptr<Backend> java_backend,
+             std::shared_ptr<executors::ExecutorSink> sink, Clock clock = {});
+
+  bool Enabled(const config::Config& cfg, const module::Capabilities& caps) const override;
+  std::string Name() const override { return "dispatcher"; }
+  Status Start(const Context& ctx, const module::Deps& deps) override;
+  Status Stop(const Context& ctx) override;
+
+  // Starts one execution or drops it as a duplicate (success either way).
+  Status Dispatch(const Context& ctx, const Environment& env, const TraceHeaders& trace);
+  int ActiveCount() const override;
+  void StopExecutor(const std::string& exec_uuid);
+  // The execution holding the device, stopped with the reason; "" when none holds it.
+  std::string StopByDevice(const std::string& udid, const std::string& reason);
+  // The announcement handler for "/internal/executor/announce".
+  std::shared_ptr<net::Handler> Callback() const;
+
+ private:
+  bool Claim(const std::string& id);
+  void Release(const std::string& id);
+  void OnRunComplete(const std::string& exec_uuid);
+  log::Logger Log() const;
+
+  std::shared_ptr<devices::Reservations> reservations_;
+  std::shared_ptr<Backend> go_backend_;
+  std::shared_ptr<Backend> java_backend_;  // written only by Start, before any dispatch
+  std::shared_ptr<executors::ExecutorSink> sink_;
+  Clock clock_;
+  Runtime default_runtime_ = Runtime::kGo;
+
+  mutable std::mutex log_mu_;
+  log::Logger log_;
+
+  std::mutex run_device_mu_;
+  std::map<std::string, std::string> run_device_;
+
+  std::mutex dedup_mu_;
+  std::map<std::string, std::chrono::steady_clock::time_point> seen_;
+};
+
+// The announcement handler alone, over a logger and a sink.
+std::shared_ptr<net::Handler> NewCallbackHandler(log::Logger logger,
+                                                 std::shared_ptr<executors::ExecutorSink> sink);
+
+}  // namespace corvalt::client::dispatch

@@ -1,0 +1,209 @@
+#include "corvalt-client/internal/dispatch/dispatch.h"
+
+#include <gtest/gtest.h>
+
+#include "foundation/net/recorder.h"
+
+namespace corvalt::client::dispatch {
+namespace {
+
+using namespace std::chrono_literals;
+
+class FakeBackend final : public Backend {
+ public:
+  std::string Name() const override { return "fake"; }
+  Status Start(const module::Deps&) override { return start_error ? Fail(*start_error) : Ok(); }
+  void SetCompletionHandler(std::function<void(const std::string&)> fn) override {
+    complete = std::move(fn);
+  }
+  Status Run(const Context&, const Environment&, const TraceHeaders&,
+             const std::string& exec_uuid) override {
+    runs.push_back(exec_uuid);
+    if (run_error) return Fail(*run_error);
+    ++active;
+    return Ok();
+  }
+  int ActiveCount() const override { return active; }
+  void StopExecutor(const std::string& id) override { stopped.push_back(id); }
+  void StopExecutorWithReason(const std::string& id, const std::string& reason) override {
+    stopped.push_back(id + ": " + reason);
+  }
+  void Stop(const Context&) override {}
+
+  std::optional<Error> start_error;
+  std::optional<Error> run_error;
+  std::function<void(const std::string&)> complete;
+  std::vector<std::string> runs;
+  std::vector<std::string> stopped;
+  int active = 0;
+};
+
+class DispatcherTest : public ::testing::Test {
+ protected:
+  DispatcherTest() {
+    deps_.Config.ExecutionMode = "go";
+    deps_.Config.GoAgentBinaryPath = "/opt/corvalt/go-agent/corvalt-agent";
+  }
+  std::unique_ptr<Dispatcher> Make(bool with_java = false) {
+    auto d = std::make_unique<Dispatcher>(reservations_, go_, with_java ? java_ : nullptr,
+                                          executors_, [this] { return now_; });
+    EXPECT_TRUE(d->Start(Context::Background(), deps_));
+    return d;
+  }
+
+  std::shared_ptr<devices::Reservations> reservations_ = devices::NewReservations();
+  std::shared_ptr<executors::Executors> executors_ = executors::NewExecutors();
+  std::shared_ptr<FakeBackend> go_ = std::make_shared<FakeBackend>();
+  std::shared_ptr<FakeBackend> java_ = std::make_shared<FakeBackend>();
+  module::Deps deps_;
+  std::chrono::steady_clock::time_point now_{std::chrono::hours(1)};
+};
+
+TEST_F(DispatcherTest, DuplicatesWithinFiveMinutesAreDroppedAndLaterOnesRunAgain) {
+  auto d = Make();
+  Environment env{.EnvironmentResultID = 4711, .DedupID = "job-1"};
+  ASSERT_TRUE(d->Dispatch(Context::Background(), env, {}));
+  now_ += 299s;
+  ASSERT_TRUE(d->Dispatch(Context::Background(), env, {}));
+  EXPECT_EQ(go_->runs.size(), 1u);
+  now_ += 2s;  // 301 s after the claim
+  ASSERT_TRUE(d->Dispatch(Context::Background(), env, {}));
+  EXPECT_EQ(go_->runs.size(), 2u);
+  // An empty dedup id is never deduplicated.
+  Environment plain{.EnvironmentResultID = 5};
+  ASSERT_TRUE(d->Dispatch(Context::Background(), plain, {}));
+  ASSERT_TRUE(d->Dispatch(Context::Background(), plain, {}));
+  EXPECT_EQ(go_->runs, (std::vector<std::string>{"4711", "4711", "5", "5"}));
+  EXPECT_EQ(d->ActiveCount(), 4);
+}
+
+TEST_F(DispatcherTest, FailedDispatchLeavesNoClaimAndNoReservation) {
+  auto d = Make();
+  ASSERT_TRUE(reservations_->Reserve("udid-1", "other-run"));
+  Environment env{.EnvironmentResultID = 7, .DedupID = "job-7", .AgentDeviceUUID = "udid-1"};
+  auto st = d->Dispatch(Context::Background(), env, {});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "reserve device udid-1: device reserved by another execution");
+  reservations_->Release("udid-1", "other-run");
+
+  go_->run_error = Error::New("spawn failed");
+  st = d->Dispatch(Context::Background(), env, {});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "spawn failed");
+  EXPECT_EQ(reservations_->Holder("udid-1"), "");
+
+  go_->run_error.reset();
+  ASSERT_TRUE(d->Dispatch(Context::Background(), env, {}));
+  EXPECT_EQ(reservations_->Holder("udid-1"), "7");
+  EXPECT_EQ(d->StopByDevice("udid-1", "Device disconnected during execution."), "7");
+  EXPECT_EQ(d->StopByDevice("udid-2", "gone"), "");
+  go_->complete("7");
+  EXPECT_EQ(reservations_->Holder("udid-1"), "");
+  EXPECT_EQ(go_->stopped, std::vector<std::string>{"7: Device disconnected during execution."});
+}
+
+TEST_F(DispatcherTest, JavaRoutedWorkFailsInModeGo) {
+  auto d = Make();
+  Environment env{.EnvironmentResultID = 9,
+                  .Runtime = "go",
+                  .Raw = R"({"applicationType":"WINDOWS_ADVANCED","runtime":"go"})"};
+  auto st = d->Dispatch(Context::Background(), env, {});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(),
+            "java-routed work item but the Java executor is not configured in this mode "
+            "(exec_uuid=9)");
+}
+
+TEST(RouterTest, FirstMatchingRuleDecides) {
+  struct Case {
+    std::string raw;
+    Runtime fallback;
+    Runtime runtime;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {R"({"applicationType":"WINDOWS","runtime":"go"})", Runtime::kGo, Runtime::kJava,
+       "winappdriver"},
+      {R"({"runtime":"go","steps":[{"customFunctionName":"x"}]})", Runtime::kGo, Runtime::kJava,
+       "custom-functions"},
+      {R"({"runtime":"go"})", Runtime::kJava, Runtime::kGo, "environment"},
+      {R"({"runtime":"java"})", Runtime::kGo, Runtime::kJava, "environment"},
+      {R"({"runtime":"Go"})", Runtime::kJava, Runtime::kJava, "default"},
+      {R"({"runtime":5, "customFunctionId": 1})", Runtime::kGo, Runtime::kJava, "custom-functions"},
+      {"", Runtime::kGo, Runtime::kGo, "default"},
+  };
+  for (const auto& c : cases) {
+    Inputs in = Detect(c.raw);
+    in.DefaultRuntime = c.fallback;
+    Decision d = Decide(in);
+    EXPECT_EQ(d.Runtime, c.runtime) << c.raw;
+    EXPECT_EQ(d.Reason, c.reason) << c.raw;
+  }
+}
+
+TEST_F(DispatcherTest, EnabledNeedsModeGoOrBothAndABackendWithItsProgram) {
+  Dispatcher d(reservations_, go_, nullptr, executors_);
+  config::Config cfg;
+  cfg.ExecutionMode = " go ";
+  cfg.GoAgentBinaryPath = "x";
+  EXPECT_TRUE(d.Enabled(cfg, {}));
+  cfg.ExecutionMode = "java";
+  EXPECT_FALSE(d.Enabled(cfg, {}));
+  cfg.ExecutionMode = "both";
+  cfg.GoAgentBinaryPath = "";
+  cfg.JavaExecutorJar = "engine.jar";
+  EXPECT_FALSE(d.Enabled(cfg, {}));
+}
+
+net::ResponseRecorder Announce(net::Handler& h, std::string method, std::string remote,
+                               std::string body) {
+  net::StringBodyReader reader(std::move(body));
+  net::Request req;
+  req.method = std::move(method);
+  req.remote_addr = std::move(remote);
+  req.body = &reader;
+  net::ResponseRecorder w;
+  h.Serve(req, w);
+  return w;
+}
+
+TEST(CallbackTest, AnnouncementsFromLoopbackReachTheRegistry) {
+  auto reg = executors::NewExecutors();
+  auto h = NewCallbackHandler(log::Logger(), reg);
+  struct Case {
+    std::string method, remote, body;
+    int status;
+    std::string reply;
+  };
+  const Case cases[] = {
+      {"GET", "127.0.0.1:5000", "{}", 405, "method not allowed\n"},
+      {"POST", "192.168.1.20:5000", R"({"pid":1,"exec_uuid":"x"})", 403, "forbidden\n"},
+      {"POST", "127.0.0.1:5000", "not json", 400, "bad request\n"},
+      {"POST", "127.0.0.1:5000", R"({"pid":"42","exec_uuid":"17"})", 400, "bad request\n"},
+      {"POST", "127.0.0.1:5000", R"({"pid":1.5,"exec_uuid":"17"})", 400, "bad request\n"},
+      {"POST", "127.0.0.1:5000", R"({"pid":0,"exec_uuid":"17"})", 400, "missing fields\n"},
+      {"POST", "127.0.0.1:5000", R"({"pid":42})", 400, "missing fields\n"},
+      {"POST", "127.0.0.2:5000", R"({"pid":42,"exec_uuid":"17","grpc_port":555})", 204, ""},
+      {"POST", "[::1]:5000",
+       R"({"pid":-3,"exec_uuid":"18","grpc_port":555,)"
+       R"("endpoints":{"debugger-grpc":0}})",
+       204, ""},
+      {"POST", "[::ffff:127.0.0.1]:5000",
+       R"({"pid":43,"exec_uuid":"s-1","endpoints":{"recorder-http":53000}})", 204, ""},
+  };
+  for (const auto& c : cases) {
+    auto w = Announce(*h, c.method, c.remote, c.body);
+    EXPECT_EQ(w.StatusCode(), c.status) << c.body;
+    EXPECT_EQ(w.Body(), c.reply) << c.body;
+  }
+  // "18" announced the debugger endpoint after "17" and evicted it.
+  EXPECT_FALSE(reg->Get("17"));
+  auto e18 = reg->Get("18");
+  ASSERT_TRUE(e18);
+  EXPECT_EQ(*e18->Endpoints, (executors::EndpointMap{{"debugger-grpc", 555}}));
+  EXPECT_EQ(e18->PID, -3);
+  EXPECT_EQ(*reg->Get("s-1")->Endpoints, (executors::EndpointMap{{"recorder-http", 53000}}));
+}
+
+}  // namespace
+}  // namespace corvalt::client::dispatch

@@ -1,0 +1,36 @@
+#include "corvalt-client/internal/javamode/javamode.h"
+
+#include <filesystem>
+#include <system_error>
+
+#include "corvalt-client/internal/datadir/datadir.h"
+#include "foundation/base/strings.h"
+
+namespace corvalt::client::javamode {
+
+const Error kErrUnavailable = Error::New("java mode is not available in this build");
+
+std::string JarPath(const config::Config& cfg) {
+  if (EndsWith(cfg.AgentJarPath, ".jar")) return cfg.AgentJarPath;
+  return (std::filesystem::path(cfg.RootDir) / "agent.jar").string();
+}
+
+Status Run(const log::Logger& logger, const config::Config& cfg, const net::TlsConfig&) {
+  std::string jar = JarPath(cfg);
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(jar, ec)) {
+    if (!ec) ec = std::make_error_code(std::errc::no_such_file_or_directory);
+    return Fail(Error::WrapWithMessage(
+        Error::New("stat " + jar + ": " + ec.message()),
+        fmt::format("agent jar not found at {}: stat {}: {}", Quote(jar), jar, ec.message())));
+  }
+  // The host is prepared exactly as the start-up road of the other modes does it.
+  datadir::Layout layout = datadir::Resolve(cfg.DataDir);
+  if (auto st = layout.EnsureExists(); !st) return Fail(Error::Wrap(st.error(), "data dir"));
+  datadir::Setup(cfg.RootDir, cfg.DataDir, cfg.AgentVersion, logger);
+  if (auto st = datadir::CreatePidFile(layout.AgentStarterPidFile, logger); !st) return st;
+  datadir::DeletePidFile(layout.AgentStarterPidFile, logger);
+  return Fail(kErrUnavailable);
+}
+
+}  // namespace corvalt::client::javamode

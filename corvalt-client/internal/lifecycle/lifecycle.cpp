@@ -1,0 +1,83 @@
+#include "corvalt-client/internal/lifecycle/lifecycle.h"
+
+namespace corvalt::client::lifecycle {
+
+void Trigger::Fire() {
+  {
+    std::lock_guard lock(mu_);
+    if (pending_) return;
+    pending_ = true;
+  }
+  cv_.notify_one();
+}
+
+bool Trigger::TryTake() {
+  std::lock_guard lock(mu_);
+  bool was = pending_;
+  pending_ = false;
+  return was;
+}
+
+bool Trigger::Wait(const Context& ctx) {
+  std::unique_lock lock(mu_);
+  auto ready = [this] { return pending_; };
+  // The stop token follows cancellation only; a deadline is waited for explicitly.
+  bool got = ctx.Deadline() ? cv_.wait_until(lock, ctx.StopToken(), *ctx.Deadline(), ready)
+                            : cv_.wait(lock, ctx.StopToken(), ready);
+  if (!got) return false;
+  pending_ = false;
+  return true;
+}
+
+Trigger::WaitResult Trigger::WaitFor(const Context& ctx,
+                                     std::chrono::steady_clock::duration timeout) {
+  auto until = std::chrono::steady_clock::now() + timeout;
+  bool timer_first = true;
+  if (auto deadline = ctx.Deadline(); deadline && *deadline < until) {
+    until = *deadline;
+    timer_first = false;
+  }
+  std::unique_lock lock(mu_);
+  bool got = cv_.wait_until(lock, ctx.StopToken(), until, [this] { return pending_; });
+  if (got) {
+    pending_ = false;
+    return WaitResult::kFired;
+  }
+  if (ctx.Done() || !timer_first) return WaitResult::kDone;
+  return WaitResult::kTimeout;
+}
+
+std::shared_ptr<Trigger> NewTrigger() { return std::make_shared<Trigger>(); }
+
+std::shared_ptr<Termination> NewTermination() { return std::make_shared<Termination>(); }
+
+void SkiffRelease::Set(std::string version, bool force) {
+  auto record = std::make_shared<const Record>(Record{std::move(version), force});
+  std::lock_guard lock(mu_);
+  current_ = std::move(record);
+}
+
+std::shared_ptr<const SkiffRelease::Record> SkiffRelease::Load() const {
+  std::lock_guard lock(mu_);
+  return current_;
+}
+
+std::string SkiffRelease::LatestVersion() const {
+  auto record = Load();
+  return record ? record->version : std::string();
+}
+
+bool SkiffRelease::ForceUpgrade() const {
+  auto record = Load();
+  return record ? record->force : false;
+}
+
+std::shared_ptr<SkiffRelease> NewSkiffRelease() { return std::make_shared<SkiffRelease>(); }
+
+std::string LatestVersion(const SkiffRelease* release) {
+  return release ? release->LatestVersion() : std::string();
+}
+
+bool ForceUpgrade(const SkiffRelease* release) { return release ? release->ForceUpgrade() : false; }
+
+}  // namespace corvalt::client::lifecycle

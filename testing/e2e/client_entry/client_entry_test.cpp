@@ -1,0 +1,350 @@
+// corvalt-client as a user starts it: the banner, the control server over both HTTP versions,
+// the orderly stop on a signal, and the starts that fail with one "agent:" line.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "foundation/net/server.h"
+#include "foundation/net/testing/test_certs.h"
+#include "foundation/os/file.h"
+#include "testing/support/run_program.h"
+
+namespace corvalt::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+constexpr auto kWait = std::chrono::seconds(30);
+
+int FreePort() {
+  auto l = net::Listener::Listen("127.0.0.1", 0);
+  return l ? l->Port() : 0;
+}
+
+std::string ReadText(const std::string& path) { return os::ReadFile(path, 64 << 20).value_or(""); }
+
+// One install: a root folder, a data folder with a throwaway web-server certificate, and the
+// environment that points corvalt-client at them.
+class Install {
+ public:
+  Install() {
+    fs::create_directories(Root());
+    fs::create_directories(Data() + "/certs");
+    auto certs = net::testing::GenerateTestCerts();
+    EXPECT_TRUE(certs);
+    certs_ = *certs;
+    std::ofstream(Data() + "/certs/server.crt") << certs_.cert_pem;
+    std::ofstream(Data() + "/certs/server.key") << certs_.key_pem;
+    std::ofstream(dir_.Join("ca.pem")) << certs_.ca_cert_pem;
+    port_ = FreePort();
+  }
+
+  std::string Root() const { return dir_.Join("root"); }
+  std::string Data() const { return dir_.Join("data"); }
+  std::string CA() const { return dir_.Join("ca.pem"); }
+  std::string PidFile() const { return Data() + "/agent-starter.pid"; }
+  std::string LogFile() const { return Data() + "/logs/agent.log"; }
+  int Port() const { return port_; }
+  std::string URL(const std::string& path) const {
+    return "https://localhost:" + std::to_string(port_) + path;
+  }
+
+  os::ProcessOptions Options(std::vector<std::string> extra_env = {}) const {
+    os::ProcessOptions o;
+    o.program = BuildPath("bin/corvalt-client");
+    o.clear_env = true;
+    if (const char* path = std::getenv("PATH")) o.env.push_back(std::string("PATH=") + path);
+    o.env.push_back("HOME=" + dir_.path());
+    o.env.push_back("XDG_DATA_HOME=" + dir_.Join("xdg-data"));
+    o.env.push_back("XDG_CONFIG_HOME=" + dir_.Join("xdg-config"));
+    o.env.push_back("CV_ROOT_DIR=" + Root());
+    o.env.push_back("CV_DATA_DIR=" + Data());
+    o.env.push_back("CV_EXECUTION_MODE=go");
+    o.env.push_back("CV_STARTER_PORT=" + std::to_string(port_));
+    o.env.push_back("CV_LOGGING_LEVEL=debug");
+    for (auto& e : extra_env) o.env.push_back(std::move(e));
+    o.stdout_mode = os::Stdio::kPipe;
+    o.stderr_mode = os::Stdio::kPipe;
+    return o;
+  }
+
+ private:
+  TempDir dir_;
+  net::testing::TestCerts certs_;
+  int port_ = 0;
+};
+
+// A running corvalt-client whose output is collected while it runs.
+class Client {
+ public:
+  explicit Client(const os::ProcessOptions& opts) {
+    auto p = os::Process::Start(opts);
+    EXPECT_TRUE(p) << p.error().Message();
+    if (!p) return;
+    proc_ = std::move(*p);
+    if (proc_->Stdout()) readers_.emplace_back([this] { Collect(*proc_->Stdout(), out_); });
+    if (proc_->Stderr()) readers_.emplace_back([this] { Collect(*proc_->Stderr(), err_); });
+  }
+  ~Client() {
+    if (proc_) (void)proc_->KillGroup();
+    readers_.clear();
+  }
+
+  int Pid() const { return proc_ ? proc_->Pid() : 0; }
+
+  // Waits until standard output holds `text`.
+  bool WaitOut(const std::string& text) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, kWait, [&] { return out_.find(text) != std::string::npos; });
+  }
+  // Waits until standard output holds `text` at least `n` times.
+  bool WaitOutCount(const std::string& text, size_t n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, kWait, [&] {
+      size_t count = 0;
+      for (size_t at = out_.find(text); at != std::string::npos; at = out_.find(text, at + 1)) {
+        ++count;
+      }
+      return count >= n;
+    });
+  }
+  std::string Out() {
+    std::lock_guard lock(mu_);
+    return out_;
+  }
+  std::string Err() {
+    std::lock_guard lock(mu_);
+    return err_;
+  }
+
+  os::ExitStatus Signal(int sig) {
+    if (sig == SIGINT) {
+      (void)proc_->Interrupt();
+    } else {
+      (void)proc_->Terminate();
+    }
+    return Exit();
+  }
+  os::ExitStatus Exit() {
+    auto st = proc_->WaitFor(std::chrono::duration_cast<std::chrono::milliseconds>(kWait));
+    EXPECT_TRUE(st && *st) << "corvalt-client did not end";
+    readers_.clear();
+    return st && *st ? **st : os::ExitStatus{};
+  }
+
+ private:
+  void Collect(os::PipeReader& pipe, std::string& into) {
+    char buf[4096];
+    while (true) {
+      auto n = pipe.Read(buf, sizeof buf);
+      if (!n || *n == 0) return;
+      {
+        std::lock_guard lock(mu_);
+        into.append(buf, *n);
+      }
+      cv_.notify_all();
+    }
+  }
+
+  std::unique_ptr<os::Process> proc_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string out_;
+  std::string err_;
+  std::vector<std::jthread> readers_;
+};
+
+ProgramOutput Tool(std::vector<std::string> argv) {
+  os::ProcessOptions o;
+  o.program = argv.front();
+  o.args.assign(argv.begin() + 1, argv.end());
+  auto r = RunProgram(o, kWait);
+  EXPECT_TRUE(r) << r.error().Message();
+  return r.value_or(ProgramOutput{});
+}
+
+// "msg module" of the log file's entries with these messages, in file order.
+std::vector<std::string> LogModules(const std::string& log_file, const std::string& msg) {
+  std::vector<std::string> out;
+  std::istringstream in(ReadText(log_file));
+  for (std::string line; std::getline(in, line);) {
+    auto j = nlohmann::json::parse(line, nullptr, false);
+    if (j.is_discarded() || j["msg"] != msg) continue;
+    out.push_back(j.value("module", ""));
+  }
+  return out;
+}
+
+TEST(ClientEntryTest, ServesBothProtocolsRefusesASecondInstanceAndStopsInReverse) {
+  Install inst;
+  Client client(inst.Options());
+  ASSERT_TRUE(client.WaitOut("Corvalt agent started successfully")) << client.Err();
+  const std::string rule(60, '=');
+  ASSERT_TRUE(client.WaitOutCount(rule, 2));
+  // The banner: a rule, the message, the version and a rule, as consecutive console lines.
+  std::string out = client.Out();
+  auto at = out.find("\t" + rule + "\n");
+  ASSERT_NE(at, std::string::npos);
+  std::string banner = out.substr(at);
+  std::vector<std::string> messages;
+  std::istringstream lines(banner);
+  for (std::string line; std::getline(lines, line) && messages.size() < 4;) {
+    messages.push_back(line.substr(line.rfind('\t') + 1));
+  }
+  EXPECT_EQ(messages, (std::vector<std::string>{rule, "Corvalt agent started successfully",
+                                                "version 9.1.5", rule}));
+
+  auto h1 = Tool({"curl", "-sS", "--http1.1", "--cacert", inst.CA(), "-w", "\n%{http_version}",
+                  inst.URL("/health")});
+  EXPECT_EQ(h1.out, "{\"status\":\"ok\"}\n1.1") << h1.err;
+  auto h2 = Tool({"nghttp", "-v", inst.URL("/health")});
+  EXPECT_THAT(h2.out, HasSubstr("The negotiated protocol: h2"));
+  EXPECT_THAT(h2.out, HasSubstr(":status: 200"));
+  EXPECT_THAT(h2.out, HasSubstr("{\"status\":\"ok\"}"));
+
+  auto status = Tool({"curl", "-sS", "--cacert", inst.CA(), inst.URL("/status")});
+  auto j = nlohmann::json::parse(status.out, nullptr, false);
+  ASSERT_FALSE(j.is_discarded()) << status.out << status.err;
+  std::map<std::string, std::string> states;
+  for (const auto& t : j["startup"]["tasks"]) states[t["name"]] = t["state"];
+  EXPECT_EQ(states, (std::map<std::string, std::string>{{"androidDeviceScan", "skipped"},
+                                                        {"browserScan", "pending"},
+                                                        {"gRPCStartup", "completed"},
+                                                        {"iosDeviceScan", "skipped"}}));
+  EXPECT_EQ(j["executors"], nlohmann::json::array());
+
+  // A second instance on the same data directory leaves the first alone.
+  std::string pid_text = std::to_string(client.Pid()) + "\n";
+  EXPECT_EQ(ReadText(inst.PidFile()), pid_text);
+  auto second = RunProgram(inst.Options(), kWait);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->status.code, 1);
+  EXPECT_EQ(second->err, "agent: an agent instance is already running (pid " +
+                             std::to_string(client.Pid()) + ")\n");
+  EXPECT_EQ(ReadText(inst.PidFile()), pid_text);
+  EXPECT_EQ(Tool({"curl", "-sS", "--cacert", inst.CA(), inst.URL("/health")}).out,
+            "{\"status\":\"ok\"}");
+
+  auto exit = client.Signal(SIGTERM);
+  EXPECT_TRUE(exit.Success()) << exit.String() << client.Err();
+  EXPECT_EQ(client.Err(), "");
+  EXPECT_FALSE(fs::exists(inst.PidFile()));
+  auto started = LogModules(inst.LogFile(), "starting module");
+  auto stopped = LogModules(inst.LogFile(), "module stopped");
+  ASSERT_GE(started.size(), 10u);
+  std::reverse(started.begin(), started.end());
+  EXPECT_EQ(stopped, started);
+  EXPECT_THAT(ReadText(inst.LogFile()), HasSubstr("\"msg\":\"shutdown signal received\""));
+}
+
+TEST(ClientEntryTest, FailedStartsEndWithOneAgentLine) {
+  struct Case {
+    std::string name;
+    std::function<void(Install&)> prepare;
+    std::vector<std::string> env;
+    std::string err_prefix;
+    std::string err_part;
+  };
+  std::optional<net::Listener> held;
+  const Case cases[] = {
+      {"port taken",
+       [&](Install& i) { held = *net::Listener::Listen("127.0.0.1", i.Port()); },
+       {},
+       "agent: start control server: bind 127.0.0.1:",
+       "address already in use"},
+      {"no certificate",
+       [](Install& i) { fs::remove(i.Data() + "/certs/server.crt"); },
+       {},
+       "agent: fetch web-server cert: open ",
+       "server.crt: No such file or directory"},
+      {"bad mode",
+       [](Install&) {},
+       {"CV_EXECUTION_MODE=turbo"},
+       "agent: invalid execution mode \"turbo\" (want java, go, or both)\n",
+       ""},
+      {"mode java without its jar",
+       [](Install&) {},
+       {"CV_EXECUTION_MODE=java"},
+       "agent: agent jar not found at \"",
+       "agent.jar: No such file or directory"},
+      {"mode java",
+       [](Install& i) { std::ofstream(i.Root() + "/agent.jar") << "PK"; },
+       {"CV_EXECUTION_MODE=java"},
+       "agent: java mode is not available in this build\n",
+       ""},
+      {"bad port",
+       [](Install&) {},
+       {"CV_STARTER_PORT=abc"},
+       "agent: load config: ",
+       "CV_STARTER_PORT"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Install inst;
+    c.prepare(inst);
+    auto r = RunProgram(inst.Options(c.env), kWait);
+    held.reset();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status.code, 1);
+    EXPECT_THAT(r->err, StartsWith(c.err_prefix));
+    EXPECT_THAT(r->err, HasSubstr(c.err_part));
+    EXPECT_EQ(std::count(r->err.begin(), r->err.end(), '\n'), 1) << r->err;
+    EXPECT_FALSE(fs::exists(inst.PidFile()));
+  }
+}
+
+TEST(ClientEntryTest, AStalePidFileIsOverwrittenAndAnInterruptStops) {
+  Install inst;
+  // The id of a process that has ended.
+  auto gone = os::Process::Start({.program = "true"});
+  ASSERT_TRUE(gone);
+  int dead_pid = (*gone)->Pid();
+  ASSERT_TRUE((*gone)->Wait());
+  fs::create_directories(inst.Data());
+  std::ofstream(inst.PidFile()) << dead_pid << "\n";
+
+  Client client(inst.Options());
+  ASSERT_TRUE(client.WaitOut("Corvalt agent started successfully")) << client.Err();
+  EXPECT_EQ(ReadText(inst.PidFile()), std::to_string(client.Pid()) + "\n");
+  EXPECT_THAT(ReadText(inst.LogFile()), HasSubstr("\"msg\":\"stale pid file, overwriting\""));
+  auto exit = client.Signal(SIGINT);
+  EXPECT_TRUE(exit.Success()) << exit.String();
+  EXPECT_FALSE(fs::exists(inst.PidFile()));
+}
+
+TEST(ClientEntryTest, RunsAndStopsWithItsStandardOutputClosed) {
+  Install inst;
+  os::ProcessOptions o = inst.Options();
+  // The shell closes descriptor 1 and becomes corvalt-client.
+  o.args = {"-c", "exec \"$0\" >&-", o.program};
+  o.program = "/bin/sh";
+  Client client(o);
+  bool up = false;
+  for (int i = 0; i < 300 && !up; ++i) {
+    up = ReadText(inst.LogFile()).find("Corvalt agent started successfully") != std::string::npos;
+    if (!up) std::this_thread::sleep_for(100ms);  // polls a file another process writes
+  }
+  ASSERT_TRUE(up) << client.Err();
+  EXPECT_EQ(Tool({"curl", "-sS", "--cacert", inst.CA(), inst.URL("/health")}).out,
+            "{\"status\":\"ok\"}");
+  auto exit = client.Signal(SIGTERM);
+  EXPECT_TRUE(exit.Success()) << exit.String() << client.Err();
+  // Every line of the log file is a JSON entry: no console line landed in it.
+  std::istringstream in(ReadText(inst.LogFile()));
+  for (std::string line; std::getline(in, line);) {
+    EXPECT_FALSE(nlohmann::json::parse(line, nullptr, false).is_discarded()) << line;
+  }
+  EXPECT_EQ(client.Out(), "");
+}
+
+}  // namespace
+}  // namespace corvalt::testing
