@@ -315,6 +315,19 @@ TEST_F(WebappTest, EveryEndpointSendsItsGoldenRequest) {
   }
 }
 
+TEST_F(WebappTest, EmptyTokenSendsCredentialsOnlyWhereAlwaysRequired) {
+  const Context& ctx = Context::Background();
+  (void)client_->FetchPendingExecutions(ctx, kUUID, "", 0);
+  (void)client_->FetchStreamingToken(ctx, kUUID, "");
+  (void)client_->UpdateAgentDetails(ctx, kUUID, "", {});
+  auto reqs = Requests();
+  ASSERT_EQ(reqs.size(), 3u);
+  // The poll always carries the header (the fake sees "Bearer" with its blank trimmed).
+  EXPECT_THAT(reqs[0].headers.GetOr("Authorization", "<none>"), StartsWith("Bearer"));
+  EXPECT_FALSE(reqs[1].headers.Has("Authorization"));
+  EXPECT_FALSE(reqs[2].headers.Has("Authorization"));
+}
+
 TEST_F(WebappTest, AssetCallsUseTheGivenPath) {
   ASSERT_TRUE(fake_->AddRoute({.method = "GET",
                                .path = "/api/agents/assets/agent-1/appium",
