@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -697,6 +698,27 @@ TEST_F(WebappTest, EmptyAndMissingListsCarryTheTrace) {
   ASSERT_TRUE(fake_->AddRoute(
       {.path = "/api/agents/executions/agent-1", .json = R"({"environments":{}})"}));
   EXPECT_FALSE(client_->FetchPendingExecutions(ctx, kUUID, kToken, 0));
+}
+
+TEST_F(WebappTest, OneClientServesConcurrentTasks) {
+  std::vector<std::string> versions(4);
+  std::vector<int> ok(4, 0);
+  {
+    std::vector<std::jthread> tasks;
+    for (int i = 0; i < 4; ++i) {
+      tasks.emplace_back([&, i] {
+        versions[i] = HostOSVersion();
+        for (int n = 0; n < 5; ++n) {
+          if (client_->UpdateAgentDetails(Context::Background(), kUUID, kToken, {})) ++ok[i];
+        }
+      });
+    }
+  }
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(versions[i], versions[0]);
+    EXPECT_EQ(ok[i], 5);
+  }
+  EXPECT_EQ(State()["heartbeats"].size(), 20u);
 }
 
 // ---- path pieces ----
