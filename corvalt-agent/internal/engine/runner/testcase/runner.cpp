@@ -112,6 +112,7 @@ Runner::~Runner() = default;
 
 result::TestCaseResult Runner::Run() {
   InstallDebugHooks(*this);
+  InstallVisualHooks(*this);
   auto r = ConstructResult(testCase, suite, *rc.Environment, logger);
   try {
     Execute(r);

@@ -82,6 +82,8 @@ class Runner;
 // Debug runs: fills the debug members of the runner's extensions that its creator left empty
 // (debug_session.cpp).
 void InstallDebugHooks(Runner& r);
+// Visual testing: fills the two visual members that its creator left empty (visual_hooks.cpp).
+void InstallVisualHooks(Runner& r);
 
 // The run's logger with the case's name and result id.
 log::Logger CaseScopedLogger(const shared::RunContext& rc, const models::TestCaseEntity& tc);
