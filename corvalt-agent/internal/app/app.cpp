@@ -7,6 +7,7 @@
 #include "corvalt-agent/internal/engine/engine.h"
 #include "corvalt-agent/internal/engine/runner/environment/environment.h"
 #include "corvalt-agent/internal/engine/runner/suite/suite.h"
+#include "corvalt-agent/internal/planhook/planhook.h"
 #include "corvalt-agent/internal/webapp/client.h"
 #include "corvalt-agent/pkg/observability/logging/logging.h"
 #include "foundation/base/strings.h"
@@ -94,6 +95,7 @@ Deps BuildDeps(const config::Config& c, const log::Logger& logger,
   d.webappClient = webapp::Client::New(app_server_url, c.AgentVersion, c.AgentType, logger);
   d.agentBaseURL = fmt::format("http://localhost:{}", http_port);
   d.subtreeRegistry = std::make_shared<subtree::Registry>();
+  d.planHookRegistry = std::make_shared<planhook::Registry>();
   d.converter = std::make_shared<btrunner::Converter>(logger.Named("zelta-converter"));
 
   shared::BTRunnerConfig bt;
@@ -113,7 +115,7 @@ Deps BuildDeps(const config::Config& c, const log::Logger& logger,
   // The engine keeps a reference to the converter: the engine's owner keeps both.
   auto engine = std::shared_ptr<engine::TestEngine>(
       new engine::TestEngine(d.webappClient, *d.converter, bt, d.agentBaseURL, vc,
-                             d.subtreeRegistry, nullptr, logger),
+                             d.subtreeRegistry, d.planHookRegistry, logger),
       [converter = d.converter](engine::TestEngine* e) { delete e; });
   engine->SetEnvironmentRunner([](shared::RunContext& rc, const shared::BTRunnerConfig& cfg,
                                   const btrunner::Converter& converter,
@@ -136,6 +138,9 @@ callback::BTRunnerCallbacks BuildBTRunnerCallbacks(const Deps& deps) {
     callbacks.ResolveAddon =
         subtree::ResolveAddonHandler(deps.subtreeRegistry, deps.callbackLogger);
     autoheal::InstallHandlers(callbacks, deps.subtreeRegistry, deps.callbackLogger);
+  }
+  if (deps.planHookRegistry) {
+    callbacks.PlanHookJunit = planhook::JunitHandler(deps.planHookRegistry, deps.callbackLogger);
   }
   return callbacks;
 }

@@ -55,7 +55,11 @@
 //                   | text, mimeType?}] for GetArtifact ("live" for the current page)
 //   frames          {list: [base64 | {text}], intervalMs, repeat, hold}: StreamFrames; with hold
 //                   the stream stays open after the list until the client closes it
-//   debugEvents     [DebugEvent, ...] sent by StreamDebugEvents, which then stays open
+//   debugEvents     [DebugEvent, ...] sent by StreamDebugEvents, which then stays open; the
+//                   session's own debug events (pauses, below) follow on the same stream
+//   hookFetchJunit  true: InvokeHook first GETs the request's junitFetchUrl (when set) and records
+//                   the answer ({kind: "callback", url, method, status, contentType, body})
+//   hookReply       InvokeHookResponse of the default InvokeHook (default {success: true})
 //   deviceCapabilities, mobileSessionInfo: replies of those calls
 //   apiReplyHeaders {name: value}: extra header fields on the replies of the forwarded HTTP API
 //                   routes (page context, session actions, mobile AI), e.g. the runner's own
@@ -281,6 +285,43 @@ function scriptFor(testFile) {
   return {};
 }
 
+// ---- debug pauses ---------------------------------------------------------------------------
+
+const debugStates = new Map();  // session id -> {breakpoints: Set, queue, wake, resume}
+
+function debugState(id) {
+  let d = debugStates.get(id);
+  if (!d) {
+    d = { breakpoints: new Set(), queue: [], wake: null, resume: null };
+    debugStates.set(id, d);
+  }
+  return d;
+}
+
+function pushDebugEvent(d, event) {
+  d.queue.push(event);
+  const wake = d.wake;
+  d.wake = null;
+  wake?.();
+}
+
+async function debugPause(session, spec, signal) {
+  const d = debugState(session.id);
+  const stepId = String(spec.stepId);
+  if (!spec.force && !d.breakpoints.has(stepId)) return "passed";
+  record("pause", { sessionId: session.id, stepId });
+  const resumed = new Promise((resolve, reject) => {
+    d.resume = resolve;
+    signal?.addEventListener("abort", () => reject(signal.reason));
+  });
+  pushDebugEvent(d, fromJson(schema("DebugEvent"), {
+    kind: "KIND_PAUSED", stepId, pauseReason: spec.reason ?? "breakpoint",
+  }, { registry }));
+  const outcome = await resumed;
+  d.resume = null;
+  return outcome;
+}
+
 async function execute(req, ctx) {
   const session = sessionOf(req.sessionId);
   const file = path.resolve(session.worktree, req.testFile);
@@ -305,6 +346,11 @@ async function execute(req, ctx) {
       while (session.queue.length > 0) await sleep(5, ctx.signal);
     } else if (step.cutStream) {
       pushEvent(session, { cut: step.cutStream });
+    } else if (step.debugPause) {
+      const outcome = await debugPause(session, step.debugPause, ctx.signal);
+      if (outcome === "restart") {
+        return fromJson(schema("ExecuteSessionResponse"), { status: "EXECUTION_STATUS_FAILED", testFile: req.testFile }, { registry });
+      }
     } else if (step.callback) {
       await callback(session, step.callback, vars, ctx.signal);
     } else {
@@ -419,14 +465,48 @@ const defaults = {
       scenario.deviceCapabilities ?? { capabilities: { platformName: "Android" } }, { registry }),
   "BTAgentSessionService.GetMobileSessionInfo": () =>
     fromJson(schema("GetMobileSessionInfoResponse"), scenario.mobileSessionInfo ?? {}, { registry }),
-  "BTAgentSessionService.InvokeHook": () => ({ success: true }),
+  "BTAgentSessionService.InvokeHook": async (req) => {
+    if (scenario.hookFetchJunit && req.junitFetchUrl) {
+      try {
+        const res = await fetch(req.junitFetchUrl);
+        record("callback", {
+          url: req.junitFetchUrl, method: "GET", status: res.status,
+          contentType: res.headers.get("content-type"), body: await res.text(),
+        });
+      } catch (err) {
+        record("callback", { url: req.junitFetchUrl, method: "GET", error: String(err) });
+      }
+    }
+    return fromJson(schema("InvokeHookResponse"), scenario.hookReply ?? { success: true }, { registry });
+  },
   "BTAgentEventService.StreamExecutionProgress": streamEvents,
-  "BTAgentDebugService.StartDebug": () => ({ ok: true }),
+  "BTAgentDebugService.StartDebug": (req) => {
+    const d = debugState(req.sessionId);
+    d.breakpoints = new Set((req.breakpoints ?? []).map(String));
+    return { ok: true };
+  },
   "BTAgentDebugService.StreamDebugEvents": async function* (req, ctx) {
     for (const e of scenario.debugEvents ?? []) yield fromJson(schema("DebugEvent"), e, { registry });
-    await forever(ctx.signal);
+    const d = debugState(req.sessionId);
+    for (;;) {
+      while (d.queue.length > 0) yield d.queue.shift();
+      await new Promise((resolve, reject) => {
+        d.wake = resolve;
+        ctx.signal.addEventListener("abort", () => reject(ctx.signal.reason));
+      });
+    }
   },
-  "BTAgentDebugService.Control": () => ({ ok: true }),
+  "BTAgentDebugService.Control": (req) => {
+    const d = debugState(req.sessionId);
+    const action = req.action;
+    if (action === 12 && d.resume) d.resume("restart");
+    else if (action >= 1 && action <= 8 && d.resume) d.resume("continue");
+    else if (action === 9 && req.stepId) {
+      if (req.definition === "remove") d.breakpoints.delete(String(req.stepId));
+      else d.breakpoints.add(String(req.stepId));
+    }
+    return { ok: true };
+  },
   "BTAgentScreencastService.StreamFrames": async function* (req, ctx) {
     const f = scenario.frames ?? {};
     const list = (f.list ?? []).map((x) =>

@@ -395,7 +395,11 @@ void Runner::AfterExecute() {
   logger_.Debug("Initiating after-execution tasks");
   rc_.Environment->is_execution_completed = true;
   rc_.EndSessionReporting();
-  if (options_.post_plan_hook) options_.post_plan_hook(rc_);
+  if (options_.post_plan_hook) {
+    options_.post_plan_hook(rc_);
+  } else {
+    planhook::RunPlanHook(rc_, BuildExecutionMetadata(rc_), logger_, options_.plan_hook);
+  }
   CloseRuntime();
   logger_.Debug("After-execution tasks completed");
   if (rc_.Video) rc_.Video->Drain(rc_.Ctx);
