@@ -519,7 +519,7 @@ void Runner::RunTestSteps(result::TestCaseResult& r) {
     }
   }
   std::function<void()> cleanup;
-  if (ext.start_debug_session) cleanup = ext.start_debug_session(*this);
+  if (ext.start_debug_session) cleanup = ext.start_debug_session(*this, r);
   if (rc.DebugBridge) {
     auto running = r;
     running.Result = std::string(kRunning);
