@@ -95,8 +95,8 @@ class DebugRunTest : public ::testing::Test {
         Node("EVENT_TYPE_NODE_STARTED", 13, "RUNNING", "2026-01-02T03:04:07.000Z"),
         Node("EVENT_TYPE_NODE_COMPLETED", 13, "SUCCESS", "2026-01-02T03:04:07.100Z"),
     });
-    json scenario = {{"executions", {{"default", {{"events", events}}}}}};
-    auto fake = fakes::FakeBTRunner::Prepare(scenario.dump());
+    scenario_ = {{"executions", {{"default", {{"events", events}}}}}};
+    auto fake = fakes::FakeBTRunner::Prepare(scenario_.dump());
     ASSERT_TRUE(fake) << fake.error().Message();
     runner_ = std::move(*fake);
 
@@ -186,6 +186,7 @@ class DebugRunTest : public ::testing::Test {
   testutil::TestLog log_;
   btrunner::Converter converter_{log_.logger};
   std::unique_ptr<fakes::FakeBTRunner> runner_;
+  json scenario_;
   models::EnvironmentEntity env_;
   std::shared_ptr<debugger::Bridge> bridge_;
   std::unique_ptr<shared::RunContext> rc_;
@@ -281,6 +282,39 @@ TEST_F(DebugRunTest, RestartEndsTheFirstSessionBeforeTheSecondStarts) {
   EXPECT_EQ(finals, 1);
   EXPECT_EQ(json::parse(posts.back().body).value("result", ""), "SUCCESS");
   EXPECT_EQ(log_.Count("Debug restart requested; abandoning current run"), 1u);
+}
+
+// A mobile debug run registers the device's Appium session with the web application's mobile
+// inspection once the runner has one, and hands it to the bridge for the mirror.
+TEST_F(DebugRunTest, MobileDebugRegistersTheAppiumSession) {
+  scenario_["mobileSessionInfo"] = {{"serverUrl", "http://127.0.0.1:4723"},
+                                    {"appiumSessionId", "appium-77"}};
+  ASSERT_TRUE(runner_->SetScenario(scenario_.dump()));
+  const std::string inspection = "/api/agents/agent-1/mobile_inspections/66";
+  ASSERT_TRUE(web_->AddRoute({.method = "PUT", .path = inspection, .json = "{}"}));
+  env_.run_in_mobile_debug = true;
+  env_.driver_session_request = models::DriverSessionRequest{};
+  env_.driver_session_request->agent_uuid = "agent-1";
+  env_.mobile_inspection_id = 66;
+  Start();
+  ASSERT_TRUE(WaitPaused());
+  ASSERT_TRUE(testutil::WaitUntil([&] { return !Requests(inspection).empty(); }));
+  auto resumed = bridge_->HandleResumeAction(Context::Background(), {});
+  EXPECT_EQ(resumed.result(), proto::SUCCESS) << resumed.message();
+  Join();
+
+  auto puts = Requests(inspection);
+  ASSERT_EQ(puts.size(), 1u);  // registered once, never again
+  auto body = json::parse(puts[0].body);
+  EXPECT_EQ(body.value("id", 0), 66);
+  EXPECT_EQ(body.value("status", ""), "STARTED");
+  EXPECT_EQ(body.value("sessionId", ""), "appium-77");
+  EXPECT_TRUE(body["rootSessionId"].is_null());
+  EXPECT_TRUE(body["startedAt"].is_number());
+  EXPECT_EQ(body["startedAt"], body["lastActiveAt"]);
+  EXPECT_EQ(bridge_->AppiumTarget(),
+            std::make_pair(std::string("http://127.0.0.1:4723"), std::string("appium-77")));
+  EXPECT_EQ(log_.Count("mobile debug: appium session registered"), 1u);
 }
 
 // A resume reloads the case: storage addresses signed anew change nothing, an edited step is
