@@ -4,6 +4,7 @@
 // Appium session for mirroring. A resume after the tester edited the case reloads and reconverts
 // it before the runner continues.
 #include <algorithm>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 
@@ -34,11 +35,37 @@ int64_t NowMillis() {
 
 // The reload hook reaches into the runner from the debugger's control tasks; the runner goes
 // away when the case ends, while the bridge lives on. The guard lets the clean-up disarm the
-// hook (waiting for a reload in progress) before the runner is gone.
-struct ReloadGuard {
-  std::mutex mu;
-  Runner* runner = nullptr;
-  result::TestCaseResult* result = nullptr;
+// hook, waiting for a reload in progress, before the runner is gone; the lock is never held
+// while the reload runs.
+class ReloadGuard {
+ public:
+  ReloadGuard(Runner* runner, result::TestCaseResult* result) : runner_(runner), result_(result) {}
+
+  Result<bool> Reload() {
+    {
+      std::lock_guard lock(mu_);
+      if (runner_ == nullptr) return false;  // the case is over; nothing to reload
+      ++active_;
+    }
+    auto reloaded = runner_->ReloadTestCaseForResume(*result_);
+    std::lock_guard lock(mu_);
+    if (--active_ == 0) idle_.notify_all();
+    return reloaded;
+  }
+
+  void Disarm() {
+    std::unique_lock lock(mu_);
+    runner_ = nullptr;
+    result_ = nullptr;
+    idle_.wait(lock, [this] { return active_ == 0; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable idle_;
+  Runner* runner_;
+  result::TestCaseResult* result_;
+  int active_ = 0;
 };
 
 // Registers the device's Appium session with the web application's mobile inspection once the
@@ -195,14 +222,8 @@ std::function<void()> StartDebugSession(Runner& r, result::TestCaseResult& res,
   bridge->SetBTHTTPPort(rt->HTTPPort());
   bridge->SetDebugPoints(rc.WebappClient, rc.AuthToken, tcr_id, r.testCase.debug_points);
   bridge->SetRestartHooks([&rc] { rc.RequestRestart(); }, [&rc] { rc.ClearRestartRequested(); });
-  auto guard = std::make_shared<ReloadGuard>();
-  guard->runner = &r;
-  guard->result = &res;
-  bridge->SetOnBeforeContinue([guard]() -> Result<bool> {
-    std::lock_guard lock(guard->mu);
-    if (guard->runner == nullptr) return false;  // the case is over; nothing to reload
-    return guard->runner->ReloadTestCaseForResume(*guard->result);
-  });
+  auto guard = std::make_shared<ReloadGuard>(&r, &res);
+  bridge->SetOnBeforeContinue([guard]() -> Result<bool> { return guard->Reload(); });
   if (r.streamer) {
     bridge->SetOnClearResults(ClearResultsHook(r.streamer, bridge, tc_id));
     bridge->SetStepOrder(r.streamer->StepOrder());
@@ -211,11 +232,7 @@ std::function<void()> StartDebugSession(Runner& r, result::TestCaseResult& res,
   }
   bridge->SetStepGroupInfos(r.stepGroupInfos);
   AttachChildDebugPoints(r, bridge);
-  auto disarm = [guard] {
-    std::lock_guard lock(guard->mu);
-    guard->runner = nullptr;
-    guard->result = nullptr;
-  };
+  auto disarm = [guard] { guard->Disarm(); };
 
   btagent::StartDebugRequest start;
   start.set_session_id(session);

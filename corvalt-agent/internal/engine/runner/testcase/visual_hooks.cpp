@@ -7,8 +7,10 @@
 namespace corvalt::agent::testcase {
 namespace {
 
+// A case abandoned by a debug restart uploaded no final document: its rows are not compared.
 bool TakesPart(const Runner& r) {
-  return !r.testCase.is_step_group.value_or(false) && !r.testCase.is_after_test.value_or(false);
+  return !r.testCase.is_step_group.value_or(false) && !r.testCase.is_after_test.value_or(false) &&
+         !r.rc.IsRestartRequested();
 }
 
 visual::Service TriggerVisualTest(Runner& r, const result::TestCaseResult& res) {
