@@ -37,7 +37,8 @@ Status ReadInt(const json& o, const char* key, std::optional<int64_t>& out) {
   return Ok();
 }
 
-Status ReadStrings(const json& o, const char* key, google::protobuf::RepeatedPtrField<std::string>* out) {
+Status ReadStrings(const json& o, const char* key,
+                   google::protobuf::RepeatedPtrField<std::string>* out) {
   auto it = o.find(key);
   if (it == o.end() || it->is_null()) return Ok();
   if (!it->is_array()) return Failf("json: cannot read {} as a list", key);
@@ -104,10 +105,10 @@ struct Credentials {
 
 Status Decode(const json& v, Credentials& c) {
   if (auto st = RequireObject(v); !st) return st;
-  for (auto [key, field] : {std::pair{"url", &c.url}, std::pair{"username", &c.username},
-                            std::pair{"password", &c.password},
-                            std::pair{"cicdExecutionName", &c.execution_name},
-                            std::pair{"addonOutputUploadUrl", &c.output_upload_url}}) {
+  for (auto [key, field] :
+       {std::pair{"url", &c.url}, std::pair{"username", &c.username},
+        std::pair{"password", &c.password}, std::pair{"cicdExecutionName", &c.execution_name},
+        std::pair{"addonOutputUploadUrl", &c.output_upload_url}}) {
     if (auto st = ReadString(v, key, *field); !st) return st;
   }
   return ReadInt(v, "cicdIntegrationId", c.integration_id);
@@ -329,8 +330,9 @@ void RunPlanHook(shared::RunContext& rc, std::optional<btagent::ExecutionMetadat
   entry.name = d.fqn;
   entry.classes_path = d.class_path;
   entry.modified_hash = d.modified_hash;
-  auto bundle = downloader != nullptr ? downloader->Fetch(ctx, entry)
-                                      : Result<std::string>(Fail(Error::New("no add-on downloader")));
+  auto bundle = downloader != nullptr
+                    ? downloader->Fetch(ctx, entry)
+                    : Result<std::string>(Fail(Error::New("no add-on downloader")));
   if (!bundle) {
     log.Warn("Skipping plan hook: bundle fetch failed", log::String("hook", d.fqn),
              log::Err(bundle.error()));
@@ -388,8 +390,7 @@ void RunPlanHook(shared::RunContext& rc, std::optional<btagent::ExecutionMetadat
   std::string outcome;
   std::string message;
   auto* process = runtime->RunnerProcess();
-  Result<btagent::InvokeHookResponse> reply =
-      Fail(Error::New("BT Runner client not available"));
+  Result<btagent::InvokeHookResponse> reply = Fail(Error::New("BT Runner client not available"));
   if (process != nullptr) {
     auto call = ctx.WithTimeout(options.invoke_budget);
     reply = process->RunnerClient().InvokeHook(call.ctx, hook);

@@ -73,9 +73,10 @@ struct PlanRunResult {
 
 // A time member as text: an integer is epoch milliseconds written as RFC 3339 in the local zone
 // (whole seconds), a text stays as it is, anything else (null, a fraction, an object) is "".
-std::string TimestampString(std::string_view raw,
-                            const std::function<std::chrono::seconds(
-                                std::chrono::system_clock::time_point)>& zone_offset = {});
+std::string TimestampString(
+    std::string_view raw,
+    const std::function<std::chrono::seconds(std::chrono::system_clock::time_point)>& zone_offset =
+        {});
 
 btagent::RunResultProto ToProto(const PlanRunResult& r, int64_t run_id,
                                 int64_t environment_result_id);

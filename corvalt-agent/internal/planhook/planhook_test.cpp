@@ -119,12 +119,13 @@ class PlanHookTest : public ::testing::Test {
   void HookRoutes() {
     Route("GET", "/api/agents/environment_results/3003/is_last_completed", 200, "true");
     Route("GET", "/api/agents/test_plan_hook/77", 200,
-          fmt::format(R"({{"id":9,"fullyQualifiedName":"acme.publish","classPath":"{}/bundles/h.mjs",)"
-                      R"("modifiedHash":"abc123","data":[{{"name":"target","value":"old"}},)"
-                      R"({{"name":"target","value":"ci"}},{{"name":"","value":"x"}},)"
-                      R"({{"name":"unset","value":null}}],)"
-                      R"("permissions":{{"fs":["/tmp"],"net":["ci.example"],"env":[],"spawn":true}}}})",
-                      web_->URL()));
+          fmt::format(
+              R"({{"id":9,"fullyQualifiedName":"acme.publish","classPath":"{}/bundles/h.mjs",)"
+              R"("modifiedHash":"abc123","data":[{{"name":"target","value":"old"}},)"
+              R"({{"name":"target","value":"ci"}},{{"name":"","value":"x"}},)"
+              R"({{"name":"unset","value":null}}],)"
+              R"("permissions":{{"fs":["/tmp"],"net":["ci.example"],"env":[],"spawn":true}}}})",
+              web_->URL()));
     Route("GET", "/bundles/h.mjs", 200, "export default async () => {};", false);
     Route("GET", "/api/agents/cicd_credentials/77", 200,
           R"({"url":"https://ci.example","username":"bot","password":"s3cret",)"
@@ -225,7 +226,8 @@ TEST_F(PlanHookTest, EnvironmentRunsItsHookOnceWithItsInputs) {
   btrunner::Converter converter(log_.logger);
   environment::Options opts;
   opts.run_case = [](shared::RunContext&, const models::TestCaseEntity&,
-                     const models::TestSuiteEntity&, bool, bool) { return result::TestCaseResult{}; };
+                     const models::TestSuiteEntity&, bool,
+                     bool) { return result::TestCaseResult{}; };
   opts.plan_hook.wait = [](const Context&, std::chrono::milliseconds) { return true; };
   environment::Runner runner(*rc, cfg, converter, log_.logger, opts);
   ASSERT_TRUE(runner.Run());
@@ -241,7 +243,8 @@ TEST_F(PlanHookTest, EnvironmentRunsItsHookOnceWithItsInputs) {
   EXPECT_EQ(req["testData"], json({{"target", "ci"}}));
   EXPECT_FALSE(req.contains("environment") && !req["environment"].empty());
   EXPECT_EQ(req["runtimeVariables"], json({{"build", "42"}}));
-  EXPECT_EQ(req["permissions"], json::parse(R"({"fs":["/tmp"],"net":["ci.example"],"spawn":true})"));
+  EXPECT_EQ(req["permissions"],
+            json::parse(R"({"fs":["/tmp"],"net":["ci.example"],"spawn":true})"));
   EXPECT_EQ(req["runResult"], json::parse(R"({"id":"77","startTime":"2026-01-02T03:04:05Z",)"
                                           R"("result":"RUNNING","testPlanResultId":"77",)"
                                           R"("environmentResultId":"3003"})"));
@@ -308,22 +311,45 @@ TEST_F(PlanHookTest, GatesAndOutcomes) {
   const std::string desc = "/api/agents/test_plan_hook/77";
   const std::vector<Case> cases = {
       {"no hook id", [](auto& e) { e.test_plan_hook_id.reset(); }, {}, 0, false, ""},
-      {"not last, then last", nullptr,
-       {{.method = "GET", .path = last, .json = "false", .times = 1}}, 1, true,
+      {"not last, then last",
+       nullptr,
+       {{.method = "GET", .path = last, .json = "false", .times = 1}},
+       1,
+       true,
        R"("result":"FAILURE","message":"upload refused")"},
       {"not last twice", nullptr, {{.method = "GET", .path = last, .json = "false"}}, 1, false, ""},
-      {"check fails", nullptr, {{.method = "GET", .path = last, .status = 500, .json = "{}"}}, 0,
-       false, ""},
-      {"no hook (404, unreadable body)", nullptr,
-       {{.method = "GET", .path = desc, .status = 404, .body = "<html>"}}, 0, true, ""},
-      {"unusable descriptor", nullptr,
-       {{.method = "GET", .path = desc, .json = R"({"id":9,"fullyQualifiedName":"a","classPath":""})"}},
-       0, true, ""},
-      {"failure without error message", nullptr, {}, 0, true,
+      {"check fails",
+       nullptr,
+       {{.method = "GET", .path = last, .status = 500, .json = "{}"}},
+       0,
+       false,
+       ""},
+      {"no hook (404, unreadable body)",
+       nullptr,
+       {{.method = "GET", .path = desc, .status = 404, .body = "<html>"}},
+       0,
+       true,
+       ""},
+      {"unusable descriptor",
+       nullptr,
+       {{.method = "GET",
+         .path = desc,
+         .json = R"({"id":9,"fullyQualifiedName":"a","classPath":""})"}},
+       0,
+       true,
+       ""},
+      {"failure without error message",
+       nullptr,
+       {},
+       0,
+       true,
        R"("result":"FAILURE","message":"partial")"},
-      {"invocation error, no credentials", nullptr,
+      {"invocation error, no credentials",
+       nullptr,
        {{.method = "GET", .path = "/api/agents/cicd_credentials/77", .status = 404, .json = "{}"}},
-       0, true, R"(runner gone"})"},
+       0,
+       true,
+       R"(runner gone"})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -374,8 +400,9 @@ TEST_F(PlanHookTest, JunitProxyAnswers) {
   registry->Register(77, client_, "tok-77");
   registry->Register(78, client_, "tok-78");
   // A web application that is not there.
-  registry->Register(79, webapp::Client::New("http://127.0.0.1:1", "1.0.0", "HYBRID", log_.logger,
-                                             webapp::ClientOptions{.hostname = "pc"}),
+  registry->Register(79,
+                     webapp::Client::New("http://127.0.0.1:1", "1.0.0", "HYBRID", log_.logger,
+                                         webapp::ClientOptions{.hostname = "pc"}),
                      "tok-79");
   auto handler = JunitHandler(registry, log_.logger);
   struct Case {

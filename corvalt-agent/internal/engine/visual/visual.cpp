@@ -52,8 +52,8 @@ std::optional<int64_t> ProfileIDOf(const std::string& conditions) {
 }
 
 // The nearest loop row above `row` (the row itself is not looked at).
-std::optional<LoopContext> ParentLoop(const TestCaseStepResult& row,
-                                      const std::map<std::string, const TestCaseStepResult*>& index) {
+std::optional<LoopContext> ParentLoop(
+    const TestCaseStepResult& row, const std::map<std::string, const TestCaseStepResult*>& index) {
   std::string parent = row.parent_result_uuid;
   // Every step of the walk moves to another row of the index; the bound only guards against a
   // document whose parent links form a cycle.
@@ -193,7 +193,7 @@ void Service::Trigger(const Context& ctx, std::string_view token, int64_t test_c
   }
   if (!st) {
     logger_.Warn("Failed to trigger visual testing",
-                  log::Int("testCaseResultId", test_case_result_id), log::Err(st.error()));
+                 log::Int("testCaseResultId", test_case_result_id), log::Err(st.error()));
     return;
   }
   logger_.Info("Visual testing triggered", log::Int("testCaseResultId", test_case_result_id),

@@ -87,8 +87,8 @@ TEST(BuildRequest, NoRowsOrNoEligibleRowsGiveNoRequest) {
   models::TestCaseEntity tc;
   EXPECT_FALSE(BuildRequest(tc, 1, 1, {}, log.logger));
   EXPECT_EQ(log.Count("No visual-eligible steps; skipping trigger"), 0u);
-  EXPECT_FALSE(BuildRequest(tc, 1, 1, {Row("a", 1, "", true), Row("b", 2, "b.png", false)},
-                            log.logger));
+  EXPECT_FALSE(
+      BuildRequest(tc, 1, 1, {Row("a", 1, "", true), Row("b", 2, "b.png", false)}, log.logger));
   EXPECT_EQ(log.Count("No visual-eligible steps; skipping trigger"), 1u);
 }
 
@@ -176,7 +176,8 @@ TEST(BuildRequest, ParentLinksThatLoopEndTheWalk) {
 class ScriptedReporter final : public Reporter {
  public:
   explicit ScriptedReporter(std::deque<Result<std::string>> states) : states_(std::move(states)) {}
-  Result<std::string> FetchVisualTestState(const Context&, std::string_view, int64_t) const override {
+  Result<std::string> FetchVisualTestState(const Context&, std::string_view,
+                                           int64_t) const override {
     std::lock_guard lock(mu_);
     ++fetches;
     if (states_.size() > 1) {
@@ -251,10 +252,20 @@ TEST(WaitUntilComplete, FinalStates) {
       {"failure counts", {"RUNNING", "FAILURE"}, true, "SUCCESS", "FAILURE", "FAILURE", 2},
       {"failure without consideration", {"FAILURE"}, false, "SUCCESS", "SUCCESS", "FAILURE", 1},
       {"success keeps a failed case", {"SUCCESS"}, true, "FAILURE", "FAILURE", "SUCCESS", 1},
-      {"not executed and empty wait", {"NOT_EXECUTED", "", "SUCCESS"}, true, "SUCCESS",
-       "SUCCESS", "SUCCESS", 3},
+      {"not executed and empty wait",
+       {"NOT_EXECUTED", "", "SUCCESS"},
+       true,
+       "SUCCESS",
+       "SUCCESS",
+       "SUCCESS",
+       3},
       {"fetch errors count as running",
-       {Fail(Error::New("boom")), "FAILURE"}, true, "SUCCESS", "FAILURE", "FAILURE", 2},
+       {Fail(Error::New("boom")), "FAILURE"},
+       true,
+       "SUCCESS",
+       "FAILURE",
+       "FAILURE",
+       2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -43,12 +43,9 @@ std::string CaseJSON(const std::string& signature, const std::string& action13) 
                  {"result", "QUEUED"},
                  {"testSteps", json::array()}};
   for (int64_t id : {11, 12, 13}) {
-    json step = {{"id", id},
-                 {"testCaseId", 501},
-                 {"action", fmt::format("Click on #b{}", id)},
-                 {"type", "NLP_TEXT"},
-                 {"priority", "MAJOR"},
-                 {"stepOrder", id - 10}};
+    json step = {
+        {"id", id},           {"testCaseId", 501},   {"action", fmt::format("Click on #b{}", id)},
+        {"type", "NLP_TEXT"}, {"priority", "MAJOR"}, {"stepOrder", id - 10}};
     if (id == 11) {
       step["screenshotPath"] =
           "https://storage.example.test/executions/1001/s11.jpg?X-Amz-Signature=" + signature;

@@ -128,8 +128,8 @@ void LogPayloadDiff(const log::Logger& logger, std::string_view previous,
   while (i < shorter && previous[i] == current[i]) ++i;
   const size_t from = i > 60 ? i - 60 : 0;
   auto window = [&](std::string_view s) {
-    return std::string(s.substr(std::min(from, s.size()), std::min(s.size(), i + 120) -
-                                                              std::min(from, s.size())));
+    return std::string(
+        s.substr(std::min(from, s.size()), std::min(s.size(), i + 120) - std::min(from, s.size())));
   };
   logger.Info("Debug resume payload changed", log::Int("firstDiffOffset", static_cast<int64_t>(i)),
               log::String("previous", window(previous)), log::String("current", window(current)));

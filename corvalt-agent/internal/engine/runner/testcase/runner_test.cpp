@@ -169,14 +169,15 @@ class CaseRunTest : public ::testing::Test {
     if (spec.mailbox) loaded["mailBoxId"] = *spec.mailbox;
     if (!spec.visual_verdict.empty()) {
       loaded["testSteps"][1]["visualEnabled"] = true;
-      EXPECT_TRUE(web_->AddRoute(
-          {.method = "PUT",
-           .path = "/api/agents/v2/test_case_results/1001/trigger_visual_testing",
-           .json = "{}"}));
+      EXPECT_TRUE(
+          web_->AddRoute({.method = "PUT",
+                          .path = "/api/agents/v2/test_case_results/1001/trigger_visual_testing",
+                          .json = "{}"}));
       EXPECT_TRUE(web_->AddRoute(
           {.method = "GET",
            .path = "/api/agents/test_case_results/1001",
-           .json = json({{"id", 1001}, {"consolidatedVisualResult", spec.visual_verdict}}).dump()}));
+           .json =
+               json({{"id", 1001}, {"consolidatedVisualResult", spec.visual_verdict}}).dump()}));
     }
     EXPECT_TRUE(web_->AddRoute(
         {.method = "GET", .path = "/api/agents/test_case/501", .json = loaded.dump()}));
