@@ -4,6 +4,7 @@
 #include "corvalt-agent/internal/planhook/planhook.h"
 
 #include <filesystem>
+#include <random>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -98,7 +99,7 @@ class PlanHookTest : public ::testing::Test {
     client_ = webapp::Client::New(web_->URL(), "1.0.0", "HYBRID", log_.logger,
                                   webapp::ClientOptions{.hostname = "pc"});
     cache_ = fs::temp_directory_path() /
-             fmt::format("planhook-test-{}-{}", ::getpid(),
+             fmt::format("planhook-test-{}-{}", std::random_device{}(),
                          ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(cache_);
   }
