@@ -725,12 +725,12 @@ TEST_F(ExecutorTest, PostPlanHookRunsOnceAndReadsTheJunitReportThroughTheAgent) 
             .path = "/api/agents/environment_results/3003/is_last_completed",
             .json = "true"},
            {.method = "GET",
-            .path = "/api/agents/test_plan_hook/77",
-            .json = json({{"id", 9},
-                          {"fullyQualifiedName", "acme.publish"},
-                          {"classPath", web_->URL() + "/bundles/h.mjs"},
-                          {"modifiedHash", "abc123"}})
-                        .dump()},
+           .path = "/api/agents/test_plan_hook/77",
+           .json = json({{"id", 9},
+                         {"fullyQualifiedName", "acme.publish"},
+                         {"classPath", web_->URL() + "/bundles/h.mjs"},
+                         {"modifiedHash", "abc123"}})
+                       .dump()},
            {.method = "GET", .path = "/bundles/h.mjs", .body = "export default 1;"},
            {.method = "GET", .path = "/api/agents/junit_reports/77", .body = "<testsuites/>"},
            {.method = "POST", .path = "/api/agents/test_plan_hook_result", .json = "{}"},
