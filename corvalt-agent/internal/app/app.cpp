@@ -8,6 +8,7 @@
 #include "corvalt-agent/internal/engine/runner/environment/environment.h"
 #include "corvalt-agent/internal/engine/runner/suite/suite.h"
 #include "corvalt-agent/internal/mailbox/mailbox.h"
+#include "corvalt-agent/internal/planhook/planhook.h"
 #include "corvalt-agent/internal/platformproxy/platformproxy.h"
 #include "corvalt-agent/internal/subtree/stepgroups.h"
 #include "corvalt-agent/internal/testdata/testdata.h"
@@ -98,6 +99,7 @@ Deps BuildDeps(const config::Config& c, const log::Logger& logger,
   d.webappClient = webapp::Client::New(app_server_url, c.AgentVersion, c.AgentType, logger);
   d.agentBaseURL = fmt::format("http://localhost:{}", http_port);
   d.subtreeRegistry = std::make_shared<subtree::Registry>();
+  d.planHookRegistry = std::make_shared<planhook::Registry>();
   d.converter = std::make_shared<btrunner::Converter>(logger.Named("zelta-converter"));
 
   shared::BTRunnerConfig bt;
@@ -117,7 +119,7 @@ Deps BuildDeps(const config::Config& c, const log::Logger& logger,
   // The engine keeps a reference to the converter: the engine's owner keeps both.
   auto engine = std::shared_ptr<engine::TestEngine>(
       new engine::TestEngine(d.webappClient, *d.converter, bt, d.agentBaseURL, vc,
-                             d.subtreeRegistry, nullptr, logger),
+                             d.subtreeRegistry, d.planHookRegistry, logger),
       [converter = d.converter](engine::TestEngine* e) { delete e; });
   engine->SetEnvironmentRunner([](shared::RunContext& rc, const shared::BTRunnerConfig& cfg,
                                   const btrunner::Converter& converter,
@@ -144,6 +146,9 @@ callback::BTRunnerCallbacks BuildBTRunnerCallbacks(const Deps& deps) {
     callbacks.MailboxProxy = mailbox::NewHandler(deps.subtreeRegistry, deps.callbackLogger);
     callbacks.PlatformProxy = platformproxy::NewHandler(deps.subtreeRegistry, deps.callbackLogger);
     callbacks.UpdateTestData = testdata::Handler(deps.subtreeRegistry, deps.callbackLogger);
+  }
+  if (deps.planHookRegistry) {
+    callbacks.PlanHookJunit = planhook::JunitHandler(deps.planHookRegistry, deps.callbackLogger);
   }
   return callbacks;
 }

@@ -27,6 +27,9 @@ class Client;
 namespace corvalt::agent::btrunner {
 class Converter;
 }
+namespace corvalt::agent::planhook {
+class Registry;
+}
 namespace corvalt::agent::engine {
 class TestEngine;
 }
@@ -51,6 +54,9 @@ struct Deps {
   // The running test cases by runner worktree: the test engine fills it, the runner callbacks
   // read it (one instance for both).
   std::shared_ptr<subtree::Registry> subtreeRegistry;
+  // The runs whose post-plan hook is in flight: the test engine registers them, the JUnit
+  // report route reads them.
+  std::shared_ptr<planhook::Registry> planHookRegistry;
   log::Logger callbackLogger;
 };
 

@@ -725,6 +725,75 @@ TEST_F(ExecutorTest, StandaloneStopCancelsTheRunAndWaitsForItsReports) {
   EXPECT_TRUE(Eventually([&] { return Gone(pid); }, 30s));
 }
 
+// A run whose plan names a post-plan hook: at the end of its (last) environment the agent runs
+// the hook in the runner once, the runner fetches the run's JUnit report through the agent's
+// loopback route, which relays it from the web application, and the outcome is posted.
+TEST_F(ExecutorTest, PostPlanHookRunsOnceAndReadsTheJunitReportThroughTheAgent) {
+  auto fake = Prepare({kPlain});
+  ASSERT_TRUE(fake);
+  std::ifstream in(fake->Dir() + "/scenario.json");
+  json scenario = json::parse(in);
+  scenario["hookFetchJunit"] = true;
+  scenario["hookReply"] = {{"success", true}, {"message", "published"}};
+  ASSERT_TRUE(fake->SetScenario(scenario.dump()));
+  const std::string payload_path = WritePayload({kPlain}, {});
+  json payload = json::parse(std::ifstream(payload_path));
+  payload["testPlanHookId"] = 12;
+  std::ofstream(payload_path) << payload.dump();
+  for (const auto& r : std::vector<fakes::FakeRoute>{
+           {.method = "GET",
+            .path = "/api/agents/environment_results/3003/is_last_completed",
+            .json = "true"},
+           {.method = "GET",
+           .path = "/api/agents/test_plan_hook/77",
+           .json = json({{"id", 9},
+                         {"fullyQualifiedName", "acme.publish"},
+                         {"classPath", web_->URL() + "/bundles/h.mjs"},
+                         {"modifiedHash", "abc123"}})
+                       .dump()},
+           {.method = "GET", .path = "/bundles/h.mjs", .body = "export default 1;"},
+           {.method = "GET", .path = "/api/agents/junit_reports/77", .body = "<testsuites/>"},
+           {.method = "POST", .path = "/api/agents/test_plan_hook_result", .json = "{}"},
+       }) {
+    ASSERT_TRUE(web_->AddRoute(r));
+  }
+
+  Agent agent(dir_, ExecutorEnv(*fake, payload_path));
+  auto exit = agent.Wait();
+  ASSERT_TRUE(exit) << agent.Console();
+  EXPECT_EQ(exit->code, 0) << agent.Console();
+
+  auto invokes = fake->RpcCalls("InvokeHook");
+  ASSERT_TRUE(invokes);
+  ASSERT_EQ(invokes->size(), 1u) << agent.Console();
+  const std::string junit_url = (*invokes)[0]["request"].value("junitFetchUrl", "");
+  EXPECT_TRUE(junit_url.ends_with("/agent/junit-report/77")) << junit_url;
+  json fetch;
+  auto calls = fake->Calls();
+  ASSERT_TRUE(calls);
+  for (const auto& c : *calls) {
+    if (c.value("kind", "") == "callback") fetch = c;
+  }
+  ASSERT_FALSE(fetch.is_null()) << agent.Console();
+  EXPECT_EQ(fetch.value("status", 0), 200);
+  EXPECT_EQ(fetch.value("contentType", ""), "application/xml");
+  EXPECT_EQ(fetch.value("body", ""), "<testsuites/>");
+  int reports = 0, outcomes = 0;
+  for (const auto& r : Requests()) {
+    if (r.path == "/api/agents/junit_reports/77") {
+      ++reports;
+      EXPECT_EQ(r.headers.Get("Authorization").value_or(""), "Bearer run-token");
+    }
+    if (r.path == "/api/agents/test_plan_hook_result") {
+      ++outcomes;
+      EXPECT_EQ(r.body,
+                R"({"executionResultId":77,"hookId":9,"result":"SUCCESS","message":"published"})");
+    }
+  }
+  EXPECT_EQ(reports, 1);
+  EXPECT_EQ(outcomes, 1);
+}
+
 }  // namespace
 // A local debug run with a certificate: the debugger server starts, its port is announced to the
 // client agent (pid, exec_uuid, grpc_port, no endpoints) before "ready", the case runs in the

@@ -62,7 +62,11 @@
 //                   | text, mimeType?}] for GetArtifact ("live" for the current page)
 //   frames          {list: [base64 | {text}], intervalMs, repeat, hold}: StreamFrames; with hold
 //                   the stream stays open after the list until the client closes it
-//   debugEvents     [DebugEvent, ...] sent by StreamDebugEvents, which then stays open
+//   debugEvents     [DebugEvent, ...] sent by StreamDebugEvents, which then stays open; the
+//                   session's own debug events (pauses, below) follow on the same stream
+//   hookFetchJunit  true: InvokeHook first GETs the request's junitFetchUrl (when set) and records
+//                   the answer ({kind: "callback", url, method, status, contentType, body})
+//   hookReply       InvokeHookResponse of the default InvokeHook (default {success: true})
 //   deviceCapabilities, mobileSessionInfo: replies of those calls
 //   apiReplyHeaders {name: value}: extra header fields on the replies of the forwarded HTTP API
 //                   routes (page context, session actions, mobile AI), e.g. the runner's own
@@ -293,22 +297,30 @@ function scriptFor(testFile) {
 
 // ---- debug mode ----------------------------------------------------------------------------
 
-function debugOf(session) {
-  session.debug ??= { on: false, breakpoints: new Set(), pauseNext: false, release: null,
-    queue: [], wake: null };
-  return session.debug;
+// One state per session id: whether StartDebug switched debugging on, the armed breakpoints, a
+// pause asked for the next debug point, the queued debug events, and the paused step's release.
+const debugStates = new Map();
+
+function debugState(id) {
+  let d = debugStates.get(id);
+  if (!d) {
+    d = { on: false, breakpoints: new Set(), pauseNext: false, queue: [], wake: null, resume: null };
+    debugStates.set(id, d);
+  }
+  return d;
 }
 
-function pushDebugEvent(session, event) {
-  const d = debugOf(session);
+function pushDebugEvent(d, event) {
   d.queue.push(event);
   const wake = d.wake;
   d.wake = null;
   wake?.();
 }
 
+// A script step {debugPoint: id}: with debugging on, pauses when the step is an armed breakpoint
+// or a pause was asked for, until an action that continues the run.
 async function debugPoint(session, stepId, signal) {
-  const d = debugOf(session);
+  const d = debugState(session.id);
   if (!d.on) return;
   const key = String(stepId);
   if (!d.breakpoints.has(key) && !d.pauseNext) return;
@@ -316,60 +328,31 @@ async function debugPoint(session, stepId, signal) {
   d.pauseNext = false;
   record("debug", { paused: Number(stepId), reason });
   await new Promise((resolve, reject) => {
-    d.release = resolve;
-    pushDebugEvent(session, create(schema("DebugEvent"), { kind: 1, stepId: BigInt(stepId),
+    d.resume = resolve;
+    pushDebugEvent(d, create(schema("DebugEvent"), { kind: 1, stepId: BigInt(stepId),
       pauseReason: reason }));
     signal?.addEventListener("abort", () => reject(signal.reason));
   });
+  d.resume = null;
 }
 
-function startDebug(req) {
-  const session = sessions.get(req.sessionId);
-  if (session) {
-    const d = debugOf(session);
-    d.on = true;
-    d.breakpoints = new Set((req.breakpoints ?? []).map(String));
-  }
-  return { ok: true };
-}
-
-async function* streamDebugEvents(req, ctx) {
-  for (const e of scenario.debugEvents ?? []) yield fromJson(schema("DebugEvent"), e, { registry });
-  const session = sessions.get(req.sessionId);
-  if (!session) return await forever(ctx.signal);
-  const d = debugOf(session);
-  for (;;) {
-    while (d.queue.length > 0) yield d.queue.shift();
-    await new Promise((resolve, reject) => {
-      d.wake = resolve;
-      ctx.signal.addEventListener("abort", () => reject(ctx.signal.reason));
-    });
-  }
-}
-
-function control(req) {
-  const session = sessions.get(req.sessionId);
-  if (!session) return { ok: true };
-  const d = debugOf(session);
-  const action = req.action;
-  const release = () => {
-    const r = d.release;
-    d.release = null;
-    r?.();
-  };
-  if (action === 9) {
-    if (req.definition === "remove") d.breakpoints.delete(String(req.stepId));
-    else d.breakpoints.add(String(req.stepId));
-  } else if (action === 10) {
-    d.pauseNext = true;
-  } else if (action === 3) {
-    d.pauseNext = true;
-    release();
-  } else if ((action >= 1 && action <= 8) || action === 13) {
-    if (action === 13) d.breakpoints.clear();
-    release();
-  }
-  return { ok: true };
+// A script step {debugPause: {stepId, force?, reason?}}: pauses at an armed breakpoint (or
+// always with force) and tells how the pause ended: "passed", "continue" or "restart".
+async function debugPause(session, spec, signal) {
+  const d = debugState(session.id);
+  const stepId = String(spec.stepId);
+  if (!spec.force && !d.breakpoints.has(stepId)) return "passed";
+  record("pause", { sessionId: session.id, stepId });
+  const resumed = new Promise((resolve, reject) => {
+    d.resume = resolve;
+    signal?.addEventListener("abort", () => reject(signal.reason));
+  });
+  pushDebugEvent(d, fromJson(schema("DebugEvent"), {
+    kind: "KIND_PAUSED", stepId, pauseReason: spec.reason ?? "breakpoint",
+  }, { registry }));
+  const outcome = await resumed;
+  d.resume = null;
+  return outcome;
 }
 
 async function execute(req, ctx) {
@@ -396,6 +379,11 @@ async function execute(req, ctx) {
       while (session.queue.length > 0) await sleep(5, ctx.signal);
     } else if (step.cutStream) {
       pushEvent(session, { cut: step.cutStream });
+    } else if (step.debugPause) {
+      const outcome = await debugPause(session, step.debugPause, ctx.signal);
+      if (outcome === "restart") {
+        return fromJson(schema("ExecuteSessionResponse"), { status: "EXECUTION_STATUS_FAILED", testFile: req.testFile }, { registry });
+      }
     } else if (step.callback) {
       await callback(session, step.callback, vars, ctx.signal);
     } else if (step.debugPoint !== undefined) {
@@ -527,11 +515,64 @@ const defaults = {
       scenario.deviceCapabilities ?? { capabilities: { platformName: "Android" } }, { registry }),
   "BTAgentSessionService.GetMobileSessionInfo": () =>
     fromJson(schema("GetMobileSessionInfoResponse"), scenario.mobileSessionInfo ?? {}, { registry }),
-  "BTAgentSessionService.InvokeHook": () => ({ success: true }),
+  "BTAgentSessionService.InvokeHook": async (req) => {
+    if (scenario.hookFetchJunit && req.junitFetchUrl) {
+      try {
+        const res = await fetch(req.junitFetchUrl);
+        record("callback", {
+          url: req.junitFetchUrl, method: "GET", status: res.status,
+          contentType: res.headers.get("content-type"), body: await res.text(),
+        });
+      } catch (err) {
+        record("callback", { url: req.junitFetchUrl, method: "GET", error: String(err) });
+      }
+    }
+    return fromJson(schema("InvokeHookResponse"), scenario.hookReply ?? { success: true }, { registry });
+  },
   "BTAgentEventService.StreamExecutionProgress": streamEvents,
-  "BTAgentDebugService.StartDebug": startDebug,
-  "BTAgentDebugService.StreamDebugEvents": streamDebugEvents,
-  "BTAgentDebugService.Control": control,
+  "BTAgentDebugService.StartDebug": (req) => {
+    const d = debugState(req.sessionId);
+    d.on = true;
+    d.breakpoints = new Set((req.breakpoints ?? []).map(String));
+    return { ok: true };
+  },
+  "BTAgentDebugService.StreamDebugEvents": async function* (req, ctx) {
+    for (const e of scenario.debugEvents ?? []) yield fromJson(schema("DebugEvent"), e, { registry });
+    const d = debugState(req.sessionId);
+    for (;;) {
+      while (d.queue.length > 0) yield d.queue.shift();
+      await new Promise((resolve, reject) => {
+        d.wake = resolve;
+        ctx.signal.addEventListener("abort", () => reject(ctx.signal.reason));
+      });
+    }
+  },
+  "BTAgentDebugService.Control": (req) => {
+    const d = debugState(req.sessionId);
+    const action = req.action;
+    const release = (outcome) => {
+      const r = d.resume;
+      d.resume = null;
+      r?.(outcome);
+    };
+    if (action === 9) {
+      if (req.stepId) {
+        if (req.definition === "remove") d.breakpoints.delete(String(req.stepId));
+        else d.breakpoints.add(String(req.stepId));
+      }
+    } else if (action === 10) {
+      d.pauseNext = true;
+    } else if (action === 3) {
+      d.pauseNext = true;
+      release("continue");
+    } else if (action === 12) {
+      release("restart");
+    } else if ((action >= 1 && action <= 8) || action === 13) {
+      if (action === 13) d.breakpoints.clear();
+      release("continue");
+    }
+    return { ok: true };
+  },
   "BTAgentScreencastService.StreamFrames": async function* (req, ctx) {
     const f = scenario.frames ?? {};
     const list = (f.list ?? []).map((x) =>

@@ -10,6 +10,7 @@
 #include "corvalt-agent/internal/btrunner/process.h"
 #include "corvalt-agent/internal/btrunner/runtime.h"
 #include "corvalt-agent/internal/btrunner/session_config.h"
+#include "corvalt-agent/internal/debugger/bridge.h"
 #include "corvalt-agent/internal/engine/btaddon/btaddon.h"
 #include "corvalt-agent/internal/engine/btaddon/downloader.h"
 #include "corvalt-agent/pkg/util/util.h"
@@ -343,8 +344,17 @@ bool Runner::CanSkipOnSuitePreReqFailed(const models::TestSuiteEntity& s) {
 Status Runner::RestartOnFreshRuntime() {
   logger_.Info("Debug restart requested; re-running suites on a fresh runtime");
   rc_.ClearRestartRequested();
-  // The saved debug points come back through the debugger bridge, which re-applies them to the
-  // payload's cases before it asks for the restart.
+  // The debug points the tester set during the run hold for every case of the new one.
+  if (rc_.DebugBridge) {
+    const auto saved = rc_.DebugBridge->SavedDebugPoints();
+    for (auto& s : rc_.Environment->test_suites) {
+      for (auto& tc : s.test_cases) tc.debug_points = saved;
+    }
+    logger_.Debug("Re-applied saved debug points", log::Int("count", saved.size()));
+  }
+  // The session of the abandoned run ends before the new run opens its own, so that the
+  // platform never sees two sessions of the environment open at once.
+  rc_.EndSessionReporting();
   CloseRuntime();
   rc_.SuiteResults.clear();
   if (auto st = BeforeExecute(); !st) {
@@ -395,7 +405,11 @@ void Runner::AfterExecute() {
   logger_.Debug("Initiating after-execution tasks");
   rc_.Environment->is_execution_completed = true;
   rc_.EndSessionReporting();
-  if (options_.post_plan_hook) options_.post_plan_hook(rc_);
+  if (options_.post_plan_hook) {
+    options_.post_plan_hook(rc_);
+  } else {
+    planhook::RunPlanHook(rc_, BuildExecutionMetadata(rc_), logger_, options_.plan_hook);
+  }
   CloseRuntime();
   logger_.Debug("After-execution tasks completed");
   if (rc_.Video) rc_.Video->Drain(rc_.Ctx);

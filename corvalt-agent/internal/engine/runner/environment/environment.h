@@ -16,6 +16,7 @@
 #include "btagent/BTAgentSessionService.pb.h"
 #include "corvalt-agent/internal/engine/runner/shared/run_context.h"
 #include "corvalt-agent/internal/engine/runner/suite/suite.h"
+#include "corvalt-agent/internal/planhook/planhook.h"
 #include "foundation/base/error.h"
 #include "foundation/log/log.h"
 
@@ -30,8 +31,9 @@ namespace corvalt::agent::environment {
 // production behaviour.
 struct Options {
   // The post-plan hook, called with the runtime still open at the end of a run that was not
-  // cancelled.
+  // cancelled; empty runs the run's own hook (planhook::RunPlanHook) with `plan_hook`.
   std::function<void(shared::RunContext&)> post_plan_hook;
+  planhook::HookRunOptions plan_hook;
   // Runs each case (tests).
   suite::CaseRunFn run_case;
 };

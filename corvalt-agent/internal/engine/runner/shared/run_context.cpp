@@ -195,7 +195,8 @@ void RunContext::ReportSessionStart() {
               log::Int("resultEntityId", TestPlanResultSession->ResultEntityID));
   auto done = std::make_shared<std::promise<void>>();
   pending_start_ = done->get_future().share();
-  Spawn([this, snapshot = *TestPlanResultSession, done] {
+  Spawn([this, snapshot = *TestPlanResultSession, done, previous_end = pending_end_] {
+    if (previous_end.valid()) previous_end.wait();
     auto call = ReportContext();
     auto st = Reporter->StartTestPlanResultSession(call.ctx, AuthToken, snapshot);
     call.cancel();
@@ -217,7 +218,9 @@ void RunContext::EndSessionReporting() {
               log::Int("resultEntityId", record.ResultEntityID));
   auto start = std::move(pending_start_);
   pending_start_ = {};
-  Spawn([this, record = std::move(record), start] {
+  auto done = std::make_shared<std::promise<void>>();
+  pending_end_ = done->get_future().share();
+  Spawn([this, record = std::move(record), start, done] {
     // The platform must see a session start before its end.
     if (start.valid()) start.wait();
     auto call = ReportContext();
@@ -227,6 +230,7 @@ void RunContext::EndSessionReporting() {
       Logger.Error("Failed to report session end", log::Err(st.error()),
                    log::Int("resultEntityId", record.ResultEntityID));
     }
+    done->set_value();
   });
 }
 

@@ -178,6 +178,9 @@ class RunContext {
   bool session_start_reported_ = false;
   // The start report of the current session, which its end report waits for.
   std::shared_future<void> pending_start_;
+  // The end report of the previous session, which the next start report waits for: the
+  // platform sees one session end before the next one starts (a debug restart's new session).
+  std::shared_future<void> pending_end_;
   std::mutex tasks_mu_;
   std::vector<std::jthread> tasks_;
   // Declared last: unregistered first, before the state it touches goes.

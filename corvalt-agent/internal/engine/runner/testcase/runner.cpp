@@ -130,6 +130,7 @@ Runner::~Runner() = default;
 result::TestCaseResult Runner::Run() {
   InstallDebugHooks(*this);
   if (!ext.upload_auto_heal) ext.upload_auto_heal = UploadAutoHeal;
+  InstallVisualHooks(*this);
   auto r = ConstructResult(testCase, suite, *rc.Environment, logger);
   try {
     Execute(r);
@@ -549,7 +550,7 @@ void Runner::RunTestSteps(result::TestCaseResult& r) {
     }
   }
   std::function<void()> cleanup;
-  if (ext.start_debug_session) cleanup = ext.start_debug_session(*this);
+  if (ext.start_debug_session) cleanup = ext.start_debug_session(*this, r);
   if (rc.DebugBridge) {
     auto running = r;
     running.Result = std::string(kRunning);

@@ -65,8 +65,9 @@ struct Extensions {
   std::function<void(Runner&, result::TestCaseResult&)> run_after_suite_per_case;
   // Visual testing whose verdict does not count (trigger only), after the post.
   std::function<void(Runner&, result::TestCaseResult&)> visual_not_considered;
-  // Debug wiring before the execution; returns the clean-up action.
-  std::function<std::function<void()>(Runner&)> start_debug_session;
+  // Debug wiring before the execution (with the case's result, which a debug reload refreshes);
+  // returns the clean-up action.
+  std::function<std::function<void()>(Runner&, result::TestCaseResult&)> start_debug_session;
   // Step groups of the case known before it runs (after the subtree registration); without it
   // the groups whose files the conversion placed are pre-populated.
   std::function<void(Runner&, const std::shared_ptr<subtree::Context>&, const std::string&)>
@@ -83,6 +84,11 @@ class Runner;
 // Debug runs: fills the debug members of the runner's extensions that its creator left empty
 // (debug_session.cpp).
 void InstallDebugHooks(Runner& r);
+// Debug runs: whether the runner session has more work after this case (it is the prerequisite
+// of another case of its suite, or an iteration followed by another one in this run).
+bool HasFollowingWorkInRun(const models::TestCaseEntity& tc, const models::TestSuiteEntity* suite);
+// Visual testing: fills the two visual members that its creator left empty (visual_hooks.cpp).
+void InstallVisualHooks(Runner& r);
 
 // The run's logger with the case's name and result id.
 log::Logger CaseScopedLogger(const shared::RunContext& rc, const models::TestCaseEntity& tc);
@@ -123,6 +129,9 @@ class Runner {
   Result<std::string> ConvertToZelta();
   Result<std::string> BuildConverterPayload();
   void UnregisterSubtreeContext(const std::string& worktree_path);
+  // Debug resume: loads the case again and, when its definition changed, reconverts it and
+  // moves the subtree context and the streamer to the new steps (debug_session.cpp).
+  Result<bool> ReloadTestCaseForResume(result::TestCaseResult& r);
   // Up to retries + 1 attempts, none while a debug restart is under way.
   void PostResult(const result::TestCaseResult& r, int retries);
 

@@ -74,6 +74,9 @@ struct Spec {
   int mailbox_status = 200;
   std::string loaded_result = "QUEUED";
   std::optional<int64_t> mailbox = 5;
+  // Step 12 is marked for visual testing and the case lets the verdict count; the web
+  // application answers the verdict polls with this consolidated result.
+  std::string visual_verdict;
 };
 
 struct Outcome {
@@ -164,6 +167,18 @@ class CaseRunTest : public ::testing::Test {
                    {"testSteps", json::array()}};
     for (const auto& s : Steps(fixture)) loaded["testSteps"].push_back(json::parse(s));
     if (spec.mailbox) loaded["mailBoxId"] = *spec.mailbox;
+    if (!spec.visual_verdict.empty()) {
+      loaded["testSteps"][1]["visualEnabled"] = true;
+      EXPECT_TRUE(
+          web_->AddRoute({.method = "PUT",
+                          .path = "/api/agents/v2/test_case_results/1001/trigger_visual_testing",
+                          .json = "{}"}));
+      EXPECT_TRUE(web_->AddRoute(
+          {.method = "GET",
+           .path = "/api/agents/test_case_results/1001",
+           .json =
+               json({{"id", 1001}, {"consolidatedVisualResult", spec.visual_verdict}}).dump()}));
+    }
     EXPECT_TRUE(web_->AddRoute(
         {.method = "GET", .path = "/api/agents/test_case/501", .json = loaded.dump()}));
     for (auto [method, path, status] : std::vector<std::tuple<std::string, std::string, int>>{
@@ -192,6 +207,11 @@ class CaseRunTest : public ::testing::Test {
     const json settings = fixture.value("settings", json::object());
     if (settings.contains("caseEligibleForHighlight")) {
       tc.case_eligible_for_highlight = settings["caseEligibleForHighlight"].get<bool>();
+    }
+    if (!spec.visual_verdict.empty()) {
+      tc.consider_visual_test_result = true;
+      env.execution_settings = models::ExecutionSettingEntity{};
+      env.execution_settings->visual_test_result_time_out = 1;
     }
 
     btrunner::Converter converter(log_.logger);
@@ -497,6 +517,42 @@ TEST_F(CaseRunTest, LoadedStoppedCaseStopsTheRunAndIsStillReported) {
   ASSERT_EQ(out.requests.size(), 2u);
   EXPECT_EQ(WithTimesZeroed(out.requests[1].body, {"startTime", "endTime", "duration"}),
             ResultBody("STOPPED", "Test execution was aborted by user", 0, false));
+}
+
+// A step marked for visual testing: after the case its step result goes to the web
+// application's visual trigger, and a FAILURE verdict fails the case before its post.
+TEST_F(CaseRunTest, VisualStepResultsAreSentAndAFailedVerdictFailsTheCase) {
+  Spec spec;
+  spec.visual_verdict = "FAILURE";
+  auto out = Run(spec);
+  EXPECT_EQ(out.result.Result, "FAILURE");
+  EXPECT_EQ(out.result.Message,
+            "Visual differences were detected when comparing the screenshot against the "
+            "baseline.");
+  const std::string trigger = "/api/agents/v2/test_case_results/1001/trigger_visual_testing";
+  int sent = Find(out.requests, "PUT", trigger);
+  int post = Find(out.requests, "PUT", "/api/agents/v2/test_case_results/1001");
+  ASSERT_GE(sent, 0);
+  ASSERT_GE(post, 0);
+  EXPECT_LT(sent, post);
+  auto body = json::parse(out.requests[sent].body);
+  ASSERT_EQ(body["stepResults"].size(), 1u);
+  const json& step = body["stepResults"][0];
+  // The same row as in the stored document.
+  std::string uuid;
+  for (const auto& row : json::parse(out.final_doc)) {
+    if (row.value("screenshotName", "") == "s12.jpg") uuid = row.value("uuid", "");
+  }
+  EXPECT_FALSE(uuid.empty());
+  EXPECT_EQ(step.value("uuid", ""), uuid);
+  EXPECT_EQ(step.value("stepId", 0), 12);
+  EXPECT_EQ(step.value("screenshotName", ""), "s12.jpg");
+  EXPECT_EQ(step.value("imagePath", ""), "/executions/1001/s12.jpg");
+  EXPECT_EQ(step.value("testCaseResultId", 0), 1001);
+  EXPECT_EQ(step.value("runId", 0), 77);
+  auto posted = json::parse(out.requests[post].body);
+  EXPECT_EQ(posted.value("result", ""), "FAILURE");
+  EXPECT_EQ(posted.value("consolidatedVisualResult", ""), "FAILURE");
 }
 
 }  // namespace

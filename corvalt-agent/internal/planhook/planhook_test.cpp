@@ -1,0 +1,464 @@
+// The post-plan hook against the fake web application and the fake BT Runner: the hook run at
+// the end of an environment with every input the runner receives, the gates that end it early,
+// the outcome posted, and the JUnit report proxy that the runner calls while the hook runs.
+#include "corvalt-agent/internal/planhook/planhook.h"
+
+#include <filesystem>
+#include <random>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "corvalt-agent/internal/btrunner/runtime.h"
+#include "corvalt-agent/internal/btrunner/test_util.h"
+#include "corvalt-agent/internal/callback/callback.h"
+#include "corvalt-agent/internal/engine/btaddon/downloader.h"
+#include "corvalt-agent/internal/engine/runner/environment/environment.h"
+#include "corvalt-agent/internal/engine/runner/shared/run_context.h"
+#include "corvalt-agent/internal/webapp/client.h"
+#include "foundation/net/recorder.h"
+#include "foundation/net/router.h"
+#include "foundation/net/server.h"
+#include "testing/fakes/btrunner/fake_btrunner.h"
+#include "testing/fakes/webapp/fake_webapp.h"
+
+namespace corvalt::agent::planhook {
+namespace {
+
+namespace fs = std::filesystem;
+using fakes::FakeRoute;
+using fakes::FakeWebApp;
+using nlohmann::json;
+namespace testutil = btrunner::testutil;
+
+// ---- time texts and the run result ----
+
+TEST(RunResult, TimesAndConversion) {
+  using Zone = std::function<std::chrono::seconds(std::chrono::system_clock::time_point)>;
+  const Zone utc = [](std::chrono::system_clock::time_point) { return std::chrono::seconds(0); };
+  const Zone plus1 = [](std::chrono::system_clock::time_point) {
+    return std::chrono::seconds(std::chrono::hours(1));
+  };
+  struct Case {
+    std::string raw;
+    bool plus_one;
+    std::string want;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"0", false, "1970-01-01T00:00:00Z"},
+           {"0", true, "1970-01-01T01:00:00+01:00"},
+           {"1767323045999", false, "2026-01-02T03:04:05Z"},  // whole seconds only
+           {R"("2026-01-02 03:04")", false, "2026-01-02 03:04"},
+           {"null", false, ""},
+           {"", false, ""},
+           {"1.5", false, ""},
+           {R"({"t":1})", false, ""},
+       }) {
+    EXPECT_EQ(TimestampString(c.raw, c.plus_one ? plus1 : utc), c.want) << c.raw;
+  }
+
+  PlanRunResult r;
+  r.id = 5;
+  r.start_time = R"("yesterday")";
+  r.end_time = "null";
+  auto p = ToProto(r, 77, 3003);
+  EXPECT_EQ(p.id(), 5);
+  EXPECT_EQ(p.start_time(), "yesterday");
+  EXPECT_EQ(p.result(), "RUNNING");
+  EXPECT_EQ(p.test_plan_result_id(), 77);
+  EXPECT_EQ(p.environment_result_id(), 3003);
+  EXPECT_FALSE(p.has_end_time());
+  EXPECT_FALSE(p.has_duration());
+  EXPECT_FALSE(p.has_re_run_parent_id());
+  r.result = "FAILURE";
+  r.duration = 0;
+  r.re_run_parent_id = 4;
+  r.end_time = R"("later")";
+  p = ToProto(r, 77, 3003);
+  EXPECT_EQ(p.result(), "FAILURE");
+  EXPECT_EQ(p.end_time(), "later");
+  EXPECT_TRUE(p.has_duration());
+  EXPECT_EQ(p.re_run_parent_id(), 4);
+}
+
+class PlanHookTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto fake = FakeWebApp::Start();
+    ASSERT_TRUE(fake) << fake.error().Message();
+    web_ = fake->release();
+  }
+  static void TearDownTestSuite() {
+    delete web_;
+    web_ = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_NE(web_, nullptr);
+    ASSERT_TRUE(web_->Reset());
+    client_ = webapp::Client::New(web_->URL(), "1.0.0", "HYBRID", log_.logger,
+                                  webapp::ClientOptions{.hostname = "pc"});
+    cache_ = fs::temp_directory_path() /
+             fmt::format("planhook-test-{}-{}", std::random_device{}(),
+                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(cache_);
+  }
+  void TearDown() override { fs::remove_all(cache_); }
+
+  void Route(std::string method, std::string path, int status, std::string body,
+             bool json_body = true) {
+    FakeRoute r{.method = std::move(method), .path = std::move(path), .status = status};
+    if (json_body) {
+      r.json = std::move(body);
+    } else {
+      r.body = std::move(body);
+    }
+    ASSERT_TRUE(web_->AddRoute(r));
+  }
+
+  // The web application of a run with a hook: everything answers as it should.
+  void HookRoutes() {
+    Route("GET", "/api/agents/environment_results/3003/is_last_completed", 200, "true");
+    Route("GET", "/api/agents/test_plan_hook/77", 200,
+          fmt::format(
+              R"({{"id":9,"fullyQualifiedName":"acme.publish","classPath":"{}/bundles/h.mjs",)"
+              R"("modifiedHash":"abc123","data":[{{"name":"target","value":"old"}},)"
+              R"({{"name":"target","value":"ci"}},{{"name":"","value":"x"}},)"
+              R"({{"name":"unset","value":null}}],)"
+              R"("permissions":{{"fs":["/tmp"],"net":["ci.example"],"env":[],"spawn":true}}}})",
+              web_->URL()));
+    Route("GET", "/bundles/h.mjs", 200, "export default async () => {};", false);
+    Route("GET", "/api/agents/cicd_credentials/77", 200,
+          R"({"url":"https://ci.example","username":"bot","password":"s3cret",)"
+          R"("cicdExecutionName":"nightly","addonOutputUploadUrl":"https://up.example",)"
+          R"("cicdIntegrationId":4})");
+    Route("GET", "/api/agents/run_time_data", 200, R"({"build":"42"})");
+    Route("GET", "/api/agents/execution_results/77/addon", 200,
+          R"({"id":77,"startTime":"2026-01-02T03:04:05Z","endTime":null,"result":""})");
+    Route("POST", "/api/agents/test_plan_hook_result", 200, "{}");
+    Route("GET", "/api/agents/junit_reports/77", 200, "<testsuites tests=\"1\"/>", false);
+  }
+
+  std::vector<fakes::RecordedRequest> Requests(std::string_view prefix = "/api/agents/") {
+    std::vector<fakes::RecordedRequest> out;
+    auto log = web_->Requests();
+    EXPECT_TRUE(log);
+    if (!log) return out;
+    for (auto& r : *log) {
+      if (r.path.starts_with(prefix)) out.push_back(std::move(r));
+    }
+    return out;
+  }
+  int Count(std::string_view method, std::string_view path) {
+    int n = 0;
+    for (const auto& r : Requests("/")) n += r.method == method && r.path == path;
+    return n;
+  }
+
+  models::EnvironmentEntity Env() {
+    models::EnvironmentEntity env;
+    env.environment_result_id = 3003;
+    env.execution_run_id = 77;
+    env.test_plan_hook_id = 12;
+    env.env_settings = models::EnvironmentSettings{};
+    env.env_settings->jwt_api_key = "run-token";
+    env.env_settings->tenant_id = "acme";
+    return env;
+  }
+
+  std::unique_ptr<shared::RunContext> Make(models::EnvironmentEntity& env, std::string base_url,
+                                           std::shared_ptr<Registry> registry) {
+    shared::RunContextParams p;
+    p.tenant_schema = "t";
+    p.payload = &env;
+    p.webapp_client = client_;
+    p.agent_base_url = std::move(base_url);
+    p.plan_hook_junit = std::move(registry);
+    p.logger = log_.logger;
+    auto rc = shared::NewRunContext(std::move(p));
+    EXPECT_TRUE(rc);
+    return rc ? std::move(*rc) : nullptr;
+  }
+
+  static inline FakeWebApp* web_ = nullptr;
+  testutil::TestLog log_;
+  std::shared_ptr<webapp::Client> client_;
+  fs::path cache_;
+};
+
+// The JUnit route of the agent's callback server, as the engine core mounts it.
+struct CallbackServer {
+  explicit CallbackServer(std::shared_ptr<Registry> registry, const log::Logger& logger) {
+    auto callbacks = callback::BTRunnerCallbacks{};
+    callbacks.PlanHookJunit = JunitHandler(std::move(registry), logger);
+    auto mux = std::make_shared<net::ServeMux>();
+    EXPECT_TRUE(callback::Mount(*mux, callbacks));
+    server = std::make_unique<net::Server>(net::ServerOptions{.handler = mux});
+    EXPECT_TRUE(server->Start());
+    url = fmt::format("http://127.0.0.1:{}", server->Port());
+  }
+  std::unique_ptr<net::Server> server;
+  std::string url;
+};
+
+// A whole environment with a hook: after its suites, the hook runs once with every input, the
+// runner fetches the run's JUnit report through the agent while the hook runs, and the outcome
+// reaches the web application; the proxy entry is gone afterwards.
+TEST_F(PlanHookTest, EnvironmentRunsItsHookOnceWithItsInputs) {
+  HookRoutes();
+  Route("PUT", "/api/agents/test_plan_result_sessions/end", 200, "{}");
+  auto fake = fakes::FakeBTRunner::Prepare(
+      R"({"hookFetchJunit": true, "hookReply": {"success": true, "message": "published",
+          "errorMessage": "ignored on success"}})");
+  ASSERT_TRUE(fake) << fake.error().Message();
+  auto registry = std::make_shared<Registry>();
+  CallbackServer callbacks(registry, log_.logger);
+
+  auto env = Env();
+  models::TestSuiteEntity suite;
+  suite.id = 11;
+  env.test_suites = {suite};
+  auto rc = Make(env, callbacks.url, registry);
+  shared::BTRunnerConfig cfg;
+  cfg.NodePath = "node";
+  cfg.BTAgentPath = (*fake)->EntryPath();
+  cfg.StartupTimeout = std::chrono::seconds(60);
+  cfg.AddonCacheDir = cache_.string();
+  btrunner::Converter converter(log_.logger);
+  environment::Options opts;
+  opts.run_case = [](shared::RunContext&, const models::TestCaseEntity&,
+                     const models::TestSuiteEntity&, bool,
+                     bool) { return result::TestCaseResult{}; };
+  opts.plan_hook.wait = [](const Context&, std::chrono::milliseconds) { return true; };
+  environment::Runner runner(*rc, cfg, converter, log_.logger, opts);
+  ASSERT_TRUE(runner.Run());
+
+  auto invokes = (*fake)->RpcCalls("InvokeHook");
+  ASSERT_TRUE(invokes);
+  ASSERT_EQ(invokes->size(), 1u);
+  const json& req = (*invokes)[0]["request"];
+  EXPECT_EQ(req.value("fullyQualifiedName", ""), "acme.publish");
+  const std::string bundle = req.value("bundlePath", "");
+  EXPECT_TRUE(bundle.starts_with(cache_.string())) << bundle;
+  EXPECT_EQ(req.value("hookType", ""), "HOOK_TYPE_AFTER");
+  EXPECT_EQ(req["testData"], json({{"target", "ci"}}));
+  EXPECT_FALSE(req.contains("environment") && !req["environment"].empty());
+  EXPECT_EQ(req["runtimeVariables"], json({{"build", "42"}}));
+  EXPECT_EQ(req["permissions"],
+            json::parse(R"({"fs":["/tmp"],"net":["ci.example"],"spawn":true})"));
+  EXPECT_EQ(req["runResult"], json::parse(R"({"id":"77","startTime":"2026-01-02T03:04:05Z",)"
+                                          R"("result":"RUNNING","testPlanResultId":"77",)"
+                                          R"("environmentResultId":"3003"})"));
+  EXPECT_EQ(req["cicdCredentials"],
+            json::parse(R"({"url":"https://ci.example","username":"bot","password":"s3cret",)"
+                        R"("executionName":"nightly","outputUploadUrl":"https://up.example"})"));
+  EXPECT_EQ(req.value("junitFetchUrl", ""), callbacks.url + "/agent/junit-report/77");
+  EXPECT_FALSE(req.value("sessionId", "").empty());
+  EXPECT_EQ(req["executionMetadata"].value("serverUrl", ""), callbacks.url);
+
+  // The runner's fetch of the report went through the agent to the web application.
+  auto calls = (*fake)->Calls();
+  ASSERT_TRUE(calls);
+  json fetch;
+  for (const auto& c : *calls) {
+    if (c.value("kind", "") == "callback") fetch = c;
+  }
+  ASSERT_FALSE(fetch.is_null());
+  EXPECT_EQ(fetch.value("status", 0), 200);
+  EXPECT_EQ(fetch.value("contentType", ""), "application/xml");
+  EXPECT_EQ(fetch.value("body", ""), "<testsuites tests=\"1\"/>");
+  auto reports = Requests("/api/agents/junit_reports/");
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].method, "GET");
+  EXPECT_EQ(reports[0].headers.Get("Authorization").value_or(""), "Bearer run-token");
+
+  auto posts = Requests("/api/agents/test_plan_hook_result");
+  ASSERT_EQ(posts.size(), 1u);
+  EXPECT_EQ(posts[0].body,
+            R"({"executionResultId":77,"hookId":9,"result":"SUCCESS","message":"published",)"
+            R"("cicdIntegrationId":4})");
+  // The environment's session end was reported too (on a task of its own).
+  EXPECT_EQ(Count("PUT", "/api/agents/test_plan_result_sessions/end"), 1);
+  EXPECT_FALSE(registry->Lookup(77));
+  // The password only ever went to the runner.
+  for (const auto& line : log_.sink->Lines()) EXPECT_EQ(line.find("s3cret"), std::string::npos);
+}
+
+// The gates and the runner's outcomes, each run on one runtime of the fake runner.
+TEST_F(PlanHookTest, GatesAndOutcomes) {
+  auto fake = fakes::FakeBTRunner::Prepare(R"({
+    "methods": {"InvokeHook": [
+      {"reply": {"success": false, "message": "partial", "errorMessage": "upload refused"}},
+      {"reply": {"success": false, "message": "partial"}},
+      {"error": {"code": "unavailable", "message": "runner gone"}}]}})");
+  ASSERT_TRUE(fake) << fake.error().Message();
+  btrunner::RuntimeConfig rcfg;
+  rcfg.Process = testutil::FakeConfig(**fake);
+  rcfg.ExecutionID = "planhook-gates";
+  rcfg.AddonDownloader = btaddon::NewDownloader(cache_, log_.logger);
+  btrunner::Converter converter(log_.logger);
+  auto rt = btrunner::NewRuntime(Context::Background(), rcfg, converter, log_.logger);
+  ASSERT_TRUE(rt) << rt.error().Message();
+
+  struct Case {
+    const char* name;
+    std::function<void(models::EnvironmentEntity&)> edit_env;
+    std::vector<FakeRoute> routes;  // on top of HookRoutes
+    int want_waits;
+    bool want_descriptor;
+    std::string want_outcome;  // "" for no post
+  };
+  const std::string last = "/api/agents/environment_results/3003/is_last_completed";
+  const std::string desc = "/api/agents/test_plan_hook/77";
+  const std::vector<Case> cases = {
+      {"no hook id", [](auto& e) { e.test_plan_hook_id.reset(); }, {}, 0, false, ""},
+      {"not last, then last",
+       nullptr,
+       {{.method = "GET", .path = last, .json = "false", .times = 1}},
+       1,
+       true,
+       R"("result":"FAILURE","message":"upload refused")"},
+      {"not last twice", nullptr, {{.method = "GET", .path = last, .json = "false"}}, 1, false, ""},
+      {"check fails",
+       nullptr,
+       {{.method = "GET", .path = last, .status = 500, .json = "{}"}},
+       0,
+       false,
+       ""},
+      {"no hook (404, unreadable body)",
+       nullptr,
+       {{.method = "GET", .path = desc, .status = 404, .body = "<html>"}},
+       0,
+       true,
+       ""},
+      {"unusable descriptor",
+       nullptr,
+       {{.method = "GET",
+         .path = desc,
+         .json = R"({"id":9,"fullyQualifiedName":"a","classPath":""})"}},
+       0,
+       true,
+       ""},
+      {"failure without error message",
+       nullptr,
+       {},
+       0,
+       true,
+       R"("result":"FAILURE","message":"partial")"},
+      {"invocation error, no credentials",
+       nullptr,
+       {{.method = "GET", .path = "/api/agents/cicd_credentials/77", .status = 404, .json = "{}"}},
+       0,
+       true,
+       R"(runner gone"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(web_->Reset());
+    HookRoutes();
+    for (const auto& r : c.routes) ASSERT_TRUE(web_->AddRoute(r));
+    auto env = Env();
+    if (c.edit_env) c.edit_env(env);
+    auto registry = std::make_shared<Registry>();
+    auto rc = Make(env, "", registry);
+    rc->BTRuntime = rt->get();
+    int waits = 0;
+    HookRunOptions opts;
+    opts.wait = [&](const Context&, std::chrono::milliseconds d) {
+      EXPECT_EQ(d, std::chrono::seconds(10));
+      ++waits;
+      return true;
+    };
+    RunPlanHook(*rc, std::nullopt, log_.logger, opts);
+    rc->BTRuntime = nullptr;
+    EXPECT_EQ(waits, c.want_waits);
+    EXPECT_EQ(Count("GET", desc) > 0, c.want_descriptor);
+    auto posts = Requests("/api/agents/test_plan_hook_result");
+    if (c.want_outcome.empty()) {
+      EXPECT_TRUE(posts.empty());
+      if (!c.want_descriptor || Count("GET", desc) > 0) {
+        EXPECT_EQ(Count("GET", "/bundles/h.mjs") + Count("GET", "/api/agents/cicd_credentials/77"),
+                  0);
+      }
+    } else {
+      ASSERT_EQ(posts.size(), 1u);
+      EXPECT_NE(posts[0].body.find(c.want_outcome), std::string::npos) << posts[0].body;
+    }
+  }
+  // Without an agent base URL the runner got no JUnit URL.
+  auto invokes = (*fake)->RpcCalls("InvokeHook");
+  ASSERT_TRUE(invokes);
+  ASSERT_FALSE(invokes->empty());
+  for (const auto& i : *invokes) EXPECT_FALSE(i["request"].contains("junitFetchUrl"));
+  (*rt)->Close();
+}
+
+// The JUnit proxy per request: the id in the path, the registry, the web application's answer.
+TEST_F(PlanHookTest, JunitProxyAnswers) {
+  Route("GET", "/api/agents/junit_reports/77", 200, "<testsuites/>", false);
+  Route("GET", "/api/agents/junit_reports/78", 404, "no report", false);
+  auto registry = std::make_shared<Registry>();
+  registry->Register(77, client_, "tok-77");
+  registry->Register(78, client_, "tok-78");
+  // A web application that is not there.
+  registry->Register(79,
+                     webapp::Client::New("http://127.0.0.1:1", "1.0.0", "HYBRID", log_.logger,
+                                         webapp::ClientOptions{.hostname = "pc"}),
+                     "tok-79");
+  auto handler = JunitHandler(registry, log_.logger);
+  struct Case {
+    std::string method;
+    std::string path;
+    int status;
+    std::string body;
+    std::string content_type;
+  };
+  const std::string plain = "text/plain; charset=utf-8";
+  for (const auto& c : std::vector<Case>{
+           {"GET", "/agent/junit-report/77", 200, "<testsuites/>", "application/xml"},
+           {"GET", "/agent/junit-report/+77", 200, "<testsuites/>", "application/xml"},
+           {"GET", "/agent/junit-report/78", 404, "no report", "application/xml"},
+           {"GET", "/agent/junit-report/77/extra", 400, "invalid testPlanResultId\n", plain},
+           {"GET", "/agent/junit-report/", 400, "invalid testPlanResultId\n", plain},
+           {"GET", "/agent/junit-report/7x", 400, "invalid testPlanResultId\n", plain},
+           {"GET", "/agent/junit-report/99", 404, "no plan hook in flight for this run\n", plain},
+           {"POST", "/agent/junit-report/77", 405, "method not allowed\n", plain},
+       }) {
+    SCOPED_TRACE(c.method + " " + c.path);
+    net::Request req;
+    req.method = c.method;
+    req.path = c.path;
+    net::ResponseRecorder rec;
+    handler(req, rec);
+    EXPECT_EQ(rec.StatusCode(), c.status);
+    EXPECT_EQ(rec.Body(), c.body);
+    EXPECT_EQ(rec.WrittenHeader().Get("Content-Type").value_or(""), c.content_type);
+  }
+  net::Request req;
+  req.method = "GET";
+  req.path = "/agent/junit-report/79";
+  net::ResponseRecorder rec;
+  handler(req, rec);
+  EXPECT_EQ(rec.StatusCode(), 502);
+  EXPECT_TRUE(rec.Body().starts_with("junit fetch failed: ")) << rec.Body();
+  EXPECT_EQ(log_.Count("Junit fetch from webapp failed"), 1u);
+
+  auto reports = Requests("/api/agents/junit_reports/");
+  ASSERT_EQ(reports.size(), 3u);
+  EXPECT_EQ(reports[0].headers.Get("Authorization").value_or(""), "Bearer tok-77");
+  EXPECT_EQ(reports[0].headers.Get("Accept").value_or(""), "application/xml");
+  EXPECT_EQ(reports[2].headers.Get("Authorization").value_or(""), "Bearer tok-78");
+
+  // A client taken from the registry stays usable after its entry is gone.
+  registry->Deregister(77);
+  EXPECT_FALSE(registry->Lookup(77));
+  net::ResponseRecorder gone;
+  net::Request again;
+  again.method = "GET";
+  again.path = "/agent/junit-report/77";
+  handler(again, gone);
+  EXPECT_EQ(gone.StatusCode(), 404);
+}
+
+}  // namespace
+}  // namespace corvalt::agent::planhook
