@@ -18,7 +18,6 @@ namespace corvalt::client::app {
 namespace {
 
 // Every request of the shared cloud client gives up after this long.
-constexpr auto kCloudCallTimeout = std::chrono::seconds(30);
 // PEM files of a certificate chain and its key are a few kilobytes.
 constexpr size_t kMaxCertFileBytes = 1 << 20;
 
@@ -83,11 +82,7 @@ Status App::Run() {
   log_.Info("starting agent", log::String("mode", std::string(mode_.String())));
   WarnUnknownArgs();
   NewHTTPClient();
-  // The web-application client has its own cloud HTTP client (repeats, status errors) until the
-  // start-up road builds the shared one with the egress-proxy selection.
-  web_ = webapp::New(cfg_.AppServerURL,
-                     std::make_shared<httpclient::Client>(httpclient::Options{
-                         .timeout = kCloudCallTimeout, .headers = {.user_agent = "CorvaltAgent"}}));
+  web_ = webapp::New(cfg_.AppServerURL, http_);
   CalibrateProxy();
   if (server_cert_.cert_pem.empty()) {
     if (auto st = ResolveServerCert(); !st) return st;
@@ -102,15 +97,18 @@ void App::WarnUnknownArgs() {
             log::Strings("flags", cfg_.UnknownArgs));
 }
 
-// The shared cloud client. The retries, the identifying headers and the download cache come with
-// the cloud HTTP client; until then a plain client with the per-call time-out stands in.
+// The one cloud HTTP client of the process (repeats, identifying headers, download cache), whose
+// requests take their proxy from the egress selector.
 void App::NewHTTPClient() {
-  http_ = std::make_shared<net::Client>(
-      net::ClientOptions{.timeout = kCloudCallTimeout, .user_agent = "CorvaltAgent"});
+  http_stack_ = egress::NewHTTPClient(cfg_);
+  http_ = http_stack_.client;
 }
 
-// The first choice of egress proxy; nothing to choose until the proxy selection exists.
-void App::CalibrateProxy() {}
+// The first choice of egress path (with self-correction only); the start goes on either way.
+void App::CalibrateProxy() {
+  egress::CalibrateProxy(signal_ctx_, http_stack_,
+                         egress::ReachOf(cfg_.AppServerURL, http_stack_.tls), log_);
+}
 
 // The web-server certificate from its cache in the data directory. Fetching one from the web
 // application (and renewing one close to its end) comes with the cloud link; until then a
@@ -147,7 +145,7 @@ Status App::RunLifecycle() {
     return st;
   }
   LogStartupComplete();
-  // The egress-proxy recalibration loop ("proxy-selfcorrect") comes with the proxy selection.
+  StartProxySelfCorrect();
   WaitCancelled(signal_ctx_);
   log_.Info("shutdown signal received");
   auto st = Shutdown();
@@ -271,6 +269,15 @@ Status App::Serve() {
     if (auto st = server->Serve(); !st) log.Error("control server failed", log::Err(st.error()));
   });
   return Ok();
+}
+
+// The egress self-correction loop: recalibrates after repeated transport failures. Only with
+// self-correction; the java mode never gets here.
+void App::StartProxySelfCorrect() {
+  if (!http_stack_.self_correct || !http_stack_.selector) return;
+  auto loop = std::make_shared<egress::ProxyRecalLoop>(
+      http_stack_.selector, egress::ReachOf(cfg_.AppServerURL, http_stack_.tls), log_);
+  SafeGo(egress::kRecalTaskName, [loop, ctx = signal_ctx_] { loop->Run(ctx); });
 }
 
 void App::LogStartupComplete() {

@@ -18,6 +18,7 @@
 #include "corvalt-client/internal/datadir/datadir.h"
 #include "corvalt-client/internal/devices/devices.h"
 #include "corvalt-client/internal/dispatch/dispatch.h"
+#include "corvalt-client/internal/egress/startup.h"
 #include "corvalt-client/internal/executors/executors.h"
 #include "corvalt-client/internal/identity/identity.h"
 #include "corvalt-client/internal/lifecycle/lifecycle.h"
@@ -101,6 +102,7 @@ class App {
   Status ResolveServerCert();
   void NewHTTPClient();
   void CalibrateProxy();
+  void StartProxySelfCorrect();
   void WarnUnknownArgs();
 
   module::Deps BuildDeps() const;
@@ -130,8 +132,8 @@ class App {
   Options options_;
   mode::Mode mode_;
   datadir::Layout layout_;
-  std::shared_ptr<net::Client> http_;
-  std::shared_ptr<void> proxy_sel_;  // the egress-proxy selection is not built yet
+  egress::HTTPStack http_stack_;  // the shared cloud client and its egress-proxy selector
+  std::shared_ptr<httpclient::Client> http_;
   std::shared_ptr<webapp::Client> web_;
   std::shared_ptr<devices::Registry> devices_;
   std::shared_ptr<identity::Service> identity_;

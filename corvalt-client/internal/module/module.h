@@ -15,7 +15,7 @@
 #include "foundation/log/log.h"
 #include "foundation/net/tls.h"
 
-namespace corvalt::net {
+namespace corvalt::client::httpclient {
 class Client;
 }
 namespace corvalt::client::webapp {
@@ -57,7 +57,7 @@ struct Deps {
   Capabilities Caps;
   log::Logger Log;
   log::AtomicLevel LogLevel;
-  std::shared_ptr<net::Client> HTTP;  // the cloud HTTP client
+  std::shared_ptr<httpclient::Client> HTTP;  // the cloud HTTP client
   std::shared_ptr<webapp::Client> Webapp;
   std::shared_ptr<identity::Service> Identity;
   std::shared_ptr<lifecycle::Tracker> Progress;
