@@ -453,6 +453,11 @@ void ServerCore::RunHandler(const std::shared_ptr<Exchange>& ex, bool head_reque
 
 void ServerCore::RunLane(Lane* lane) {
   t_lane = lane;
+  // A runner that takes over a loop first runs what its predecessor had not started.
+  if (!RunPending(lane)) {
+    t_lane = nullptr;
+    return;
+  }
   for (;;) {
     size_t n = 0;
     try {
@@ -462,7 +467,7 @@ void ServerCore::RunLane(Lane* lane) {
       Log(fmt::format("http: I/O thread: {}", e.what()));
       continue;
     }
-    if (!lane->pending.empty() && !RunPending(lane)) {
+    if (lane->pending_next < lane->pending.size() && !RunPending(lane)) {
       t_lane = nullptr;
       return;  // the loop has another runner now
     }
@@ -475,14 +480,25 @@ void ServerCore::RunLane(Lane* lane) {
 }
 
 bool ServerCore::RunPending(Lane* lane) {
-  auto pending = std::move(lane->pending);
-  lane->pending.clear();
-  for (size_t i = 0; i < pending.size(); ++i) {
-    auto& [ex, head_request] = pending[i];
+  for (;;) {
+    std::shared_ptr<Exchange> ex;
+    bool head_request = false;
+    {
+      // Taken under the lock: when the loop is handed over, the new runner takes on the rest.
+      std::lock_guard lock(lane->mu);
+      if (lane->pending_next == lane->pending.size()) {
+        lane->pending.clear();
+        lane->pending_next = 0;
+        return true;
+      }
+      auto& next = lane->pending[lane->pending_next++];
+      ex = std::move(next.first);
+      head_request = next.second;
+    }
     // A request whose body is still on its way would have its handler wait for the loop this
     // thread runs: it goes to a worker.
     if (!ex->BodyComplete()) {
-      pool_.Submit([this, ex = std::move(ex), head = head_request] { RunHandler(ex, head); });
+      pool_.Submit([this, ex = std::move(ex), head_request] { RunHandler(ex, head_request); });
       continue;
     }
     const void* token = ex.get();
@@ -495,27 +511,10 @@ bool ServerCore::RunPending(Lane* lane) {
     t_inline_run = token;
     RunHandler(ex, head_request);
     t_inline_run = nullptr;
-    bool handed_over;
-    {
-      std::lock_guard lock(lane->mu);
-      handed_over = lane->inline_run != token;
-      if (!handed_over) lane->inline_run = nullptr;
-    }
-    if (!handed_over) continue;
-    // Another thread runs the loop now; what the event dispatched besides goes to workers.
-    for (size_t j = i + 1; j < pending.size(); ++j) {
-      pool_.Submit([this, ex = std::move(pending[j].first), head = pending[j].second] {
-        RunHandler(ex, head);
-      });
-    }
-    return false;
+    std::lock_guard lock(lane->mu);
+    if (lane->inline_run != token) return false;  // another thread runs the loop now
+    lane->inline_run = nullptr;
   }
-  // Keeps the vector's room for the next event.
-  if (lane->pending.empty()) {
-    pending.clear();
-    lane->pending.swap(pending);
-  }
-  return true;
 }
 
 void ServerCore::HandOverLocked(Lane* lane) {

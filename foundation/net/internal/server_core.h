@@ -76,8 +76,10 @@ class ConnBase : public std::enable_shared_from_this<ConnBase> {
 struct Lane {
   ServerCore* core = nullptr;
   asio::io_context* ioc = nullptr;
-  // Requests dispatched by the event just handled; only the runner touches them.
+  // Requests dispatched by the event just handled, from pending_next on. The runner adds to them
+  // without the lock and takes them with it; a new runner takes on what is left.
   std::vector<std::pair<std::shared_ptr<Exchange>, bool>> pending;
+  size_t pending_next = 0;
 
   std::mutex mu;
   // The handler now running on the runner thread (a token; never dereferenced), or null.
