@@ -3,7 +3,8 @@
 //
 //   corvalt_rpc_bench_server [--write-requests=<dir>]
 // With --write-requests it only writes the request bodies the load generator sends (ping.bin:
-// a Connect unary body; count.bin: a Connect stream body asking for 1000 messages) and exits.
+// a Connect unary body; ping.grpc.bin: the same message in gRPC's framing; count.bin: a stream
+// body asking for 1000 messages, framed alike for Connect and gRPC) and exits.
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -19,6 +20,9 @@ int WriteRequests(const std::string& dir) {
   rpctest::PingRequest ping;
   ping.set_text("hello, benchmark");
   std::ofstream(dir + "/ping.bin", std::ios::binary) << ping.SerializeAsString();
+  std::string ping_frame;
+  corvalt::rpc::AppendEnvelope(ping_frame, 0, ping.SerializeAsString());
+  std::ofstream(dir + "/ping.grpc.bin", std::ios::binary) << ping_frame;
   rpctest::PingRequest count;
   count.set_text("stream");
   count.set_count(1000);

@@ -1090,6 +1090,7 @@ TEST_F(ServerTest, BlockedHandlerDoesNotHoldUpItsConnectionOrOthers) {
             "release 200\n"
             "slow 200 released\n")
       << r.err;
+  server_.reset();  // its handlers are done with the signals before they go
 }
 
 // ---- cancellation and shutdown
