@@ -39,8 +39,8 @@ int main(int argc, char** argv) {
     std::string_view a = argv[i];
     if (a.rfind("--write-requests=", 0) == 0) return WriteRequests(std::string(a.substr(17)));
   }
-  auto [prefix, handler] = rpctest::NewTestServiceHandler(
-      std::make_shared<corvalt::rpc::testing::TestService>());
+  auto [prefix, handler] =
+      rpctest::NewTestServiceHandler(std::make_shared<corvalt::rpc::testing::TestService>());
   corvalt::net::ServerOptions opts;
   opts.handler = handler;
   corvalt::net::Server server(std::move(opts));

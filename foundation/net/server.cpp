@@ -16,6 +16,7 @@
 
 #include "foundation/net/internal/server_core.h"
 #include "foundation/net/internal/sockets.h"
+#include "foundation/os/memory.h"
 
 namespace corvalt::net {
 
@@ -37,6 +38,8 @@ constexpr auto kMaxAcceptDelay = std::chrono::milliseconds(1000);
 constexpr auto kMonitorTick = std::chrono::milliseconds(2);
 // Looks without a handler started on any loop before the monitor sleeps until the next one.
 constexpr int kMonitorQuietTicks = 50;
+// Requests served since the heap was last trimmed that make a burst worth trimming after.
+constexpr uint64_t kTrimAfterRequests = 10000;
 
 // The loop whose runner this thread is, and the handler it runs there, if any.
 thread_local Lane* t_lane = nullptr;
@@ -544,9 +547,18 @@ void ServerCore::WakeMonitor() {
 
 void ServerCore::Monitor(std::stop_token stop) {
   int quiet = 0;
+  uint64_t served = 0;       // handlers run on the loops, as of the last look
+  uint64_t served_trim = 0;  // ... as of the last trim
   std::unique_lock lock(monitor_mu_);
   while (!stop.stop_requested()) {
     if (quiet >= kMonitorQuietTicks) {
+      if (served - served_trim >= kTrimAfterRequests) {
+        // A burst of requests is over: what the allocator kept of it goes back to the system.
+        served_trim = served;
+        lock.unlock();
+        os::ReleaseFreeMemory();
+        lock.lock();
+      }
       monitor_idle_.store(true, std::memory_order_relaxed);
       monitor_cv_.wait(lock, stop, [this] { return !monitor_idle_.load(); });
       quiet = 0;
@@ -559,6 +571,7 @@ void ServerCore::Monitor(std::stop_token stop) {
     for (auto& lane : lanes_) {
       std::lock_guard lane_lock(lane->mu);
       if (lane->inline_seq != lane->seen_seq) active = true;
+      served += lane->inline_seq - lane->seen_seq;
       if (lane->inline_run != nullptr && lane->inline_seq == lane->seen_seq) {
         // The same handler as at the last look: the loop's other connections have waited
         // long enough.

@@ -142,7 +142,7 @@ class ServerCore {
   std::vector<std::unique_ptr<Lane>> lanes_;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards_;
   // Runner threads of the loops (a loop handed over keeps its count).
-  size_t runners_ = 0;  // guarded by mu_
+  size_t runners_ = 0;          // guarded by mu_
   bool lanes_stopped_ = false;  // guarded by mu_
 
   // Watches the loops for handlers that hold a loop's thread too long.
