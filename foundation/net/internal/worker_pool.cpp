@@ -85,6 +85,11 @@ void WorkerPool::Submit(std::function<void()> task, bool beyond_cap) {
   Reap();
 }
 
+size_t WorkerPool::Threads() {
+  std::lock_guard lock(mu_);
+  return workers_.size();
+}
+
 void WorkerPool::Reap() {
   std::vector<std::unique_ptr<Worker>> done;
   {

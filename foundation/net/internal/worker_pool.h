@@ -33,6 +33,8 @@ class WorkerPool {
   // `beyond_cap`: the task runs on a thread of its own even at the cap (the server's I/O loops,
   // which must never wait behind handlers).
   void Submit(std::function<void()> task, bool beyond_cap = false);
+  // Threads now in the pool, busy or idle.
+  size_t Threads();
 
  private:
   // A one-shot wake-up. (Not std::binary_semaphore: its waits spin with sched_yield first,
