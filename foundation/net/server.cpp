@@ -38,8 +38,10 @@ constexpr auto kMaxAcceptDelay = std::chrono::milliseconds(1000);
 constexpr auto kMonitorTick = std::chrono::milliseconds(2);
 // Looks without a handler started on any loop before the monitor sleeps until the next one.
 constexpr int kMonitorQuietTicks = 50;
-// Requests served since the heap was last trimmed that make a burst worth trimming after.
+// A burst worth trimming the heap after: this many requests served since the last trim, or
+// handlers running on the loops for this many looks (a few long streams).
 constexpr uint64_t kTrimAfterRequests = 10000;
+constexpr int kTrimAfterBusyTicks = 100;
 
 // The loop whose runner this thread is, and the handler it runs there, if any.
 thread_local Lane* t_lane = nullptr;
@@ -549,12 +551,14 @@ void ServerCore::Monitor(std::stop_token stop) {
   int quiet = 0;
   uint64_t served = 0;       // handlers run on the loops, as of the last look
   uint64_t served_trim = 0;  // ... as of the last trim
+  int busy_ticks = 0;        // looks that found handlers at work since the last trim
   std::unique_lock lock(monitor_mu_);
   while (!stop.stop_requested()) {
     if (quiet >= kMonitorQuietTicks) {
-      if (served - served_trim >= kTrimAfterRequests) {
+      if (served - served_trim >= kTrimAfterRequests || busy_ticks >= kTrimAfterBusyTicks) {
         // A burst of requests is over: what the allocator kept of it goes back to the system.
         served_trim = served;
+        busy_ticks = 0;
         lock.unlock();
         os::ReleaseFreeMemory();
         lock.lock();
@@ -570,7 +574,7 @@ void ServerCore::Monitor(std::stop_token stop) {
     bool active = false;
     for (auto& lane : lanes_) {
       std::lock_guard lane_lock(lane->mu);
-      if (lane->inline_seq != lane->seen_seq) active = true;
+      if (lane->inline_seq != lane->seen_seq || lane->inline_run != nullptr) active = true;
       served += lane->inline_seq - lane->seen_seq;
       if (lane->inline_run != nullptr && lane->inline_seq == lane->seen_seq) {
         // The same handler as at the last look: the loop's other connections have waited
@@ -580,6 +584,7 @@ void ServerCore::Monitor(std::stop_token stop) {
       lane->seen_seq = lane->inline_seq;
     }
     quiet = active ? 0 : quiet + 1;
+    if (active) ++busy_ticks;
     lock.lock();
   }
 }
