@@ -422,7 +422,7 @@ void ServerCore::Dispatch(std::shared_ptr<Exchange> ex, bool head_request) {
   running_handlers_.fetch_add(1, std::memory_order_relaxed);
   // Dispatched by a loop's runner (not by a handler it is running): the handler runs on this
   // thread once the event that read the request is handled.
-  if (t_lane != nullptr && t_inline_run == nullptr) {
+  if (t_lane != nullptr && t_lane->core == this && t_inline_run == nullptr) {
     t_lane->pending.emplace_back(std::move(ex), head_request);
     return;
   }
@@ -528,7 +528,7 @@ void ServerCore::HandOverLocked(Lane* lane) {
 }
 
 void ServerCore::BeforeHandlerWait() {
-  if (t_inline_run == nullptr || t_lane == nullptr) return;
+  if (t_inline_run == nullptr || t_lane == nullptr || t_lane->core != this) return;
   Lane* lane = t_lane;
   std::lock_guard lock(lane->mu);
   if (lane->inline_run == t_inline_run) HandOverLocked(lane);
@@ -596,8 +596,9 @@ Status ServerCore::Serve() {
 }
 
 Status ServerCore::Shutdown(SteadyTime deadline) {
-  // Called by a handler on a loop's thread, the waits below would hold that loop.
-  BeforeHandlerWait();
+  // Called by a handler on a loop's thread (of this server or another), the waits below would
+  // hold that loop.
+  HandlerWillWait();
   std::vector<std::shared_ptr<ConnBase>> conns;
   bool started;
   {
