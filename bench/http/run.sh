@@ -3,13 +3,16 @@
 # wrk for HTTP/1.1, h2load for HTTP/2 (h2c by prior knowledge), with 1 and 50 connections.
 # Prints requests per second and p99 latency for every case.
 #
-#   bench/http/run.sh                 DURATION=10 BUILD_DIR=build IO_THREADS=4 to change
+#   bench/http/run.sh [build dir]     (default: $BUILD_DIR or build; a Release build with
+#                                      -DCORVALT_BUILD_BENCH=ON)
+# Environment: DURATION=10 IO_THREADS=4. Besides requests per second and p99 it prints the
+# server's CPU time per request (from /proc of the server), and the load average of each case.
 #
 # nginx runs from a temporary prefix with its own configuration (as root it drops to nobody).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
-build=${BUILD_DIR:-build}
+build=${1:-${BUILD_DIR:-build}}
 duration=${DURATION:-10}
 io_threads=${IO_THREADS:-4}
 server_bin="$build/bin/corvalt_http_bench_server"
@@ -114,7 +117,7 @@ cpu_ticks() {
 ticks_per_second=$(getconf CLK_TCK)
 
 echo "load average before the run: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) CPUs"
-printf '%-8s %-8s %5s %12s %10s %12s\n' server proto conns req/s p99_ms cpu_us/req
+printf '%-8s %-8s %5s %12s %10s %12s %6s\n' server proto conns req/s p99_ms cpu_us/req load
 for conns in 1 50; do
   threads=$(( conns == 1 ? 1 : 4 ))
   for proto in http/1.1 h2c; do
@@ -137,7 +140,8 @@ for conns in 1 50; do
       after=$(cpu_ticks "$pid")
       cpu=$(awk -v t=$(( after - before )) -v hz="$ticks_per_second" -v r="$rps" -v d="$duration" \
         'BEGIN {if (r > 0) printf "%.1f", t / hz * 1e6 / (r * d); else print "n/a"}')
-      printf '%-8s %-8s %5s %12s %10s %12s\n' "$server" "$proto" "$conns" "$rps" "$p99" "$cpu"
+      printf '%-8s %-8s %5s %12s %10s %12s %6s\n' "$server" "$proto" "$conns" "$rps" "$p99" "$cpu" \
+        "$(cut -d' ' -f1 /proc/loadavg)"
     done
   done
 done

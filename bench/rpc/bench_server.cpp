@@ -3,7 +3,8 @@
 //
 //   corvalt_rpc_bench_server [--write-requests=<dir>]
 // With --write-requests it only writes the request bodies the load generator sends (ping.bin:
-// a Connect unary body; count.bin: a Connect stream body asking for 1000 messages) and exits.
+// a Connect unary body; ping.grpc.bin: the same message in gRPC's framing; count.bin: a stream
+// body asking for 1000 messages, framed alike for Connect and gRPC) and exits.
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -19,6 +20,9 @@ int WriteRequests(const std::string& dir) {
   rpctest::PingRequest ping;
   ping.set_text("hello, benchmark");
   std::ofstream(dir + "/ping.bin", std::ios::binary) << ping.SerializeAsString();
+  std::string ping_frame;
+  corvalt::rpc::AppendEnvelope(ping_frame, 0, ping.SerializeAsString());
+  std::ofstream(dir + "/ping.grpc.bin", std::ios::binary) << ping_frame;
   rpctest::PingRequest count;
   count.set_text("stream");
   count.set_count(1000);
@@ -35,8 +39,8 @@ int main(int argc, char** argv) {
     std::string_view a = argv[i];
     if (a.rfind("--write-requests=", 0) == 0) return WriteRequests(std::string(a.substr(17)));
   }
-  auto [prefix, handler] = rpctest::NewTestServiceHandler(
-      std::make_shared<corvalt::rpc::testing::TestService>());
+  auto [prefix, handler] =
+      rpctest::NewTestServiceHandler(std::make_shared<corvalt::rpc::testing::TestService>());
   corvalt::net::ServerOptions opts;
   opts.handler = handler;
   corvalt::net::Server server(std::move(opts));

@@ -16,6 +16,7 @@
 
 #include "foundation/net/internal/server_core.h"
 #include "foundation/net/internal/sockets.h"
+#include "foundation/os/memory.h"
 
 namespace corvalt::net {
 
@@ -32,6 +33,19 @@ namespace {
 
 constexpr std::string_view kH2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 constexpr auto kMaxAcceptDelay = std::chrono::milliseconds(1000);
+// How often the monitor looks at the loops while handlers run on them: a handler that holds a
+// loop's thread across two looks (1-2 ticks) gives the loop to another thread.
+constexpr auto kMonitorTick = std::chrono::milliseconds(2);
+// Looks without a handler started on any loop before the monitor sleeps until the next one.
+constexpr int kMonitorQuietTicks = 50;
+// A burst worth trimming the heap after: this many requests served since the last trim, or
+// handlers running on the loops for this many looks (a few long streams).
+constexpr uint64_t kTrimAfterRequests = 10000;
+constexpr int kTrimAfterBusyTicks = 100;
+
+// The loop whose runner this thread is, and the handler it runs there, if any.
+thread_local Lane* t_lane = nullptr;
+thread_local const void* t_inline_run = nullptr;
 
 int HexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -271,7 +285,13 @@ ServerCore::ServerCore(ServerOptions options)
   if (n <= 0) {
     n = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 4u));
   }
-  for (int i = 0; i < n; ++i) iocs_.push_back(std::make_unique<asio::io_context>(1));
+  for (int i = 0; i < n; ++i) {
+    iocs_.push_back(std::make_unique<asio::io_context>(1));
+    auto lane = std::make_unique<Lane>();
+    lane->ioc = iocs_.back().get();
+    lane->core = this;
+    lanes_.push_back(std::move(lane));
+  }
 }
 
 ServerCore::~ServerCore() { Close(); }
@@ -323,19 +343,12 @@ Status ServerCore::Start() {
   std::lock_guard lock(mu_);
   if (started_) return Ok();
   started_ = true;
-  for (auto& ioc : iocs_) {
-    guards_.push_back(asio::make_work_guard(*ioc));
-    threads_.emplace_back([this, io = ioc.get()] {
-      for (;;) {
-        try {
-          io->run();
-          return;
-        } catch (const std::exception& e) {
-          // Handlers catch what they can; anything else must not take the process down.
-          Log(fmt::format("http: I/O thread: {}", e.what()));
-        }
-      }
-    });
+  for (auto& ioc : iocs_) guards_.push_back(asio::make_work_guard(*ioc));
+  runners_ = lanes_.size();
+  monitor_ = std::jthread([this](std::stop_token stop) { Monitor(stop); });
+  for (size_t i = 0; i < lanes_.size(); ++i) {
+    // The loops run on pool threads: a loop that is handed over moves to another one.
+    pool_.Submit([this, lane = lanes_[i].get()] { RunLane(lane); }, /*beyond_cap=*/true);
   }
   asio::post(*iocs_[0], [this] { Accept(); });
   return Ok();
@@ -407,34 +420,174 @@ void ServerCore::Unregister(ConnBase* conn) {
 
 void ServerCore::Dispatch(std::shared_ptr<Exchange> ex, bool head_request) {
   running_handlers_.fetch_add(1, std::memory_order_relaxed);
-  pool_.Submit([this, ex = std::move(ex), head_request] {
-    ExchangeBodyReader body(*ex);
-    ExchangeResponseWriter writer(*ex, head_request);
-    Request& req = ex->request();
-    req.body = &body;
-    bool ok = false;
-    try {
-      handler().Serve(req, writer);
-      ok = true;
-    } catch (const std::exception& e) {
-      Log(fmt::format("http: panic serving {}: {}", req.remote_addr, e.what()));
-    } catch (...) {
-      Log(fmt::format("http: panic serving {}: unknown exception", req.remote_addr));
-    }
-    if (ok) {
-      writer.Finish();
-    } else {
-      writer.Abort();
-    }
-    req.body = nullptr;
-    ex->Cancel();  // the request is over; anything tied to its context stops
-    if (running_handlers_.fetch_sub(1) == 1 && shutting_down_) {
-      std::lock_guard lock(mu_);
-      cv_.notify_all();
-    }
-  });
+  // Dispatched by a loop's runner (not by a handler it is running): the handler runs on this
+  // thread once the event that read the request is handled.
+  if (t_lane != nullptr && t_lane->core == this && t_inline_run == nullptr) {
+    t_lane->pending.emplace_back(std::move(ex), head_request);
+    return;
+  }
+  pool_.Submit([this, ex = std::move(ex), head_request] { RunHandler(ex, head_request); });
 }
 
+void ServerCore::RunHandler(const std::shared_ptr<Exchange>& ex, bool head_request) {
+  ExchangeBodyReader body(*ex);
+  ExchangeResponseWriter writer(*ex, head_request);
+  Request& req = ex->request();
+  req.body = &body;
+  bool ok = false;
+  try {
+    handler().Serve(req, writer);
+    ok = true;
+  } catch (const std::exception& e) {
+    Log(fmt::format("http: panic serving {}: {}", req.remote_addr, e.what()));
+  } catch (...) {
+    Log(fmt::format("http: panic serving {}: unknown exception", req.remote_addr));
+  }
+  if (ok) {
+    writer.Finish();
+  } else {
+    writer.Abort();
+  }
+  req.body = nullptr;
+  ex->Cancel();  // the request is over; anything tied to its context stops
+  if (running_handlers_.fetch_sub(1) == 1 && shutting_down_) {
+    std::lock_guard lock(mu_);
+    cv_.notify_all();
+  }
+}
+
+void ServerCore::RunLane(Lane* lane) {
+  t_lane = lane;
+  // A runner that takes over a loop first runs what its predecessor had not started.
+  if (!RunPending(lane)) {
+    t_lane = nullptr;
+    return;
+  }
+  for (;;) {
+    size_t n = 0;
+    try {
+      n = lane->ioc->run_one();
+    } catch (const std::exception& e) {
+      // Handlers catch what they can; anything else must not take the process down.
+      Log(fmt::format("http: I/O thread: {}", e.what()));
+      continue;
+    }
+    if (lane->pending_next < lane->pending.size() && !RunPending(lane)) {
+      t_lane = nullptr;
+      return;  // the loop has another runner now
+    }
+    if (n == 0 && lane->ioc->stopped()) break;
+  }
+  t_lane = nullptr;
+  std::lock_guard lock(mu_);
+  --runners_;
+  cv_.notify_all();
+}
+
+bool ServerCore::RunPending(Lane* lane) {
+  for (;;) {
+    std::shared_ptr<Exchange> ex;
+    bool head_request = false;
+    {
+      // Taken under the lock: when the loop is handed over, the new runner takes on the rest.
+      std::lock_guard lock(lane->mu);
+      if (lane->pending_next == lane->pending.size()) {
+        lane->pending.clear();
+        lane->pending_next = 0;
+        return true;
+      }
+      auto& next = lane->pending[lane->pending_next++];
+      ex = std::move(next.first);
+      head_request = next.second;
+    }
+    // A request whose body is still on its way would have its handler wait for the loop this
+    // thread runs: it goes to a worker.
+    if (!ex->BodyComplete()) {
+      pool_.Submit([this, ex = std::move(ex), head_request] { RunHandler(ex, head_request); });
+      continue;
+    }
+    const void* token = ex.get();
+    {
+      std::lock_guard lock(lane->mu);
+      lane->inline_run = token;
+      ++lane->inline_seq;
+    }
+    WakeMonitor();
+    t_inline_run = token;
+    RunHandler(ex, head_request);
+    t_inline_run = nullptr;
+    std::lock_guard lock(lane->mu);
+    if (lane->inline_run != token) return false;  // another thread runs the loop now
+    lane->inline_run = nullptr;
+  }
+}
+
+void ServerCore::HandOverLocked(Lane* lane) {
+  lane->inline_run = nullptr;
+  pool_.Submit([this, lane] { RunLane(lane); }, /*beyond_cap=*/true);
+}
+
+void ServerCore::BeforeHandlerWait() {
+  if (t_inline_run == nullptr || t_lane == nullptr || t_lane->core != this) return;
+  Lane* lane = t_lane;
+  std::lock_guard lock(lane->mu);
+  if (lane->inline_run == t_inline_run) HandOverLocked(lane);
+}
+
+void HandlerWillWait() {
+  if (t_inline_run != nullptr && t_lane != nullptr) t_lane->core->BeforeHandlerWait();
+}
+
+void ServerCore::WakeMonitor() {
+  if (!monitor_idle_.load(std::memory_order_relaxed)) return;
+  {
+    std::lock_guard lock(monitor_mu_);
+    monitor_idle_.store(false, std::memory_order_relaxed);
+  }
+  monitor_cv_.notify_one();
+}
+
+void ServerCore::Monitor(std::stop_token stop) {
+  int quiet = 0;
+  uint64_t served = 0;       // handlers run on the loops, as of the last look
+  uint64_t served_trim = 0;  // ... as of the last trim
+  int busy_ticks = 0;        // looks that found handlers at work since the last trim
+  std::unique_lock lock(monitor_mu_);
+  while (!stop.stop_requested()) {
+    if (quiet >= kMonitorQuietTicks) {
+      if (served - served_trim >= kTrimAfterRequests || busy_ticks >= kTrimAfterBusyTicks) {
+        // A burst of requests is over: what the allocator kept of it goes back to the system.
+        served_trim = served;
+        busy_ticks = 0;
+        lock.unlock();
+        os::ReleaseFreeMemory();
+        lock.lock();
+      }
+      monitor_idle_.store(true, std::memory_order_relaxed);
+      monitor_cv_.wait(lock, stop, [this] { return !monitor_idle_.load(); });
+      quiet = 0;
+      continue;
+    }
+    monitor_cv_.wait_for(lock, stop, kMonitorTick, [] { return false; });
+    if (stop.stop_requested()) break;
+    lock.unlock();
+    bool active = false;
+    for (auto& lane : lanes_) {
+      std::lock_guard lane_lock(lane->mu);
+      if (lane->inline_seq != lane->seen_seq || lane->inline_run != nullptr) active = true;
+      served += lane->inline_seq - lane->seen_seq;
+      if (lane->inline_run != nullptr && lane->inline_seq == lane->seen_seq) {
+        // The same handler as at the last look: the loop's other connections have waited
+        // long enough.
+        HandOverLocked(lane.get());
+      }
+      lane->seen_seq = lane->inline_seq;
+    }
+    quiet = active ? 0 : quiet + 1;
+    if (active) ++busy_ticks;
+    lock.lock();
+  }
+}
 Status ServerCore::Serve() {
   if (auto st = Start(); !st) return st;
   std::unique_lock lock(mu_);
@@ -443,6 +596,9 @@ Status ServerCore::Serve() {
 }
 
 Status ServerCore::Shutdown(SteadyTime deadline) {
+  // Called by a handler on a loop's thread (of this server or another), the waits below would
+  // hold that loop.
+  HandlerWillWait();
   std::vector<std::shared_ptr<ConnBase>> conns;
   bool started;
   {
@@ -510,12 +666,24 @@ Status ServerCore::Shutdown(SteadyTime deadline) {
 void ServerCore::Close() { (void)Shutdown(SteadyTime::min()); }
 
 void ServerCore::StopThreads() {
+  if (monitor_.joinable()) {
+    monitor_.request_stop();
+    monitor_.join();
+  }
   guards_.clear();
   for (auto& ioc : iocs_) ioc->stop();
-  for (auto& t : threads_) {
-    if (t.joinable()) t.join();
+  // A handler still running on a loop's thread is left to finish as any worker: the loop is
+  // over, and its runner no longer counts.
+  for (auto& lane : lanes_) {
+    std::lock_guard lock(lane->mu);
+    if (lane->inline_run != nullptr) {
+      lane->inline_run = nullptr;
+      std::lock_guard core_lock(mu_);
+      --runners_;
+    }
   }
-  threads_.clear();
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [this] { return runners_ == 0; });
 }
 
 }  // namespace internal

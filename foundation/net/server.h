@@ -1,8 +1,11 @@
 // The HTTP server every surface of both programs runs on: HTTP/1.1 and HTTP/2 (h2 through ALPN
 // on TLS listeners, h2c by prior knowledge on plain ones) in front of one synchronous Handler.
-// Connections are driven asynchronously by a few I/O threads; each request is served on a worker
-// thread, so a handler may block (streaming RPCs hold their worker for minutes) without stalling
-// other connections. This header stays free of Asio, Beast and nghttp2.
+// Connections are driven asynchronously by a few I/O threads. A request whose body has arrived
+// runs its handler on the I/O thread that read it, which saves a thread hand-over per request;
+// a handler that waits for its connection or holds that thread for more than a few milliseconds
+// gets the thread's other connections moved to another thread, and goes on as an ordinary worker.
+// So a handler may block (streaming RPCs hold their thread for minutes) without stalling other
+// connections or streams. This header stays free of Asio, Beast and nghttp2.
 #pragma once
 
 #include <chrono>
@@ -90,7 +93,7 @@ struct ServerOptions {
 
   // Threads that drive connections; 0 picks from the hardware (at most 4).
   int io_threads = 0;
-  // Upper bound of concurrently running handlers; further requests wait for a free worker.
+  // Upper bound of handlers running on workers; further requests wait for a free worker.
   int max_workers = 10000;
   // HTTP/2 concurrent streams offered to each client.
   uint32_t max_concurrent_streams = 250;

@@ -1066,6 +1066,34 @@ TEST_F(ServerTest, BlockingHandlersDoNotStarveOthers) {
   for (auto& c : conns) EXPECT_NE(c->ReadResponse().find("\r\n\r\nall"), std::string::npos);
 }
 
+TEST_F(ServerTest, BlockedHandlerDoesNotHoldUpItsConnectionOrOthers) {
+  // Handlers may run on the thread that read their request; one that blocks there must give the
+  // connection's thread up. The slow handler blocks until the last request releases it, so the
+  // fast ones can only be answered while it waits.
+  Signal slow_started;
+  Signal release;
+  Start([&](Request& req, ResponseWriter& w) {
+    if (req.path == "/slow") {
+      slow_started.Fire();
+      (void)w.Write(release.Wait() ? "released" : "never released");
+    } else if (req.path == "/release") {
+      release.Fire();
+    } else {
+      (void)w.Write(slow_started.Wait() && !release.Fired() ? "while slow waits" : "out of order");
+    }
+  });
+  auto r = H2Probe("blocked");
+  EXPECT_EQ(r.out,
+            "fast 200 while slow waits\n"
+            "fast 200 while slow waits\n"
+            "fast 200 while slow waits\n"
+            "other 200 while slow waits\n"
+            "release 200\n"
+            "slow 200 released\n")
+      << r.err;
+  server_.reset();  // its handlers are done with the signals before they go
+}
+
 // ---- cancellation and shutdown
 
 TEST_F(ServerTest, ClientGoingAwayCancelsTheRequestContext) {

@@ -1,5 +1,8 @@
 #include "foundation/os/memory.h"
 
+// Any C library header defines __GLIBC__ on glibc; without one the test below is always false.
+#include <cstdlib>
+
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif

@@ -49,6 +49,11 @@ size_t Exchange::BufferedBody() {
   return buffered_;
 }
 
+bool Exchange::BodyComplete() {
+  std::lock_guard lock(mu_);
+  return body_done_ || body_err_.has_value() || failed_.has_value();
+}
+
 size_t Exchange::DiscardBody() {
   std::lock_guard lock(mu_);
   size_t n = buffered_;
@@ -111,6 +116,10 @@ Result<size_t> Exchange::ReadBody(char* buf, size_t n) {
       lock.lock();
       continue;
     }
+    lock.unlock();
+    HandlerWillWait();
+    lock.lock();
+    if (buffered_ > 0 || body_done_ || body_err_) continue;
     cv_.wait(lock);
   }
 }
@@ -124,6 +133,11 @@ Status Exchange::Queued(size_t n) {
 
 Status Exchange::WaitUnsent() {
   std::unique_lock lock(mu_);
+  if (!failed_ && unsent_ > kMaxUnsent) {
+    lock.unlock();
+    HandlerWillWait();
+    lock.lock();
+  }
   while (!failed_ && unsent_ > kMaxUnsent) {
     writer_waiting_ = true;
     cv_.wait(lock);

@@ -17,6 +17,10 @@
 
 namespace corvalt::net::internal {
 
+// Called by a handler's thread before it waits for its connection (body bytes, room for output):
+// a handler running on an I/O thread must let that thread's other connections go on first.
+void HandlerWillWait();
+
 // A piece of a response, in the order the handler produced it.
 struct ResponsePart {
   bool has_head = false;  // status and headers go first, once
@@ -58,6 +62,8 @@ class Exchange {
   // The body is complete (no error) or broken (error).
   void EndBody(std::optional<Error> err = std::nullopt);
   size_t BufferedBody();
+  // The body has arrived whole (or broke): reading it never waits.
+  bool BodyComplete();
   // Drops the buffered body (the stream is gone) and returns how many bytes were dropped.
   size_t DiscardBody();
   // `n` queued response bytes left for the client.

@@ -13,8 +13,12 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "foundation/net/internal/exchange.h"
 #include "foundation/net/internal/worker_pool.h"
@@ -64,6 +68,26 @@ class ConnBase : public std::enable_shared_from_this<ConnBase> {
   std::optional<Context> conn_ctx_;
 };
 
+// One I/O loop (an io_context) and what its current runner thread keeps. Requests read on the
+// loop run their handler on the loop's own thread, between two I/O events, when nothing else is
+// in the way: a request then costs no thread hand-over. A handler that waits for its connection
+// (more body, room for more output) or simply takes long gives the loop away: another thread
+// becomes its runner, and the handler goes on as an ordinary worker.
+struct Lane {
+  ServerCore* core = nullptr;
+  asio::io_context* ioc = nullptr;
+  // Requests dispatched by the event just handled, from pending_next on. The runner adds to them
+  // without the lock and takes them with it; a new runner takes on what is left.
+  std::vector<std::pair<std::shared_ptr<Exchange>, bool>> pending;
+  size_t pending_next = 0;
+
+  std::mutex mu;
+  // The handler now running on the runner thread (a token; never dereferenced), or null.
+  const void* inline_run = nullptr;
+  uint64_t inline_seq = 0;  // counts handlers run on the loop
+  uint64_t seen_seq = 0;    // the monitor's view at its last look
+};
+
 class ServerCore {
  public:
   explicit ServerCore(ServerOptions options);
@@ -88,8 +112,12 @@ class ServerCore {
 
   // A context for a new request: cancelled by the caller's cancel function or a forced stop.
   Context::WithCancelResult NewRequestContext() { return base_ctx_.WithCancel(); }
-  // Runs the handler for `ex` on a worker.
+  // Runs the handler for `ex`: on the calling I/O loop's thread once the current event is
+  // handled (when its body is all there), or on a worker.
   void Dispatch(std::shared_ptr<Exchange> ex, bool head_request);
+  // Called by a handler about to wait for its connection: a handler running on an I/O loop's
+  // thread hands the loop to another thread first.
+  void BeforeHandlerWait();
 
   void Log(std::string_view message);
 
@@ -98,11 +126,30 @@ class ServerCore {
   void OnAccept(tcp::socket socket);
   void StopThreads();
 
+  void RunHandler(const std::shared_ptr<Exchange>& ex, bool head_request);
+  // The body of a loop's runner thread; returns when the loop stops or is handed over.
+  void RunLane(Lane* lane);
+  // Runs the handlers the last event dispatched; false when the loop was handed over meanwhile.
+  bool RunPending(Lane* lane);
+  // Hands the loop to a new runner (lane->mu held).
+  void HandOverLocked(Lane* lane);
+  void Monitor(std::stop_token stop);
+  void WakeMonitor();
+
   ServerOptions options_;
   std::shared_ptr<asio::ssl::context> ssl_;
   std::vector<std::unique_ptr<asio::io_context>> iocs_;
+  std::vector<std::unique_ptr<Lane>> lanes_;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards_;
-  std::vector<std::thread> threads_;
+  // Runner threads of the loops (a loop handed over keeps its count).
+  size_t runners_ = 0;          // guarded by mu_
+  bool lanes_stopped_ = false;  // guarded by mu_
+
+  // Watches the loops for handlers that hold a loop's thread too long.
+  std::mutex monitor_mu_;
+  std::condition_variable_any monitor_cv_;
+  std::atomic<bool> monitor_idle_{true};
+  std::jthread monitor_;
   std::unique_ptr<tcp::acceptor> acceptor_;
   std::unique_ptr<asio::steady_timer> accept_backoff_;
   std::chrono::milliseconds accept_delay_{0};

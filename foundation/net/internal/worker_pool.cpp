@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "foundation/os/memory.h"
+
 namespace corvalt::net::internal {
 
 void WorkerPool::Wake::Notify() {
@@ -26,8 +28,9 @@ void WorkerPool::Wake::Wait() {
   set_ = false;
 }
 
-WorkerPool::WorkerPool(size_t max_threads, std::chrono::steady_clock::duration idle_exit)
-    : max_threads_(max_threads == 0 ? 1 : max_threads), idle_exit_(idle_exit) {}
+WorkerPool::WorkerPool(size_t max_threads, std::chrono::steady_clock::duration idle_exit,
+                       size_t floor)
+    : max_threads_(max_threads == 0 ? 1 : max_threads), idle_exit_(idle_exit), floor_(floor) {}
 
 WorkerPool::~WorkerPool() {
   std::vector<std::unique_ptr<Worker>> all;
@@ -59,7 +62,7 @@ WorkerPool::~WorkerPool() {
   }
 }
 
-void WorkerPool::Submit(std::function<void()> task) {
+void WorkerPool::Submit(std::function<void()> task, bool beyond_cap) {
   Worker* wake = nullptr;
   std::unique_ptr<Worker> fresh;
   {
@@ -68,7 +71,7 @@ void WorkerPool::Submit(std::function<void()> task) {
       wake = idle_.back();
       idle_.pop_back();
       wake->task = std::move(task);
-    } else if (workers_.size() < max_threads_) {
+    } else if (workers_.size() < max_threads_ || beyond_cap) {
       fresh = std::make_unique<Worker>();
       fresh->task = std::move(task);
       Worker* w = fresh.get();
@@ -80,6 +83,11 @@ void WorkerPool::Submit(std::function<void()> task) {
   }
   if (wake != nullptr) wake->wake.Notify();
   Reap();
+}
+
+size_t WorkerPool::Threads() {
+  std::lock_guard lock(mu_);
+  return workers_.size();
 }
 
 void WorkerPool::Reap() {
@@ -122,14 +130,24 @@ void WorkerPool::Run(Worker* self) {
       lock.lock();
       continue;
     }
-    // Idle too long: leave. A later Submit (or the destructor) joins the thread.
     idle_.erase(it);
+    if (idle_.size() < floor_) continue;  // a few idle threads stay for the next burst
+    // Idle too long: leave, and join those that left before. A later Submit (or the
+    // destructor) joins this thread.
     auto owned = std::find_if(workers_.begin(), workers_.end(),
                               [self](const auto& w) { return w.get() == self; });
+    std::vector<std::unique_ptr<Worker>> earlier;
+    earlier.swap(exited_);
     if (owned != workers_.end()) {
       exited_.push_back(std::move(*owned));
       workers_.erase(owned);
     }
+    bool at_floor = idle_.size() <= floor_;
+    lock.unlock();
+    for (auto& w : earlier) w->thread.join();
+    // The burst is over: what the allocator kept of it (arenas of threads that are gone,
+    // buffers of finished requests) goes back to the system.
+    if (at_floor) os::ReleaseFreeMemory();
     return;
   }
 }

@@ -1,6 +1,7 @@
 // Threads for handlers. Handlers block (a streaming RPC may hold its thread for minutes), so the
-// pool grows with demand up to a high cap instead of queueing behind busy workers, and threads
-// that stay idle for a while end.
+// pool grows with demand up to a high cap instead of queueing behind busy workers. Idle threads
+// beyond a small floor end after a short while, and once the pool is back at its floor the heap
+// the burst left behind is handed back to the system.
 //
 // A task goes straight to an idle worker, which sleeps on a wake-up signal of its own: the pool's
 // lock is only held for a few pointer moves, so the I/O threads that submit and the workers that
@@ -22,13 +23,18 @@ namespace corvalt::net::internal {
 class WorkerPool {
  public:
   explicit WorkerPool(size_t max_threads,
-                      std::chrono::steady_clock::duration idle_exit = std::chrono::seconds(30));
+                      std::chrono::steady_clock::duration idle_exit = std::chrono::seconds(5),
+                      size_t floor = 4);
   // Runs what was queued, then joins every thread.
   ~WorkerPool();
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
 
-  void Submit(std::function<void()> task);
+  // `beyond_cap`: the task runs on a thread of its own even at the cap (the server's I/O loops,
+  // which must never wait behind handlers).
+  void Submit(std::function<void()> task, bool beyond_cap = false);
+  // Threads now in the pool, busy or idle.
+  size_t Threads();
 
  private:
   // A one-shot wake-up. (Not std::binary_semaphore: its waits spin with sched_yield first,
@@ -58,6 +64,7 @@ class WorkerPool {
 
   const size_t max_threads_;
   const std::chrono::steady_clock::duration idle_exit_;
+  const size_t floor_;
   std::mutex mu_;
   std::deque<std::function<void()>> queue_;  // tasks waiting for a worker (at the cap)
   std::vector<Worker*> idle_;

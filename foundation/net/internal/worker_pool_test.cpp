@@ -5,6 +5,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 namespace corvalt::net::internal {
 namespace {
@@ -69,7 +70,7 @@ TEST(WorkerPoolTest, CapQueuesTheRestUntilAWorkerIsFree) {
 }
 
 TEST(WorkerPoolTest, IdleThreadsLeaveAndNewWorkStillRuns) {
-  WorkerPool pool(4, 1ms);
+  WorkerPool pool(4, 1ms, /*floor=*/0);
   std::mutex mu;
   std::condition_variable cv;
   int done = 0;
@@ -82,6 +83,25 @@ TEST(WorkerPoolTest, IdleThreadsLeaveAndNewWorkStillRuns) {
     std::unique_lock lock(mu);
     ASSERT_TRUE(cv.wait_for(lock, kWait, [&] { return done > round; }));
   }
+}
+
+TEST(WorkerPoolTest, IdleThreadsBeyondTheFloorLeaveAfterABurst) {
+  Blockers b;
+  WorkerPool pool(100, 1ms, /*floor=*/2);
+  for (int i = 0; i < 10; ++i) pool.Submit(b.Task());
+  ASSERT_TRUE(b.WaitRunning(10));
+  EXPECT_EQ(pool.Threads(), 10u);
+  b.Release();
+  ASSERT_TRUE(b.WaitFinished(10));
+  // Idle for a millisecond, eight of them leave; two stay for the next burst.
+  auto bound = std::chrono::steady_clock::now() + kWait;
+  while (pool.Threads() > 2 && std::chrono::steady_clock::now() < bound) {
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(pool.Threads(), 2u);
+  // A task that arrives later still runs on one of them.
+  pool.Submit(b.Task());
+  EXPECT_TRUE(b.WaitFinished(11));
 }
 
 TEST(WorkerPoolTest, DestructorRunsQueuedTasks) {

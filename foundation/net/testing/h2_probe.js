@@ -4,6 +4,10 @@
 //                                     and print its body
 //   node h2_probe.js stall <origin>   POST / with 3 body bytes and no end of stream; print the
 //                                     response status and body
+//   node h2_probe.js blocked <origin> GET /slow, and while it is unanswered GET /fast three
+//                                     times on the same connection and once on a second one,
+//                                     then GET /release on the second; print the answers,
+//                                     the slow one's last
 //   node h2_probe.js header:<n> <origin>
 //                                     GET / with an "x-big" field of n bytes; print the
 //                                     response status and body, or how the server refused it
@@ -46,6 +50,20 @@ async function main() {
     await new Promise((resolve) => req.on('close', resolve));
     const after = await readAll(session.request({ ':method': 'GET', ':path': '/after' }));
     console.log(`after ${after.status} ${after.body}`);
+  } else if (mode === 'blocked') {
+    const slow = readAll(session.request({ ':method': 'GET', ':path': '/slow' }));
+    for (let i = 0; i < 3; i++) {
+      const res = await readAll(session.request({ ':method': 'GET', ':path': '/fast' }));
+      console.log(`fast ${res.status} ${res.body}`);
+    }
+    const other = http2.connect(origin);
+    const res = await readAll(other.request({ ':method': 'GET', ':path': '/fast' }));
+    console.log(`other ${res.status} ${res.body}`);
+    const rel = await readAll(other.request({ ':method': 'GET', ':path': '/release' }));
+    console.log(`release ${rel.status}`);
+    other.close();
+    const res2 = await slow;
+    console.log(`slow ${res2.status} ${res2.body}`);
   } else if (mode === 'stall') {
     const req = session.request({ ':method': 'POST', ':path': '/' }, { endStream: false });
     req.write('abc');
