@@ -932,12 +932,18 @@ TEST_F(ServerTest, ClientsThatGoAwayFreeTheirConnections) {
       conn.Close();
     }
   }
+  {
+    // The server accepts in order: once a later connection is answered, every earlier one has
+    // been taken in, so the count below sees them until they are freed.
+    RawConn last(port_);
+    last.Send("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    ASSERT_TRUE(last.ReadToEof());
+  }
   auto until = SteadyClock::now() + kWait;
   while (OpenSockets() > before && SteadyClock::now() < until) {
     std::this_thread::sleep_for(10ms);
   }
-  // Fewer is fine (a socket of the test's own set-up may close meanwhile); more is a leak.
-  EXPECT_LE(OpenSockets(), before);
+  EXPECT_EQ(OpenSockets(), before);
 }
 
 TEST_F(ServerTest, OversizedHeaderBlockIsRefusedOverHttp2) {
