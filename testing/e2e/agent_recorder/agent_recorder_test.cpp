@@ -364,8 +364,10 @@ TEST_F(SilentRunner, RunnerThatNeverServesEndsTheStartWithStatus1) {
   auto st = proc_->WaitFor(120s);
   ASSERT_TRUE(st.has_value() && st->has_value()) << "agent still running\n" << Console();
   EXPECT_EQ((*st)->code, 1) << (*st)->String();
-  EXPECT_NE(Console().find("spawning bt-agent: BT Runner startup: "), std::string::npos)
-      << Console();
+  // The console reader may still be draining the pipe when the exit is seen.
+  EXPECT_TRUE(Eventually([&] {
+    return Console().find("spawning bt-agent: BT Runner startup: ") != std::string::npos;
+  })) << Console();
   EXPECT_FALSE(SawReady());
   EXPECT_TRUE(announce_->Received().empty());
 }
