@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <iostream>
 
+#include "corvalt-client/internal/httpclient/httpclient.h"
 #include "corvalt-client/internal/javamode/javamode.h"
 #include "corvalt-client/internal/logging/logging.h"
 #include "foundation/net/client.h"
@@ -82,7 +83,11 @@ Status App::Run() {
   log_.Info("starting agent", log::String("mode", std::string(mode_.String())));
   WarnUnknownArgs();
   NewHTTPClient();
-  web_ = std::make_shared<webapp::Client>(cfg_.AppServerURL, http_);
+  // The web-application client has its own cloud HTTP client (repeats, status errors) until the
+  // start-up road builds the shared one with the egress-proxy selection.
+  web_ = webapp::New(cfg_.AppServerURL,
+                     std::make_shared<httpclient::Client>(httpclient::Options{
+                         .timeout = kCloudCallTimeout, .headers = {.user_agent = "CorvaltAgent"}}));
   CalibrateProxy();
   if (server_cert_.cert_pem.empty()) {
     if (auto st = ResolveServerCert(); !st) return st;
