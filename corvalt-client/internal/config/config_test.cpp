@@ -53,9 +53,9 @@ bool HasKey(const std::vector<std::string>& env, const std::string& key) {
 }
 
 // A machine of its own per test: install root, home folder, environment and standard error.
-class ConfigTest : public ::testing::Test {
+class ClientConfigTest : public ::testing::Test {
  protected:
-  ConfigTest() { env_["HOME"] = Home(); }
+  ClientConfigTest() { env_["HOME"] = Home(); }
 
   std::string Root() const { return dir_.Join("root"); }
   std::string Home() const { return dir_.Join("home"); }
@@ -91,7 +91,7 @@ class ConfigTest : public ::testing::Test {
   std::optional<std::string> embedded_;
 };
 
-TEST_F(ConfigTest, NothingGivenResolvesEveryDefault) {
+TEST_F(ClientConfigTest, NothingGivenResolvesEveryDefault) {
   const Config c = MustLoad();
   EXPECT_EQ(c.ExecutionMode, "java");
   EXPECT_EQ(c.StarterPort, 8585);
@@ -133,7 +133,7 @@ TEST_F(ConfigTest, NothingGivenResolvesEveryDefault) {
   EXPECT_TRUE(err_.str().empty());
 }
 
-TEST_F(ConfigTest, TablesHoldEveryKeyOnce) {
+TEST_F(ClientConfigTest, TablesHoldEveryKeyOnce) {
   EXPECT_EQ(CVProperties().size(), 73u);  // the 72 keys and the control server's address
   EXPECT_EQ(CVProperties().front().key, "CV_APP_SERVER_URL");
   EXPECT_EQ(CVProperties()[71].key, "CV_IOS_SUPERVISION_P12_PASSWORD");
@@ -153,7 +153,7 @@ TEST_F(ConfigTest, TablesHoldEveryKeyOnce) {
   EXPECT_FALSE(IsNeverKept("CV_PROXY_PASSWORD"));
 }
 
-TEST_F(ConfigTest, BuiltInDefaultsFileIsTheProductionOne) {
+TEST_F(ClientConfigTest, BuiltInDefaultsFileIsTheProductionOne) {
   const auto& files = BuiltinFiles();
   ASSERT_TRUE(files.count("config.yml"));
   const std::string text(files.at("config.yml"));
@@ -164,7 +164,7 @@ TEST_F(ConfigTest, BuiltInDefaultsFileIsTheProductionOne) {
 }
 
 // One key seen through every layer: which one wins.
-TEST_F(ConfigTest, FirstLayerThatHoldsTheKeyWins) {
+TEST_F(ClientConfigTest, FirstLayerThatHoldsTheKeyWins) {
   struct Case {
     std::string name;
     std::string key;
@@ -204,7 +204,7 @@ TEST_F(ConfigTest, FirstLayerThatHoldsTheKeyWins) {
   }
 }
 
-TEST_F(ConfigTest, FolderKeys) {
+TEST_F(ClientConfigTest, FolderKeys) {
   struct Case {
     std::string name;
     std::map<std::string, std::string> env;
@@ -237,7 +237,7 @@ TEST_F(ConfigTest, FolderKeys) {
   EXPECT_FALSE(LegacyDataDir(Options()));
 }
 
-TEST_F(ConfigTest, DeploymentNameSeparatesTheDataFolder) {
+TEST_F(ClientConfigTest, DeploymentNameSeparatesTheDataFolder) {
   embedded_ = "ENV_NAME: staging\n";
   const Config c = MustLoad();
   EXPECT_EQ(c.Home, Home() + "/.local/share/Corvalt-Staging");
@@ -250,13 +250,13 @@ TEST_F(ConfigTest, DeploymentNameSeparatesTheDataFolder) {
   EXPECT_THAT(broken.error().Message(), HasSubstr("parse config.yml: "));
 }
 
-TEST_F(ConfigTest, LegacyDataDirFollowsTheConfigFolder) {
+TEST_F(ClientConfigTest, LegacyDataDirFollowsTheConfigFolder) {
   EXPECT_EQ(LegacyDataDir(Options()).value(), Home() + "/.config/Corvalt/Agent");
   env_["XDG_CONFIG_HOME"] = "/etc/xdg-user";
   EXPECT_EQ(LegacyDataDir(Options()).value(), "/etc/xdg-user/Corvalt/Agent");
 }
 
-TEST_F(ConfigTest, ValidationMessages) {
+TEST_F(ClientConfigTest, ValidationMessages) {
   struct Case {
     std::map<std::string, std::string> env;
     std::string error;  // empty: accepted
@@ -300,7 +300,7 @@ TEST_F(ConfigTest, ValidationMessages) {
   }
 }
 
-TEST_F(ConfigTest, TypedReading) {
+TEST_F(ClientConfigTest, TypedReading) {
   env_["CV_STARTER_PORT"] = " 8080 ";
   env_["CV_MOCK_PROXY_PORT"] = " 9191 ";
   env_["CV_IS_DOCKER"] = "T";
@@ -319,7 +319,7 @@ TEST_F(ConfigTest, TypedReading) {
   EXPECT_TRUE(HasEntry(Env(c), "CV_EXECUTION_MODE=GO"));  // children see the text as given
 }
 
-TEST_F(ConfigTest, OptionParsing) {
+TEST_F(ClientConfigTest, OptionParsing) {
   struct Case {
     std::string name;
     std::vector<std::string> args;
@@ -360,13 +360,13 @@ TEST_F(ConfigTest, OptionParsing) {
   }
 }
 
-TEST_F(ConfigTest, OptionValueMayBeginWithADash) {
+TEST_F(ClientConfigTest, OptionValueMayBeginWithADash) {
   const Config c = MustLoad({"--CV_ADDITIONAL_JVM_ARGS", "-Xss4m", "--CV_LOGGING_LEVEL", "--x"});
   EXPECT_EQ(c.AdditionalJVMArgs, "-Xss4m");
   EXPECT_EQ(c.LoggingLevel, "--x");
 }
 
-TEST_F(ConfigTest, HelpPrintsUsageAndFails) {
+TEST_F(ClientConfigTest, HelpPrintsUsageAndFails) {
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"--help"}, {"-h"}, {"-vh"}, {"--CV_STARTER_PORT=9000", "-help"}}) {
     SCOPED_TRACE(args.front());
@@ -384,7 +384,7 @@ TEST_F(ConfigTest, HelpPrintsUsageAndFails) {
   }
 }
 
-TEST_F(ConfigTest, ExecutionModeAndTheExecutorJar) {
+TEST_F(ClientConfigTest, ExecutionModeAndTheExecutorJar) {
   struct Case {
     std::string raw;
     std::string execution_mode;
@@ -406,7 +406,7 @@ TEST_F(ConfigTest, ExecutionModeAndTheExecutorJar) {
   }
 }
 
-TEST(ModeTest, Parse) {
+TEST(ClientModeTest, Parse) {
   struct Case {
     std::string raw;
     std::optional<mode::Mode> want;
@@ -434,7 +434,7 @@ TEST(ModeTest, Parse) {
   EXPECT_EQ(both.String(), "both");
 }
 
-TEST_F(ConfigTest, AgentVersion) {
+TEST_F(ClientConfigTest, AgentVersion) {
   struct Case {
     std::optional<std::string> file;
     std::string want;
@@ -455,7 +455,7 @@ TEST_F(ConfigTest, AgentVersion) {
   }
 }
 
-TEST_F(ConfigTest, EnvLeavesBootstrapSecretsToTheJavaAgent) {
+TEST_F(ClientConfigTest, EnvLeavesBootstrapSecretsToTheJavaAgent) {
   env_["CV_ACTIVATION_KEY"] = "act-123";
   env_["CV_AUTO_REGISTRATION_KEY"] = "auto-456";
   env_["CV_AUTO_REGISTRATION_TITLE"] = "lab-7";
@@ -473,7 +473,7 @@ TEST_F(ConfigTest, EnvLeavesBootstrapSecretsToTheJavaAgent) {
   EXPECT_EQ(java.size(), run.size() + 2);
 }
 
-TEST_F(ConfigTest, PersistArgsKeepsGivenKeysSortedAndProtected) {
+TEST_F(ClientConfigTest, PersistArgsKeepsGivenKeysSortedAndProtected) {
   env_["CV_HTTP_PROXY_HOST"] = "proxy.lan";
   env_["CV_PROXY_PASSWORD"] = "s3cret-pw";
   env_["CV_ACTIVATION_KEY"] = "act-1";
@@ -511,7 +511,7 @@ TEST_F(ConfigTest, PersistArgsKeepsGivenKeysSortedAndProtected) {
   EXPECT_EQ(later.ProxyPassword, "s3cret-pw");
 }
 
-TEST_F(ConfigTest, HandWrittenArgsFileIsCleanedAtTheNextSave) {
+TEST_F(ClientConfigTest, HandWrittenArgsFileIsCleanedAtTheNextSave) {
   WriteText(ArgsFile(),
             "CV_PROXY_PASSWORD: plain-pw\n"
             "CV_DATA_DIR: /elsewhere\n"
@@ -546,7 +546,7 @@ TEST_F(ConfigTest, HandWrittenArgsFileIsCleanedAtTheNextSave) {
   EXPECT_EQ(MustLoad().ProxyPassword, "plain-pw");
 }
 
-TEST_F(ConfigTest, NothingKeepableGivenLeavesArgsFileAlone) {
+TEST_F(ClientConfigTest, NothingKeepableGivenLeavesArgsFileAlone) {
   const Config c = MustLoad({"--CV_DATA_DIR=" + DataDir(), "--FROM_A_NEWER_LAUNCHER=1"});
   EXPECT_EQ(c.DataDir, DataDir());
   EXPECT_THAT(c.UnknownArgs, ElementsAre("FROM_A_NEWER_LAUNCHER"));
@@ -555,7 +555,7 @@ TEST_F(ConfigTest, NothingKeepableGivenLeavesArgsFileAlone) {
   EXPECT_FALSE(fs::exists(DataDir()));
 }
 
-TEST_F(ConfigTest, LostKeyFileReadsTheProtectedValueAsEmpty) {
+TEST_F(ClientConfigTest, LostKeyFileReadsTheProtectedValueAsEmpty) {
   env_["CV_PROXY_PASSWORD"] = "s3cret-pw";
   env_["CV_PROXY_USERNAME"] = "me";
   ASSERT_TRUE(PersistArgs(MustLoad()));
@@ -570,7 +570,7 @@ TEST_F(ConfigTest, LostKeyFileReadsTheProtectedValueAsEmpty) {
   EXPECT_THAT(err, Not(HasSubstr(std::string(kProtectedPrefix))));
 }
 
-TEST_F(ConfigTest, BrokenArgsFileFailsTheStart) {
+TEST_F(ClientConfigTest, BrokenArgsFileFailsTheStart) {
   for (const std::string text :
        {"CV_HTTP_PORT: [1, 2]\n", "CV_HTTP_PORT: {a: 1}\n", "- a\n- b\n", "CV_HTTP_PORT: [1\n"}) {
     SCOPED_TRACE(text);
@@ -585,7 +585,7 @@ TEST_F(ConfigTest, BrokenArgsFileFailsTheStart) {
   }
 }
 
-TEST(ProtectTest, ValuesAreBoundToTheirKeyAndInstall) {
+TEST(ArgsProtectTest, ValuesAreBoundToTheirKeyAndInstall) {
   testing::TempDir dir, other;
   auto sealed = Protect("pw", "CV_PROXY_PASSWORD", dir.path());
   ASSERT_TRUE(sealed) << sealed.error().Message();

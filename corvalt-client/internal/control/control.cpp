@@ -84,6 +84,7 @@ Status Server::Bind() {
   opts.read_header_timeout = options_.read_header_timeout;
   opts.read_timeout = options_.read_timeout;
   opts.idle_timeout = options_.idle_timeout;
+  opts.io_threads = options_.io_threads;
   // Failed handshakes and the like concern one connection only: they go to the debug log.
   opts.error_log = [log = log_](std::string_view text) {
     log.Debug("control server", log::String("error", std::string(text)));

@@ -125,6 +125,9 @@ struct ServerOptions {
   std::chrono::milliseconds read_header_timeout{std::chrono::seconds(10)};
   std::chrono::milliseconds read_timeout{std::chrono::seconds(60)};
   std::chrono::milliseconds idle_timeout{std::chrono::seconds(120)};
+  // The callers are a few local programs and pages: one thread drives their connections (each
+  // request still runs on a worker of its own).
+  int io_threads = 1;
 };
 
 extern const Error kErrServeBeforeBind;  // "server: Serve called before Bind"

@@ -46,7 +46,7 @@ class ScopedUmask {
   mode_t old_;
 };
 
-TEST(LayoutTest, EveryPathUnderTheDataDirectory) {
+TEST(DataDirLayoutTest, EveryPathUnderTheDataDirectory) {
   const Layout l = Resolve("/d");
   const std::pair<const std::string*, std::string> cases[] = {
       {&l.Root, "/d"},
@@ -83,7 +83,7 @@ TEST(LayoutTest, EveryPathUnderTheDataDirectory) {
   EXPECT_EQ(Resolve("/d/").LogsDir, "/d/logs");
 }
 
-TEST(LayoutTest, EnsureExistsMakesTheFoldersTheClientNeeds) {
+TEST(DataDirLayoutTest, EnsureExistsMakesTheFoldersTheClientNeeds) {
   ScopedUmask umask(077);
   testing::TempDir dir;
   const Layout l = Resolve(dir.Join("a/b/data"));
@@ -108,7 +108,7 @@ TEST(LayoutTest, EnsureExistsMakesTheFoldersTheClientNeeds) {
   EXPECT_EQ(ModeOf(l.LogsDir), 0700u);
 }
 
-TEST(LayoutTest, EnsureExistsStopsAtTheFirstFailure) {
+TEST(DataDirLayoutTest, EnsureExistsStopsAtTheFirstFailure) {
   testing::TempDir dir;
   const Layout l = Resolve(dir.Join("data"));
   fs::create_directories(l.Root);
@@ -125,7 +125,7 @@ TEST(LayoutTest, EnsureExistsStopsAtTheFirstFailure) {
   EXPECT_FALSE(under_file.EnsureExists());
 }
 
-TEST(LayoutTest, ExecutionLogFileKeepsEveryValueInsideItsFolder) {
+TEST(DataDirLayoutTest, ExecutionLogFileKeepsEveryValueInsideItsFolder) {
   const Layout l = Resolve("/d");
   struct Case {
     std::string tenant, run, result, want;
@@ -144,14 +144,14 @@ TEST(LayoutTest, ExecutionLogFileKeepsEveryValueInsideItsFolder) {
   EXPECT_FALSE(fs::exists("/d"));  // nothing created
 }
 
-class PidFileTest : public ::testing::Test {
+class DataDirPidFileTest : public ::testing::Test {
  protected:
   std::string Path() const { return dir_.Join("agent-starter.pid"); }
   testing::TempDir dir_;
   testing::CapturedLog log_;
 };
 
-TEST_F(PidFileTest, FreshFileHoldsTheOwnId) {
+TEST_F(DataDirPidFileTest, FreshFileHoldsTheOwnId) {
   ScopedUmask umask(077);
   ASSERT_TRUE(CreatePidFile(Path(), log_.logger));
   EXPECT_EQ(Slurp(Path()), std::to_string(::getpid()) + "\n");
@@ -164,7 +164,7 @@ TEST_F(PidFileTest, FreshFileHoldsTheOwnId) {
   EXPECT_TRUE(PidFileLive(Path()));
 }
 
-TEST_F(PidFileTest, ExistingFile) {
+TEST_F(DataDirPidFileTest, ExistingFile) {
   struct Case {
     std::string name;
     std::string content;
@@ -199,13 +199,13 @@ TEST_F(PidFileTest, ExistingFile) {
   }
 }
 
-TEST_F(PidFileTest, WriteFailure) {
+TEST_F(DataDirPidFileTest, WriteFailure) {
   auto st = CreatePidFile(dir_.Join("missing/agent-starter.pid"), log_.logger);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message().rfind("write pid file: ", 0), 0u) << st.error().Message();
 }
 
-TEST_F(PidFileTest, ReadPid) {
+TEST_F(DataDirPidFileTest, ReadPid) {
   struct Case {
     std::optional<std::string> content;
     std::optional<int64_t> want;
@@ -227,7 +227,7 @@ TEST_F(PidFileTest, ReadPid) {
   }
 }
 
-TEST_F(PidFileTest, LivenessOfExactIds) {
+TEST_F(DataDirPidFileTest, LivenessOfExactIds) {
   struct Case {
     int64_t pid;
     bool alive;
@@ -247,7 +247,7 @@ TEST_F(PidFileTest, LivenessOfExactIds) {
   EXPECT_FALSE(PidFileLive(dir_.Join("absent.pid")));
 }
 
-TEST_F(PidFileTest, Delete) {
+TEST_F(DataDirPidFileTest, Delete) {
   WriteText(Path(), "1\n");
   DeletePidFile(Path(), log_.logger);
   EXPECT_FALSE(fs::exists(Path()));
@@ -262,9 +262,9 @@ TEST_F(PidFileTest, Delete) {
   EXPECT_TRUE(failed[0].contains("error"));
 }
 
-class SetupTest : public ::testing::Test {
+class InstallRootSetupTest : public ::testing::Test {
  protected:
-  SetupTest() {
+  InstallRootSetupTest() {
     fs::create_directories(Root());
     fs::create_directories(Data());
   }
@@ -275,7 +275,7 @@ class SetupTest : public ::testing::Test {
   testing::CapturedLog log_;
 };
 
-TEST_F(SetupTest, FreshInstallRoot) {
+TEST_F(InstallRootSetupTest, FreshInstallRoot) {
   ScopedUmask umask(077);
   datadir::Setup(Root(), Data(), "9.1.5", log_.logger);
   EXPECT_TRUE(fs::is_symlink(Link()));
@@ -287,7 +287,7 @@ TEST_F(SetupTest, FreshInstallRoot) {
   EXPECT_TRUE(log_.sink->Lines().empty());
 }
 
-TEST_F(SetupTest, AnythingAlreadyAtTheLinkIsLeftAlone) {
+TEST_F(InstallRootSetupTest, AnythingAlreadyAtTheLinkIsLeftAlone) {
   struct Case {
     std::string name;
     std::function<void()> make;
@@ -311,7 +311,7 @@ TEST_F(SetupTest, AnythingAlreadyAtTheLinkIsLeftAlone) {
   EXPECT_EQ(log_.Count("failed to create data directory shortcut"), 0u);
 }
 
-TEST_F(SetupTest, VersionMarker) {
+TEST_F(InstallRootSetupTest, VersionMarker) {
   struct Case {
     std::string before;
     std::string after;
@@ -329,7 +329,7 @@ TEST_F(SetupTest, VersionMarker) {
   }
 }
 
-TEST_F(SetupTest, FailuresAreOnlyLogged) {
+TEST_F(InstallRootSetupTest, FailuresAreOnlyLogged) {
   const std::string root = dir_.Join("no-such-root");
   datadir::Setup(root, Data(), "9.1.5", log_.logger);
   EXPECT_EQ(log_.Count("failed to create data directory shortcut"), 1u);

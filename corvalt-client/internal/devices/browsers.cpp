@@ -2,10 +2,14 @@
 #include <cctype>
 #include <charconv>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "corvalt-client/internal/devices/devices.h"
@@ -46,15 +50,24 @@ Result<std::string> RunVersion(const std::string& program) {
                                   .stdout_mode = os::Stdio::kPipe,
                                   .stderr_mode = os::Stdio::kNull});
   if (!proc) return Fail(proc.error());
+  os::PipeReader* out_pipe = (*proc)->Stdout();
+  // A program that neither answers nor ends must not hold the caller: the read is cancelled.
+  std::jthread watchdog([out_pipe](std::stop_token stop) {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, stop, kProbeTimeout, [] { return false; });
+    if (!stop.stop_requested()) out_pipe->Cancel();
+  });
   std::string out;
   char buf[512];
-  auto started = std::chrono::steady_clock::now();
   while (out.size() < kMaxProbeOutput) {
-    if (std::chrono::steady_clock::now() - started > kProbeTimeout) break;
-    auto n = (*proc)->Stdout()->Read(buf, sizeof buf);
+    auto n = out_pipe->Read(buf, sizeof buf);
     if (!n || *n == 0) break;
     out.append(buf, *n);
   }
+  watchdog.request_stop();
+  watchdog.join();
   (void)(*proc)->TerminateGroup(std::chrono::milliseconds(500));
   return out;
 }

@@ -141,6 +141,21 @@ TEST_F(DetectTest, DesktopBrowsersAreFoundOnPathWithTheirVersionOutput) {
   EXPECT_EQ(probed_, std::vector<std::string>{"google-chrome"});
 }
 
+TEST_F(DetectTest, TheVersionComesFromTheProgramsOwnOutput) {
+  fs::path firefox = root_ / "bin" / "firefox";
+  std::ofstream(firefox) << "#!/bin/sh\necho \"Mozilla Firefox 115.3.0esr\"\n";
+  fs::permissions(firefox, fs::perms::owner_all);
+  DetectOptions o;
+  o.getenv = [this](const std::string& k) -> std::optional<std::string> {
+    if (k == "PATH") return (root_ / "bin").string();
+    return std::nullopt;
+  };
+  auto list = Detect(false, "", o);
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->size(), 1u);
+  EXPECT_EQ((*list)[0], (Browser{"Firefox", "115.3.0esr", 64, 115, firefox.string()}));
+}
+
 TEST(MajorVersionTest, NumberBeforeTheFirstDot) {
   EXPECT_EQ(MajorVersion("120.0.1"), 120);
   EXPECT_EQ(MajorVersion("115esr"), 0);

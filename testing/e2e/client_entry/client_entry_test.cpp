@@ -309,7 +309,7 @@ TEST(ClientEntryTest, FailedStartsEndWithOneAgentLine) {
   }
 }
 
-TEST(ClientEntryTest, AStalePidFileIsOverwrittenAndAnInterruptStops) {
+TEST(ClientEntryTest, AStalePidFileIsOverwrittenUnknownOptionsWarnAndAnInterruptStops) {
   Install inst;
   // The id of a process that has ended.
   auto gone = os::Process::Start({.program = "true"});
@@ -319,10 +319,25 @@ TEST(ClientEntryTest, AStalePidFileIsOverwrittenAndAnInterruptStops) {
   fs::create_directories(inst.Data());
   std::ofstream(inst.PidFile()) << dead_pid << "\n";
 
-  Client client(inst.Options());
+  // Two options no key knows, one with a value and one without: one warning, and the start
+  // goes on.
+  os::ProcessOptions opts = inst.Options();
+  opts.args = {"--FROM_A_NEWER_LAUNCHER=1", "--OTHER"};
+  Client client(opts);
   ASSERT_TRUE(client.WaitOut("Corvalt agent started successfully")) << client.Err();
   EXPECT_EQ(ReadText(inst.PidFile()), std::to_string(client.Pid()) + "\n");
-  EXPECT_THAT(ReadText(inst.LogFile()), HasSubstr("\"msg\":\"stale pid file, overwriting\""));
+  std::string log = ReadText(inst.LogFile());
+  EXPECT_THAT(log, HasSubstr("\"msg\":\"stale pid file, overwriting\""));
+  std::vector<nlohmann::json> warnings;
+  std::istringstream in(log);
+  for (std::string line; std::getline(in, line);) {
+    auto j = nlohmann::json::parse(line, nullptr, false);
+    if (j.value("msg", "") == "ignoring unrecognized arguments; a newer launcher or a typo") {
+      warnings.push_back(j);
+    }
+  }
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0]["flags"], (nlohmann::json{"FROM_A_NEWER_LAUNCHER", "OTHER"}));
   auto exit = client.Signal(SIGINT);
   EXPECT_TRUE(exit.Success()) << exit.String();
   EXPECT_FALSE(fs::exists(inst.PidFile()));
