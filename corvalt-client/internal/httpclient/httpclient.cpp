@@ -5,6 +5,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <random>
@@ -68,7 +69,13 @@ net::ClientOptions TransportOptions(std::chrono::milliseconds timeout,
   o.connect_timeout = timeout.count() > 0
                           ? std::min<std::chrono::milliseconds>(timeout, std::chrono::seconds(30))
                           : std::chrono::seconds(30);
-  if (tls) o.ca_file = tls->ca_file;
+  if (tls) {
+    o.ca_file = tls->ca_file;
+  } else if (const char* file = std::getenv("SSL_CERT_FILE"); file != nullptr && *file != '\0') {
+    // The machine's roots, where the user pointed them: the standard variable replaces the
+    // system bundle, as it does for the platform's other programs.
+    o.ca_file = file;
+  }
   return o;
 }
 

@@ -148,9 +148,10 @@ Result<std::string> FakeWebApp::Admin(std::string_view method, std::string_view 
 
 Status FakeWebApp::AddRoute(const FakeRoute& route) {
   nlohmann::json spec = {
-      {"method", route.method}, {"path", route.path},        {"match", route.match},
-      {"status", route.status}, {"delayMs", route.delay_ms}, {"times", route.times},
-      {"close", route.close}, {"passThrough", route.pass_through},
+      {"method", route.method},    {"path", route.path},
+      {"match", route.match},      {"status", route.status},
+      {"delayMs", route.delay_ms}, {"times", route.times},
+      {"close", route.close},      {"passThrough", route.pass_through},
   };
   nlohmann::json headers = nlohmann::json::object();
   for (const auto& [name, value] : route.headers) headers[name] = value;
@@ -208,6 +209,39 @@ Result<std::vector<RecordedRequest>> FakeWebApp::Requests() {
     return Failf("fake webapp: bad request log: {}", e.what());
   }
   return out;
+}
+
+Status FakeWebApp::SetClientScenario(std::string_view scenario_json) {
+  if (auto r = Admin("POST", "/__admin/client", std::string(scenario_json)); !r) {
+    return Fail(r.error());
+  }
+  return Ok();
+}
+
+Status FakeWebApp::QueueEnvironments(
+    const std::vector<std::string>& items,
+    const std::vector<std::pair<std::string, std::string>>& headers) {
+  nlohmann::json spec = {{"items", items}, {"headers", nlohmann::json::object()}};
+  for (const auto& [name, value] : headers) spec["headers"][name] = value;
+  if (auto r = Admin("POST", "/__admin/client/environments", spec.dump()); !r) {
+    return Fail(r.error());
+  }
+  return Ok();
+}
+
+Result<std::string> FakeWebApp::ClientState() { return Admin("GET", "/__admin/client"); }
+
+Status FakeWebApp::DeleteAgent(std::string_view uuid) {
+  std::string escaped;
+  for (unsigned char c : uuid) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      escaped += static_cast<char>(c);
+    } else {
+      escaped += fmt::format("%{:02X}", c);
+    }
+  }
+  if (auto r = Admin("DELETE", "/__admin/client/agents/" + escaped); !r) return Fail(r.error());
+  return Ok();
 }
 
 Result<std::optional<std::string>> FakeWebApp::StoredObject(std::string_view key) {

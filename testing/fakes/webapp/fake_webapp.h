@@ -99,6 +99,18 @@ class FakeWebApp {
   // An object PUT to "/storage/<key>", or nullopt.
   Result<std::optional<std::string>> StoredObject(std::string_view key);
 
+  // The machine agent's scenario (see server.mjs): `scenario_json` is merged into it
+  // (registration keys, known agents, heartbeat settings, streaming, upgrade, certificate).
+  Status SetClientScenario(std::string_view scenario_json);
+  // Queues one poll reply: the environments as JSON texts (sent byte for byte) and the reply
+  // headers (the trace headers).
+  Status QueueEnvironments(const std::vector<std::string>& items,
+                           const std::vector<std::pair<std::string, std::string>>& headers = {});
+  // The scenario's record as JSON text: agents, registrations, heartbeats, stops, ...
+  Result<std::string> ClientState();
+  // The web application forgets the agent: its calls answer 404 from now on.
+  Status DeleteAgent(std::string_view uuid);
+
   int Pid() const;
 
   // The directory of server.mjs and testdata (the source tree).

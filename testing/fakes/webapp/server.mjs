@@ -43,6 +43,25 @@
 //   GET  /api/agents/ui-identifiers/screenshots/<id> -> the same two addresses
 //   POST /api/agents/codenav/generate-locators     -> {locators: [...], applicationType}
 //   POST /api/agents/agentic-test/v1/failure-analysis/<id>/validate -> {analysisId, match: true}
+// The machine agent's routes, a stateful scenario behind declared routes (which is how tests
+// inject 401, 404, 5xx and delays):
+//   POST   /__admin/client    merge a scenario: {autoRegisterKeys: [..], activationKeys: [..],
+//                             agents: [{uuid, token}], settings: {heartbeat reply},
+//                             streaming: {gatewayUrl, expiresInSeconds}, upgrade: {details reply},
+//                             certificate: {certificateBase64, keyBase64} (inline) or
+//                             {presignedBase64} (kept in storage, the address answered)}
+//   GET    /__admin/client    {agents, registrations, heartbeats: [bodies], stops: [bodies],
+//                             upgradeStatuses, devices, logBundles, certificateCalls, polls}
+//   POST   /__admin/client/environments  {items: [JSON text, ...], headers: {name: value}}
+//                             queues one batch; the next poll answers it once, with the headers
+//   DELETE /__admin/client/agents/<uuid>  the web application forgets the agent (404 after)
+//   POST   /api/v1/agent_auto_register, PUT /api/agents/activate: the bearer must be a known key
+//          (else 401); a new agent {uniqueId: "agent-<n>", jwtApiKey: "token-<n>"}
+//   Agent calls (heartbeat, poll, streaming token, upgrade details/status, devices, log addresses
+//   and notices, execution-log address): 404 for an unknown agent, 401 for another bearer.
+//   GET /api/agents/certificate (no credentials), PUT .../stop_environment, POST
+//   /api/agents/reportAgentLogs (multipart "file" kept as storage "agent-logs/<agentId>.zip"),
+//   POST /api/agents/webdriver-settings ({"received": <body>}), HEAD / (200).
 // Anything else unmatched answers 404 {"error": "no route"}.
 import crypto from 'node:crypto';
 import fs from 'node:fs';
@@ -80,7 +99,31 @@ const state = {
   nextSeq: 1,
   storage: new Map(),  // key -> {data: Buffer, contentType}
   nextSignature: 1,
+  client: newClientState(),
 };
+
+function newClientState() {
+  return {
+    autoRegisterKeys: new Set(),
+    activationKeys: new Set(),
+    agents: new Map(),  // uuid -> token
+    nextAgent: 1,
+    nextStreamToken: 1,
+    settings: {},
+    streaming: { gatewayUrl: '', expiresInSeconds: 300 },
+    upgrade: { upgradeAvailable: false },
+    certificate: null,
+    queue: [],  // [{items: [text], headers}]
+    registrations: 0,
+    certificateCalls: 0,
+    polls: 0,
+    heartbeats: [],
+    stops: [],
+    upgradeStatuses: [],
+    devices: [],
+    logBundles: [],
+  };
+}
 
 function compileRoute(spec) {
   if (typeof spec.path !== 'string' || spec.path === '') throw new Error('route needs a path');
@@ -191,6 +234,10 @@ function handleAdmin(req, res, path, body) {
     res.writeHead(200, { 'Content-Type': 'application/octet-stream', 'Content-Length': obj.data.length });
     return res.end(obj.data);
   }
+  if (req.method === 'DELETE' && path.startsWith('/__admin/client/agents/')) {
+    const uuid = decodeURIComponent(path.slice('/__admin/client/agents/'.length));
+    return sendJSON(res, 200, { deleted: state.client.agents.delete(uuid) });
+  }
   const key = `${req.method} ${path}`;
   switch (key) {
     case 'POST /__admin/routes': {
@@ -212,7 +259,52 @@ function handleAdmin(req, res, path, body) {
     case 'DELETE /__admin/requests':
       state.requests = [];
       return sendJSON(res, 200, {});
+    case 'POST /__admin/client': {
+      let spec;
+      try {
+        spec = JSON.parse(body.toString('utf8'));
+      } catch (e) {
+        return sendJSON(res, 400, { error: String(e.message || e) });
+      }
+      const c = state.client;
+      for (const k of spec.autoRegisterKeys || []) c.autoRegisterKeys.add(k);
+      for (const k of spec.activationKeys || []) c.activationKeys.add(k);
+      for (const a of spec.agents || []) c.agents.set(a.uuid, a.token);
+      if (spec.settings) c.settings = spec.settings;
+      if (spec.streaming) c.streaming = { ...c.streaming, ...spec.streaming };
+      if (spec.upgrade) c.upgrade = spec.upgrade;
+      if (spec.certificate !== undefined) c.certificate = spec.certificate;
+      return sendJSON(res, 200, {});
+    }
+    case 'GET /__admin/client': {
+      const c = state.client;
+      return sendJSON(res, 200, {
+        agents: [...c.agents.entries()].map(([uuid, token]) => ({ uuid, token })),
+        registrations: c.registrations,
+        certificateCalls: c.certificateCalls,
+        polls: c.polls,
+        heartbeats: c.heartbeats,
+        stops: c.stops,
+        upgradeStatuses: c.upgradeStatuses,
+        devices: c.devices,
+        logBundles: c.logBundles,
+      });
+    }
+    case 'POST /__admin/client/environments': {
+      let spec;
+      try {
+        spec = JSON.parse(body.toString('utf8'));
+        if (!Array.isArray(spec.items) || spec.items.some((x) => typeof x !== 'string')) {
+          throw new Error('items must be JSON texts');
+        }
+      } catch (e) {
+        return sendJSON(res, 400, { error: String(e.message || e) });
+      }
+      state.client.queue.push({ items: spec.items, headers: spec.headers || {} });
+      return sendJSON(res, 200, {});
+    }
     case 'POST /__admin/reset':
+      state.client = newClientState();
       state.routes = [];
       state.requests = [];
       state.storage.clear();
@@ -375,6 +467,187 @@ function handleHealing(scheme, req, res, url, body) {
   return false;
 }
 
+function bearerOf(req) {
+  const auth = req.headers.authorization;
+  if (typeof auth !== 'string' || !auth.startsWith('Bearer ')) return null;
+  return auth.slice('Bearer '.length);
+}
+
+function parseJSONBody(body) {
+  try {
+    return JSON.parse(body.toString('utf8'));
+  } catch {
+    return undefined;
+  }
+}
+
+function sendRaw(res, status, text, headers = {}) {
+  const body = Buffer.from(text, 'utf8');
+  res.writeHead(status, { 'Content-Type': 'application/json', 'Content-Length': body.length, ...headers });
+  res.end(body);
+}
+
+// The machine agent's routes; false when the request is not one of them.
+function handleClient(scheme, req, res, url, body) {
+  const c = state.client;
+  const p = url.pathname;
+  const m = req.method;
+  const register = (keys) => {
+    const key = bearerOf(req);
+    if (key === null || !keys.has(key)) {
+      sendJSON(res, 401, { error: 'unknown key' });
+      return true;
+    }
+    let n = c.nextAgent++;
+    while (c.agents.has(`agent-${n}`)) n = c.nextAgent++;
+    const uuid = `agent-${n}`;
+    const token = `token-${n}`;
+    c.agents.set(uuid, token);
+    c.registrations++;
+    sendJSON(res, 200, { uniqueId: uuid, jwtApiKey: token });
+    return true;
+  };
+  if (m === 'POST' && p === '/api/v1/agent_auto_register') return register(c.autoRegisterKeys);
+  if (m === 'PUT' && p === '/api/agents/activate') return register(c.activationKeys);
+  if (m === 'HEAD' && p === '/') {
+    res.writeHead(200, { 'Content-Length': 0 });
+    res.end();
+    return true;
+  }
+  if (m === 'GET' && p === '/api/agents/certificate') {
+    c.certificateCalls++;
+    const cert = c.certificate;
+    if (!cert) {
+      sendJSON(res, 404, { error: 'no certificate' });
+    } else if (cert.presignedBase64 !== undefined) {
+      state.storage.set('certs/server.p12', {
+        data: Buffer.from(cert.presignedBase64, 'base64'), contentType: 'application/x-pkcs12',
+      });
+      sendJSON(res, 200, {
+        certificatePresignedURL: signedStorageURL(scheme, req, 'certs/server.p12'),
+        key: cert.keyBase64 ?? null, httpPort: 8383, httpsPort: 8484,
+      });
+    } else {
+      sendJSON(res, 200, {
+        certificate: cert.certificateBase64 ?? null, key: cert.keyBase64 ?? null,
+        httpPort: 8383, httpsPort: 8484,
+      });
+    }
+    return true;
+  }
+  if (m === 'PUT' && p === '/api/agents/environment_results/stop_environment') {
+    c.stops.push(parseJSONBody(body) ?? null);
+    res.writeHead(200, { 'Content-Length': 0 });
+    res.end();
+    return true;
+  }
+  if (m === 'POST' && p === '/api/agents/webdriver-settings') {
+    sendRaw(res, 200, `{"received":${body.length ? body.toString('utf8') : 'null'}}`);
+    return true;
+  }
+  if (m === 'POST' && p === '/api/agents/reportAgentLogs') {
+    const parts = parseMultipart(req.headers['content-type'], body) || [];
+    const file = parts.find((x) => x.name === 'file');
+    const agentId = parts.find((x) => x.name === 'agentId')?.data.toString('utf8');
+    if (!file || !agentId) {
+      sendJSON(res, 400, { error: 'file and agentId required' });
+      return true;
+    }
+    state.storage.set(`agent-logs/${agentId}.zip`, { data: Buffer.from(file.data), contentType: file.contentType });
+    c.logBundles.push({ agentId, filename: file.filename, size: file.data.length });
+    res.writeHead(200, { 'Content-Length': 0 });
+    res.end();
+    return true;
+  }
+
+  // Calls about one agent: the agent must be known and the bearer its token.
+  const seg = '([^/]+)';
+  const routes = [
+    ['PUT', new RegExp(`^/api/agents/${seg}$`), 'heartbeat'],
+    ['GET', new RegExp(`^/api/agents/executions/${seg}$`), 'poll'],
+    ['GET', new RegExp(`^/api/agents/${seg}/streaming-token$`), 'token'],
+    ['GET', new RegExp(`^/api/agents/upgrade/${seg}/details$`), 'upgrade'],
+    ['POST', new RegExp(`^/api/agents/upgrade/${seg}/status$`), 'upgradeStatus'],
+    ['POST', new RegExp(`^/api/agents/${seg}/devices$`), 'createDevice'],
+    ['PUT', new RegExp(`^/api/agents/${seg}/devices/status$`), 'deviceStatus'],
+    ['PUT', new RegExp(`^/api/agents/${seg}/devices/${seg}$`), 'updateDevice'],
+    ['GET', new RegExp(`^/api/agents/reports/${seg}/attachments/upload-url$`), 'logURLs'],
+    ['POST', new RegExp(`^/api/agents/${seg}/logs/uploaded$`), 'logNotice'],
+    ['GET', new RegExp(`^/api/agents/${seg}/environment-results/(-?\\d+)/log-upload-url$`), 'execLogURL'],
+  ];
+  let hit = null;
+  for (const [method, re, name] of routes) {
+    if (m !== method) continue;
+    const mm = re.exec(p);
+    if (mm) {
+      hit = { name, args: mm.slice(1).map(decodeURIComponent) };
+      break;
+    }
+  }
+  if (!hit) return false;
+  const uuid = hit.args[0];
+  if (!c.agents.has(uuid)) {
+    sendJSON(res, 404, { error: 'agent not found' });
+    return true;
+  }
+  if (bearerOf(req) !== c.agents.get(uuid)) {
+    sendJSON(res, 401, { error: 'bad token' });
+    return true;
+  }
+  const ok = () => {
+    res.writeHead(200, { 'Content-Length': 0 });
+    res.end();
+  };
+  switch (hit.name) {
+    case 'heartbeat':
+      c.heartbeats.push(parseJSONBody(body) ?? null);
+      sendJSON(res, 200, c.settings);
+      break;
+    case 'poll': {
+      c.polls++;
+      // The environments go out as the texts they were queued in: the client must keep them
+      // byte for byte.
+      const batch = c.queue.shift() || { items: [], headers: {} };
+      sendRaw(res, 200, `{"environments":[${batch.items.join(',')}]}`, batch.headers);
+      break;
+    }
+    case 'token':
+      sendJSON(res, 200, {
+        token: `stream-${c.nextStreamToken++}`, gatewayUrl: c.streaming.gatewayUrl,
+        expiresInSeconds: c.streaming.expiresInSeconds,
+      });
+      break;
+    case 'upgrade':
+      sendJSON(res, 200, c.upgrade);
+      break;
+    case 'upgradeStatus':
+      c.upgradeStatuses.push(parseJSONBody(body) ?? null);
+      ok();
+      break;
+    case 'createDevice':
+    case 'updateDevice':
+    case 'deviceStatus':
+      c.devices.push({ call: hit.name, udid: hit.args[1] ?? null, body: parseJSONBody(body) ?? null });
+      ok();
+      break;
+    case 'logURLs': {
+      const key = `agent-logs/${uuid}/bundle.zip`;
+      sendJSON(res, 200, {
+        writeAccessUrl: signedStorageURL(scheme, req, key), readAccessUrl: signedStorageURL(scheme, req, key),
+      });
+      break;
+    }
+    case 'logNotice':
+      c.logBundles.push({ notice: parseJSONBody(body) ?? null });
+      ok();
+      break;
+    case 'execLogURL':
+      sendJSON(res, 200, signedStorageURL(scheme, req, `execution-logs/${hit.args[1]}.log`));
+      break;
+  }
+  return true;
+}
+
 function reply(req, res, route) {
   const send = () => {
     if (res.destroyed) return;
@@ -415,6 +688,7 @@ function makeHandler(scheme) {
       if (res.destroyed) return;
       if (handleMinting(scheme, req, res, url, body)) return;
       if (handleHealing(scheme, req, res, url, body)) return;
+      if (handleClient(scheme, req, res, url, body)) return;
       if (path.startsWith('/storage/') && path.length > '/storage/'.length) {
         return handleStorage(req, res, path, body);
       }
