@@ -393,20 +393,16 @@ TEST(ClientEntryTest, FirstStartFetchesItsCertificateAndRegistersOnce) {
 
   auto fake = fakes::FakeWebApp::Start();
   ASSERT_TRUE(fake) << fake.error().Message();
-  nlohmann::json cert_reply = {{"certificatePresignedURL", ""},
-                               {"certificate", Base64(keystore)},
-                               {"key", Base64("e2e-pass")}};
-  ASSERT_TRUE((*fake)->AddRoute(
-      {.method = "GET", .path = "/api/agents/certificate", .json = cert_reply.dump()}));
-  ASSERT_TRUE((*fake)->AddRoute({.method = "POST",
-                                 .path = "/api/v1/agent_auto_register",
-                                 .json = R"({"uniqueId":"e2e-uuid","jwtApiKey":"e2e-token"})"}));
+  nlohmann::json scenario = {
+      {"autoRegisterKeys", {"e2e-key"}},
+      {"certificate",
+       {{"certificateBase64", Base64(keystore)}, {"keyBase64", Base64("e2e-pass")}}}};
+  ASSERT_TRUE((*fake)->SetClientScenario(scenario.dump()));
   const std::vector<std::string> env = {"CV_APP_SERVER_URL=" + (*fake)->URL(),
                                         "CV_AUTO_REGISTRATION_KEY=e2e-key"};
 
   for (int start = 1; start <= 2; ++start) {
     SCOPED_TRACE("start " + std::to_string(start));
-    ASSERT_TRUE((*fake)->ClearRequests());
     Client client(inst.Options(env));
     ASSERT_TRUE(client.WaitOut("Corvalt agent started successfully")) << client.Err();
     EXPECT_EQ(Tool({"curl", "-sS", "--cacert", inst.CA(), inst.URL("/health")}).out,
@@ -414,32 +410,33 @@ TEST(ClientEntryTest, FirstStartFetchesItsCertificateAndRegistersOnce) {
     auto status = Tool({"curl", "-sS", "--cacert", inst.CA(), inst.URL("/status")});
     auto j = nlohmann::json::parse(status.out, nullptr, false);
     ASSERT_FALSE(j.is_discarded()) << status.out << status.err;
-    EXPECT_EQ(j["agent_uuid"], "e2e-uuid");
+    EXPECT_EQ(j["agent_uuid"], "agent-1");
     EXPECT_EQ(j["active"], true);
 
-    auto requests = (*fake)->Requests();
-    ASSERT_TRUE(requests);
-    std::vector<std::string> calls;
-    for (const auto& r : *requests) {
-      if (r.path == "/api/agents/certificate" || r.path == "/api/v1/agent_auto_register") {
-        calls.push_back(r.method + " " + r.path + " " + r.headers.GetOr("Authorization"));
-      }
-    }
-    if (start == 1) {
-      EXPECT_EQ(calls,
-                (std::vector<std::string>{"GET /api/agents/certificate ",
-                                          "POST /api/v1/agent_auto_register Bearer e2e-key"}));
-    } else {
-      EXPECT_EQ(calls, std::vector<std::string>{});
-    }
+    // The first start made one certificate call and one registration; the second none.
+    auto state = (*fake)->ClientState();
+    ASSERT_TRUE(state);
+    auto record = nlohmann::json::parse(*state);
+    EXPECT_EQ(record["certificateCalls"], 1);
+    EXPECT_EQ(record["registrations"], 1);
     auto exit = client.Signal(SIGTERM);
     EXPECT_TRUE(exit.Success()) << exit.String() << client.Err();
+  }
+  auto requests = (*fake)->Requests();
+  ASSERT_TRUE(requests);
+  for (const auto& r : *requests) {
+    if (r.path == "/api/agents/certificate") {
+      EXPECT_FALSE(r.headers.Get("Authorization"));
+    }
+    if (r.path == "/api/v1/agent_auto_register") {
+      EXPECT_EQ(r.headers.GetOr("Authorization"), "Bearer e2e-key");
+    }
   }
 
   EXPECT_EQ(ReadText(certs + "/server.crt"), cert_pem);
   const std::string props = inst.Data() + "/config/agent.properties";
-  EXPECT_THAT(ReadText(props), HasSubstr("agent.UUID=e2e-uuid\n"));
-  EXPECT_THAT(ReadText(props), HasSubstr("agent.jwtApiKey=e2e-token\n"));
+  EXPECT_THAT(ReadText(props), HasSubstr("agent.UUID=agent-1\n"));
+  EXPECT_THAT(ReadText(props), HasSubstr("agent.jwtApiKey=token-1\n"));
   for (const auto& secret : {props, certs + "/server.key"}) {
     EXPECT_EQ(fs::status(secret).permissions() & fs::perms::all,
               fs::perms::owner_read | fs::perms::owner_write)
@@ -447,7 +444,7 @@ TEST(ClientEntryTest, FirstStartFetchesItsCertificateAndRegistersOnce) {
   }
   // Neither the key nor the token reaches the log.
   EXPECT_THAT(ReadText(inst.LogFile()), Not(HasSubstr("e2e-key")));
-  EXPECT_THAT(ReadText(inst.LogFile()), Not(HasSubstr("e2e-token")));
+  EXPECT_THAT(ReadText(inst.LogFile()), Not(HasSubstr("token-1")));
   EXPECT_THAT(ReadText(inst.LogFile()),
               HasSubstr("\"msg\":\"using cached web-server certificate\""));
 }
