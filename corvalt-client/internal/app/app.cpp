@@ -8,9 +8,9 @@
 #include "corvalt-client/internal/httpclient/httpclient.h"
 #include "corvalt-client/internal/javamode/javamode.h"
 #include "corvalt-client/internal/logging/logging.h"
+#include "corvalt-client/internal/webapp/servercert.h"
 #include "foundation/net/client.h"
 #include "foundation/net/peer.h"
-#include "foundation/os/file.h"
 #include "foundation/os/host.h"
 #include "foundation/os/signals.h"
 
@@ -18,8 +18,6 @@ namespace corvalt::client::app {
 namespace {
 
 // Every request of the shared cloud client gives up after this long.
-// PEM files of a certificate chain and its key are a few kilobytes.
-constexpr size_t kMaxCertFileBytes = 1 << 20;
 
 // Blocks until `ctx` is cancelled.
 void WaitCancelled(const Context& ctx) {
@@ -110,25 +108,13 @@ void App::CalibrateProxy() {
                          egress::ReachOf(cfg_.AppServerURL, http_stack_.tls), log_);
 }
 
-// The web-server certificate from its cache in the data directory. Fetching one from the web
-// application (and renewing one close to its end) comes with the cloud link; until then a
-// missing or unusable cache ends the start.
+// The web-server certificate: from its cache in the data directory while it stays valid for
+// more than a week, else from the web application. Without one the client does not start.
 Status App::ResolveServerCert() {
-  datadir::Layout layout = datadir::Resolve(cfg_.DataDir);
-  auto fail = [](const Error& cause) { return Fail(Error::Wrap(cause, "fetch web-server cert")); };
-  std::string cert_path = (std::filesystem::path(layout.CertsDir) / "server.crt").string();
-  std::string key_path = (std::filesystem::path(layout.CertsDir) / "server.key").string();
-  auto cert = os::ReadFile(cert_path, kMaxCertFileBytes);
-  if (!cert) return fail(cert.error());
-  auto key = os::ReadFile(key_path, kMaxCertFileBytes);
-  if (!key) return fail(key.error());
-  net::TlsConfig tls{.cert_pem = std::move(*cert), .key_pem = std::move(*key)};
-  if (auto st = net::ValidateTlsConfig(tls); !st) {
-    log_.Debug("cached cert unreadable; refetching", log::Err(st.error()));
-    return fail(st.error());
-  }
-  log_.Info("using cached web-server certificate");
-  server_cert_ = std::move(tls);
+  auto bundle = webapp::ResolveServerCert(Context::Background(), *web_, cfg_.DataDir, log_);
+  if (!bundle) return Fail(bundle.error());
+  server_cert_ =
+      net::TlsConfig{.cert_pem = std::move(bundle->CertPEM), .key_pem = std::move(bundle->KeyPEM)};
   return Ok();
 }
 
@@ -186,7 +172,7 @@ Status App::PrepareHost() {
 }
 
 void App::ConnectCloud(const Context& ctx) {
-  identity_ = identity::New();
+  identity_ = identity::New(log_, web_, cfg_);
   if (auto st = identity_->Bootstrap(ctx); !st) {
     log_.Warn("identity bootstrap degraded; continuing unregistered", log::Err(st.error()));
   }

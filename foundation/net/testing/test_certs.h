@@ -26,7 +26,7 @@ struct TestCerts {
   Result<Files> WriteFiles(const std::string& dir) const;
 };
 
-// A fresh CA and leaf (P-256 keys, valid from an hour ago for a day).
+// A fresh CA and leaf (P-256 keys, valid from an hour ago for 30 days).
 Result<TestCerts> GenerateTestCerts();
 
 // A leaf for other names or addresses, signed by the CA of `certs` (e.g. a second server).

@@ -10,9 +10,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include <openssl/evp.h>
+
+#include "foundation/crypto/testing/openssl_cli.h"
 #include "foundation/net/server.h"
 #include "foundation/net/testing/test_certs.h"
 #include "foundation/os/file.h"
+#include "testing/fakes/webapp/fake_webapp.h"
 #include "testing/support/run_program.h"
 
 namespace corvalt::testing {
@@ -21,6 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 constexpr auto kWait = std::chrono::seconds(30);
@@ -69,6 +74,8 @@ class Install {
     o.env.push_back("CV_ROOT_DIR=" + Root());
     o.env.push_back("CV_DATA_DIR=" + Data());
     o.env.push_back("CV_EXECUTION_MODE=go");
+    // No web application: a start that needs one fails at once instead of reaching out.
+    o.env.push_back("CV_APP_SERVER_URL=http://127.0.0.1:1");
     o.env.push_back("CV_STARTER_PORT=" + std::to_string(port_));
     o.env.push_back("CV_LOGGING_LEVEL=debug");
     for (auto& e : extra_env) o.env.push_back(std::move(e));
@@ -264,8 +271,8 @@ TEST(ClientEntryTest, FailedStartsEndWithOneAgentLine) {
       {"no certificate",
        [](Install& i) { fs::remove(i.Data() + "/certs/server.crt"); },
        {},
-       "agent: fetch web-server cert: open ",
-       "server.crt: No such file or directory"},
+       "agent: fetch web-server cert: ",
+       "connection refused"},
       {"bad mode",
        [](Install&) {},
        {"CV_EXECUTION_MODE=turbo"},
@@ -359,6 +366,87 @@ TEST(ClientEntryTest, RunsAndStopsWithItsStandardOutputClosed) {
     EXPECT_FALSE(nlohmann::json::parse(line, nullptr, false).is_discarded()) << line;
   }
   EXPECT_EQ(client.Out(), "");
+}
+
+std::string Base64(std::string_view data) {
+  std::string out(4 * ((data.size() + 2) / 3) + 1, '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(data.data()),
+                          static_cast<int>(data.size()));
+  out.resize(static_cast<size_t>(n));
+  return out;
+}
+
+// A first start with an auto-registration key and no certificate cache fetches the web-server
+// certificate, serves with it and registers once; the next start uses what the first stored.
+TEST(ClientEntryTest, FirstStartFetchesItsCertificateAndRegistersOnce) {
+  Install inst;
+  // The keystore the web application hands out holds the install's certificate, exported by the
+  // openssl tool; the cache is emptied so that the client must fetch it.
+  const std::string certs = inst.Data() + "/certs";
+  ASSERT_TRUE(crypto::testing::Openssl(certs,
+                                       "pkcs12 -export -inkey server.key -in server.crt "
+                                       "-passout pass:e2e-pass -out server.p12"));
+  const std::string keystore = ReadText(certs + "/server.p12");
+  const std::string cert_pem = ReadText(certs + "/server.crt");
+  fs::remove_all(certs);
+
+  auto fake = fakes::FakeWebApp::Start();
+  ASSERT_TRUE(fake) << fake.error().Message();
+  nlohmann::json scenario = {
+      {"autoRegisterKeys", {"e2e-key"}},
+      {"certificate",
+       {{"certificateBase64", Base64(keystore)}, {"keyBase64", Base64("e2e-pass")}}}};
+  ASSERT_TRUE((*fake)->SetClientScenario(scenario.dump()));
+  const std::vector<std::string> env = {"CV_APP_SERVER_URL=" + (*fake)->URL(),
+                                        "CV_AUTO_REGISTRATION_KEY=e2e-key"};
+
+  for (int start = 1; start <= 2; ++start) {
+    SCOPED_TRACE("start " + std::to_string(start));
+    Client client(inst.Options(env));
+    ASSERT_TRUE(client.WaitOut("Corvalt agent started successfully")) << client.Err();
+    EXPECT_EQ(Tool({"curl", "-sS", "--cacert", inst.CA(), inst.URL("/health")}).out,
+              "{\"status\":\"ok\"}");
+    auto status = Tool({"curl", "-sS", "--cacert", inst.CA(), inst.URL("/status")});
+    auto j = nlohmann::json::parse(status.out, nullptr, false);
+    ASSERT_FALSE(j.is_discarded()) << status.out << status.err;
+    EXPECT_EQ(j["agent_uuid"], "agent-1");
+    EXPECT_EQ(j["active"], true);
+
+    // The first start made one certificate call and one registration; the second none.
+    auto state = (*fake)->ClientState();
+    ASSERT_TRUE(state);
+    auto record = nlohmann::json::parse(*state);
+    EXPECT_EQ(record["certificateCalls"], 1);
+    EXPECT_EQ(record["registrations"], 1);
+    auto exit = client.Signal(SIGTERM);
+    EXPECT_TRUE(exit.Success()) << exit.String() << client.Err();
+  }
+  auto requests = (*fake)->Requests();
+  ASSERT_TRUE(requests);
+  for (const auto& r : *requests) {
+    if (r.path == "/api/agents/certificate") {
+      EXPECT_FALSE(r.headers.Get("Authorization"));
+    }
+    if (r.path == "/api/v1/agent_auto_register") {
+      EXPECT_EQ(r.headers.GetOr("Authorization"), "Bearer e2e-key");
+    }
+  }
+
+  EXPECT_EQ(ReadText(certs + "/server.crt"), cert_pem);
+  const std::string props = inst.Data() + "/config/agent.properties";
+  EXPECT_THAT(ReadText(props), HasSubstr("agent.UUID=agent-1\n"));
+  EXPECT_THAT(ReadText(props), HasSubstr("agent.jwtApiKey=token-1\n"));
+  for (const auto& secret : {props, certs + "/server.key"}) {
+    EXPECT_EQ(fs::status(secret).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write)
+        << secret;
+  }
+  // Neither the key nor the token reaches the log.
+  EXPECT_THAT(ReadText(inst.LogFile()), Not(HasSubstr("e2e-key")));
+  EXPECT_THAT(ReadText(inst.LogFile()), Not(HasSubstr("token-1")));
+  EXPECT_THAT(ReadText(inst.LogFile()),
+              HasSubstr("\"msg\":\"using cached web-server certificate\""));
 }
 
 }  // namespace
