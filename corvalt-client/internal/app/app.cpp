@@ -188,8 +188,8 @@ Status App::PrepareHost() {
   // The starter port is tried on the address the control server binds.
   auto ports = std::make_shared<initcheck::PortsInitCheck>();
   ports->Ports = {{"starter", cfg_.StarterPort}};
-  ports->Host = cfg_.StarterHost.empty() ? std::string(config::kDefaultStarterHost)
-                                         : cfg_.StarterHost;
+  ports->Host =
+      cfg_.StarterHost.empty() ? std::string(config::kDefaultStarterHost) : cfg_.StarterHost;
   auto data = std::make_shared<initcheck::DirWritableCheck>();
   data->Label = "data-dir";
   data->Dir = layout_.Root;

@@ -137,8 +137,9 @@ class StatusServer {
 
 std::shared_ptr<const webapp::Client> Web(const std::string& base) {
   // The back-off between repeats is recorded, not slept.
-  return webapp::New(base, std::make_shared<httpclient::Client>(httpclient::Options{
-                               .wait = [](const Context&, SteadyClock::duration) { return true; }}));
+  return webapp::New(base,
+                     std::make_shared<httpclient::Client>(httpclient::Options{
+                         .wait = [](const Context&, SteadyClock::duration) { return true; }}));
 }
 
 TEST(AppConnectionCheckTest, AnyReplyButALastingGatewayErrorPasses) {

@@ -17,8 +17,7 @@ namespace fs = std::filesystem;
 namespace {
 
 // Old installations that may still be running from the legacy folder.
-constexpr std::string_view kBlockingPidFiles[] = {"agent-starter.pid",
-                                                  "agent-upgrade-manager.pid"};
+constexpr std::string_view kBlockingPidFiles[] = {"agent-starter.pid", "agent-upgrade-manager.pid"};
 
 Error SysError(const std::error_code& ec) { return Error::New(ec.message()); }
 
@@ -76,7 +75,8 @@ corvalt::Result<uint64_t> TreeSize(const fs::path& root) {
 // Copies the folder `src` into `dst` in lexical order: folders and regular files with their
 // permission bits, everything else (links, devices, sockets) left out. A folder's own bits are
 // applied once its contents are in, so a read-only folder can still be filled.
-Status CopyTree(const fs::path& src, const fs::path& dst, std::vector<std::pair<fs::path, fs::perms>>& folders) {
+Status CopyTree(const fs::path& src, const fs::path& dst,
+                std::vector<std::pair<fs::path, fs::perms>>& folders) {
   std::error_code ec;
   std::vector<fs::directory_entry> entries;
   for (fs::directory_iterator it(src, ec), end; it != end; it.increment(ec)) {
@@ -217,8 +217,8 @@ std::pair<Result, std::optional<Error>> DataDir(const Request& req) {
 
   if (Migrated(req.NewDir)) return {Skipped("already migrated"), std::nullopt};
   std::error_code ec;
-  if (req.OldDir == req.NewDir || (Exists(req.OldDir) && Exists(req.NewDir) &&
-                                   fs::equivalent(req.OldDir, req.NewDir, ec))) {
+  if (req.OldDir == req.NewDir ||
+      (Exists(req.OldDir) && Exists(req.NewDir) && fs::equivalent(req.OldDir, req.NewDir, ec))) {
     return {Skipped("same directory"), std::nullopt};
   }
   // A move that stopped after staging, with the legacy folder gone since, left the identity in

@@ -125,7 +125,8 @@ TEST_F(MigrateTest, SameVolumeMovesByTwoRenamesAndFinalises) {
   ASSERT_TRUE(sealed) << sealed.error().Message();
   Write(fs::path(legacy_) / "args.yml",
         "CV_HOME: /old/home\nCV_DATA_DIR: /old/data\nCV_ROOT_DIR: /old/root\n"
-        "CV_HTTP_PROXY_HOST: proxy.local\nCV_PROXY_PASSWORD: \"" + *sealed + "\"\n");
+        "CV_HTTP_PROXY_HOST: proxy.local\nCV_PROXY_PASSWORD: \"" +
+            *sealed + "\"\n");
 
   EXPECT_EQ(Entry(), "agent: data dir migrated \n");
   EXPECT_EQ(renames_, (std::vector<std::string>{"Agent -> .agent-data-migrating",
@@ -134,8 +135,8 @@ TEST_F(MigrateTest, SameVolumeMovesByTwoRenamesAndFinalises) {
   EXPECT_FALSE(fs::exists(staging_));
   EXPECT_TRUE(HasIdentity(target_));
   EXPECT_EQ(Slurp(fs::path(target_) / "logs/agent.log"), "old log\n");
-  EXPECT_EQ(Slurp(marker_), "{\"schema\":1,\"movedAt\":\"2026-12-14T22:30:00Z\",\"fromPath\":\"" +
-                                legacy_ + "\"}");
+  EXPECT_EQ(Slurp(marker_),
+            "{\"schema\":1,\"movedAt\":\"2026-12-14T22:30:00Z\",\"fromPath\":\"" + legacy_ + "\"}");
   EXPECT_EQ(ModeOf(marker_), 0600u);
   EXPECT_TRUE(Migrated(target_));
 
@@ -182,9 +183,10 @@ TEST_F(MigrateTest, AcrossVolumesTheSpaceRuleComesBeforeTheCopy) {
 TEST_F(MigrateTest, ALiveOldAgentDefersAndPinsTheLegacyFolder) {
   Identity(legacy_);
   Write(fs::path(legacy_) / "agent-starter.pid", std::to_string(::getpid()) + "\n");
-  EXPECT_EQ(Entry(), "agent: data dir deferred agent-starter.pid names a live process\n"
-                     "agent: running from the legacy data dir until the move lands: " +
-                         legacy_ + "\n");
+  EXPECT_EQ(Entry(),
+            "agent: data dir deferred agent-starter.pid names a live process\n"
+            "agent: running from the legacy data dir until the move lands: " +
+                legacy_ + "\n");
   EXPECT_TRUE(renames_.empty());
   EXPECT_EQ(env_["CV_DATA_DIR"], legacy_);
   EXPECT_EQ(ResolvedDataDir(), legacy_);
@@ -221,8 +223,8 @@ TEST_F(MigrateTest, AUserChosenDataDirIsNeverMovedNorPinned) {
 TEST_F(MigrateTest, AMarkerWithTheIdentityStillInTheLegacyFolderPins) {
   Identity(legacy_);
   Write(marker_, "{}");
-  EXPECT_EQ(Entry(), "agent: running from the legacy data dir until the move lands: " + legacy_ +
-                         "\n");
+  EXPECT_EQ(Entry(),
+            "agent: running from the legacy data dir until the move lands: " + legacy_ + "\n");
   EXPECT_TRUE(renames_.empty());
   EXPECT_EQ(ResolvedDataDir(), legacy_);
 }
@@ -346,11 +348,13 @@ TEST_F(MigrateTest, TheCopyKeepsPermissionBitsAndLeavesLinksOut) {
 TEST(MigrateCrossDeviceTest, ARealMoveToAnotherDevice) {
   corvalt::testing::TempDir disk;
   if (!fs::is_directory("/dev/shm")) GTEST_SKIP() << "no /dev/shm to stand for a second volume";
-  struct stat a {}, b {};
+  struct stat a {
+  }, b{};
   if (::stat("/dev/shm", &a) != 0 || ::stat(disk.path().c_str(), &b) != 0 || a.st_dev == b.st_dev) {
     GTEST_SKIP() << "/dev/shm and the temporary folder are on one device";
   }
-  const fs::path shm_root = fs::path("/dev/shm") / ("corvalt-migrate-" + std::to_string(::getpid()));
+  const fs::path shm_root =
+      fs::path("/dev/shm") / ("corvalt-migrate-" + std::to_string(::getpid()));
   struct Cleanup {
     fs::path p;
     ~Cleanup() { fs::remove_all(p); }

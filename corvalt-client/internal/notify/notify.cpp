@@ -91,7 +91,8 @@ Result<std::string> Manager::IconPath() {
   std::lock_guard lock(mu_);
   if (!icon_path_.empty()) return icon_path_;
   std::error_code ec;
-  fs::path dir = options_.icon_dir.empty() ? fs::temp_directory_path(ec) : fs::path(options_.icon_dir);
+  fs::path dir =
+      options_.icon_dir.empty() ? fs::temp_directory_path(ec) : fs::path(options_.icon_dir);
   if (ec) return Failf("icon folder: {}", ec.message());
   fs::create_directories(dir, ec);
   if (ec) return Failf("create {}: {}", dir.string(), ec.message());

@@ -267,10 +267,10 @@ TEST(ClientEntryTest, ALegacyDataDirIsPinnedWhileItsAgentRunsAndMovedOnceItStops
   auto r = RunProgram(opts, kWait);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status.code, 1);
-  EXPECT_EQ(r->err, "agent: data dir deferred agent-starter.pid names a live process\n"
-                    "agent: running from the legacy data dir until the move lands: " +
-                        legacy + "\nagent: an agent instance is already running (pid " + me +
-                        ")\n");
+  EXPECT_EQ(r->err,
+            "agent: data dir deferred agent-starter.pid names a live process\n"
+            "agent: running from the legacy data dir until the move lands: " +
+                legacy + "\nagent: an agent instance is already running (pid " + me + ")\n");
   EXPECT_FALSE(fs::exists(target));
 
   // Once the old agent is gone the move lands and the client runs from the new folder.
