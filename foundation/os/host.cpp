@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 
 namespace corvalt::os {
@@ -17,5 +18,14 @@ Result<std::string> Hostname() {
 }
 
 int64_t CurrentProcessId() { return static_cast<int64_t>(getpid()); }
+
+bool IsPrivileged() { return geteuid() == 0; }
+
+Status SetEnv(const std::string& name, const std::string& value) {
+  if (::setenv(name.c_str(), value.c_str(), 1) != 0) {
+    return Failf("setenv {}: {}", name, std::strerror(errno));
+  }
+  return Ok();
+}
 
 }  // namespace corvalt::os

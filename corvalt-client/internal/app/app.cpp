@@ -6,8 +6,10 @@
 #include <iostream>
 
 #include "corvalt-client/internal/httpclient/httpclient.h"
+#include "corvalt-client/internal/initcheck/initcheck.h"
 #include "corvalt-client/internal/javamode/javamode.h"
 #include "corvalt-client/internal/logging/logging.h"
+#include "corvalt-client/internal/migrate/migrate.h"
 #include "corvalt-client/internal/webapp/servercert.h"
 #include "foundation/net/client.h"
 #include "foundation/net/peer.h"
@@ -161,17 +163,53 @@ void App::InitRuntimeState() {
   progress_->SetState(lifecycle::kIOSDeviceScan, lifecycle::kSkipped);
 }
 
-// The start-up checks (starter port, writable folders, application control) come with the
-// start-up checks of the client core; a busy starter port is then reported by the control
-// server's bind instead.
 Status App::PrepareHost() {
   layout_ = datadir::Resolve(cfg_.DataDir);
   if (auto st = layout_.EnsureExists(); !st) return Fail(Error::Wrap(st.error(), "data dir"));
   datadir::Setup(cfg_.RootDir, cfg_.DataDir, cfg_.AgentVersion, log_);
-  return datadir::CreatePidFile(layout_.AgentStarterPidFile, log_);
+  if (auto st = datadir::CreatePidFile(layout_.AgentStarterPidFile, log_); !st) return st;
+
+  // The starter port is tried on the address the control server binds.
+  auto ports = std::make_shared<initcheck::PortsInitCheck>();
+  ports->Ports = {{"starter", cfg_.StarterPort}};
+  ports->Host =
+      cfg_.StarterHost.empty() ? std::string(config::kDefaultStarterHost) : cfg_.StarterHost;
+  auto data = std::make_shared<initcheck::DirWritableCheck>();
+  data->Label = "data-dir";
+  data->Dir = layout_.Root;
+  auto logs = std::make_shared<initcheck::DirWritableCheck>();
+  logs->Label = "logs";
+  logs->Dir = layout_.LogsDir;
+  if (auto st = initcheck::Run(signal_ctx_, log_, {ports, data, logs}); !st) {
+    datadir::DeletePidFile(layout_.AgentStarterPidFile, log_);
+    return st;
+  }
+  auto appcontrol = std::make_shared<initcheck::AppControlCheck>();
+  appcontrol->Binaries = SpawnableImages();
+  initcheck::RunBestEffort(signal_ctx_, log_, {appcontrol});
+  return Ok();
+}
+
+// The programs the client starts: itself, the execution agent, Java and Node.js. Empty entries
+// stay in the list; the probe skips them.
+std::vector<std::string> App::SpawnableImages() const {
+  std::error_code ec;
+  std::string self = std::filesystem::read_symlink("/proc/self/exe", ec).string();
+  if (ec) self.clear();
+  std::string java;
+  if (!cfg_.JavaHome.empty()) {
+    java = (std::filesystem::path(cfg_.JavaHome) / "bin" / "java").string();
+  }
+  return {self, cfg_.GoAgentBinaryPath, java, cfg_.BTNodePath};
 }
 
 void App::ConnectCloud(const Context& ctx) {
+  auto reach = std::make_shared<initcheck::AppConnectionInitCheck>();
+  reach->Webapp = web_;
+  reach->Path = "/";
+  reach->Timeout = std::chrono::seconds(cfg_.InitCheckTimeoutSeconds);
+  initcheck::RunBestEffort(ctx, log_, {reach});
+
   identity_ = identity::New(log_, web_, cfg_);
   if (auto st = identity_->Bootstrap(ctx); !st) {
     log_.Warn("identity bootstrap degraded; continuing unregistered", log::Err(st.error()));
@@ -304,7 +342,9 @@ std::shared_ptr<module::BusyReporter> NewBusyReporter(
 }
 
 int Main(const std::vector<std::string>& args) {
-  // The legacy data-directory move comes with the client core's later steps.
+  // Before the configuration: a move (or the pin to the legacy folder) changes which data
+  // directory it resolves.
+  migrate::MigrateDataDir(args);
   auto cfg = config::LoadFrom(args);
   if (!cfg) {
     std::cerr << "agent: load config: " << cfg.error().Message() << std::endl;

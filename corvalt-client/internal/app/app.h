@@ -35,6 +35,9 @@
 namespace corvalt::net {
 class Client;
 }
+namespace corvalt::client::notify {
+class Manager;
+}
 
 namespace corvalt::client::app {
 
@@ -94,6 +97,7 @@ class App {
   Status Initialize(const Context& ctx);
   void InitRuntimeState();
   Status PrepareHost();
+  std::vector<std::string> SpawnableImages() const;
   void ConnectCloud(const Context& ctx);
   Status StartModules(const Context& ctx);
   Status Serve();
@@ -157,7 +161,7 @@ class App {
   net::TlsConfig server_cert_;  // serverCertPEM and serverKeyPEM: the key is never logged
 
   std::shared_ptr<session::SharedResources> resources_;
-  std::shared_ptr<Notifier> notifier_;
+  std::shared_ptr<notify::Manager> notifier_;
   std::shared_ptr<DisconnectCoordinator> coordinator_;
   std::shared_ptr<Provisioning> provisioning_;
   std::shared_ptr<RunScheduler> run_scheduler_;

@@ -1,6 +1,7 @@
 // The module table: which modules the client runs, in which order they start, and how the
 // components several modules share are created and handed to each other.
 #include "corvalt-client/internal/app/app.h"
+#include "corvalt-client/internal/notify/notify.h"
 
 namespace corvalt::client::app {
 
@@ -49,7 +50,7 @@ std::shared_ptr<session::SharedResources> App::RegisterDispatch() {
 
 void App::RegisterMobile(const std::shared_ptr<session::SharedResources>& resources) {
   if (!MobileOn()) return;
-  notifier_ = std::make_shared<Notifier>(log_, cfg_.IsHeadless || cfg_.IsDocker);
+  notifier_ = notify::New(cfg_, log_);
   devices_->OnDeviceAdded([n = notifier_](const devices::Device& d) { n->DeviceConnected(d); });
   devices_->OnDeviceRemoved(
       [n = notifier_](const devices::Device& d) { n->DeviceDisconnected(d); });

@@ -102,27 +102,6 @@ HeartbeatScheduler::HeartbeatScheduler(std::shared_ptr<RunScheduler> runs,
                                        std::shared_ptr<ExecutionStream> stream)
     : StandIn("heartbeat-scheduler", Always), runs_(std::move(runs)), stream_(std::move(stream)) {}
 
-namespace {
-
-std::string Kind(const devices::Device& d) {
-  if (!d.IsEmulator) return "Device";
-  return d.OSName == "IOS" ? "Simulator" : "Emulator";
-}
-
-}  // namespace
-
-void Notifier::DeviceConnected(const devices::Device& d) const {
-  Show(Kind(d) + " connected", d.Name.empty() ? d.UniqueID : d.Name);
-}
-
-void Notifier::DeviceDisconnected(const devices::Device& d) const {
-  Show(Kind(d) + " disconnected", d.Name.empty() ? d.UniqueID : d.Name);
-}
-
-void Notifier::Show(const std::string& title, const std::string& body) const {
-  log_.Info("notification", log::String("title", title), log::String("body", body));
-}
-
 DisconnectCoordinator::DisconnectCoordinator(std::shared_ptr<dispatch::Dispatcher> stopper,
                                              std::shared_ptr<session::Host> closer,
                                              log::Logger logger, std::chrono::seconds grace)

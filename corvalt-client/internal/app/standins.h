@@ -138,21 +138,6 @@ class HeartbeatScheduler final : public StandIn {
   std::shared_ptr<ExecutionStream> stream_;
 };
 
-// Desktop notifications of device connections. A headless host only logs them; the desktop
-// notification itself is not built yet, so the other hosts log them as well.
-class Notifier {
- public:
-  Notifier(log::Logger logger, bool headless) : log_(std::move(logger)), headless_(headless) {}
-  void DeviceConnected(const devices::Device& d) const;
-  void DeviceDisconnected(const devices::Device& d) const;
-  bool Headless() const { return headless_; }
-
- private:
-  void Show(const std::string& title, const std::string& body) const;
-  log::Logger log_;
-  bool headless_;
-};
-
 // Stops the run or closes the session of a device that stays gone past the grace period. Not
 // built yet: it only notes the events it receives.
 class DisconnectCoordinator {

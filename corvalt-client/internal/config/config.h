@@ -162,4 +162,16 @@ Result<std::string> DefaultDataDir(const LoadOptions& options = {});
 // The data directory of earlier installs: ${XDG_CONFIG_HOME:-~/.config}/Corvalt/Agent.
 Result<std::string> LegacyDataDir(const LoadOptions& options = {});
 
+// Where a legacy data directory would move: `ok` is false, and nothing is moved or pinned, when
+// the user pins the data directory (a non-empty CV_DATA_DIR or CV_HOME in the environment, or
+// "--CV_DATA_DIR" / "--CV_HOME" among `args`, alone or with "=" and anything, even nothing),
+// when either path cannot be built, or when both are the same.
+struct MigrationTarget {
+  std::string legacy;
+  std::string target;
+  bool ok = false;
+};
+MigrationTarget MigrationPaths(const std::vector<std::string>& args,
+                               const LoadOptions& options = {});
+
 }  // namespace corvalt::client::config

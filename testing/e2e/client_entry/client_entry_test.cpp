@@ -1,5 +1,7 @@
 // corvalt-client as a user starts it: the banner, the control server over both HTTP versions,
 // the orderly stop on a signal, and the starts that fail with one "agent:" line.
+#include <unistd.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -53,6 +55,7 @@ class Install {
     port_ = FreePort();
   }
 
+  std::string Path(const std::string& relative) const { return dir_.Join(relative); }
   std::string Root() const { return dir_.Join("root"); }
   std::string Data() const { return dir_.Join("data"); }
   std::string CA() const { return dir_.Join("ca.pem"); }
@@ -253,6 +256,43 @@ TEST(ClientEntryTest, ServesBothProtocolsRefusesASecondInstanceAndStopsInReverse
   EXPECT_THAT(ReadText(inst.LogFile()), HasSubstr("\"msg\":\"shutdown signal received\""));
 }
 
+TEST(ClientEntryTest, ALegacyDataDirIsPinnedWhileItsAgentRunsAndMovedOnceItStops) {
+  Install inst;
+  const std::string legacy = inst.Path("xdg-config/Corvalt/Agent");
+  const std::string target = inst.Path("xdg-data/Corvalt/agent/data");
+  fs::create_directories(legacy + "/config");
+  fs::copy(inst.Data() + "/certs", legacy + "/certs");
+  std::ofstream(legacy + "/config/agent.properties") << "# registered by an earlier install\n";
+  // The old agent "runs": its starter pid file names this test's process.
+  const std::string me = std::to_string(::getpid());
+  std::ofstream(legacy + "/agent-starter.pid") << me << "\n";
+  os::ProcessOptions opts = inst.Options();
+  std::erase_if(opts.env, [](const std::string& e) { return e.starts_with("CV_DATA_DIR="); });
+
+  // Deferred and pinned: the configuration resolves the legacy folder, whose pid file then
+  // stops this start.
+  auto r = RunProgram(opts, kWait);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status.code, 1);
+  EXPECT_EQ(r->err,
+            "agent: data dir deferred agent-starter.pid names a live process\n"
+            "agent: running from the legacy data dir until the move lands: " +
+                legacy + "\nagent: an agent instance is already running (pid " + me + ")\n");
+  EXPECT_FALSE(fs::exists(target));
+
+  // Once the old agent is gone the move lands and the client runs from the new folder.
+  fs::remove(legacy + "/agent-starter.pid");
+  Client client(opts);
+  ASSERT_TRUE(client.WaitOut("Corvalt agent started successfully")) << client.Err();
+  EXPECT_EQ(client.Err(), "agent: data dir migrated \n");
+  EXPECT_FALSE(fs::exists(legacy));
+  EXPECT_TRUE(fs::exists(target + "/config/agent.properties"));
+  EXPECT_EQ(ReadText(target + "/agent-starter.pid"), std::to_string(client.Pid()) + "\n");
+  EXPECT_THAT(ReadText(inst.Path("xdg-data/Corvalt/agent/.data-migrated")),
+              HasSubstr("\"fromPath\":\"" + legacy + "\"}"));
+  EXPECT_TRUE(client.Signal(SIGTERM).Success()) << client.Err();
+}
+
 TEST(ClientEntryTest, FailedStartsEndWithOneAgentLine) {
   struct Case {
     std::string name;
@@ -266,8 +306,8 @@ TEST(ClientEntryTest, FailedStartsEndWithOneAgentLine) {
       {"port taken",
        [&](Install& i) { held = *net::Listener::Listen("127.0.0.1", i.Port()); },
        {},
-       "agent: start control server: bind 127.0.0.1:",
-       "address already in use"},
+       "agent: init-check ports failed: starter port ",
+       ": listen tcp 127.0.0.1:"},
       {"no certificate",
        [](Install& i) { fs::remove(i.Data() + "/certs/server.crt"); },
        {},
