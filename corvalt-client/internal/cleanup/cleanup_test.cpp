@@ -19,7 +19,8 @@ using SysTime = std::chrono::system_clock::time_point;
 
 // A fixed "now" on a whole second, so cutoffs compare exactly with file times; near the real
 // time, so entries the test creates without setting their time count as fresh.
-const SysTime kNow = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()) + 1h;
+const SysTime kNow =
+    std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()) + 1h;
 const SysTime kCutoff = kNow - 7 * 24h;
 
 struct Capture {
@@ -96,8 +97,8 @@ TEST_F(CleanupTest, EnabledOnlyInGoModesWithPositiveRetention) {
     std::string mode;
     int64_t days;
     bool want;
-  } cases[] = {{"go", 7, true},   {"both", 1, true},    {" GO ", 7, true}, {"java", 7, false},
-               {"go", 0, false},  {"both", -1, false},  {"bogus", 7, false}};
+  } cases[] = {{"go", 7, true},  {"both", 1, true},   {" GO ", 7, true},  {"java", 7, false},
+               {"go", 0, false}, {"both", -1, false}, {"bogus", 7, false}};
   Cleaner c;
   for (const auto& tc : cases) {
     config::Config cfg;
@@ -109,9 +110,10 @@ TEST_F(CleanupTest, EnabledOnlyInGoModesWithPositiveRetention) {
 }
 
 TEST_F(CleanupTest, ArtifactsOlderThanCutoffGoFoldersStay) {
-  auto at_cutoff = File(fs::path(layout_.CompletedExecutionsDir) / "t1" / "run-1" / "a.json", kCutoff);
-  auto older = File(fs::path(layout_.CompletedExecutionsDir) / "t1" / "run-2" / "b.json",
-                    kCutoff - 1s);
+  auto at_cutoff =
+      File(fs::path(layout_.CompletedExecutionsDir) / "t1" / "run-1" / "a.json", kCutoff);
+  auto older =
+      File(fs::path(layout_.CompletedExecutionsDir) / "t1" / "run-2" / "b.json", kCutoff - 1s);
   auto fresh = File(fs::path(layout_.CompletedExecutionsDir) / "c.json", kNow);
   auto nested =
       File(fs::path(layout_.ExecutionLogsDir) / "tenant" / "run-9" / "test-device-result-1.log",
@@ -153,8 +155,10 @@ TEST_F(CleanupTest, StaleProfilesRemovedWholeFilesBesideThemIgnored) {
   auto new_profile = Dir(exec / "chrome" / "p-new", kNow);
   auto loose_file = File(exec / "stray.txt", kCutoff - 100h);
   auto browser_file = File(exec / "chrome" / "old.lock", kCutoff - 100h);
-  auto velaro_old = Dir(fs::path(layout_.VelaroProfilesDir) / "v1" / "temp" / "t-old", kCutoff - 1h);
-  auto velaro_other = Dir(fs::path(layout_.VelaroProfilesDir) / "v1" / "keep" / "k-old", kCutoff - 1h);
+  auto velaro_old =
+      Dir(fs::path(layout_.VelaroProfilesDir) / "v1" / "temp" / "t-old", kCutoff - 1h);
+  auto velaro_other =
+      Dir(fs::path(layout_.VelaroProfilesDir) / "v1" / "keep" / "k-old", kCutoff - 1h);
 
   Sweep();
 
