@@ -1,6 +1,7 @@
 #include "foundation/os/file.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -30,6 +31,33 @@ Result<File> OpenFile(const std::filesystem::path& path, std::string_view mode) 
     return e;
   }
   return File(f);
+}
+
+Result<File> CreateFileWithMode(const std::filesystem::path& path, std::filesystem::perms perms) {
+  const auto mode = static_cast<mode_t>(perms & std::filesystem::perms::mask);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) return Failf("open {}: {}", path.string(), Reason(errno));
+  // open applies the mode only to a new file, and through the umask.
+  if (::fchmod(fd, mode) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return Failf("chmod {}: {}", path.string(), Reason(err));
+  }
+  std::FILE* f = ::fdopen(fd, "wb");
+  if (f == nullptr) {
+    const int err = errno;
+    ::close(fd);
+    return Failf("open {}: {}", path.string(), Reason(err));
+  }
+  return File(f);
+}
+
+Result<std::chrono::system_clock::time_point> EntryModTime(const std::filesystem::path& path) {
+  struct ::stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return Failf("lstat {}: {}", path.string(), Reason(errno));
+  return std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
 }
 
 Result<std::string> ReadFile(const std::filesystem::path& path, size_t max_bytes) {

@@ -3,6 +3,7 @@
 // agent's files open).
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdio>
 #include <filesystem>
@@ -24,6 +25,13 @@ using File = std::unique_ptr<std::FILE, FileCloser>;
 // Opens with fopen's mode letters ("rb", "wb", "wbx", ...). Errors read
 // "open <path>: <reason>"; errno is left as the failed open set it (EEXIST for "x").
 Result<File> OpenFile(const std::filesystem::path& path, std::string_view mode);
+
+// Creates or truncates `path` for writing with exactly `perms` (an existing file is set to them
+// too), whatever the umask, so a private file is never readable by others, not even while empty.
+Result<File> CreateFileWithMode(const std::filesystem::path& path, std::filesystem::perms perms);
+
+// The modification time of the entry itself: a symbolic link's own time, not its target's.
+Result<std::chrono::system_clock::time_point> EntryModTime(const std::filesystem::path& path);
 
 // The whole file; a file larger than max_bytes is refused ("read <path>: file larger than N
 // bytes") without reading it.

@@ -1,6 +1,8 @@
 // The module table: which modules the client runs, in which order they start, and how the
 // components several modules share are created and handed to each other.
 #include "corvalt-client/internal/app/app.h"
+#include "corvalt-client/internal/cleanup/cleanup.h"
+#include "corvalt-client/internal/logupload/logupload.h"
 #include "corvalt-client/internal/notify/notify.h"
 
 namespace corvalt::client::app {
@@ -149,14 +151,9 @@ void App::RegisterUpgrade() {
   registry_->Register(std::make_shared<StandIn>("upgrade-checker", Always));
 }
 
-void App::RegisterCleanup() {
-  registry_->Register(std::make_shared<StandIn>(
-      "cleanup", [](const config::Config& cfg, mode::Mode) { return cfg.DataRetentionDays > 0; }));
-}
+void App::RegisterCleanup() { registry_->Register(cleanup::New()); }
 
-void App::RegisterDiagnostics() {
-  registry_->Register(std::make_shared<StandIn>("log-upload", Always));
-}
+void App::RegisterDiagnostics() { registry_->Register(logupload::NewModule()); }
 
 void App::RegisterRunScheduler() {
   run_scheduler_ = std::make_shared<RunScheduler>(dispatcher_);
