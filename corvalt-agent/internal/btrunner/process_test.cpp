@@ -167,9 +167,16 @@ TEST(SpawnTest, PortTakenBeforeTheRunnerBindsItStartsItAgain) {
     if (!p) {
       EXPECT_EQ(p.error().Message(), "BT Runner startup: BT Runner exited: exit status 1");
     }
-    EXPECT_EQ(log.Count("BT Runner process started"), c.starts);
+    // A free port picked for a later start can really be taken by another program meanwhile
+    // (tests run in parallel), which costs one more start of the same kind.
+    const size_t started = log.Count("BT Runner process started");
+    if (c.ready) {
+      EXPECT_GE(started, c.starts);
+    } else {
+      EXPECT_EQ(started, c.starts);
+    }
     EXPECT_EQ(log.Count("BT Runner port was taken before the runner bound it; starting it again"),
-              c.starts - 1);
+              started - 1);
     if (p) {
       EXPECT_TRUE((*p)->Stop());
     }
