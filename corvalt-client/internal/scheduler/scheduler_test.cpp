@@ -539,6 +539,26 @@ TEST_F(SchedulerTest, DeletedOnHeartbeatClearsIdentityAndOtherFailuresKeepSettin
   EXPECT_FALSE(Logged("error", "deregister failed"));
 }
 
+TEST_F(SchedulerTest, HeartbeatTriggerSendsAHeartbeatWithoutWaitingTheInterval) {
+  // Real waits of 30 s: only the trigger (the dashboard's registration) can bring the second.
+  HeartbeatOptions o;
+  o.detect = [](bool, const std::string&) { return Result<std::vector<devices::Browser>>{}; };
+  o.hostname = [] { return std::string("host-a"); };
+  o.legacy_data_dir = [this]() -> Result<std::string> { return legacy_; };
+  auto hb = std::make_shared<HeartbeatScheduler>(runs_, toggle_, std::move(o));
+  ASSERT_TRUE(hb->Start(Context::Background(), deps_));
+  auto await_beats = [&](size_t n) {
+    for (int i = 0; i < 2000 && Heartbeats() < n; ++i) Context::Background().SleepFor(5ms);
+    return Heartbeats();
+  };
+  EXPECT_EQ(await_beats(1), 1u);
+  deps_.Heartbeat->Fire();
+  EXPECT_EQ(await_beats(2), 2u);
+  auto [ctx, cancel] = Context::Background().WithTimeout(10s);
+  EXPECT_TRUE(hb->Stop(ctx));
+  cancel();
+}
+
 TEST_F(SchedulerTest, UnregisteredTicksLeaveBrowserScanPending) {
   ASSERT_TRUE(identity_->Deregister());
   StartBoth();
