@@ -4,7 +4,11 @@
 // (user and system, including the browser-version probes the heartbeat starts) is divided by the
 // ticks the fake counted and multiplied by the ticks of an hour.
 //
-//   build-bench/bench/corvalt_client_scheduler_cpu [seconds per module, default 60]
+//   build-bench/bench/corvalt_client_scheduler_cpu [seconds per module, default 60] [browsers]
+//
+// With "browsers", two stand-in browsers (shell scripts printing a version) are put first on
+// PATH, so every heartbeat also pays for starting their "--version" probes; a real browser's
+// probe costs more than a script's.
 #include <sys/resource.h>
 #include <sys/time.h>
 
@@ -31,8 +35,8 @@ double CPUSeconds() {
   for (int who : {RUSAGE_SELF, RUSAGE_CHILDREN}) {
     rusage u{};
     getrusage(who, &u);
-    total += u.ru_utime.tv_sec + u.ru_utime.tv_usec / 1e6 + u.ru_stime.tv_sec +
-             u.ru_stime.tv_usec / 1e6;
+    total +=
+        u.ru_utime.tv_sec + u.ru_utime.tv_usec / 1e6 + u.ru_stime.tv_sec + u.ru_stime.tv_usec / 1e6;
   }
   return total;
 }
@@ -78,6 +82,7 @@ Measured Run(fakes::FakeWebApp& fake, module::Module& m, const module::Deps& dep
 
 int main(int argc, char** argv) {
   int seconds = argc > 1 ? std::atoi(argv[1]) : 60;
+  bool browsers = argc > 2 && std::string(argv[2]) == "browsers";
   auto started = fakes::FakeWebApp::Start();
   if (!started) {
     std::fprintf(stderr, "fake web application: %s\n", started.error().Message().c_str());
@@ -91,6 +96,20 @@ int main(int argc, char** argv) {
 
   auto tmp = std::filesystem::temp_directory_path() / "scheduler-cpu-bench";
   std::filesystem::create_directories(tmp / "data" / "config");
+  if (browsers) {
+    auto bin = tmp / "bin";
+    std::filesystem::create_directories(bin);
+    for (const char* name : {"google-chrome", "firefox"}) {
+      auto file = bin / name;
+      if (FILE* f = std::fopen(file.c_str(), "w")) {
+        std::fputs("#!/bin/sh\necho \"Browser 120.0.6099.224\"\n", f);
+        std::fclose(f);
+      }
+      std::filesystem::permissions(file, std::filesystem::perms::owner_all);
+    }
+    std::string path = bin.string() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "");
+    setenv("PATH", path.c_str(), 1);
+  }
   httpclient::Options ho;
   ho.headers.user_agent = "CorvaltAgent";
   auto web = webapp::New(fake.URL(), std::make_shared<httpclient::Client>(std::move(ho)));

@@ -43,7 +43,9 @@ HeartbeatOptions WithDefaults(HeartbeatOptions o) {
 HeartbeatScheduler::HeartbeatScheduler(std::shared_ptr<RunScheduler> runs,
                                        std::shared_ptr<DispatchToggle> stream,
                                        HeartbeatOptions options)
-    : runs_(std::move(runs)), stream_(std::move(stream)), options_(WithDefaults(std::move(options))) {}
+    : runs_(std::move(runs)),
+      stream_(std::move(stream)),
+      options_(WithDefaults(std::move(options))) {}
 
 bool HeartbeatScheduler::Enabled(const config::Config& cfg, const module::Capabilities&) const {
   return EnabledIn(cfg);

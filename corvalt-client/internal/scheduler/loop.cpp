@@ -43,8 +43,7 @@ void RunLoop(const Context& ctx, const std::function<void(const Context&)>& tick
   while (!ctx.Done()) {
     tick(ctx);
     if (ctx.Done()) return;
-    options.wait(ctx, std::chrono::nanoseconds(JitteredWait(interval_ns(), options.rand)),
-                 trigger);
+    options.wait(ctx, std::chrono::nanoseconds(JitteredWait(interval_ns(), options.rand)), trigger);
   }
 }
 

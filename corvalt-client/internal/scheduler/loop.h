@@ -18,8 +18,8 @@ namespace corvalt::client::scheduler {
 
 // Waits `d`, ending early when `trigger` (may be null) has or gets a signal, which it takes, or
 // when `ctx` ends.
-using WaitFn =
-    std::function<void(const Context& ctx, std::chrono::nanoseconds d, lifecycle::Trigger* trigger)>;
+using WaitFn = std::function<void(const Context& ctx, std::chrono::nanoseconds d,
+                                  lifecycle::Trigger* trigger)>;
 // A number drawn uniformly from [0, n); called with n > 0 only.
 using RandFn = std::function<int64_t(int64_t n)>;
 

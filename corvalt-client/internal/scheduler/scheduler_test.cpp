@@ -292,7 +292,8 @@ TEST(LoopTest, TriggerFiredDuringATickEndsTheNextWaitAndKeepsOneSignal) {
     if (ticks == 2) cancel();
   };
   // A real wait of an hour: the test ends only because the trigger cuts it short.
-  RunLoop(ctx, tick, [] { return int64_t{3600} * 1'000'000'000; }, &trigger, WithDefaults({}));
+  RunLoop(
+      ctx, tick, [] { return int64_t{3600} * 1'000'000'000; }, &trigger, WithDefaults({}));
   EXPECT_EQ(ticks, 2);
   EXPECT_FALSE(trigger.TryTake()) << "three fires leave one signal, and the wait took it";
 }
@@ -526,8 +527,11 @@ TEST_F(SchedulerTest, DeletedOnPollClearsIdentityAndBothWorkAgainAfterRegister) 
 TEST_F(SchedulerTest, DeletedOnHeartbeatClearsIdentityAndOtherFailuresKeepSettings) {
   StartBoth();
   ASSERT_TRUE(fake_->SetClientScenario(R"({"settings":{"pollIntervalSeconds":9}})"));
-  ASSERT_TRUE(fake_->AddRoute({.method = "PUT", .path = "/api/agents/agent-1", .status = 500,
-                               .json = R"({"pollIntervalSeconds":3})", .times = 1}));
+  ASSERT_TRUE(fake_->AddRoute({.method = "PUT",
+                               .path = "/api/agents/agent-1",
+                               .status = 500,
+                               .json = R"({"pollIntervalSeconds":3})",
+                               .times = 1}));
   ASSERT_TRUE(beat_.Step());
   EXPECT_TRUE(Logged("warn", "heartbeat sync failed"));
   EXPECT_EQ(runs_->PollInterval(), 15s);
