@@ -26,6 +26,7 @@
 #include "corvalt-client/internal/mode/mode.h"
 #include "corvalt-client/internal/module/module.h"
 #include "corvalt-client/internal/nuvo/nuvo.h"
+#include "corvalt-client/internal/scheduler/scheduler.h"
 #include "corvalt-client/internal/session/session.h"
 #include "corvalt-client/internal/webapp/webapp.h"
 #include "foundation/base/context.h"
@@ -164,7 +165,7 @@ class App {
   std::shared_ptr<notify::Manager> notifier_;
   std::shared_ptr<DisconnectCoordinator> coordinator_;
   std::shared_ptr<Provisioning> provisioning_;
-  std::shared_ptr<RunScheduler> run_scheduler_;
+  std::shared_ptr<scheduler::RunScheduler> run_scheduler_;
   std::shared_ptr<ExecutionStream> execution_stream_;
 
   Context signal_ctx_ = Context::Background();

@@ -7,6 +7,41 @@
 
 namespace corvalt::client::app {
 
+namespace {
+
+// The dispatcher as the run poller hands it polled executions.
+class PolledDispatch final : public scheduler::Dispatcher {
+ public:
+  explicit PolledDispatch(std::shared_ptr<dispatch::Dispatcher> d) : d_(std::move(d)) {}
+  int ActiveCount() const override { return d_->ActiveCount(); }
+  Status Dispatch(const Context& ctx, const webapp::Environment& env,
+                  const webapp::TraceHeaders& trace) override {
+    return d_->Dispatch(ctx,
+                        {.EnvironmentResultID = env.EnvironmentResultID,
+                         .DedupID = env.DedupID,
+                         .AgentDeviceUUID = env.AgentDeviceUUID,
+                         .Runtime = env.Runtime,
+                         .Raw = env.Raw},
+                        {.RequestID = trace.RequestID, .OriginRequestID = trace.OriginRequestID});
+  }
+
+ private:
+  std::shared_ptr<dispatch::Dispatcher> d_;
+};
+
+// The execution stream as the heartbeat switches it.
+template <typename Stream>
+class StreamToggle final : public scheduler::DispatchToggle {
+ public:
+  explicit StreamToggle(std::shared_ptr<Stream> s) : s_(std::move(s)) {}
+  void SetEnabled(bool on) override { s_->SetEnabled(on); }
+
+ private:
+  std::shared_ptr<Stream> s_;
+};
+
+}  // namespace
+
 bool App::MobileOn() const { return mode_.StarterOwnsCommon() && !cfg_.IsMobileDisabled; }
 
 void App::RegisterModules() {
@@ -156,7 +191,8 @@ void App::RegisterCleanup() { registry_->Register(cleanup::New()); }
 void App::RegisterDiagnostics() { registry_->Register(logupload::NewModule()); }
 
 void App::RegisterRunScheduler() {
-  run_scheduler_ = std::make_shared<RunScheduler>(dispatcher_);
+  run_scheduler_ =
+      std::make_shared<scheduler::RunScheduler>(std::make_shared<PolledDispatch>(dispatcher_));
   registry_->Register(run_scheduler_);
 }
 
@@ -166,7 +202,8 @@ void App::RegisterExecutionStream() {
 }
 
 void App::RegisterHeartbeat() {
-  registry_->Register(std::make_shared<HeartbeatScheduler>(run_scheduler_, execution_stream_));
+  registry_->Register(std::make_shared<scheduler::HeartbeatScheduler>(
+      run_scheduler_, std::make_shared<StreamToggle<ExecutionStream>>(execution_stream_)));
 }
 
 }  // namespace corvalt::client::app

@@ -110,32 +110,16 @@ class Provisioning final : public StandIn {
   std::map<std::string, std::shared_ptr<nuvo::Guard>> guards_;
 };
 
-class RunScheduler final : public StandIn {
- public:
-  explicit RunScheduler(std::shared_ptr<dispatch::Dispatcher> dispatcher);
-
- private:
-  std::shared_ptr<dispatch::Dispatcher> dispatcher_;
-};
-
 class ExecutionStream final : public StandIn {
  public:
   explicit ExecutionStream(std::shared_ptr<dispatch::Dispatcher> dispatcher);
   // Switches the stream on or off (the heartbeat's dispatch mode); one pending change at most.
   lifecycle::Trigger& EnableQueue() { return enable_; }
+  void SetEnabled(bool) { enable_.Fire(); }
 
  private:
   std::shared_ptr<dispatch::Dispatcher> dispatcher_;
   lifecycle::Trigger enable_;
-};
-
-class HeartbeatScheduler final : public StandIn {
- public:
-  HeartbeatScheduler(std::shared_ptr<RunScheduler> runs, std::shared_ptr<ExecutionStream> stream);
-
- private:
-  std::shared_ptr<RunScheduler> runs_;
-  std::shared_ptr<ExecutionStream> stream_;
 };
 
 // Stops the run or closes the session of a device that stays gone past the grace period. Not

@@ -1,0 +1,164 @@
+#include "corvalt-client/internal/identity/identity.h"
+#include "corvalt-client/internal/logging/logging.h"
+#include "corvalt-client/internal/migrate/migrate.h"
+#include "corvalt-client/internal/scheduler/scheduler.h"
+#include "foundation/os/host.h"
+
+namespace corvalt::client::scheduler {
+
+namespace {
+
+// The operating-system codes and names the web application knows for this host. `systemType`
+// 4 means "not given" on every platform.
+#if defined(_WIN32)
+constexpr int64_t kHostOS = webapp::kOSWindows;
+constexpr char kHostOSType[] = "WINDOWS";
+#else
+constexpr int64_t kHostOS = webapp::kOSLinux;
+constexpr char kHostOSType[] = "LINUX";
+#endif
+constexpr int64_t kSystemType = 4;
+
+HeartbeatOptions WithDefaults(HeartbeatOptions o) {
+  o.loop = scheduler::WithDefaults(std::move(o.loop));
+  if (!o.detect) {
+    o.detect = [](bool container_mode, const std::string& root_dir) {
+      return devices::Detect(container_mode, root_dir);
+    };
+  }
+  if (!o.hostname) {
+    o.hostname = [] {
+      auto h = os::Hostname();
+      return h ? *h : std::string();
+    };
+  }
+  if (!o.os_version) o.os_version = webapp::HostOSVersion;
+  if (!o.legacy_data_dir) o.legacy_data_dir = [] { return config::LegacyDataDir(); };
+  if (!o.docker_env) o.docker_env = devices::DockerEnabled;
+  return o;
+}
+
+}  // namespace
+
+HeartbeatScheduler::HeartbeatScheduler(std::shared_ptr<RunScheduler> runs,
+                                       std::shared_ptr<DispatchToggle> stream,
+                                       HeartbeatOptions options)
+    : runs_(std::move(runs)),
+      stream_(std::move(stream)),
+      options_(WithDefaults(std::move(options))) {}
+
+bool HeartbeatScheduler::Enabled(const config::Config& cfg, const module::Capabilities&) const {
+  return EnabledIn(cfg);
+}
+
+std::chrono::nanoseconds HeartbeatScheduler::HeartbeatInterval() const {
+  return std::chrono::nanoseconds(interval_ns_.load());
+}
+
+Status HeartbeatScheduler::Start(const Context& ctx, const module::Deps& deps) {
+  deps_ = deps;
+  int64_t unset = 0;
+  interval_ns_.compare_exchange_strong(
+      unset,
+      std::chrono::duration_cast<std::chrono::nanoseconds>(kDefaultHeartbeatInterval).count());
+  lifecycle::Trigger* trigger = deps_.Heartbeat.get();
+  task_.Start(ctx, [this, trigger](const Context& loop_ctx) {
+    RunLoop(
+        loop_ctx, [this](const Context& c) { Tick(c); }, [this] { return interval_ns_.load(); },
+        trigger, options_.loop);
+  });
+  return Ok();
+}
+
+Status HeartbeatScheduler::Stop(const Context& ctx) {
+  task_.Stop(ctx);
+  return Ok();
+}
+
+webapp::AgentDTO HeartbeatScheduler::BuildAgentDTO() {
+  const config::Config& cfg = deps_.Config;
+  bool container = options_.docker_env() || cfg.IsDocker;
+  std::vector<devices::Browser> browsers;
+  if (auto found = options_.detect(container, cfg.RootDir); found) {
+    browsers = std::move(*found);
+  } else {
+    deps_.Log.Warn("browser detection failed; heartbeat sent with empty list",
+                   log::Err(found.error()));
+  }
+  if (deps_.Progress) deps_.Progress->SetState(lifecycle::kBrowserScan, lifecycle::kCompleted);
+
+  webapp::AgentDTO dto;
+  if (deps_.Devices) dto.DeviceList = deps_.Devices->Snapshot();
+  std::string host = options_.hostname();
+  std::string os_version = options_.os_version();
+  dto.UniqueID = deps_.Identity->UUID();
+  dto.HostName = host;
+  dto.OS = kHostOS;
+  dto.OSVersion = os_version;
+  dto.System = webapp::SystemDTO{.HostName = host,
+                                 .OSType = kHostOSType,
+                                 .OSVersion = os_version,
+                                 .SystemType = kSystemType,
+                                 .AgentHttpsPort = cfg.StarterPort};
+  if (!browsers.empty()) dto.BrowserList = std::move(browsers);
+  // Mobile support can be switched off while the registry still exists: report what runs.
+  dto.MobileEnabled = deps_.Devices != nullptr && !cfg.IsMobileDisabled;
+  dto.IsDocker = container;
+  dto.AgentHttpsPort = cfg.StarterPort;
+  dto.AgentVersion = cfg.AgentVersion;
+  dto.ExecutionMode = cfg.ExecutionMode;
+
+  webapp::PathsDTO paths{.RootDir = cfg.RootDir, .DataDir = cfg.DataDir};
+  if (auto legacy = options_.legacy_data_dir(); legacy && *legacy != cfg.DataDir) {
+    paths.LegacyDataDirPresent = migrate::HasIdentity(*legacy);
+  }
+  paths.Migrated = migrate::Migrated(cfg.DataDir);
+  dto.Paths = paths;
+  return dto;
+}
+
+void HeartbeatScheduler::Tick(const Context& ctx) {
+  const auto& id = deps_.Identity;
+  if (!id || !deps_.Webapp || !id->IsRegistered()) {
+    deps_.Log.Debug("heartbeat tick skipped (unregistered)");
+    return;
+  }
+  webapp::AgentDTO dto = BuildAgentDTO();
+  auto settings = deps_.Webapp->UpdateAgentDetails(ctx, id->UUID(), id->JWT(), dto);
+  if (!settings) {
+    if (ctx.Done()) return;  // stopped during the call
+    if (settings.error().Is(webapp::kErrAgentDeleted)) {
+      if (auto st = id->Deregister(); !st) {
+        deps_.Log.Error("deregister failed", log::Err(st.error()));
+      }
+      return;
+    }
+    deps_.Log.Warn("heartbeat sync failed", log::Err(settings.error()));
+    return;
+  }
+  Apply(*settings);
+}
+
+void HeartbeatScheduler::Apply(const webapp::AgentSettings& s) {
+  if (!s.LogLevel.empty()) {
+    if (auto level = logging::LookupLevel(s.LogLevel)) {
+      deps_.LogLevel.Set(*level);
+    } else {
+      deps_.Log.Warn("ignoring invalid pushed log level", log::String("level", s.LogLevel));
+    }
+  }
+  if (s.PollIntervalSeconds > 0 && runs_) {
+    runs_->SetPollInterval(std::chrono::seconds(s.PollIntervalSeconds));
+  }
+  if (s.HeartbeatIntervalSeconds > 0) {
+    interval_ns_.store(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                           std::chrono::seconds(s.HeartbeatIntervalSeconds))
+                           .count());
+  }
+  if (stream_) stream_->SetEnabled(s.DispatchMode == "push");
+  if (deps_.Skiff) deps_.Skiff->Set(s.LatestSkiffVersion, s.ForceUpgradeSkiff);
+  if (s.SendLogs && deps_.LogUpload) deps_.LogUpload->Fire();
+  if (s.IsObsolete) deps_.Log.Info("webapp reports agent obsolete; upgrade module will handle");
+}
+
+}  // namespace corvalt::client::scheduler

@@ -1,0 +1,82 @@
+#include "corvalt-client/internal/identity/identity.h"
+#include "corvalt-client/internal/mode/mode.h"
+#include "corvalt-client/internal/scheduler/scheduler.h"
+
+namespace corvalt::client::scheduler {
+
+bool EnabledIn(const config::Config& cfg) {
+  auto m = mode::Parse(cfg.ExecutionMode);
+  return m && m->StarterOwnsCommon();
+}
+
+RunScheduler::RunScheduler(std::shared_ptr<Dispatcher> dispatcher, LoopOptions loop)
+    : dispatcher_(std::move(dispatcher)), loop_(WithDefaults(std::move(loop))) {}
+
+bool RunScheduler::Enabled(const config::Config& cfg, const module::Capabilities&) const {
+  return EnabledIn(cfg);
+}
+
+void RunScheduler::SetPollInterval(std::chrono::nanoseconds d) {
+  if (d.count() > 0) interval_ns_.store(d.count());
+}
+
+std::chrono::nanoseconds RunScheduler::PollInterval() const {
+  return std::chrono::nanoseconds(interval_ns_.load());
+}
+
+Status RunScheduler::Start(const Context& ctx, const module::Deps& deps) {
+  log_ = deps.Log;
+  web_ = deps.Webapp;
+  identity_ = deps.Identity;
+  termination_ = deps.Termination;
+  int64_t unset = 0;
+  interval_ns_.compare_exchange_strong(
+      unset, std::chrono::duration_cast<std::chrono::nanoseconds>(kDefaultPollInterval).count());
+  task_.Start(ctx, [this](const Context& loop_ctx) {
+    RunLoop(
+        loop_ctx, [this](const Context& c) { Tick(c); }, [this] { return interval_ns_.load(); },
+        nullptr, loop_);
+  });
+  return Ok();
+}
+
+Status RunScheduler::Stop(const Context& ctx) {
+  task_.Stop(ctx);
+  return Ok();
+}
+
+void RunScheduler::Tick(const Context& ctx) {
+  if (!identity_ || !web_ || !identity_->IsRegistered()) {
+    log_.Debug("run-scheduler tick skipped (unregistered)");
+    return;
+  }
+  if (termination_ && termination_->Marked()) {
+    log_.Debug("run-scheduler tick skipped (draining)");
+    return;
+  }
+  int active = dispatcher_ ? dispatcher_->ActiveCount() : 0;
+  auto reply = web_->FetchPendingExecutions(ctx, identity_->UUID(), identity_->JWT(), active);
+  if (!reply) {
+    if (ctx.Done()) return;  // stopped during the call: nothing went wrong with the poll
+    if (reply.error().Is(webapp::kErrAgentDeleted)) {
+      if (auto st = identity_->Deregister(); !st) {
+        log_.Error("deregister failed", log::Err(st.error()));
+      }
+      return;
+    }
+    log_.Warn("run-scheduler poll failed", log::Err(reply.error()));
+    return;
+  }
+  if (reply->Environments.empty()) return;
+  log_.Info("received executions", log::Int("count", int64_t(reply->Environments.size())),
+            log::String("request_id", reply->Trace.RequestID));
+  if (!dispatcher_) return;
+  for (const auto& env : reply->Environments) {
+    if (auto st = dispatcher_->Dispatch(ctx, env, reply->Trace); !st) {
+      log_.Error("dispatch failed", log::Int("env_result_id", env.EnvironmentResultID),
+                 log::Err(st.error()));
+    }
+  }
+}
+
+}  // namespace corvalt::client::scheduler

@@ -1,0 +1,120 @@
+// The run poller ("run-scheduler") asks the web application for executions waiting for this
+// machine and hands each to the dispatcher; the heartbeat ("heartbeat-scheduler") reports the
+// machine's details and applies the settings the web application sends back (intervals, log
+// level, push dispatch on or off, log upload, the Skiff companion's latest release). Both run in
+// the execution modes "go" and "both", each on a loop task of its own.
+//
+// When the web application no longer knows the agent, the module that saw it clears the stored
+// identity and keeps its loop: ticks are skipped while unregistered and work again as soon as the
+// machine registers anew (through the dashboard), without a restart.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "corvalt-client/internal/devices/devices.h"
+#include "corvalt-client/internal/module/module.h"
+#include "corvalt-client/internal/scheduler/loop.h"
+#include "corvalt-client/internal/webapp/webapp.h"
+
+namespace corvalt::client::scheduler {
+
+inline constexpr auto kDefaultPollInterval = std::chrono::seconds(15);
+inline constexpr auto kDefaultHeartbeatInterval = std::chrono::seconds(30);
+
+// The dispatcher as the run poller sees it.
+class Dispatcher {
+ public:
+  virtual ~Dispatcher() = default;
+  // Running children, reported with every poll.
+  virtual int ActiveCount() const = 0;
+  virtual Status Dispatch(const Context& ctx, const webapp::Environment& env,
+                          const webapp::TraceHeaders& trace) = 0;
+};
+
+// The execution stream as the heartbeat sees it: switched on exactly while the web application
+// asks for push dispatch. Must never block its caller.
+class DispatchToggle {
+ public:
+  virtual ~DispatchToggle() = default;
+  virtual void SetEnabled(bool on) = 0;
+};
+
+// Both schedulers run in the modes "go" and "both" only.
+bool EnabledIn(const config::Config& cfg);
+
+class RunScheduler final : public module::Module {
+ public:
+  explicit RunScheduler(std::shared_ptr<Dispatcher> dispatcher, LoopOptions loop = {});
+
+  bool Enabled(const config::Config& cfg, const module::Capabilities& caps) const override;
+  std::string Name() const override { return "run-scheduler"; }
+  Status Start(const Context& ctx, const module::Deps& deps) override;
+  Status Stop(const Context& ctx) override;
+
+  // Takes effect from the next wait on; zero and negative durations are ignored.
+  void SetPollInterval(std::chrono::nanoseconds d);
+  std::chrono::nanoseconds PollInterval() const;
+
+ private:
+  void Tick(const Context& ctx);
+
+  const std::shared_ptr<Dispatcher> dispatcher_;
+  const LoopOptions loop_;
+  std::atomic<int64_t> interval_ns_{0};
+  // Set by Start before the loop task exists; read only by that task afterwards.
+  log::Logger log_;
+  std::shared_ptr<webapp::Client> web_;
+  std::shared_ptr<identity::Service> identity_;
+  std::shared_ptr<lifecycle::Termination> termination_;
+  LoopTask task_;
+};
+
+struct HeartbeatOptions {
+  LoopOptions loop;
+  // Installed-browser detection; default devices::Detect.
+  std::function<Result<std::vector<devices::Browser>>(bool container_mode,
+                                                      const std::string& root_dir)>
+      detect;
+  // The machine's host name; default the operating system's ("" when it cannot be read).
+  std::function<std::string()> hostname;
+  // The operating system's version name; default webapp::HostOSVersion.
+  std::function<std::string()> os_version;
+  // The legacy data directory; default config::LegacyDataDir.
+  std::function<Result<std::string>()> legacy_data_dir;
+  // Container mode from the environment; default devices::DockerEnabled.
+  std::function<bool()> docker_env;
+};
+
+class HeartbeatScheduler final : public module::Module {
+ public:
+  HeartbeatScheduler(std::shared_ptr<RunScheduler> runs, std::shared_ptr<DispatchToggle> stream,
+                     HeartbeatOptions options = {});
+
+  bool Enabled(const config::Config& cfg, const module::Capabilities& caps) const override;
+  std::string Name() const override { return "heartbeat-scheduler"; }
+  Status Start(const Context& ctx, const module::Deps& deps) override;
+  Status Stop(const Context& ctx) override;
+
+  std::chrono::nanoseconds HeartbeatInterval() const;
+
+ private:
+  void Tick(const Context& ctx);
+  webapp::AgentDTO BuildAgentDTO();
+  void Apply(const webapp::AgentSettings& s);
+
+  const std::shared_ptr<RunScheduler> runs_;
+  const std::shared_ptr<DispatchToggle> stream_;
+  const HeartbeatOptions options_;
+  std::atomic<int64_t> interval_ns_{0};
+  // Set by Start before the loop task exists; read only by that task afterwards.
+  module::Deps deps_;
+  LoopTask task_;
+};
+
+}  // namespace corvalt::client::scheduler
