@@ -6,6 +6,7 @@
 #include <iostream>
 
 #include "corvalt-client/internal/httpclient/httpclient.h"
+#include "corvalt-client/internal/upgrade/upgrade.h"
 #include "corvalt-client/internal/javamode/javamode.h"
 #include "corvalt-client/internal/logging/logging.h"
 #include "foundation/net/client.h"
@@ -240,6 +241,7 @@ control::Deps App::ControlDeps() const {
     d.ActiveCounter = dispatcher_;
   }
   d.Termination = termination_;
+  d.UpgradeStatus = upgrade::NewStatusRelay(web_);
   d.Skiff = skiff_;
   d.SessionHost = session_host_;
   if (mode_.RoutesJava()) d.TWKEnsure = twk_;

@@ -1,6 +1,7 @@
 // The module table: which modules the client runs, in which order they start, and how the
 // components several modules share are created and handed to each other.
 #include "corvalt-client/internal/app/app.h"
+#include "corvalt-client/internal/upgrade/upgrade.h"
 
 namespace corvalt::client::app {
 
@@ -145,7 +146,7 @@ void App::RegisterProvisioning() {
 }
 
 void App::RegisterUpgrade() {
-  registry_->Register(std::make_shared<StandIn>("upgrade-checker", Always));
+  registry_->Register(std::make_shared<upgrade::Checker>());
 }
 
 void App::RegisterCleanup() {
