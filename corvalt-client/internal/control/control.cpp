@@ -53,12 +53,14 @@ void WriteExecRow(json::Writer& jw, const executors::ExecutorState& e) {
 void HandleUpgradeStatus(const identity::Service& identity, StatusReporter& reporter,
                          net::Request& req, net::ResponseWriter& w) {
   if (req.method != "POST") return net::WriteError(w, kMethodNotAllowed, 405);
+  // The body is read before any answer: an HTTP/2 client whose request body is still being sent
+  // when the reply ends can see the stream torn down instead of the reply.
+  auto body = req.body->ReadAll(kMaxUpgradeStatusBody);
   // Only the upgrade manager, a local program, reports; a browser page on any site could reach
   // loopback and would relay under our identity, so a request carrying an Origin is refused.
   if (req.headers.Has("Origin")) {
     return net::WriteError(w, "cross-origin requests are not allowed", 403);
   }
-  auto body = req.body->ReadAll(kMaxUpgradeStatusBody);
   if (!body) return net::WriteError(w, "invalid request body", 400);
   auto doc = nlohmann::json::parse(*body, nullptr, /*allow_exceptions=*/false);
   if (!doc.is_object()) return net::WriteError(w, "invalid request body", 400);
