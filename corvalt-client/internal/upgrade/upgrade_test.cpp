@@ -286,6 +286,10 @@ TEST_F(UpgradeTest, RunningVersionWithoutRecordHandsOver) {
   const int details = RequestsTo("/api/agents/upgrade/");
   checker->Check(Context::Background());
   EXPECT_EQ(RequestsTo("/api/agents/upgrade/"), details);
+
+  // The client's stop leaves the manager running.
+  checker.reset();
+  EXPECT_EQ(::kill(pid, 0), 0);
 }
 
 TEST_F(UpgradeTest, RunningVersionThrottledForSixHoursAcrossRestarts) {
@@ -415,6 +419,35 @@ TEST_F(UpgradeTest, NoCheckUnregisteredAndFailedCheckNeverDeregisters) {
   EXPECT_NE(sink_->Text().find("upgrade check failed"), std::string::npos);
   EXPECT_NE(sink_->Text().find("agent deleted on webapp"), std::string::npos);
   EXPECT_TRUE(identity_->IsRegistered());
+}
+
+// The signing procedure of the README, with the openssl tool, gives a block we accept.
+TEST(UpgradeSignatureTest, ProgramSignedWithTheOpensslToolVerifies) {
+  const fs::path dir = fs::temp_directory_path() / fmt::format("corvalt-sig-{}", ::getpid());
+  fs::create_directories(dir);
+  const std::string d = dir.string();
+  const std::string cmd = fmt::format(
+      "cd '{0}' && openssl genpkey -algorithm ed25519 -out key.pem && "
+      "openssl pkey -in key.pem -pubout -out pub.pem && printf 'program bytes' > prog && "
+      "openssl pkeyutl -sign -rawin -inkey key.pem -in prog -out sig && "
+      "cp prog signed && printf 'CVSIGED1\\000\\000\\000\\100' >> signed && cat sig >> signed",
+      d);
+  ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  EXPECT_TRUE(VerifyPublisherSignature(d + "/signed", d + "/pub.pem"));
+  auto unsigned_prog = VerifyPublisherSignature(d + "/prog", d + "/pub.pem");
+  ASSERT_FALSE(unsigned_prog);
+  EXPECT_TRUE(unsigned_prog.error().Is(kErrNoSignature));
+  // A key of another kind is refused, whatever the block says.
+  ASSERT_EQ(std::system(fmt::format("cd '{}' && openssl genpkey -algorithm ec -pkeyopt "
+                                    "ec_paramgen_curve:P-256 2>/dev/null | openssl pkey -pubout "
+                                    "-out ec.pem",
+                                    d)
+                            .c_str()),
+            0);
+  auto ec = VerifyPublisherSignature(d + "/signed", d + "/ec.pem");
+  ASSERT_FALSE(ec);
+  EXPECT_NE(ec.error().Message().find("not an Ed25519 key"), std::string::npos);
+  fs::remove_all(dir);
 }
 
 TEST(UpgradeLoopTest, TicksAtOnceThenWaitsAroundTheInterval) {
