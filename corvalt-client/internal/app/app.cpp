@@ -6,9 +6,9 @@
 #include <iostream>
 
 #include "corvalt-client/internal/httpclient/httpclient.h"
-#include "corvalt-client/internal/upgrade/upgrade.h"
 #include "corvalt-client/internal/javamode/javamode.h"
 #include "corvalt-client/internal/logging/logging.h"
+#include "corvalt-client/internal/upgrade/upgrade.h"
 #include "foundation/net/client.h"
 #include "foundation/net/peer.h"
 #include "foundation/os/file.h"

@@ -145,9 +145,7 @@ void App::RegisterProvisioning() {
   registry_->Register(provisioning_);
 }
 
-void App::RegisterUpgrade() {
-  registry_->Register(std::make_shared<upgrade::Checker>());
-}
+void App::RegisterUpgrade() { registry_->Register(std::make_shared<upgrade::Checker>()); }
 
 void App::RegisterCleanup() {
   registry_->Register(std::make_shared<StandIn>(

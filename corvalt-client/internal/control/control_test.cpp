@@ -227,10 +227,10 @@ TEST_F(ControlServerTest, UpgradeStatusIsRelayedWithTheIdentity) {
   Start();
 
   auto post = [&](std::string body, net::Headers headers = {}) {
-    net::ClientRequest req{.method = "POST",
-                           .url = "https://127.0.0.1:" + std::to_string(server_->Port()) +
-                                  "/agent/upgrade-status",
-                           .headers = std::move(headers)};
+    net::ClientRequest req{
+        .method = "POST",
+        .url = "https://127.0.0.1:" + std::to_string(server_->Port()) + "/agent/upgrade-status",
+        .headers = std::move(headers)};
     req.body = net::RequestBody::Bytes(std::move(body));
     auto resp = client_->DoBuffered(Context::Background(), std::move(req), 1 << 20);
     EXPECT_TRUE(resp) << resp.error().Message();

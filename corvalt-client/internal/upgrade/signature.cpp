@@ -33,7 +33,8 @@ Result<std::unique_ptr<EVP_PKEY, PkeyFree>> LoadPublicKey(const std::string& key
   if (!pem) return Fail(Error::Wrap(pem.error(), "read publisher key"));
   std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(pem->data(), static_cast<int>(pem->size())));
   if (!bio) return Failf("read publisher key: out of memory");
-  std::unique_ptr<EVP_PKEY, PkeyFree> key(PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr));
+  std::unique_ptr<EVP_PKEY, PkeyFree> key(
+      PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr));
   if (!key) return Failf("publisher key {}: not a PEM public key", key_path);
   // Only Ed25519: a key of another kind would make the block's fixed signature size meaningless.
   if (EVP_PKEY_get_id(key.get()) != EVP_PKEY_ED25519) {

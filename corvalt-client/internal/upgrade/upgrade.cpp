@@ -125,9 +125,9 @@ std::string FormatTime(SystemTime t) {
   std::time_t tt = static_cast<std::time_t>(secs);
   std::tm local{};
   localtime_r(&tt, &local);
-  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", local.tm_year + 1900,
-                                local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min,
-                                local.tm_sec);
+  std::string out =
+      fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", local.tm_year + 1900, local.tm_mon + 1,
+                  local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
   if (nanos != 0) {
     std::string frac = fmt::format("{:09}", nanos);
     while (!frac.empty() && frac.back() == '0') frac.pop_back();
@@ -141,10 +141,9 @@ std::string FormatTime(SystemTime t) {
 
 std::optional<SystemTime> ParseTime(std::string_view s) {
   int y, mo, d, h, mi, se;
-  if (!Digits(s, 0, 4, y) || s.size() < 19 || s[4] != '-' || !Digits(s, 5, 2, mo) ||
-      s[7] != '-' || !Digits(s, 8, 2, d) || (s[10] != 'T' && s[10] != 't') ||
-      !Digits(s, 11, 2, h) || s[13] != ':' || !Digits(s, 14, 2, mi) || s[16] != ':' ||
-      !Digits(s, 17, 2, se)) {
+  if (!Digits(s, 0, 4, y) || s.size() < 19 || s[4] != '-' || !Digits(s, 5, 2, mo) || s[7] != '-' ||
+      !Digits(s, 8, 2, d) || (s[10] != 'T' && s[10] != 't') || !Digits(s, 11, 2, h) ||
+      s[13] != ':' || !Digits(s, 14, 2, mi) || s[16] != ':' || !Digits(s, 17, 2, se)) {
     return std::nullopt;
   }
   if (mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || se > 60) return std::nullopt;
@@ -334,8 +333,8 @@ void Checker::Check(const Context& ctx) {
   }
   log_.Info("upgrade available; spawning upgrade-manager", log::String("version", version),
             log::Bool("restarts_starter", details->ShouldUpgradeAgentStarter));
-  if (auto st = HandOver(ctx, version, details->UpgradePackageDownloadURL,
-                         details->UpgradeManagerDownloadURL);
+  if (auto st =
+          HandOver(ctx, details->UpgradePackageDownloadURL, details->UpgradeManagerDownloadURL);
       !st) {
     log_.Error("spawn upgrade-manager failed", log::Err(st.error()));
     return;
@@ -344,15 +343,15 @@ void Checker::Check(const Context& ctx) {
   if (auto st = WriteAttempt(record_path, Attempt{version, options_.now()}); !st) {
     log_.Debug("record upgrade attempt failed", log::Err(st.error()));
   }
-  webapp::UpgradeStatusUpdate update{.Status = kRunningStatus, .Message = "Upgrading to " + version};
+  webapp::UpgradeStatusUpdate update{.Status = kRunningStatus,
+                                     .Message = "Upgrading to " + version};
   if (auto st = web_->ReportUpgradeStatus(ctx, uuid, token, update); !st) {
     log_.Warn("report upgrade RUNNING failed", log::Err(st.error()));
   }
 }
 
-Status Checker::HandOver(const Context& ctx, const std::string& version,
-                         const std::string& package_url, const std::string& manager_url) {
-  (void)version;
+Status Checker::HandOver(const Context& ctx, const std::string& package_url,
+                         const std::string& manager_url) {
   const std::string dir = Join(cfg_.RootDir, kUpgradeFolder);
   std::error_code ec;
   fs::create_directories(dir, ec);
@@ -384,7 +383,8 @@ Status Checker::HandOver(const Context& ctx, const std::string& version,
 
   const std::string config_path = Join(layout_.Root, kManagerConfigFile);
   const std::string yaml = RenderManagerConfig(NewManagerConfig(cfg_, layout_, package_url));
-  if (auto st = os::WriteFileAtomic(config_path, yaml, fs::perms::owner_read | fs::perms::owner_write);
+  if (auto st =
+          os::WriteFileAtomic(config_path, yaml, fs::perms::owner_read | fs::perms::owner_write);
       !st) {
     return Fail(Error::Wrap(st.error(), "write upgrade config"));
   }
@@ -393,8 +393,8 @@ Status Checker::HandOver(const Context& ctx, const std::string& version,
   if (termination_) termination_->Mark();
   os::ProcessOptions po;
   po.program = program;
-  po.args = {"--pid-file", layout_.UpgradeManagerPidFile, "--config", config_path,
-             "--delegate-ssl-validation", cfg_.DelegateSSL ? "true" : "false"};
+  po.args = {"--pid-file", layout_.UpgradeManagerPidFile, "--config",
+             config_path,  "--delegate-ssl-validation",   cfg_.DelegateSSL ? "true" : "false"};
   po.stdin_mode = os::Stdio::kNull;
   auto pid = os::StartDetached(po);
   if (!pid) {
@@ -415,7 +415,8 @@ class StatusRelay final : public control::StatusReporter {
   Status ReportUpgradeStatus(const Context& ctx, const std::string& uuid, const std::string& token,
                              const control::UpgradeStatusUpdate& update) override {
     return web_->ReportUpgradeStatus(
-        ctx, uuid, token, webapp::UpgradeStatusUpdate{.Status = update.status, .Message = update.message});
+        ctx, uuid, token,
+        webapp::UpgradeStatusUpdate{.Status = update.status, .Message = update.message});
   }
 
  private:

@@ -146,7 +146,7 @@ class Checker final : public module::Module {
   bool InProgress() const { return in_progress_.load(); }
 
  private:
-  Status HandOver(const Context& ctx, const std::string& version, const std::string& package_url,
+  Status HandOver(const Context& ctx, const std::string& package_url,
                   const std::string& manager_url);
   std::string PublisherKeyPath() const;
 

@@ -11,8 +11,8 @@
 #include <fstream>
 #include <thread>
 
-#include <nlohmann/json.hpp>
 #include <yaml-cpp/yaml.h>
+#include <nlohmann/json.hpp>
 
 #include "corvalt-client/internal/httpclient/httpclient.h"
 #include "corvalt-client/internal/identity/identity.h"
@@ -153,15 +153,14 @@ class UpgradeTest : public ::testing::Test {
     const fs::path tmp = dir_ / "upload.bin";
     WriteText(tmp, bytes);
     const std::string url = fake_->URL() + "/storage/manager/" + version;
-    ASSERT_TRUE(http_->PutFile(Context::Background(), url, tmp.string(),
-                               "application/octet-stream"));
-    nlohmann::json offer = {
-        {"upgrade",
-         {{"upgradeAvailable", true},
-          {"shouldUpgradeAgentStarter", false},
-          {"latestAgentVersion", version},
-          {"upgradePackageDownloadUrl", kPackageURL},
-          {"upgradeManagerDownloadUrl", url}}}};
+    ASSERT_TRUE(
+        http_->PutFile(Context::Background(), url, tmp.string(), "application/octet-stream"));
+    nlohmann::json offer = {{"upgrade",
+                             {{"upgradeAvailable", true},
+                              {"shouldUpgradeAgentStarter", false},
+                              {"latestAgentVersion", version},
+                              {"upgradePackageDownloadUrl", kPackageURL},
+                              {"upgradeManagerDownloadUrl", url}}}};
     ASSERT_TRUE(fake_->SetClientScenario(offer.dump()));
   }
 
@@ -253,12 +252,20 @@ TEST_F(UpgradeTest, RunningVersionWithoutRecordHandsOver) {
                                       config_path, "--delegate-ssl-validation", "false"}));
   const std::string golden =
       "upgrade-package-download-url: https://packages.example.test/agent/1.4.0.zip\n"
-      "cv-root-dir: " + root + "\n"
-      "cv-data-dir: " + data + "\n"
+      "cv-root-dir: " +
+      root +
+      "\n"
+      "cv-data-dir: " +
+      data +
+      "\n"
       "ping-url: https://127.0.0.1:8585/health\n"
       "can-stop-url: https://127.0.0.1:8585/can-stop\n"
-      "stop-pid-file-path: " + data + "/agent-starter.pid\n"
-      "start-command: " + root + "/corvalt-client\n"
+      "stop-pid-file-path: " +
+      data +
+      "/agent-starter.pid\n"
+      "start-command: " +
+      root +
+      "/corvalt-client\n"
       "upgrade-status-update-url: https://127.0.0.1:8585/agent/upgrade-status\n";
   EXPECT_EQ(ReadText(config_path), golden);
   EXPECT_EQ(Mode(config_path), fs::perms::owner_read | fs::perms::owner_write);
@@ -270,7 +277,8 @@ TEST_F(UpgradeTest, RunningVersionWithoutRecordHandsOver) {
   const int pid = std::stoi(ReadText(out_ / "pid"));
   EXPECT_EQ(ReadText(out_ / "pgid-sid"), fmt::format("{} {}\n", pid, pid));
   EXPECT_NE(::getsid(0), pid);
-  EXPECT_EQ(ReadText(out_ / "fds").find(marker.string()), std::string::npos) << ReadText(out_ / "fds");
+  EXPECT_EQ(ReadText(out_ / "fds").find(marker.string()), std::string::npos)
+      << ReadText(out_ / "fds");
 
   // The record, the drain mark, RUNNING, and no further checks in this process.
   const fs::path record = data_ / "upgrade-attempt.json";
@@ -344,7 +352,8 @@ TEST_F(UpgradeTest, FailedHandOverLeavesNothingAndRetries) {
        [](UpgradeTest&) {
          ASSERT_TRUE(fake_->SetClientScenario(
              R"({"upgrade":{"upgradeAvailable":true,"latestAgentVersion":"1.4.0",)"
-             R"("upgradeManagerDownloadUrl":")" + fake_->URL() + R"(/storage/manager/missing"}})"));
+             R"("upgradeManagerDownloadUrl":")" +
+             fake_->URL() + R"(/storage/manager/missing"}})"));
        },
        "download upgrade-manager: "},
       {"missing key",
@@ -356,8 +365,7 @@ TEST_F(UpgradeTest, FailedHandOverLeavesNothingAndRetries) {
       {"bad signature",
        [&stranger](UpgradeTest& t) { t.Offer(kRunning, stranger.Sign(FakeManagerScript())); },
        "verify upgrade-manager: signature does not verify"},
-      {"no signature block",
-       [](UpgradeTest& t) { t.Offer(kRunning, FakeManagerScript()); },
+      {"no signature block", [](UpgradeTest& t) { t.Offer(kRunning, FakeManagerScript()); },
        "verify upgrade-manager: no signature block"},
       {"tampered program",
        [](UpgradeTest& t) {
@@ -450,6 +458,28 @@ TEST(UpgradeSignatureTest, ProgramSignedWithTheOpensslToolVerifies) {
   fs::remove_all(dir);
 }
 
+TEST_F(UpgradeTest, StartChecksAtOnceAndStopEndsTheLoop) {
+  Checker c;
+  module::Deps deps;
+  deps.Config = cfg_;
+  deps.Log = logger_;
+  deps.Webapp = web_;
+  deps.Identity = identity_;
+  deps.Termination = termination_;
+  ASSERT_TRUE(c.Start(Context::Background(), deps));
+  bool checked = false;
+  for (int i = 0; i < 500 && !checked; ++i) {
+    checked = RequestsTo("/api/agents/upgrade/") == 1;
+    if (!checked) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(checked);
+  auto [ctx, cancel] = Context::Background().WithTimeout(5s);
+  ASSERT_TRUE(c.Stop(ctx));
+  cancel();
+  EXPECT_EQ(RequestsTo("/api/agents/upgrade/"), 1) << "the next check is a minute away";
+  EXPECT_FALSE(c.InProgress());
+}
+
 TEST(UpgradeLoopTest, TicksAtOnceThenWaitsAroundTheInterval) {
   std::vector<SteadyClock::duration> waits;
   int ticks = 0;
@@ -492,8 +522,7 @@ TEST(UpgradeRecordTest, TimesRoundTripAndBadRecordsCountAsNone) {
   const std::string path = (dir / "upgrade-attempt.json").string();
   EXPECT_FALSE(ReadAttempt(path)) << "missing";
   for (const char* bad : {"not json", "{}", R"({"attempt":{"version":"1"}})",
-                          R"({"attempt":{"version":"1","at":"yesterday"}})",
-                          R"({"attempt":[]})"}) {
+                          R"({"attempt":{"version":"1","at":"yesterday"}})", R"({"attempt":[]})"}) {
     WriteText(path, bad);
     EXPECT_FALSE(ReadAttempt(path)) << bad;
   }
