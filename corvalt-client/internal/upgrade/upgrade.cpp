@@ -354,8 +354,9 @@ Status Checker::HandOver(const Context& ctx, const std::string& package_url,
                          const std::string& manager_url) {
   const std::string dir = Join(cfg_.RootDir, kUpgradeFolder);
   std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (!ec) {
+  // A folder we create gets 0755 whatever the umask; an existing one keeps its bits.
+  const bool created = fs::create_directories(dir, ec);
+  if (!ec && created) {
     fs::permissions(dir,
                     fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                         fs::perms::others_read | fs::perms::others_exec,
