@@ -319,8 +319,10 @@ Result<std::unique_ptr<Process>> Process::Start(const ProcessOptions& opts) {
   posix_spawnattr_setpgroup(&setup.attr, 0);
   posix_spawnattr_setsigmask(&setup.attr, &empty_mask);
   posix_spawnattr_setsigdefault(&setup.attr, &all_default);
+  // setsid makes the child the leader of a new group as well, so group signals still reach it.
+  const short group_flag = opts.new_session ? POSIX_SPAWN_SETSID : POSIX_SPAWN_SETPGROUP;
   posix_spawnattr_setflags(&setup.attr,
-                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+                           group_flag | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
   for (int i = 0; i < 3; ++i) {
     switch (modes[i]) {
@@ -371,6 +373,18 @@ Result<std::unique_ptr<Process>> Process::Start(const ProcessOptions& opts) {
   if (parent_end[1] >= 0) p->stdout_ = std::make_unique<PipeReader>(parent_end[1]);
   if (parent_end[2] >= 0) p->stderr_ = std::make_unique<PipeReader>(parent_end[2]);
   return p;
+}
+
+Result<int> StartDetached(ProcessOptions opts) {
+  opts.new_session = true;
+  auto started = Process::Start(opts);
+  if (!started) return Fail(started.error());
+  std::shared_ptr<Process> child = std::move(*started);
+  const int pid = child->Pid();
+  // Waiting reaps the child; once reaped, the destructor signals nothing, so the child's end is
+  // its own.
+  std::thread([child] { (void)child->Wait(); }).detach();
+  return pid;
 }
 
 Process::Process(int pid, int pidfd) : pid_(pid), pidfd_(pidfd) {}

@@ -41,6 +41,9 @@ struct ProcessOptions {
   Stdio stdin_mode = Stdio::kNull;
   Stdio stdout_mode = Stdio::kInherit;
   Stdio stderr_mode = Stdio::kInherit;
+  // A session of its own (which is also a group of its own) instead of only a new group: the
+  // child has no controlling terminal and no terminal signal meant for us reaches it.
+  bool new_session = false;
 };
 
 // How a child ended.
@@ -135,6 +138,12 @@ Status CopyLines(PipeReader& in, LineSplitter& lines);
 // A start refused because the program may not be run (no execute permission, or a system policy
 // such as application control): callers tell it apart from a missing program with Is().
 extern const Error kErrAccessDenied;  // "access denied"
+
+// Starts a program that is meant to outlive us and that we never stop (a hand-over): in a session
+// of its own, with nothing of ours but its standard streams, as Process::Start does. No handle
+// is kept; a background thread reaps the child when it ends, so it never lingers as a zombie.
+// Returns its process id.
+Result<int> StartDetached(ProcessOptions opts);
 
 class Process {
  public:

@@ -501,3 +501,30 @@ TEST(ProcessExistsTest, StartTimeTellsReusedIdsApart) {
 
 }  // namespace
 }  // namespace corvalt::os
+
+namespace corvalt::os {
+namespace {
+
+// A detached child leads a session of its own and, once it ends, is reaped without anyone
+// waiting for it: no zombie stays behind.
+TEST(StartDetachedTest, OwnSessionAndReapedInTheBackground) {
+  auto pid = StartDetached(ProcessOptions{.program = "sleep", .args = {"30"}});
+  ASSERT_TRUE(pid) << pid.error().Message();
+  EXPECT_EQ(::getsid(*pid), *pid);
+  EXPECT_EQ(::getpgid(*pid), *pid);
+  EXPECT_NE(::getsid(0), *pid);
+  ::kill(*pid, SIGKILL);
+  const auto proc = std::filesystem::path("/proc") / std::to_string(*pid);
+  bool reaped = false;
+  for (int i = 0; i < 500 && !reaped; ++i) {
+    reaped = !std::filesystem::exists(proc);
+    if (!reaped) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(reaped) << "still present (a zombie?)";
+
+  auto missing = StartDetached(ProcessOptions{.program = "/nonexistent/program"});
+  EXPECT_FALSE(missing);
+}
+
+}  // namespace
+}  // namespace corvalt::os

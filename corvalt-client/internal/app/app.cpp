@@ -11,6 +11,7 @@
 #include "corvalt-client/internal/logging/logging.h"
 #include "corvalt-client/internal/migrate/migrate.h"
 #include "corvalt-client/internal/webapp/servercert.h"
+#include "corvalt-client/internal/upgrade/upgrade.h"
 #include "foundation/net/client.h"
 #include "foundation/net/peer.h"
 #include "foundation/os/host.h"
@@ -262,6 +263,7 @@ control::Deps App::ControlDeps() const {
     d.ActiveCounter = dispatcher_;
   }
   d.Termination = termination_;
+  d.UpgradeStatus = upgrade::NewStatusRelay(web_);
   d.Skiff = skiff_;
   d.SessionHost = session_host_;
   if (mode_.RoutesJava()) d.TWKEnsure = twk_;

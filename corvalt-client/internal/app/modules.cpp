@@ -4,6 +4,7 @@
 #include "corvalt-client/internal/cleanup/cleanup.h"
 #include "corvalt-client/internal/logupload/logupload.h"
 #include "corvalt-client/internal/notify/notify.h"
+#include "corvalt-client/internal/upgrade/upgrade.h"
 
 namespace corvalt::client::app {
 
@@ -182,9 +183,7 @@ void App::RegisterProvisioning() {
   registry_->Register(provisioning_);
 }
 
-void App::RegisterUpgrade() {
-  registry_->Register(std::make_shared<StandIn>("upgrade-checker", Always));
-}
+void App::RegisterUpgrade() { registry_->Register(std::make_shared<upgrade::Checker>()); }
 
 void App::RegisterCleanup() { registry_->Register(cleanup::New()); }
 

@@ -134,7 +134,8 @@ TEST_F(ClientConfigTest, NothingGivenResolvesEveryDefault) {
 }
 
 TEST_F(ClientConfigTest, TablesHoldEveryKeyOnce) {
-  EXPECT_EQ(CVProperties().size(), 73u);  // the 72 keys and the control server's address
+  // the 72 keys, the control server's address and the upgrade publisher key
+  EXPECT_EQ(CVProperties().size(), 74u);
   EXPECT_EQ(CVProperties().front().key, "CV_APP_SERVER_URL");
   EXPECT_EQ(CVProperties()[71].key, "CV_IOS_SUPERVISION_P12_PASSWORD");
   EXPECT_EQ(StaticDefaults().size(), 31u);

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include <nlohmann/json.hpp>
+
 #include "foundation/json/json.h"
 #include "foundation/net/server.h"
 
@@ -9,6 +11,8 @@ namespace corvalt::client::control {
 namespace {
 
 constexpr char kMethodNotAllowed[] = "method not allowed";
+// A status report is a small JSON object.
+constexpr size_t kMaxUpgradeStatusBody = 64 * 1024;
 
 std::string HostPort(const std::string& host, int port) {
   if (host.find(':') != std::string::npos) return fmt::format("[{}]:{}", host, port);
@@ -43,6 +47,32 @@ void WriteExecRow(json::Writer& jw, const executors::ExecutorState& e) {
     });
   }
   jw.EndObject();
+}
+
+// The upgrade manager's status reports, relayed to the web application with our identity.
+void HandleUpgradeStatus(const identity::Service& identity, StatusReporter& reporter,
+                         net::Request& req, net::ResponseWriter& w) {
+  if (req.method != "POST") return net::WriteError(w, kMethodNotAllowed, 405);
+  // The body is read before any answer: an HTTP/2 client whose request body is still being sent
+  // when the reply ends can see the stream torn down instead of the reply.
+  auto body = req.body->ReadAll(kMaxUpgradeStatusBody);
+  // Only the upgrade manager, a local program, reports; a browser page on any site could reach
+  // loopback and would relay under our identity, so a request carrying an Origin is refused.
+  if (req.headers.Has("Origin")) {
+    return net::WriteError(w, "cross-origin requests are not allowed", 403);
+  }
+  if (!body) return net::WriteError(w, "invalid request body", 400);
+  auto doc = nlohmann::json::parse(*body, nullptr, /*allow_exceptions=*/false);
+  if (!doc.is_object()) return net::WriteError(w, "invalid request body", 400);
+  UpgradeStatusUpdate update;
+  if (auto it = doc.find("status"); it != doc.end() && it->is_string()) update.status = *it;
+  if (auto it = doc.find("message"); it != doc.end() && it->is_string()) update.message = *it;
+  if (update.status.empty()) return net::WriteError(w, "status is required", 400);
+  if (!identity.IsRegistered()) return net::WriteError(w, "agent is not registered", 409);
+  if (!reporter.ReportUpgradeStatus(req.ctx, identity.UUID(), identity.JWT(), update)) {
+    return net::WriteError(w, "webapp rejected the upgrade status", 502);
+  }
+  WriteStatus(w, 202);
 }
 
 }  // namespace
@@ -223,6 +253,16 @@ void Mount(Server& server, const Deps& deps) {
             return WriteStatus(w, 200);
           }
           net::WriteError(w, kMethodNotAllowed, 405);
+        },
+        log);
+  }
+
+  if (deps.UpgradeStatus && deps.Identity) {
+    MustHandle(
+        mux, "/agent/upgrade-status",
+        [identity = deps.Identity, reporter = deps.UpgradeStatus](net::Request& req,
+                                                                  net::ResponseWriter& w) {
+          HandleUpgradeStatus(*identity, *reporter, req, w);
         },
         log);
   }

@@ -202,6 +202,87 @@ TEST_F(ControlServerTest, BindFailureNamesTheAddressAndServeNeedsBind) {
             std::string::npos);
 }
 
+class FakeReporter final : public StatusReporter {
+ public:
+  Status ReportUpgradeStatus(const Context&, const std::string& uuid, const std::string& token,
+                             const UpgradeStatusUpdate& update) override {
+    std::lock_guard lock(mu);
+    calls.push_back(uuid + "|" + token + "|" + update.status + "|" + update.message);
+    if (fail) return Fail(Error::New("http 500: boom"));
+    return Ok();
+  }
+  std::mutex mu;
+  std::vector<std::string> calls;
+  bool fail = false;
+};
+
+TEST_F(ControlServerTest, UpgradeStatusIsRelayedWithTheIdentity) {
+  config::Config cfg;
+  cfg.DataDir = (dir_ / "data").string();
+  std::filesystem::create_directories(dir_ / "data" / "config");
+  auto identity = identity::New(deps_.Log, nullptr, cfg);
+  auto reporter = std::make_shared<FakeReporter>();
+  deps_.Identity = identity;
+  deps_.UpgradeStatus = reporter;
+  Start();
+
+  auto post = [&](std::string body, net::Headers headers = {}) {
+    net::ClientRequest req{
+        .method = "POST",
+        .url = "https://127.0.0.1:" + std::to_string(server_->Port()) + "/agent/upgrade-status",
+        .headers = std::move(headers)};
+    req.body = net::RequestBody::Bytes(std::move(body));
+    auto resp = client_->DoBuffered(Context::Background(), std::move(req), 1 << 20);
+    EXPECT_TRUE(resp) << resp.error().Message();
+    return resp ? *resp : net::Client::Buffered{};
+  };
+  const std::string running = R"({"status":"RUNNING","message":"downloading"})";
+  struct Case {
+    std::string name;
+    std::function<net::Client::Buffered()> call;
+    int status;
+    std::string body;
+  };
+  const std::vector<Case> before_registration = {
+      {"not registered", [&] { return post(running); }, 409, "agent is not registered\n"},
+      {"missing status", [&] { return post(R"({"message":"x"})"); }, 400, "status is required\n"},
+      {"empty status", [&] { return post(R"({"status":""})"); }, 400, "status is required\n"},
+      {"not json", [&] { return post("{"); }, 400, "invalid request body\n"},
+      {"GET", [&] { return Call("GET", "/agent/upgrade-status"); }, 405, "method not allowed\n"},
+      {"PUT", [&] { return Call("PUT", "/agent/upgrade-status"); }, 405, "method not allowed\n"},
+  };
+  for (const auto& c : before_registration) {
+    auto r = c.call();
+    EXPECT_EQ(r.status, c.status) << c.name;
+    EXPECT_EQ(r.body, c.body) << c.name;
+  }
+  EXPECT_TRUE(reporter->calls.empty());
+
+  ASSERT_TRUE(identity->Register("agent-7", "token-7"));
+  auto ok = post(running);
+  EXPECT_EQ(ok.status, 202);
+  EXPECT_EQ(ok.body, "");
+  auto no_message = post(R"({"status":"FAILED"})");
+  EXPECT_EQ(no_message.status, 202);
+  net::Headers origin;
+  origin.Set("Origin", "https://evil.example");
+  EXPECT_EQ(post(running, origin).status, 403);
+  reporter->fail = true;
+  auto rejected = post(running);
+  EXPECT_EQ(rejected.status, 502);
+  EXPECT_EQ(rejected.body, "webapp rejected the upgrade status\n");
+  EXPECT_EQ(reporter->calls, (std::vector<std::string>{"agent-7|token-7|RUNNING|downloading",
+                                                       "agent-7|token-7|FAILED|",
+                                                       "agent-7|token-7|RUNNING|downloading"}));
+}
+
+TEST_F(ControlServerTest, UpgradeStatusNeedsReporterAndIdentity) {
+  deps_.UpgradeStatus = std::make_shared<FakeReporter>();
+  deps_.Identity = nullptr;
+  Start();
+  EXPECT_EQ(Call("POST", "/agent/upgrade-status").status, 404);
+}
+
 TEST(ExecutorsTest, ANewDebuggerAnnouncementEvictsTheOlderHolderOnce) {
   executors::Executors reg;
   std::vector<std::string> evicted;
