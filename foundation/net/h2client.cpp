@@ -159,10 +159,11 @@ class Session : public std::enable_shared_from_this<Session> {
         ssl_ctx_.add_certificate_authority(asio::buffer(options_.ca_pem), ec);
         if (ec) return Fail(Error::New("load trusted roots: " + ec.message()));
       }
-      ssl_ctx_.set_verify_mode(asio::ssl::verify_peer);
+      // The stream's SSL object exists already: settings go to it, not to the context.
+      stream_.set_verify_mode(asio::ssl::verify_peer);
       static const unsigned char kAlpn[] = {2, 'h', '2'};
-      SSL_CTX_set_alpn_protos(ssl_ctx_.native_handle(), kAlpn, sizeof(kAlpn));
       SSL* ssl = stream_.native_handle();
+      SSL_set_alpn_protos(ssl, kAlpn, sizeof(kAlpn));
       SSL_set_tlsext_host_name(ssl, target_.host.c_str());
       // Host names and addresses are both checked against the certificate.
       SSL_set1_host(ssl, target_.host.c_str());
