@@ -95,9 +95,6 @@ std::shared_ptr<nuvo::Guard> Provisioning::GuardOf(const std::string& asset) con
 RunScheduler::RunScheduler(std::shared_ptr<dispatch::Dispatcher> dispatcher)
     : StandIn("run-scheduler", Always), dispatcher_(std::move(dispatcher)) {}
 
-ExecutionStream::ExecutionStream(std::shared_ptr<dispatch::Dispatcher> dispatcher)
-    : StandIn("execution-stream", Always), dispatcher_(std::move(dispatcher)) {}
-
 HeartbeatScheduler::HeartbeatScheduler(std::shared_ptr<RunScheduler> runs,
                                        std::shared_ptr<ExecutionStream> stream)
     : StandIn("heartbeat-scheduler", Always), runs_(std::move(runs)), stream_(std::move(stream)) {}

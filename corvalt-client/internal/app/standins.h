@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 
+#include "corvalt-client/internal/stream/stream.h"
 #include "corvalt-client/internal/control/control.h"
 #include "corvalt-client/internal/dispatch/dispatch.h"
 #include "corvalt-client/internal/mode/mode.h"
@@ -118,16 +119,8 @@ class RunScheduler final : public StandIn {
   std::shared_ptr<dispatch::Dispatcher> dispatcher_;
 };
 
-class ExecutionStream final : public StandIn {
- public:
-  explicit ExecutionStream(std::shared_ptr<dispatch::Dispatcher> dispatcher);
-  // Switches the stream on or off (the heartbeat's dispatch mode); one pending change at most.
-  lifecycle::Trigger& EnableQueue() { return enable_; }
-
- private:
-  std::shared_ptr<dispatch::Dispatcher> dispatcher_;
-  lifecycle::Trigger enable_;
-};
+// The execution push stream; the heartbeat switches it with SetEnabled.
+using ExecutionStream = stream::Subscriber;
 
 class HeartbeatScheduler final : public StandIn {
  public:

@@ -14,6 +14,9 @@
 //       {error: {code: "resource_exhausted", message?}}  ends the stream with that error
 //       {cut: true}                           drops the TCP connection (no end-of-stream)
 //       {hold: true}                          waits for POST /release (or the client leaving)
+//       {burst: {count, everyMs?}}            `count` environments {"environmentResultId": i,
+//                                             "name": "burst", "sentAtUs": <wall clock, us>},
+//                                             one every `everyMs` (for latency benchmarks)
 //   POST /release                releases every held stream
 //   POST /freeze {frozen: bool}  the relay stops (or resumes) passing bytes both ways
 //   GET  /log                    {requests: [{conn, headers}], connections, ended: [conn, ...]}
@@ -83,6 +86,13 @@ async function* subscribeExecutions(_req, ctx) {
         await new Promise((r) => setTimeout(r, 50));
         sessionsById.get(conn)?.destroy();
         await new Promise(() => {});
+      } else if (step.burst) {
+        for (let i = 1; i <= step.burst.count && !ctx.signal.aborted; i++) {
+          if (step.burst.everyMs) await new Promise((r) => setTimeout(r, step.burst.everyMs));
+          const us = Math.round((performance.timeOrigin + performance.now()) * 1000);
+          const text = `{"environmentResultId":${i},"name":"burst","sentAtUs":${us}}`;
+          yield create(dispatchSchema, { environment: Buffer.from(text, "utf8") });
+        }
       } else if (step.hold) {
         await waitRelease(ctx.signal);
       }
