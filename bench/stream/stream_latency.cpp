@@ -58,8 +58,8 @@ int main(int argc, char** argv) {
   auto certs = net::testing::GenerateTestCerts().value();
   auto dir = std::filesystem::temp_directory_path() / fmt::format("stream-bench-{}", getpid());
   std::filesystem::create_directories(dir);
-  fakes::FakePushGatewayOptions go{.descriptor_set =
-                                       std::string(bin ? bin : ".") + "/proto-models/corvalt.binpb"};
+  fakes::FakePushGatewayOptions go{.descriptor_set = std::string(bin ? bin : ".") +
+                                                     "/proto-models/corvalt.binpb"};
   if (tls) {
     auto files = certs.WriteFiles(dir.string()).value();
     go.cert_file = files.cert;
@@ -68,12 +68,13 @@ int main(int argc, char** argv) {
   }
   auto gw = fakes::FakePushGateway::Start(go).value();
   auto web_fake = fakes::FakeWebApp::Start().value();
-  (void)web_fake->SetClientScenario(
-      fmt::format(R"({{"agents": [{{"uuid": "a", "token": "t"}}], "streaming": {{"gatewayUrl": {}}}}})",
-                  nlohmann::json(gw->URL()).dump()));
+  (void)web_fake->SetClientScenario(fmt::format(
+      R"({{"agents": [{{"uuid": "a", "token": "t"}}], "streaming": {{"gatewayUrl": {}}}}})",
+      nlohmann::json(gw->URL()).dump()));
   (void)gw->Script(fmt::format(R"([{{"burst": {{"count": {}, "everyMs": 1}}}}])", n));
 
-  auto web = webapp::New(web_fake->URL(), std::make_shared<httpclient::Client>(httpclient::Options{}));
+  auto web =
+      webapp::New(web_fake->URL(), std::make_shared<httpclient::Client>(httpclient::Options{}));
   auto timing = std::make_shared<Timing>(n);
   stream::Options o;
   o.credentials = [] { return stream::Credentials{"a", "t"}; };

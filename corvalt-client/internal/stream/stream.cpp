@@ -61,7 +61,8 @@ bool IsLoopbackHost(const std::string& host) {
   if (host == "localhost" || host == "::1") return true;
   // 127.0.0.0/8
   if (host.rfind("127.", 0) != 0) return false;
-  return std::all_of(host.begin(), host.end(), [](char c) { return c == '.' || (c >= '0' && c <= '9'); });
+  return std::all_of(host.begin(), host.end(),
+                     [](char c) { return c == '.' || (c >= '0' && c <= '9'); });
 }
 
 }  // namespace
@@ -198,7 +199,8 @@ void Subscriber::ConnectionLoop(Context ctx) {
       log_.Warn("execution stream rejected: gateway at capacity; re-dialing on a fresh connection",
                 log::Duration("in", backoff));
     } else if (lived < kHealthyLife) {
-      log_.Warn("execution stream error; reconnecting", log::Err(err), log::Duration("in", backoff));
+      log_.Warn("execution stream error; reconnecting", log::Err(err),
+                log::Duration("in", backoff));
     } else {
       log_.Debug("execution stream idle; reconnecting", log::Err(err),
                  log::Duration("lived", lived), log::Duration("in", backoff));

@@ -149,8 +149,8 @@ class StreamTest : public ::testing::TestWithParam<bool> {
     auto web = fakes::FakeWebApp::Start();
     ASSERT_TRUE(web) << web.error().Message();
     web_fake_ = std::move(*web);
-    ASSERT_TRUE(web_fake_->SetClientScenario(
-        R"({"agents": [{"uuid": "agent-1", "token": "tok-1"}]})"));
+    ASSERT_TRUE(
+        web_fake_->SetClientScenario(R"({"agents": [{"uuid": "agent-1", "token": "tok-1"}]})"));
     httpclient::Options o;
     o.wait = [](const Context&, SteadyClock::duration) { return true; };
     web_ = webapp::New(web_fake_->URL(), std::make_shared<httpclient::Client>(std::move(o)));
@@ -290,8 +290,8 @@ TEST_P(StreamTest, FollowsTheLatestWishAndRestartsAfterAStop) {
 
 TEST_P(StreamTest, CleanEndReconnectsAtOnceWithTheResumeIdAndAFreshToken) {
   StartGateway();
-  ASSERT_TRUE(gw_->Script(fmt::format(R"([{{"push": {}}}, {{"end": {{"eventId": "42"}}}}])",
-                                      Quote(kEnv1))));
+  ASSERT_TRUE(gw_->Script(
+      fmt::format(R"([{{"push": {}}}, {{"end": {{"eventId": "42"}}}}])", Quote(kEnv1))));
   // An empty trailer leaves the resume id as it was.
   ASSERT_TRUE(gw_->Script(R"([{"end": {"eventId": ""}}])"));
   StartSubscriber();
@@ -484,8 +484,11 @@ TEST(StreamBackoffTest, QuickFailuresDoubleUpToThirtySeconds) {
   std::vector<Case> cases = {
       {"gateway down", closed, {"agent-1", "tok-1"}, "", "open stream: "},
       {"identity cleared", closed, {"", ""}, "", "streaming token: "},
-      {"cleartext gateway elsewhere", "http://192.0.2.1:9", {"agent-1", "tok-1"},
-       "https://app.example", "refusing cleartext push gateway http://192.0.2.1:9"},
+      {"cleartext gateway elsewhere",
+       "http://192.0.2.1:9",
+       {"agent-1", "tok-1"},
+       "https://app.example",
+       "refusing cleartext push gateway http://192.0.2.1:9"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
