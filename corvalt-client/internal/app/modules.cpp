@@ -196,7 +196,7 @@ void App::RegisterRunScheduler() {
 }
 
 void App::RegisterExecutionStream() {
-  execution_stream_ = std::make_shared<ExecutionStream>(dispatcher_);
+  execution_stream_ = std::make_shared<ExecutionStream>(stream::FromDispatcher(dispatcher_));
   registry_->Register(execution_stream_);
 }
 

@@ -92,9 +92,6 @@ std::shared_ptr<nuvo::Guard> Provisioning::GuardOf(const std::string& asset) con
   return it == guards_.end() ? nullptr : it->second;
 }
 
-ExecutionStream::ExecutionStream(std::shared_ptr<dispatch::Dispatcher> dispatcher)
-    : StandIn("execution-stream", Always), dispatcher_(std::move(dispatcher)) {}
-
 DisconnectCoordinator::DisconnectCoordinator(std::shared_ptr<dispatch::Dispatcher> stopper,
                                              std::shared_ptr<session::Host> closer,
                                              log::Logger logger, std::chrono::seconds grace)

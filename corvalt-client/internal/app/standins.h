@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 
+#include "corvalt-client/internal/stream/stream.h"
 #include "corvalt-client/internal/control/control.h"
 #include "corvalt-client/internal/dispatch/dispatch.h"
 #include "corvalt-client/internal/mode/mode.h"
@@ -110,17 +111,8 @@ class Provisioning final : public StandIn {
   std::map<std::string, std::shared_ptr<nuvo::Guard>> guards_;
 };
 
-class ExecutionStream final : public StandIn {
- public:
-  explicit ExecutionStream(std::shared_ptr<dispatch::Dispatcher> dispatcher);
-  // Switches the stream on or off (the heartbeat's dispatch mode); one pending change at most.
-  lifecycle::Trigger& EnableQueue() { return enable_; }
-  void SetEnabled(bool) { enable_.Fire(); }
-
- private:
-  std::shared_ptr<dispatch::Dispatcher> dispatcher_;
-  lifecycle::Trigger enable_;
-};
+// The execution push stream; the heartbeat switches it with SetEnabled.
+using ExecutionStream = stream::Subscriber;
 
 // Stops the run or closes the session of a device that stays gone past the grace period. Not
 // built yet: it only notes the events it receives.

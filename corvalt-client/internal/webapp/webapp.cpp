@@ -521,6 +521,14 @@ Result<FetchResult> Client::FetchPendingExecutions(const Context& ctx, std::stri
   return out;
 }
 
+Result<Environment> DecodeEnvironment(std::string_view raw) {
+  Environment env;
+  auto st = Into(env, "Environment", FillEnvironment)(raw);
+  if (!st) return Fail(st.error());
+  env.Raw.assign(raw);
+  return env;
+}
+
 namespace {
 
 Status EndEnvironment(const httpclient::Client& http, const Context& ctx, const std::string& url,

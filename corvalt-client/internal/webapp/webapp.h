@@ -153,6 +153,10 @@ struct Environment {
   std::string TenantID(const TraceHeaders& trace) const;
 };
 
+// One environment from its JSON text (an element of the poll reply, or a pushed one), with the
+// text kept as its raw JSON.
+Result<Environment> DecodeEnvironment(std::string_view raw);
+
 struct FetchResult {
   std::vector<Environment> Environments;  // in reply order
   TraceHeaders Trace;

@@ -1,0 +1,281 @@
+#include "corvalt-client/internal/stream/stream.h"
+
+#include <google/protobuf/empty.pb.h>
+
+#include <algorithm>
+
+#include "agent/ExecutionDispatchService.pb.h"
+#include "corvalt-client/internal/dispatch/dispatch.h"
+#include "corvalt-client/internal/identity/identity.h"
+#include "corvalt-client/internal/mode/mode.h"
+#include "foundation/base/strings.h"
+#include "foundation/rpc/client.h"
+#include "foundation/rpc/error.h"
+#include "foundation/rpc/h2transport.h"
+
+namespace corvalt::client::stream {
+
+namespace {
+
+constexpr std::string_view kProcedure = "/proto.ExecutionDispatchService/subscribeExecutions";
+
+class DispatcherAdapter final : public Dispatcher {
+ public:
+  explicit DispatcherAdapter(std::shared_ptr<dispatch::Dispatcher> d) : d_(std::move(d)) {}
+  Status Dispatch(const Context& ctx, const webapp::Environment& env,
+                  const webapp::TraceHeaders& trace) override {
+    dispatch::Environment e;
+    e.EnvironmentResultID = env.EnvironmentResultID;
+    e.DedupID = env.DedupID;
+    e.AgentDeviceUUID = env.AgentDeviceUUID;
+    e.Runtime = env.Runtime;
+    e.Raw = env.Raw;
+    dispatch::TraceHeaders t;
+    t.RequestID = trace.RequestID;
+    t.OriginRequestID = trace.OriginRequestID;
+    return d_->Dispatch(ctx, e, t);
+  }
+
+ private:
+  std::shared_ptr<dispatch::Dispatcher> d_;
+};
+
+// The scheme and host of a URL, lower-cased; empty when it has none.
+std::pair<std::string, std::string> SchemeHost(std::string_view url) {
+  auto sep = url.find("://");
+  if (sep == std::string_view::npos) return {};
+  std::string scheme = ToLower(url.substr(0, sep));
+  std::string_view rest = url.substr(sep + 3);
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  if (auto at = rest.rfind('@'); at != std::string_view::npos) rest = rest.substr(at + 1);
+  std::string host;
+  if (!rest.empty() && rest[0] == '[') {
+    host = std::string(rest.substr(1, rest.find(']') - 1));
+  } else {
+    host = std::string(rest.substr(0, rest.rfind(':')));
+  }
+  return {scheme, ToLower(host)};
+}
+
+bool IsLoopbackHost(const std::string& host) {
+  if (host == "localhost" || host == "::1") return true;
+  // 127.0.0.0/8
+  if (host.rfind("127.", 0) != 0) return false;
+  return std::all_of(host.begin(), host.end(),
+                     [](char c) { return c == '.' || (c >= '0' && c <= '9'); });
+}
+
+}  // namespace
+
+std::shared_ptr<Dispatcher> FromDispatcher(std::shared_ptr<dispatch::Dispatcher> dispatcher) {
+  return std::make_shared<DispatcherAdapter>(std::move(dispatcher));
+}
+
+Subscriber::Subscriber(std::shared_ptr<Dispatcher> dispatcher, Options options)
+    : dispatcher_(std::move(dispatcher)), options_(std::move(options)) {}
+
+Subscriber::~Subscriber() {
+  if (cancel_) cancel_();
+  if (supervisor_.joinable()) supervisor_.join();
+}
+
+bool Subscriber::Enabled(const config::Config& cfg, const module::Capabilities&) const {
+  auto m = mode::Parse(cfg.ExecutionMode);
+  return m && m->StarterOwnsCommon();
+}
+
+Status Subscriber::Start(const Context& ctx, const module::Deps& deps) {
+  log_ = deps.Log;
+  web_ = deps.Webapp;
+  app_server_url_ = deps.Config.AppServerURL;
+  if (options_.credentials) {
+    credentials_ = options_.credentials;
+  } else {
+    auto id = deps.Identity;
+    credentials_ = [id] {
+      if (!id) return Credentials{};
+      return Credentials{id->UUID(), id->JWT()};
+    };
+  }
+  auto [mctx, cancel] = ctx.WithCancel();
+  cancel_ = cancel;
+  supervisor_ = std::thread([this, mctx = mctx] { Supervise(mctx); });
+  return Ok();
+}
+
+Status Subscriber::Stop(const Context& ctx) {
+  if (!cancel_) return Ok();
+  cancel_();
+  auto cb = ctx.OnCancel([this] {
+    std::lock_guard lock(mu_);
+    cv_.notify_all();
+  });
+  std::unique_lock lock(mu_);
+  auto finished = [&] { return done_ || ctx.Done(); };
+  if (auto deadline = ctx.Deadline()) {
+    cv_.wait_until(lock, *deadline, finished);
+  } else {
+    cv_.wait(lock, finished);
+  }
+  return Ok();
+}
+
+void Subscriber::SetEnabled(bool on) {
+  {
+    std::lock_guard lock(mu_);
+    wish_ = on;
+  }
+  cv_.notify_all();
+}
+
+bool Subscriber::Streaming() const {
+  std::lock_guard lock(mu_);
+  return streaming_;
+}
+
+void Subscriber::Supervise(Context ctx) {
+  auto wake = ctx.OnCancel([this] {
+    std::lock_guard lock(mu_);
+    cv_.notify_all();
+  });
+  std::thread loop;
+  std::function<void()> cancel_loop;
+  auto stop_loop = [&] {
+    if (!loop.joinable()) return;
+    cancel_loop();
+    loop.join();
+    std::lock_guard lock(mu_);
+    streaming_ = false;
+  };
+  for (;;) {
+    bool on;
+    {
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, [&] { return wish_.has_value() || ctx.Done(); });
+      if (ctx.Done()) break;
+      on = *wish_;
+      wish_.reset();
+    }
+    if (on) {
+      if (loop.joinable()) continue;
+      auto [lctx, cancel] = ctx.WithCancel();
+      cancel_loop = cancel;
+      {
+        std::lock_guard lock(mu_);
+        streaming_ = true;
+      }
+      loop = std::thread([this, lctx = lctx] { ConnectionLoop(lctx); });
+    } else {
+      stop_loop();
+    }
+  }
+  stop_loop();
+  {
+    std::lock_guard lock(mu_);
+    done_ = true;
+  }
+  cv_.notify_all();
+}
+
+bool Subscriber::Sleep(const Context& ctx, Duration d) const {
+  return options_.sleep ? options_.sleep(ctx, d) : ctx.SleepFor(d);
+}
+
+SteadyTime Subscriber::Now() const { return options_.now ? options_.now() : SteadyClock::now(); }
+
+void Subscriber::ConnectionLoop(Context ctx) {
+  Duration backoff = kMinBackoff;
+  while (!ctx.Done()) {
+    SteadyTime began = Now();
+    Status st = ConnectOnce(ctx);
+    if (ctx.Done()) return;
+    Duration lived = Now() - began;
+    if (st || lived >= kHealthyLife) backoff = kMinBackoff;
+    if (st) continue;
+    const Error& err = st.error();
+    if (rpc::CodeOf(err) == rpc::Code::kResourceExhausted) {
+      if (http_) http_->CloseIdleConnections();
+      http_.reset();
+      log_.Warn("execution stream rejected: gateway at capacity; re-dialing on a fresh connection",
+                log::Duration("in", backoff));
+    } else if (lived < kHealthyLife) {
+      log_.Warn("execution stream error; reconnecting", log::Err(err),
+                log::Duration("in", backoff));
+    } else {
+      log_.Debug("execution stream idle; reconnecting", log::Err(err),
+                 log::Duration("lived", lived), log::Duration("in", backoff));
+    }
+    if (!Sleep(ctx, backoff)) return;
+    backoff = std::min<Duration>(backoff * 2, kMaxBackoff);
+  }
+}
+
+Status Subscriber::CheckCleartext(const std::string& gateway) const {
+  auto [scheme, host] = SchemeHost(gateway);
+  if (scheme != "http") return Ok();
+  // The streaming token is a bearer credential: it goes over cleartext only to this machine or
+  // when the web application itself is spoken to in cleartext (a test or lab set-up).
+  if (IsLoopbackHost(host) || SchemeHost(app_server_url_).first == "http") return Ok();
+  return Fail(Error::New("refusing cleartext push gateway " + gateway));
+}
+
+Status Subscriber::ConnectOnce(const Context& ctx) {
+  if (!web_) return Fail(Error::New("streaming token: no web-application client"));
+  Credentials creds = credentials_();
+  auto token = web_->FetchStreamingToken(ctx, creds.uuid, creds.token);
+  if (!token) return Fail(Error::Wrap(token.error(), "streaming token"));
+  const std::string& gateway = token->GatewayURL;
+  if (auto st = CheckCleartext(gateway); !st) return st;
+
+  if (!http_) {
+    net::H2ClientOptions opts = options_.http;
+    // The stream never takes the egress selector's proxy: only the standard variables, and
+    // only for TLS gateways (cleartext ones are dialled directly).
+    opts.proxy = net::ProxyFromEnvironment(options_.env ? options_.env : net::LookupProcessEnv);
+    http_ = net::NewH2Client(std::move(opts));
+  }
+  rpc::ClientConn conn(rpc::NewH2Transport(http_), gateway, rpc::ClientOptions{});
+  rpc::CallOptions call;
+  call.headers.Add("Authorization", "Bearer " + token->Token);
+  if (!last_id_.empty()) call.headers.Add("Last-Event-Id", last_id_);
+
+  log_.Debug("subscribing to execution stream", log::String("gateway", gateway));
+  google::protobuf::Empty empty;
+  auto stream = conn.CallServerStream(ctx, kProcedure, empty, call);
+  if (!stream) return Fail(Error::Wrap(stream.error(), "open stream"));
+
+  Status result = Ok();
+  proto::ExecutionDispatch msg;
+  for (;;) {
+    msg.Clear();
+    auto got = (*stream)->Receive(msg);
+    if (!got) {
+      result = Fail(got.error());
+      break;
+    }
+    if (!*got) break;
+    Handle(ctx, msg.environment());
+  }
+  if (auto id = (*stream)->ResponseTrailers().Get("Event-Id"); id && !id->empty()) {
+    last_id_ = *id;
+  }
+  (*stream)->Close();
+  if (ctx.Done()) return Ok();
+  return result;
+}
+
+void Subscriber::Handle(const Context& ctx, const std::string& raw) {
+  auto env = webapp::DecodeEnvironment(raw);
+  if (!env) {
+    log_.Warn("dropping malformed pushed execution", log::Err(env.error()));
+    return;
+  }
+  log_.Info("execution received over stream", log::Int("env_result_id", env->EnvironmentResultID),
+            log::String("name", env->Name));
+  if (auto st = dispatcher_->Dispatch(ctx, *env, webapp::TraceHeaders{}); !st) {
+    log_.Error("push dispatch failed", log::Int("env_result_id", env->EnvironmentResultID),
+               log::Err(st.error()));
+  }
+}
+
+}  // namespace corvalt::client::stream

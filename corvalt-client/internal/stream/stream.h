@@ -1,0 +1,111 @@
+// The execution push stream: while the web application wants push dispatch, one long-lived
+// Connect server stream from the platform's push gateway brings dispatched executions the moment
+// they are assigned. The heartbeat switches it on and off; it reconnects with a doubling back-off,
+// resumes after the last event the gateway confirmed, and hands every pushed execution to the
+// dispatcher like a polled one, without trace headers.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "corvalt-client/internal/module/module.h"
+#include "corvalt-client/internal/webapp/webapp.h"
+#include "foundation/base/context.h"
+#include "foundation/base/duration.h"
+#include "foundation/log/log.h"
+#include "foundation/net/envproxy.h"
+#include "foundation/net/h2client.h"
+
+namespace corvalt::client::dispatch {
+class Dispatcher;
+}
+
+namespace corvalt::client::stream {
+
+// What the stream needs of the dispatcher.
+class Dispatcher {
+ public:
+  virtual ~Dispatcher() = default;
+  virtual Status Dispatch(const Context& ctx, const webapp::Environment& env,
+                          const webapp::TraceHeaders& trace) = 0;
+};
+
+// The client's dispatcher seen through that interface.
+std::shared_ptr<Dispatcher> FromDispatcher(std::shared_ptr<dispatch::Dispatcher> dispatcher);
+
+struct Credentials {
+  std::string uuid;
+  std::string token;
+};
+
+struct Options {
+  // The back-off's waits and the clock that measures how long a connection lived; real ones
+  // when unset. `sleep` returns false when its context ended first.
+  std::function<bool(const Context&, Duration)> sleep;
+  std::function<SteadyTime()> now;
+  // The agent's UUID and token; the identity of Start's Deps when unset.
+  std::function<Credentials()> credentials;
+  // The process environment when unset (HTTPS_PROXY, NO_PROXY and the like).
+  net::EnvLookup env;
+  // Trusted roots and the health check's waits of the stream connection; the proxy is chosen
+  // here from the environment.
+  net::H2ClientOptions http;
+};
+
+inline constexpr auto kMinBackoff = std::chrono::seconds(1);
+inline constexpr auto kMaxBackoff = std::chrono::seconds(30);
+// A connection that lived this long counts as healthy: its failure waits the shortest back-off.
+inline constexpr auto kHealthyLife = std::chrono::seconds(300);
+
+class Subscriber final : public module::Module {
+ public:
+  explicit Subscriber(std::shared_ptr<Dispatcher> dispatcher, Options options = {});
+  ~Subscriber() override;
+
+  bool Enabled(const config::Config& cfg, const module::Capabilities& caps) const override;
+  std::string Name() const override { return "execution-stream"; }
+  Status Start(const Context& ctx, const module::Deps& deps) override;
+  Status Stop(const Context& ctx) override;
+
+  // The latest wish wins and the caller never waits: a value not yet taken is replaced.
+  void SetEnabled(bool on);
+  // Whether a connection loop is running (for tests and diagnostics).
+  bool Streaming() const;
+
+ private:
+  void Supervise(Context ctx);
+  void ConnectionLoop(Context ctx);
+  Status ConnectOnce(const Context& ctx);
+  void Handle(const Context& ctx, const std::string& raw);
+  Status CheckCleartext(const std::string& gateway) const;
+  bool Sleep(const Context& ctx, Duration d) const;
+  SteadyTime Now() const;
+
+  std::shared_ptr<Dispatcher> dispatcher_;
+  Options options_;
+  log::Logger log_;
+  std::shared_ptr<webapp::Client> web_;
+  std::function<Credentials()> credentials_;
+  std::string app_server_url_;
+
+  // Used only by the one connection task that runs at a time.
+  std::shared_ptr<net::H2Client> http_;
+  std::string last_id_;
+
+  std::thread supervisor_;
+  std::function<void()> cancel_;
+
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<bool> wish_;  // the one-slot enable queue
+  bool streaming_ = false;
+  bool done_ = false;
+};
+
+}  // namespace corvalt::client::stream
