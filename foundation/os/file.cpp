@@ -92,4 +92,39 @@ Status ReserveStandardStreams() {
   return Ok();
 }
 
+bool MatchStar(std::string_view pattern, std::string_view name) {
+  size_t p = 0, n = 0, star = std::string_view::npos, mark = 0;
+  while (n < name.size()) {
+    if (p < pattern.size() && pattern[p] == '*') {
+      star = p++;
+      mark = n;
+    } else if (p < pattern.size() && pattern[p] == name[n]) {
+      ++p;
+      ++n;
+    } else if (star != std::string_view::npos) {
+      p = star + 1;
+      n = ++mark;
+    } else {
+      return false;
+    }
+  }
+  while (p < pattern.size() && pattern[p] == '*') ++p;
+  return p == pattern.size();
+}
+
+void WalkTree(const std::filesystem::path& root,
+              const std::function<void(const std::filesystem::directory_entry&)>& visit) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec), end;
+  while (!ec && it != end) {
+    visit(*it);
+    it.increment(ec);
+    if (ec && it != end) {  // an unreadable folder: go on past it
+      ec.clear();
+      it.pop(ec);
+    }
+  }
+}
+
 }  // namespace corvalt::os

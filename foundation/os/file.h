@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -41,5 +42,16 @@ Result<std::string> ReadFile(const std::filesystem::path& path, size_t max_bytes
 // closed. Called first thing in main: otherwise the next file or socket opened takes that
 // number, and console output lands in a log file or on a connection.
 Status ReserveStandardStreams();
+
+// Shell-style match of a file name where "*" stands for any run of characters (the only
+// wildcard; every other character stands for itself).
+bool MatchStar(std::string_view pattern, std::string_view name);
+
+// Visits every entry below `root`, at any depth, folders before their contents. The walk never
+// enters linked folders, and a folder that cannot be read is passed over while the walk goes on
+// with the rest; a root that cannot be listed visits nothing. `visit` may remove the entry it is
+// given when that entry is not a folder.
+void WalkTree(const std::filesystem::path& root,
+              const std::function<void(const std::filesystem::directory_entry&)>& visit);
 
 }  // namespace corvalt::os

@@ -2,8 +2,11 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <filesystem>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -66,6 +69,57 @@ TEST(ReadFileTest, ReadsWholeFilesUpToTheLimit) {
   auto empty = ReadFile(empty_path, 0);
   ASSERT_TRUE(empty) << empty.error().Message();
   EXPECT_TRUE(empty->empty());
+}
+
+TEST(MatchStarTest, StarStandsForAnyRun) {
+  const struct {
+    const char* pattern;
+    const char* name;
+    bool match;
+  } cases[] = {
+      {"upgrade-*", "upgrade-1.2.3", true},
+      {"upgrade-*", "upgrade-", true},
+      {"upgrade-*", "upgrad", false},
+      {"*.log", "agent.log", true},
+      {"*.log", "agent.log.1", false},
+      {"a*b*c", "aXbYbZc", true},
+      {"a*b*c", "acb", false},
+      {"exact", "exact", true},
+      {"exact", "exactly", false},
+      {"**", "", true},
+      {"", "x", false},
+      {"*", "", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.pattern) + " ~ " + c.name);
+    EXPECT_EQ(MatchStar(c.pattern, c.name), c.match);
+  }
+}
+
+// The walk reaches every depth but never goes through a link to a folder, which would let it
+// leave the tree (or loop).
+TEST(WalkTreeTest, VisitsEveryDepthWithoutEnteringLinkedFolders) {
+  namespace fs = std::filesystem;
+  testing::TempDir dir;
+  testing::TempDir outside;
+  const fs::path root = dir.Join("root");
+  fs::create_directories(root / "a" / "b");
+  ASSERT_TRUE(OpenFile(root / "top.log", "wb"));
+  ASSERT_TRUE(OpenFile(root / "a" / "b" / "deep.log", "wb"));
+  ASSERT_TRUE(OpenFile(outside.Join("away.log"), "wb"));
+  fs::create_directory_symlink(outside.path(), root / "link");
+
+  std::vector<std::string> seen;
+  WalkTree(root, [&](const fs::directory_entry& e) {
+    seen.push_back(e.path().lexically_relative(root).generic_string());
+  });
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(seen, (std::vector<std::string>{"a", "a/b", "a/b/deep.log", "link", "top.log"}));
+
+  seen.clear();
+  WalkTree(root / "missing",
+           [&](const fs::directory_entry& e) { seen.push_back(e.path().string()); });
+  EXPECT_TRUE(seen.empty());
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "foundation/net/multipart.h"
 #include "foundation/net/server.h"
 #include "testing/fakes/webapp/fake_webapp.h"
+#include "testing/fakes/webapp/fake_webapp_suite.h"
 #include "testing/support/captured_log.h"
 #include "testing/support/run_program.h"
 
@@ -79,18 +80,8 @@ const char* kLoginEntry = R"J({
   }
 })J";
 
-class CallbackTest : public ::testing::Test {
+class CallbackTest : public fakes::FakeWebAppSuite {
  protected:
-  static void SetUpTestSuite() {
-    auto fake = FakeWebApp::Start();
-    ASSERT_TRUE(fake) << fake.error().Message();
-    web_ = fake->release();
-  }
-  static void TearDownTestSuite() {
-    delete web_;
-    web_ = nullptr;
-  }
-
   void SetUp() override {
     ASSERT_NE(web_, nullptr);
     ASSERT_TRUE(web_->Reset());
@@ -213,7 +204,6 @@ class CallbackTest : public ::testing::Test {
     return out;
   }
 
-  static FakeWebApp* web_;
   testing::CapturedLog log_;
   testing::TempDir temp_;
   fs::path temp_root_;
@@ -224,8 +214,6 @@ class CallbackTest : public ::testing::Test {
   net::Client client_;
   std::string base_;
 };
-
-FakeWebApp* CallbackTest::web_ = nullptr;
 
 const std::string kGenerate = "/api/agents/agentic-test/generation/generate";
 

@@ -7,6 +7,7 @@
 
 #include "corvalt-agent/internal/webapp/client.h"
 #include "testing/fakes/webapp/fake_webapp.h"
+#include "testing/fakes/webapp/fake_webapp_suite.h"
 #include "testing/support/captured_log.h"
 
 namespace corvalt::agent::autoheal {
@@ -28,17 +29,8 @@ json Entry(json healed_element, std::string status = "SUCCESS", int step = 1) {
           {"stepResult", {{"id", step}}}};
 }
 
-class AutoHealUploadTest : public ::testing::Test {
+class AutoHealUploadTest : public fakes::FakeWebAppSuite {
  protected:
-  static void SetUpTestSuite() {
-    auto fake = FakeWebApp::Start();
-    ASSERT_TRUE(fake) << fake.error().Message();
-    web_ = fake->release();
-  }
-  static void TearDownTestSuite() {
-    delete web_;
-    web_ = nullptr;
-  }
   void SetUp() override {
     ASSERT_NE(web_, nullptr);
     ASSERT_TRUE(web_->Reset());
@@ -64,7 +56,6 @@ class AutoHealUploadTest : public ::testing::Test {
     return out;
   }
 
-  static inline FakeWebApp* web_ = nullptr;
   corvalt::testing::CapturedLog log_;
   UploadInput in_;
 };

@@ -20,6 +20,7 @@
 #include "foundation/net/client.h"
 #include "foundation/net/server.h"
 #include "testing/fakes/webapp/fake_webapp.h"
+#include "testing/fakes/webapp/fake_webapp_suite.h"
 #include "testing/support/captured_log.h"
 
 namespace corvalt::agent::callback::testing {
@@ -34,18 +35,8 @@ struct Reply {
   std::string body;
 };
 
-class CallbackSurfaceTest : public ::testing::Test {
+class CallbackSurfaceTest : public fakes::FakeWebAppSuite {
  protected:
-  static void SetUpTestSuite() {
-    auto fake = fakes::FakeWebApp::Start();
-    ASSERT_TRUE(fake) << fake.error().Message();
-    web_ = fake->release();
-  }
-  static void TearDownTestSuite() {
-    delete web_;
-    web_ = nullptr;
-  }
-
   void SetUp() override {
     ASSERT_NE(web_, nullptr);
     ASSERT_TRUE(web_->Reset());
@@ -126,7 +117,6 @@ class CallbackSurfaceTest : public ::testing::Test {
     return fmt::format("http://127.0.0.1:{}", port);
   }
 
-  static inline fakes::FakeWebApp* web_ = nullptr;
   corvalt::testing::CapturedLog log_;
   std::shared_ptr<subtree::Registry> registry_ = std::make_shared<subtree::Registry>();
   std::shared_ptr<subtree::Context> run_;

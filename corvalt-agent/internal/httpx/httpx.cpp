@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <cctype>
+#include <memory>
+#include <string>
 #include <utility>
 
+#include "foundation/base/context.h"
 #include "foundation/os/memory.h"
 
 namespace corvalt::agent::httpx {
@@ -232,6 +235,57 @@ CopyResult CopyBody(net::ResponseWriter& w, net::BodyReader& body) {
       return out;
     }
   }
+}
+
+namespace {
+
+// Lends the runner's body to the outgoing request: the request it belongs to outlives the call,
+// so nothing is freed here.
+std::shared_ptr<net::BodyReader> Borrow(net::BodyReader* body) {
+  return std::shared_ptr<net::BodyReader>(body, [](net::BodyReader*) {});
+}
+
+}  // namespace
+
+PassThroughResult ForwardToWebapp(net::Client& http, const log::Logger& logger,
+                                  const PassThrough& call, net::ResponseWriter& w) {
+  PassThroughResult out;
+  auto deadline = Context::Background().WithTimeout(call.deadline);
+  if (!call.url.starts_with("http://") && !call.url.starts_with("https://")) {
+    logger.Error(std::string(call.create_failed_message), log::String("url", call.url),
+                 log::String("error", "unsupported protocol scheme"));
+    net::WriteError(w, "proxy error", 500);
+    deadline.cancel();
+    return out;
+  }
+  net::ClientRequest r;
+  r.method = call.method;
+  r.url = call.url;
+  if (call.body != nullptr) r.body = net::RequestBody::Stream(Borrow(call.body), -1);
+  if (!call.content_type.empty()) r.headers.Set("Content-Type", call.content_type);
+  if (!call.auth_token.empty()) r.headers.Set("Authorization", "Bearer " + call.auth_token);
+  if (call.before_send) call.before_send();
+  auto resp = http.Do(deadline.ctx, std::move(r));
+  if (!resp) {
+    logger.Error(std::string(call.request_failed_message), log::String("url", call.url),
+                 log::Err(resp.error()));
+    net::WriteError(w, "proxy error", 502);
+    deadline.cancel();
+    return out;
+  }
+  out.answered = true;
+  out.status = resp->status;
+  out.content_type = resp->headers.GetOr("Content-Type");
+  if (call.reply_content_type) {
+    w.Header().Set("Content-Type", *call.reply_content_type);
+  } else if (auto type = resp->headers.Get("Content-Type");
+             type && !(type->empty() && call.skip_empty_reply_type)) {
+    w.Header().Set("Content-Type", *type);
+  }
+  w.WriteHeader(resp->status);
+  out.copied = CopyBody(w, resp->Body());
+  deadline.cancel();
+  return out;
 }
 
 }  // namespace corvalt::agent::httpx

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <optional>
@@ -13,6 +14,8 @@
 
 #include "foundation/base/error.h"
 #include "foundation/json/json.h"
+#include "foundation/log/log.h"
+#include "foundation/net/client.h"
 #include "foundation/net/http.h"
 
 namespace corvalt::agent::httpx {
@@ -36,6 +39,38 @@ struct CopyResult {
   std::optional<Error> error;
 };
 CopyResult CopyBody(net::ResponseWriter& w, net::BodyReader& body);
+
+// One BT Runner callback passed on to the web application, its reply streamed back as it
+// arrives. A URL that is not http or https is answered 500 "proxy error" without a call; a call
+// that fails (or outlives `deadline`) is answered 502 "proxy error". Both are logged with the
+// URL under the given messages. A deadline that runs out while copying leaves the runner a
+// shortened body.
+struct PassThrough {
+  std::string method;
+  std::string url;
+  // The runner's body, streamed on as it arrives without a declared length (chunked); the
+  // request that owns it outlives the call. None when null.
+  net::BodyReader* body = nullptr;
+  std::string content_type;  // of the outgoing request, when not empty
+  std::string auth_token;    // sent as "Authorization: Bearer <token>" when not empty
+  // The reply's "Content-Type": this one when set, else the web application's when it sent one
+  // (an empty one too, unless `skip_empty_reply_type`).
+  std::optional<std::string> reply_content_type;
+  bool skip_empty_reply_type = false;
+  std::chrono::milliseconds deadline{0};
+  std::string_view create_failed_message;
+  std::string_view request_failed_message;
+  // Called just before the call goes out (after the URL is accepted).
+  std::function<void()> before_send;
+};
+struct PassThroughResult {
+  bool answered = false;     // the web application replied (its status went to the runner)
+  int status = 0;            // the web application's status, when answered
+  std::string content_type;  // the web application's "Content-Type", when answered
+  CopyResult copied;
+};
+PassThroughResult ForwardToWebapp(net::Client& http, const log::Logger& logger,
+                                  const PassThrough& call, net::ResponseWriter& w);
 
 // The memory a server may spend on the request bodies it holds at once. Each request takes a
 // share before its body is read (its Content-Length, or as the body grows when the length is not

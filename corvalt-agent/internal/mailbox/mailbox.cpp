@@ -32,12 +32,6 @@ std::optional<int64_t> ParseID(std::string_view s) {
   return v;
 }
 
-// The body the runner sent, lent to the outgoing request for the length of the call (the request
-// outlives the call, so nothing is freed here).
-std::shared_ptr<net::BodyReader> Borrow(net::BodyReader* body) {
-  return std::shared_ptr<net::BodyReader>(body, [](net::BodyReader*) {});
-}
-
 class MailboxHandler final : public net::Handler {
  public:
   MailboxHandler(std::shared_ptr<const subtree::Registry> registry, log::Logger logger,
@@ -165,68 +159,31 @@ class MailboxHandler final : public net::Handler {
     ForwardPut(req, w, *run, url(run->WebappBaseURL, *id));
   }
 
-  static bool Buildable(std::string_view url) {
-    return url.starts_with("http://") || url.starts_with("https://");
-  }
-
   void ForwardGet(net::ResponseWriter& w, const subtree::Context& run,
                   const std::string& url) const {
-    auto deadline = Context::Background().WithTimeout(options_.deadline);
-    if (!Buildable(url)) {
-      logger_.Error("mailbox proxy: failed to create request", log::String("url", url),
-                    log::String("error", "unsupported protocol scheme"));
-      net::WriteError(w, "proxy error", 500);
-      deadline.cancel();
-      return;
-    }
-    net::ClientRequest r;
-    r.method = "GET";
-    r.url = url;
-    if (!run.AuthToken.empty()) r.headers.Set("Authorization", "Bearer " + run.AuthToken);
-    auto resp = options_.http->Do(deadline.ctx, std::move(r));
-    if (!resp) {
-      logger_.Error("mailbox proxy: request failed", log::String("url", url),
-                    log::Err(resp.error()));
-      net::WriteError(w, "proxy error", 502);
-      deadline.cancel();
-      return;
-    }
-    if (auto type = resp->headers.Get("Content-Type")) w.Header().Set("Content-Type", *type);
-    w.WriteHeader(resp->status);
-    // A deadline that runs out while copying leaves the runner a shortened body.
-    (void)httpx::CopyBody(w, resp->Body());
-    deadline.cancel();
+    httpx::PassThrough call;
+    call.method = "GET";
+    call.url = url;
+    call.auth_token = run.AuthToken;
+    call.deadline = options_.deadline;
+    call.create_failed_message = "mailbox proxy: failed to create request";
+    call.request_failed_message = "mailbox proxy: request failed";
+    (void)httpx::ForwardToWebapp(*options_.http, logger_, call, w);
   }
 
   void ForwardPut(net::Request& req, net::ResponseWriter& w, const subtree::Context& run,
                   const std::string& url) const {
-    auto deadline = Context::Background().WithTimeout(options_.deadline);
-    if (!Buildable(url)) {
-      logger_.Error("mailbox proxy: failed to create PUT request", log::String("url", url),
-                    log::String("error", "unsupported protocol scheme"));
-      net::WriteError(w, "proxy error", 500);
-      deadline.cancel();
-      return;
-    }
-    net::ClientRequest r;
-    r.method = "PUT";
-    r.url = url;
-    // The runner's body goes on as it arrives, without a declared length (chunked).
-    r.body = net::RequestBody::Stream(Borrow(req.body), -1);
-    r.headers.Set("Content-Type", "application/json");
-    if (!run.AuthToken.empty()) r.headers.Set("Authorization", "Bearer " + run.AuthToken);
-    auto resp = options_.http->Do(deadline.ctx, std::move(r));
-    if (!resp) {
-      logger_.Error("mailbox proxy: PUT request failed", log::String("url", url),
-                    log::Err(resp.error()));
-      net::WriteError(w, "proxy error", 502);
-      deadline.cancel();
-      return;
-    }
-    w.Header().Set("Content-Type", "application/json");
-    w.WriteHeader(resp->status);
-    (void)httpx::CopyBody(w, resp->Body());
-    deadline.cancel();
+    httpx::PassThrough call;
+    call.method = "PUT";
+    call.url = url;
+    call.body = req.body;
+    call.content_type = "application/json";
+    call.auth_token = run.AuthToken;
+    call.reply_content_type = "application/json";
+    call.deadline = options_.deadline;
+    call.create_failed_message = "mailbox proxy: failed to create PUT request";
+    call.request_failed_message = "mailbox proxy: PUT request failed";
+    (void)httpx::ForwardToWebapp(*options_.http, logger_, call, w);
   }
 
   std::shared_ptr<const subtree::Registry> registry_;

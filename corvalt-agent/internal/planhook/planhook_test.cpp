@@ -22,6 +22,7 @@
 #include "foundation/net/server.h"
 #include "testing/fakes/btrunner/fake_btrunner.h"
 #include "testing/fakes/webapp/fake_webapp.h"
+#include "testing/fakes/webapp/fake_webapp_suite.h"
 
 namespace corvalt::agent::planhook {
 namespace {
@@ -82,17 +83,8 @@ TEST(RunResult, TimesAndConversion) {
   EXPECT_EQ(p.re_run_parent_id(), 4);
 }
 
-class PlanHookTest : public ::testing::Test {
+class PlanHookTest : public fakes::FakeWebAppSuite {
  protected:
-  static void SetUpTestSuite() {
-    auto fake = FakeWebApp::Start();
-    ASSERT_TRUE(fake) << fake.error().Message();
-    web_ = fake->release();
-  }
-  static void TearDownTestSuite() {
-    delete web_;
-    web_ = nullptr;
-  }
   void SetUp() override {
     ASSERT_NE(web_, nullptr);
     ASSERT_TRUE(web_->Reset());
@@ -180,7 +172,6 @@ class PlanHookTest : public ::testing::Test {
     return rc ? std::move(*rc) : nullptr;
   }
 
-  static inline FakeWebApp* web_ = nullptr;
   testutil::TestLog log_;
   std::shared_ptr<webapp::Client> client_;
   fs::path cache_;

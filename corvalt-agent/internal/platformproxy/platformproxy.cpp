@@ -39,10 +39,6 @@ const std::map<std::string, URLBuilder, std::less<>>& AllowList() {
   return kList;
 }
 
-std::shared_ptr<net::BodyReader> Borrow(net::BodyReader* body) {
-  return std::shared_ptr<net::BodyReader>(body, [](net::BodyReader*) {});
-}
-
 // Form values as an image search reads them: a decimal integer, else the default.
 int64_t IntOr(const std::optional<std::string>& text, int64_t fallback) {
   if (!text || text->empty()) return fallback;
@@ -114,45 +110,28 @@ class PlatformHandler final : public net::Handler {
 
   void Forward(net::Request& req, net::ResponseWriter& w, const subtree::Context& run,
                const std::string& url) const {
-    auto deadline = Context::Background().WithTimeout(options_.deadline);
-    if (!url.starts_with("http://") && !url.starts_with("https://")) {
-      logger_.Error("platform proxy: failed to create request", log::String("url", url),
-                    log::String("error", "unsupported protocol scheme"));
-      net::WriteError(w, "proxy error", 500);
-      deadline.cancel();
-      return;
-    }
-    const std::string content_type = req.headers.GetOr("Content-Type");
-    net::ClientRequest r;
-    r.method = "POST";
-    r.url = url;
-    // The runner's body goes on as it arrives, without a declared length (chunked).
-    r.body = net::RequestBody::Stream(Borrow(req.body), -1);
-    if (!content_type.empty()) r.headers.Set("Content-Type", content_type);
-    if (!run.AuthToken.empty()) r.headers.Set("Authorization", "Bearer " + run.AuthToken);
-    logger_.Info("platform proxy: forwarding", log::String("url", url),
-                 log::String("contentType", content_type),
-                 log::Int("contentLength", req.content_length));
-    auto resp = options_.http->Do(deadline.ctx, std::move(r));
-    if (!resp) {
-      logger_.Error("platform proxy: request failed", log::String("url", url),
-                    log::Err(resp.error()));
-      net::WriteError(w, "proxy error", 502);
-      deadline.cancel();
-      return;
-    }
-    const std::string upstream_type = resp->headers.GetOr("Content-Type");
-    if (!upstream_type.empty()) w.Header().Set("Content-Type", upstream_type);
-    w.WriteHeader(resp->status);
-    // A deadline that runs out while copying leaves the runner a shortened body.
-    auto copied = httpx::CopyBody(w, resp->Body());
-    if (resp->status > 399) {
+    httpx::PassThrough call;
+    call.method = "POST";
+    call.url = url;
+    call.body = req.body;
+    call.content_type = req.headers.GetOr("Content-Type");
+    call.auth_token = run.AuthToken;
+    call.skip_empty_reply_type = true;
+    call.deadline = options_.deadline;
+    call.create_failed_message = "platform proxy: failed to create request";
+    call.request_failed_message = "platform proxy: request failed";
+    call.before_send = [&] {
+      logger_.Info("platform proxy: forwarding", log::String("url", url),
+                   log::String("contentType", call.content_type),
+                   log::Int("contentLength", req.content_length));
+    };
+    auto sent = httpx::ForwardToWebapp(*options_.http, logger_, call, w);
+    if (sent.answered && sent.status > 399) {
       logger_.Warn("platform proxy: upstream error", log::String("url", url),
-                   log::Int("status", resp->status),
-                   log::String("upstreamContentType", upstream_type),
-                   log::Int("bodyBytes", copied.bytes));
+                   log::Int("status", sent.status),
+                   log::String("upstreamContentType", sent.content_type),
+                   log::Int("bodyBytes", sent.copied.bytes));
     }
-    deadline.cancel();
   }
 
   void FindImage(net::Request& req, net::ResponseWriter& w, const subtree::Context& run) const {

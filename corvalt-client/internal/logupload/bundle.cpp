@@ -11,6 +11,7 @@
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
+#include "corvalt-client/internal/identity/identity.h"
 #include "corvalt-client/internal/logupload/logupload.h"
 #include "foundation/json/json.h"
 #include "foundation/os/file.h"
@@ -22,53 +23,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Shell-style match where "*" stands for any run of characters (the only wildcard the tiers use).
-bool MatchStar(std::string_view pattern, std::string_view name) {
-  size_t p = 0, n = 0, star = std::string_view::npos, mark = 0;
-  while (n < name.size()) {
-    if (p < pattern.size() && pattern[p] == '*') {
-      star = p++;
-      mark = n;
-    } else if (p < pattern.size() && pattern[p] == name[n]) {
-      ++p;
-      ++n;
-    } else if (star != std::string_view::npos) {
-      p = star + 1;
-      n = ++mark;
-    } else {
-      return false;
-    }
-  }
-  while (p < pattern.size() && pattern[p] == '*') ++p;
-  return p == pattern.size();
-}
-
 std::string RFC3339(SysTime t) {
   return fmt::format("{:%Y-%m-%dT%H:%M:%SZ}", std::chrono::floor<std::chrono::seconds>(t));
-}
-
-const char* HostArch() {
-#if defined(__x86_64__) || defined(_M_X64)
-  return "amd64";
-#elif defined(__aarch64__) || defined(_M_ARM64)
-  return "arm64";
-#elif defined(__i386__)
-  return "386";
-#elif defined(__arm__)
-  return "arm";
-#else
-  return "unknown";
-#endif
-}
-
-const char* HostOS() {
-#if defined(_WIN32)
-  return "windows";
-#elif defined(__APPLE__)
-  return "darwin";
-#else
-  return "linux";
-#endif
 }
 
 // A candidate counts only as a regular file of its own: a link is never followed, so nothing
@@ -94,26 +50,18 @@ void Collect(const Tier& tier, const fs::path& logs_dir, SysTime now, BundlePlan
   if (!tier.glob.empty()) {
     fs::directory_iterator it(logs_dir, ec), end;
     for (; !ec && it != end; it.increment(ec)) {
-      if (!MatchStar(tier.glob, it->path().filename().string())) continue;
+      if (!os::MatchStar(tier.glob, it->path().filename().string())) continue;
       if (auto e = Candidate(logs_dir, it->path())) candidates.push_back(std::move(*e));
     }
   } else {
     const std::string ext = tier.ext.empty() ? ".log" : tier.ext;
-    fs::recursive_directory_iterator it(logs_dir / tier.root,
-                                        fs::directory_options::skip_permission_denied, ec),
-        end;
-    while (!ec && it != end) {
-      const std::string name = it->path().filename().string();
+    os::WalkTree(logs_dir / tier.root, [&](const fs::directory_entry& entry) {
+      const std::string name = entry.path().filename().string();
       if (name.size() >= ext.size() &&
           name.compare(name.size() - ext.size(), ext.size(), ext) == 0) {
-        if (auto e = Candidate(logs_dir, it->path())) candidates.push_back(std::move(*e));
+        if (auto e = Candidate(logs_dir, entry.path())) candidates.push_back(std::move(*e));
       }
-      it.increment(ec);
-      if (ec && it != end) {  // an unreadable folder: go on past it
-        ec.clear();
-        it.pop(ec);
-      }
-    }
+    });
   }
   std::stable_sort(candidates.begin(), candidates.end(),
                    [](const Entry& a, const Entry& b) { return a.mod > b.mod; });
@@ -378,10 +326,10 @@ Result<BundleResult> Collector::BuildAt(const BundleRequest& req) const {
   const SysTime now = now_();
   std::string host;
   if (auto h = os::Hostname()) host = *h;
-  const std::string sysinfo =
-      fmt::format("os={}\narch={}\ncpus={}\nhostname={}\nagent_version={}\ncollected_at={}\n",
-                  HostOS(), HostArch(), std::max(1u, std::thread::hardware_concurrency()), host,
-                  cfg_.AgentVersion, RFC3339(now));
+  const std::string sysinfo = fmt::format(
+      "os={}\narch={}\ncpus={}\nhostname={}\nagent_version={}\ncollected_at={}\n",
+      identity::HostOS(), identity::HostArch(), std::max(1u, std::thread::hardware_concurrency()),
+      host, cfg_.AgentVersion, RFC3339(now));
   if (auto st = AddText(a.get(), "system-info.txt", sysinfo, now); !st) return Fail(st.error());
   if (auto st = AddText(a.get(), "config.txt", RedactedConfig(cfg_), now); !st) {
     return Fail(st.error());

@@ -40,6 +40,7 @@
 #include "testing/fakes/announce/fake_announce.h"
 #include "testing/fakes/btrunner/fake_btrunner.h"
 #include "testing/fakes/webapp/fake_webapp.h"
+#include "testing/fakes/webapp/fake_webapp_suite.h"
 
 namespace golden = corvalt::agent::stepresult::golden;
 
@@ -207,17 +208,8 @@ class Agent {
   std::atomic<int64_t> cpu_ticks_{0};
 };
 
-class ExecutorTest : public ::testing::Test {
+class ExecutorTest : public fakes::FakeWebAppSuite {
  protected:
-  static void SetUpTestSuite() {
-    auto fake = FakeWebApp::Start();
-    ASSERT_TRUE(fake) << fake.error().Message();
-    web_ = fake->release();
-  }
-  static void TearDownTestSuite() {
-    delete web_;
-    web_ = nullptr;
-  }
   void SetUp() override {
     ASSERT_NE(web_, nullptr);
     ASSERT_TRUE(web_->Reset());
@@ -447,7 +439,6 @@ class ExecutorTest : public ::testing::Test {
     return close != std::string::npos && stat.size() > close + 2 && stat[close + 2] == 'Z';
   }
 
-  static inline FakeWebApp* web_ = nullptr;
   static inline int counter_ = 0;
   fs::path dir_;
 };

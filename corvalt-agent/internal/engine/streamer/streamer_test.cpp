@@ -15,16 +15,17 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "corvalt-agent/internal/engine/stepresult/testing/golden.h"
 #include "corvalt-agent/internal/btrunner/client.h"
 #include "corvalt-agent/internal/btrunner/process.h"
 #include "corvalt-agent/internal/btrunner/test_util.h"
 #include "corvalt-agent/internal/engine/result/reporter.h"
 #include "corvalt-agent/internal/engine/stepresult/mapping.h"
+#include "corvalt-agent/internal/engine/stepresult/testing/golden.h"
 #include "corvalt-agent/internal/webapp/client.h"
 #include "foundation/rpc/wire.h"
 #include "testing/fakes/btrunner/fake_btrunner.h"
 #include "testing/fakes/webapp/fake_webapp.h"
+#include "testing/fakes/webapp/fake_webapp_suite.h"
 
 namespace golden = corvalt::agent::stepresult::golden;
 
@@ -102,17 +103,8 @@ struct RunOutcome {
   std::vector<stepresult::StepGroupOutcome> outcomes;
 };
 
-class StreamerTest : public ::testing::Test {
+class StreamerTest : public fakes::FakeWebAppSuite {
  protected:
-  static void SetUpTestSuite() {
-    auto fake = FakeWebApp::Start();
-    ASSERT_TRUE(fake) << fake.error().Message();
-    web_ = fake->release();
-  }
-  static void TearDownTestSuite() {
-    delete web_;
-    web_ = nullptr;
-  }
   void SetUp() override {
     ASSERT_NE(web_, nullptr);
     ASSERT_TRUE(web_->Reset());
@@ -395,7 +387,6 @@ class StreamerTest : public ::testing::Test {
     }
   }
 
-  static FakeWebApp* web_;
   static inline int counter_ = 0;
   agent::btrunner::testutil::TestLog log_;
   std::shared_ptr<webapp::Client> client_;
@@ -404,8 +395,6 @@ class StreamerTest : public ::testing::Test {
   std::unique_ptr<fakes::FakeBTRunner> runner_fake_;
   std::unique_ptr<agent::btrunner::Process> process_;
 };
-
-FakeWebApp* StreamerTest::web_ = nullptr;
 
 // Results of the three rows of plain_three_steps in document order ("" = pending placeholder),
 // one state per runner event: every start and every completion is a batch.

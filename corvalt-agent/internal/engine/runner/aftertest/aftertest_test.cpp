@@ -6,6 +6,7 @@
 
 #include "corvalt-agent/internal/webapp/client.h"
 #include "testing/fakes/webapp/fake_webapp.h"
+#include "testing/fakes/webapp/fake_webapp_suite.h"
 #include "testing/support/captured_log.h"
 
 namespace corvalt::agent::aftertest {
@@ -13,17 +14,8 @@ namespace {
 
 using nlohmann::json;
 
-class AfterTestTest : public ::testing::Test {
+class AfterTestTest : public fakes::FakeWebAppSuite {
  protected:
-  static void SetUpTestSuite() {
-    auto fake = fakes::FakeWebApp::Start();
-    ASSERT_TRUE(fake) << fake.error().Message();
-    web_ = fake->release();
-  }
-  static void TearDownTestSuite() {
-    delete web_;
-    web_ = nullptr;
-  }
   void SetUp() override {
     ASSERT_NE(web_, nullptr);
     ASSERT_TRUE(web_->Reset());
@@ -68,7 +60,6 @@ class AfterTestTest : public ::testing::Test {
     };
   }
 
-  static inline fakes::FakeWebApp* web_ = nullptr;
   testing::CapturedLog log_;
   models::EnvironmentEntity env_;
   std::unique_ptr<shared::RunContext> rc_;

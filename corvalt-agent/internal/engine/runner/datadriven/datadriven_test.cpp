@@ -6,6 +6,7 @@
 
 #include "corvalt-agent/internal/webapp/client.h"
 #include "testing/fakes/webapp/fake_webapp.h"
+#include "testing/fakes/webapp/fake_webapp_suite.h"
 #include "testing/support/captured_log.h"
 
 namespace corvalt::agent::datadriven {
@@ -42,18 +43,8 @@ constexpr char kProfile[] = R"({"id":9,"testDataSets":[{"name":"A"},{"name":"B"}
 constexpr char kIterationRequest[] =
     R"({"stepId":0,"testCaseResultId":700,"parentTestDataId":null,"testDataSetName":"","stepGroupStepResultUuid":"","sessionId":""})";
 
-class DataDrivenTest : public ::testing::Test {
+class DataDrivenTest : public fakes::FakeWebAppSuite {
  protected:
-  static void SetUpTestSuite() {
-    auto fake = fakes::FakeWebApp::Start();
-    ASSERT_TRUE(fake) << fake.error().Message();
-    web_ = fake->release();
-  }
-  static void TearDownTestSuite() {
-    delete web_;
-    web_ = nullptr;
-  }
-
   void SetUp() override {
     ASSERT_NE(web_, nullptr);
     ASSERT_TRUE(web_->Reset());
@@ -148,7 +139,6 @@ class DataDrivenTest : public ::testing::Test {
     return r.Run();
   }
 
-  static inline fakes::FakeWebApp* web_ = nullptr;
   testing::CapturedLog log_;
   models::EnvironmentEntity env_;
   std::unique_ptr<shared::RunContext> rc_;

@@ -17,6 +17,7 @@
 #include "corvalt-agent/internal/webapp/client.h"
 #include "testing/fakes/btrunner/fake_btrunner.h"
 #include "testing/fakes/webapp/fake_webapp.h"
+#include "testing/fakes/webapp/fake_webapp_suite.h"
 
 namespace corvalt::agent::environment {
 namespace {
@@ -56,18 +57,8 @@ std::string CaseJSON(const std::string& signature, const std::string& action13) 
   return loaded.dump();
 }
 
-class DebugRunTest : public ::testing::Test {
+class DebugRunTest : public fakes::FakeWebAppSuite {
  protected:
-  static void SetUpTestSuite() {
-    auto fake = FakeWebApp::Start();
-    ASSERT_TRUE(fake) << fake.error().Message();
-    web_ = fake->release();
-  }
-  static void TearDownTestSuite() {
-    delete web_;
-    web_ = nullptr;
-  }
-
   void SetUp() override {
     ASSERT_NE(web_, nullptr);
     ASSERT_TRUE(web_->Reset());
@@ -179,7 +170,6 @@ class DebugRunTest : public ::testing::Test {
     return out;
   }
 
-  static inline FakeWebApp* web_ = nullptr;
   testutil::TestLog log_;
   btrunner::Converter converter_{log_.logger};
   std::unique_ptr<fakes::FakeBTRunner> runner_;

@@ -6,6 +6,7 @@
 #include "corvalt-agent/internal/btrunner/runtime.h"
 #include "corvalt-agent/internal/webapp/client.h"
 #include "testing/fakes/webapp/fake_webapp.h"
+#include "testing/fakes/webapp/fake_webapp_suite.h"
 #include "testing/support/captured_log.h"
 
 namespace corvalt::agent::environment {
@@ -43,17 +44,8 @@ TEST(BroadcastPort, SimulatorIDsAndPorts) {
   EXPECT_EQ(SimulatorBroadcastPort(""), 9100);
 }
 
-class EnvironmentRunnerTest : public ::testing::Test {
+class EnvironmentRunnerTest : public fakes::FakeWebAppSuite {
  protected:
-  static void SetUpTestSuite() {
-    auto fake = FakeWebApp::Start();
-    ASSERT_TRUE(fake) << fake.error().Message();
-    web_ = fake->release();
-  }
-  static void TearDownTestSuite() {
-    delete web_;
-    web_ = nullptr;
-  }
   void SetUp() override {
     ASSERT_NE(web_, nullptr);
     ASSERT_TRUE(web_->Reset());
@@ -92,7 +84,6 @@ class EnvironmentRunnerTest : public ::testing::Test {
     return out;
   }
 
-  static inline FakeWebApp* web_ = nullptr;
   testing::CapturedLog log_;
   models::EnvironmentEntity env_;
   btrunner::Converter converter_{log_.logger};

@@ -6,6 +6,7 @@
 #include "corvalt-agent/internal/btrunner/test_util.h"
 #include "corvalt-agent/internal/webapp/client.h"
 #include "testing/fakes/webapp/fake_webapp.h"
+#include "testing/fakes/webapp/fake_webapp_suite.h"
 
 namespace corvalt::agent::shared {
 namespace {
@@ -49,17 +50,8 @@ TEST(Platform, EffectiveApplicationType) {
   }
 }
 
-class RunContextTest : public ::testing::Test {
+class RunContextTest : public fakes::FakeWebAppSuite {
  protected:
-  static void SetUpTestSuite() {
-    auto fake = FakeWebApp::Start();
-    ASSERT_TRUE(fake) << fake.error().Message();
-    web_ = fake->release();
-  }
-  static void TearDownTestSuite() {
-    delete web_;
-    web_ = nullptr;
-  }
   void SetUp() override {
     ASSERT_NE(web_, nullptr);
     ASSERT_TRUE(web_->Reset());
@@ -101,13 +93,10 @@ class RunContextTest : public ::testing::Test {
     return out;
   }
 
-  static FakeWebApp* web_;
   testutil::TestLog log_;
   std::shared_ptr<webapp::Client> client_;
   models::EnvironmentEntity env_;
 };
-
-FakeWebApp* RunContextTest::web_ = nullptr;
 
 TEST_F(RunContextTest, SessionsAreReportedOncePerSessionStartBeforeEnd) {
   // A slow start must still reach the web application before the end.

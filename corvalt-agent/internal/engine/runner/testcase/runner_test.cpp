@@ -16,15 +16,16 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "corvalt-agent/internal/engine/stepresult/testing/golden.h"
 #include "corvalt-agent/internal/btrunner/runtime.h"
 #include "corvalt-agent/internal/btrunner/test_util.h"
 #include "corvalt-agent/internal/engine/engine.h"
 #include "corvalt-agent/internal/engine/stepresult/mapping.h"
+#include "corvalt-agent/internal/engine/stepresult/testing/golden.h"
 #include "corvalt-agent/internal/webapp/client.h"
 #include "foundation/rpc/wire.h"
 #include "testing/fakes/btrunner/fake_btrunner.h"
 #include "testing/fakes/webapp/fake_webapp.h"
+#include "testing/fakes/webapp/fake_webapp_suite.h"
 
 namespace golden = corvalt::agent::stepresult::golden;
 
@@ -88,17 +89,8 @@ struct Outcome {
   int runner_pid = 0;
 };
 
-class CaseRunTest : public ::testing::Test {
+class CaseRunTest : public fakes::FakeWebAppSuite {
  protected:
-  static void SetUpTestSuite() {
-    auto fake = FakeWebApp::Start();
-    ASSERT_TRUE(fake) << fake.error().Message();
-    web_ = fake->release();
-  }
-  static void TearDownTestSuite() {
-    delete web_;
-    web_ = nullptr;
-  }
   void SetUp() override {
     ASSERT_NE(web_, nullptr);
     ASSERT_TRUE(web_->Reset());
@@ -391,12 +383,9 @@ class CaseRunTest : public ::testing::Test {
     EXPECT_EQ(json::parse(got.dump()), LoadFixture(fixture).at("expected"));
   }
 
-  static FakeWebApp* web_;
   testutil::TestLog log_;
   std::shared_ptr<webapp::Client> client_;
 };
-
-FakeWebApp* CaseRunTest::web_ = nullptr;
 
 TEST_F(CaseRunTest, PassingScriptReportsSuccessInOrder) {
   auto out = Run(Spec{});

@@ -25,6 +25,7 @@
 #include "foundation/rpc/wire.h"
 #include "testing/fakes/btrunner/fake_btrunner.h"
 #include "testing/fakes/webapp/fake_webapp.h"
+#include "testing/fakes/webapp/fake_webapp_suite.h"
 
 namespace corvalt::agent::testcase {
 namespace {
@@ -66,17 +67,8 @@ struct Outcome {
   std::vector<json> callbacks;  // the runner's callback records
 };
 
-class StepGroupRunTest : public ::testing::Test {
+class StepGroupRunTest : public fakes::FakeWebAppSuite {
  protected:
-  static void SetUpTestSuite() {
-    auto fake = fakes::FakeWebApp::Start();
-    ASSERT_TRUE(fake) << fake.error().Message();
-    web_ = fake->release();
-  }
-  static void TearDownTestSuite() {
-    delete web_;
-    web_ = nullptr;
-  }
   void SetUp() override {
     ASSERT_NE(web_, nullptr);
     ASSERT_TRUE(web_->Reset());
@@ -273,7 +265,6 @@ class StepGroupRunTest : public ::testing::Test {
     return n;
   }
 
-  static inline fakes::FakeWebApp* web_ = nullptr;
   testutil::TestLog log_;
   std::shared_ptr<webapp::Client> client_;
   std::shared_ptr<subtree::Registry> registry_;
