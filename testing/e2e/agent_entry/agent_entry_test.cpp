@@ -15,10 +15,16 @@ using ::testing::Not;
 using ::testing::StartsWith;
 
 // Runs corvalt-agent with only the given environment (plus PATH) and arguments.
-ProgramOutput RunAgent(std::vector<std::string> env, std::vector<std::string> args = {}) {
+// With `close_stdout` a shell closes descriptor 1 and becomes corvalt-agent.
+ProgramOutput RunAgent(std::vector<std::string> env, std::vector<std::string> args = {},
+                       bool close_stdout = false) {
   os::ProcessOptions opts;
   opts.program = BuildPath("bin/corvalt-agent");
   opts.args = std::move(args);
+  if (close_stdout) {
+    opts.args.insert(opts.args.begin(), {"-c", "exec \"$0\" \"$@\" >&-", opts.program});
+    opts.program = "/bin/sh";
+  }
   opts.clear_env = true;
   opts.env = std::move(env);
   if (const char* path = std::getenv("PATH")) opts.env.insert(opts.env.begin(), std::string("PATH=") + path);
@@ -97,6 +103,23 @@ TEST(AgentEntryTest, UnwritableLogsFolderFallsBackToConsole) {
   // The run goes on to the application (which refuses this mode).
   EXPECT_THAT(r.out, HasSubstr("Failed to initialize application"));
   EXPECT_EQ(r.status.code, 1);
+}
+
+// A caller that closed standard output leaves descriptor 1 free: the console must not take over
+// whatever the agent opens next (the log's lock file, a connection).
+TEST(AgentEntryTest, ClosedStandardOutputPutsConsoleLinesNowhere) {
+  TempDir data;
+  auto r = RunAgent({"CV_AGENT_MODE=orchestrator", "CV_DATA_DIR=" + data.path()}, {}, true);
+  EXPECT_EQ(r.status.code, 1) << r.err;
+  for (const auto& entry : std::filesystem::directory_iterator(data.Join("logs"))) {
+    std::ifstream file(entry.path());
+    std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    if (entry.path().filename() == "agent.log") {
+      EXPECT_THAT(text, HasSubstr("\"msg\":\"Failed to initialize application\""));
+    } else {
+      EXPECT_THAT(text, Not(HasSubstr("Failed to initialize application"))) << entry.path();
+    }
+  }
 }
 
 }  // namespace
