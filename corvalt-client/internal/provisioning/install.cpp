@@ -97,7 +97,8 @@ Result<std::string> FileSHA256(const std::string& path) { return FileDigest(path
 Status VerifySHA512(const std::string& path, const std::string& want) {
   auto got = FileDigest(path, EVP_sha512());
   if (!got) return Fail(got.error());
-  if (*got != Lower(want)) return Failf("sha512 mismatch for {}: want {}, got {}", path, want, *got);
+  if (*got != Lower(want))
+    return Failf("sha512 mismatch for {}: want {}, got {}", path, want, *got);
   return Ok();
 }
 
@@ -229,7 +230,8 @@ Status WriteZipEntry(struct archive* a, const std::string& root, struct archive_
       return Fail(Errno(errno));
     }
   }
-  if (::close(fd) != 0) return Fail(Error::New(fmt::format("close {}: {}", p, std::strerror(errno))));
+  if (::close(fd) != 0)
+    return Fail(Error::New(fmt::format("close {}: {}", p, std::strerror(errno))));
   return Ok();
 }
 
@@ -443,8 +445,7 @@ Status Provisioner::InstallBinary(const Context& ctx, const Asset& asset, const 
   }
   if (r.sha512.empty()) {
     remove_staged();
-    return Failf("release manifest publishes no sha512 for {}; refusing to install it",
-                 asset.Name);
+    return Failf("release manifest publishes no sha512 for {}; refusing to install it", asset.Name);
   }
   if (auto st = VerifySHA512(staged, r.sha512); !st) {
     remove_staged();

@@ -104,19 +104,19 @@ std::vector<Asset> HostAssets(const config::Config& cfg) {
                       .VersionFile = Join(recorder, "version.properties"),
                       .ExtractTo = Join(recorder, "build")});
   const std::string cft = Join(Join(root, "browsers"), "chrome_for_testing");
-  out.push_back(Asset{.Name = "chrome-for-testing",
-                      .VersionPath = std::string("/api/agents/chrome_for_testing/download_url?osName=") +
-                                     kOSName,
-                      .TargetPath = cft,
-                      .VersionFile = Join(cft, "version.properties"),
-                      .Extract = true});
+  out.push_back(Asset{
+      .Name = "chrome-for-testing",
+      .VersionPath = std::string("/api/agents/chrome_for_testing/download_url?osName=") + kOSName,
+      .TargetPath = cft,
+      .VersionFile = Join(cft, "version.properties"),
+      .Extract = true});
   const std::string pw = Join(Join(root, "browsers"), "playwright_webkit");
-  out.push_back(Asset{.Name = "playwright-webkit",
-                      .VersionPath = std::string("/api/agents/playwright_webkit/download_url?osName=") +
-                                     kOSName,
-                      .TargetPath = pw,
-                      .VersionFile = Join(pw, "version.properties"),
-                      .Extract = true});
+  out.push_back(Asset{
+      .Name = "playwright-webkit",
+      .VersionPath = std::string("/api/agents/playwright_webkit/download_url?osName=") + kOSName,
+      .TargetPath = pw,
+      .VersionFile = Join(pw, "version.properties"),
+      .Extract = true});
   const std::string a11y = Join(root, "accessibility-testing");
   out.push_back(Asset{.Name = "accessibility-testing",
                       .VersionPath = "/api/agents/accessibility_test/download_url",
@@ -262,8 +262,8 @@ Result<std::unique_ptr<RootLock>> AcquireRootLock(const Context& ctx, const std:
 
 Provisioner::Provisioner(std::shared_ptr<webapp::Client> web,
                          std::shared_ptr<httpclient::Client> http,
-                         std::shared_ptr<Identity> identity, std::string data_dir,
-                         std::string root, log::Logger log, Clock clock)
+                         std::shared_ptr<Identity> identity, std::string data_dir, std::string root,
+                         log::Logger log, Clock clock)
     : web_(std::move(web)),
       http_(std::move(http)),
       identity_(std::move(identity)),

@@ -91,7 +91,7 @@ Clock SystemClock();
 
 // Host-specific values of the table.
 inline constexpr char kOSName[] = "linux64";
-std::string ArtifactPlatform();  // "linux-amd64" or "linux-arm64"
+std::string ArtifactPlatform();                     // "linux-amd64" or "linux-arm64"
 std::string ExecutableName(std::string_view base);  // no extension on this platform
 
 std::vector<Asset> HostAssets(const config::Config& cfg);
@@ -118,7 +118,7 @@ class RootLock {
 
  private:
   friend Result<std::unique_ptr<RootLock>> AcquireRootLock(const Context&, const std::string&,
-                                                            const log::Logger&, const Clock&);
+                                                           const log::Logger&, const Clock&);
   bool granted_ = false;
   std::string path_;  // empty: granted without a folder
   std::function<void()> stop_refresh_;
