@@ -298,13 +298,14 @@ void Provisioner::SyncAll(const Context& ctx, const std::vector<Asset>& assets) 
   std::condition_variable_any cv;
   int free_slots = kSlots;
   std::vector<std::jthread> tasks;
+  // Registered outside the slot lock: a context that is already cancelled runs it at once.
+  std::stop_callback wake(ctx.StopToken(), [&] {
+    std::lock_guard g(mu);
+    cv.notify_all();
+  });
   for (const auto& asset : assets) {
     {
       std::unique_lock l(mu);
-      std::stop_callback wake(ctx.StopToken(), [&] {
-        std::lock_guard g(mu);
-        cv.notify_all();
-      });
       while (free_slots == 0 && !ctx.Done()) {
         if (auto rem = ctx.Remaining()) {
           cv.wait_for(l, *rem);
