@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 
 #include "corvalt-client/internal/httpclient/httpclient.h"
@@ -76,6 +77,15 @@ Result<std::string> FileDigest(const std::string& path, const EVP_MD* md) {
     s += hex[out[i] & 15];
   }
   return s;
+}
+
+// The zip reader turns each entry's DOS time into a time_t through the C library's time zone
+// state, which it may reload on the way; entries of archives extracted at the same time take
+// turns there. The entries' data are read without this lock.
+int NextHeader(struct archive* a, struct archive_entry** e) {
+  static std::mutex mu;
+  std::lock_guard lock(mu);
+  return archive_read_next_header(a, e);
 }
 
 using ArchivePtr = std::unique_ptr<struct archive, decltype(&archive_read_free)>;
@@ -254,7 +264,7 @@ int64_t CrxPayloadOffset(const std::string& path) {
 Status ExtractInto(struct archive* a, const std::string& staging) {
   struct archive_entry* e = nullptr;
   while (true) {
-    int r = archive_read_next_header(a, &e);
+    int r = NextHeader(a, &e);
     if (r == ARCHIVE_EOF) return Ok();
     if (r != ARCHIVE_OK && r != ARCHIVE_WARN) {
       return Failf("read zip: {}", archive_error_string(a) ? archive_error_string(a) : "unknown");
@@ -268,7 +278,7 @@ Status ExtractInto(struct archive* a, const std::string& staging) {
 Result<ArchivePtr> OpenZip(const std::string& path, std::string* tmp_copy) {
   auto a = OpenZipFile(path);
   struct archive_entry* probe = nullptr;
-  if (a && archive_read_next_header(a->get(), &probe) == ARCHIVE_OK) {
+  if (a && NextHeader(a->get(), &probe) == ARCHIVE_OK) {
     a = OpenZipFile(path);  // start again from the first entry
     return a;
   }
