@@ -79,19 +79,6 @@ Result<control::TWKEnsurer::Started> Tarnwick::StartForRun(const Context&) {
   return Failf("tarnwick is not available in this build");
 }
 
-Provisioning::Provisioning() : StandIn("provisioning", Always) {}
-
-void Provisioning::SetGuard(const std::string& asset, std::shared_ptr<nuvo::Guard> guard) {
-  std::lock_guard lock(mu_);
-  guards_[asset] = std::move(guard);
-}
-
-std::shared_ptr<nuvo::Guard> Provisioning::GuardOf(const std::string& asset) const {
-  std::lock_guard lock(mu_);
-  auto it = guards_.find(asset);
-  return it == guards_.end() ? nullptr : it->second;
-}
-
 DisconnectCoordinator::DisconnectCoordinator(std::shared_ptr<dispatch::Dispatcher> stopper,
                                              std::shared_ptr<session::Host> closer,
                                              log::Logger logger, std::chrono::seconds grace)

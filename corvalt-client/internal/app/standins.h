@@ -16,6 +16,7 @@
 #include "corvalt-client/internal/mode/mode.h"
 #include "corvalt-client/internal/module/module.h"
 #include "corvalt-client/internal/nuvo/nuvo.h"
+#include "corvalt-client/internal/provisioning/provisioning.h"
 #include "corvalt-client/internal/session/session.h"
 
 namespace corvalt::client::app {
@@ -99,17 +100,7 @@ class WindowsProvider final : public session::WindowsProvider {
   std::shared_ptr<Tarnwick> twk_;
 };
 
-class Provisioning final : public StandIn {
- public:
-  Provisioning();
-  // An update of the named asset stops and restarts what the guard supervises.
-  void SetGuard(const std::string& asset, std::shared_ptr<nuvo::Guard> guard);
-  std::shared_ptr<nuvo::Guard> GuardOf(const std::string& asset) const;
-
- private:
-  mutable std::mutex mu_;
-  std::map<std::string, std::shared_ptr<nuvo::Guard>> guards_;
-};
+using Provisioning = provisioning::Module;
 
 // The execution push stream; the heartbeat switches it with SetEnabled.
 using ExecutionStream = stream::Subscriber;

@@ -1,0 +1,210 @@
+// Keeps the downloadable tools of the install root current: the asset table, one cycle at start,
+// hourly and on the provision trigger, the install-root lock that serialises client agents
+// sharing one root, the resolution of offered versions and download addresses, the decision to
+// install and the verified install itself (download, checksum, extraction, swap).
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "corvalt-client/internal/config/config.h"
+#include "corvalt-client/internal/module/module.h"
+#include "corvalt-client/internal/nuvo/nuvo.h"
+#include "foundation/base/context.h"
+#include "foundation/base/error.h"
+#include "foundation/log/log.h"
+
+namespace corvalt::client::httpclient {
+class Client;
+}
+namespace corvalt::client::webapp {
+class Client;
+}
+namespace corvalt::client::identity {
+class Service;
+}
+
+namespace corvalt::client::provisioning {
+
+inline constexpr char kModuleName[] = "provisioning";
+inline constexpr char kLockName[] = ".provision.lock";
+inline constexpr auto kCycleInterval = std::chrono::hours(1);
+inline constexpr auto kLockLimit = std::chrono::minutes(5);
+inline constexpr auto kLockPoll = std::chrono::seconds(3);
+inline constexpr auto kLockStale = std::chrono::minutes(30);
+inline constexpr auto kLockRefresh = std::chrono::minutes(1);
+inline constexpr int kSlots = 4;
+
+struct Asset {
+  std::string Name;
+  std::string VersionPath;
+  std::string ManifestURL;
+  std::string AssetProxyURL;
+  std::string TargetPath;
+  std::string VersionFile;
+  bool Extract = false;
+  std::string ExtractTo;
+  bool BareURL = false;
+  std::string CompanionPath;
+  std::string CrxToUnpack;
+  bool SidecarSHA256 = false;
+  std::string Packaging;
+  std::vector<std::string> RequiredFiles;
+};
+
+// What one resolution offers; an empty member means nothing of that kind is offered.
+struct Resolved {
+  std::string url;
+  std::string version;
+  std::string sha512;
+  std::string sha256URL;
+  std::string companionURL;
+};
+
+// The parts of the machine's identity that provisioning reads.
+class Identity {
+ public:
+  virtual ~Identity() = default;
+  virtual bool IsRegistered() const = 0;
+  virtual std::string UUID() const = 0;
+  virtual std::string JWT() const = 0;
+};
+std::shared_ptr<Identity> FromService(std::shared_ptr<identity::Service> service);
+
+using Guard = nuvo::Guard;
+
+// Time and waiting, injectable so that the lock's half-hour and five-minute rules are testable.
+struct Clock {
+  std::function<std::chrono::system_clock::time_point()> now;
+  // Waits `d` or until `ctx` ends; true when the whole time passed.
+  std::function<bool(const Context&, std::chrono::steady_clock::duration)> wait;
+};
+Clock SystemClock();
+
+// Host-specific values of the table.
+inline constexpr char kOSName[] = "linux64";
+std::string ArtifactPlatform();                     // "linux-amd64" or "linux-arm64"
+std::string ExecutableName(std::string_view base);  // no extension on this platform
+
+std::vector<Asset> HostAssets(const config::Config& cfg);
+bool NuvoEnabled(const config::Config& cfg);
+std::string NuvoDir(const std::string& root);
+std::string NuvoBinaryPath(const std::string& root);
+std::string NuvoVersionFile(const std::string& root);
+// The "version" of a version file, or "" when absent or unreadable.
+std::string ReadVersion(const std::string& path);
+std::string ReadProperty(const std::string& path, std::string_view key);
+
+// The raw address through the asset proxy when it lies on the static-asset host.
+std::string ToProxiedURL(const std::string& raw, const std::string& proxy);
+
+// The first reason to install the asset for the offered version, or "" when it is current.
+std::string UpdateReason(const Asset& asset, const std::string& offered);
+
+// The install-root lock. Granted() false: another instance held it through the whole limit.
+class RootLock {
+ public:
+  ~RootLock();
+  bool Granted() const { return granted_; }
+  void Release();
+
+ private:
+  friend Result<std::unique_ptr<RootLock>> AcquireRootLock(const Context&, const std::string&,
+                                                           const log::Logger&, const Clock&);
+  bool granted_ = false;
+  std::string path_;  // empty: granted without a folder
+  std::function<void()> stop_refresh_;
+  std::jthread refresher_;
+};
+Result<std::unique_ptr<RootLock>> AcquireRootLock(const Context& ctx, const std::string& root,
+                                                  const log::Logger& log, const Clock& clock);
+
+class Provisioner {
+ public:
+  Provisioner(std::shared_ptr<webapp::Client> web, std::shared_ptr<httpclient::Client> http,
+              std::shared_ptr<Identity> identity, std::string data_dir, std::string root,
+              log::Logger log, Clock clock = SystemClock());
+
+  void SetGuard(const std::string& asset, std::shared_ptr<Guard> guard);
+  void SetBusy(std::shared_ptr<module::BusyReporter> busy);
+
+  // One cycle over the assets, under the install-root lock.
+  void SyncAll(const Context& ctx, const std::vector<Asset>& assets);
+  // Resolves, decides and installs one asset.
+  Status Sync(const Context& ctx, const Asset& asset);
+
+  Result<Resolved> Resolve(const Context& ctx, const Asset& asset) const;
+  bool DeferUpdate(const Asset& asset) const;
+  Status Install(const Context& ctx, const Asset& asset, const Resolved& r);
+  Status EnsureExtracted(const Asset& asset) const;
+
+  const std::string& CacheDir() const { return cache_dir_; }
+
+ private:
+  Result<Resolved> ResolveFromManifest(const Context& ctx, const Asset& asset) const;
+  Status Fetch(const Context& ctx, const Asset& asset, const Resolved& r);
+  Status DownloadArchive(const Context& ctx, const Asset& asset, const Resolved& r,
+                         const std::string& archive);
+  Status InstallBinary(const Context& ctx, const Asset& asset, const Resolved& r);
+  void FetchCompanion(const Context& ctx, const Asset& asset, const Resolved& r);
+  void DropCachedBody(const std::string& url) const;
+  std::shared_ptr<Guard> GuardOf(const std::string& name) const;
+
+  std::shared_ptr<webapp::Client> web_;
+  std::shared_ptr<httpclient::Client> http_;
+  std::shared_ptr<Identity> identity_;
+  std::string root_;
+  std::string cache_dir_;
+  log::Logger log_;
+  Clock clock_;
+  mutable std::mutex mu_;
+  std::map<std::string, std::shared_ptr<Guard>> guards_;
+  std::shared_ptr<module::BusyReporter> busy_;
+};
+
+// Reusable install steps.
+Status ExtractZip(const std::string& archive, const std::string& target);
+Status VerifySHA512(const std::string& path, const std::string& want);
+Status VerifySidecarSHA256(const std::string& archive, const std::string& sidecar);
+Result<std::string> FileSHA256(const std::string& path);
+Status WriteVersion(const std::string& path, const std::string& version,
+                    const std::string& packaging);
+// Opens every required file present in the target for appending: a running executable refuses.
+Status AssertTargetWritable(const Asset& asset);
+
+class Module final : public module::Module {
+ public:
+  // `identity` replaces the one of the module dependencies (tests); `clock` likewise.
+  explicit Module(std::shared_ptr<Identity> identity = nullptr, Clock clock = SystemClock());
+  ~Module() override;
+
+  bool Enabled(const config::Config& cfg, const module::Capabilities& caps) const override;
+  std::string Name() const override { return kModuleName; }
+  Status Start(const Context& ctx, const module::Deps& deps) override;
+  Status Stop(const Context& ctx) override;
+
+  void SetGuard(const std::string& asset, std::shared_ptr<Guard> guard);
+  std::shared_ptr<Guard> GuardOf(const std::string& asset) const;
+
+ private:
+  std::shared_ptr<Identity> identity_override_;
+  Clock clock_;
+  mutable std::mutex mu_;
+  std::map<std::string, std::shared_ptr<Guard>> guards_;
+  std::function<void()> cancel_;
+  std::jthread loop_;
+  std::shared_ptr<std::promise<void>> done_;
+  std::shared_future<void> done_future_;
+};
+
+std::shared_ptr<Module> NewModule();
+
+}  // namespace corvalt::client::provisioning
