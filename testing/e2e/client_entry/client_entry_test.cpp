@@ -573,7 +573,9 @@ TEST(ClientEntryTest, HeartbeatTurnsPushOnAndBothRoadsReachTheDispatcher) {
   ASSERT_GE(pushes->requests.size(), 1u);
   EXPECT_THAT(pushes->requests[0].headers.GetOr("Authorization"), StartsWith("Bearer stream-"));
 
-  // Polled: one run of its own and one that the stream already brought (same dedupId). The
+  // Polled: the poller's first wait may have begun before the first heartbeat reply shortened
+  // the interval, so this poll comes within 1 s or, at worst, within the default 15 s.
+  // One run of its own and one that the stream already brought (same dedupId). The
   // refused push released its claim, so the polled copy is dispatched again, not skipped.
   ASSERT_TRUE((*web)->QueueEnvironments(
       {R"({"environmentResultId": 202, "dedupId": "polled-only", "name": "q"})",
