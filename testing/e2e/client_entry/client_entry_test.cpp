@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -18,6 +19,7 @@
 #include "foundation/net/server.h"
 #include "foundation/net/testing/test_certs.h"
 #include "foundation/os/file.h"
+#include "testing/fakes/pushgw/fake_pushgw.h"
 #include "testing/fakes/webapp/fake_webapp.h"
 #include "testing/support/run_program.h"
 
@@ -127,6 +129,17 @@ class Client {
       return count >= n;
     });
   }
+  // Waits until standard output holds at least `n` console entries with the message `msg`
+  // whose fields include `key` with the value `value`.
+  bool WaitEntry(const std::string& msg, const std::string& key, const std::string& value,
+                 size_t n = 1) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, kWait, [&] { return CountEntries(out_, msg, key, value) >= n; });
+  }
+  size_t Entries(const std::string& msg, const std::string& key, const std::string& value) {
+    std::lock_guard lock(mu_);
+    return CountEntries(out_, msg, key, value);
+  }
   std::string Out() {
     std::lock_guard lock(mu_);
     return out_;
@@ -152,6 +165,22 @@ class Client {
   }
 
  private:
+  // A console line is "time<TAB>LEVEL[<TAB>logger]<TAB>message[<TAB>{fields}]".
+  static size_t CountEntries(const std::string& out, const std::string& msg, const std::string& key,
+                             const std::string& value) {
+    size_t count = 0;
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);) {
+      auto tab = line.rfind("\t{");
+      std::string head = tab == std::string::npos ? line : line.substr(0, tab);
+      if (head.substr(head.rfind('\t') + 1) != msg) continue;
+      if (tab == std::string::npos) continue;
+      auto fields = nlohmann::json::parse(line.substr(tab + 1), nullptr, false);
+      if (fields.is_object() && fields.value(key, "") == value) ++count;
+    }
+    return count;
+  }
+
   void Collect(os::PipeReader& pipe, std::string& into) {
     char buf[4096];
     while (true) {
@@ -487,6 +516,82 @@ TEST(ClientEntryTest, FirstStartFetchesItsCertificateAndRegistersOnce) {
   EXPECT_THAT(ReadText(inst.LogFile()), Not(HasSubstr("token-1")));
   EXPECT_THAT(ReadText(inst.LogFile()),
               HasSubstr("\"msg\":\"using cached web-server certificate\""));
+}
+
+// The schema's descriptor set, which the fake push gateway serves from.
+std::string DescriptorSet() {
+  const char* dir = std::getenv("CORVALT_BINARY_DIR");
+  return std::string(dir ? dir : ".") + "/proto-models/corvalt.binpb";
+}
+
+// A registered client in mode "go" with push on: heartbeats switch the stream on, the gateway
+// pushes, the poller polls, and both roads end in the one dispatcher, whose claim table is shared.
+// The backends refuse every run in this build, so each dispatch is seen by its "dispatch route"
+// line and the refusal that follows it; a refused run leaves no claim behind.
+TEST(ClientEntryTest, HeartbeatTurnsPushOnAndBothRoadsReachTheDispatcher) {
+  Install inst;
+  auto web = fakes::FakeWebApp::Start();
+  ASSERT_TRUE(web) << web.error().Message();
+  auto gw = fakes::FakePushGateway::Start({.descriptor_set = DescriptorSet()});
+  ASSERT_TRUE(gw) << gw.error().Message();
+  // The first subscription pushes two runs and stays open; later ones stay open and silent.
+  ASSERT_TRUE((*gw)->Script(R"([
+      {"push": "{\"environmentResultId\": 101, \"dedupId\": \"pushed-only\", \"name\": \"p\"}"},
+      {"push": "{\"environmentResultId\": 303, \"dedupId\": \"both-roads\", \"name\": \"b\"}"},
+      {"hold": true}])"));
+  nlohmann::json scenario = {
+      {"autoRegisterKeys", {"e2e-key"}},
+      {"settings",
+       {{"dispatchMode", "push"}, {"pollIntervalSeconds", 1}, {"heartbeatIntervalSeconds", 1}}},
+      {"streaming", {{"gatewayUrl", (*gw)->URL()}}}};
+  ASSERT_TRUE((*web)->SetClientScenario(scenario.dump()));
+
+  Client client(
+      inst.Options({"CV_APP_SERVER_URL=" + (*web)->URL(), "CV_AUTO_REGISTRATION_KEY=e2e-key",
+                    // Any path enables the dispatcher; its launch backend refuses runs.
+                    "CV_GO_AGENT_BINARY_PATH=" + inst.Path("corvalt-agent")}));
+  ASSERT_TRUE(client.WaitOut("Corvalt agent started successfully")) << client.Err();
+
+  auto state = [&] {
+    auto s = (*web)->ClientState();
+    EXPECT_TRUE(s);
+    return nlohmann::json::parse(s.value_or("{}"));
+  };
+  EXPECT_EQ(state()["registrations"], 1);
+
+  // Pushed: the heartbeat's "push" opened the stream with a streaming token, and both pushed
+  // runs reached the dispatcher and were refused by the backend.
+  const std::string refused = "execution-agent launch is not available in this build";
+  for (const char* id : {"101", "303"}) {
+    SCOPED_TRACE(id);
+    ASSERT_TRUE(client.WaitEntry("dispatch route", "exec_uuid", id)) << client.Out();
+    ASSERT_TRUE(client.WaitEntry("push dispatch failed", "error", refused)) << client.Out();
+  }
+  ASSERT_TRUE(client.WaitEntry("push dispatch failed", "error", refused, 2)) << client.Out();
+  auto pushes = (*gw)->Log();
+  ASSERT_TRUE(pushes);
+  ASSERT_GE(pushes->requests.size(), 1u);
+  EXPECT_THAT(pushes->requests[0].headers.GetOr("Authorization"), StartsWith("Bearer stream-"));
+
+  // Polled: the poller's first wait may have begun before the first heartbeat reply shortened
+  // the interval, so this poll comes within 1 s or, at worst, within the default 15 s.
+  // One run of its own and one that the stream already brought (same dedupId). The
+  // refused push released its claim, so the polled copy is dispatched again, not skipped.
+  ASSERT_TRUE((*web)->QueueEnvironments(
+      {R"({"environmentResultId": 202, "dedupId": "polled-only", "name": "q"})",
+       R"({"environmentResultId": 303, "dedupId": "both-roads", "name": "b"})"}));
+  ASSERT_TRUE(client.WaitEntry("dispatch route", "exec_uuid", "202")) << client.Out();
+  ASSERT_TRUE(client.WaitEntry("dispatch route", "exec_uuid", "303", 2)) << client.Out();
+  ASSERT_TRUE(client.WaitEntry("dispatch failed", "error", refused, 2)) << client.Out();
+  EXPECT_EQ(client.Entries("duplicate execution, skipped", "dedup_id", "both-roads"), 0u);
+  EXPECT_EQ(client.Entries("dispatch route", "exec_uuid", "101"), 1u);
+
+  auto st = state();
+  EXPECT_EQ(st["registrations"], 1);
+  EXPECT_GE(st["heartbeats"].size(), 1u);
+  EXPECT_EQ(st["heartbeats"][0]["executionMode"], "go");
+  auto exit = client.Signal(SIGTERM);
+  EXPECT_TRUE(exit.Success()) << exit.String() << client.Err();
 }
 
 }  // namespace
