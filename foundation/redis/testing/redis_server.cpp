@@ -7,6 +7,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "foundation/net/dial.h"
@@ -97,14 +98,19 @@ Status RedisServer::Launch() {
   auto p = os::Process::Start(po);
   if (!p) return Fail(p.error());
   process_ = std::move(*p);
-  // Ready once it accepts connections; bounded by 10 s.
+  // Ready once its log says it accepts connections (bounded by 10 s). A connection to the port
+  // proves nothing: another program may have taken the port first, and then this server exits.
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (std::chrono::steady_clock::now() < deadline) {
     if (!process_->Alive()) {
       process_.reset();
       return Failf("redis test server: exited at start (port {})", port_);
     }
-    if (net::DialTCP(Context::Background(), fmt::format("127.0.0.1:{}", port_),
+    std::ifstream log(dir_ + "/redis.log");
+    std::stringstream text;
+    text << log.rdbuf();
+    if (text.str().find("Ready to accept connections") != std::string::npos &&
+        net::DialTCP(Context::Background(), fmt::format("127.0.0.1:{}", port_),
                      std::chrono::milliseconds(200))) {
       return Ok();
     }

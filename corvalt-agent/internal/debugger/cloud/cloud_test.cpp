@@ -81,6 +81,7 @@ class CloudDebugTest : public ::testing::Test {
   std::vector<redis::StreamEntry> Entries(std::string_view name) {
     auto r = look_->XRevRange(Timeout(5s), SessionKeyName(kSession, name), "+", "-", 1000);
     EXPECT_TRUE(r) << r.error().Message();
+    if (!r) return {};
     std::vector<redis::StreamEntry> out(r->rbegin(), r->rend());
     return out;
   }
