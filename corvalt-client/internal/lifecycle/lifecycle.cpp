@@ -80,4 +80,45 @@ std::string LatestVersion(const SkiffRelease* release) {
 
 bool ForceUpgrade(const SkiffRelease* release) { return release ? release->ForceUpgrade() : false; }
 
+BackgroundTask::~BackgroundTask() {
+  if (auto cancel = TakeCancel()) cancel();
+  if (task_.joinable()) task_.join();
+}
+
+std::function<void()> BackgroundTask::TakeCancel() {
+  std::lock_guard lock(mu_);
+  return cancel_;
+}
+
+void BackgroundTask::Start(const Context& ctx, std::function<void(const Context&)> fn) {
+  auto [run_ctx, cancel] = ctx.WithCancel();
+  {
+    std::lock_guard lock(mu_);
+    cancel_ = cancel;
+    done_ = false;
+  }
+  if (task_.joinable()) task_.join();  // a previous run that already ended
+  task_ = std::thread([this, c = run_ctx, fn = std::move(fn)] {
+    fn(c);
+    std::lock_guard lock(mu_);
+    done_ = true;
+    done_cv_.notify_all();
+  });
+}
+
+void BackgroundTask::Stop(const Context& ctx) {
+  if (auto cancel = TakeCancel()) cancel();
+  // Wake at the deadline or at cancellation of the stop context itself.
+  auto wake = ctx.OnCancel([this] {
+    std::lock_guard lock(mu_);
+    done_cv_.notify_all();
+  });
+  std::unique_lock lock(mu_);
+  if (auto deadline = ctx.Deadline()) {
+    done_cv_.wait_until(lock, *deadline, [&] { return done_ || ctx.Done(); });
+  } else {
+    done_cv_.wait(lock, [&] { return done_ || ctx.Done(); });
+  }
+}
+
 }  // namespace corvalt::client::lifecycle

@@ -7,9 +7,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "foundation/base/context.h"
 
@@ -77,5 +79,28 @@ std::shared_ptr<SkiffRelease> NewSkiffRelease();
 // The holders may be absent where a component runs without them; these read absent as empty.
 std::string LatestVersion(const SkiffRelease* release);
 bool ForceUpgrade(const SkiffRelease* release);
+
+// The background task of a module: started on a cancellable child of the module's context;
+// `Stop` cancels it and waits for its end until the stop context's deadline (a task still busy
+// then finishes on its own); the destructor cancels and joins.
+class BackgroundTask {
+ public:
+  BackgroundTask() = default;
+  BackgroundTask(const BackgroundTask&) = delete;
+  BackgroundTask& operator=(const BackgroundTask&) = delete;
+  ~BackgroundTask();
+
+  void Start(const Context& ctx, std::function<void(const Context&)> fn);
+  void Stop(const Context& ctx);
+
+ private:
+  std::function<void()> TakeCancel();
+
+  std::mutex mu_;  // guards done_ and cancel_
+  std::condition_variable done_cv_;
+  bool done_ = true;
+  std::function<void()> cancel_;
+  std::thread task_;
+};
 
 }  // namespace corvalt::client::lifecycle

@@ -42,15 +42,7 @@ Module::Module(Options options) : opts_(std::move(options)) {
   if (!opts_.now) opts_.now = [] { return std::chrono::system_clock::now(); };
 }
 
-Module::~Module() {
-  std::function<void()> cancel;
-  {
-    std::lock_guard lock(mu_);
-    cancel = cancel_;
-  }
-  if (cancel) cancel();
-  if (task_.joinable()) task_.join();
-}
+Module::~Module() = default;
 
 bool Module::Enabled(const config::Config& cfg, const module::Capabilities&) const {
   auto m = mode::Parse(cfg.ExecutionMode);
@@ -76,34 +68,12 @@ Status Module::Start(const Context& ctx, const module::Deps& deps) {
                              .jwt = [] { return std::string(); }};
   }
   trigger_ = deps.LogUpload;
-  auto [loop_ctx, cancel] = ctx.WithCancel();
-  {
-    std::lock_guard lock(mu_);
-    cancel_ = cancel;
-    done_ = false;
-  }
-  if (task_.joinable()) task_.join();
-  task_ = std::thread([this, c = loop_ctx] { Loop(c); });
+  task_.Start(ctx, [this](const Context& c) { Loop(c); });
   return Ok();
 }
 
 Status Module::Stop(const Context& ctx) {
-  std::function<void()> cancel;
-  {
-    std::lock_guard lock(mu_);
-    cancel = cancel_;
-  }
-  if (cancel) cancel();
-  auto wake = ctx.OnCancel([this] {
-    std::lock_guard lock(mu_);
-    done_cv_.notify_all();
-  });
-  std::unique_lock lock(mu_);
-  if (auto deadline = ctx.Deadline()) {
-    done_cv_.wait_until(lock, *deadline, [&] { return done_ || ctx.Done(); });
-  } else {
-    done_cv_.wait(lock, [&] { return done_ || ctx.Done(); });
-  }
+  task_.Stop(ctx);
   return Ok();
 }
 
@@ -114,9 +84,6 @@ void Module::Loop(Context ctx) {
     while (ctx.SleepFor(std::chrono::hours(24))) {
     }
   }
-  std::lock_guard lock(mu_);
-  done_ = true;
-  done_cv_.notify_all();
 }
 
 void Module::RunOnce(const Context& ctx) {

@@ -171,11 +171,7 @@ class Module final : public module::Module {
   bool have_last_ = false;
   bool downgraded_ = false;
 
-  std::mutex mu_;  // guards done_ and cancel_
-  std::condition_variable done_cv_;
-  bool done_ = true;
-  std::function<void()> cancel_;
-  std::thread task_;
+  lifecycle::BackgroundTask task_;
 };
 
 std::shared_ptr<Module> NewModule(Options options = {});
