@@ -50,12 +50,31 @@ std::string SignalName(int sig) {
   }
 }
 
-// The parent's environment followed by `extra`; for a repeated key the last entry wins and
-// takes the place of the first one, so the order stays stable.
+}  // namespace
+
+bool IsSecretEnvName(std::string_view name) {
+  if (name.substr(0, 3) != "CV_") return false;
+  for (std::string_view word : {"PASSWORD", "PASSWD", "TOKEN", "SECRET", "JWT", "CREDENTIAL"}) {
+    if (name.find(word) != std::string_view::npos) return true;
+  }
+  constexpr std::string_view kKey = "_KEY";
+  if (name.size() < kKey.size() || name.substr(name.size() - kKey.size()) != kKey) return false;
+  return name.find("PUBLIC") == std::string_view::npos &&
+         name.find("PUBLISHER") == std::string_view::npos;
+}
+
+namespace {
+
+// The parent's environment without its secrets, followed by `extra`; for a repeated key the last
+// entry wins and takes the place of the first one, so the order stays stable.
 std::vector<std::string> BuildEnv(const ProcessOptions& opts) {
   std::vector<std::string> all;
   if (!opts.clear_env) {
-    for (char** e = environ; e != nullptr && *e != nullptr; ++e) all.emplace_back(*e);
+    for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+      std::string_view entry(*e);
+      if (IsSecretEnvName(entry.substr(0, entry.find('=')))) continue;
+      all.emplace_back(entry);
+    }
   }
   all.insert(all.end(), opts.env.begin(), opts.env.end());
   auto key_of = [](const std::string& entry) {

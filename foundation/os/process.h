@@ -32,7 +32,8 @@ struct ProcessOptions {
   // Arguments after the program name.
   std::vector<std::string> args;
   // Extra "KEY=VALUE" entries placed after the parent's environment; for a key given more than
-  // once the last entry wins.
+  // once the last entry wins. The parent's own secrets (IsSecretEnvName) are never inherited: a
+  // child that is meant to have one gets it here.
   std::vector<std::string> env;
   // Start from an empty environment instead of the parent's.
   bool clear_env = false;
@@ -45,6 +46,12 @@ struct ProcessOptions {
   // child has no controlling terminal and no terminal signal meant for us reaches it.
   bool new_session = false;
 };
+
+// Whether `name` is one of our programs' own secret settings (a password, token, key or
+// credential under the "CV_" prefix, such as CV_REDIS_PASSWORD, CV_WEBAPP_JWT, CV_ACTIVATION_KEY
+// or CV_PROXY_PASSWORD), which a child never inherits. Public keys are not secrets. The user's
+// own variables are left alone: test code may rely on them.
+bool IsSecretEnvName(std::string_view name);
 
 // How a child ended.
 struct ExitStatus {

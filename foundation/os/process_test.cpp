@@ -16,6 +16,8 @@
 #include <map>
 #include <thread>
 
+#include <fmt/format.h>
+
 namespace corvalt::os {
 namespace {
 
@@ -77,6 +79,49 @@ TEST(ProcessTest, EnvironmentLastEntryWins) {
       opts);
   ASSERT_TRUE(p);
   EXPECT_EQ(ReadLines(p->Stdout()), (std::vector<std::string>{"from-parent", "last", "x", "1"}));
+  EXPECT_TRUE(p->Wait()->Success());
+}
+
+TEST(ProcessTest, SecretsOfTheParentAreNotInherited) {
+  struct Case {
+    const char* name;
+    bool secret;
+  } cases[] = {
+      {"CV_REDIS_PASSWORD", true},
+      {"CV_WEBAPP_JWT", true},
+      {"CV_PROXY_PASSWORD", true},
+      {"CV_IOS_SUPERVISION_P12_PASSWORD", true},
+      {"CV_ACTIVATION_KEY", true},
+      {"CV_AUTO_REGISTRATION_KEY", true},
+      {"CV_STREAM_TOKEN", true},
+      {"CV_SOME_SECRET_VALUE", true},
+      {"CV_UPGRADE_PUBLISHER_KEY", false},  // a public key
+      {"CV_TLS_KEY_PATH", false},           // where a key lies, not the key
+      {"CV_REDIS_HOST", false},
+      {"CV_KEYBOARD_LAYOUT", false},
+      {"REDIS_PASSWORD", false},  // the user's own variables are theirs
+      {"GITHUB_TOKEN", false},
+      {"cv_redis_password", false},
+  };
+  std::string script;
+  for (const auto& c : cases) {
+    EXPECT_EQ(IsSecretEnvName(c.name), c.secret) << c.name;
+    ::setenv(c.name, "inherited", 1);
+    script += fmt::format("echo \"{}=${{{}:-unset}}\";", c.name, c.name);
+  }
+  // A child meant to have a secret gets it explicitly.
+  ProcessOptions opts;
+  opts.env = {"CV_WEBAPP_JWT=given"};
+  auto p = StartShell(script, opts);
+  for (const auto& c : cases) ::unsetenv(c.name);
+  ASSERT_TRUE(p);
+  std::vector<std::string> want;
+  for (const auto& c : cases) {
+    std::string value = c.secret ? "unset" : "inherited";
+    if (std::string_view(c.name) == "CV_WEBAPP_JWT") value = "given";
+    want.push_back(std::string(c.name) + "=" + value);
+  }
+  EXPECT_EQ(ReadLines(p->Stdout()), want);
   EXPECT_TRUE(p->Wait()->Success());
 }
 
