@@ -112,10 +112,29 @@ bool MatchStar(std::string_view pattern, std::string_view name) {
   return p == pattern.size();
 }
 
+std::optional<std::filesystem::path> FirstLinkBelow(const std::filesystem::path& base,
+                                                    const std::filesystem::path& path) {
+  namespace fs = std::filesystem;
+  const fs::path rel = path.lexically_normal().lexically_relative(base.lexically_normal());
+  if (rel.empty() || *rel.begin() == "..") return path;
+  fs::path at = base;
+  for (const auto& part : rel) {
+    if (part == ".") continue;
+    at /= part;
+    std::error_code ec;
+    const auto type = fs::symlink_status(at, ec).type();
+    if (type == fs::file_type::symlink) return at;
+    if (type == fs::file_type::not_found || ec) return std::nullopt;
+  }
+  return std::nullopt;
+}
+
 void WalkTree(const std::filesystem::path& root,
               const std::function<void(const std::filesystem::directory_entry&)>& visit) {
   namespace fs = std::filesystem;
   std::error_code ec;
+  // The iterator would list what a linked root points to.
+  if (fs::symlink_status(root, ec).type() != fs::file_type::directory) return;
   fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec), end;
   while (!ec && it != end) {
     visit(*it);

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -48,9 +49,17 @@ Status ReserveStandardStreams();
 bool MatchStar(std::string_view pattern, std::string_view name);
 
 // Visits every entry below `root`, at any depth, folders before their contents. The walk never
-// enters linked folders, and a folder that cannot be read is passed over while the walk goes on
-// with the rest; a root that cannot be listed visits nothing. `visit` may remove the entry it is
-// given when that entry is not a folder.
+// enters linked folders, not even at the root: a root that is a symbolic link visits nothing, as
+// does a root that cannot be listed. A folder that cannot be read is passed over while the walk
+// goes on with the rest. `visit` may remove the entry it is given when that entry is not a folder.
+// The first symbolic link on the way from `base` down to `path`: each entry below `base` that
+// leads there, `path` itself included, is checked without following it. `base` itself is not
+// checked (a data folder the user keeps elsewhere through a link is theirs to choose). Nothing
+// when no entry is a link or the way ends at an entry that does not exist; `path` itself when it
+// does not lie lexically below `base`.
+std::optional<std::filesystem::path> FirstLinkBelow(const std::filesystem::path& base,
+                                                    const std::filesystem::path& path);
+
 void WalkTree(const std::filesystem::path& root,
               const std::function<void(const std::filesystem::directory_entry&)>& visit);
 

@@ -120,6 +120,43 @@ TEST(WalkTreeTest, VisitsEveryDepthWithoutEnteringLinkedFolders) {
   WalkTree(root / "missing",
            [&](const fs::directory_entry& e) { seen.push_back(e.path().string()); });
   EXPECT_TRUE(seen.empty());
+
+  // A root that is itself a link is not entered either.
+  WalkTree(root / "link", [&](const fs::directory_entry& e) { seen.push_back(e.path().string()); });
+  EXPECT_TRUE(seen.empty());
+}
+
+TEST(FirstLinkBelowTest, FindsTheFirstLinkOnTheWayDown) {
+  namespace fs = std::filesystem;
+  testing::TempDir dir;
+  testing::TempDir outside;
+  const fs::path base = dir.Join("data");
+  fs::create_directories(base / "plain" / "deeper");
+  fs::create_directories(outside.Join("sub"));
+  fs::create_directory_symlink(outside.path(), base / "linked");
+  fs::create_directory_symlink(outside.path(), base / "plain" / "inner");
+  fs::create_directory_symlink(base, dir.Join("data-link"));
+
+  struct Case {
+    fs::path base;
+    fs::path path;
+    std::optional<fs::path> want;
+  } cases[] = {
+      {base, base / "plain" / "deeper", std::nullopt},
+      {base, base / "plain" / "missing" / "x", std::nullopt},
+      {base, base / "linked", base / "linked"},
+      {base, base / "linked" / "sub", base / "linked"},
+      {base, base / "plain" / "inner" / "sub", base / "plain" / "inner"},
+      {base, base / "plain" / ".." / "linked", base / "linked"},
+      // The base may be a link of the user's; only what lies below it counts.
+      {dir.Join("data-link"), fs::path(dir.Join("data-link")) / "plain", std::nullopt},
+      // Not below the base at all.
+      {base, outside.Join("sub"), fs::path(outside.Join("sub"))},
+      {base, base / ".." / "elsewhere", base / ".." / "elsewhere"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(FirstLinkBelow(c.base, c.path), c.want) << c.path;
+  }
 }
 
 }  // namespace

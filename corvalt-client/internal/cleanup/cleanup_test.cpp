@@ -1,6 +1,8 @@
 #include "corvalt-client/internal/cleanup/cleanup.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <filesystem>
@@ -145,6 +147,107 @@ TEST_F(CleanupTest, ArtifactWalkRemovesLinksNotTheirTargets) {
   Sweep();
   EXPECT_TRUE(fs::is_symlink(link));
   EXPECT_TRUE(fs::exists(outside));
+}
+
+// Each sweep root (and each folder above one) may be a link planted to an outside folder full of
+// old files; nothing behind such a link is touched, and the sweep of the other roots goes on.
+TEST_F(CleanupTest, LinkedRootsAreSkippedAndNothingOutsideIsRemoved) {
+  const SysTime old = kNow - 40 * 24h;
+  const fs::path data = base_ / "data";
+  const fs::path profiles = layout_.BrowserProfilesDir;
+  struct Case {
+    std::string name;
+    fs::path link;     // made a link to an outside folder
+    fs::path outside;  // an old file there, as the sweep would see it through the link
+    std::vector<std::string> reported;  // the roots named in the warnings
+  } cases[] = {
+      {"completed executions",
+       layout_.CompletedExecutionsDir,
+       "t1/run-1/a.json",
+       {layout_.CompletedExecutionsDir}},
+      {"execution logs",
+       layout_.ExecutionLogsDir,
+       "tenant/run-1/x.log",
+       {layout_.ExecutionLogsDir}},
+      {"logs folder above the execution logs",
+       layout_.LogsDir,
+       "execution-logs/t/run-1/x.log",
+       {layout_.ExecutionLogsDir}},
+      {"execution profiles",
+       layout_.ExecutionProfilesDir,
+       "chrome/p-old/Prefs",
+       {layout_.ExecutionProfilesDir}},
+      {"owner's temp folder",
+       fs::path(layout_.VelaroProfilesDir) / "v1" / "temp",
+       "t-old/Prefs",
+       {(fs::path(layout_.VelaroProfilesDir) / "v1" / "temp").string()}},
+      {"browser profiles folder",
+       profiles,
+       "velaro/v1/temp/t-old/Prefs",
+       {layout_.ExecutionProfilesDir, layout_.VelaroProfilesDir}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    cap_ = Capture();
+    const fs::path outside = base_ / "outside";
+    auto victim = File(outside / c.outside, old);
+    // Every folder of the outside tree is old too, so that a profile sweep would take it.
+    for (fs::path p = victim.parent_path(); p != base_; p = p.parent_path()) SetTime(p, old);
+    fs::create_directories(c.link.parent_path());
+    fs::create_directory_symlink(outside, c.link);
+    // An old file in a root that is not linked still goes (when the link is not above it).
+    auto own_old = File(data / "completed_executions" / "own" / "old.json", old);
+
+    Sweep();
+
+    EXPECT_TRUE(fs::exists(victim));
+    EXPECT_TRUE(fs::is_symlink(c.link));
+    const auto warned = cap_.Paths("cleanup skips a folder reached through a symbolic link");
+    EXPECT_EQ(warned, c.reported);
+    if (c.link != fs::path(layout_.CompletedExecutionsDir)) {
+      EXPECT_FALSE(fs::exists(own_old));
+      EXPECT_EQ(cap_.Paths("cleanup removed"), std::vector<std::string>{own_old.string()});
+    }
+  }
+}
+
+// Links inside the roots are removed as links (when old) or left (when fresh); what they point
+// to stays either way.
+TEST_F(CleanupTest, InnerLinksNeverLeadOutside) {
+  const SysTime old = kNow - 40 * 24h;
+  const fs::path outside = base_ / "outside";
+  auto f1 = File(outside / "deep" / "a.txt", old);
+  auto f2 = File(outside / "b.txt", old);
+  for (auto p : {outside / "deep", outside}) SetTime(p, old);
+  const fs::path exec = layout_.ExecutionProfilesDir;
+  const fs::path logs = layout_.ExecutionLogsDir;
+  fs::create_directories(exec / "chrome");
+  fs::create_directories(fs::path(layout_.VelaroProfilesDir) / "v1" / "temp");
+  fs::create_directories(logs / "t");
+  // A browser folder, a profile, an owner folder and a log folder that are links.
+  fs::create_directory_symlink(outside, exec / "firefox");
+  fs::create_directory_symlink(outside, exec / "chrome" / "p-linked");
+  fs::create_directory_symlink(outside, fs::path(layout_.VelaroProfilesDir) / "v2");
+  fs::create_directory_symlink(outside, logs / "t" / "run-linked");
+  // An old link to a single file goes as a link.
+  auto file_link = logs / "t" / "old-link.log";
+  fs::create_symlink(f2, file_link);
+  struct ::timespec times[2] = {{0, UTIME_OMIT}, {std::chrono::system_clock::to_time_t(old), 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, file_link.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+
+  Sweep();
+
+  EXPECT_TRUE(fs::exists(f1));
+  EXPECT_TRUE(fs::exists(f2));
+  EXPECT_TRUE(fs::is_symlink(exec / "firefox"));
+  EXPECT_TRUE(fs::is_symlink(exec / "chrome" / "p-linked"));
+  EXPECT_TRUE(fs::is_symlink(fs::path(layout_.VelaroProfilesDir) / "v2"));
+  EXPECT_TRUE(fs::is_symlink(logs / "t" / "run-linked"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(file_link)));
+  EXPECT_EQ(cap_.Paths("cleanup removed"), std::vector<std::string>{file_link.string()});
+  EXPECT_TRUE(cap_.Paths("cleanup skips a folder reached through a symbolic link").empty());
 }
 
 TEST_F(CleanupTest, StaleProfilesRemovedWholeFilesBesideThemIgnored) {

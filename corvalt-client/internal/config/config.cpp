@@ -545,14 +545,19 @@ Result<Config> LoadFrom(const std::vector<std::string>& args, const LoadOptions&
       return Failf("{} must be a TCP port (1-65535), got {}", kPorts[i], *v);
     *port_fields[i] = *v;
   }
-  const std::pair<std::string_view, int64_t*> counts[] = {
-      {"CV_INIT_CHECK_TIMEOUT_SECONDS", &c.InitCheckTimeoutSeconds},
-      {"CV_DATA_RETENTION_DAYS", &c.DataRetentionDays},
-      {"CV_MAX_LOCAL_CONCURRENT", &c.MaxConcurrent},
+  // Durations are bounded so that the clock arithmetic on them cannot overflow: a retention
+  // that wrapped around would put the cleanup's cutoff in the future.
+  const std::pair<Bounds, int64_t*> counts[] = {
+      {{"CV_INIT_CHECK_TIMEOUT_SECONDS", 0, 24 * 60 * 60}, &c.InitCheckTimeoutSeconds},
+      {{"CV_DATA_RETENTION_DAYS", 0, kMaxDataRetentionDays}, &c.DataRetentionDays},
+      {{"CV_MAX_LOCAL_CONCURRENT", 0, INT64_MAX}, &c.MaxConcurrent},
   };
-  for (const auto& [key, field] : counts) {
-    auto v = NonNegative(values, key);
+  for (const auto& [b, field] : counts) {
+    auto v = NonNegative(values, b.key);
     if (!v) return Fail(v.error());
+    if (*v < b.min || *v > b.max) {
+      return Failf("{} must be between {} and {}, got {}", b.key, b.min, b.max, *v);
+    }
     *field = *v;
   }
   for (const auto& b : kExecutorHTTPBounds) {

@@ -39,6 +39,8 @@ bool IsKey(std::string_view key);
 
 // The address the control server listens on when CV_STARTER_HOST is empty.
 inline constexpr std::string_view kDefaultStarterHost = "127.0.0.1";
+// The longest data retention accepted (a hundred years); a longer one is refused at start.
+inline constexpr int64_t kMaxDataRetentionDays = 36500;
 
 struct Config {
   std::string AppServerURL;
