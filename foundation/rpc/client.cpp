@@ -171,7 +171,7 @@ Status ClientConn::CallUnary(const Context& ctx, std::string_view procedure,
   auto body = r.Body().ReadAll(options_.read_max_bytes);
   if (!body) {
     if (body.error().Is(net::kErrBodyTooLarge)) {
-      return Fail(NewError(Code::kResourceExhausted, "response message larger than limit"));
+      return Fail(NewError(Code::kResourceExhausted, std::string(kErrMessageTooLarge)));
     }
     return Fail(TransportError(ctx, body.error()));
   }
@@ -180,7 +180,7 @@ Status ClientConn::CallUnary(const Context& ctx, std::string_view procedure,
     auto plain = GzipDecompress(data, options_.read_max_bytes);
     if (!plain) {
       if (plain.error().Is(kErrFrameTooLarge)) {
-        return Fail(NewError(Code::kResourceExhausted, "response message larger than limit"));
+        return Fail(NewError(Code::kResourceExhausted, std::string(kErrMessageTooLarge)));
       }
       return Fail(NewError(Code::kInternal, "decompress response: " + plain.error().Message()));
     }
@@ -248,7 +248,7 @@ Result<bool> RawClientStream::Receive(google::protobuf::Message& msg) {
       return Fail(Failed(ProtocolViolation("stream ended inside a message")));
     }
     if (err.Is(kErrFrameTooLarge)) {
-      return Fail(Failed(NewError(Code::kResourceExhausted, "response message larger than limit")));
+      return Fail(Failed(NewError(Code::kResourceExhausted, std::string(kErrMessageTooLarge))));
     }
     return Fail(Failed(TransportError(ctx_, err)));
   }
@@ -267,6 +267,10 @@ Result<bool> RawClientStream::Receive(google::protobuf::Message& msg) {
   if (compressed) {
     if (!gzip_) return Fail(Failed(ProtocolViolation("compressed message without an encoding")));
     auto plain = GzipDecompress(env.data, read_max_bytes_);
+    if (!plain && plain.error().Is(kErrFrameTooLarge)) {
+      // A small frame that expands past the limit is as much too large as a big one.
+      return Fail(Failed(NewError(Code::kResourceExhausted, std::string(kErrMessageTooLarge))));
+    }
     if (!plain) {
       return Fail(Failed(NewError(Code::kInternal, "decompress message: " +
                                                         plain.error().Message())));

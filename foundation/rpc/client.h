@@ -46,6 +46,10 @@ class HttpTransport {
   virtual Result<std::unique_ptr<HttpResponse>> Do(const Context& ctx, HttpRequest request) = 0;
 };
 
+// The message of the resource_exhausted error a call or stream ends with when a response
+// message (as sent, or once decompressed) is larger than read_max_bytes.
+inline constexpr std::string_view kErrMessageTooLarge = "response message larger than limit";
+
 struct ClientOptions {
   // Largest response message accepted (after decompression).
   size_t read_max_bytes = 256u << 20;

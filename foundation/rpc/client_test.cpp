@@ -263,6 +263,60 @@ TEST_F(ClientTest, StreamCutShortIsAnError) {
   }
 }
 
+// A stream message past the client's limit ends the stream with resource_exhausted before its
+// bytes are gathered: one that announces more than the limit, and a small compressed one that
+// expands past it.
+TEST_F(ClientTest, StreamMessagePastTheLimitIsResourceExhausted) {
+  constexpr size_t kLimit = 1 << 10;
+  std::string huge_header = MessageFrame(0);
+  huge_header += std::string("\x00\x10\x00\x00\x00", 5);  // 256 MiB announced, none sent
+  auto bomb = GzipCompress(std::string(kLimit + 1, 'x'));
+  ASSERT_TRUE(bomb);
+  std::string compressed = MessageFrame(0);
+  AppendEnvelope(compressed, kFlagCompressed, *bomb);
+  PingResponse full;
+  full.set_pad(std::string(kLimit - 3, 'x'));  // tag and two bytes of length
+  ASSERT_EQ(full.SerializeAsString().size(), kLimit);
+  std::string within = MessageFrame(0);
+  AppendEnvelope(within, 0, full.SerializeAsString());  // a message of its full size is fine
+  struct Case {
+    std::string name;
+    std::string body;
+    bool gzip;
+    std::optional<Code> code;  // none: the message is read
+  } cases[] = {
+      {"announced past the limit", huge_header, false, Code::kResourceExhausted},
+      {"expands past the limit", compressed, true, Code::kResourceExhausted},
+      {"exactly the limit", within + EndFrame("{}"), false, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto transport = std::make_shared<HandlerTransport>(
+        net::MakeHandler([&](net::Request&, net::ResponseWriter& w) {
+          w.Header().Set("Content-Type", "application/connect+proto");
+          if (c.gzip) w.Header().Set("Connect-Content-Encoding", "gzip");
+          (void)w.Write(c.body);
+        }));
+    ClientConn conn(transport, "http://127.0.0.1:1", ClientOptions{.read_max_bytes = kLimit});
+    auto stream = conn.CallServerStream(Context::Background(), "/rpctest.TestService/count",
+                                        PingRequest{}, {});
+    ASSERT_TRUE(stream) << stream.error().Message();
+    PingResponse m;
+    auto first = (*stream)->Receive(m);
+    ASSERT_TRUE(first) << first.error().Message();
+    EXPECT_TRUE(*first);
+    auto second = (*stream)->Receive(m);
+    if (!c.code) {
+      ASSERT_TRUE(second) << second.error().Message();
+      EXPECT_EQ(m.pad().size(), kLimit - 3);
+      continue;
+    }
+    ASSERT_FALSE(second);
+    EXPECT_EQ(CodeOf(second.error()), *c.code) << second.error().Message();
+    EXPECT_EQ(AsRpcError(second.error())->message, kErrMessageTooLarge);
+  }
+}
+
 TEST_F(ClientTest, EndFrameMetadataAndUnknownCode) {
   UseRawStream(MessageFrame(7) +
                EndFrame(R"({"error":{"code":"brand_new","message":"m"},"metadata":{"a":["1","2"]}})"));

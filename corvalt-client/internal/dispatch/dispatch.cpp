@@ -4,6 +4,7 @@
 
 #include "corvalt-client/internal/mode/mode.h"
 #include "foundation/json/json.h"
+#include "foundation/json/number.h"
 #include "foundation/net/peer.h"
 
 namespace corvalt::client::dispatch {
@@ -50,14 +51,16 @@ class CallbackHandler final : public net::Handler {
     int64_t grpc_port = 0;
     std::string exec_uuid;
     executors::EndpointMap endpoints;
-    auto integer = [](const nlohmann::json& v, int64_t& out) {
+    auto integer = [](const nlohmann::json& v, int64_t& out, json::IntBounds bounds = {}) {
       if (v.is_null()) return true;
-      if (!v.is_number_integer()) return false;
-      out = v.get<int64_t>();
+      auto n = json::ReadInt(v, bounds);
+      if (!n) return false;
+      out = *n;
       return true;
     };
+    const json::IntBounds port_bounds{.min = 0, .max = 65535};
     if (j.contains("pid") && !integer(j["pid"], pid)) return net::WriteError(w, "bad request", 400);
-    if (j.contains("grpc_port") && !integer(j["grpc_port"], grpc_port)) {
+    if (j.contains("grpc_port") && !integer(j["grpc_port"], grpc_port, port_bounds)) {
       return net::WriteError(w, "bad request", 400);
     }
     if (j.contains("exec_uuid") && !j["exec_uuid"].is_null()) {
@@ -68,7 +71,7 @@ class CallbackHandler final : public net::Handler {
       if (!j["endpoints"].is_object()) return net::WriteError(w, "bad request", 400);
       for (const auto& [kind, port] : j["endpoints"].items()) {
         int64_t p = 0;
-        if (!integer(port, p)) return net::WriteError(w, "bad request", 400);
+        if (!integer(port, p, port_bounds)) return net::WriteError(w, "bad request", 400);
         endpoints[kind] = p;
       }
     }

@@ -1,3 +1,6 @@
+#include <algorithm>
+#include <string_view>
+
 #include "corvalt-client/internal/identity/identity.h"
 #include "corvalt-client/internal/logging/logging.h"
 #include "corvalt-client/internal/migrate/migrate.h"
@@ -147,12 +150,22 @@ void HeartbeatScheduler::Apply(const webapp::AgentSettings& s) {
       deps_.Log.Warn("ignoring invalid pushed log level", log::String("level", s.LogLevel));
     }
   }
+  // Zero or less leaves the interval as it is.
+  const auto clamped = [&](std::string_view name, int64_t seconds) {
+    const int64_t lo = kMinServerInterval.count(), hi = kMaxServerInterval.count();
+    const int64_t in_range = std::clamp(seconds, lo, hi);
+    if (in_range != seconds) {
+      deps_.Log.Warn("clamping interval set by the web application", log::String("setting", name),
+                     log::Int("seconds", seconds), log::Int("using", in_range));
+    }
+    return std::chrono::seconds(in_range);
+  };
   if (s.PollIntervalSeconds > 0 && runs_) {
-    runs_->SetPollInterval(std::chrono::seconds(s.PollIntervalSeconds));
+    runs_->SetPollInterval(clamped("pollIntervalSeconds", s.PollIntervalSeconds));
   }
   if (s.HeartbeatIntervalSeconds > 0) {
     interval_ns_.store(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                           std::chrono::seconds(s.HeartbeatIntervalSeconds))
+                           clamped("heartbeatIntervalSeconds", s.HeartbeatIntervalSeconds))
                            .count());
   }
   if (stream_) stream_->SetEnabled(s.DispatchMode == "push");

@@ -26,6 +26,10 @@ namespace corvalt::client::scheduler {
 
 inline constexpr auto kDefaultPollInterval = std::chrono::seconds(15);
 inline constexpr auto kDefaultHeartbeatInterval = std::chrono::seconds(30);
+// The range of the intervals the web application sets; a value outside it is clamped with a
+// warning (a huge one would overflow the clock, a tiny one would flood the server).
+inline constexpr auto kMinServerInterval = std::chrono::seconds(1);
+inline constexpr auto kMaxServerInterval = std::chrono::seconds(24 * 60 * 60);
 
 // The dispatcher as the run poller sees it.
 class Dispatcher {

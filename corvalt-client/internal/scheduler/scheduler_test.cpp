@@ -409,6 +409,45 @@ TEST_F(SchedulerTest, RepliesAreAppliedInOrder) {
   }
 }
 
+// Intervals the web application sets are kept within 1 s .. 24 h: a huge one used to overflow
+// into a wait of almost nothing (a flood of heartbeats).
+TEST_F(SchedulerTest, ServerSetIntervalsAreClamped) {
+  StartBoth();
+  struct Row {
+    const char* settings;
+    std::chrono::nanoseconds poll, beat;
+    bool warned;
+  } rows[] = {
+      {R"({"pollIntervalSeconds":9223372037,"heartbeatIntervalSeconds":9223372037})", 24h, 24h,
+       true},
+      {R"({"pollIntervalSeconds":2,"heartbeatIntervalSeconds":9007199254740991})", 2s, 24h, true},
+      {R"({"pollIntervalSeconds":86400,"heartbeatIntervalSeconds":86400})", 24h, 24h, false},
+      {R"({"pollIntervalSeconds":86401,"heartbeatIntervalSeconds":1})", 24h, 1s, true},
+      {R"({"pollIntervalSeconds":1,"heartbeatIntervalSeconds":3})", 1s, 3s, false},
+      // Zero and negative values leave the intervals alone.
+      {R"({"pollIntervalSeconds":0,"heartbeatIntervalSeconds":-9223372036854775808})", 1s, 3s,
+       false},
+  };
+  size_t warnings = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.settings);
+    ASSERT_TRUE(fake_->SetClientScenario(std::string(R"({"settings":)") + row.settings + "}"));
+    ASSERT_TRUE(beat_.Step());
+    EXPECT_EQ(runs_->PollInterval(), row.poll);
+    EXPECT_EQ(heartbeat_->HeartbeatInterval(), row.beat);
+    size_t now = 0;
+    for (const auto& e : FileEntries()) {
+      if (e["level"] == "warn" && e["msg"] == "clamping interval set by the web application") ++now;
+    }
+    EXPECT_EQ(now > warnings, row.warned);
+    warnings = now;
+  }
+  // The next heartbeat waits about 3 s, not a wrapped-around instant.
+  ASSERT_TRUE(beat_.Step());
+  EXPECT_GE(beat_.Last(), 2700ms);
+  EXPECT_LT(beat_.Last(), 3300ms);
+}
+
 TEST_F(SchedulerTest, PushedLogLevel) {
   StartBoth();
   ASSERT_TRUE(fake_->SetClientScenario(R"({"settings":{"logLevel":"loud"}})"));

@@ -234,7 +234,8 @@ Status Subscriber::ConnectOnce(const Context& ctx) {
     opts.proxy = net::ProxyFromEnvironment(options_.env ? options_.env : net::LookupProcessEnv);
     http_ = net::NewH2Client(std::move(opts));
   }
-  rpc::ClientConn conn(rpc::NewH2Transport(http_), gateway, rpc::ClientOptions{});
+  rpc::ClientConn conn(rpc::NewH2Transport(http_), gateway,
+                       rpc::ClientOptions{.read_max_bytes = kMaxMessageBytes});
   rpc::CallOptions call;
   call.headers.Add("Authorization", "Bearer " + token->Token);
   if (!last_id_.empty()) call.headers.Add("Last-Event-Id", last_id_);
@@ -251,6 +252,12 @@ Status Subscriber::ConnectOnce(const Context& ctx) {
     auto got = (*stream)->Receive(msg);
     if (!got) {
       result = Fail(got.error());
+      // Our own limit, not the gateway's word: an ordinary stream error, not "at capacity".
+      if (const auto* rpc_err = rpc::AsRpcError(got.error());
+          rpc_err != nullptr && rpc_err->code == rpc::Code::kResourceExhausted &&
+          rpc_err->message == rpc::kErrMessageTooLarge) {
+        result = Failf("pushed message larger than {} bytes", kMaxMessageBytes);
+      }
       break;
     }
     if (!*got) break;

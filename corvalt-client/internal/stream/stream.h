@@ -62,6 +62,9 @@ inline constexpr auto kMinBackoff = std::chrono::seconds(1);
 inline constexpr auto kMaxBackoff = std::chrono::seconds(30);
 // A connection that lived this long counts as healthy: its failure waits the shortest back-off.
 inline constexpr auto kHealthyLife = std::chrono::seconds(300);
+// The largest pushed message taken; a larger one ends the stream with an error (and a back-off)
+// before its bytes are gathered. An execution document is a few hundred kilobytes at most.
+inline constexpr size_t kMaxMessageBytes = 16u << 20;
 
 class Subscriber final : public module::Module {
  public:

@@ -35,6 +35,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 constexpr char kEnv1[] = R"({"environmentResultId": 11, "dedupId": "d-11", "name": "first"})";
 constexpr char kEnv2[] = R"({"environmentResultId":12,"name":"second", "x": [1, 2]})";
@@ -356,6 +357,32 @@ TEST_P(StreamTest, CutStreamIsAnErrorAndMalformedPushesAreDropped) {
   EXPECT_THAT(text, HasSubstr("dropping malformed pushed execution"));
   EXPECT_THAT(text, HasSubstr("execution stream error; reconnecting"));
   EXPECT_NE(Log().requests[0].conn, Log().requests[1].conn);
+  StopSubscriber();
+}
+
+// A hostile gateway announcing a huge message cannot make the client gather it: a message past
+// the limit ends the stream with an error and a back-off, one within it passes.
+TEST_P(StreamTest, MessagePastTheLimitEndsTheStream) {
+  StartGateway();
+  // The environment field and its tag and length add a few bytes to the text.
+  const std::string within(kMaxMessageBytes - 16, 'x');
+  const std::string past(kMaxMessageBytes, 'x');
+  ASSERT_TRUE(gw_->Script(fmt::format(
+      R"([{{"push": {}}}, {{"push": "{}"}}, {{"push": {}}}, {{"push": "{}"}}, {{"push": {}}}])",
+      Quote(kEnv1), within, Quote(kEnv2), past, Quote(kEnv1))));
+  StartSubscriber();
+  sub_->SetEnabled(true);
+  ASSERT_TRUE(Eventually([&] { return Requests() == 2; }));
+  auto got = dispatcher_->Got();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].env.Raw, kEnv1);
+  EXPECT_EQ(got[1].env.Raw, kEnv2);
+  EXPECT_THAT(waits_.Get(), ElementsAre(Ms(1000)));
+  std::string text = LogText();
+  EXPECT_THAT(text, HasSubstr("dropping malformed pushed execution"));  // the one within
+  EXPECT_THAT(text, HasSubstr("execution stream error; reconnecting"));
+  EXPECT_THAT(text, HasSubstr("pushed message larger than 16777216 bytes"));
+  EXPECT_THAT(text, Not(HasSubstr("gateway at capacity")));
   StopSubscriber();
 }
 

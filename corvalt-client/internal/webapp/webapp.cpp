@@ -12,6 +12,7 @@
 #include "corvalt-client/internal/httpclient/httpclient.h"
 #include "foundation/base/strings.h"
 #include "foundation/json/json.h"
+#include "foundation/json/number.h"
 #include "foundation/net/client.h"
 #include "foundation/net/multipart.h"
 #include "foundation/os/file.h"
@@ -109,16 +110,9 @@ class ObjectReader {
   void Int(const char* key, int64_t& out) {
     const auto* v = Find(key);
     if (v == nullptr) return;
-    if (v->is_number_integer() && !v->is_number_unsigned()) {
-      out = v->get<int64_t>();
+    if (auto n = json::ReadInt(*v)) {
+      out = *n;
       return;
-    }
-    if (v->is_number_unsigned()) {
-      uint64_t u = v->get<uint64_t>();
-      if (u <= static_cast<uint64_t>(INT64_MAX)) {
-        out = static_cast<int64_t>(u);
-        return;
-      }
     }
     Mismatch(key, *v, "int64");
   }
