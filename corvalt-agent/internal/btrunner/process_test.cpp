@@ -30,11 +30,18 @@ std::unique_ptr<FakeBTRunner> Fake(std::string_view scenario = "{}") {
 }
 
 TEST(SpawnTest, RunnerEnvironment) {
-  // The inherited environment reaches the runner; our entries win over inherited ones.
+  // The inherited environment reaches the runner; our entries win over inherited ones. The
+  // agent's own secrets stay behind: test code running in the runner must not read the shared
+  // debug-session password or the web application's token.
   ::setenv("CORVALT_BTR_INHERITED", "yes", 1);
   ::setenv("LOG_LEVEL", "debug", 1);
   ::setenv("NODE_OPTIONS", "--max-old-space-size=64", 1);
-  auto fake = Fake(R"({"recordEnv": ["CORVALT_BTR_INHERITED"]})");
+  const char* secrets[] = {"CV_REDIS_PASSWORD", "CV_WEBAPP_JWT", "CV_PROXY_PASSWORD",
+                           "CV_ACTIVATION_KEY"};
+  for (const char* name : secrets) ::setenv(name, "s3cret", 1);
+  ::setenv("CV_REDIS_HOST", "redis.local", 1);  // not a secret: inherited as before
+  auto fake = Fake(R"({"recordEnv": ["CORVALT_BTR_INHERITED", "CV_REDIS_PASSWORD",
+      "CV_WEBAPP_JWT", "CV_PROXY_PASSWORD", "CV_ACTIVATION_KEY", "CV_REDIS_HOST"]})");
   ASSERT_TRUE(fake);
   auto grpc_port = util::FindFreePort();
   ASSERT_TRUE(grpc_port.has_value());
@@ -45,6 +52,8 @@ TEST(SpawnTest, RunnerEnvironment) {
   ::unsetenv("LOG_LEVEL");
   ::unsetenv("NODE_OPTIONS");
   ::unsetenv("CORVALT_BTR_INHERITED");
+  for (const char* name : secrets) ::unsetenv(name);
+  ::unsetenv("CV_REDIS_HOST");
   ASSERT_TRUE(p.has_value()) << p.error().Message();
   auto& proc = **p;
 
@@ -61,6 +70,7 @@ TEST(SpawnTest, RunnerEnvironment) {
       {"NODE_OPTIONS", "--openssl-legacy-provider"},
       {"LOG_LEVEL", "info"},
       {"CORVALT_BTR_INHERITED", "yes"},
+      {"CV_REDIS_HOST", "redis.local"},
   };
   EXPECT_EQ(start["env"], want);
 

@@ -10,6 +10,7 @@
 #include "models/AutoHealActionType.pb.h"
 #include "models/AutoHealType.pb.h"
 #include "models/LocatorType.pb.h"
+#include "foundation/json/number.h"
 
 namespace corvalt::agent::debugger {
 
@@ -23,10 +24,9 @@ std::vector<int64_t> ToList(const std::unordered_set<int64_t>& s) {
 
 // A 64-bit value of an optional member; a member of another type fails the whole mapping.
 bool Int64At(const nlohmann::json& o, const char* key, std::optional<int64_t>& out) {
-  auto it = o.find(key);
-  if (it == o.end() || it->is_null()) return true;
-  if (!it->is_number_integer()) return false;
-  out = it->get<int64_t>();
+  auto v = json::ReadIntMember(o, key);
+  if (!v) return false;
+  if (*v) out = **v;
   return true;
 }
 

@@ -3,12 +3,14 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cctype>
 #include <unordered_set>
 
 #include "corvalt-agent/internal/btrunner/client.h"
 #include "corvalt-agent/internal/corsutil/corsutil.h"
 #include "corvalt-agent/internal/httpx/httpx.h"
 #include "corvalt-agent/internal/proxyutil/proxyutil.h"
+#include "foundation/json/number.h"
 #include "foundation/net/client.h"
 #include "foundation/net/router.h"
 #include "foundation/net/server.h"
@@ -252,8 +254,14 @@ class DeviceSessions final : public net::Handler {
       auto j = nlohmann::json::parse(*text);
       if (!j.is_object())
         throw nlohmann::json::type_error::create(302, "body is not an object", nullptr);
-      if (auto it = j.find("debugPoints"); it != j.end() && !it->is_null()) {
-        wanted = it->get<std::vector<int64_t>>();
+      if (auto it = j.find("debugPoints"); it != j.end()) {
+        // Step ids: a fraction or a number past int64 is refused, never rounded or wrapped.
+        auto ids = json::ReadIntArray(*it);
+        if (!ids) {
+          net::WriteError(w, "debugPoints: " + ids.error().Message(), 400);
+          return;
+        }
+        wanted = std::move(*ids);
       }
     } catch (const std::exception& e) {
       net::WriteError(w, e.what(), 400);
@@ -301,17 +309,55 @@ class DeviceSessions final : public net::Handler {
   std::shared_ptr<net::Client> client_;
 };
 
+// "%XX" sequences decoded; a malformed one is kept as it is.
+std::string PercentDecoded(std::string_view s) {
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() && hex(s[i + 1]) >= 0 && hex(s[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(s[i]);
+    }
+  }
+  return out;
+}
+
+// One path segment with everything but the unreserved characters escaped.
+std::string PercentEncodedSegment(std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out += {'%', kHex[c >> 4], kHex[c & 15]};
+    }
+  }
+  return out;
+}
+
 class SessionActions final : public net::Handler {
  public:
   SessionActions(std::shared_ptr<Bridge> b, const log::Logger& logger)
       : b_(std::move(b)), log_(logger.Named("session-actions")), client_(ProxyClient()) {}
 
   void Serve(net::Request& req, net::ResponseWriter& w) override {
-    std::string_view rest = req.path;
+    // The path goes on escaped exactly as it came: decoding it here would turn "%3F" into a
+    // query and "%2E%2E" into a step up on the runner's side. Only the session segment is
+    // swapped for the driver's.
+    std::string_view rest = req.raw_path.empty() ? std::string_view(req.path) : req.raw_path;
     if (StartsWith(rest, kActionsPrefix)) rest.remove_prefix(kActionsPrefix.size());
     auto slash = rest.find('/');
-    std::string_view session = rest.substr(0, slash);
-    if (session.empty()) {
+    std::string_view raw_session = rest.substr(0, slash);
+    if (raw_session.empty()) {
       net::WriteError(w, "missing session id", 404);
       return;
     }
@@ -320,11 +366,10 @@ class SessionActions final : public net::Handler {
       net::WriteError(w, "driver session not ready", 503);
       return;
     }
-    if (session != appium) {
-      std::string path = std::string(kActionsPrefix) + appium;
-      if (slash != std::string_view::npos) path += "/" + std::string(rest.substr(slash + 1));
-      req.path = path;
-      req.raw_path = path;
+    if (PercentDecoded(raw_session) != appium) {
+      std::string tail = slash == std::string_view::npos ? "" : std::string(rest.substr(slash));
+      req.raw_path = std::string(kActionsPrefix) + PercentEncodedSegment(appium) + tail;
+      req.path = std::string(kActionsPrefix) + appium + PercentDecoded(tail);
     }
     auto proxy = BTHTTPProxy(*b_, "device REST proxy upstream error", log_, client_);
     if (!proxy) {

@@ -193,6 +193,17 @@ TEST_F(ServerTest, DebugPointSynchronisation) {
   bridge->SetDebugPoints(nullptr, "", 0, {7});
   auto bad = Call("PUT", "/agent/api/v1/device_sessions/debugpoints", "{\"debugPoints\": [1,");
   EXPECT_EQ(bad.status, 400);
+  // Step ids that are no integers, or past int64, are refused rather than wrapped or cut.
+  for (const char* body : {R"({"debugPoints":[1e300, 5.7]})", R"({"debugPoints":[7, 5.7]})",
+                           R"({"debugPoints":[9223372036854775808]})",
+                           R"({"debugPoints":["7"]})", R"({"debugPoints":7})"}) {
+    SCOPED_TRACE(body);
+    auto hostile = Call("PUT", "/agent/api/v1/device_sessions/debugpoints", body);
+    EXPECT_EQ(hostile.status, 400);
+    EXPECT_EQ(hostile.body.rfind("debugPoints: json: ", 0), 0u) << hostile.body;
+  }
+  EXPECT_TRUE(peers.debug->Requests().empty());
+  EXPECT_EQ(bridge->SavedDebugPoints(), std::vector<int64_t>{7});
   auto same = Call("PUT", "/agent/api/v1/device_sessions/debugpoints", R"({"debugPoints":[7]})");
   EXPECT_EQ(same.body, "OK");
   EXPECT_TRUE(peers.debug->Requests().empty());
@@ -282,6 +293,37 @@ TEST_F(ServerTest, PageContextAndSessionActionsProxy) {
   EXPECT_EQ(down.status, 502);
   EXPECT_EQ(down.body.rfind("upstream error: ", 0), 0u) << down.body;
   EXPECT_EQ(log.Count("device REST proxy upstream error"), 1u);
+}
+
+// The session-action proxy forwards the path escaped as it came: an escaped "?" stays part of
+// the path and escaped dots never become a step up on the runner's side.
+TEST_F(ServerTest, SessionActionsForwardThePathEscaped) {
+  Attach();
+  bridge->SetAppiumTarget("http://127.0.0.1:4723", "drv-9");
+  Upstream up;
+  bridge->SetBTHTTPPort(up.Port());
+  const std::string base = "/agent/api/v2/session_actions/";
+  struct Case {
+    std::string sent;
+    std::string forwarded;  // the request target the runner sees
+  } cases[] = {
+      {"x/a%3Fsecret=1%26b=%2F", "drv-9/a%3Fsecret=1%26b=%2F"},
+      {"drv-9/a%3Fsecret=1%26b=%2F", "drv-9/a%3Fsecret=1%26b=%2F"},
+      {"x/%2E%2E/%2E%2E/v1/page-context/s", "drv-9/%2E%2E/%2E%2E/v1/page-context/s"},
+      {"drv-9/%2e%2e/%2e%2e/v1/page-context/s", "drv-9/%2e%2e/%2e%2e/v1/page-context/s"},
+      {"x/el%2Fement/tap?q=%26x", "drv-9/el%2Fement/tap?q=%26x"},
+      // A session segment that only decodes to the driver's is left as it came.
+      {"drv%2D9/tap", "drv%2D9/tap"},
+      {"a%2Fb/tap", "drv-9/tap"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sent);
+    auto r = Call("GET", base + c.sent);
+    EXPECT_EQ(r.status, 200);
+    auto paths = up.Paths();
+    ASSERT_FALSE(paths.empty());
+    EXPECT_EQ(paths.back(), "GET " + base + c.forwarded);
+  }
 }
 
 TEST_F(ServerTest, StopEndsOpenStreamsWithinItsGrace) {
