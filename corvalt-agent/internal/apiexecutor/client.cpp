@@ -2,6 +2,7 @@
 
 #include "corvalt-agent/internal/apiexecutor/apiexecutor.h"
 #include "foundation/json/json.h"
+#include "foundation/json/number.h"
 #include "foundation/net/client.h"
 
 namespace corvalt::agent::apiexecutor {
@@ -71,10 +72,9 @@ std::optional<int> ParseListeningLine(std::string_view line) {
   if (event == v.end() || port == v.end() || !event->is_string() || *event != "listening") {
     return std::nullopt;
   }
-  if (!port->is_number_integer()) return std::nullopt;
-  int64_t p = port->get<int64_t>();
-  if (p < 1 || p > 65535) return std::nullopt;
-  return static_cast<int>(p);
+  auto p = json::ReadInt(*port, {.min = 1, .max = 65535});
+  if (!p) return std::nullopt;
+  return static_cast<int>(*p);
 }
 
 SidecarClient::SidecarClient(AddressFunc addr, log::Logger logger)

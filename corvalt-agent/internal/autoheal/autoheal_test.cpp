@@ -405,6 +405,50 @@ TEST_F(CallbackTest, GenAIHealSendsTheEnrichedContextAndAnswersTheLocator) {
   EXPECT_TRUE(FilesUnder(temp_root_).empty());
 }
 
+// The recorded element's application version id goes into the context query only as a whole
+// positive number: a fraction or a number past int64 is ignored with a warning, never cut or
+// wrapped into some other version's id.
+TEST_F(CallbackTest, GenAIHealTakesOnlyAWholeApplicationVersionId) {
+  Start();
+  struct Case {
+    const char* version;
+    std::string query;
+    bool warned;
+  } cases[] = {
+      {"9", "applicationVersionId=9&testStepId=7", false},
+      {"9.0", "applicationVersionId=9&testStepId=7", false},
+      {"0", "testStepId=7", false},
+      {"-3", "testStepId=7", false},
+      {"1e300", "testStepId=7", true},
+      {"-1e300", "testStepId=7", true},
+      {"5.7", "testStepId=7", true},
+      {"18446744073709551615", "testStepId=7", true},
+      {"\"9\"", "testStepId=7", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.version);
+    ASSERT_TRUE(web_->Reset());
+    Edit([&](subtree::Context&, FakeStreamer& s) {
+      auto step = std::make_shared<stepresult::StepEntityLite>(*s.entities[7]);
+      std::string entry = kLoginEntry;
+      const std::string from = "\"applicationVersionId\": 9";
+      entry.replace(entry.find(from), from.size(),
+                    std::string("\"applicationVersionId\": ") + c.version);
+      step->ui_identifiers_map = {{"a", entry}};
+      s.entities[7] = step;
+    });
+    const size_t warnings_before = log_.Count("ignoring element's application version id");
+    auto r = PostMultipart("/agent/gen-ai-heal" + kQuery,
+                           R"({"elementDescription":"Login button","elementId":42,"stepId":7})");
+    EXPECT_EQ(r.status, 200) << r.body;
+    auto ctx_calls = Calls("/api/agents/auto-heal/context/42");
+    ASSERT_EQ(ctx_calls.size(), 1u);
+    EXPECT_EQ(ctx_calls[0].query, c.query);
+    EXPECT_EQ(log_.Count("ignoring element's application version id") > warnings_before,
+              c.warned);
+  }
+}
+
 TEST_F(CallbackTest, GenAIHealContextRules) {
   Start();
   struct Case {

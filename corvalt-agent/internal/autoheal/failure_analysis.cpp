@@ -14,6 +14,7 @@
 #include "corvalt-agent/internal/webapp/urls.h"
 #include "foundation/base/strings.h"
 #include "foundation/json/json.h"
+#include "foundation/json/number.h"
 
 namespace corvalt::agent::autoheal {
 
@@ -79,13 +80,7 @@ Result<ValidateRequest> DecodeValidateRequest(std::string_view text) {
 // A JSON number's integer part, or decimal text of an integer; -1 otherwise.
 int64_t IdOf(const JSON* v) {
   if (v == nullptr) return -1;
-  if (v->is_number_integer()) {
-    if (v->is_number_unsigned() &&
-        v->get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
-      return -1;
-    }
-    return v->get<int64_t>();
-  }
+  if (v->is_number_integer()) return json::ReadInt(*v).value_or(-1);
   if (v->is_number_float()) {
     const double d = v->get<double>();
     if (!(d > -9.2e18 && d < 9.2e18)) return -1;

@@ -9,6 +9,7 @@
 #include "corvalt-agent/internal/httpx/httpx.h"
 #include "foundation/base/strings.h"
 #include "foundation/json/json.h"
+#include "foundation/json/number.h"
 #include "foundation/net/envproxy.h"
 
 namespace corvalt::agent::autoheal {
@@ -298,15 +299,10 @@ Status FieldReader::Int(std::string_view key, int64_t& out) const {
 Status FieldReader::Int(std::string_view key, std::optional<int64_t>& out) const {
   const auto* v = Find(key);
   if (v == nullptr) return Ok();
-  if (v->is_number_integer()) {
-    if (v->is_number_unsigned() &&
-        v->get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
-      return Fail(TypeError(key, *v, "int64"));
-    }
-    out = v->get<int64_t>();
-    return Ok();
-  }
-  return Fail(TypeError(key, *v, "int64"));
+  auto n = json::ReadInt(*v);
+  if (!n) return Fail(TypeError(key, *v, "int64"));
+  out = *n;
+  return Ok();
 }
 
 Status FieldReader::Bool(std::string_view key, bool& out) const {

@@ -11,6 +11,7 @@
 #include "corvalt-agent/internal/webapp/urls.h"
 #include "foundation/base/strings.h"
 #include "foundation/json/json.h"
+#include "foundation/json/number.h"
 
 namespace corvalt::agent::autoheal {
 
@@ -312,17 +313,20 @@ struct ElementContext {
   int64_t application_version_id = 0;
 };
 
-ElementContext ReadElementContext(const stepresult::RawMap& map) {
+ElementContext ReadElementContext(const stepresult::RawMap& map, const log::Logger& log) {
   ElementContext ec;
   for (const auto& [key, raw] : map) {
     auto e = DecodeUIIdentifierEntry(raw);
     if (!e) continue;
     if (ec.definition.empty()) ec.definition = TextMember(&e->entry, "definition");
     if (e->entity == nullptr) continue;
-    auto ver = e->entity->find("applicationVersionId");
-    if (ver != e->entity->end() && ver->is_number() && ver->get<double>() > 0) {
-      ec.application_version_id =
-          ver->is_number_float() ? static_cast<int64_t>(ver->get<double>()) : ver->get<int64_t>();
+    // The recorder may keep the id as a double; a fraction or a value past int64 is nobody's
+    // version id.
+    auto ver = json::ReadIntMember(*e->entity, "applicationVersionId", {.whole_floats = true});
+    if (!ver) {
+      log.Warn("ignoring element's application version id", log::Err(ver.error()));
+    } else if (*ver && **ver > 0) {
+      ec.application_version_id = **ver;
     }
     auto cur = e->entity->find("currentElement");
     if (cur == e->entity->end() || !cur->is_object()) continue;
@@ -368,7 +372,7 @@ JSON EnrichContext(const Frame& frame, const ::corvalt::Context& deadline,
     if (entity) {
       if (!entity->action.empty()) ctx["failedStepContext"] = entity->action;
       if (d.element_id && !entity->ui_identifiers_map.empty()) {
-        auto ec = ReadElementContext(entity->ui_identifiers_map);
+        auto ec = ReadElementContext(entity->ui_identifiers_map, log);
         if (!ec.definition.empty()) ctx["failedElement"] = ec.definition;
         if (!ec.parent_lines.empty()) ctx["parentHtmlContext"] = ec.parent_lines;
         version_id = ec.application_version_id;
@@ -459,15 +463,7 @@ Result<GenAIHealResponse> CallAgenticTestGenerate(const Frame& frame,
 int64_t FailedStepID(const JSON& ctx) {
   auto it = ctx.find("failedStepId");
   if (it == ctx.end()) return 0;
-  if (it->is_number_integer()) {
-    if (it->is_number_unsigned()) {
-      auto u = it->get<uint64_t>();
-      return u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())
-                 ? 0
-                 : static_cast<int64_t>(u);
-    }
-    return std::max<int64_t>(0, it->get<int64_t>());
-  }
+  if (it->is_number_integer()) return json::ReadInt(*it, {.min = 0}).value_or(0);
   if (it->is_number_float()) {
     double f = it->get<double>();
     if (!(f >= 1) || f >= 9.2e18) return 0;

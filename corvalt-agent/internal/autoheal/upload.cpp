@@ -10,6 +10,7 @@
 #include "corvalt-agent/internal/webapp/client.h"
 #include "corvalt-agent/internal/webapp/urls.h"
 #include "foundation/json/json.h"
+#include "foundation/json/number.h"
 
 namespace corvalt::agent::autoheal {
 
@@ -44,19 +45,12 @@ bool Flag(const JSON& obj, std::string_view key) {
 int64_t ElementIDOf(const JSON& element) {
   const JSON* v = Member(element, "elementId");
   if (v == nullptr) return 0;
-  if (v->is_number_integer()) {
-    if (v->is_number_unsigned() &&
-        v->get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
-      return 0;
-    }
-    return v->get<int64_t>();
-  }
   if (v->is_number_float()) {
     const double d = v->get<double>();
     if (!(d > -9.2e18 && d < 9.2e18)) return 0;
     return static_cast<int64_t>(d);
   }
-  return 0;
+  return json::ReadInt(*v).value_or(0);
 }
 
 struct HealedElementInfo {

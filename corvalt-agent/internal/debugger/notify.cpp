@@ -7,10 +7,10 @@
 
 #include "corvalt-agent/internal/debugger/bridge.h"
 #include "corvalt-agent/internal/engine/streamer/streamer.h"
+#include "foundation/json/number.h"
 #include "models/AutoHealActionType.pb.h"
 #include "models/AutoHealType.pb.h"
 #include "models/LocatorType.pb.h"
-#include "foundation/json/number.h"
 
 namespace corvalt::agent::debugger {
 

@@ -12,6 +12,7 @@
 #include "corvalt-agent/internal/webapp/client.h"
 #include "corvalt-agent/internal/webapp/urls.h"
 #include "foundation/json/json.h"
+#include "foundation/json/number.h"
 
 namespace corvalt::agent::planhook {
 namespace {
@@ -30,10 +31,9 @@ Status ReadString(const json& o, const char* key, std::string& out) {
 }
 
 Status ReadInt(const json& o, const char* key, std::optional<int64_t>& out) {
-  auto it = o.find(key);
-  if (it == o.end() || it->is_null()) return Ok();
-  if (!it->is_number_integer()) return Failf("json: cannot read {} as an integer", key);
-  out = it->get<int64_t>();
+  auto v = ::corvalt::json::ReadIntMember(o, key);
+  if (!v) return Fail(v.error());
+  if (*v) out = **v;
   return Ok();
 }
 
@@ -245,9 +245,13 @@ std::string TimestampString(
   auto v = ::corvalt::json::Parse(raw);
   if (!v) return "";
   if (v->is_string()) return v->get<std::string>();
-  if (!v->is_number_integer()) return "";
-  const auto t = std::chrono::system_clock::time_point(std::chrono::milliseconds(
-      v->is_number_unsigned() ? static_cast<int64_t>(v->get<uint64_t>()) : v->get<int64_t>()));
+  // Milliseconds since the epoch, within what the clock holds (about 292 years either way).
+  constexpr int64_t kMaxMillis = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     std::chrono::system_clock::duration::max())
+                                     .count();
+  auto ms = ::corvalt::json::ReadInt(*v, {.min = -kMaxMillis, .max = kMaxMillis});
+  if (!ms) return "";
+  const auto t = std::chrono::system_clock::time_point(std::chrono::milliseconds(*ms));
   return log::FormatTime(t, log::TimeLayout::kRfc3339, zone_offset);
 }
 

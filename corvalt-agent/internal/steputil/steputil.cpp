@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "foundation/json/json.h"
+#include "foundation/json/number.h"
 
 namespace corvalt::agent::steputil {
 namespace {
@@ -18,17 +19,10 @@ struct MinimalStep {
 bool ReadInt(const nlohmann::json& obj, const char* key, std::optional<int64_t>& out) {
   auto it = obj.find(key);
   if (it == obj.end() || it->is_null()) return true;
-  if (it->is_number_integer()) {
-    out = it->get<int64_t>();
-    return true;
-  }
-  if (it->is_number_unsigned()) {
-    const auto v = it->get<uint64_t>();
-    if (v > static_cast<uint64_t>(INT64_MAX)) return false;
-    out = static_cast<int64_t>(v);
-    return true;
-  }
-  return false;
+  auto v = json::ReadInt(*it);
+  if (!v) return false;
+  out = *v;
+  return true;
 }
 
 bool ReadBool(const nlohmann::json& obj, const char* key, std::optional<bool>& out) {

@@ -20,6 +20,7 @@
 #include "corvalt-agent/internal/webapp/urls.h"
 #include "corvalt-agent/pkg/util/util.h"
 #include "foundation/json/json.h"
+#include "foundation/json/number.h"
 
 namespace corvalt::agent::subtree {
 namespace {
@@ -88,10 +89,12 @@ bool GroupFileExists(const std::string& worktree, int64_t id) {
 
 Result<std::optional<int64_t>> OptionalInt(const nlohmann::json& v, std::string_view key) {
   if (v.is_null()) return std::optional<int64_t>{};
-  if (!v.is_number_integer()) {
-    return Failf("member {} is {}, not an integer", key, json::TypeName(v));
+  auto n = json::ReadInt(v);
+  if (!n) {
+    if (!v.is_number()) return Failf("member {} is {}, not an integer", key, json::TypeName(v));
+    return Failf("member {}: {}", key, n.error().Message());
   }
-  return std::optional<int64_t>(v.get<int64_t>());
+  return std::optional<int64_t>(*n);
 }
 
 Result<GroupEntity> DecodeEntity(std::string_view body) {
@@ -133,10 +136,9 @@ Result<GroupEntity> DecodeEntity(std::string_view body) {
     } else {
       if (v->is_null()) continue;
       if (!v->is_array()) return Fail(bad(m.key, Error::New("not a list")));
-      for (const auto& id : *v) {
-        if (!id.is_number_integer()) return Fail(bad(m.key, Error::New("not a list of ids")));
-        e.debug_points.push_back(id.get<int64_t>());
-      }
+      auto ids = json::ReadIntArray(*v);
+      if (!ids) return Fail(bad(m.key, Error::New("not a list of ids")));
+      e.debug_points = std::move(*ids);
     }
   }
   return e;
@@ -162,11 +164,9 @@ Result<int64_t> CreateResultRow(const Env& env, int64_t host_step_id, const std:
   if (v.is_discarded() || !v.is_object()) {
     return Failf("decoding step group result response: not a JSON object");
   }
-  auto id = v.find("id");
-  if (id == v.end() || !id->is_number_integer()) {
-    return Failf("decoding step group result response: no result id");
-  }
-  return id->get<int64_t>();
+  auto id = json::ReadIntMember(v, "id");
+  if (!id || !*id) return Failf("decoding step group result response: no result id");
+  return **id;
 }
 
 Result<GroupEntity> LoadEntity(const Env& env, int64_t group_id, int64_t host_step_id,
@@ -209,8 +209,7 @@ Result<std::vector<int64_t>> CreateIterations(const Env& env, int64_t result_id,
   if (v.is_null()) return ids;
   for (const auto& it : v) {
     if (!it.is_object()) continue;
-    auto id = it.find("testCaseResultId");
-    if (id != it.end() && id->is_number_integer()) ids.push_back(id->get<int64_t>());
+    if (auto id = json::ReadIntMember(it, "testCaseResultId"); id && *id) ids.push_back(**id);
   }
   return ids;
 }
@@ -286,14 +285,11 @@ void RegisterNested(const Env& env, const std::string& steps) {
     }
     auto group = step.find("stepGroupId");
     if (group == step.end() || group->is_null()) continue;
-    if (!group->is_number_integer()) return;
-    auto id = step.find("id");
-    int64_t host = 0;
-    if (id != step.end() && !id->is_null()) {
-      if (!id->is_number_integer()) return;
-      host = id->get<int64_t>();
-    }
-    found.emplace_back(group->get<int64_t>(), host);
+    auto group_id = json::ReadInt(*group);
+    if (!group_id) return;
+    auto id = json::ReadIntMember(step, "id");
+    if (!id) return;
+    found.emplace_back(*group_id, id->value_or(0));
   }
   std::vector<std::pair<int64_t, int64_t>> added;
   {
@@ -580,11 +576,9 @@ std::optional<LoadSubtreeRequest> DecodeRequest(std::string_view text) {
     *out = it->get<std::string>();
   }
   if (auto it = v.find("id"); it != v.end() && !it->is_null()) {
-    if (!it->is_number_integer()) return std::nullopt;
-    if (it->is_number_unsigned() && it->get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) {
-      return std::nullopt;
-    }
-    r.id = it->get<int64_t>();
+    auto id = json::ReadInt(*it);
+    if (!id) return std::nullopt;
+    r.id = *id;
   }
   return r;
 }

@@ -12,6 +12,7 @@
 #include "corvalt-agent/internal/webapp/client.h"
 #include "corvalt-agent/internal/webapp/urls.h"
 #include "foundation/json/json.h"
+#include "foundation/json/number.h"
 
 namespace corvalt::agent::testdata {
 
@@ -25,14 +26,10 @@ struct UpdateRequest {
 };
 
 Result<int64_t> ReadInt(const nlohmann::json& v, std::string_view key) {
-  if (v.is_number_integer()) {
-    if (v.is_number_unsigned() &&
-        v.get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
-      return Failf("{}: number out of range", key);
-    }
-    return v.get<int64_t>();
-  }
-  return Failf("{}: not an integer", key);
+  if (!v.is_number_integer()) return Failf("{}: not an integer", key);
+  auto n = json::ReadInt(v);
+  if (!n) return Failf("{}: number out of range", key);
+  return *n;
 }
 
 Result<UpdateRequest> Decode(std::string_view text) {

@@ -9,6 +9,7 @@
 #include "corvalt-agent/internal/webapp/client.h"
 #include "corvalt-agent/internal/webapp/urls.h"
 #include "foundation/json/json.h"
+#include "foundation/json/number.h"
 
 namespace corvalt::agent::result {
 namespace {
@@ -57,10 +58,11 @@ Status StringMember(const nlohmann::json& obj, const char* key, std::string& out
 Status IntMember(const nlohmann::json& obj, const char* key, std::optional<int64_t>& out) {
   auto it = obj.find(key);
   if (it == obj.end() || it->is_null()) return Ok();
-  if (!it->is_number_integer()) {
+  auto n = json::ReadInt(*it);
+  if (!n) {
     return Failf("json: cannot unmarshal {} into field {} of type int64", json::TypeName(*it), key);
   }
-  out = it->get<int64_t>();
+  out = *n;
   return Ok();
 }
 

@@ -8,6 +8,7 @@
 
 #include "corvalt-agent/internal/engine/result/reporter.h"
 #include "foundation/json/json.h"
+#include "foundation/json/number.h"
 
 namespace corvalt::agent::visual {
 namespace {
@@ -46,9 +47,9 @@ std::optional<int64_t> ProfileIDOf(const std::string& conditions) {
   if (conditions.empty()) return std::nullopt;
   auto v = nlohmann::json::parse(conditions, nullptr, false);
   if (v.is_discarded() || !v.is_object()) return std::nullopt;
-  auto it = v.find("testDataProfileId");
-  if (it == v.end() || !it->is_number_integer()) return std::nullopt;
-  return it->get<int64_t>();
+  auto id = json::ReadIntMember(v, "testDataProfileId");
+  if (!id) return std::nullopt;
+  return *id;
 }
 
 // The nearest loop row above `row` (the row itself is not looked at).

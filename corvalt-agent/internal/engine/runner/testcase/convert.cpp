@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "foundation/json/json.h"
+#include "foundation/json/number.h"
 
 namespace corvalt::agent::testcase {
 namespace {
@@ -45,8 +46,9 @@ bool ReadOptionalInt(const std::string& text, std::optional<int64_t>& out) {
   if (text.empty()) return true;
   auto v = nlohmann::json::parse(text, nullptr, false);
   if (v.is_null()) return true;
-  if (!v.is_number_integer()) return false;
-  out = v.get<int64_t>();
+  auto n = json::ReadInt(v);
+  if (!n) return false;
+  out = *n;
   return true;
 }
 
