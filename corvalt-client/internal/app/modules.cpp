@@ -10,26 +10,6 @@ namespace corvalt::client::app {
 
 namespace {
 
-// The dispatcher as the run poller hands it polled executions.
-class PolledDispatch final : public scheduler::Dispatcher {
- public:
-  explicit PolledDispatch(std::shared_ptr<dispatch::Dispatcher> d) : d_(std::move(d)) {}
-  int ActiveCount() const override { return d_->ActiveCount(); }
-  Status Dispatch(const Context& ctx, const webapp::Environment& env,
-                  const webapp::TraceHeaders& trace) override {
-    return d_->Dispatch(ctx,
-                        {.EnvironmentResultID = env.EnvironmentResultID,
-                         .DedupID = env.DedupID,
-                         .AgentDeviceUUID = env.AgentDeviceUUID,
-                         .Runtime = env.Runtime,
-                         .Raw = env.Raw},
-                        {.RequestID = trace.RequestID, .OriginRequestID = trace.OriginRequestID});
-  }
-
- private:
-  std::shared_ptr<dispatch::Dispatcher> d_;
-};
-
 // The execution stream as the heartbeat switches it.
 template <typename Stream>
 class StreamToggle final : public scheduler::DispatchToggle {
@@ -41,7 +21,26 @@ class StreamToggle final : public scheduler::DispatchToggle {
   std::shared_ptr<Stream> s_;
 };
 
+// The dispatcher as the run poller hands it polled executions.
+class PolledDispatch final : public scheduler::Dispatcher {
+ public:
+  explicit PolledDispatch(std::shared_ptr<dispatch::Dispatcher> d) : d_(std::move(d)) {}
+  int ActiveCount() const override { return d_->ActiveCount(); }
+  Status Dispatch(const Context& ctx, const webapp::Environment& env,
+                  const webapp::TraceHeaders& trace) override {
+    return d_->Dispatch(ctx, env, trace);
+  }
+
+ private:
+  std::shared_ptr<dispatch::Dispatcher> d_;
+};
+
 }  // namespace
+
+std::shared_ptr<scheduler::Dispatcher> NewPolledDispatch(
+    std::shared_ptr<dispatch::Dispatcher> dispatcher) {
+  return std::make_shared<PolledDispatch>(std::move(dispatcher));
+}
 
 bool App::MobileOn() const { return mode_.StarterOwnsCommon() && !cfg_.IsMobileDisabled; }
 
@@ -191,7 +190,7 @@ void App::RegisterDiagnostics() { registry_->Register(logupload::NewModule()); }
 
 void App::RegisterRunScheduler() {
   run_scheduler_ =
-      std::make_shared<scheduler::RunScheduler>(std::make_shared<PolledDispatch>(dispatcher_));
+      std::make_shared<scheduler::RunScheduler>(NewPolledDispatch(dispatcher_));
   registry_->Register(run_scheduler_);
 }
 

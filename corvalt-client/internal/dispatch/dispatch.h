@@ -19,23 +19,16 @@
 #include "corvalt-client/internal/devices/devices.h"
 #include "corvalt-client/internal/executors/executors.h"
 #include "corvalt-client/internal/module/module.h"
+#include "corvalt-client/internal/webapp/webapp.h"
 #include "foundation/net/http.h"
 
 namespace corvalt::client::dispatch {
 
-// The fields of a dispatched execution that the dispatcher reads, with its raw JSON.
-struct Environment {
-  int64_t EnvironmentResultID = 0;
-  std::string DedupID;
-  std::string AgentDeviceUUID;
-  std::string Runtime;
-  std::string Raw;
-};
-
-struct TraceHeaders {
-  std::string RequestID;
-  std::string OriginRequestID;
-};
+// A dispatched execution and the trace headers it came with, as the web application client
+// decodes them: both the run poller and the push stream hand them over unchanged, so every field
+// the launch needs (run id, tenant, WebDriverAgent details, raw JSON) reaches the backend.
+using Environment = webapp::Environment;
+using TraceHeaders = webapp::TraceHeaders;
 
 enum class Runtime { kGo = 0, kJava = 1 };
 std::string RuntimeString(Runtime r);
