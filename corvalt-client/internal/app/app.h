@@ -155,6 +155,7 @@ class App {
   std::shared_ptr<session::Host> session_host_;
   std::shared_ptr<AppiumServer> appium_srv_;
   std::shared_ptr<module::WdaResetter> wda_resetter_;
+  std::shared_ptr<session::WDAStarter> wda_starter_;
   std::shared_ptr<nuvo::Agent> nuvo_;
   std::shared_ptr<Tarnwick> twk_;
   std::unique_ptr<module::Registry> registry_;

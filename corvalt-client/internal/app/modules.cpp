@@ -104,7 +104,9 @@ void App::RegisterMobile(const std::shared_ptr<session::SharedResources>& resour
   if (auto cli = NewCLI(cfg_.RootDir); !cli) {
     log_.Info("ios support disabled", log::Err(cli.error()));
   } else {
-    wda_resetter_ = std::make_shared<WdaSupervisor>();
+    auto wda = std::make_shared<WdaSupervisor>();
+    wda_resetter_ = wda;
+    wda_starter_ = wda;
     registry_->Register(std::make_shared<StandIn>("ios-tunneld", app::MobileOn));
     registry_->Register(std::make_shared<StandIn>("ios-device-listener", app::MobileOn));
   }
@@ -112,7 +114,7 @@ void App::RegisterMobile(const std::shared_ptr<session::SharedResources>& resour
   log_.Info("ios simulator support disabled", log::Err(kErrSimctlUnavailable));
 
   registry_->Register(std::make_shared<StandIn>("device-syncer", app::MobileOn));
-  resources->SetMobile(appium_srv_, wda_resetter_);
+  resources->SetMobile(appium_srv_, wda_starter_);
 }
 
 void App::RegisterAPISidecar(const std::shared_ptr<session::SharedResources>& resources) {

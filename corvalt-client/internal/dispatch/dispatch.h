@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 
 #include "corvalt-client/internal/control/control.h"
@@ -108,8 +109,15 @@ class Dispatcher final : public module::Module, public control::ActiveCounter {
   mutable std::mutex log_mu_;
   log::Logger log_;
 
-  std::mutex run_device_mu_;
-  std::map<std::string, std::string> run_device_;
+  // The runs of each execution UUID that have not completed, and the devices they hold: one
+  // execution may be dispatched twice (a second delivery after the dedup window), and its
+  // device is released only when the last of its runs completes.
+  struct Runs {
+    int count = 0;
+    std::set<std::string> devices;
+  };
+  std::mutex runs_mu_;
+  std::map<std::string, Runs> runs_;
 
   std::mutex dedup_mu_;
   std::map<std::string, std::chrono::steady_clock::time_point> seen_;
