@@ -10,6 +10,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -47,6 +48,13 @@ struct Device {
 
   friend bool operator==(const Device&, const Device&) = default;
   bool Equal(const Device& other) const { return *this == other; }
+  // The first browser entry with exactly this name (case-sensitive).
+  std::optional<devices::Browser> FindBrowser(std::string_view name) const {
+    for (const auto& b : BrowserList) {
+      if (b.Name == name) return b;
+    }
+    return std::nullopt;
+  }
   void WriteJson(json::Writer& w) const;
 };
 

@@ -38,6 +38,16 @@ TEST(DeviceTest, JsonLeavesOutEmptyOptionalKeys) {
             R"("version":"120.0.1","arch":64,"majorVersion":120}]})");
 }
 
+TEST(DeviceTest, FindBrowserIsCaseSensitiveAndTakesTheFirst) {
+  Device d{.BrowserList = {{"Firefox", "115.0", 64, 115, ""},
+                           {"Chrome", "120.0", 64, 120, ""},
+                           {"Chrome", "99.0", 64, 99, ""}}};
+  ASSERT_TRUE(d.FindBrowser("Chrome"));
+  EXPECT_EQ(d.FindBrowser("Chrome")->MajorVersion, 120);
+  EXPECT_FALSE(d.FindBrowser("chrome"));
+  EXPECT_FALSE(Device{}.FindBrowser("Chrome"));
+}
+
 TEST(RegistryTest, HooksRunInAttachmentOrderOnlyForNewAndRemovedDevices) {
   Registry reg;
   std::vector<std::string> events;

@@ -102,8 +102,8 @@ struct WindowsStarted {
 }  // namespace
 
 bool IsDebugRun(std::string_view raw) {
-  auto top = json::SplitObjectViews(raw);
-  if (!top || json::RawTypeName(raw) != "object") return false;
+  auto top = json::SplitObjectViews(raw);  // "null" and non-objects give no members
+  if (!top) return false;
   for (const auto& m : *top) {
     if ((m.key == "runInWebDebug" || m.key == "runInMobileDebug") && m.value == "true") {
       return true;
@@ -136,18 +136,14 @@ std::string DeviceBrowserVersion(const std::shared_ptr<devices::Registry>& regis
   if (!registry) return {};
   auto d = registry->Get(udid);
   if (!d || d->OSName != "ANDROID") return {};
-  for (const auto& b : d->BrowserList) {
-    if (b.Name == "Chrome") return b.MajorVersion != 0 ? std::to_string(b.MajorVersion) : "";
-  }
-  return {};
+  auto chrome = d->FindBrowser("Chrome");
+  if (!chrome || chrome->MajorVersion == 0) return {};
+  return std::to_string(chrome->MajorVersion);
 }
 
-}  // namespace
-
 // The browser of a run without a device, from the selected browser name.
-static std::optional<payload::BrowserSpec> ResolveBrowser(const SharedResources& r,
-                                                          const std::string& selected,
-                                                          bool for_agent) {
+std::optional<payload::BrowserSpec> ResolveBrowser(const SharedResources& r,
+                                                   const std::string& selected, bool for_agent) {
   const std::string& root = r.Config.RootDir;
   if (EqualFold(selected, "GoogleChromeForTesting")) {
     auto cft = devices::ChromeForTestingBinary(root);
@@ -181,6 +177,8 @@ static std::optional<payload::BrowserSpec> ResolveBrowser(const SharedResources&
   }
   return std::nullopt;
 }
+
+}  // namespace
 
 Result<Prepared> SharedResources::PreparePayload(const Context& ctx, const webapp::Environment& env,
                                                  const fs::path& payload_path, bool for_agent) {
