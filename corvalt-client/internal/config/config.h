@@ -39,6 +39,8 @@ bool IsKey(std::string_view key);
 
 // The address the control server listens on when CV_STARTER_HOST is empty.
 inline constexpr std::string_view kDefaultStarterHost = "127.0.0.1";
+// The agent's local host name when CV_AGENT_LOCAL_HOST is empty.
+inline constexpr std::string_view kDefaultAgentLocalHost = "localhost";
 
 struct Config {
   std::string AppServerURL;
@@ -108,6 +110,10 @@ struct Config {
   // Listen address of the control server (CV_STARTER_HOST; empty text: 127.0.0.1). Every
   // caller is on this machine, so anything but loopback is a deliberate choice.
   std::string StarterHost = std::string(kDefaultStarterHost);
+  // The agent's local host name (CV_AGENT_LOCAL_HOST; empty text: localhost): resolves to the
+  // loopback address and is named by the local web-server certificate. Execution agents reach
+  // the control server by it.
+  std::string AgentLocalHost = std::string(kDefaultAgentLocalHost);
   // The publisher key that a downloaded upgrade manager must be signed with; empty: the one
   // shipped in the install root (upgrade/publisher.pem).
   std::string UpgradePublisherKey;
