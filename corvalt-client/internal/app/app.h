@@ -155,6 +155,7 @@ class App {
   std::shared_ptr<session::Host> session_host_;
   std::shared_ptr<AppiumServer> appium_srv_;
   std::shared_ptr<module::WdaResetter> wda_resetter_;
+  std::shared_ptr<session::WDAStarter> wda_starter_;
   std::shared_ptr<nuvo::Agent> nuvo_;
   std::shared_ptr<Tarnwick> twk_;
   std::unique_ptr<module::Registry> registry_;
@@ -178,6 +179,10 @@ class App {
 // session; either may be absent.
 std::shared_ptr<module::BusyReporter> NewBusyReporter(
     std::shared_ptr<dispatch::Dispatcher> dispatcher, std::shared_ptr<session::Host> sessions);
+
+// The dispatcher as the run poller drives it.
+std::shared_ptr<scheduler::Dispatcher> NewPolledDispatch(
+    std::shared_ptr<dispatch::Dispatcher> dispatcher);
 
 // The process entry after the platform set-up: configuration, logger, App, exit status. Writes
 // "agent: <error>" to `err` and returns 1 on failure.

@@ -443,5 +443,67 @@ TEST(BusyReporterTest, ARunningChildOrAnOpenSessionMakesTheMachineBusy) {
   EXPECT_FALSE(NewBusyReporter(nullptr, sessions)->Busy());
 }
 
+// Keeps what the dispatcher hands the backend.
+class RecordingBackend final : public dispatch::Backend {
+ public:
+  std::string Name() const override { return "recording"; }
+  Status Start(const module::Deps&) override { return Ok(); }
+  void SetCompletionHandler(std::function<void(const std::string&)>) override {}
+  Status Run(const Context&, const dispatch::Environment& env, const dispatch::TraceHeaders& trace,
+             const std::string&) override {
+    envs.push_back(env);
+    traces.push_back(trace);
+    return Ok();
+  }
+  int ActiveCount() const override { return 0; }
+  void StopExecutor(const std::string&) override {}
+  void StopExecutorWithReason(const std::string&, const std::string&) override {}
+  void Stop(const Context&) override {}
+  std::vector<dispatch::Environment> envs;
+  std::vector<dispatch::TraceHeaders> traces;
+};
+
+TEST(DispatchRoadsTest, PolledAndPushedExecutionsReachTheBackendWhole) {
+  webapp::Environment env{
+      .EnvironmentResultID = 77,
+      .ExecutionRunID = 9001,
+      .Name = "checkout",
+      .AgentDeviceUUID = "",
+      .IosWdaDetails = devices::IosWdaDetails{.WdaPresignedURL = "https://wda",
+                                              .XcTestRemoteURL = "https://xc",
+                                              .XcTestRunFileURL = "https://run",
+                                              .IntegrationAppURL = "https://app"},
+      .Runtime = "go",
+      .EnvSettings = {.TenantID = "tenant-7"},
+      .Raw = R"({"environmentResultId":77})"};
+  webapp::TraceHeaders trace{
+      .RequestID = "req-1", .TenantSchema = "schema_7", .OriginRequestID = "origin-1"};
+  auto backend = std::make_shared<RecordingBackend>();
+  auto dispatcher = std::make_shared<dispatch::Dispatcher>(devices::NewReservations(), backend,
+                                                           nullptr, executors::NewExecutors());
+  ASSERT_TRUE(NewPolledDispatch(dispatcher)->Dispatch(Context::Background(), env, trace));
+  env.EnvironmentResultID = 78;
+  ASSERT_TRUE(stream::FromDispatcher(dispatcher)->Dispatch(Context::Background(), env, trace));
+  ASSERT_EQ(backend->envs.size(), 2u);
+  for (size_t i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i == 0 ? "polled" : "pushed");
+    const auto& got = backend->envs[i];
+    EXPECT_EQ(got.EnvironmentResultID, i == 0 ? 77 : 78);
+    EXPECT_EQ(got.ExecutionRunID, 9001);
+    EXPECT_EQ(got.Name, "checkout");
+    EXPECT_EQ(got.Runtime, "go");
+    EXPECT_EQ(got.EnvSettings.TenantID, "tenant-7");
+    EXPECT_EQ(got.Raw, R"({"environmentResultId":77})");
+    ASSERT_TRUE(got.IosWdaDetails.has_value());
+    EXPECT_EQ(got.IosWdaDetails->WdaPresignedURL, "https://wda");
+    EXPECT_EQ(got.IosWdaDetails->XcTestRemoteURL, "https://xc");
+    EXPECT_EQ(got.IosWdaDetails->XcTestRunFileURL, "https://run");
+    EXPECT_EQ(got.IosWdaDetails->IntegrationAppURL, "https://app");
+    EXPECT_EQ(backend->traces[i].RequestID, "req-1");
+    EXPECT_EQ(backend->traces[i].TenantSchema, "schema_7");
+    EXPECT_EQ(backend->traces[i].OriginRequestID, "origin-1");
+  }
+}
+
 }  // namespace
 }  // namespace corvalt::client::app

@@ -10,26 +10,6 @@ namespace corvalt::client::app {
 
 namespace {
 
-// The dispatcher as the run poller hands it polled executions.
-class PolledDispatch final : public scheduler::Dispatcher {
- public:
-  explicit PolledDispatch(std::shared_ptr<dispatch::Dispatcher> d) : d_(std::move(d)) {}
-  int ActiveCount() const override { return d_->ActiveCount(); }
-  Status Dispatch(const Context& ctx, const webapp::Environment& env,
-                  const webapp::TraceHeaders& trace) override {
-    return d_->Dispatch(ctx,
-                        {.EnvironmentResultID = env.EnvironmentResultID,
-                         .DedupID = env.DedupID,
-                         .AgentDeviceUUID = env.AgentDeviceUUID,
-                         .Runtime = env.Runtime,
-                         .Raw = env.Raw},
-                        {.RequestID = trace.RequestID, .OriginRequestID = trace.OriginRequestID});
-  }
-
- private:
-  std::shared_ptr<dispatch::Dispatcher> d_;
-};
-
 // The execution stream as the heartbeat switches it.
 template <typename Stream>
 class StreamToggle final : public scheduler::DispatchToggle {
@@ -41,7 +21,26 @@ class StreamToggle final : public scheduler::DispatchToggle {
   std::shared_ptr<Stream> s_;
 };
 
+// The dispatcher as the run poller hands it polled executions.
+class PolledDispatch final : public scheduler::Dispatcher {
+ public:
+  explicit PolledDispatch(std::shared_ptr<dispatch::Dispatcher> d) : d_(std::move(d)) {}
+  int ActiveCount() const override { return d_->ActiveCount(); }
+  Status Dispatch(const Context& ctx, const webapp::Environment& env,
+                  const webapp::TraceHeaders& trace) override {
+    return d_->Dispatch(ctx, env, trace);
+  }
+
+ private:
+  std::shared_ptr<dispatch::Dispatcher> d_;
+};
+
 }  // namespace
+
+std::shared_ptr<scheduler::Dispatcher> NewPolledDispatch(
+    std::shared_ptr<dispatch::Dispatcher> dispatcher) {
+  return std::make_shared<PolledDispatch>(std::move(dispatcher));
+}
 
 bool App::MobileOn() const { return mode_.StarterOwnsCommon() && !cfg_.IsMobileDisabled; }
 
@@ -105,7 +104,9 @@ void App::RegisterMobile(const std::shared_ptr<session::SharedResources>& resour
   if (auto cli = NewCLI(cfg_.RootDir); !cli) {
     log_.Info("ios support disabled", log::Err(cli.error()));
   } else {
-    wda_resetter_ = std::make_shared<WdaSupervisor>();
+    auto wda = std::make_shared<WdaSupervisor>();
+    wda_resetter_ = wda;
+    wda_starter_ = wda;
     registry_->Register(std::make_shared<StandIn>("ios-tunneld", app::MobileOn));
     registry_->Register(std::make_shared<StandIn>("ios-device-listener", app::MobileOn));
   }
@@ -113,7 +114,7 @@ void App::RegisterMobile(const std::shared_ptr<session::SharedResources>& resour
   log_.Info("ios simulator support disabled", log::Err(kErrSimctlUnavailable));
 
   registry_->Register(std::make_shared<StandIn>("device-syncer", app::MobileOn));
-  resources->SetMobile(appium_srv_, wda_resetter_);
+  resources->SetMobile(appium_srv_, wda_starter_);
 }
 
 void App::RegisterAPISidecar(const std::shared_ptr<session::SharedResources>& resources) {
@@ -191,7 +192,7 @@ void App::RegisterDiagnostics() { registry_->Register(logupload::NewModule()); }
 
 void App::RegisterRunScheduler() {
   run_scheduler_ =
-      std::make_shared<scheduler::RunScheduler>(std::make_shared<PolledDispatch>(dispatcher_));
+      std::make_shared<scheduler::RunScheduler>(NewPolledDispatch(dispatcher_));
   registry_->Register(run_scheduler_);
 }
 

@@ -63,6 +63,15 @@ Result<std::string> WdaSupervisor::Restart(const Context&, const std::string&,
   return Failf("WebDriverAgent restart is not available in this build");
 }
 
+Result<std::string> WdaSupervisor::Start(const Context&, const std::string&,
+                                         const devices::IosWdaDetails&) {
+  return Failf("WebDriverAgent start is not available in this build");
+}
+
+Result<std::string> WdaSupervisor::StartInstalled(const Context&, const std::string&) {
+  return Failf("WebDriverAgent start is not available in this build");
+}
+
 Sidecar::Sidecar()
     : StandIn("api-step-sidecar",
               [](const config::Config& cfg, mode::Mode) { return !cfg.APIStepSidecar.empty(); }) {}

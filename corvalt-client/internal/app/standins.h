@@ -10,7 +10,6 @@
 #include <mutex>
 #include <string>
 
-#include "corvalt-client/internal/stream/stream.h"
 #include "corvalt-client/internal/control/control.h"
 #include "corvalt-client/internal/dispatch/dispatch.h"
 #include "corvalt-client/internal/mode/mode.h"
@@ -18,6 +17,7 @@
 #include "corvalt-client/internal/nuvo/nuvo.h"
 #include "corvalt-client/internal/provisioning/provisioning.h"
 #include "corvalt-client/internal/session/session.h"
+#include "corvalt-client/internal/stream/stream.h"
 
 namespace corvalt::client::app {
 
@@ -58,11 +58,15 @@ Result<std::string> NewCLI(const std::string& root_dir);
 
 extern const Error kErrSimctlUnavailable;  // "xcrun simctl unavailable"
 
-class WdaSupervisor final : public module::WdaResetter {
+class WdaSupervisor final : public module::WdaResetter, public session::WDAStarter {
  public:
   int MjpegPortFor(const std::string&) override { return 0; }
   Result<std::string> Restart(const Context&, const std::string& udid,
                               const devices::IosWdaDetails&) override;
+  Result<std::string> Start(const Context&, const std::string&,
+                            const devices::IosWdaDetails&) override;
+  Result<std::string> StartInstalled(const Context&, const std::string&) override;
+  void Stop(const std::string&) override {}
 };
 
 class Sidecar final : public StandIn, public session::SidecarProvider {

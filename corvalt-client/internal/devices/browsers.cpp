@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <stop_token>
@@ -23,7 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 
 // A browser that never answers "--version" must not hold up a heartbeat.
-constexpr auto kProbeTimeout = std::chrono::seconds(10);
+constexpr auto kProbeTimeout = std::chrono::seconds(5);
 constexpr size_t kMaxProbeOutput = 4096;
 
 std::vector<std::string_view> SplitOn(std::string_view s, char sep) {
@@ -72,19 +73,59 @@ Result<std::string> RunVersion(const std::string& program) {
   return out;
 }
 
-// The first word of "--version" output that starts with a digit: "Chromium 120.0.6099.224
-// built on Debian" gives "120.0.6099.224".
+// The first dotted number of "--version" output: "Chromium 120.0.6099.224 built on Debian"
+// gives "120.0.6099.224", "Mozilla Firefox 115.6.0esr" gives "115.6.0"; empty when none.
 std::string VersionFromOutput(std::string_view text) {
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
   size_t i = 0;
   while (i < text.size()) {
-    while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
-    size_t start = i;
-    while (i < text.size() && !std::isspace(static_cast<unsigned char>(text[i]))) ++i;
-    if (start < i && std::isdigit(static_cast<unsigned char>(text[start]))) {
-      return std::string(text.substr(start, i - start));
+    if (!digit(text[i])) {
+      ++i;
+      continue;
     }
+    size_t start = i;
+    size_t end = i;  // one past the last digit that follows a complete group
+    bool dotted = false;
+    while (i < text.size() && digit(text[i])) ++i;
+    end = i;
+    while (i + 1 < text.size() && text[i] == '.' && digit(text[i + 1])) {
+      ++i;
+      while (i < text.size() && digit(text[i])) ++i;
+      end = i;
+      dotted = true;
+    }
+    if (dotted) return std::string(text.substr(start, end - start));
   }
   return {};
+}
+
+}  // namespace
+
+class VersionCache {
+ public:
+  std::optional<std::string> Get(const std::string& path, fs::file_time_type mtime) {
+    std::lock_guard lock(mu_);
+    auto it = entries_.find(path);
+    if (it == entries_.end() || it->second.first != mtime) return std::nullopt;
+    return it->second.second;
+  }
+  void Put(const std::string& path, fs::file_time_type mtime, std::string version) {
+    std::lock_guard lock(mu_);
+    entries_[path] = {mtime, std::move(version)};
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, std::pair<fs::file_time_type, std::string>> entries_;
+};
+
+std::shared_ptr<VersionCache> NewVersionCache() { return std::make_shared<VersionCache>(); }
+
+namespace {
+
+std::shared_ptr<VersionCache> ProcessCache() {
+  static auto* cache = new std::shared_ptr<VersionCache>(NewVersionCache());  // never destroyed
+  return *cache;
 }
 
 std::string LookPath(const std::string& name, const std::string& path_env) {
@@ -102,25 +143,63 @@ std::string LookPath(const std::string& name, const std::string& path_env) {
 
 // The "version" key of a provisioned browser's version.properties; empty when absent.
 std::string PropertiesVersion(const fs::path& file) {
-  auto text = os::ReadFile(file, 64 * 1024);
-  if (!text) return {};
-  for (auto line : SplitOn(*text, '\n')) {
+  auto f = os::OpenFile(file, "rb");
+  if (!f) return {};
+  std::string line;
+  int c;
+  bool too_long = false;
+  auto take = [&]() -> std::optional<std::string> {
     std::string_view l = TrimSpace(line);
+    if (too_long || l.empty() || l[0] == '#') return std::nullopt;
     auto eq = l.find('=');
-    if (eq == std::string_view::npos) continue;
-    if (TrimSpace(l.substr(0, eq)) == "version") return std::string(TrimSpace(l.substr(eq + 1)));
+    if (eq == std::string_view::npos) return std::nullopt;
+    if (TrimSpace(l.substr(0, eq)) != "version") return std::nullopt;
+    return std::string(TrimSpace(l.substr(eq + 1)));
+  };
+  constexpr size_t kMaxLine = 64 * 1024;
+  while ((c = std::fgetc(f->get())) != EOF) {
+    if (c == '\n') {
+      if (auto v = take()) return *v;
+      line.clear();
+      too_long = false;
+      continue;
+    }
+    if (line.size() >= kMaxLine) {
+      // A line longer than the reader takes ends the reading, as a scanner error would.
+      return {};
+    }
+    line.push_back(static_cast<char>(c));
   }
+  if (auto v = take()) return *v;
   return {};
+}
+
+std::optional<Provisioned> ProvisionedBinary(const std::string& root_dir, const char* folder,
+                                             const char* program) {
+  if (root_dir.empty()) return std::nullopt;
+  fs::path dir = fs::path(root_dir) / "browsers" / folder;
+  fs::path exe = dir / program;
+  std::error_code ec;
+  if (!fs::exists(exe, ec) || fs::is_directory(exe, ec)) return std::nullopt;
+  return Provisioned{exe.string(), PropertiesVersion(dir / "version.properties")};
 }
 
 }  // namespace
 
 int64_t MajorVersion(std::string_view version) {
-  std::string_view head = version.substr(0, version.find('.'));
+  std::string_view head = TrimSpace(version.substr(0, version.find('.')));
   int64_t n = 0;
   auto [end, ec] = std::from_chars(head.data(), head.data() + head.size(), n);
-  if (ec != std::errc() || end != head.data() + head.size()) return 0;
+  if (head.empty() || ec != std::errc() || end != head.data() + head.size()) return 0;
   return n;
+}
+
+std::optional<Provisioned> ChromeForTestingBinary(const std::string& root_dir) {
+  return ProvisionedBinary(root_dir, "chrome_for_testing", "chrome");
+}
+
+std::optional<Provisioned> WebKitBinary(const std::string& root_dir) {
+  return ProvisionedBinary(root_dir, "playwright_webkit", "Playwright");
 }
 
 bool DockerEnabled() {
@@ -153,27 +232,56 @@ Result<std::vector<Browser>> Detect(bool container_mode, const std::string& root
       std::vector<const char*> programs;
     };
     const Candidate kCandidates[] = {
-        {"Chrome", {"google-chrome", "google-chrome-stable", "chromium", "chromium-browser"}},
-        {"Edge", {"microsoft-edge", "microsoft-edge-stable"}},
+        {"Chrome", {"google-chrome-stable", "google-chrome", "chromium", "chromium-browser"}},
+        {"Edge", {"microsoft-edge-stable", "microsoft-edge"}},
         {"Firefox", {"firefox", "firefox-esr"}},
     };
+    std::shared_ptr<VersionCache> cache =
+        options.versions ? options.versions : (options.probe ? nullptr : ProcessCache());
     std::string path_env = getenv("PATH").value_or("");
     for (const auto& c : kCandidates) {
       for (const char* program : c.programs) {
         std::string found = LookPath(program, path_env);
         if (found.empty()) continue;
-        auto text = probe(found);
-        add(c.name, text ? VersionFromOutput(*text) : std::string(), found);
+        std::error_code ec;
+        auto mtime = fs::last_write_time(found, ec);
+        std::optional<std::string> version;
+        if (!ec && cache) version = cache->Get(found, mtime);
+        if (!version) {
+          auto text = probe(found);
+          version = text ? VersionFromOutput(*text) : std::string();
+          if (!ec && cache) cache->Put(found, mtime, *version);
+        }
+        if (!version->empty()) add(c.name, *version, found);
         break;
       }
     }
   }
-  if (!root_dir.empty()) {
-    fs::path folder = fs::path(root_dir) / "browsers" / "chrome_for_testing";
-    fs::path exe = folder / "chrome";
-    std::error_code ec;
-    if (fs::is_regular_file(exe, ec)) {
-      add("ChromeForTesting", PropertiesVersion(folder / "version.properties"), exe.string());
+  if (auto cft = ChromeForTestingBinary(root_dir)) add("ChromeForTesting", cft->Version, cft->Path);
+  return out;
+}
+
+void Local::WriteJson(json::Writer& w) const {
+  w.BeginObject().Member("name", Name).Member("version", Version).Member("engine", Engine);
+  if (!Binary.empty()) w.Member("binary", Binary);
+  w.EndObject();
+}
+
+Result<std::vector<Local>> LocalList(bool container_mode, const std::string& root_dir,
+                                     const DetectOptions& options) {
+  auto detected = Detect(container_mode, root_dir, options);
+  if (!detected) return Fail(detected.error());
+  std::vector<Local> out;
+  for (const auto& b : *detected) {
+    if (b.Name == "Chrome" || b.Name == "Edge" || b.Name == "ChromeForTesting") {
+      out.push_back({b.Name, b.Version, "chromium", b.Path});
+    } else if (b.Name == "Firefox") {
+      out.push_back({b.Name, b.Version, "firefox", ""});
+    } else if (b.Name == "Safari") {
+      auto webkit = WebKitBinary(root_dir);
+      out.push_back({b.Name, b.Version, "webkit", webkit ? webkit->Path : ""});
+    } else if (b.Name == "PlaywrightWebkit") {
+      out.push_back({b.Name, b.Version, "webkit", ""});
     }
   }
   return out;

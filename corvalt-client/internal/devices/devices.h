@@ -10,6 +10,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -47,6 +48,13 @@ struct Device {
 
   friend bool operator==(const Device&, const Device&) = default;
   bool Equal(const Device& other) const { return *this == other; }
+  // The first browser entry with exactly this name (case-sensitive).
+  std::optional<devices::Browser> FindBrowser(std::string_view name) const {
+    for (const auto& b : BrowserList) {
+      if (b.Name == name) return b;
+    }
+    return std::nullopt;
+  }
   void WriteJson(json::Writer& w) const;
 };
 
@@ -109,22 +117,57 @@ std::shared_ptr<Reservations> NewReservations();
 // "IS_DOCKER_ENV" equal to "true" in any letter case.
 bool DockerEnabled();
 
-// Runs a program with arguments and returns its standard output ("--version" probes).
+// Runs "<program> --version" and returns what it prints on standard output.
 using VersionProbe = std::function<Result<std::string>(const std::string& program)>;
+
+// Versions read from "--version", kept per executable path and modification time.
+class VersionCache;
+std::shared_ptr<VersionCache> NewVersionCache();
 
 struct DetectOptions {
   // Environment lookup; defaults to the process environment.
   std::function<std::optional<std::string>(const std::string&)> getenv;
-  // Defaults to running "<program> --version" with a bounded wait.
+  // Defaults to running "<program> --version" directly (no shell), given 5 s to answer.
   VersionProbe probe;
+  // Defaults to the process's own cache with the default probe, and to none with another probe.
+  std::shared_ptr<VersionCache> versions;
 };
 
 // The installed browsers. In container mode those named by "CHROME", "FIREFOX" and "EDGE" with
-// the versions of "CHROME_VERSION", "FIREFOX_VERSION" and "EDGE_VERSION"; otherwise the
-// browsers found on PATH with the version their "--version" prints. Chrome for Testing from the
-// install root is appended when installed. Every entry has the architecture 64. Never fails.
+// the versions of "CHROME_VERSION", "FIREFOX_VERSION" and "EDGE_VERSION". Otherwise the first
+// program on PATH of each browser (Chrome: google-chrome-stable, google-chrome, chromium,
+// chromium-browser; Edge: microsoft-edge-stable, microsoft-edge; Firefox: firefox, firefox-esr)
+// with the first dotted number its "--version" prints; a program without one is not listed.
+// Versions are kept per executable path and modification time, so a heartbeat does not start
+// the browsers again. Chrome for Testing from the install root comes last when provisioned.
+// Every entry has the architecture 64. Never fails.
 Result<std::vector<Browser>> Detect(bool container_mode, const std::string& root_dir,
                                     const DetectOptions& options = {});
+
+// One browser as the control route lists it.
+struct Local {
+  std::string Name;
+  std::string Version;
+  std::string Engine;  // "chromium", "firefox" or "webkit"
+  std::string Binary;  // left out of the JSON when empty
+
+  friend bool operator==(const Local&, const Local&) = default;
+  void WriteJson(json::Writer& w) const;
+};
+
+// Detect, mapped to engines; Internet Explorer is dropped. An empty result is an empty list.
+Result<std::vector<Local>> LocalList(bool container_mode, const std::string& root_dir,
+                                     const DetectOptions& options = {});
+
+// A browser the client provisions into its install root.
+struct Provisioned {
+  std::string Path;
+  std::string Version;  // from the folder's "version.properties"; may be empty
+};
+// "<root>/browsers/chrome_for_testing/chrome" when it is a file.
+std::optional<Provisioned> ChromeForTestingBinary(const std::string& root_dir);
+// "<root>/browsers/playwright_webkit/Playwright" when it is a file.
+std::optional<Provisioned> WebKitBinary(const std::string& root_dir);
 
 // The number before the first dot of a version text; 0 when that is not a number.
 int64_t MajorVersion(std::string_view version);

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <thread>
 
 namespace corvalt::client::devices {
 namespace {
@@ -36,6 +38,16 @@ TEST(DeviceTest, JsonLeavesOutEmptyOptionalKeys) {
             R"("version":"120.0.1","arch":64,"majorVersion":120}]})");
 }
 
+TEST(DeviceTest, FindBrowserIsCaseSensitiveAndTakesTheFirst) {
+  Device d{.BrowserList = {{"Firefox", "115.0", 64, 115, ""},
+                           {"Chrome", "120.0", 64, 120, ""},
+                           {"Chrome", "99.0", 64, 99, ""}}};
+  ASSERT_TRUE(d.FindBrowser("Chrome"));
+  EXPECT_EQ(d.FindBrowser("Chrome")->MajorVersion, 120);
+  EXPECT_FALSE(d.FindBrowser("chrome"));
+  EXPECT_FALSE(Device{}.FindBrowser("Chrome"));
+}
+
 TEST(RegistryTest, HooksRunInAttachmentOrderOnlyForNewAndRemovedDevices) {
   Registry reg;
   std::vector<std::string> events;
@@ -58,6 +70,35 @@ TEST(RegistryTest, HooksRunInAttachmentOrderOnlyForNewAndRemovedDevices) {
   EXPECT_FALSE(reg.Remove("A"));
   EXPECT_EQ(events, (std::vector<std::string>{"notify+ A", "coordinator+ A", "changed", "changed",
                                               "notify- A", "coordinator- A left 0", "changed"}));
+}
+
+TEST(RegistryTest, HooksCallingBackFromManyThreadsDoNotDeadlock) {
+  Registry reg;
+  std::atomic<int> added{0};
+  std::atomic<int> changes{0};
+  reg.OnDeviceAdded([&](const Device& d) {
+    if (reg.Get(d.UniqueID)) ++added;
+    reg.Upsert(d);  // an equal record: fires nothing
+  });
+  reg.OnDeviceRemoved([&](const Device&) { (void)reg.Snapshot(); });
+  reg.OnChange([&] {
+    ++changes;
+    (void)reg.Snapshot();
+  });
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 100; ++i) {
+        std::string id = std::to_string(t) + "-" + std::to_string(i);
+        reg.Upsert({.UniqueID = id, .OSName = "ANDROID"});
+        reg.Remove(id);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(added.load(), 400);
+  EXPECT_EQ(changes.load(), 800);
+  EXPECT_TRUE(reg.Snapshot().empty());
 }
 
 TEST(ReservationsTest, OneHolderPerDeviceAndOnlyTheHolderReleases) {
@@ -153,7 +194,144 @@ TEST_F(DetectTest, TheVersionComesFromTheProgramsOwnOutput) {
   auto list = Detect(false, "", o);
   ASSERT_TRUE(list);
   ASSERT_EQ(list->size(), 1u);
-  EXPECT_EQ((*list)[0], (Browser{"Firefox", "115.3.0esr", 64, 115, firefox.string()}));
+  EXPECT_EQ((*list)[0], (Browser{"Firefox", "115.3.0", 64, 115, firefox.string()}));
+}
+
+TEST_F(DetectTest, FirstProgramPerBrowserAndOnlyWithADottedVersion) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> programs;
+    std::map<std::string, std::string> output;  // per program; absent: the probe fails
+    std::vector<std::string> want;              // "<name> <version> <program>"
+  };
+  const Case cases[] = {
+      {"stable channel first",
+       {"chromium", "google-chrome", "google-chrome-stable"},
+       {{"google-chrome-stable", "Google Chrome 120.0.6099.109 "}},
+       {"Chrome 120.0.6099.109 google-chrome-stable"}},
+      {"Debian's names",
+       {"chromium", "firefox-esr"},
+       {{"chromium", "Chromium 120.0.6099.224 built on Debian GNU/Linux 12 (bookworm)\n"},
+        {"firefox-esr", "Mozilla Firefox 115.6.0esr\n"}},
+       {"Chrome 120.0.6099.224 chromium", "Firefox 115.6.0 firefox-esr"}},
+      {"Edge names in order",
+       {"microsoft-edge", "microsoft-edge-stable", "chromium-browser"},
+       {{"microsoft-edge-stable", "Microsoft Edge 120.0.2210.91"},
+        {"chromium-browser", "Chromium 119.0 snap"}},
+       {"Chrome 119.0 chromium-browser", "Edge 120.0.2210.91 microsoft-edge-stable"}},
+      {"no dotted number, no entry; no fall-back to the next program",
+       {"google-chrome", "chromium", "firefox"},
+       {{"google-chrome", "Google Chrome 120"},
+        {"chromium", "Chromium 1.2"},
+        {"firefox", "Mozilla Firefox, version unknown"}},
+       {}},
+      {"a failing probe gives no entry", {"firefox"}, {}, {}},
+      {"first dotted number wins",
+       {"firefox"},
+       {{"firefox", "v2 build 7 of 3.14.15-rc, 4.0"}},
+       {"Firefox 3.14.15 firefox"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root_ / "bin");
+    for (const auto& p : c.programs) Executable(root_ / "bin" / p);
+    env_ = {{"PATH", (root_ / "bin").string()}};
+    DetectOptions o = Options();
+    o.probe = [&](const std::string& program) -> Result<std::string> {
+      auto it = c.output.find(fs::path(program).filename().string());
+      if (it == c.output.end()) return Failf("exit status 1");
+      return it->second;
+    };
+    auto list = Detect(false, "", o);
+    ASSERT_TRUE(list);
+    std::vector<std::string> got;
+    for (const auto& b : *list) {
+      got.push_back(b.Name + " " + b.Version + " " + fs::path(b.Path).filename().string());
+    }
+    EXPECT_EQ(got, c.want);
+  }
+}
+
+TEST_F(DetectTest, VersionIsKeptPerPathAndModificationTime) {
+  fs::path chrome = root_ / "bin" / "chromium";
+  Executable(chrome);
+  env_ = {{"PATH", (root_ / "bin").string()}};
+  DetectOptions o = Options();
+  o.versions = NewVersionCache();
+  ASSERT_EQ(Detect(false, "", o)->size(), 1u);
+  ASSERT_EQ(Detect(false, "", o)->size(), 1u);
+  EXPECT_EQ(probed_, std::vector<std::string>{"chromium"});
+  fs::last_write_time(chrome, fs::last_write_time(chrome) + std::chrono::seconds(10));
+  ASSERT_EQ(Detect(false, "", o)->size(), 1u);
+  EXPECT_EQ(probed_, (std::vector<std::string>{"chromium", "chromium"}));
+}
+
+TEST_F(DetectTest, RealProbeRunsTheProgramWithoutAShell) {
+  // The default probe starts the program itself and reads what it prints.
+  fs::path odd = root_ / "bin" / "firefox";
+  std::ofstream(odd) << "#!/bin/sh\necho \"Mozilla Firefox 128.5.1esr ($0)\"\n";
+  fs::permissions(odd, fs::perms::owner_all);
+  DetectOptions o;
+  o.getenv = [this](const std::string& k) -> std::optional<std::string> {
+    if (k == "PATH") return (root_ / "bin").string();
+    return std::nullopt;
+  };
+  auto list = Detect(false, "", o);
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->size(), 1u);
+  EXPECT_EQ((*list)[0].Version, "128.5.1");
+}
+
+TEST_F(DetectTest, ProvisionedBrowsersAndTheirVersionFile) {
+  EXPECT_FALSE(ChromeForTestingBinary(""));
+  EXPECT_FALSE(ChromeForTestingBinary(root_.string()));
+  fs::create_directories(root_ / "browsers" / "chrome_for_testing" / "chrome");  // a folder
+  EXPECT_FALSE(ChromeForTestingBinary(root_.string()));
+  fs::remove_all(root_ / "browsers");
+  Executable(root_ / "browsers" / "chrome_for_testing" / "chrome");
+  auto cft = ChromeForTestingBinary(root_.string());
+  ASSERT_TRUE(cft);
+  EXPECT_EQ(cft->Path, (root_ / "browsers" / "chrome_for_testing" / "chrome").string());
+  EXPECT_EQ(cft->Version, "");
+
+  const std::pair<std::string, std::string> properties[] = {
+      {"version=1.2.3\n", "1.2.3"},
+      {"  # version=0\n\nname = webkit\n  version =  17.4 \nversion=18\n", "17.4"},
+      {"#version=1\nversions=2\n", ""},
+      {"version\n version=3", "3"},
+      {"", ""},
+  };
+  Executable(root_ / "browsers" / "playwright_webkit" / "Playwright");
+  for (const auto& [text, want] : properties) {
+    std::ofstream(root_ / "browsers" / "playwright_webkit" / "version.properties") << text;
+    auto webkit = WebKitBinary(root_.string());
+    ASSERT_TRUE(webkit);
+    EXPECT_EQ(webkit->Version, want) << text;
+  }
+}
+
+TEST_F(DetectTest, LocalListMapsEnginesAndDropsInternetExplorer) {
+  env_ = {{"CHROME", "1"}, {"CHROME_VERSION", "120.0"}, {"FIREFOX", "1"}, {"EDGE", "1"}};
+  Executable(root_ / "browsers" / "chrome_for_testing" / "chrome");
+  auto list = LocalList(true, root_.string(), Options());
+  ASSERT_TRUE(list);
+  std::vector<std::string> got;
+  for (const auto& l : *list) {
+    json::Writer w;
+    l.WriteJson(w);
+    got.push_back(*w.Finish());
+  }
+  const std::string cft = (root_ / "browsers" / "chrome_for_testing" / "chrome").string();
+  EXPECT_EQ(got, (std::vector<std::string>{
+                     R"({"name":"Chrome","version":"120.0","engine":"chromium"})",
+                     R"({"name":"Firefox","version":"","engine":"firefox"})",
+                     R"({"name":"Edge","version":"","engine":"chromium"})",
+                     R"({"name":"ChromeForTesting","version":"","engine":"chromium","binary":")" +
+                         cft + R"("})"}));
+  env_.clear();
+  auto none = LocalList(true, "", Options());
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
 }
 
 TEST(MajorVersionTest, NumberBeforeTheFirstDot) {
@@ -161,6 +339,9 @@ TEST(MajorVersionTest, NumberBeforeTheFirstDot) {
   EXPECT_EQ(MajorVersion("115esr"), 0);
   EXPECT_EQ(MajorVersion(""), 0);
   EXPECT_EQ(MajorVersion("7"), 7);
+  EXPECT_EQ(MajorVersion("121"), 121);
+  EXPECT_EQ(MajorVersion(" 121 .0"), 121);
+  EXPECT_EQ(MajorVersion("x.1"), 0);
 }
 
 }  // namespace

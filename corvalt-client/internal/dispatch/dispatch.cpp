@@ -233,8 +233,12 @@ Status Dispatcher::Dispatch(const Context& ctx, const Environment& env, const Tr
       Release(env.DedupID);
       return Fail(Error::Wrap(st.error(), "reserve device " + env.AgentDeviceUUID));
     }
-    std::lock_guard lock(run_device_mu_);
-    run_device_[exec_uuid] = env.AgentDeviceUUID;
+  }
+  {
+    std::lock_guard lock(runs_mu_);
+    Runs& runs = runs_[exec_uuid];
+    ++runs.count;
+    if (!env.AgentDeviceUUID.empty() && reservations_) runs.devices.insert(env.AgentDeviceUUID);
   }
   Status st;
   if (d.Runtime == Runtime::kGo) {
@@ -256,16 +260,19 @@ Status Dispatcher::Dispatch(const Context& ctx, const Environment& env, const Tr
 }
 
 void Dispatcher::OnRunComplete(const std::string& exec_uuid) {
-  if (sink_) sink_->Clear(exec_uuid);
-  std::string udid;
+  std::set<std::string> devices;
   {
-    std::lock_guard lock(run_device_mu_);
-    auto it = run_device_.find(exec_uuid);
-    if (it == run_device_.end()) return;
-    udid = it->second;
-    run_device_.erase(it);
+    std::lock_guard lock(runs_mu_);
+    auto it = runs_.find(exec_uuid);
+    if (it != runs_.end()) {
+      if (--it->second.count > 0) return;  // another run of the execution still goes on
+      devices = std::move(it->second.devices);
+      runs_.erase(it);
+    }
   }
-  if (!udid.empty() && reservations_) reservations_->Release(udid, exec_uuid);
+  if (sink_) sink_->Clear(exec_uuid);
+  if (!reservations_) return;
+  for (const auto& udid : devices) reservations_->Release(udid, exec_uuid);
 }
 
 int Dispatcher::ActiveCount() const {
@@ -283,9 +290,9 @@ void Dispatcher::StopExecutor(const std::string& exec_uuid) {
 std::string Dispatcher::StopByDevice(const std::string& udid, const std::string& reason) {
   std::string exec_uuid;
   {
-    std::lock_guard lock(run_device_mu_);
-    for (const auto& [id, device] : run_device_) {
-      if (device == udid) {
+    std::lock_guard lock(runs_mu_);
+    for (const auto& [id, runs] : runs_) {
+      if (runs.devices.count(udid) != 0) {
         exec_uuid = id;
         break;
       }

@@ -13,29 +13,23 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 
 #include "corvalt-client/internal/control/control.h"
 #include "corvalt-client/internal/devices/devices.h"
 #include "corvalt-client/internal/executors/executors.h"
 #include "corvalt-client/internal/module/module.h"
+#include "corvalt-client/internal/webapp/webapp.h"
 #include "foundation/net/http.h"
 
 namespace corvalt::client::dispatch {
 
-// The fields of a dispatched execution that the dispatcher reads, with its raw JSON.
-struct Environment {
-  int64_t EnvironmentResultID = 0;
-  std::string DedupID;
-  std::string AgentDeviceUUID;
-  std::string Runtime;
-  std::string Raw;
-};
-
-struct TraceHeaders {
-  std::string RequestID;
-  std::string OriginRequestID;
-};
+// A dispatched execution and the trace headers it came with, as the web application client
+// decodes them: both the run poller and the push stream hand them over unchanged, so every field
+// the launch needs (run id, tenant, WebDriverAgent details, raw JSON) reaches the backend.
+using Environment = webapp::Environment;
+using TraceHeaders = webapp::TraceHeaders;
 
 enum class Runtime { kGo = 0, kJava = 1 };
 std::string RuntimeString(Runtime r);
@@ -115,8 +109,15 @@ class Dispatcher final : public module::Module, public control::ActiveCounter {
   mutable std::mutex log_mu_;
   log::Logger log_;
 
-  std::mutex run_device_mu_;
-  std::map<std::string, std::string> run_device_;
+  // The runs of each execution UUID that have not completed, and the devices they hold: one
+  // execution may be dispatched twice (a second delivery after the dedup window), and its
+  // device is released only when the last of its runs completes.
+  struct Runs {
+    int count = 0;
+    std::set<std::string> devices;
+  };
+  std::mutex runs_mu_;
+  std::map<std::string, Runs> runs_;
 
   std::mutex dedup_mu_;
   std::map<std::string, std::chrono::steady_clock::time_point> seen_;

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <mutex>
+#include <thread>
+
 #include "foundation/net/recorder.h"
 
 namespace corvalt::client::dispatch {
@@ -18,18 +22,23 @@ class FakeBackend final : public Backend {
   }
   Status Run(const Context&, const Environment&, const TraceHeaders&,
              const std::string& exec_uuid) override {
+    std::lock_guard lock(mu);
     runs.push_back(exec_uuid);
     if (run_error) return Fail(*run_error);
     ++active;
     return Ok();
   }
-  int ActiveCount() const override { return active; }
+  int ActiveCount() const override {
+    std::lock_guard lock(mu);
+    return active;
+  }
   void StopExecutor(const std::string& id) override { stopped.push_back(id); }
   void StopExecutorWithReason(const std::string& id, const std::string& reason) override {
     stopped.push_back(id + ": " + reason);
   }
   void Stop(const Context&) override {}
 
+  mutable std::mutex mu;
   std::optional<Error> start_error;
   std::optional<Error> run_error;
   std::function<void(const std::string&)> complete;
@@ -102,6 +111,53 @@ TEST_F(DispatcherTest, FailedDispatchLeavesNoClaimAndNoReservation) {
   EXPECT_EQ(go_->stopped, std::vector<std::string>{"7: Device disconnected during execution."});
 }
 
+TEST_F(DispatcherTest, TwiceDispatchedExecutionKeepsItsDeviceUntilItsLastRunCompletes) {
+  auto d = Make();
+  Environment env{.EnvironmentResultID = 8, .DedupID = "job-8", .AgentDeviceUUID = "udid-1"};
+  ASSERT_TRUE(d->Dispatch(Context::Background(), env, {}));
+  now_ += 301s;  // delivered again after the dedup window
+  ASSERT_TRUE(d->Dispatch(Context::Background(), env, {}));
+  EXPECT_EQ(go_->runs, (std::vector<std::string>{"8", "8"}));
+  go_->complete("8");
+  EXPECT_EQ(reservations_->Holder("udid-1"), "8");
+  EXPECT_EQ(d->StopByDevice("udid-1", "gone"), "8");
+  go_->complete("8");
+  EXPECT_EQ(reservations_->Holder("udid-1"), "");
+  EXPECT_EQ(d->StopByDevice("udid-1", "gone"), "");
+  go_->complete("8");  // a stray completion changes nothing
+  ASSERT_TRUE(reservations_->Reserve("udid-1", "9"));
+
+  // A second run that fails to start does not take the device from the first.
+  reservations_->Release("udid-1", "9");
+  now_ += 301s;
+  ASSERT_TRUE(d->Dispatch(Context::Background(), env, {}));
+  now_ += 301s;
+  go_->run_error = Error::New("spawn failed");
+  ASSERT_FALSE(d->Dispatch(Context::Background(), env, {}));
+  EXPECT_EQ(reservations_->Holder("udid-1"), "8");
+  go_->complete("8");
+  EXPECT_EQ(reservations_->Holder("udid-1"), "");
+}
+
+TEST_F(DispatcherTest, OneDedupIdFromTwoThreadsStartsOneRun) {
+  auto d = Make();
+  for (int round = 0; round < 20; ++round) {
+    Environment env{.EnvironmentResultID = round, .DedupID = "job-" + std::to_string(round)};
+    std::atomic<int> ok{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 2; ++i) {
+      threads.emplace_back([&] {
+        if (d->Dispatch(Context::Background(), env, {})) ++ok;
+      });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(ok.load(), 2);  // the duplicate is dropped without an error
+  }
+  EXPECT_EQ(d->ActiveCount(), 20);
+  std::lock_guard lock(go_->mu);
+  EXPECT_EQ(go_->runs.size(), 20u);
+}
+
 TEST_F(DispatcherTest, JavaRoutedWorkFailsInModeGo) {
   auto d = Make();
   Environment env{.EnvironmentResultID = 9,
@@ -129,6 +185,14 @@ TEST(RouterTest, FirstMatchingRuleDecides) {
       {R"({"runtime":"go"})", Runtime::kJava, Runtime::kGo, "environment"},
       {R"({"runtime":"java"})", Runtime::kGo, Runtime::kJava, "environment"},
       {R"({"runtime":"Go"})", Runtime::kJava, Runtime::kJava, "default"},
+      {R"({"runtime":"JAVA"})", Runtime::kGo, Runtime::kGo, "default"},
+      {R"({"applicationType":"WINDOWS_ADVANCED","runtime":"go"})", Runtime::kGo, Runtime::kJava,
+       "winappdriver"},
+      {R"({"runtime":"go","a":[{"b":{"customFunction":{"id":1}}}]})", Runtime::kGo, Runtime::kJava,
+       "custom-functions"},
+      {R"({"runtime":"go","customFunction":null})", Runtime::kGo, Runtime::kJava,
+       "custom-functions"},
+      {R"({"runtime":"go","customFunction" :1})", Runtime::kGo, Runtime::kGo, "environment"},
       {R"({"runtime":5, "customFunctionId": 1})", Runtime::kGo, Runtime::kJava, "custom-functions"},
       {"", Runtime::kGo, Runtime::kGo, "default"},
   };

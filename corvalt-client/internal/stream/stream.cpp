@@ -24,16 +24,7 @@ class DispatcherAdapter final : public Dispatcher {
   explicit DispatcherAdapter(std::shared_ptr<dispatch::Dispatcher> d) : d_(std::move(d)) {}
   Status Dispatch(const Context& ctx, const webapp::Environment& env,
                   const webapp::TraceHeaders& trace) override {
-    dispatch::Environment e;
-    e.EnvironmentResultID = env.EnvironmentResultID;
-    e.DedupID = env.DedupID;
-    e.AgentDeviceUUID = env.AgentDeviceUUID;
-    e.Runtime = env.Runtime;
-    e.Raw = env.Raw;
-    dispatch::TraceHeaders t;
-    t.RequestID = trace.RequestID;
-    t.OriginRequestID = trace.OriginRequestID;
-    return d_->Dispatch(ctx, e, t);
+    return d_->Dispatch(ctx, env, trace);
   }
 
  private:
