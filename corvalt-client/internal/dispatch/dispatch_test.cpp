@@ -17,6 +17,7 @@ class FakeBackend final : public Backend {
  public:
   std::string Name() const override { return "fake"; }
   Status Start(const module::Deps&) override { return start_error ? Fail(*start_error) : Ok(); }
+  void SetLogUploader(std::shared_ptr<execlog::Uploader>) override {}
   void SetCompletionHandler(std::function<void(const std::string&)> fn) override {
     complete = std::move(fn);
   }
