@@ -100,6 +100,8 @@ int main(int argc, char** argv) {
       {"CV_BT_NODE_PATH", "node"},
       {"CV_BT_AGENT_PATH", (*runner)->EntryPath()},
       {"CV_STARTER_CA_FILE", (run / "ca.pem").string()},
+      // Nothing is fetched from the real platform's asset host.
+      {"CV_NUVO_MANIFEST_URL", ""},
   };
   for (const auto& [k, v] : defaults) {
     if (std::getenv(k.c_str()) == nullptr) opts.env.push_back(k + "=" + v);
