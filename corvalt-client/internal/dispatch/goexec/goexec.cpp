@@ -6,7 +6,7 @@
 
 #include "corvalt-client/internal/appcontrol/appcontrol.h"
 #include "corvalt-client/internal/identity/identity.h"
-#include "foundation/os/write_file.h"
+#include "corvalt-client/internal/payload/payload.h"
 
 namespace corvalt::client::dispatch::goexec {
 
@@ -134,7 +134,7 @@ Status Backend::Run(const Context& ctx, const Environment& env, const TraceHeade
     // Without the shared resources the payload goes to the child as dispatched.
     std::error_code ec;
     fs::create_directories(layout_.PendingExecutionsDir, ec);
-    if (auto st = os::WriteFileAtomic(payload_path, env.Raw, fs::perms(0600)); !st) {
+    if (auto st = payload::WriteRaw(payload_path, env.Raw); !st) {
       Complete(exec_uuid);
       return Fail(Error::Wrap(st.error(), "write payload"));
     }
