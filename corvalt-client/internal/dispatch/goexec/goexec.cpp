@@ -84,7 +84,7 @@ Status Backend::Start(const module::Deps& deps) {
   cfg_ = deps.Config;
   log_ = deps.Log;
   identity_ = deps.Identity;
-  if (!failer_) failer_ = result::WebFailer(deps.Webapp);
+  failer_ = result::WebFailer(deps.Webapp);
   layout_ = datadir::Resolve(cfg_.DataDir);
   binary_ = cfg_.GoAgentBinaryPath;
   std::error_code ec;

@@ -90,9 +90,6 @@ class Backend final : public dispatch::Backend {
   // back-stops and log uploads of the stopped runs are not lost.
   void Stop(const Context& ctx) override;
 
-  // For tests: the failer of back-stops in place of the web application's.
-  void SetFailerForTest(std::shared_ptr<result::Failer> failer) { failer_ = std::move(failer); }
-
  private:
   struct Reap {
     std::string exec_uuid;
