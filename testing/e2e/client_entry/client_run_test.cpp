@@ -169,6 +169,44 @@ TEST(ClientRunTest, APushedRunRunsInCorvaltAgentAndLeavesNothingBehind) {
   EXPECT_FALSE(fs::exists(inst.PidFile()));
 }
 
+// A debug run: the agent gets the debugger key pair, announces its debugger port to the client's
+// control server under the agent's local host name (trusting the client's certificate through the
+// inherited CA file), and its clean end is reported STOPPED by the client.
+TEST(ClientRunTest, ADebugRunAnnouncesItsDebuggerAndEndsStopped) {
+  Install inst;
+  Platform platform;
+  json env = standin::SampleEnvironment();
+  env["runInWebDebug"] = true;
+  platform.Start(PushOf(env));
+  auto runner = standin::PrepareSampleRun(*platform.web);
+  ASSERT_TRUE(runner) << runner.error().Message();
+
+  Client client(inst.Options(
+      {"CV_APP_SERVER_URL=" + platform.web->URL(), "CV_AUTO_REGISTRATION_KEY=e2e-key",
+       "CV_GO_AGENT_BINARY_PATH=" + BuildPath("bin/corvalt-agent"), "CV_BT_NODE_PATH=node",
+       "CV_BT_AGENT_PATH=" + (*runner)->EntryPath(), "CV_STARTER_CA_FILE=" + inst.CA()}));
+  ASSERT_TRUE(client.WaitOut("Corvalt agent started successfully")) << client.Err();
+  const std::string id = std::to_string(standin::kSampleEnvResultID);
+  ASSERT_TRUE(client.WaitEntry("executor announced", "exec_uuid", id)) << client.Out();
+  ASSERT_TRUE(client.WaitEntry("executor exited cleanly", "exec_uuid", id)) << client.Out();
+  const json announced = client.Fields("executor announced").at(0);
+  EXPECT_EQ(announced["pid"], client.Fields("executor spawned").at(0)["pid"]);
+  ASSERT_TRUE(announced["endpoints"].contains("debugger-grpc")) << announced.dump();
+  EXPECT_GT(announced["endpoints"]["debugger-grpc"].get<int>(), 0);
+  ASSERT_TRUE(Eventually([&] { return platform.State()["stops"].size() == 1; }));
+  auto stop = platform.State()["stops"][0];
+  EXPECT_EQ(stop["id"], standin::kSampleEnvResultID);
+  EXPECT_EQ(stop["result"], "STOPPED");
+  EXPECT_EQ(stop["message"], "Debug session stopped.");
+  EXPECT_EQ(standin::SampleResult(*platform.web).value("result", ""), "SUCCESS");
+  // The debugger key pair is private to the client's user.
+  const std::string key = inst.Data() + "/temp/debugger/server.key";
+  ASSERT_TRUE(fs::exists(key));
+  EXPECT_EQ(fs::status(key).permissions() & fs::perms::all, fs::perms(0600));
+  auto exit = client.Signal(SIGTERM);
+  EXPECT_TRUE(exit.Success()) << exit.String() << client.Err();
+}
+
 // SIGTERM with two runs in flight: each child is interrupted and each run's end is reported (by
 // the agent itself, or by a back-stop for one that exits 1 on the interrupt); the client ends
 // with 0 and removes its pid file.
