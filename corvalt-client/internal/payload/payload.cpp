@@ -49,10 +49,10 @@ void SetStrings(std::vector<Member>& members,
   }
 }
 
-std::vector<Member> FromViews(std::vector<json::RawMemberView> views) {
+std::vector<Member> FromViews(const std::vector<json::RawMemberView>& views) {
   std::vector<Member> out;
   out.reserve(views.size() + 1);
-  for (auto& v : views) out.push_back(Member{std::move(v.key), v.value, {}});
+  for (const auto& v : views) out.push_back(Member{v.key, v.value, {}});
   return out;
 }
 
@@ -73,7 +73,7 @@ Result<std::string> EditedObject(const std::vector<Member>& outer, std::string_v
   auto it =
       std::find_if(outer.begin(), outer.end(), [&](const Member& m) { return m.key == name; });
   if (it != outer.end() && !it->Text().empty()) {
-    if (auto views = json::SplitObjectViews(it->Text())) inner = FromViews(std::move(*views));
+    if (auto views = json::SplitObjectViews(it->Text())) inner = FromViews(*views);
   }
   SetStrings(inner, edits);
   json::Writer w;
@@ -177,11 +177,21 @@ int64_t WdaPort(std::string_view url) {
   return n;
 }
 
+Split SplitPayload(std::string_view raw) {
+  Split split{raw, std::nullopt};
+  if (raw.empty() || IsNull(raw)) return split;
+  if (auto views = json::SplitObjectViews(raw)) split.Members = std::move(*views);
+  return split;
+}
+
 std::string Apply(std::string_view raw, const Edits& edits) {
-  if (raw.empty() || IsNull(raw)) return std::string(raw);
-  auto views = json::SplitObjectViews(raw);
-  if (!views) return std::string(raw);
-  std::vector<Member> members = FromViews(std::move(*views));
+  return Apply(SplitPayload(raw), edits);
+}
+
+std::string Apply(const Split& payload, const Edits& edits) {
+  std::string_view raw = payload.Raw;
+  if (!payload.Members) return std::string(raw);
+  std::vector<Member> members = FromViews(*payload.Members);
   auto replace = [&](std::string_view key, std::string text) {
     auto it =
         std::find_if(members.begin(), members.end(), [&](const Member& m) { return m.key == key; });

@@ -113,4 +113,14 @@ struct Edits {
 };
 std::string Apply(std::string_view raw, const Edits& edits);
 
+// A payload's top-level members, split once for readers and for Apply: views into the payload's
+// text, which must outlive them. No members when the payload is empty, not JSON, JSON null or not
+// an object.
+struct Split {
+  std::string_view Raw;
+  std::optional<std::vector<json::RawMemberView>> Members;
+};
+Split SplitPayload(std::string_view raw);
+std::string Apply(const Split& payload, const Edits& edits);
+
 }  // namespace corvalt::client::payload

@@ -80,10 +80,9 @@ std::string StringMember(const std::vector<json::RawMemberView>& members, std::s
   return {};
 }
 
-RunFields ReadRunFields(std::string_view raw) {
+RunFields ReadRunFields(const payload::Split& payload) {
   RunFields f;
-  if (raw.empty()) return f;
-  auto top = json::SplitObjectViews(raw);
+  const auto& top = payload.Members;
   if (!top) return f;
   f.application_type = StringMember(*top, "applicationType");
   for (const auto& m : *top) {
@@ -202,7 +201,8 @@ Result<Prepared> SharedResources::PreparePayload(const Context& ctx, const webap
     }
   }
 
-  RunFields fields = ReadRunFields(env.Raw);
+  const payload::Split split = payload::SplitPayload(env.Raw);
+  RunFields fields = ReadRunFields(split);
   WindowsStarted win;
   if (Windows &&
       (fields.application_type == "WINDOWS" || fields.application_type == "WINDOWS_UFT")) {
@@ -247,7 +247,7 @@ Result<Prepared> SharedResources::PreparePayload(const Context& ctx, const webap
   }
   edits.Block = &block;
 
-  if (auto st = payload::WriteRaw(payload_path, payload::Apply(env.Raw, edits)); !st) {
+  if (auto st = payload::WriteRaw(payload_path, payload::Apply(split, edits)); !st) {
     return fail(Error::Wrap(st.error(), "write payload"));
   }
   return Prepared{std::move(stops).Once(helpers.cancel)};

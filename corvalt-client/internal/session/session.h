@@ -132,8 +132,9 @@ struct SharedResources {
   // (Appium URL, browser version, driver folder), adds `shared_resources` and writes the payload
   // to `payload_path`. `for_agent` is true when the run goes to corvalt-agent. The helpers are
   // started on a context of the run's own, which Cleanup ends: they outlive `ctx`, whose
-  // cancellation only cuts short a start still in progress. On failure everything started is
-  // stopped again and no payload file is left.
+  // cancellation only cuts short a start still in progress (and then fails the preparation). On
+  // failure everything started is stopped again and no payload file is written; only a failed
+  // rename leaves its "<path>.tmp" behind.
   Result<Prepared> PreparePayload(const Context& ctx, const webapp::Environment& env,
                                   const std::filesystem::path& payload_path, bool for_agent);
 
