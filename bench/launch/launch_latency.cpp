@@ -115,6 +115,7 @@ int main(int argc, char** argv) {
   };
 
   std::vector<int64_t> lat;
+  std::vector<int64_t> call;  // Dispatch itself: returns once the child is started
   int done = 0;
   for (int i = 0; i < runs; ++i) {
     auto env = env_of(1000 + i);
@@ -123,15 +124,29 @@ int main(int argc, char** argv) {
       fmt::print(stderr, "dispatch: {}\n", st.error().Message());
       return 1;
     }
+    call.push_back(NowNs() - t0);
     lat.push_back(StartOf(dir / "dumps", 1000 + i) - t0);
     sink->WaitFor(++done);
   }
   std::sort(lat.begin(), lat.end());
-  auto pct = [&](double p) { return lat[std::min(lat.size() - 1, size_t(p * lat.size()))] / 1e6; };
+  std::sort(call.begin(), call.end());
+  auto pct_of = [](const std::vector<int64_t>& v, double p) {
+    return v[std::min(v.size() - 1, size_t(p * v.size()))] / 1e6;
+  };
+  auto pct = [&](double p) { return pct_of(lat, p); };
+  fmt::print(
+      "{} runs, 100 KiB payload: Dispatch call (payload, log, spawn) p50 {:.2f} ms, p99 {:.2f} "
+      "ms\n",
+      call.size(), pct_of(call, 0.50), pct_of(call, 0.99));
   fmt::print(
       "{} runs, 100 KiB payload: Dispatch-to-exec p50 {:.2f} ms, p99 {:.2f} ms, max {:.2f} ms\n",
       lat.size(), pct(0.50), pct(0.99), lat.back() / 1e6);
 
+  if (burst <= 0) {
+    (void)d.Stop(Context::Background());
+    fs::remove_all(dir);
+    return 0;
+  }
   const size_t threads0 = Entries("/proc/self/task");
   const size_t fds0 = Entries("/proc/self/fd");
   std::vector<webapp::Environment> envs;
