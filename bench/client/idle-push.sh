@@ -49,7 +49,10 @@ curl -sS -X POST "http://127.0.0.1:$web_port/__admin/client" -d @- >/dev/null <<
  "streaming": {"gatewayUrl": "http://127.0.0.1:$gw_port"}}
 EOF
 
-mkdir -p "$work/root" "$work/data/certs"
+mkdir -p "$work/root/go-agent" "$work/data/certs"
+# The client does not start without the execution agent where the install puts it.
+printf '#!/bin/sh\nexit 0\n' > "$work/root/go-agent/corvalt-agent"
+chmod 755 "$work/root/go-agent/corvalt-agent"
 openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 365 \
   -subj /CN=localhost -addext "subjectAltName=DNS:localhost,IP:127.0.0.1" \
   -keyout "$work/data/certs/server.key" -out "$work/data/certs/server.crt" 2>/dev/null

@@ -295,7 +295,8 @@ class RoadTest : public ::testing::Test {
     ASSERT_TRUE(certs);
     cert_ = certs->ServerConfig();
     cfg_ = BaseConfig(root_, "go");
-    cfg_.StarterPort = 0;  // any free port
+    cfg_.StarterPort = 0;                  // any free port
+    root_.Tool("go-agent/corvalt-agent");  // the dispatcher's start looks for it
   }
   std::string PidFile() const { return root_.DataDir() + "/agent-starter.pid"; }
 
@@ -418,6 +419,7 @@ class CountingBackend final : public dispatch::Backend {
  public:
   std::string Name() const override { return "counting"; }
   Status Start(const module::Deps&) override { return Ok(); }
+  void SetLogUploader(std::shared_ptr<dispatch::execlog::Uploader>) override {}
   void SetCompletionHandler(std::function<void(const std::string&)>) override {}
   Status Run(const Context&, const dispatch::Environment&, const dispatch::TraceHeaders&,
              const std::string&) override {
@@ -448,6 +450,7 @@ class RecordingBackend final : public dispatch::Backend {
  public:
   std::string Name() const override { return "recording"; }
   Status Start(const module::Deps&) override { return Ok(); }
+  void SetLogUploader(std::shared_ptr<dispatch::execlog::Uploader>) override {}
   void SetCompletionHandler(std::function<void(const std::string&)>) override {}
   Status Run(const Context&, const dispatch::Environment& env, const dispatch::TraceHeaders& trace,
              const std::string&) override {

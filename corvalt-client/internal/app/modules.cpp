@@ -2,6 +2,7 @@
 // components several modules share are created and handed to each other.
 #include "corvalt-client/internal/app/app.h"
 #include "corvalt-client/internal/cleanup/cleanup.h"
+#include "corvalt-client/internal/dispatch/goexec/goexec.h"
 #include "corvalt-client/internal/logupload/logupload.h"
 #include "corvalt-client/internal/notify/notify.h"
 #include "corvalt-client/internal/upgrade/upgrade.h"
@@ -70,9 +71,9 @@ std::shared_ptr<session::SharedResources> App::RegisterDispatch() {
   if (!executors_) executors_ = executors::NewExecutors();
   resources_ = session::NewResources(devices_, cfg_, datadir::Resolve(cfg_.DataDir).TempDir);
   resources_->SetDebuggerCert(server_cert_.cert_pem, server_cert_.key_pem);
-  // Launching corvalt-agent per run, and the Java test engine per run in mode "both", come with
-  // the execution backends; until then a run routed to either is refused when dispatched.
-  auto go_backend = dispatch::UnavailableBackend("execution-agent launch");
+  // corvalt-agent per run; the Java test engine's launch (mode "both") is not in this build, so a
+  // run routed to it is refused when dispatched.
+  auto go_backend = std::make_shared<dispatch::goexec::Backend>(http_stack_.selector, resources_);
   std::shared_ptr<dispatch::Backend> java_backend;
   if (mode_.RoutesJava()) java_backend = dispatch::UnavailableBackend("java test engine launch");
   dispatcher_ =
@@ -191,8 +192,7 @@ void App::RegisterCleanup() { registry_->Register(cleanup::New()); }
 void App::RegisterDiagnostics() { registry_->Register(logupload::NewModule()); }
 
 void App::RegisterRunScheduler() {
-  run_scheduler_ =
-      std::make_shared<scheduler::RunScheduler>(NewPolledDispatch(dispatcher_));
+  run_scheduler_ = std::make_shared<scheduler::RunScheduler>(NewPolledDispatch(dispatcher_));
   registry_->Register(run_scheduler_);
 }
 

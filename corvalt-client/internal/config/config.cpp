@@ -25,7 +25,7 @@ const Error kErrHelp = Error::New("flag: help requested");
 
 namespace {
 
-constexpr std::array<Property, 74> kProperties = {{
+constexpr std::array<Property, 75> kProperties = {{
     {"CV_APP_SERVER_URL", "Corvalt webapp base URL"},
     {"CV_AUTO_REGISTRATION_KEY", "auto-registration key (bootstrap secret)"},
     {"CV_ACTIVATION_KEY", "activation key (bootstrap secret)"},
@@ -104,6 +104,9 @@ constexpr std::array<Property, 74> kProperties = {{
     {"CV_IOS_SUPERVISION_P12_PATH", "path to the iOS supervision p12 (mock-server-requests)"},
     {"CV_IOS_SUPERVISION_P12_PASSWORD", "password for the iOS supervision p12"},
     {"CV_STARTER_HOST", "control-plane listen address (default 127.0.0.1)"},
+    {"CV_AGENT_LOCAL_HOST",
+     "host name of this machine's loopback address that the control-plane certificate names "
+     "(default localhost)"},
     {"CV_UPGRADE_PUBLISHER_KEY",
      "PEM public key that signs the upgrade manager (default: <root>/upgrade/publisher.pem)"},
 }};
@@ -531,6 +534,7 @@ Result<Config> LoadFrom(const std::vector<std::string>& args, const LoadOptions&
   c.MockProxyPort = Atoi(TrimSpace(text("CV_MOCK_PROXY_PORT"))).value_or(0);
   c.MockProxyAutoInstallCert = flag("CV_MOCK_PROXY_AUTO_INSTALL_CERT");
   if (!text("CV_STARTER_HOST").empty()) c.StarterHost = text("CV_STARTER_HOST");
+  if (!text("CV_AGENT_LOCAL_HOST").empty()) c.AgentLocalHost = text("CV_AGENT_LOCAL_HOST");
   c.UpgradePublisherKey = text("CV_UPGRADE_PUBLISHER_KEY");
 
   int64_t* const port_fields[] = {

@@ -41,6 +41,8 @@ bool IsKey(std::string_view key);
 inline constexpr std::string_view kDefaultStarterHost = "127.0.0.1";
 // The longest data retention accepted (a hundred years); a longer one is refused at start.
 inline constexpr int64_t kMaxDataRetentionDays = 36500;
+// The agent's local host name when CV_AGENT_LOCAL_HOST is empty.
+inline constexpr std::string_view kDefaultAgentLocalHost = "localhost";
 
 struct Config {
   std::string AppServerURL;
@@ -110,6 +112,10 @@ struct Config {
   // Listen address of the control server (CV_STARTER_HOST; empty text: 127.0.0.1). Every
   // caller is on this machine, so anything but loopback is a deliberate choice.
   std::string StarterHost = std::string(kDefaultStarterHost);
+  // The agent's local host name (CV_AGENT_LOCAL_HOST; empty text: localhost): resolves to the
+  // loopback address and is named by the local web-server certificate. Execution agents reach
+  // the control server by it.
+  std::string AgentLocalHost = std::string(kDefaultAgentLocalHost);
   // The publisher key that a downloaded upgrade manager must be signed with; empty: the one
   // shipped in the install root (upgrade/publisher.pem).
   std::string UpgradePublisherKey;

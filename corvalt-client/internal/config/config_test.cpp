@@ -99,6 +99,7 @@ TEST_F(ClientConfigTest, NothingGivenResolvesEveryDefault) {
   EXPECT_EQ(c.WinAppDriverPort, 4723);
   EXPECT_EQ(c.MockProxyPort, 0);
   EXPECT_EQ(c.StarterHost, "127.0.0.1");
+  EXPECT_EQ(c.AgentLocalHost, "localhost");
   EXPECT_EQ(c.DataRetentionDays, 7);
   EXPECT_TRUE(c.ExecLogUpload);
   EXPECT_TRUE(c.SelfCorrectProxy);
@@ -134,8 +135,9 @@ TEST_F(ClientConfigTest, NothingGivenResolvesEveryDefault) {
 }
 
 TEST_F(ClientConfigTest, TablesHoldEveryKeyOnce) {
-  // the 72 keys, the control server's address and the upgrade publisher key
-  EXPECT_EQ(CVProperties().size(), 74u);
+  // the 72 keys, the control server's address, the upgrade publisher key and the agent's local
+  // host name
+  EXPECT_EQ(CVProperties().size(), 75u);
   EXPECT_EQ(CVProperties().front().key, "CV_APP_SERVER_URL");
   EXPECT_EQ(CVProperties()[71].key, "CV_IOS_SUPERVISION_P12_PASSWORD");
   EXPECT_EQ(StaticDefaults().size(), 31u);
@@ -319,6 +321,7 @@ TEST_F(ClientConfigTest, TypedReading) {
   env_["CV_IS_HEADLESS"] = "yes";  // not one of the spellings of true
   env_["CV_EXEC_LOG_UPLOAD"] = "0";
   env_["CV_STARTER_HOST"] = "0.0.0.0";
+  env_["CV_AGENT_LOCAL_HOST"] = "agent.corvalt.test";
   env_["CV_EXECUTION_MODE"] = "GO";
   const Config c = MustLoad();
   EXPECT_EQ(c.StarterPort, 8080);
@@ -327,6 +330,7 @@ TEST_F(ClientConfigTest, TypedReading) {
   EXPECT_FALSE(c.IsHeadless);
   EXPECT_FALSE(c.ExecLogUpload);
   EXPECT_EQ(c.StarterHost, "0.0.0.0");
+  EXPECT_EQ(c.AgentLocalHost, "agent.corvalt.test");
   EXPECT_EQ(c.ExecutionMode, "go");
   EXPECT_TRUE(HasEntry(Env(c), "CV_EXECUTION_MODE=GO"));  // children see the text as given
 }

@@ -15,6 +15,7 @@ class Unavailable final : public Backend {
   explicit Unavailable(std::string what) : what_(std::move(what)) {}
   std::string Name() const override { return what_; }
   Status Start(const module::Deps&) override { return Ok(); }
+  void SetLogUploader(std::shared_ptr<execlog::Uploader>) override {}
   void SetCompletionHandler(std::function<void(const std::string&)>) override {}
   Status Run(const Context&, const Environment&, const TraceHeaders&, const std::string&) override {
     return Failf("{} is not available in this build", what_);
@@ -166,6 +167,12 @@ Dispatcher::Dispatcher(std::shared_ptr<devices::Reservations> reservations,
   }
 }
 
+Dispatcher::~Dispatcher() {
+  for (const auto& b : {go_backend_, java_backend_}) {
+    if (b) b->SetCompletionHandler(nullptr);
+  }
+}
+
 bool Dispatcher::Enabled(const config::Config& cfg, const module::Capabilities&) const {
   auto m = mode::Parse(cfg.ExecutionMode);
   if (!m || !m->StarterOwnsCommon()) return false;
@@ -183,10 +190,13 @@ Status Dispatcher::Start(const Context&, const module::Deps& deps) {
     std::lock_guard lock(log_mu_);
     log_ = deps.Log;
   }
+  if (deps.Config.ExecLogUpload && deps.Webapp && deps.HTTP) exec_logs_ = execlog::New(deps);
   if (go_backend_) {
+    go_backend_->SetLogUploader(exec_logs_);
     if (auto st = go_backend_->Start(deps); !st) return st;
   }
   if (java_backend_) {
+    java_backend_->SetLogUploader(exec_logs_);
     if (auto st = java_backend_->Start(deps); !st) {
       deps.Log.Warn("java executor unavailable; java-routed runs will fail", log::Err(st.error()));
       java_backend_.reset();
@@ -199,6 +209,11 @@ Status Dispatcher::Start(const Context&, const module::Deps& deps) {
 Status Dispatcher::Stop(const Context& ctx) {
   if (java_backend_) java_backend_->Stop(ctx);
   if (go_backend_) go_backend_->Stop(ctx);
+  if (exec_logs_) {
+    auto [drain_ctx, cancel] = ctx.WithTimeout(kDrainTimeout);
+    exec_logs_->Drain(drain_ctx);
+    cancel();
+  }
   return Ok();
 }
 

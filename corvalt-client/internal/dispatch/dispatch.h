@@ -2,9 +2,6 @@
 // chooses the execution backend, reserves the execution's device and hands the run over; it
 // counts running children for the can-stop route and the busy reporter, stops runs on request,
 // and serves the announcement route of execution agents.
-//
-// This build has no execution backend that launches anything: the application hands in a
-// backend that refuses every run (see UnavailableBackend), so executions are never started.
 #pragma once
 
 #include <chrono>
@@ -18,6 +15,7 @@
 
 #include "corvalt-client/internal/control/control.h"
 #include "corvalt-client/internal/devices/devices.h"
+#include "corvalt-client/internal/dispatch/execlog/execlog.h"
 #include "corvalt-client/internal/executors/executors.h"
 #include "corvalt-client/internal/module/module.h"
 #include "corvalt-client/internal/webapp/webapp.h"
@@ -55,6 +53,8 @@ class Backend {
   virtual ~Backend() = default;
   virtual std::string Name() const = 0;
   virtual Status Start(const module::Deps& deps) = 0;
+  // The execution-log uploader (or none), handed over before Start.
+  virtual void SetLogUploader(std::shared_ptr<execlog::Uploader> uploader) = 0;
   virtual void SetCompletionHandler(std::function<void(const std::string& exec_uuid)> fn) = 0;
   // Returns once the child has started, or with the reason it could not.
   virtual Status Run(const Context& ctx, const Environment& env, const TraceHeaders& trace,
@@ -62,6 +62,7 @@ class Backend {
   virtual int ActiveCount() const = 0;
   virtual void StopExecutor(const std::string& exec_uuid) = 0;
   virtual void StopExecutorWithReason(const std::string& exec_uuid, const std::string& reason) = 0;
+  // Stops every child; may wait, within the context's deadline, for what their ends report.
   virtual void Stop(const Context& ctx) = 0;
 };
 
@@ -70,6 +71,8 @@ class Backend {
 std::shared_ptr<Backend> UnavailableBackend(std::string what);
 
 inline constexpr auto kDedupTTL = std::chrono::seconds(300);
+// How long the dispatcher's stop gives the execution-log uploads.
+inline constexpr auto kDrainTimeout = std::chrono::seconds(30);
 
 class Dispatcher final : public module::Module, public control::ActiveCounter {
  public:
@@ -78,6 +81,8 @@ class Dispatcher final : public module::Module, public control::ActiveCounter {
   Dispatcher(std::shared_ptr<devices::Reservations> reservations,
              std::shared_ptr<Backend> go_backend, std::shared_ptr<Backend> java_backend,
              std::shared_ptr<executors::ExecutorSink> sink, Clock clock = {});
+  // The backends may outlive the dispatcher: their completions no longer reach it.
+  ~Dispatcher() override;
 
   bool Enabled(const config::Config& cfg, const module::Capabilities& caps) const override;
   std::string Name() const override { return "dispatcher"; }
@@ -103,6 +108,7 @@ class Dispatcher final : public module::Module, public control::ActiveCounter {
   std::shared_ptr<Backend> go_backend_;
   std::shared_ptr<Backend> java_backend_;  // written only by Start, before any dispatch
   std::shared_ptr<executors::ExecutorSink> sink_;
+  std::shared_ptr<execlog::Uploader> exec_logs_;  // written only by Start
   Clock clock_;
   Runtime default_runtime_ = Runtime::kGo;
 

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <thread>
 
+#include "corvalt-client/internal/httpclient/httpclient.h"
 #include "foundation/net/recorder.h"
 
 namespace corvalt::client::dispatch {
@@ -17,6 +18,10 @@ class FakeBackend final : public Backend {
  public:
   std::string Name() const override { return "fake"; }
   Status Start(const module::Deps&) override { return start_error ? Fail(*start_error) : Ok(); }
+  void SetLogUploader(std::shared_ptr<execlog::Uploader> u) override {
+    uploader = std::move(u);
+    uploader_set = true;
+  }
   void SetCompletionHandler(std::function<void(const std::string&)> fn) override {
     complete = std::move(fn);
   }
@@ -42,6 +47,8 @@ class FakeBackend final : public Backend {
   std::optional<Error> start_error;
   std::optional<Error> run_error;
   std::function<void(const std::string&)> complete;
+  std::shared_ptr<execlog::Uploader> uploader;
+  bool uploader_set = false;
   std::vector<std::string> runs;
   std::vector<std::string> stopped;
   int active = 0;
@@ -279,6 +286,22 @@ TEST(CallbackTest, AnnouncementsFromLoopbackReachTheRegistry) {
   EXPECT_EQ(*e18->Endpoints, (executors::EndpointMap{{"debugger-grpc", 555}}));
   EXPECT_EQ(e18->PID, -3);
   EXPECT_EQ(*reg->Get("s-1")->Endpoints, (executors::EndpointMap{{"recorder-http", 53000}}));
+}
+
+TEST_F(DispatcherTest, BackendsGetTheLogUploaderOnlyWhenLogUploadIsOn) {
+  deps_.HTTP = std::make_shared<httpclient::Client>(httpclient::Options{});
+  deps_.Webapp = webapp::New("http://127.0.0.1:1", deps_.HTTP);
+  for (bool on : {true, false}) {
+    SCOPED_TRACE(on);
+    deps_.Config.ExecLogUpload = on;
+    go_ = std::make_shared<FakeBackend>();
+    java_ = std::make_shared<FakeBackend>();
+    auto d = Make(/*with_java=*/true);
+    EXPECT_TRUE(go_->uploader_set);
+    EXPECT_EQ(go_->uploader != nullptr, on);
+    EXPECT_EQ(java_->uploader, go_->uploader);
+    EXPECT_TRUE(d->Stop(Context::Background()));  // drains it
+  }
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "foundation/net/server.h"
 #include "foundation/net/testing/test_certs.h"
 #include "foundation/os/file.h"
+#include "testing/e2e/client_entry/client_harness.h"
 #include "testing/fakes/pushgw/fake_pushgw.h"
 #include "testing/fakes/webapp/fake_webapp.h"
 #include "testing/support/run_program.h"
@@ -31,185 +32,6 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
-
-constexpr auto kWait = std::chrono::seconds(30);
-
-int FreePort() {
-  auto l = net::Listener::Listen("127.0.0.1", 0);
-  return l ? l->Port() : 0;
-}
-
-std::string ReadText(const std::string& path) { return os::ReadFile(path, 64 << 20).value_or(""); }
-
-// One install: a root folder, a data folder with a throwaway web-server certificate, and the
-// environment that points corvalt-client at them.
-class Install {
- public:
-  Install() {
-    fs::create_directories(Root());
-    fs::create_directories(Data() + "/certs");
-    auto certs = net::testing::GenerateTestCerts();
-    EXPECT_TRUE(certs);
-    certs_ = *certs;
-    std::ofstream(Data() + "/certs/server.crt") << certs_.cert_pem;
-    std::ofstream(Data() + "/certs/server.key") << certs_.key_pem;
-    std::ofstream(dir_.Join("ca.pem")) << certs_.ca_cert_pem;
-    port_ = FreePort();
-  }
-
-  std::string Path(const std::string& relative) const { return dir_.Join(relative); }
-  std::string Root() const { return dir_.Join("root"); }
-  std::string Data() const { return dir_.Join("data"); }
-  std::string CA() const { return dir_.Join("ca.pem"); }
-  std::string PidFile() const { return Data() + "/agent-starter.pid"; }
-  std::string LogFile() const { return Data() + "/logs/agent.log"; }
-  int Port() const { return port_; }
-  std::string URL(const std::string& path) const {
-    return "https://localhost:" + std::to_string(port_) + path;
-  }
-
-  os::ProcessOptions Options(std::vector<std::string> extra_env = {}) const {
-    os::ProcessOptions o;
-    o.program = BuildPath("bin/corvalt-client");
-    o.clear_env = true;
-    if (const char* path = std::getenv("PATH")) o.env.push_back(std::string("PATH=") + path);
-    o.env.push_back("HOME=" + dir_.path());
-    o.env.push_back("XDG_DATA_HOME=" + dir_.Join("xdg-data"));
-    o.env.push_back("XDG_CONFIG_HOME=" + dir_.Join("xdg-config"));
-    o.env.push_back("CV_ROOT_DIR=" + Root());
-    o.env.push_back("CV_DATA_DIR=" + Data());
-    o.env.push_back("CV_EXECUTION_MODE=go");
-    // No web application: a start that needs one fails at once instead of reaching out.
-    o.env.push_back("CV_APP_SERVER_URL=http://127.0.0.1:1");
-    o.env.push_back("CV_STARTER_PORT=" + std::to_string(port_));
-    o.env.push_back("CV_LOGGING_LEVEL=debug");
-    for (auto& e : extra_env) o.env.push_back(std::move(e));
-    o.stdout_mode = os::Stdio::kPipe;
-    o.stderr_mode = os::Stdio::kPipe;
-    return o;
-  }
-
- private:
-  TempDir dir_;
-  net::testing::TestCerts certs_;
-  int port_ = 0;
-};
-
-// A running corvalt-client whose output is collected while it runs.
-class Client {
- public:
-  explicit Client(const os::ProcessOptions& opts) {
-    auto p = os::Process::Start(opts);
-    EXPECT_TRUE(p) << p.error().Message();
-    if (!p) return;
-    proc_ = std::move(*p);
-    if (proc_->Stdout()) readers_.emplace_back([this] { Collect(*proc_->Stdout(), out_); });
-    if (proc_->Stderr()) readers_.emplace_back([this] { Collect(*proc_->Stderr(), err_); });
-  }
-  ~Client() {
-    if (proc_) (void)proc_->KillGroup();
-    readers_.clear();
-  }
-
-  int Pid() const { return proc_ ? proc_->Pid() : 0; }
-
-  // Waits until standard output holds `text`.
-  bool WaitOut(const std::string& text) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, kWait, [&] { return out_.find(text) != std::string::npos; });
-  }
-  // Waits until standard output holds `text` at least `n` times.
-  bool WaitOutCount(const std::string& text, size_t n) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, kWait, [&] {
-      size_t count = 0;
-      for (size_t at = out_.find(text); at != std::string::npos; at = out_.find(text, at + 1)) {
-        ++count;
-      }
-      return count >= n;
-    });
-  }
-  // Waits until standard output holds at least `n` console entries with the message `msg`
-  // whose fields include `key` with the value `value`.
-  bool WaitEntry(const std::string& msg, const std::string& key, const std::string& value,
-                 size_t n = 1) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, kWait, [&] { return CountEntries(out_, msg, key, value) >= n; });
-  }
-  size_t Entries(const std::string& msg, const std::string& key, const std::string& value) {
-    std::lock_guard lock(mu_);
-    return CountEntries(out_, msg, key, value);
-  }
-  std::string Out() {
-    std::lock_guard lock(mu_);
-    return out_;
-  }
-  std::string Err() {
-    std::lock_guard lock(mu_);
-    return err_;
-  }
-
-  os::ExitStatus Signal(int sig) {
-    if (sig == SIGINT) {
-      (void)proc_->Interrupt();
-    } else {
-      (void)proc_->Terminate();
-    }
-    return Exit();
-  }
-  os::ExitStatus Exit() {
-    auto st = proc_->WaitFor(std::chrono::duration_cast<std::chrono::milliseconds>(kWait));
-    EXPECT_TRUE(st && *st) << "corvalt-client did not end";
-    readers_.clear();
-    return st && *st ? **st : os::ExitStatus{};
-  }
-
- private:
-  // A console line is "time<TAB>LEVEL[<TAB>logger]<TAB>message[<TAB>{fields}]".
-  static size_t CountEntries(const std::string& out, const std::string& msg, const std::string& key,
-                             const std::string& value) {
-    size_t count = 0;
-    std::istringstream in(out);
-    for (std::string line; std::getline(in, line);) {
-      auto tab = line.rfind("\t{");
-      std::string head = tab == std::string::npos ? line : line.substr(0, tab);
-      if (head.substr(head.rfind('\t') + 1) != msg) continue;
-      if (tab == std::string::npos) continue;
-      auto fields = nlohmann::json::parse(line.substr(tab + 1), nullptr, false);
-      if (fields.is_object() && fields.value(key, "") == value) ++count;
-    }
-    return count;
-  }
-
-  void Collect(os::PipeReader& pipe, std::string& into) {
-    char buf[4096];
-    while (true) {
-      auto n = pipe.Read(buf, sizeof buf);
-      if (!n || *n == 0) return;
-      {
-        std::lock_guard lock(mu_);
-        into.append(buf, *n);
-      }
-      cv_.notify_all();
-    }
-  }
-
-  std::unique_ptr<os::Process> proc_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::string out_;
-  std::string err_;
-  std::vector<std::jthread> readers_;
-};
-
-ProgramOutput Tool(std::vector<std::string> argv) {
-  os::ProcessOptions o;
-  o.program = argv.front();
-  o.args.assign(argv.begin() + 1, argv.end());
-  auto r = RunProgram(o, kWait);
-  EXPECT_TRUE(r) << r.error().Message();
-  return r.value_or(ProgramOutput{});
-}
 
 // "msg module" of the log file's entries with these messages, in file order.
 std::vector<std::string> LogModules(const std::string& log_file, const std::string& msg) {
@@ -518,16 +340,10 @@ TEST(ClientEntryTest, FirstStartFetchesItsCertificateAndRegistersOnce) {
               HasSubstr("\"msg\":\"using cached web-server certificate\""));
 }
 
-// The schema's descriptor set, which the fake push gateway serves from.
-std::string DescriptorSet() {
-  const char* dir = std::getenv("CORVALT_BINARY_DIR");
-  return std::string(dir ? dir : ".") + "/proto-models/corvalt.binpb";
-}
-
 // A registered client in mode "go" with push on: heartbeats switch the stream on, the gateway
-// pushes, the poller polls, and both roads end in the one dispatcher, whose claim table is shared.
-// The backends refuse every run in this build, so each dispatch is seen by its "dispatch route"
-// line and the refusal that follows it; a refused run leaves no claim behind.
+// pushes, the poller polls, and both roads end in the one dispatcher, whose claim table is shared:
+// a run that the stream already started is skipped when the poll brings it again. The runs go to
+// the stand-in agent program, which ends each at once.
 TEST(ClientEntryTest, HeartbeatTurnsPushOnAndBothRoadsReachTheDispatcher) {
   Install inst;
   auto web = fakes::FakeWebApp::Start();
@@ -548,8 +364,7 @@ TEST(ClientEntryTest, HeartbeatTurnsPushOnAndBothRoadsReachTheDispatcher) {
 
   Client client(
       inst.Options({"CV_APP_SERVER_URL=" + (*web)->URL(), "CV_AUTO_REGISTRATION_KEY=e2e-key",
-                    // Any path enables the dispatcher; its launch backend refuses runs.
-                    "CV_GO_AGENT_BINARY_PATH=" + inst.Path("corvalt-agent")}));
+                    "CV_GO_AGENT_BINARY_PATH=" + BuildPath("bin/fake-corvalt-agent")}));
   ASSERT_TRUE(client.WaitOut("Corvalt agent started successfully")) << client.Err();
 
   auto state = [&] {
@@ -560,14 +375,13 @@ TEST(ClientEntryTest, HeartbeatTurnsPushOnAndBothRoadsReachTheDispatcher) {
   EXPECT_EQ(state()["registrations"], 1);
 
   // Pushed: the heartbeat's "push" opened the stream with a streaming token, and both pushed
-  // runs reached the dispatcher and were refused by the backend.
-  const std::string refused = "execution-agent launch is not available in this build";
+  // runs reached the dispatcher and were launched.
   for (const char* id : {"101", "303"}) {
     SCOPED_TRACE(id);
     ASSERT_TRUE(client.WaitEntry("dispatch route", "exec_uuid", id)) << client.Out();
-    ASSERT_TRUE(client.WaitEntry("push dispatch failed", "error", refused)) << client.Out();
+    ASSERT_TRUE(client.WaitEntry("executor spawned", "exec_uuid", id)) << client.Out();
+    ASSERT_TRUE(client.WaitEntry("executor exited cleanly", "exec_uuid", id)) << client.Out();
   }
-  ASSERT_TRUE(client.WaitEntry("push dispatch failed", "error", refused, 2)) << client.Out();
   auto pushes = (*gw)->Log();
   ASSERT_TRUE(pushes);
   ASSERT_GE(pushes->requests.size(), 1u);
@@ -575,21 +389,21 @@ TEST(ClientEntryTest, HeartbeatTurnsPushOnAndBothRoadsReachTheDispatcher) {
 
   // Polled: the poller's first wait may have begun before the first heartbeat reply shortened
   // the interval, so this poll comes within 1 s or, at worst, within the default 15 s.
-  // One run of its own and one that the stream already brought (same dedupId). The
-  // refused push released its claim, so the polled copy is dispatched again, not skipped.
+  // One run of its own and one that the stream already brought (same dedupId).
   ASSERT_TRUE((*web)->QueueEnvironments(
       {R"({"environmentResultId": 202, "dedupId": "polled-only", "name": "q"})",
        R"({"environmentResultId": 303, "dedupId": "both-roads", "name": "b"})"}));
-  ASSERT_TRUE(client.WaitEntry("dispatch route", "exec_uuid", "202")) << client.Out();
-  ASSERT_TRUE(client.WaitEntry("dispatch route", "exec_uuid", "303", 2)) << client.Out();
-  ASSERT_TRUE(client.WaitEntry("dispatch failed", "error", refused, 2)) << client.Out();
-  EXPECT_EQ(client.Entries("duplicate execution, skipped", "dedup_id", "both-roads"), 0u);
+  ASSERT_TRUE(client.WaitEntry("executor exited cleanly", "exec_uuid", "202")) << client.Out();
+  ASSERT_TRUE(client.WaitEntry("duplicate execution, skipped", "dedup_id", "both-roads"))
+      << client.Out();
+  EXPECT_EQ(client.Entries("dispatch route", "exec_uuid", "303"), 1u);
   EXPECT_EQ(client.Entries("dispatch route", "exec_uuid", "101"), 1u);
 
   auto st = state();
   EXPECT_EQ(st["registrations"], 1);
   EXPECT_GE(st["heartbeats"].size(), 1u);
   EXPECT_EQ(st["heartbeats"][0]["executionMode"], "go");
+  EXPECT_EQ(st["stops"], nlohmann::json::array());  // clean exits post no back-stop
   auto exit = client.Signal(SIGTERM);
   EXPECT_TRUE(exit.Success()) << exit.String() << client.Err();
 }

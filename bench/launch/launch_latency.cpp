@@ -1,0 +1,171 @@
+// The client's share of a run's launch: from the dispatcher's Dispatch to the exec of the child
+// (the stand-in agent program stamps the time it starts), with a payload of 100 KiB, over runs
+// one after another; then a burst of runs dispatched at once: the time until all have started,
+// and the client's threads and descriptors once every run has been reaped. See run.sh.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <vector>
+
+#include "corvalt-client/internal/config/config.h"
+#include "corvalt-client/internal/devices/devices.h"
+#include "corvalt-client/internal/dispatch/goexec/goexec.h"
+#include "corvalt-client/internal/executors/executors.h"
+#include "corvalt-client/internal/webapp/webapp.h"
+
+namespace {
+
+using namespace corvalt;
+using namespace corvalt::client;
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+
+class Completions final : public executors::ExecutorSink {
+ public:
+  void Announce(const std::string&, int64_t, executors::EndpointMap) override {}
+  void Clear(const std::string&) override {
+    std::lock_guard lock(mu_);
+    ++done_;
+    cv_.notify_all();
+  }
+  void WaitFor(int n) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return done_ >= n; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int done_ = 0;
+};
+
+int64_t NowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+size_t Entries(const char* dir) {
+  size_t n = 0;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    (void)e;
+    ++n;
+  }
+  return n;
+}
+
+// The child's start stamp from its record.
+int64_t StartOf(const fs::path& dumps, int64_t id) {
+  for (;;) {
+    for (const auto& e : fs::directory_iterator(dumps)) {
+      const std::string name = e.path().filename().string();
+      if (name.rfind(std::to_string(id) + ".", 0) == 0 && e.path().extension() == ".json") {
+        std::ifstream in(e.path());
+        return Json::parse(in)["startNs"].get<int64_t>();
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int runs = argc > 1 ? std::atoi(argv[1]) : 200;
+  const int burst = argc > 2 ? std::atoi(argv[2]) : 50;
+  const char* bin = std::getenv("CORVALT_BINARY_DIR");
+  const fs::path dir = fs::temp_directory_path() / fmt::format("launch-bench-{}", getpid());
+  fs::create_directories(dir / "dumps");
+  ::setenv("FAKE_AGENT_DUMP_DIR", (dir / "dumps").c_str(), 1);
+  const std::map<std::string, std::string> vars = {
+      {"CV_EXECUTION_MODE", "go"},
+      {"CV_DATA_DIR", (dir / "data").string()},
+      {"CV_ROOT_DIR", (dir / "root").string()},
+      {"CV_GO_AGENT_BINARY_PATH", std::string(bin ? bin : ".") + "/bin/fake-corvalt-agent"},
+      {"HOME", dir.string()}};
+  auto cfg = config::LoadFrom({}, {.getenv = [&](const std::string& k) {
+                                auto it = vars.find(k);
+                                return it == vars.end() ? std::nullopt : std::optional(it->second);
+                              }});
+  if (!cfg) {
+    fmt::print(stderr, "config: {}\n", cfg.error().Message());
+    return 1;
+  }
+  module::Deps deps;
+  deps.Config = *cfg;
+  auto sink = std::make_shared<Completions>();
+  auto backend = std::make_shared<dispatch::goexec::Backend>(nullptr, nullptr);
+  dispatch::Dispatcher d(devices::NewReservations(), backend, nullptr, sink);
+  if (auto st = d.Start(Context::Background(), deps); !st) {
+    fmt::print(stderr, "start: {}\n", st.error().Message());
+    return 1;
+  }
+  const std::string pad(100 * 1024, 'x');
+  auto env_of = [&](int64_t id) {
+    Json j = {{"environmentResultId", id}, {"executionRunId", 1}, {"pad", pad}};
+    return webapp::DecodeEnvironment(j.dump()).value();
+  };
+
+  std::vector<int64_t> lat;
+  std::vector<int64_t> call;  // Dispatch itself: returns once the child is started
+  int done = 0;
+  for (int i = 0; i < runs; ++i) {
+    auto env = env_of(1000 + i);
+    const int64_t t0 = NowNs();
+    if (auto st = d.Dispatch(Context::Background(), env, {}); !st) {
+      fmt::print(stderr, "dispatch: {}\n", st.error().Message());
+      return 1;
+    }
+    call.push_back(NowNs() - t0);
+    lat.push_back(StartOf(dir / "dumps", 1000 + i) - t0);
+    sink->WaitFor(++done);
+  }
+  std::sort(lat.begin(), lat.end());
+  std::sort(call.begin(), call.end());
+  auto pct_of = [](const std::vector<int64_t>& v, double p) {
+    return v[std::min(v.size() - 1, size_t(p * v.size()))] / 1e6;
+  };
+  auto pct = [&](double p) { return pct_of(lat, p); };
+  fmt::print(
+      "{} runs, 100 KiB payload: Dispatch call (payload, log, spawn) p50 {:.2f} ms, p99 {:.2f} "
+      "ms\n",
+      call.size(), pct_of(call, 0.50), pct_of(call, 0.99));
+  fmt::print(
+      "{} runs, 100 KiB payload: Dispatch-to-exec p50 {:.2f} ms, p99 {:.2f} ms, max {:.2f} ms\n",
+      lat.size(), pct(0.50), pct(0.99), lat.back() / 1e6);
+
+  if (burst <= 0) {
+    (void)d.Stop(Context::Background());
+    fs::remove_all(dir);
+    return 0;
+  }
+  const size_t threads0 = Entries("/proc/self/task");
+  const size_t fds0 = Entries("/proc/self/fd");
+  std::vector<webapp::Environment> envs;
+  for (int i = 0; i < burst; ++i) envs.push_back(env_of(5000 + i));
+  const int64_t t0 = NowNs();
+  for (auto& env : envs) (void)d.Dispatch(Context::Background(), env, {});
+  const int64_t dispatched = NowNs();
+  int64_t last = 0;
+  for (int i = 0; i < burst; ++i) last = std::max(last, StartOf(dir / "dumps", 5000 + i));
+  sink->WaitFor(done + burst);
+  // The reapers count themselves out just after the completion; give them a moment.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const size_t threads1 = Entries("/proc/self/task");
+  const size_t fds1 = Entries("/proc/self/fd");
+  fmt::print(
+      "{} at once: all dispatched after {:.1f} ms, all started after {:.1f} ms; after the reaps "
+      "threads {} -> {}, descriptors {} -> {}\n",
+      burst, (dispatched - t0) / 1e6, (last - t0) / 1e6, threads0, threads1, fds0, fds1);
+  (void)d.Stop(Context::Background());
+  fs::remove_all(dir);
+  return 0;
+}

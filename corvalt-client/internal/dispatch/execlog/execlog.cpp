@@ -1,0 +1,157 @@
+#include "corvalt-client/internal/dispatch/execlog/execlog.h"
+
+#include <charconv>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "corvalt-client/internal/httpclient/httpclient.h"
+#include "corvalt-client/internal/identity/identity.h"
+#include "corvalt-client/internal/webapp/webapp.h"
+
+namespace corvalt::client::dispatch::execlog {
+
+struct Uploader::State {
+  std::shared_ptr<webapp::Client> web;
+  std::shared_ptr<httpclient::Client> hc;
+  std::shared_ptr<identity::Service> id;
+  log::Logger log;
+
+  std::mutex mu;
+  std::condition_variable cv;       // items queued, or closed
+  std::condition_variable done_cv;  // a worker counted itself out
+  std::deque<Item> queue;
+  bool closed = false;
+  int running = 0;  // workers not yet finished
+  std::vector<std::thread> workers;
+
+  void Work();
+  void Upload(const Item& item);
+};
+
+namespace {
+
+std::optional<int64_t> ParseID(std::string_view text) {
+  int64_t v = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return v;
+}
+
+}  // namespace
+
+void Uploader::State::Work() {
+  for (;;) {
+    Item item;
+    {
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return closed || !queue.empty(); });
+      if (queue.empty()) break;  // closed and empty
+      item = std::move(queue.front());
+      queue.pop_front();
+    }
+    Upload(item);
+  }
+  std::lock_guard lock(mu);
+  --running;
+  done_cv.notify_all();
+}
+
+void Uploader::State::Upload(const Item& item) {
+  if (!web || !hc) return;
+  auto [ctx, cancel] = Context::Background().WithTimeout(kItemTimeout);
+  const std::string uuid = id ? id->UUID() : "";
+  const std::string token = id ? id->JWT() : "";
+  auto result_id = ParseID(item.EnvResultID);
+  Result<std::string> url =
+      result_id ? web->DeviceLogUploadURL(ctx, uuid, *result_id, token)
+                : Failf("environment result id \"{}\" is not a number", item.EnvResultID);
+  if (!url) {
+    log.Info("executor log upload url unavailable", log::String("env_result_id", item.EnvResultID),
+             log::Err(url.error()));
+    cancel();
+    return;
+  }
+  if (url->empty()) {
+    cancel();
+    return;
+  }
+  auto st = hc->PutFile(ctx, *url, item.Path, "text/plain");
+  cancel();
+  if (!st) {
+    log.Warn("executor log upload failed", log::String("env_result_id", item.EnvResultID),
+             log::Err(st.error()));
+    return;
+  }
+  log.Info("executor log uploaded", log::String("env_result_id", item.EnvResultID));
+}
+
+Uploader::Uploader(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+Uploader::~Uploader() {
+  {
+    std::lock_guard lock(state_->mu);
+    state_->closed = true;
+  }
+  state_->cv.notify_all();
+  // Workers hold the state themselves; one still uploading after a timed-out drain is let go.
+  for (auto& w : state_->workers) {
+    if (w.joinable()) w.detach();
+  }
+}
+
+void Uploader::Enqueue(Item item) {
+  if (item.EnvResultID.empty() || item.Path.empty()) return;
+  {
+    std::lock_guard lock(state_->mu);
+    if (state_->closed) return;
+    if (state_->queue.size() < kQueueSize) {
+      state_->queue.push_back(std::move(item));
+      state_->cv.notify_one();
+      return;
+    }
+  }
+  state_->log.Warn("executor log dropped; upload queue full",
+                   log::String("env_result_id", item.EnvResultID), log::String("path", item.Path));
+}
+
+void Uploader::Drain(const Context& ctx) {
+  std::unique_lock lock(state_->mu);
+  state_->closed = true;
+  state_->cv.notify_all();
+  auto finished = [&] { return state_->running == 0; };
+  // Woken by the workers, and at least every 100 ms to see a cancelled context.
+  while (!finished() && !ctx.Done()) {
+    auto step = std::chrono::milliseconds(100);
+    if (auto left = ctx.Remaining()) {
+      step = std::min(step, std::chrono::duration_cast<std::chrono::milliseconds>(*left) +
+                                std::chrono::milliseconds(1));
+    }
+    state_->done_cv.wait_for(lock, step, finished);
+  }
+  if (finished()) {
+    std::vector<std::thread> workers = std::move(state_->workers);
+    lock.unlock();
+    for (auto& w : workers) w.join();
+    return;
+  }
+  lock.unlock();
+  state_->log.Warn("executor log uploads unfinished at shutdown");
+}
+
+std::shared_ptr<Uploader> New(const module::Deps& deps) {
+  auto state = std::make_shared<Uploader::State>();
+  state->web = deps.Webapp;
+  state->hc = deps.HTTP;
+  state->id = deps.Identity;
+  state->log = deps.Log;
+  state->running = kWorkers;
+  for (int i = 0; i < kWorkers; ++i) {
+    state->workers.emplace_back([s = state.get(), keep = state] { s->Work(); });
+  }
+  return std::shared_ptr<Uploader>(new Uploader(std::move(state)));
+}
+
+}  // namespace corvalt::client::dispatch::execlog

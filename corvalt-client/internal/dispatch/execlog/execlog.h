@@ -1,0 +1,53 @@
+// The execution-log uploader: once a run's child has exited, its execution log goes to the
+// platform's object storage in the background (a presigned address from the web application, then
+// a PUT of the file), through a queue of 32 and 4 workers. An upload never delays or fails a run:
+// a full queue drops the log with a warning.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "corvalt-client/internal/module/module.h"
+#include "foundation/base/context.h"
+#include "foundation/log/log.h"
+
+namespace corvalt::client::dispatch::execlog {
+
+struct Item {
+  std::string EnvResultID;  // the execution UUID
+  std::string Path;         // the execution log file
+};
+
+inline constexpr size_t kQueueSize = 32;
+inline constexpr int kWorkers = 4;
+inline constexpr auto kItemTimeout = std::chrono::seconds(300);
+
+class Uploader {
+ public:
+  // Workers left running by a drain that timed out keep what they use alive; they are never
+  // joined then.
+  ~Uploader();
+  Uploader(const Uploader&) = delete;
+  Uploader& operator=(const Uploader&) = delete;
+
+  // Queues the item without waiting; ignored when a field is empty or after Drain; dropped with
+  // "executor log dropped; upload queue full" when 32 items wait.
+  void Enqueue(Item item);
+  // Takes no more items and waits for the queued ones until the context ends ("executor log
+  // uploads unfinished at shutdown" then).
+  void Drain(const Context& ctx);
+
+  struct State;
+
+ private:
+  friend std::shared_ptr<Uploader> New(const module::Deps& deps);
+  explicit Uploader(std::shared_ptr<State> state);
+  std::shared_ptr<State> state_;
+};
+
+// Starts the 4 workers at once; uses the web-application client, the cloud HTTP client, the
+// identity and the logger of `deps`.
+std::shared_ptr<Uploader> New(const module::Deps& deps);
+
+}  // namespace corvalt::client::dispatch::execlog

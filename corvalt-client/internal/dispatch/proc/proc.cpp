@@ -1,0 +1,334 @@
+#include "corvalt-client/internal/dispatch/proc/proc.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+
+#include <fmt/format.h>
+#include <re2/re2.h>
+
+#include "foundation/crypto/pkcs12.h"
+#include "foundation/os/file.h"
+
+namespace corvalt::client::dispatch::proc {
+
+namespace fs = std::filesystem;
+
+Result<std::string> SystemRandom(size_t n) { return crypto::RandomBytes(n); }
+
+std::string NewRunKey(std::string_view exec_uuid, const RandomSource& random) {
+  static std::atomic<uint64_t> fallback{0};
+  std::string suffix;
+  auto bytes = random ? random(8) : Result<std::string>(Failf("no random source"));
+  if (bytes && bytes->size() == 8) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    for (unsigned char c : *bytes) {
+      suffix += kHex[c >> 4];
+      suffix += kHex[c & 15];
+    }
+  } else {
+    suffix = std::to_string(++fallback);
+  }
+  return fmt::format("{}-{}", exec_uuid, suffix);
+}
+
+Result<std::shared_ptr<ProcessChild>> ProcessChild::Start(os::ProcessOptions opts,
+                                                          std::chrono::milliseconds stop_grace,
+                                                          OutputFn out) {
+  if (out) opts.stdout_mode = opts.stderr_mode = os::Stdio::kPipe;
+  auto p = os::Process::Start(opts);
+  if (!p) return Fail(p.error());
+  auto child = std::make_shared<ProcessChild>(std::move(*p), stop_grace);
+  if (out) {
+    auto read = [out, child = child.get()](os::PipeReader* pipe) {
+      char buf[32 * 1024];
+      for (;;) {
+        auto n = pipe->Read(buf, sizeof buf);
+        if (!n || *n == 0) break;
+        out(std::string_view(buf, *n));
+      }
+      std::lock_guard lock(child->out_mu_);
+      --child->reading_;
+      child->out_cv_.notify_all();
+    };
+    child->reading_ = 2;
+    child->readers_.emplace_back(read, child->process_->Stdout());
+    child->readers_.emplace_back(read, child->process_->Stderr());
+  }
+  return child;
+}
+
+ProcessChild::ProcessChild(std::unique_ptr<os::Process> process,
+                           std::chrono::milliseconds stop_grace)
+    : process_(std::move(process)), pid_(process_->Pid()), grace_(stop_grace) {}
+
+ProcessChild::~ProcessChild() {
+  if (!readers_.empty()) {
+    (void)process_->KillGroup();
+    JoinOutput();
+  }
+}
+
+void ProcessChild::Stop() {
+  {
+    std::lock_guard lock(mu_);
+    if (!stop_at_) stop_at_ = SteadyClock::now();
+    // A child that had already ended was not stopped by this.
+    if (!ended_ && !process_->WaitExitedFor(std::chrono::milliseconds(0)).value_or(false)) {
+      stopped_ = true;
+    }
+  }
+  // A group that cannot be interrupted is killed at once.
+  if (!process_->Interrupt()) (void)process_->KillGroup();
+}
+
+void ProcessChild::JoinOutput() {
+  {
+    std::unique_lock lock(out_mu_);
+    if (!out_cv_.wait_for(lock, kOutputDrain, [&] { return reading_ == 0; })) {
+      // Something outside the group still holds the pipes open.
+      if (auto* p = process_->Stdout()) p->Cancel();
+      if (auto* p = process_->Stderr()) p->Cancel();
+    }
+  }
+  for (auto& r : readers_) {
+    if (r.joinable()) r.join();
+  }
+}
+
+Result<os::ExitStatus> ProcessChild::Wait() {
+  for (;;) {
+    std::chrono::milliseconds step = std::chrono::seconds(1);
+    {
+      std::lock_guard lock(mu_);
+      if (stop_at_) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*stop_at_ + grace_ -
+                                                                          SteadyClock::now());
+        step = left.count() <= 0 ? std::chrono::milliseconds(0) : std::min(step, left);
+      }
+    }
+    if (step.count() == 0) {
+      // The interrupt was not heeded in time.
+      if (auto st = process_->KillGroup(); !st) return Fail(st.error());
+      break;
+    }
+    // Not reaped yet, so whatever the child left in its group can still be reached below.
+    auto ended = process_->WaitExitedFor(step);
+    if (!ended) return Fail(ended.error());
+    if (*ended) {
+      {
+        std::lock_guard lock(mu_);
+        ended_ = true;
+      }
+      if (auto st = process_->KillGroup(); !st) return Fail(st.error());
+      break;
+    }
+  }
+  {
+    std::lock_guard lock(mu_);
+    ended_ = true;
+  }
+  JoinOutput();
+  return process_->Wait();
+}
+
+void Tracker::Add(const std::string& run_key, const std::string& exec_uuid,
+                  std::shared_ptr<Child> child) {
+  std::unique_lock lock(mu_);
+  children_[run_key] = Tracked{exec_uuid, std::move(child)};
+}
+
+void Tracker::Remove(const std::string& run_key) {
+  std::unique_lock lock(mu_);
+  children_.erase(run_key);
+}
+
+int Tracker::Count() const {
+  std::shared_lock lock(mu_);
+  return static_cast<int>(children_.size());
+}
+
+void Tracker::Signal(const std::string& exec_uuid) const {
+  std::shared_lock lock(mu_);
+  for (const auto& [key, t] : children_) {
+    if (t.exec_uuid == exec_uuid) t.child->Stop();
+  }
+}
+
+void Tracker::SignalAll() const {
+  std::shared_lock lock(mu_);
+  for (const auto& [key, t] : children_) t.child->Stop();
+}
+
+void Tracker::SignalWithReason(const std::string& exec_uuid, const std::string& reason) {
+  {
+    std::unique_lock lock(mu_);
+    reason_[exec_uuid] = reason;
+  }
+  Signal(exec_uuid);
+}
+
+std::string Tracker::Reason(const std::string& exec_uuid) {
+  std::unique_lock lock(mu_);
+  auto it = reason_.find(exec_uuid);
+  if (it == reason_.end()) return {};
+  std::string r = std::move(it->second);
+  reason_.erase(it);
+  return r;
+}
+
+std::vector<std::string> Tracker::Keys() const {
+  std::shared_lock lock(mu_);
+  std::vector<std::string> keys;
+  for (const auto& [key, t] : children_) keys.push_back(key);
+  return keys;
+}
+
+std::string StripColour(std::string_view chunk) {
+  static const re2::RE2 kColour("\x1b\\[[0-9;]*[A-Za-z]");
+  std::string out(chunk);
+  if (out.find('\x1b') != std::string::npos) re2::RE2::GlobalReplace(&out, kColour, "");
+  return out;
+}
+
+namespace {
+
+int64_t Nanos(SteadyTime t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
+std::chrono::seconds RoundToSecond(SteadyClock::duration d) {
+  return std::chrono::round<std::chrono::seconds>(d);
+}
+
+// Waits out one progress interval, or until the stop request.
+bool WaitInterval(std::stop_token stop) {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock lock(mu);
+  return !cv.wait_for(lock, stop, kProgressInterval, [] { return false; });
+}
+
+}  // namespace
+
+ChildLog::ChildLog(log::Logger logger, std::string id, std::string label, ChildLogOptions options)
+    : log_(std::move(logger)),
+      id_(std::move(id)),
+      label_(std::move(label)),
+      options_(std::move(options)),
+      running_(label_ + " running") {
+  start_ = options_.now();
+  last_activity_ = Nanos(start_);
+}
+
+ChildLog::~ChildLog() { Close(); }
+
+std::pair<std::unique_ptr<ChildLog>, Status> NewChildLogAt(log::Logger logger, std::string path,
+                                                           std::string id, std::string label,
+                                                           ChildLogOptions options) {
+  if (!options.now) options.now = [] { return SteadyClock::now(); };
+  if (!options.wait_tick) options.wait_tick = WaitInterval;
+  std::unique_ptr<ChildLog> cl(
+      new ChildLog(std::move(logger), std::move(id), std::move(label), std::move(options)));
+  std::error_code ec;
+  const fs::path p(path);
+  if (p.has_parent_path()) {
+    fs::create_directories(p.parent_path(), ec);
+    if (!ec) {
+      fs::permissions(p.parent_path(), fs::perms(0755), fs::perm_options::replace, ec);
+      ec.clear();  // a folder of someone else's making keeps its mode
+    }
+  }
+  if (ec) return {std::move(cl), Failf("create {}: {}", p.parent_path().string(), ec.message())};
+  auto f = os::CreateFileWithMode(p, fs::perms(0644));
+  if (!f) return {std::move(cl), Fail(f.error())};
+  cl->f_ = f->release();
+  cl->path_ = std::move(path);
+  ChildLog* self = cl.get();
+  cl->progress_ = std::jthread([self](std::stop_token stop) {
+    while (self->options_.wait_tick(stop)) {
+      if (stop.stop_requested()) return;
+      self->LogProgress();
+    }
+  });
+  return {std::move(cl), Ok()};
+}
+
+std::pair<std::unique_ptr<ChildLog>, Status> NewChildLog(log::Logger logger,
+                                                         const std::string& folder, std::string id,
+                                                         std::string label,
+                                                         ChildLogOptions options) {
+  std::string path = (fs::path(folder) / (id + ".log")).string();
+  return NewChildLogAt(std::move(logger), std::move(path), std::move(id), std::move(label),
+                       std::move(options));
+}
+
+void ChildLog::Write(std::string_view chunk) {
+  {
+    std::lock_guard lock(mu_);
+    if (f_ != nullptr) {
+      std::string clean = StripColour(chunk);
+      // A failed write costs the log, never the child.
+      if (std::fwrite(clean.data(), 1, clean.size(), f_) == clean.size()) std::fflush(f_);
+    }
+  }
+  lines_ += static_cast<int64_t>(std::count(chunk.begin(), chunk.end(), '\n'));
+  last_activity_ = Nanos(options_.now());
+}
+
+void ChildLog::LogProgress() const {
+  const SteadyTime now = options_.now();
+  const SteadyTime last{std::chrono::nanoseconds(last_activity_.load())};
+  log_.Info(running_, log::String("exec_uuid", id_),
+            log::Duration("elapsed", RoundToSecond(now - start_)),
+            log::Int("log_lines", lines_.load()), log::Duration("idle", RoundToSecond(now - last)));
+}
+
+void ChildLog::Close() {
+  std::call_once(closed_, [this] {
+    if (progress_.joinable()) {
+      progress_.request_stop();
+      progress_.join();
+    }
+    std::lock_guard lock(mu_);
+    if (f_ != nullptr) {
+      std::fclose(f_);
+      f_ = nullptr;
+    }
+  });
+}
+
+std::vector<std::string> ChildLog::Tail(int n) const {
+  if (path_.empty() || n <= 0) return {};
+  auto f = os::OpenFile(path_, "rb");
+  if (!f) return {};
+  std::deque<std::string> kept;
+  std::string line;
+  bool too_long = false;
+  char buf[64 * 1024];
+  auto keep = [&](std::string l) {
+    if (!l.empty() && l.back() == '\r') l.pop_back();
+    kept.push_back(std::move(l));
+    if (kept.size() > static_cast<size_t>(n)) kept.pop_front();
+  };
+  for (size_t got; !too_long && (got = std::fread(buf, 1, sizeof buf, f->get())) > 0;) {
+    std::string_view data(buf, got);
+    while (!data.empty()) {
+      auto nl = data.find('\n');
+      line.append(data.substr(0, nl));
+      if (line.size() > kMaxTailLine) {
+        too_long = true;
+        break;
+      }
+      if (nl == std::string_view::npos) break;
+      keep(std::move(line));
+      line.clear();
+      data.remove_prefix(nl + 1);
+    }
+  }
+  if (!too_long && !line.empty()) keep(std::move(line));
+  return {kept.begin(), kept.end()};
+}
+
+}  // namespace corvalt::client::dispatch::proc

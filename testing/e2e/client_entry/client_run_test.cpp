@@ -1,0 +1,256 @@
+// corvalt-client doing its main job, run as programs: the stand-in platform (fake web application
+// and push gateway) registers the client and pushes a run; the client launches the real
+// corvalt-agent in executor mode against the fake BT Runner, the run's results reach the fake's
+// storage, the execution log is uploaded, the payload archived, and nothing of the run is left.
+// Also the orderly stop with runs in flight, with the stand-in agent program.
+#include <chrono>
+#include <iomanip>
+#include <map>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "corvalt-agent/internal/engine/stepresult/testing/golden.h"
+#include "testing/e2e/client_entry/client_harness.h"
+#include "testing/fakes/btrunner/fake_btrunner.h"
+#include "testing/fakes/pushgw/fake_pushgw.h"
+#include "testing/fakes/webapp/fake_webapp.h"
+#include "testing/standin/sample_run.h"
+
+namespace corvalt::testing {
+namespace {
+
+namespace fs = std::filesystem;
+namespace golden = corvalt::agent::stepresult::golden;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+
+template <typename Cond>
+bool Eventually(Cond cond, std::chrono::seconds limit = 30s) {
+  auto until = SteadyClock::now() + limit;
+  while (!cond()) {
+    if (SteadyClock::now() > until) return false;
+    std::this_thread::sleep_for(20ms);  // state of other processes
+  }
+  return true;
+}
+
+// Ended and reaped by whoever it belonged to (a zombie counts as gone: it runs nothing).
+bool Gone(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  if (!in) return true;
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto close = stat.rfind(')');
+  return close != std::string::npos && stat.size() > close + 2 && stat[close + 2] == 'Z';
+}
+
+std::vector<std::string> Files(const fs::path& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec)) out.push_back(e.path().filename());
+  return out;
+}
+
+int64_t EpochMillis(const std::string& iso) {
+  std::tm tm{};
+  std::istringstream in(iso);
+  in >> std::get_time(&tm, "%Y-%m-%dT%H:%M:%S");
+  return static_cast<int64_t>(timegm(&tm)) * 1000;
+}
+
+// The platform's stand-ins with a registered client in mode "go" and push on.
+struct Platform {
+  std::unique_ptr<fakes::FakeWebApp> web;
+  std::unique_ptr<fakes::FakePushGateway> gw;
+
+  void Start(const std::string& push_script) {
+    auto w = fakes::FakeWebApp::Start();
+    ASSERT_TRUE(w) << w.error().Message();
+    web = std::move(*w);
+    auto g = fakes::FakePushGateway::Start({.descriptor_set = DescriptorSet()});
+    ASSERT_TRUE(g) << g.error().Message();
+    gw = std::move(*g);
+    ASSERT_TRUE(gw->Script(push_script));
+    json scenario = {{"autoRegisterKeys", {"e2e-key"}},
+                     {"settings", {{"dispatchMode", "push"}, {"heartbeatIntervalSeconds", 1}}},
+                     {"streaming", {{"gatewayUrl", gw->URL()}}}};
+    ASSERT_TRUE(web->SetClientScenario(scenario.dump()));
+  }
+  json State() {
+    auto s = web->ClientState();
+    EXPECT_TRUE(s);
+    return json::parse(s.value_or("{}"));
+  }
+};
+
+std::string PushOf(const json& env) {
+  return json::array({{{"push", env.dump()}}, {{"hold", true}}}).dump();
+}
+
+TEST(ClientRunTest, APushedRunRunsInCorvaltAgentAndLeavesNothingBehind) {
+  Install inst;
+  Platform platform;
+  platform.Start(PushOf(standin::SampleEnvironment()));
+  auto runner = standin::PrepareSampleRun(*platform.web);
+  ASSERT_TRUE(runner) << runner.error().Message();
+
+  Client client(inst.Options(
+      {"CV_APP_SERVER_URL=" + platform.web->URL(), "CV_AUTO_REGISTRATION_KEY=e2e-key",
+       "CV_GO_AGENT_BINARY_PATH=" + BuildPath("bin/corvalt-agent"), "CV_BT_NODE_PATH=node",
+       "CV_BT_AGENT_PATH=" + (*runner)->EntryPath(), "CV_STARTER_CA_FILE=" + inst.CA()}));
+  ASSERT_TRUE(client.WaitOut("Corvalt agent started successfully")) << client.Err();
+  const std::string id = std::to_string(standin::kSampleEnvResultID);
+  ASSERT_TRUE(client.WaitEntry("executor spawned", "exec_uuid", id)) << client.Out();
+  ASSERT_TRUE(client.WaitEntry("executor exited cleanly", "exec_uuid", id)) << client.Out();
+  ASSERT_TRUE(client.WaitEntry("executor log uploaded", "env_result_id", id)) << client.Out();
+  const json spawned = client.Fields("executor spawned").at(0);
+  const std::string log_file = spawned["log_file"];
+  EXPECT_EQ(log_file, inst.Data() + "/logs/execution-logs/t/run-77/test-device-result-3003.log");
+  EXPECT_EQ(spawned["env_name"], "Chrome");
+
+  // The case's result and its step document, as the agent reported them.
+  const json posted = standin::SampleResult(*platform.web);
+  ASSERT_TRUE(posted.is_object()) << ReadText(log_file);
+  EXPECT_EQ(posted.value("result", ""), "SUCCESS");
+  const json fx = golden::Load(standin::kSampleFixture);
+  auto got = nlohmann::ordered_json::parse(standin::SampleDocument(*platform.web).dump());
+  std::map<std::string, std::string> names;
+  golden::NormaliseUuids(got, names, golden::RandomUuids());
+  json got_plain = json::parse(got.dump());
+  json want = fx.at("expected");
+  const int64_t now = EpochMillis(fx["settings"].value("now", ""));
+  ASSERT_EQ(got_plain.size(), want.size()) << got_plain.dump();
+  for (size_t i = 0; i < want.size(); ++i) {
+    if (want[i].contains("testCaseResultId"))
+      want[i]["testCaseResultId"] = standin::kSampleCaseResultID;
+    // Rows the runner never timed carry the agent's own clock.
+    for (const char* k : {"startTime", "endTime"}) {
+      if (want[i].contains(k) && want[i][k] == now) {
+        want[i][k] = 0;
+        if (got_plain[i].contains(k)) got_plain[i][k] = 0;
+      }
+    }
+  }
+  EXPECT_EQ(got_plain, want);
+
+  // A clean exit posts no back-stop; the payload is archived; the log, without colour
+  // sequences, went up as plain text.
+  EXPECT_EQ(platform.State()["stops"], json::array());
+  EXPECT_TRUE(Files(inst.Data() + "/pending_executions").empty());
+  auto archived = Files(inst.Data() + "/completed_executions");
+  ASSERT_EQ(archived.size(), 1u);
+  EXPECT_THAT(archived[0], MatchesRegex("3003-[0-9a-f]{16}\\.json"));
+  const std::string log = ReadText(log_file);
+  EXPECT_THAT(log, HasSubstr("ready"));
+  EXPECT_EQ(log.find('\x1b'), std::string::npos);
+  auto stored = platform.web->StoredObject("execution-logs/3003.log");
+  ASSERT_TRUE(stored && *stored);
+  EXPECT_EQ(**stored, log);
+  const auto requests = platform.web->Requests().value();
+  for (const auto& r : requests) {
+    if (r.method == "PUT" && r.path == "/storage/execution-logs/3003.log") {
+      EXPECT_EQ(r.headers.GetOr("Content-Type"), "text/plain");
+    }
+  }
+
+  // Nothing of the run is left: not the agent, not its runner.
+  EXPECT_TRUE(Eventually([&] { return Gone(spawned["pid"].get<int>()); }));
+  int runner_pid = 0;
+  for (const auto& c : (*runner)->Calls().value_or(std::vector<json>{})) {
+    if (c.value("kind", "") == "start") runner_pid = c.value("pid", 0);
+  }
+  ASSERT_GT(runner_pid, 0);
+  EXPECT_TRUE(Eventually([&] { return Gone(runner_pid); }));
+
+  auto exit = client.Signal(SIGTERM);
+  EXPECT_TRUE(exit.Success()) << exit.String() << client.Err();
+  EXPECT_FALSE(fs::exists(inst.PidFile()));
+}
+
+// A debug run: the agent gets the debugger key pair, announces its debugger port to the client's
+// control server under the agent's local host name (trusting the client's certificate through the
+// inherited CA file), and its clean end is reported STOPPED by the client.
+TEST(ClientRunTest, ADebugRunAnnouncesItsDebuggerAndEndsStopped) {
+  Install inst;
+  Platform platform;
+  json env = standin::SampleEnvironment();
+  env["runInWebDebug"] = true;
+  platform.Start(PushOf(env));
+  auto runner = standin::PrepareSampleRun(*platform.web);
+  ASSERT_TRUE(runner) << runner.error().Message();
+
+  Client client(inst.Options(
+      {"CV_APP_SERVER_URL=" + platform.web->URL(), "CV_AUTO_REGISTRATION_KEY=e2e-key",
+       "CV_GO_AGENT_BINARY_PATH=" + BuildPath("bin/corvalt-agent"), "CV_BT_NODE_PATH=node",
+       "CV_BT_AGENT_PATH=" + (*runner)->EntryPath(), "CV_STARTER_CA_FILE=" + inst.CA()}));
+  ASSERT_TRUE(client.WaitOut("Corvalt agent started successfully")) << client.Err();
+  const std::string id = std::to_string(standin::kSampleEnvResultID);
+  ASSERT_TRUE(client.WaitEntry("executor announced", "exec_uuid", id)) << client.Out();
+  ASSERT_TRUE(client.WaitEntry("executor exited cleanly", "exec_uuid", id)) << client.Out();
+  const json announced = client.Fields("executor announced").at(0);
+  EXPECT_EQ(announced["pid"], client.Fields("executor spawned").at(0)["pid"]);
+  ASSERT_TRUE(announced["endpoints"].contains("debugger-grpc")) << announced.dump();
+  EXPECT_GT(announced["endpoints"]["debugger-grpc"].get<int>(), 0);
+  ASSERT_TRUE(Eventually([&] { return platform.State()["stops"].size() == 1; }));
+  auto stop = platform.State()["stops"][0];
+  EXPECT_EQ(stop["id"], standin::kSampleEnvResultID);
+  EXPECT_EQ(stop["result"], "STOPPED");
+  EXPECT_EQ(stop["message"], "Debug session stopped.");
+  EXPECT_EQ(standin::SampleResult(*platform.web).value("result", ""), "SUCCESS");
+  // The debugger key pair is private to the client's user.
+  const std::string key = inst.Data() + "/temp/debugger/server.key";
+  ASSERT_TRUE(fs::exists(key));
+  EXPECT_EQ(fs::status(key).permissions() & fs::perms::all, fs::perms(0600));
+  auto exit = client.Signal(SIGTERM);
+  EXPECT_TRUE(exit.Success()) << exit.String() << client.Err();
+}
+
+// SIGTERM with two runs in flight: each child is interrupted and each run's end is reported (by
+// the agent itself, or by a back-stop for one that exits 1 on the interrupt); the client ends
+// with 0 and removes its pid file.
+TEST(ClientRunTest, AStopSignalWithRunsInFlightReportsEachRunsEnd) {
+  Install inst;
+  const std::string dumps = inst.Path("dumps");
+  fs::create_directories(dumps);
+  Platform platform;
+  json a = {{"environmentResultId", 41},
+            {"name", "a"},
+            {"fakeAgent", {{"waitForInterrupt", true}, {"onInterrupt", "exit1"}}}};
+  json b = {{"environmentResultId", 42},
+            {"name", "b"},
+            {"fakeAgent", {{"waitForInterrupt", true}, {"onInterrupt", "exit0"}}}};
+  platform.Start(
+      json::array({{{"push", a.dump()}}, {{"push", b.dump()}}, {{"hold", true}}}).dump());
+
+  Client client(
+      inst.Options({"CV_APP_SERVER_URL=" + platform.web->URL(), "CV_AUTO_REGISTRATION_KEY=e2e-key",
+                    "CV_GO_AGENT_BINARY_PATH=" + BuildPath("bin/fake-corvalt-agent"),
+                    "FAKE_AGENT_DUMP_DIR=" + dumps}));
+  ASSERT_TRUE(client.WaitOut("Corvalt agent started successfully")) << client.Err();
+  for (const char* id : {"41", "42"}) {
+    ASSERT_TRUE(client.WaitEntry("executor spawned", "exec_uuid", id)) << client.Out();
+  }
+  // Both children are ready for the interrupt once their records are there.
+  ASSERT_TRUE(Eventually([&] { return Files(dumps).size() == 2; }));
+  std::vector<int> pids;
+  for (const auto& f : client.Fields("executor spawned")) pids.push_back(f["pid"]);
+
+  const auto stop_at = SteadyClock::now();
+  auto exit = client.Signal(SIGTERM);
+  EXPECT_TRUE(exit.Success()) << exit.String() << client.Err();
+  EXPECT_LT(SteadyClock::now() - stop_at, 30s);
+  EXPECT_FALSE(fs::exists(inst.PidFile()));
+  auto stops = platform.State()["stops"];
+  ASSERT_EQ(stops.size(), 1u) << stops.dump();
+  EXPECT_EQ(stops[0]["id"], 41);
+  EXPECT_EQ(stops[0]["result"], "FAILURE");
+  EXPECT_EQ(stops[0]["message"], "executor exited without posting a result: exit status 1");
+  EXPECT_EQ(client.Entries("executor exited cleanly", "exec_uuid", "42"), 1u);
+  for (int pid : pids) EXPECT_TRUE(Gone(pid)) << pid;
+  EXPECT_EQ(Files(inst.Data() + "/completed_executions").size(), 2u);
+}
+
+}  // namespace
+}  // namespace corvalt::testing

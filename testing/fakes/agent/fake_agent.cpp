@@ -1,0 +1,127 @@
+// A stand-in for corvalt-agent in executor mode, for tests of the client's launch: it records what
+// it was started with (arguments, environment, working folder, payload, open descriptors, start
+// time) as "<CV_EXEC_UUID>.<pid>.json" in FAKE_AGENT_DUMP_DIR, then behaves as the payload's
+// member "fakeAgent" tells it:
+//
+//   {"output": ["text", ...],      written to standard output as given (colour sequences too)
+//    "stderr": ["text", ...],      written to standard error
+//    "waitForInterrupt": true,     block until SIGINT (or SIGTERM) arrives
+//    "onInterrupt": "exit0" | "exit1" | "ignore",   what SIGINT does (default exit0)
+//    "exit": 3}                    the exit status otherwise (default 0)
+//
+// The record is written after the signal handlers are in place, so a test that has seen it may
+// interrupt the fake at once.
+#include <dirent.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+extern char** environ;
+
+namespace {
+
+std::atomic<int> g_signal{0};
+
+void OnSignal(int sig) { g_signal = sig; }
+
+std::string Env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+nlohmann::json OpenDescriptors() {
+  nlohmann::json fds = nlohmann::json::object();
+  DIR* d = ::opendir("/proc/self/fd");
+  if (d == nullptr) return fds;
+  const int own = ::dirfd(d);
+  while (dirent* e = ::readdir(d)) {
+    std::string name = e->d_name;
+    if (name == "." || name == ".." || std::stoi(name) == own) continue;
+    char target[4096];
+    ssize_t n = ::readlink(("/proc/self/fd/" + name).c_str(), target, sizeof target - 1);
+    fds[name] = n > 0 ? std::string(target, static_cast<size_t>(n)) : "";
+  }
+  ::closedir(d);
+  return fds;
+}
+
+void WriteOut(FILE* f, const nlohmann::json& lines) {
+  if (!lines.is_array()) return;
+  for (const auto& l : lines) {
+    if (!l.is_string()) continue;
+    const std::string s = l.get<std::string>();
+    std::fwrite(s.data(), 1, s.size(), f);
+    std::fflush(f);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const auto started = std::chrono::system_clock::now().time_since_epoch();
+  struct sigaction sa {};
+  sa.sa_handler = OnSignal;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+
+  const std::string payload_path = Env("CV_PAYLOAD_PATH");
+  const std::string payload = ReadAll(payload_path);
+  auto parsed = nlohmann::json::parse(payload, nullptr, false);
+  nlohmann::json script = parsed.is_object() && parsed.contains("fakeAgent")
+                              ? parsed["fakeAgent"]
+                              : nlohmann::json::object();
+
+  nlohmann::json record;
+  record["argv"] = nlohmann::json::array();
+  for (int i = 0; i < argc; ++i) record["argv"].push_back(argv[i]);
+  record["env"] = nlohmann::json::array();
+  for (char** e = environ; *e != nullptr; ++e) record["env"].push_back(*e);
+  char cwd[4096];
+  record["cwd"] = ::getcwd(cwd, sizeof cwd) ? cwd : "";
+  record["payloadPath"] = payload_path;
+  record["payload"] = payload;
+  record["fds"] = OpenDescriptors();
+  record["pid"] = ::getpid();
+  record["startNs"] = std::chrono::duration_cast<std::chrono::nanoseconds>(started).count();
+  const std::string dir = Env("FAKE_AGENT_DUMP_DIR");
+  if (!dir.empty()) {
+    const std::string name =
+        dir + "/" + Env("CV_EXEC_UUID") + "." + std::to_string(::getpid()) + ".json";
+    { std::ofstream(name + ".tmp") << record.dump(); }
+    std::rename((name + ".tmp").c_str(), name.c_str());
+  }
+
+  WriteOut(stdout, script.value("output", nlohmann::json::array()));
+  WriteOut(stderr, script.value("stderr", nlohmann::json::array()));
+
+  if (script.value("waitForInterrupt", false)) {
+    const std::string on = script.value("onInterrupt", "exit0");
+    for (;;) {
+      if (g_signal != 0) {
+        if (on == "exit0") return 0;
+        if (on == "exit1") return 1;
+        g_signal = 0;  // ignored
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  return script.value("exit", 0);
+}
