@@ -4,6 +4,7 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
 #include <fstream>
 #include <memory>
@@ -160,6 +161,30 @@ Status ValidateTlsConfig(const TlsConfig& config) {
                                                         &SSL_CTX_free);
   if (!ctx) return Failf("tls: {}", OpenSslError());
   return Configure(ctx.get(), config);
+}
+
+std::vector<std::string> CertificateDNSNames(const std::string& cert_pem) {
+  std::vector<std::string> names;
+  auto bio = MemBio(cert_pem);
+  std::unique_ptr<X509, decltype(&X509_free)> cert(
+      PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr), &X509_free);
+  ERR_clear_error();
+  if (!cert) return names;
+  auto* sans = static_cast<GENERAL_NAMES*>(
+      X509_get_ext_d2i(cert.get(), NID_subject_alt_name, nullptr, nullptr));
+  if (sans == nullptr) return names;
+  for (int i = 0; i < sk_GENERAL_NAME_num(sans); ++i) {
+    const GENERAL_NAME* name = sk_GENERAL_NAME_value(sans, i);
+    if (name->type != GEN_DNS) continue;
+    const ASN1_IA5STRING* dns = name->d.dNSName;
+    std::string text(reinterpret_cast<const char*>(ASN1_STRING_get0_data(dns)),
+                     static_cast<size_t>(ASN1_STRING_length(dns)));
+    if (text.empty() || text.find('*') != std::string::npos) continue;
+    if (text.find('\0') != std::string::npos) continue;
+    names.push_back(std::move(text));
+  }
+  GENERAL_NAMES_free(sans);
+  return names;
 }
 
 namespace internal {

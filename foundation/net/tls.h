@@ -28,4 +28,9 @@ Result<TlsConfig> LoadTlsConfig(const std::string& cert_file, const std::string&
 // configuration is reported when it is given rather than at the first handshake.
 Status ValidateTlsConfig(const TlsConfig& config);
 
+// The DNS names of the subject alternative names of the first certificate in `cert_pem`: the
+// names a TLS listener serving it is reached under. Wildcard names ("*.example.com") are left
+// out. Empty when the text holds no certificate.
+std::vector<std::string> CertificateDNSNames(const std::string& cert_pem);
+
 }  // namespace corvalt::net

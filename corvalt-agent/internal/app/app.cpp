@@ -156,10 +156,11 @@ callback::BTRunnerCallbacks BuildBTRunnerCallbacks(const Deps& deps) {
 Result<std::shared_ptr<net::Handler>> BuildHandler(
     const Deps& deps, const log::Logger& logger, const std::string& mode,
     std::shared_ptr<handler::Executor> run_executor,
-    std::shared_ptr<apiexecutor::Executor> api_executor) {
+    std::shared_ptr<apiexecutor::Executor> api_executor, std::optional<std::string> listen_host) {
   auto h = handler::Handler::New(logger, std::move(run_executor), std::move(api_executor),
                                  BuildBTRunnerCallbacks(deps));
   h->SetMode(mode);
+  if (listen_host) h->SetListenHost(std::move(*listen_host));
   return h->Routes();
 }
 
@@ -248,7 +249,7 @@ Status App::InitStandaloneMode(const Overrides& overrides) {
   registry_->Register(std::make_shared<APISidecarModule>(supervisor));
 
   auto routes = BuildHandler(deps, logger_, std::string(config::AgentMode::kStandalone),
-                             deps.testEngine, api_executor);
+                             deps.testEngine, api_executor, config_.HTTPHost);
   if (!routes) return Fail(routes.error());
 
   auto http =

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "corvalt-agent/internal/apiexecutor/apiexecutor.h"
@@ -128,11 +129,13 @@ Deps BuildDeps(const config::Config& config, const log::Logger& logger,
                const config::Paths* paths = nullptr);
 
 // The HTTP surface with its callback routes; `run_executor` and `api_executor` are absent in the
-// executor mode.
+// executor mode. `listen_host` is the configured listen address of the standalone service (see
+// handler::Handler::SetListenHost); the executor's callback listener has none.
 Result<std::shared_ptr<net::Handler>> BuildHandler(
     const Deps& deps, const log::Logger& logger, const std::string& mode,
     std::shared_ptr<handler::Executor> run_executor,
-    std::shared_ptr<apiexecutor::Executor> api_executor);
+    std::shared_ptr<apiexecutor::Executor> api_executor,
+    std::optional<std::string> listen_host = std::nullopt);
 
 // Every runner callback, each with its handler.
 callback::BTRunnerCallbacks BuildBTRunnerCallbacks(const Deps& deps);

@@ -59,6 +59,7 @@ LocalDebugger StartDebugger(const config::Config& c, const models::EnvironmentEn
   sc.Bridge = bridge;
   sc.StopRun = std::move(stop_run);
   sc.Logger = logger;
+  sc.AllowedOrigins = c.AllowedOrigins;
   auto srv = debugger::Start(std::move(sc));
   if (!srv) {
     logger.Warn("debugger server start failed (best-effort)", log::Err(srv.error()));

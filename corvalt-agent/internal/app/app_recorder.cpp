@@ -84,6 +84,7 @@ Status App::RunRecorderMode() {
   deps.AgentUUID = config_.AgentUUID;
   deps.Payload = *payload;
   deps.Log = logger_;
+  deps.AllowedOrigins = config_.AllowedOrigins;
   auto front = recorder::Server::Start(config_.TLSCertPath, config_.TLSKeyPath, std::move(deps));
   if (!front) {
     if (auto st = (*runner)->Stop(); !st) logger_.Error("Stopping BT Runner", log::Err(st.error()));

@@ -12,42 +12,55 @@ namespace {
 using B = BTRunnerCallbacks;
 
 constexpr std::array kFuncRoutes = {
-    FuncRoute{"/agent/load-subtree", &B::LoadSubtree, nullptr},
-    FuncRoute{"/agent/resolve-addon", &B::ResolveAddon, nullptr},
-    FuncRoute{"/agent/backup-locators/", &B::BackupLocators, nullptr},
-    FuncRoute{"/agent/heal-screenshot-context/", &B::HealScreenshotContext, nullptr},
-    FuncRoute{"/agent/gen-ai-heal", &B::GenAIHeal, nullptr},
-    FuncRoute{"/agent/computer-use-heal", &B::ComputerUseHeal, &B::GenAIHeal},
-    FuncRoute{"/agent/computer-use-chain", &B::ComputerUseChain, &B::GenAIHeal},
-    FuncRoute{"/agent/agentic-test-generate", &B::AgenticTestGenerate, nullptr},
-    FuncRoute{"/agent/autoheal-started", &B::AutohealStarted, nullptr},
-    FuncRoute{"/agent/autoheal-analytics-presigned-urls", &B::AutohealAnalyticsPresigned, nullptr},
-    FuncRoute{"/agent/failure-analysis-validate", &B::FailureAnalysisValidate, nullptr},
-    FuncRoute{"/agent/backup-locators/execution-results", &B::BackupExecutionResults, nullptr},
-    FuncRoute{"/agent/learned-locator", &B::LearnedLocator, nullptr},
-    FuncRoute{"/agent/replace-element", &B::ReplaceElement, nullptr},
-    FuncRoute{"/agent/failed-step-locator-tree", &B::FailedStepLocatorTree, nullptr},
-    FuncRoute{"/agent/locator-tier-results", &B::LocatorTierResults, nullptr},
-    FuncRoute{"/agent/update-test-data", &B::UpdateTestData, nullptr},
-    FuncRoute{"/agent/junit-report/", &B::PlanHookJunit, nullptr},
+    FuncRoute{"/agent/load-subtree", &B::LoadSubtree, nullptr, true},
+    FuncRoute{"/agent/resolve-addon", &B::ResolveAddon, nullptr, true},
+    FuncRoute{"/agent/backup-locators/", &B::BackupLocators, nullptr, false},
+    FuncRoute{"/agent/heal-screenshot-context/", &B::HealScreenshotContext, nullptr, false},
+    FuncRoute{"/agent/gen-ai-heal", &B::GenAIHeal, nullptr, false},
+    FuncRoute{"/agent/computer-use-heal", &B::ComputerUseHeal, &B::GenAIHeal, false},
+    FuncRoute{"/agent/computer-use-chain", &B::ComputerUseChain, &B::GenAIHeal, true},
+    FuncRoute{"/agent/agentic-test-generate", &B::AgenticTestGenerate, nullptr, false},
+    FuncRoute{"/agent/autoheal-started", &B::AutohealStarted, nullptr, true},
+    FuncRoute{"/agent/autoheal-analytics-presigned-urls", &B::AutohealAnalyticsPresigned, nullptr,
+              false},
+    FuncRoute{"/agent/failure-analysis-validate", &B::FailureAnalysisValidate, nullptr, true},
+    FuncRoute{"/agent/backup-locators/execution-results", &B::BackupExecutionResults, nullptr,
+              true},
+    FuncRoute{"/agent/learned-locator", &B::LearnedLocator, nullptr, true},
+    FuncRoute{"/agent/replace-element", &B::ReplaceElement, nullptr, true},
+    FuncRoute{"/agent/failed-step-locator-tree", &B::FailedStepLocatorTree, nullptr, true},
+    FuncRoute{"/agent/locator-tier-results", &B::LocatorTierResults, nullptr, true},
+    FuncRoute{"/agent/update-test-data", &B::UpdateTestData, nullptr, true},
+    FuncRoute{"/agent/junit-report/", &B::PlanHookJunit, nullptr, false},
 };
 
 constexpr std::array kRouterRoutes = {
-    RouterRoute{"GET /agent/mailbox/{id}/latest-message", &B::MailboxProxy},
-    RouterRoute{"GET /agent/mailbox-alias/{email}/latest-message", &B::MailboxProxy},
-    RouterRoute{"POST /agent/mailbox-alias/generate/{mailboxId}", &B::MailboxProxy},
-    RouterRoute{"GET /agent/phone/{id}/latest-message", &B::MailboxProxy},
-    RouterRoute{"PUT /agent/mailbox/{id}", &B::MailboxProxy},
-    RouterRoute{"PUT /agent/phone/{id}", &B::MailboxProxy},
-    RouterRoute{"PUT /agent/mailbox-alias/{email}", &B::MailboxProxy},
-    RouterRoute{"PUT /agent/mailbox/{id}/message/{messageId}", &B::MailboxProxy},
-    RouterRoute{"POST /agent/platform/{service...}", &B::PlatformProxy},
+    RouterRoute{"GET /agent/mailbox/{id}/latest-message", &B::MailboxProxy, false},
+    RouterRoute{"GET /agent/mailbox-alias/{email}/latest-message", &B::MailboxProxy, false},
+    RouterRoute{"POST /agent/mailbox-alias/generate/{mailboxId}", &B::MailboxProxy, false},
+    RouterRoute{"GET /agent/phone/{id}/latest-message", &B::MailboxProxy, false},
+    RouterRoute{"PUT /agent/mailbox/{id}", &B::MailboxProxy, false},
+    RouterRoute{"PUT /agent/phone/{id}", &B::MailboxProxy, false},
+    RouterRoute{"PUT /agent/mailbox-alias/{email}", &B::MailboxProxy, false},
+    RouterRoute{"PUT /agent/mailbox/{id}/message/{messageId}", &B::MailboxProxy, false},
+    RouterRoute{"POST /agent/platform/{service...}", &B::PlatformProxy, false},
 };
 
 }  // namespace
 
 std::span<const FuncRoute> FuncRoutes() { return kFuncRoutes; }
 std::span<const RouterRoute> RouterRoutes() { return kRouterRoutes; }
+
+std::vector<std::string> JSONPatterns() {
+  std::vector<std::string> out;
+  for (const auto& r : kFuncRoutes) {
+    if (r.json) out.emplace_back(r.pattern);
+  }
+  for (const auto& r : kRouterRoutes) {
+    if (r.json) out.emplace_back(r.pattern);
+  }
+  return out;
+}
 
 Status Mount(net::ServeMux& mux, const BTRunnerCallbacks& callbacks) {
   for (const auto& route : kFuncRoutes) {

@@ -5,7 +5,9 @@
 
 #include <memory>
 #include <span>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "foundation/base/error.h"
 #include "foundation/net/http.h"
@@ -44,16 +46,22 @@ struct FuncRoute {
   net::HandlerFunc BTRunnerCallbacks::*member;
   // Mounted only when this member is present too (the three healing routes follow GenAIHeal).
   net::HandlerFunc BTRunnerCallbacks::*requires_member;
+  // The route reads a JSON body itself (the listener's guard refuses other bodies). The mailbox
+  // and platform proxies pass bodies on as they come and are not held to it.
+  bool json = false;
 };
 
 // A route served by one of the two router members.
 struct RouterRoute {
   std::string_view pattern;
   std::shared_ptr<net::Handler> BTRunnerCallbacks::*member;
+  bool json = false;
 };
 
 std::span<const FuncRoute> FuncRoutes();
 std::span<const RouterRoute> RouterRoutes();
+// The patterns of the routes above that read a JSON body.
+std::vector<std::string> JSONPatterns();
 
 // Mounts every present member on its routes behind the loopback-peer check (403 otherwise).
 Status Mount(net::ServeMux& mux, const BTRunnerCallbacks& callbacks);

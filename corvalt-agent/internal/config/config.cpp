@@ -125,6 +125,21 @@ class EnvReader {
     if (ec == std::errc() && end == s.data() + s.size()) field = parsed;
   }
 
+  // A non-empty value replaces the field with its comma-separated items, trimmed; empty items
+  // are dropped.
+  void List(std::vector<std::string>& field, const std::string& name) const {
+    auto v = getenv_(name);
+    if (!v || v->empty()) return;
+    field.clear();
+    std::string_view rest = *v;
+    while (!rest.empty()) {
+      size_t comma = rest.find(',');
+      std::string_view item = TrimSpace(rest.substr(0, comma));
+      if (!item.empty()) field.emplace_back(item);
+      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+    }
+  }
+
   // Set only by a non-empty value: true for exactly "true", "1" or "yes", false otherwise.
   void Bool(bool& field, const std::string& name) const {
     auto v = getenv_(name);
@@ -142,6 +157,7 @@ void ApplyEnvServerAndPaths(const EnvReader& env, Config& c) {
   env.Text(c.AppServerURL, "CV_APP_SERVER_URL");
   env.Int(c.HTTPPort, "CV_HTTP_PORT");
   env.Text(c.HTTPHost, "CV_HTTP_HOST");
+  env.List(c.AllowedOrigins, "CV_ALLOWED_ORIGINS");
   env.Int(c.HTTPSPort, "CV_HTTPS_PORT");
   env.Int(c.DebuggerPort, "CV_DEBUGGER_PORT");
   env.Int(c.DebuggerHTTPSPort, "CV_DEBUGGER_HTTPS_PORT");

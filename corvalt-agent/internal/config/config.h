@@ -53,6 +53,10 @@ struct Config {
   // Address the standalone HTTP server listens on. Run requests name add-on bundles that get
   // downloaded and run, so the default is loopback; "0.0.0.0" opens it to the network.
   std::string HTTPHost;
+  // Exact origins ("http://localhost:5173") of pages that may call the local debugger server
+  // and the recording front besides the web application's own (CV_ALLOWED_ORIGINS, separated
+  // by commas). Empty: only the web application's pages.
+  std::vector<std::string> AllowedOrigins;
   int64_t HTTPSPort = 0;
   int64_t DebuggerPort = 0;
   int64_t DebuggerHTTPSPort = 0;

@@ -90,6 +90,14 @@ TEST(ConfigTest, EnvironmentRules) {
        }},
       {"empty listen address keeps loopback", {{"CV_HTTP_HOST", ""}},
        [](const Config& c) { EXPECT_EQ(c.HTTPHost, "127.0.0.1"); }},
+      {"allowed origins split at commas",
+       {{"CV_ALLOWED_ORIGINS", " http://localhost:5173 ,, https://dev.example:8443,"}},
+       [](const Config& c) {
+         EXPECT_EQ(c.AllowedOrigins,
+                   (std::vector<std::string>{"http://localhost:5173", "https://dev.example:8443"}));
+       }},
+      {"no allowed origins by default", {{"CV_ALLOWED_ORIGINS", ""}},
+       [](const Config& c) { EXPECT_TRUE(c.AllowedOrigins.empty()); }},
       {"bad int ignored", {{"CV_HTTP_PORT", "80a"}},
        [](const Config& c) { EXPECT_EQ(c.HTTPPort, 8686); }},
       {"int parsed", {{"CV_HTTP_PORT", "9090"}, {"CV_EXECUTOR_TIMEOUT", "-5"}},

@@ -7,7 +7,9 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "foundation/net/guard.h"
 #include "foundation/net/http.h"
 
 namespace corvalt::agent::corsutil {
@@ -18,11 +20,14 @@ inline constexpr std::string_view kWebAppDomain = "corvalt.com";
 
 struct Settings {
   std::string expose_headers;
+  std::vector<std::string> extra_origins;
 };
 using Option = std::function<void(Settings&)>;
 
 // Sets "Access-Control-Expose-Headers" for accepted origins (one comma-separated list).
 Option WithExposeHeaders(std::string headers);
+// Accepts these exact origins too (see AllowedOrigin).
+Option WithExtraOrigins(std::vector<std::string> origins);
 
 // Adds the cross-origin headers for accepted origins and answers every preflight (OPTIONS) with
 // 204 without calling `next`. A request whose Origin is not accepted is refused with 403; a
@@ -30,11 +35,23 @@ Option WithExposeHeaders(std::string headers);
 std::shared_ptr<net::Handler> Wrap(std::shared_ptr<net::Handler> next,
                                    std::initializer_list<Option> options = {});
 
-// Whether a browser origin may use the agent's loopback servers: its host (port ignored) is
-// "localhost" or "127.0.0.1" (any scheme), or the web application's domain or a subdomain of it
-// over https (the web application is only served over https; a plain-http page claiming its
-// host may have been injected on the way). Exact, case-sensitive comparison.
-bool AllowedOrigin(std::string_view origin);
+// Whether a browser origin may use the agent's loopback servers: the web application's domain
+// or a subdomain of it over https (the web application is only served over https; a plain-http
+// page claiming its host may have been injected on the way), or one of the exact origins in
+// `extra` (the CV_ALLOWED_ORIGINS setting, for a developer's own pages). Pages on this machine
+// ("http://localhost:1234") are foreign unless named there: any local program can serve one.
+// Exact, case-sensitive comparison.
+bool AllowedOrigin(std::string_view origin, const std::vector<std::string>& extra = {});
+
+// The guard of a loopback server that the web application's pages call (the local debugger
+// server, the recording front): a Host that is a loopback name or address or one of
+// `local_hosts` (the names of the server's certificate, under which the pages reach it), the
+// origins of AllowedOrigin with `extra_origins`, and a JSON body on the routes `json_route`
+// names.
+std::shared_ptr<net::Handler> Guard(std::shared_ptr<net::Handler> next,
+                                    std::vector<std::string> extra_origins,
+                                    std::vector<std::string> local_hosts,
+                                    std::function<bool(const net::Request&)> json_route = {});
 
 // Puts "/agent" in front of request paths that begin with "/api/v" before calling `next`.
 std::shared_ptr<net::Handler> NormalizeBase(std::shared_ptr<net::Handler> next);

@@ -16,10 +16,12 @@ TEST(AllowedOriginTest, Table) {
       {"", false},
       {"null", false},
       {"localhost", false},
-      {"http://localhost", true},
-      {"https://localhost:3000", true},
-      {"chrome-extension://localhost:9", true},
-      {"http://127.0.0.1:8080", true},
+      // Any program on this machine can serve a page on loopback.
+      {"http://localhost", false},
+      {"https://localhost:3000", false},
+      {"http://localhost:1234", false},
+      {"chrome-extension://localhost:9", false},
+      {"http://127.0.0.1:8080", false},
       {"http://localhost.evil.com", false},
       {"http://localhostx", false},
       {"http://LOCALHOST", false},
@@ -39,6 +41,15 @@ TEST(AllowedOriginTest, Table) {
   }
 }
 
+TEST(AllowedOriginTest, ExtraOriginsAreExact) {
+  const std::vector<std::string> extra = {"http://localhost:5173"};
+  EXPECT_TRUE(AllowedOrigin("http://localhost:5173", extra));
+  EXPECT_TRUE(AllowedOrigin("https://app.corvalt.com", extra));
+  EXPECT_FALSE(AllowedOrigin("http://localhost:1234", extra));
+  EXPECT_FALSE(AllowedOrigin("https://localhost:5173", extra));
+  EXPECT_FALSE(AllowedOrigin("http://localhost", extra));
+}
+
 class WrapTest : public ::testing::Test {
  protected:
   net::ResponseRecorder Send(const std::string& method, const std::string& origin,
@@ -47,7 +58,8 @@ class WrapTest : public ::testing::Test {
                     ++calls_;
                     w.WriteHeader(200);
                   }),
-                  {WithExposeHeaders("Grpc-Status, Grpc-Message")});
+                  {WithExposeHeaders("Grpc-Status, Grpc-Message"),
+                   WithExtraOrigins({"http://localhost:5173"})});
     net::Request req;
     req.method = method;
     req.path = "/x";
@@ -104,10 +116,12 @@ TEST_F(WrapTest, RequestWithoutOriginPassesWithoutHeaders) {
 }
 
 TEST_F(WrapTest, ForeignOriginIsRefused) {
-  auto rec = Send("POST", "https://evil.example");
-  EXPECT_EQ(rec.StatusCode(), 403);
+  for (const char* origin : {"https://evil.example", "http://localhost:1234"}) {
+    auto rec = Send("POST", origin);
+    EXPECT_EQ(rec.StatusCode(), 403) << origin;
+    EXPECT_FALSE(rec.WrittenHeader().Has("Access-Control-Allow-Origin")) << origin;
+  }
   EXPECT_EQ(calls_, 0);
-  EXPECT_FALSE(rec.WrittenHeader().Has("Access-Control-Allow-Origin"));
 }
 
 TEST(NormalizeBaseTest, Paths) {

@@ -12,6 +12,7 @@
 #include "corvalt-agent/internal/proxyutil/proxyutil.h"
 #include "foundation/json/number.h"
 #include "foundation/net/client.h"
+#include "foundation/net/guard.h"
 #include "foundation/net/router.h"
 #include "foundation/net/server.h"
 #include "foundation/net/tls.h"
@@ -455,9 +456,17 @@ Result<std::unique_ptr<Server>> Start(ServerConfig cfg) {
       return Fail(st.error());
     }
   }
-  auto handler = corsutil::Wrap(
-      corsutil::NormalizeBase(mux),
-      {corsutil::WithExposeHeaders("Grpc-Status, Grpc-Message, Grpc-Status-Details-Bin")});
+  // The debug-point synchronisation is the one REST route with a body; the RPC routes check
+  // their own content types.
+  auto json_routes = net::JSONRoutes(
+      {"PUT /agent/api/v1/device_sessions/debugpoints", "PUT /api/v1/device_sessions/debugpoints"});
+  if (!json_routes) return Fail(json_routes.error());
+  auto handler = corsutil::Guard(
+      corsutil::Wrap(
+          corsutil::NormalizeBase(mux),
+          {corsutil::WithExposeHeaders("Grpc-Status, Grpc-Message, Grpc-Status-Details-Bin"),
+           corsutil::WithExtraOrigins(cfg.AllowedOrigins)}),
+      cfg.AllowedOrigins, net::CertificateDNSNames(tls->cert_pem), std::move(*json_routes));
 
   net::ServerOptions so;
   so.handler = handler;

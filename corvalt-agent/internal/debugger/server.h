@@ -3,7 +3,7 @@
 // gRPC-Web forms of DebuggerEventService, DebuggerNotificationService and
 // RecorderControlService, the device-session REST routes and the session-action proxy to the
 // BT Runner's HTTP API. Browser pages of the web application reach it across origins; pages of
-// any other origin are refused.
+// any other origin, requests naming another host and non-JSON debug-point bodies are refused.
 //
 // Executor mode starts it for a local debug run:
 //   auto bridge = debugger::NewBridge(logger, debugger::BuildLaunch(env, server_url));
@@ -18,6 +18,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "agent/DebuggerEventService.rpc.h"
 #include "agent/DebuggerNotificationService.rpc.h"
@@ -44,6 +45,8 @@ struct ServerConfig {
   // Cancels the whole run.
   std::function<void()> StopRun;
   log::Logger Logger;
+  // Exact origins of pages allowed besides the web application's (CV_ALLOWED_ORIGINS).
+  std::vector<std::string> AllowedOrigins;
 };
 
 class Server {

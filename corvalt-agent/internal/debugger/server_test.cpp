@@ -83,8 +83,12 @@ class ServerTest : public ::testing::Test {
     req.method = std::move(method);
     req.version = version;
     req.url = "https://localhost:" + std::to_string(server->Port()) + path;
-    if (!body.empty()) req.body = net::RequestBody::Bytes(std::move(body));
     for (auto& [k, v] : headers) req.headers.Add(k, v);
+    // The web application's pages send their bodies as JSON.
+    if (!body.empty() && !req.headers.Has("Content-Type")) {
+      req.headers.Set("Content-Type", "application/json");
+    }
+    if (!body.empty()) req.body = net::RequestBody::Bytes(std::move(body));
     auto resp = client->Do(Context::Background(), std::move(req));
     EXPECT_TRUE(resp) << resp.error().Message();
     if (!resp) return {};
@@ -131,6 +135,106 @@ TEST_F(ServerTest, CrossOriginRules) {
                   net::HttpVersion::kHttp1);
   EXPECT_EQ(rpc.status, 403);
   EXPECT_EQ(peers.debug->Requests().size(), 1u);
+}
+
+// What pages other than the web application's can send (simple requests need no preflight; a
+// rebound name reaches 127.0.0.1 under the page's own Host), and the web application's page.
+TEST_F(ServerTest, GuardTurnsAwayOtherPages) {
+  Attach();
+  const std::string stop = "/agent/api/v1/device_sessions/stop_execution/9";
+  const std::string points = "/agent/api/v1/device_sessions/debugpoints";
+  struct Case {
+    const char* name;
+    std::string method, path, body;
+    std::vector<std::pair<std::string, std::string>> headers;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"rebound name", "POST", stop, "", {{"Host", "attacker.example"}}, 421},
+      {"rebound name with the web app's origin",
+       "POST",
+       stop,
+       "",
+       {{"Host", "attacker.example:443"}, {"Origin", "https://app.corvalt.com"}},
+       421},
+      {"local page", "POST", stop, "", {{"Origin", "http://localhost:1234"}}, 403},
+      {"loopback page", "POST", stop, "", {{"Origin", "http://127.0.0.1:1234"}}, 403},
+      {"foreign page", "POST", stop, "", {{"Origin", "https://evil.example"}}, 403},
+      {"web app's host over plain http",
+       "POST",
+       stop,
+       "",
+       {{"Origin", "http://app.corvalt.com"}},
+       403},
+      {"sandboxed page", "POST", stop, "", {{"Origin", "null"}}, 403},
+      {"text/plain debug points",
+       "PUT",
+       points,
+       R"({"debugPoints":[]})",
+       {{"Content-Type", "text/plain;charset=UTF-8"}},
+       415},
+      {"form debug points",
+       "PUT",
+       "/api/v1/device_sessions/debugpoints",
+       "debugPoints=1",
+       {{"Content-Type", "application/x-www-form-urlencoded"}},
+       415},
+      {"text/plain RPC",
+       "POST",
+       "/proto.DebuggerEventService/handleResumeAction",
+       "{}",
+       {{"Content-Type", "text/plain"}},
+       415},
+  };
+  for (const auto& c : cases) {
+    // Over HTTP/1.1: a refusal before the body is read resets an HTTP/2 upload (see below).
+    auto r = Call(c.method, c.path, c.body, c.headers, net::HttpVersion::kHttp1);
+    EXPECT_EQ(r.status, c.status) << c.name;
+  }
+  EXPECT_EQ(stop_runs, 0);
+  EXPECT_TRUE(peers.debug->Requests().empty());
+
+  // Served: the page of the web application and programs without an Origin, under the names
+  // of the certificate, over both protocols.
+  EXPECT_EQ(Call("PUT", points, R"({"debugPoints":[]})",
+                 {{"Content-Type", "application/json; charset=utf-8"},
+                  {"Origin", "https://app.corvalt.com"}})
+                .body,
+            "OK");
+  EXPECT_EQ(Call("GET", "/agent/api/v1/device_sessions/nothing", "", {{"Host", "127.0.0.1:1"}},
+                 net::HttpVersion::kHttp1)
+                .status,
+            200);
+  auto ok = Call("POST", stop, "", {{"Origin", "https://app.corvalt.com"}});
+  EXPECT_EQ(ok.body, "OK");
+  EXPECT_EQ(stop_runs, 1);
+}
+
+// A page named by the CV_ALLOWED_ORIGINS setting (a developer's own web application) is let in;
+// other local pages still are not.
+TEST_F(ServerTest, SettingNamesMoreOrigins) {
+  const auto& tls = SuiteTls();
+  auto srv = Start({.CertPath = tls.files.cert,
+                    .KeyPath = tls.files.key,
+                    .Bridge = bridge,
+                    .StopRun = [this] { ++stop_runs; },
+                    .Logger = log.logger,
+                    .AllowedOrigins = {"http://localhost:5173"}});
+  ASSERT_TRUE(srv) << srv.error().Message();
+  auto call = [&](const char* origin) {
+    net::ClientRequest req;
+    req.method = "POST";
+    req.url = "https://localhost:" + std::to_string((*srv)->Port()) +
+              "/agent/api/v1/device_sessions/nothing";
+    req.headers.Set("Origin", origin);
+    auto resp = client->Do(Context::Background(), std::move(req));
+    EXPECT_TRUE(resp) << resp.error().Message();
+    return resp ? resp->status : 0;
+  };
+  EXPECT_EQ(call("http://localhost:5173"), 200);
+  EXPECT_EQ(call("https://app.corvalt.com"), 200);
+  EXPECT_EQ(call("http://localhost:1234"), 403);
+  (*srv)->Stop();
 }
 
 TEST_F(ServerTest, DeviceSessionRoutes) {

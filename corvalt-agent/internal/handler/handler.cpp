@@ -6,6 +6,8 @@
 #include "corvalt-agent/internal/httpx/httpx.h"
 #include "corvalt-agent/pkg/util/util.h"
 #include "foundation/json/json.h"
+#include "foundation/net/guard.h"
+#include "foundation/net/peer.h"
 #include "foundation/net/router.h"
 #include "foundation/os/host.h"
 #include "foundation/os/memory.h"
@@ -88,6 +90,11 @@ Result<std::vector<MockDataItem>> DecodeMockData(std::string_view raw) {
   return items;
 }
 
+// Whether a listen address keeps the listener to this machine ("" is every interface).
+bool IsLoopbackListenHost(const std::string& host) {
+  return net::EqualFold(host, "localhost") || net::IsLoopbackAddr(host);
+}
+
 }  // namespace
 
 Context NewContextWithExecution(const Context& ctx, std::string request_id,
@@ -140,7 +147,22 @@ Result<std::shared_ptr<net::Handler>> Handler::Routes() {
     if (auto st = mux->HandleFunc(r.pattern, bind(r.fn)); !st) return Fail(st.error());
   }
   if (auto st = callback::Mount(*mux, callbacks_); !st) return Fail(st.error());
-  return std::shared_ptr<net::Handler>(std::make_shared<Interceptor>(mux, log_));
+
+  std::vector<std::string> json = callback::JSONPatterns();
+  if (mode_ != "executor") {
+    json.emplace_back("/agent/api/v1/agent/run/");
+    json.emplace_back("/agent/api/v1/api_step/run_step");
+  }
+  auto json_route = net::JSONRoutes(json);
+  if (!json_route) return Fail(json_route.error());
+  net::LocalGuardOptions guard;
+  guard.json_route = std::move(*json_route);
+  guard.local_hosts = {hostname_};
+  if (listen_host_) {
+    guard.local_hosts.push_back(*listen_host_);
+    guard.any_address = !IsLoopbackListenHost(*listen_host_);
+  }
+  return net::GuardLocal(std::make_shared<Interceptor>(mux, log_), std::move(guard));
 }
 
 void Handler::Health(net::Request&, net::ResponseWriter& w) {

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -58,12 +59,20 @@ class Handler : public std::enable_shared_from_this<Handler> {
                                       callback::BTRunnerCallbacks callbacks);
 
   void SetMode(std::string mode) { mode_ = std::move(mode); }
+  // The address the listener was configured with (CV_HTTP_HOST); before Routes(). Requests must
+  // name this machine as their Host: a loopback name or address, the machine's host name, this
+  // address, and, when it opens the listener to the network ("" or "0.0.0.0" included), any IP
+  // address. Unset: loopback names and the host name only.
+  void SetListenHost(std::string host) { listen_host_ = std::move(host); }
   // Replaces the budget of request bodies held at once (kBodyBudget); before Routes().
   void SetBodyBudget(size_t bytes) { bodies_ = std::make_shared<httpx::BodyBudget>(bytes); }
   const std::string& Mode() const { return mode_; }
 
   // A fresh router wrapped in the request interceptor: "/agent/health" always; in mode
   // "executor" the callback routes only, otherwise the run routes and then the callback routes.
+  // In front of it all the guard against web pages (net::GuardLocal): a Host that does not name
+  // this machine gets 421, any Origin 403 (no browser page calls these routes), and a body other
+  // than "application/json" on a JSON route 415.
   Result<std::shared_ptr<net::Handler>> Routes();
 
   void Health(net::Request& req, net::ResponseWriter& w);
@@ -87,6 +96,7 @@ class Handler : public std::enable_shared_from_this<Handler> {
   callback::BTRunnerCallbacks callbacks_;
   std::shared_ptr<apiexecutor::Executor> api_executor_;
   std::string mode_ = "standalone";
+  std::optional<std::string> listen_host_;
   std::shared_ptr<httpx::BodyBudget> bodies_ = std::make_shared<httpx::BodyBudget>(kBodyBudget);
 };
 

@@ -83,11 +83,14 @@ class HandlerTest : public ::testing::Test {
   void SetUp() override { Build("standalone"); }
   void TearDown() override { engine_->Release(); }
 
-  void Build(const std::string& mode, std::optional<size_t> body_budget = std::nullopt) {
+  void Build(const std::string& mode, std::optional<size_t> body_budget = std::nullopt,
+             std::optional<std::string> listen_host = std::nullopt) {
     callback::BTRunnerCallbacks cb;
     cb.LoadSubtree = [](net::Request&, net::ResponseWriter& w) { (void)w.Write("subtree"); };
+    cb.UpdateTestData = [](net::Request&, net::ResponseWriter& w) { (void)w.Write("updated"); };
     handler_ = Handler::New(log::Logger(), engine_, api_, cb);
     handler_->SetMode(mode);
+    if (listen_host) handler_->SetListenHost(*listen_host);
     if (body_budget) handler_->SetBodyBudget(*body_budget);
     auto routes = handler_->Routes();
     ASSERT_TRUE(routes.has_value()) << routes.error().Message();
@@ -101,6 +104,11 @@ class HandlerTest : public ::testing::Test {
     req.path = req.raw_path = req.target = path;
     req.remote_addr = peer;
     req.headers = std::move(headers);
+    // Callers of these routes (the BT Runner, the client, scripts) send JSON as JSON.
+    if (!body.empty() && !req.headers.Has("Content-Type")) {
+      req.headers.Set("Content-Type", "application/json");
+    }
+    req.content_length = static_cast<int64_t>(body.size());
     net::StringBodyReader reader(body);
     req.body = &reader;
     net::ResponseRecorder rec;
@@ -116,6 +124,7 @@ class HandlerTest : public ::testing::Test {
     req.path = req.raw_path = req.target = path;
     req.remote_addr = "127.0.0.1:40000";
     req.content_length = content_length ? static_cast<int64_t>(*content_length) : -1;
+    req.headers.Set("Content-Type", "application/json");
     req.body = &body;
     net::ResponseRecorder rec;
     routes_->Serve(req, rec);
@@ -191,6 +200,91 @@ TEST_F(HandlerTest, RunIsAcceptedAndRunsDetachedWithTraceIds) {
   auto until = SteadyClock::now() + 30s;
   while (handler_->ActiveExecutions() != 0 && SteadyClock::now() < until) std::this_thread::yield();
   EXPECT_EQ(Send("GET", "/agent/can-stop").status, 200);
+}
+
+// What a web page in the user's browser can send to the loopback listener (simple requests
+// need no preflight; a rebound name reaches 127.0.0.1 with the page's own Host), and what the
+// listener's real callers send.
+TEST_F(HandlerTest, GuardTurnsAwayWebPages) {
+  Build("standalone", std::nullopt, "127.0.0.1");
+  struct Case {
+    const char* name;
+    const char* method;
+    const char* path;
+    const char* host;
+    const char* origin;        // "" = none
+    const char* content_type;  // "" = none
+    const char* body;
+    int status;
+  };
+  const char* run = "/agent/api/v1/agent/run/77";
+  const std::string machine = os::Hostname().value_or("");
+  const Case cases[] = {
+      {"rebound page posts a run", "POST", run, "attacker.example:8686", "https://evil.example",
+       "text/plain", kPayload, 421},
+      {"rebound name, no origin", "GET", "/agent/health", "attacker.example", "", "", "", 421},
+      {"another machine's address", "GET", "/agent/health", "192.168.1.5:8686", "", "", "", 421},
+      {"foreign page posts a run", "POST", run, "127.0.0.1:8686", "https://evil.example",
+       "text/plain", kPayload, 403},
+      {"local page posts a run", "POST", run, "localhost:8686", "http://localhost:1234",
+       "text/plain", kPayload, 403},
+      {"web application page", "POST", run, "127.0.0.1:8686", "https://app.corvalt.com",
+       "application/json", kPayload, 403},
+      {"local page reads health", "GET", "/agent/health", "127.0.0.1", "http://localhost:1234", "",
+       "", 403},
+      {"text/plain run", "POST", run, "127.0.0.1:8686", "", "text/plain;charset=UTF-8", kPayload,
+       415},
+      {"form run", "POST", run, "127.0.0.1:8686", "", "application/x-www-form-urlencoded", "a=1",
+       415},
+      {"text/plain test-data update", "POST", "/agent/update-test-data", "localhost:8686", "",
+       "text/plain", R"({"worktreePath":"/w"})", 415},
+      {"multipart subtree load", "POST", "/agent/load-subtree", "localhost:8686", "",
+       "multipart/form-data; boundary=x", "--x--", 415},
+      {"text/plain API step", "POST", "/agent/api/v1/api_step/run_step", "127.0.0.1", "",
+       "text/plain", "{}", 415},
+      // Served:
+      {"health", "GET", "/agent/health", "localhost:8686", "", "", "", 200},
+      {"health by the machine's name", "GET", "/agent/health", machine.c_str(), "", "", "", 200},
+      {"runner callback", "POST", "/agent/update-test-data", "localhost:8686", "",
+       "application/json", R"({"worktreePath":"/w"})", 200},
+      {"run request", "POST", run, "127.0.0.1:8686", "", "application/json; charset=utf-8",
+       kPayload, 202},
+  };
+  for (const auto& c : cases) {
+    net::Request req;
+    req.method = c.method;
+    req.path = req.raw_path = req.target = c.path;
+    req.host = c.host;
+    req.remote_addr = "127.0.0.1:40000";
+    if (*c.origin) req.headers.Set("Origin", c.origin);
+    if (*c.content_type) req.headers.Set("Content-Type", c.content_type);
+    req.content_length = static_cast<int64_t>(std::string_view(c.body).size());
+    net::StringBodyReader reader(c.body);
+    req.body = &reader;
+    net::ResponseRecorder rec;
+    routes_->Serve(req, rec);
+    EXPECT_EQ(rec.StatusCode(), c.status) << c.name;
+  }
+  // Only the last request started a run.
+  ASSERT_TRUE(engine_->WaitForCalls(1));
+  EXPECT_EQ(engine_->Calls().size(), 1u);
+  EXPECT_EQ(engine_->Calls()[0].id, "77");
+
+  // Opened to the network, the service is also reached by address, still never by a name that
+  // is not this machine's.
+  Build("standalone", std::nullopt, "0.0.0.0");
+  for (auto [host, status] : {std::pair{"192.168.1.5:8686", 200}, std::pair{"[::1]:8686", 200},
+                              std::pair{"attacker.example:8686", 421}}) {
+    net::Request req;
+    req.method = "GET";
+    req.path = req.raw_path = req.target = "/agent/health";
+    req.host = host;
+    net::StringBodyReader reader("");
+    req.body = &reader;
+    net::ResponseRecorder rec;
+    routes_->Serve(req, rec);
+    EXPECT_EQ(rec.StatusCode(), status) << host;
+  }
 }
 
 TEST_F(HandlerTest, RunRequestPaths) {
@@ -476,6 +570,7 @@ TEST(HandlerLogTest, OversizedCallerValuesAreLoggedCut) {
     req.path = req.raw_path = req.target = "/agent/api/v1/agent/run/env-1";
     req.headers.Set("X-Origin-Request-Id", origin);
     req.headers.Set("X-Tenant-Schema", "t1");
+    req.headers.Set("Content-Type", "application/json");
     net::StringBodyReader body(R"({"envSettings":{"tenantSchema":"t1"},"name":")" + name + R"("})");
     req.body = &body;
     net::ResponseRecorder rec;
@@ -511,6 +606,7 @@ TEST(HandlerNoExecutorTest, APIStepWithoutExecutorIs503) {
   net::Request req;
   req.method = "POST";
   req.path = "/agent/api/v1/api_step/run_step";
+  req.headers.Set("Content-Type", "application/json");
   net::StringBodyReader body("{}");
   req.body = &body;
   net::ResponseRecorder rec;

@@ -137,11 +137,15 @@ std::shared_ptr<net::Handler> Handlers::Routes() {
   // Both patterns are fixed and distinct; registration cannot fail.
   (void)mux->Handle(
       kSessionActionsPrefix,
+      corsutil::Wrap(net::MakeHandler([this](net::Request& r, net::ResponseWriter& w) {
+                       ServeSessionAction(r, w);
+                     }),
+                     {corsutil::WithExtraOrigins(deps_.AllowedOrigins)}));
+  (void)mux->Handle(
+      kMobileAIPrefix,
       corsutil::Wrap(net::MakeHandler(
-          [this](net::Request& r, net::ResponseWriter& w) { ServeSessionAction(r, w); })));
-  (void)mux->Handle(kMobileAIPrefix,
-                    corsutil::Wrap(net::MakeHandler(
-                        [this](net::Request& r, net::ResponseWriter& w) { ServeMobileAI(r, w); })));
+                         [this](net::Request& r, net::ResponseWriter& w) { ServeMobileAI(r, w); }),
+                     {corsutil::WithExtraOrigins(deps_.AllowedOrigins)}));
   return corsutil::NormalizeBase(mux);
 }
 
@@ -275,10 +279,14 @@ Result<std::unique_ptr<Server>> Server::Start(const std::string& cert_path,
 
   const int node_port = deps.NodeHTTPPort;
   const bool auto_open = deps.Payload && deps.Payload->web_driver_settings.has_value();
+  std::vector<std::string> allowed_origins = deps.AllowedOrigins;
   s->handlers_ = std::make_shared<Handlers>(std::move(deps));
 
   net::ServerOptions so;
-  so.handler = s->handlers_->Routes();
+  // Pages reach the front under the names of its certificate. Both routes forward their bodies
+  // to the runner as received: neither is held to JSON.
+  so.handler = corsutil::Guard(s->handlers_->Routes(), std::move(allowed_origins),
+                               net::CertificateDNSNames(tls->cert_pem));
   so.address = "127.0.0.1";
   so.port = 0;
   so.tls = std::move(*tls);

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "corvalt-agent/internal/models/models.h"
 #include "foundation/base/context.h"
@@ -51,6 +52,8 @@ struct Deps {
   // The session payload (may be absent): its webDriverSettings and mobileInspectionId.
   std::shared_ptr<const models::EnvironmentEntity> Payload;
   log::Logger Log;
+  // Exact origins of pages allowed besides the web application's (CV_ALLOWED_ORIGINS).
+  std::vector<std::string> AllowedOrigins;
 };
 
 // The request handling of the front, without a listener (the server below wraps it; tests
@@ -60,7 +63,8 @@ class Handlers {
   explicit Handlers(Deps deps);
   ~Handlers();
 
-  // The routes behind path normalisation and the cross-origin wrapper.
+  // The routes behind path normalisation and the cross-origin wrapper (the server puts the
+  // loopback guard in front: Host and Origin).
   std::shared_ptr<net::Handler> Routes();
 
   // Opens the device session in the runner from the payload's webDriverSettings and reports

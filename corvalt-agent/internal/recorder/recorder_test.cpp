@@ -359,6 +359,51 @@ TEST_F(RecorderFront, RefusesForeignOriginsBeforeTheRunner) {
   EXPECT_EQ(runner.Requests().size(), before);
 }
 
+// Pages other than the web application's, and rebound names, never reach the runner; a page
+// that the CV_ALLOWED_ORIGINS setting names does, as the web application's pages do.
+TEST_F(RecorderFront, GuardTurnsAwayOtherPagesAndReboundNames) {
+  FakeRunner runner;
+  auto deps = MakeDeps(runner.Port(), Payload(kPayloadWithSettings));
+  deps.AllowedOrigins = {"http://localhost:5173"};
+  StartFront(std::move(deps));
+  size_t before = runner.Requests().size();
+  constexpr auto kH1 = net::HttpVersion::kHttp1;
+  struct Case {
+    const char* name;
+    const char* host;    // "" = the URL's
+    const char* origin;  // "" = none
+    int status;
+  };
+  const Case cases[] = {
+      {"rebound name", "attacker.example", "", 421},
+      {"rebound name with the web app's origin", "attacker.example:9", "https://app.corvalt.com",
+       421},
+      {"local page", "", "http://localhost:1234", 403},
+      {"loopback page", "", "http://127.0.0.1:5173", 403},
+  };
+  for (const auto& c : cases) {
+    net::Headers h;
+    if (*c.host) h.Set("Host", c.host);
+    if (*c.origin) h.Set("Origin", c.origin);
+    h.Set("Content-Type", "text/plain");
+    auto resp = Call("POST", "/api/v2/session_actions/abc/click", "{}", h, kH1);
+    ASSERT_TRUE(resp.has_value()) << resp.error().Message();
+    EXPECT_EQ(resp->status, c.status) << c.name;
+  }
+  EXPECT_EQ(runner.Requests().size(), before);
+
+  for (const char* origin : {"http://localhost:5173", "https://app.corvalt.com"}) {
+    net::Headers h;
+    h.Set("Origin", origin);
+    h.Set("Host", "127.0.0.1");
+    auto resp = Call("GET", "/api/v2/session_actions/abc/source", {}, h);
+    ASSERT_TRUE(resp.has_value()) << resp.error().Message();
+    EXPECT_EQ(resp->status, 200) << origin;
+    EXPECT_EQ(resp->headers.GetOr("Access-Control-Allow-Origin"), origin);
+  }
+  EXPECT_EQ(runner.Requests().size(), before + 2);
+}
+
 TEST_F(RecorderFront, AnswersUnknownPathsAndMissingIds) {
   FakeRunner runner;
   StartFront(MakeDeps(runner.Port(), nullptr));

@@ -284,6 +284,7 @@ Status App::Serve() {
       log_, control::ServerOptions{
                 .host = host,
                 .port = static_cast<int>(cfg_.StarterPort),
+                .local_hosts = {os::Hostname().value_or("")},
                 .tls = {.cert_pem = server_cert_.cert_pem, .key_pem = server_cert_.key_pem}});
   control::Mount(*server_, ControlDeps());
   if (auto st = server_->Bind(); !st) {

@@ -5,6 +5,9 @@
 #include <nlohmann/json.hpp>
 
 #include "foundation/json/json.h"
+#include "foundation/net/cors.h"
+#include "foundation/net/guard.h"
+#include "foundation/net/peer.h"
 #include "foundation/net/server.h"
 
 namespace corvalt::client::control {
@@ -27,6 +30,27 @@ void MustHandle(net::ServeMux& mux, std::string_view pattern, net::HandlerFunc f
     log.Error("control route not installed", log::String("route", std::string(pattern)),
               log::Err(st.error()));
   }
+}
+
+// Web pages reach loopback too: the server answers only requests that name this machine (the
+// loopback names, the certificate's names, the machine's host name, the listen address; any IP
+// address once the configuration opened it to the network), that come from no page or one of
+// the web application's, and that send JSON to the JSON routes.
+net::LocalGuardOptions Guard(const ServerOptions& o) {
+  net::LocalGuardOptions g;
+  g.allowed_origin = [policy = net::OriginPolicy{.domains = {std::string(kWebAppDomain)}}](
+                         std::string_view origin) { return policy.Allows(origin); };
+  g.local_hosts = o.local_hosts;
+  g.local_hosts.push_back(o.host);
+  for (auto& name : net::CertificateDNSNames(o.tls.cert_pem)) g.local_hosts.push_back(name);
+  g.any_address = !net::EqualFold(o.host, "localhost") && !net::IsLoopbackAddr(o.host);
+  // Routes whose bodies are JSON: other content types, which a page can send without a
+  // preflight, are refused. The patterns are fixed literals; the tests catch a malformed one.
+  if (auto json =
+          net::JSONRoutes({"POST /agent/upgrade-status", "POST /internal/executor/announce"})) {
+    g.json_route = std::move(*json);
+  }
+  return g;
 }
 
 // Bare status: no body beyond the server's own headers.
@@ -107,7 +131,7 @@ Status Server::Bind() {
   std::string bound = listener->Addr();
   int port = listener->Port();
   net::ServerOptions opts;
-  opts.handler = mux_;
+  opts.handler = net::GuardLocal(mux_, Guard(options_));
   opts.listener = std::move(*listener);
   opts.tls = options_.tls;
   opts.h2c = false;

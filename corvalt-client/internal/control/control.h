@@ -10,6 +10,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "corvalt-client/internal/config/config.h"
 #include "corvalt-client/internal/devices/devices.h"
@@ -115,11 +117,18 @@ struct Deps {
   std::shared_ptr<NuvoStateProvider> Nuvo;
 };
 
+// The registrable domain of the web application, whose pages (the domain or a subdomain, over
+// https) are the only browser pages that may call the control server.
+inline constexpr std::string_view kWebAppDomain = "corvalt.com";
+
 // Every caller of the control server is on this machine, so it listens on loopback unless the
 // configuration names another address.
 struct ServerOptions {
   std::string host = "127.0.0.1";
   int port = 0;
+  // Names besides the loopback ones and the certificate's under which callers reach the server
+  // (the machine's host name). Requests naming another host are refused (DNS rebinding).
+  std::vector<std::string> local_hosts;
   net::TlsConfig tls;  // exactly one certificate, the web-server certificate
   // Slow or stalled clients must not hold connections open for ever.
   std::chrono::milliseconds read_header_timeout{std::chrono::seconds(10)};

@@ -231,6 +231,7 @@ TEST_F(ControlServerTest, UpgradeStatusIsRelayedWithTheIdentity) {
         .method = "POST",
         .url = "https://127.0.0.1:" + std::to_string(server_->Port()) + "/agent/upgrade-status",
         .headers = std::move(headers)};
+    req.headers.Set("Content-Type", "application/json");
     req.body = net::RequestBody::Bytes(std::move(body));
     auto resp = client_->DoBuffered(Context::Background(), std::move(req), 1 << 20);
     EXPECT_TRUE(resp) << resp.error().Message();
@@ -274,6 +275,67 @@ TEST_F(ControlServerTest, UpgradeStatusIsRelayedWithTheIdentity) {
   EXPECT_EQ(reporter->calls, (std::vector<std::string>{"agent-7|token-7|RUNNING|downloading",
                                                        "agent-7|token-7|FAILED|",
                                                        "agent-7|token-7|RUNNING|downloading"}));
+}
+
+// What a web page in the user's browser can send (simple requests need no preflight; a rebound
+// name reaches 127.0.0.1 under the page's own Host), and what the server's callers send.
+TEST_F(ControlServerTest, GuardTurnsAwayWebPages) {
+  std::atomic<int> announced{0};
+  deps_.ExecutorCallback = net::MakeHandler([&](net::Request&, net::ResponseWriter& w) {
+    ++announced;
+    w.WriteHeader(200);
+  });
+  Start();
+  constexpr auto kH1 = net::HttpVersion::kHttp1;
+  auto send = [&](const char* method, const char* path, const char* host, const char* origin,
+                  const char* content_type, std::string body) {
+    net::ClientRequest req{.method = method,
+                           .url = "https://127.0.0.1:" + std::to_string(server_->Port()) + path};
+    req.version = kH1;  // a refusal before the body is read resets an HTTP/2 upload
+    if (*host) req.headers.Set("Host", host);
+    if (*origin) req.headers.Set("Origin", origin);
+    if (*content_type) req.headers.Set("Content-Type", content_type);
+    if (!body.empty()) req.body = net::RequestBody::Bytes(std::move(body));
+    auto resp = client_->DoBuffered(Context::Background(), std::move(req), 1 << 20);
+    EXPECT_TRUE(resp) << resp.error().Message();
+    return resp ? resp->status : 0;
+  };
+  const std::string announce = R"({"exec_uuid":"e1","port":1})";
+  struct Case {
+    const char* name;
+    const char* method;
+    const char* path;
+    const char* host;
+    const char* origin;
+    const char* content_type;
+    std::string body;
+    int status;
+  };
+  const Case cases[] = {
+      {"rebound name", "GET", "/status", "attacker.example:8585", "", "", "", 421},
+      {"rebound name, web app's origin", "GET", "/health", "attacker.example",
+       "https://app.corvalt.com", "", "", 421},
+      {"another machine's address", "GET", "/health", "192.168.1.5:8585", "", "", "", 421},
+      {"local page", "POST", "/agent/termination", "", "http://localhost:1234", "", "", 403},
+      {"foreign page", "GET", "/status", "", "https://evil.example", "", "", 403},
+      {"web app's host over plain http", "GET", "/status", "", "http://app.corvalt.com", "", "",
+       403},
+      {"text/plain announcement", "POST", "/internal/executor/announce", "", "", "text/plain",
+       announce, 415},
+      {"form announcement", "POST", "/internal/executor/announce", "", "",
+       "application/x-www-form-urlencoded", "a=1", 415},
+      // Served:
+      {"program", "GET", "/health", "", "", "", "", 200},
+      {"by name", "GET", "/health", "localhost:8585", "", "", "", 200},
+      {"web app's page", "GET", "/health", "[::1]:8585", "https://app.corvalt.com", "", "", 200},
+      {"announcement", "POST", "/internal/executor/announce", "", "",
+       "application/json; charset=utf-8", announce, 200},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(send(c.method, c.path, c.host, c.origin, c.content_type, c.body), c.status) << c.name;
+  }
+  EXPECT_EQ(announced.load(), 1);
+  EXPECT_FALSE(deps_.Termination->Marked());
 }
 
 TEST_F(ControlServerTest, UpgradeStatusNeedsReporterAndIdentity) {

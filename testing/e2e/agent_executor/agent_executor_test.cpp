@@ -627,7 +627,11 @@ struct Standalone {
                                      std::string body = "") {
     net::ClientRequest req{.method = method,
                            .url = fmt::format("http://127.0.0.1:{}{}", port, path)};
-    if (!body.empty()) req.body = net::RequestBody::Bytes(std::move(body));
+    if (!body.empty()) {
+      // The service's callers send their run requests as JSON.
+      req.headers.Set("Content-Type", "application/json");
+      req.body = net::RequestBody::Bytes(std::move(body));
+    }
     req.timeout = 30s;
     return client.DoBuffered(Context::Background(), std::move(req), 1 << 20);
   }

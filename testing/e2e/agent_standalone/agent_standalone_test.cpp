@@ -128,7 +128,11 @@ class Agent {
                                      std::string body = "", const std::string& host = "127.0.0.1") {
     net::ClientRequest req{.method = method,
                            .url = fmt::format("http://{}:{}{}", host, port_, path)};
-    if (!body.empty()) req.body = net::RequestBody::Bytes(std::move(body));
+    if (!body.empty()) {
+      // The service's callers send their run requests as JSON.
+      req.headers.Set("Content-Type", "application/json");
+      req.body = net::RequestBody::Bytes(std::move(body));
+    }
     req.timeout = 30s;
     return client_.DoBuffered(Context::Background(), std::move(req), 1 << 20);
   }
@@ -404,6 +408,50 @@ TEST(AgentStandaloneTest, ListensOnTheNetworkWhenAskedAndWarns) {
                                    "HTTP server accepts run requests from the network";
                           }),
             1);
+}
+
+// A page in the user's browser posting a run with a simple (text/plain) request, directly or
+// through a name it made resolve to 127.0.0.1, starts nothing.
+TEST(AgentStandaloneTest, WebPagesCannotStartRuns) {
+  int port = FreePort();
+  Agent agent(port);
+  ASSERT_TRUE(Eventually([&] {
+    auto r = agent.Call("GET", "/agent/health");
+    return r.has_value() && r->status == 200;
+  })) << agent.Console();
+  net::Client client;
+  struct Case {
+    const char* name;
+    const char* host;  // "" = the URL's
+    const char* origin;
+    const char* content_type;
+    int status;
+  };
+  const Case cases[] = {
+      {"rebound page", "attacker.example:8686", "https://attacker.example", "text/plain", 421},
+      {"foreign page", "", "https://attacker.example", "text/plain", 403},
+      {"local page", "", "http://localhost:1234", "text/plain;charset=UTF-8", 403},
+      {"text/plain without an origin", "", "", "text/plain", 415},
+      {"form without an origin", "", "", "application/x-www-form-urlencoded", 415},
+  };
+  for (const auto& c : cases) {
+    net::ClientRequest req{
+        .method = "POST", .url = fmt::format("http://127.0.0.1:{}/agent/api/v1/agent/run/9", port)};
+    if (*c.host) req.headers.Set("Host", c.host);
+    if (*c.origin) req.headers.Set("Origin", c.origin);
+    req.headers.Set("Content-Type", c.content_type);
+    req.body = net::RequestBody::Bytes(R"({"name":"x","envSettings":{"tenantSchema":"t"}})");
+    req.timeout = 30s;
+    auto r = client.DoBuffered(Context::Background(), std::move(req), 1 << 20);
+    ASSERT_TRUE(r.has_value()) << r.error().Message();
+    EXPECT_EQ(r->status, c.status) << c.name;
+  }
+  EXPECT_EQ(agent.Call("GET", "/agent/can-stop")->body, R"({"canStop":true})");
+  EXPECT_LT(agent.Find("Execution starting"), 0);
+  ASSERT_TRUE(agent.Proc().Interrupt());
+  auto exit = agent.Proc().WaitFor(60s);
+  ASSERT_TRUE(exit.has_value() && exit->has_value()) << agent.Console();
+  EXPECT_EQ((*exit)->code, 0) << agent.Console();
 }
 
 TEST(AgentStandaloneTest, PortInUseEndsWithFailureStatus) {

@@ -1,0 +1,54 @@
+// The guard every listener on this machine puts in front of its routes. A web page in the user's
+// browser can reach loopback too: it sends "simple" requests (text/plain or form bodies, no
+// preflight) with its own Origin, and through DNS rebinding it can make its own host name point
+// at 127.0.0.1 and read the answers (the browser then sends that name as Host). So a request is
+// served only when
+//   - its Host (":authority" over HTTP/2) names this machine: a loopback address (127.0.0.0/8,
+//     ::1), "localhost", or one of the listener's configured names; any port;     -> else 421
+//   - it carries no Origin, or the Origin of a page the listener allows;          -> else 403
+//   - on a JSON route, its body (if any) is "application/json", which a page can only send
+//     after a preflight that the Origin check answers.                             -> else 415
+// Programs (curl, the BT Runner, our own clients) send no Origin and pass the second check.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "foundation/net/http.h"
+
+namespace corvalt::net {
+
+struct LocalGuardOptions {
+  // Whether a page of this origin may call the listener; empty: no page may.
+  std::function<bool(std::string_view origin)> allowed_origin;
+  // Names besides the loopback ones under which the listener is reached: the machine's host
+  // name, the configured listen address. Compared without regard to case, port ignored.
+  std::vector<std::string> local_hosts;
+  // Accepts a Host that is any IP address: for a listener the configuration opened to the
+  // network, which other machines reach by address. An address cannot be rebound to another
+  // machine, so this keeps the protection against rebound names.
+  bool any_address = false;
+  // Whether the request goes to a route that reads a JSON body; empty: none does.
+  std::function<bool(const Request&)> json_route;
+};
+
+// Whether a Host value ("name", "name:port", "[v6]:port", "1.2.3.4") names this machine under
+// `options`. An empty Host (HTTP/1.0, never a browser) is accepted.
+bool HostAllowed(std::string_view host, const LocalGuardOptions& options);
+
+// Whether a Content-Type value is "application/json", parameters (charset) allowed.
+bool IsJSONContentType(std::string_view content_type);
+
+// A `json_route` predicate from router patterns ("[METHOD ]/path", "{name}" segments, a
+// trailing "/" for a subtree; see router.h). Fails on a malformed pattern.
+Result<std::function<bool(const Request&)>> JSONRoutes(const std::vector<std::string>& patterns);
+
+// Wraps `next` in the checks above: 421 "misdirected request: host not allowed", 403 "origin
+// not allowed", 415 "unsupported media type: send application/json", each a plain-text error
+// that never reaches `next`.
+std::shared_ptr<Handler> GuardLocal(std::shared_ptr<Handler> next, LocalGuardOptions options);
+
+}  // namespace corvalt::net
