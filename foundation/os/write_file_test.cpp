@@ -56,7 +56,9 @@ TEST(WriteFileTest, AtomicWriteReplacesWholeOrNotAtAll) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message().rfind("write " + blocked + ": ", 0), 0u);
   EXPECT_TRUE(fs::is_directory(blocked + "/inside"));
-  EXPECT_FALSE(fs::exists(blocked + ".tmp"));
+  for (const auto& entry : fs::directory_iterator(dir.path())) {
+    EXPECT_EQ(entry.path().filename().string().find(".tmp"), std::string::npos) << entry.path();
+  }
 }
 
 // Writers of one file at the same moment (two starts persisting their arguments, a pid file and
