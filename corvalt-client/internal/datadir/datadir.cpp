@@ -210,8 +210,9 @@ Result<os::LockedFile> CreatePidFile(const std::string& path, const log::Logger&
     if (!lock.error().Is(os::kErrLocked)) return Fail(Error::Wrap(lock.error(), "write pid file"));
     // The holder writes its id right after taking the lock; give it a moment to appear.
     for (int attempt = 0; attempt < kHolderIdAttempts; ++attempt) {
-      if (auto pid = ReadPid(path))
+      if (auto pid = ReadPid(path)) {
         return Failf("an agent instance is already running (pid {})", *pid);
+      }
       std::this_thread::sleep_for(kHolderIdPause);
     }
     return Failf("an agent instance is already running (pid file {} is locked)", path);

@@ -3,8 +3,10 @@
 // before logging exists, so that the registered identity and everything else comes along. It is
 // skipped when there is nothing to do, deferred while the old installation still runs, done by
 // one rename on one volume and by a copy across volumes, and finished by a marker that stops later
-// attempts. While the move cannot land and only the legacy folder holds an identity, the process
-// is pinned to the legacy folder through CV_DATA_DIR for this run.
+// attempts. The marker is written last: a staging folder that holds an identity is a move cut
+// short (by a signal, a crash or a failure), which the next start finishes. While the move cannot
+// land, the process is pinned through CV_DATA_DIR for this run to the folder that holds the
+// identity: the staging folder, else the legacy folder when the target holds none.
 #pragma once
 
 #include <chrono>
