@@ -414,7 +414,9 @@ TEST_F(RoadTest, BackgroundTasksEndBeforeThePidFileGoes) {
   App* self = nullptr;
   auto sweeper = std::make_shared<TaskModule>(PidFile(), true);
   auto stubborn = std::make_shared<TaskModule>(PidFile(), false);
-  Options opts{.stop_timeout = 100ms, .catch_signals = false};
+  // The stubborn task holds the stop for the whole deadline; long enough that the sweeper ends
+  // within it on a loaded machine.
+  Options opts{.stop_timeout = 1s, .catch_signals = false};
   opts.extra_modules.push_back(stubborn);
   opts.extra_modules.push_back(sweeper);
   opts.extra_modules.push_back(std::make_shared<ProbeModule>("interrupter", [&](const Context&) {
@@ -429,8 +431,9 @@ TEST_F(RoadTest, BackgroundTasksEndBeforeThePidFileGoes) {
     EXPECT_TRUE(sweeper->pid_file_at_end.load());  // it ended while the pid file was still there
     EXPECT_FALSE(fs::exists(PidFile()));
     EXPECT_EQ(lifecycle::TasksPastTheirStop(), 1);
-    stubborn->Release();
   }
+  stubborn->Release();
+  ASSERT_TRUE(stubborn->Stop(Context::Background()));  // waits for the task's end
   EXPECT_EQ(lifecycle::TasksPastTheirStop(), 0);
 }
 
