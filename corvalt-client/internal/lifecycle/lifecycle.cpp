@@ -144,7 +144,8 @@ void BackgroundTask::Stop(const Context& ctx) {
     return;
   }
   lock.unlock();
-  if (task_.joinable()) task_.join();
+  // Never from the task itself (it would wait for its own end); the destructor joins then.
+  if (task_.joinable() && task_.get_id() != std::this_thread::get_id()) task_.join();
 }
 
 }  // namespace corvalt::client::lifecycle
