@@ -378,7 +378,7 @@ EntryOutcome MigrateDataDir(const std::vector<std::string>& args, const EntryOpt
     pin = paths.legacy;
     pin_line = "agent: running from the legacy data dir until the move lands: ";
   }
-  if (!pin.empty()) {
+  if (!pin.empty() && !outcome.stop) {  // a process that ends here runs from nowhere
     auto set = options.setenv ? options.setenv : os::SetEnv;
     if (auto st = set("CV_DATA_DIR", pin); !st) {
       err << "agent: pin data dir: " << st.error().Message() << "\n";

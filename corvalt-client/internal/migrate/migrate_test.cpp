@@ -24,6 +24,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 std::string Slurp(const fs::path& path) {
@@ -416,10 +417,11 @@ TEST_F(MigrateTest, AStopSignalDuringTheCopyEndsItBetweenFiles) {
   EXPECT_THAT(err.str(), StartsWith("agent: data dir deferred stopped by a signal\n"
                                     "agent: the data is in " +
                                     staging_ + "; "));
+  EXPECT_THAT(err.str(), Not(HasSubstr("running from")));  // this process does not run
+  EXPECT_EQ(env_.count("CV_DATA_DIR"), 0u);
   EXPECT_TRUE(HasIdentity(staging_));
   EXPECT_FALSE(fs::exists(marker_));
 
-  env_.erase("CV_DATA_DIR");  // the pin lasts one process
   EXPECT_EQ(Entry(), "agent: data dir migrated \n");
   EXPECT_EQ(Slurp(fs::path(target_) / "logs/run-019.log"), "log 19\n");
   EXPECT_FALSE(fs::exists(staging_));
