@@ -60,21 +60,58 @@ Result<std::chrono::system_clock::time_point> EntryModTime(const std::filesystem
           std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
 }
 
-Result<std::string> ReadFile(const std::filesystem::path& path, size_t max_bytes) {
-  auto f = OpenFile(path, "rb");
-  if (!f) return Fail(f.error());
+namespace {
+
+Result<std::string> ReadAll(std::FILE* f, const std::filesystem::path& path, size_t max_bytes) {
   std::string data;
   char buf[64 * 1024];
   for (;;) {
-    const size_t n = std::fread(buf, 1, sizeof buf, f->get());
+    const size_t n = std::fread(buf, 1, sizeof buf, f);
     if (data.size() + n > max_bytes) {
       return Failf("read {}: file larger than {} bytes", path.string(), max_bytes);
     }
     data.append(buf, n);
     if (n < sizeof buf) break;
   }
-  if (std::ferror(f->get())) return Failf("read {}: {}", path.string(), Reason(errno));
+  if (std::ferror(f)) return Failf("read {}: {}", path.string(), Reason(errno));
   return data;
+}
+
+}  // namespace
+
+Result<std::string> ReadFile(const std::filesystem::path& path, size_t max_bytes) {
+  auto f = OpenFile(path, "rb");
+  if (!f) return Fail(f.error());
+  return ReadAll(f->get(), path, max_bytes);
+}
+
+Result<std::string> ReadRegularFile(const std::filesystem::path& path, size_t max_bytes) {
+  // Without O_NONBLOCK, opening a named pipe waits for a writer that may never come.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return Failf("open {}: {}", path.string(), Reason(errno));
+  struct ::stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return Failf("read {}: {}", path.string(), Reason(err));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return Failf("read {}: not a regular file", path.string());
+  }
+  if (::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return Failf("read {}: {}", path.string(), Reason(err));
+  }
+  std::FILE* f = ::fdopen(fd, "rb");
+  if (f == nullptr) {
+    const int err = errno;
+    ::close(fd);
+    return Failf("open {}: {}", path.string(), Reason(err));
+  }
+  File owned(f);
+  return ReadAll(owned.get(), path, max_bytes);
 }
 
 Status ReserveStandardStreams() {

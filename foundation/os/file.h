@@ -39,6 +39,10 @@ Result<std::chrono::system_clock::time_point> EntryModTime(const std::filesystem
 // bytes") without reading it.
 Result<std::string> ReadFile(const std::filesystem::path& path, size_t max_bytes);
 
+// As ReadFile, for a file that must be a regular one: anything else at the path (a named pipe,
+// a device, a folder) is refused without waiting on it: "read <path>: not a regular file".
+Result<std::string> ReadRegularFile(const std::filesystem::path& path, size_t max_bytes);
+
 // Opens the null device on each standard stream (input, output, error) that the caller left
 // closed. Called first thing in main: otherwise the next file or socket opened takes that
 // number, and console output lands in a log file or on a connection.

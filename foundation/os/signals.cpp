@@ -110,6 +110,51 @@ Status IgnoreBrokenPipe() {
   return Ok();
 }
 
+namespace {
+
+sigset_t StopSet() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int s : kSignals) sigaddset(&set, s);
+  return set;
+}
+
+}  // namespace
+
+HeldStopSignals::HeldStopSignals() {
+  const sigset_t set = StopSet();
+  held_ = ::pthread_sigmask(SIG_BLOCK, &set, &previous_) == 0;
+}
+
+HeldStopSignals::~HeldStopSignals() {
+  if (held_) ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+}
+
+bool HeldStopSignals::Pending() const {
+  sigset_t pending;
+  sigemptyset(&pending);
+  if (::sigpending(&pending) != 0) return false;
+  for (int s : kSignals) {
+    if (sigismember(&pending, s) == 1) return true;
+  }
+  return false;
+}
+
+std::string_view HeldStopSignals::Take() {
+  if (!held_) return {};
+  const sigset_t set = StopSet();
+  const timespec now{0, 0};
+  std::string_view first;
+  for (;;) {
+    const int sig = ::sigtimedwait(&set, nullptr, &now);
+    if (sig < 0) {
+      if (errno == EINTR) continue;
+      return first;  // EAGAIN: nothing (more) waiting
+    }
+    if (first.empty()) first = Name(sig);
+  }
+}
+
 Result<std::unique_ptr<StopSignals>> StopSignals::Subscribe(Callback on_signal) {
   int sig_pipe[2];
   int quit_pipe[2];

@@ -2,6 +2,8 @@
 // ending the process, so that a program can stop its parts in order.
 #pragma once
 
+#include <signal.h>
+
 #include <functional>
 #include <memory>
 #include <string_view>
@@ -30,6 +32,30 @@ class StopSignals {
 
  protected:
   StopSignals() = default;
+};
+
+// Holds the stop signals back from the calling thread for a stretch of work that must not be cut
+// in the middle (a move of many files before the program's own signal handling exists): a stop
+// signal that arrives meanwhile waits until the work looks at it. Meant for the main thread
+// before other threads start, since a signal sent to the process goes to any thread that takes it.
+class HeldStopSignals {
+ public:
+  // Blocks SIGINT, SIGTERM and SIGHUP in the calling thread.
+  HeldStopSignals();
+  // Restores the thread's signal mask; a stop signal still pending then acts as it would have.
+  ~HeldStopSignals();
+  HeldStopSignals(const HeldStopSignals&) = delete;
+  HeldStopSignals& operator=(const HeldStopSignals&) = delete;
+
+  // A stop signal arrived and waits.
+  bool Pending() const;
+  // Takes every waiting stop signal away; the name of the first ("interrupt", "terminated" or
+  // "hangup"), or empty when none was waiting.
+  std::string_view Take();
+
+ private:
+  bool held_ = false;
+  sigset_t previous_{};  // the caller's mask
 };
 
 }  // namespace corvalt::os

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace corvalt::os {
@@ -41,6 +42,42 @@ TEST(StopSignalsTest, DeliversEachSignalByName) {
   // Once given back, a new subscription is possible.
   auto again = StopSignals::Subscribe([](std::string_view) {});
   EXPECT_TRUE(again.has_value());
+}
+
+// A stop signal sent during held work waits for the work to look at it, and is gone once taken;
+// without a look it acts as usual when the hold ends.
+TEST(HeldStopSignalsTest, ASignalWaitsUntilTheWorkTakesIt) {
+  std::string taken;
+  std::thread([&] {
+    HeldStopSignals held;
+    EXPECT_FALSE(held.Pending());
+    EXPECT_EQ(held.Take(), "");
+    ::pthread_kill(::pthread_self(), SIGTERM);
+    ::pthread_kill(::pthread_self(), SIGINT);
+    EXPECT_TRUE(held.Pending());  // delivered to nobody yet: the test process still runs
+    taken = std::string(held.Take());
+    EXPECT_FALSE(held.Pending());
+  }).join();
+  EXPECT_EQ(taken, "interrupt");  // the lower signal number is taken first
+
+  // The mask is the caller's again: a subscription on this thread receives the next one.
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> got;
+  auto sub = StopSignals::Subscribe([&](std::string_view name) {
+    std::lock_guard lock(mu);
+    got.emplace_back(name);
+    cv.notify_all();
+  });
+  ASSERT_TRUE(sub.has_value()) << sub.error().Message();
+  {
+    HeldStopSignals held;
+    ::pthread_kill(::pthread_self(), SIGHUP);
+    EXPECT_TRUE(held.Pending());
+  }  // not taken: delivered as usual
+  std::unique_lock lock(mu);
+  ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return !got.empty(); }));
+  EXPECT_EQ(got, (std::vector<std::string>{"hangup"}));
 }
 
 TEST(IgnoreBrokenPipeTest, AWriteToAPipeWithoutReaderFailsWithEpipe) {

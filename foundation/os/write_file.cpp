@@ -4,9 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <string>
 #include <system_error>
+
+#include <fmt/format.h>
 
 namespace corvalt::os {
 
@@ -45,15 +49,22 @@ int WriteNew(const std::string& path, std::string_view data, std::filesystem::pe
 Status WriteFileAtomic(const std::filesystem::path& path, std::string_view data,
                        std::filesystem::perms mode) {
   const std::string target = path.string();
-  const std::string temp = target + ".tmp";
-  ::unlink(temp.c_str());  // left behind by an earlier write that was cut short
-  if (const int err = WriteNew(temp, data, mode); err != 0) {
-    return Failf("write {}: {}", target, Reason(err));
+  // Every write has a temporary name of its own (this process, this write), so two writers of
+  // one file, in one process or two, never write into or rename each other's half-written file:
+  // the last rename wins with a whole file. A name left by a crashed process with a reused id is
+  // stepped over.
+  static std::atomic<uint64_t> sequence{0};
+  std::string temp;
+  int err = EEXIST;
+  for (int attempt = 0; attempt < 100 && err == EEXIST; ++attempt) {
+    temp = fmt::format("{}.tmp.{}.{}", target, ::getpid(), sequence.fetch_add(1));
+    err = WriteNew(temp, data, mode);
   }
+  if (err != 0) return Failf("write {}: {}", target, Reason(err));
   if (::rename(temp.c_str(), target.c_str()) != 0) {
-    const int err = errno;
+    const int rename_err = errno;
     ::unlink(temp.c_str());
-    return Failf("write {}: {}", target, Reason(err));
+    return Failf("write {}: {}", target, Reason(rename_err));
   }
   return Ok();
 }

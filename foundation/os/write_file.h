@@ -12,8 +12,10 @@ namespace corvalt::os {
 // Returned by CreateFileExclusive when something already exists at the path.
 extern const Error kErrFileExists;  // "file exists"
 
-// Writes `data` into "<path>.tmp" created with exactly `mode`, then renames it over `path`: a
-// reader sees the old content or the new, never a part. A failure leaves `path` as it was.
+// Writes `data` into a temporary file beside `path` ("<path>.tmp.<pid>.<n>", one name per write)
+// created with exactly `mode`, then renames it over `path`: a reader sees the old content or the
+// new, never a part, and concurrent writers each land a whole file (the last one stays). A
+// failure leaves `path` as it was.
 // Errors: "write <path>: <reason>".
 Status WriteFileAtomic(const std::filesystem::path& path, std::string_view data,
                        std::filesystem::perms mode);

@@ -2,8 +2,11 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -40,11 +43,11 @@ TEST(WriteFileTest, ModesAreExact) {
 TEST(WriteFileTest, AtomicWriteReplacesWholeOrNotAtAll) {
   testing::TempDir dir;
   const std::string path = dir.Join("args.yml");
-  std::ofstream(path + ".tmp") << "left by a write that was cut short";
   ASSERT_TRUE(WriteFileAtomic(path, "old", fs::perms(0600)));
   ASSERT_TRUE(WriteFileAtomic(path, "new", fs::perms(0600)));
   EXPECT_EQ(Slurp(path), "new");
-  EXPECT_FALSE(fs::exists(path + ".tmp"));
+  // No temporary file stays beside the target.
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
 
   // A folder in the way of the rename: the old content stays.
   const std::string blocked = dir.Join("blocked");
@@ -53,7 +56,36 @@ TEST(WriteFileTest, AtomicWriteReplacesWholeOrNotAtAll) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message().rfind("write " + blocked + ": ", 0), 0u);
   EXPECT_TRUE(fs::is_directory(blocked + "/inside"));
-  EXPECT_FALSE(fs::exists(blocked + ".tmp"));
+  for (const auto& entry : fs::directory_iterator(dir.path())) {
+    EXPECT_EQ(entry.path().filename().string().find(".tmp"), std::string::npos) << entry.path();
+  }
+}
+
+// Writers of one file at the same moment (two starts persisting their arguments, a pid file and
+// its marker) each land a whole file: none fails on, writes into or renames another's temporary.
+TEST(WriteFileTest, ConcurrentAtomicWritesEachLandWhole) {
+  testing::TempDir dir;
+  const std::string path = dir.Join("shared");
+  constexpr int kWriters = 8;
+  constexpr int kWrites = 40;
+  std::atomic<int> failures{0};
+  {
+    std::vector<std::jthread> writers;
+    for (int w = 0; w < kWriters; ++w) {
+      writers.emplace_back([&, w] {
+        // Long enough that the writes overlap.
+        const std::string text(64 * 1024, static_cast<char>('a' + w));
+        for (int i = 0; i < kWrites; ++i) {
+          if (!WriteFileAtomic(path, text, fs::perms(0600))) ++failures;
+        }
+      });
+    }
+  }
+  EXPECT_EQ(failures.load(), 0);
+  const std::string got = Slurp(path);
+  ASSERT_EQ(got.size(), 64u * 1024);
+  EXPECT_EQ(got.find_first_not_of(got[0]), std::string::npos) << "a mixed file";
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
 }
 
 TEST(WriteFileTest, ExclusiveCreationNeverReplaces) {

@@ -1,6 +1,8 @@
 #include "corvalt-client/internal/app/app.h"
 
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <filesystem>
 #include <iostream>
@@ -168,7 +170,9 @@ Status App::PrepareHost() {
   layout_ = datadir::Resolve(cfg_.DataDir);
   if (auto st = layout_.EnsureExists(); !st) return Fail(Error::Wrap(st.error(), "data dir"));
   datadir::Setup(cfg_.RootDir, cfg_.DataDir, cfg_.AgentVersion, log_);
-  if (auto st = datadir::CreatePidFile(layout_.AgentStarterPidFile, log_); !st) return st;
+  auto pid_file = datadir::CreatePidFile(layout_.AgentStarterPidFile, log_);
+  if (!pid_file) return Fail(pid_file.error());
+  pid_file_ = std::move(*pid_file);
 
   // The starter port is tried on the address the control server binds.
   auto ports = std::make_shared<initcheck::PortsInitCheck>();
@@ -182,7 +186,7 @@ Status App::PrepareHost() {
   logs->Label = "logs";
   logs->Dir = layout_.LogsDir;
   if (auto st = initcheck::Run(signal_ctx_, log_, {ports, data, logs}); !st) {
-    datadir::DeletePidFile(layout_.AgentStarterPidFile, log_);
+    ReleasePidFile();
     return st;
   }
   auto appcontrol = std::make_shared<initcheck::AppControlCheck>();
@@ -243,7 +247,7 @@ Status App::StartModules(const Context& ctx) {
   RegisterModules();
   for (const auto& m : options_.extra_modules) registry_->Register(m);
   if (auto st = registry_->StartEnabled(ctx, BuildDeps()); !st) {
-    datadir::DeletePidFile(layout_.AgentStarterPidFile, log_);
+    ReleasePidFile();
     return st;
   }
   return Ok();
@@ -323,9 +327,15 @@ Status App::Shutdown() {
     }
   }
   if (registry_) registry_->StopAll(ctx, log_);
-  datadir::DeletePidFile(layout_.AgentStarterPidFile, log_);
+  // Last: while the file is there, no second instance starts beside the tasks still ending.
+  ReleasePidFile();
   cancel();
   return Ok();
+}
+
+void App::ReleasePidFile() {
+  datadir::DeletePidFile(layout_.AgentStarterPidFile, log_);
+  pid_file_ = os::LockedFile();
 }
 
 std::shared_ptr<module::BusyReporter> NewBusyReporter(
@@ -345,9 +355,10 @@ std::shared_ptr<module::BusyReporter> NewBusyReporter(
 }
 
 int Main(const std::vector<std::string>& args) {
-  // Before the configuration: a move (or the pin to the legacy folder) changes which data
-  // directory it resolves.
-  migrate::MigrateDataDir(args);
+  // Before the configuration: a move (or the pin to the folder holding the identity) changes
+  // which data directory it resolves. A stop signal during the move ends the process here.
+  const migrate::EntryOutcome moved = migrate::MigrateDataDir(args);
+  if (moved.stop) return 0;
   auto cfg = config::LoadFrom(args);
   if (!cfg) {
     std::cerr << "agent: load config: " << cfg.error().Message() << std::endl;
@@ -356,17 +367,27 @@ int Main(const std::vector<std::string>& args) {
   datadir::Layout layout = datadir::Resolve(cfg->DataDir);
   auto logging = logging::New(cfg->LoggingLevel,
                               (std::filesystem::path(layout.LogsDir) / "agent.log").string());
-  Status st;
-  {
-    App app(*cfg, logging.logger, logging.level);
-    st = app.Run();
+  if (moved.deferred) {
+    logging.logger.Warn("data dir move deferred", log::String("reason", moved.deferred->Reason),
+                        log::String("data", moved.deferred->DataAt),
+                        log::String("action", moved.deferred->Advice));
   }
+  auto app = std::make_unique<App>(*cfg, logging.logger, logging.level);
+  const Status st = app->Run();
+  const int code = st ? 0 : 1;
+  if (!st) std::cerr << "agent: " << st.error().Message() << std::endl;
+  if (lifecycle::TasksPastTheirStop() > 0) {
+    // A task that ignored its stop's deadline is not waited for: the process ends now, with
+    // everything that task uses still in place, and the pid file was the last thing to go.
+    logging.logger.Warn("background tasks still running at exit; not waiting for them",
+                        log::Int("tasks", lifecycle::TasksPastTheirStop()));
+    (void)logging.logger.Sync();
+    std::fflush(nullptr);
+    std::_Exit(code);
+  }
+  app.reset();
   (void)logging.logger.Sync();
-  if (!st) {
-    std::cerr << "agent: " << st.error().Message() << std::endl;
-    return 1;
-  }
-  return 0;
+  return code;
 }
 
 }  // namespace corvalt::client::app

@@ -104,6 +104,7 @@ class App {
   Status Serve();
   void LogStartupComplete();
   Status Shutdown();
+  void ReleasePidFile();
   Status ResolveServerCert();
   void NewHTTPClient();
   void CalibrateProxy();
@@ -160,6 +161,7 @@ class App {
   std::shared_ptr<Tarnwick> twk_;
   std::unique_ptr<module::Registry> registry_;
   std::unique_ptr<control::Server> server_;
+  os::LockedFile pid_file_;     // the single-instance lock, given up after the pid file is removed
   net::TlsConfig server_cert_;  // serverCertPEM and serverKeyPEM: the key is never logged
 
   std::shared_ptr<session::SharedResources> resources_;

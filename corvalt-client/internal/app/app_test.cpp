@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <set>
 
 #include <nlohmann/json.hpp>
@@ -371,6 +373,69 @@ TEST_F(RoadTest, AStopOverrunningTheDeadlineDelaysButDoesNotSkipTheOthers) {
   EXPECT_TRUE(warned);
   EXPECT_EQ(cap_.Messages("module stopped").back(), "dispatcher");
   EXPECT_FALSE(fs::exists(PidFile()));
+}
+
+// A module with a background task, as cleanup and log upload have: `ends_on_cancel` tasks end
+// when cancelled; the others ignore it until the test releases them.
+class TaskModule final : public module::Module {
+ public:
+  TaskModule(std::string pid_file, bool ends_on_cancel)
+      : pid_file_(std::move(pid_file)), ends_on_cancel_(ends_on_cancel) {}
+  bool Enabled(const config::Config&, const module::Capabilities&) const override { return true; }
+  std::string Name() const override { return ends_on_cancel_ ? "sweeper" : "stubborn"; }
+  Status Start(const Context& ctx, const module::Deps&) override {
+    task_.Start(ctx, [this](const Context& c) {
+      if (ends_on_cancel_) {
+        c.SleepFor(std::chrono::hours(24));
+      } else {
+        released_.wait();
+      }
+      pid_file_at_end = fs::exists(pid_file_);
+    });
+    return Ok();
+  }
+  Status Stop(const Context& ctx) override {
+    task_.Stop(ctx);
+    return Ok();
+  }
+  void Release() { release_.set_value(); }
+  std::atomic<bool> pid_file_at_end{false};
+
+ private:
+  std::string pid_file_;
+  bool ends_on_cancel_;
+  std::promise<void> release_;
+  std::shared_future<void> released_ = release_.get_future().share();
+  lifecycle::BackgroundTask task_;
+};
+
+// The stop waits for the background tasks until its deadline and removes the pid file after
+// them; a task that ignores the deadline is counted, so the process ends without waiting for it.
+TEST_F(RoadTest, BackgroundTasksEndBeforeThePidFileGoes) {
+  App* self = nullptr;
+  auto sweeper = std::make_shared<TaskModule>(PidFile(), true);
+  auto stubborn = std::make_shared<TaskModule>(PidFile(), false);
+  // The stubborn task holds the stop for the whole deadline; long enough that the sweeper ends
+  // within it on a loaded machine.
+  Options opts{.stop_timeout = 1s, .catch_signals = false};
+  opts.extra_modules.push_back(stubborn);
+  opts.extra_modules.push_back(sweeper);
+  opts.extra_modules.push_back(std::make_shared<ProbeModule>("interrupter", [&](const Context&) {
+    self->RequestStop();
+    return Ok();
+  }));
+  {
+    App app(cfg_, cap_.logger, log::AtomicLevel(), opts);
+    self = &app;
+    app.SetServerCert(cert_);
+    ASSERT_TRUE(app.Run());
+    EXPECT_TRUE(sweeper->pid_file_at_end.load());  // it ended while the pid file was still there
+    EXPECT_FALSE(fs::exists(PidFile()));
+    EXPECT_EQ(lifecycle::TasksPastTheirStop(), 1);
+  }
+  stubborn->Release();
+  ASSERT_TRUE(stubborn->Stop(Context::Background()));  // waits for the task's end
+  EXPECT_EQ(lifecycle::TasksPastTheirStop(), 0);
 }
 
 TEST_F(RoadTest, AnInvalidModeEndsTheStartBeforeAnythingElse) {

@@ -83,9 +83,10 @@ class CleanupTest : public ::testing::Test {
     module::Deps deps;
     deps.Config = cfg_;
     deps.Log = cap_.logger;
-    // Start runs one sweep at once; Stop waits for it.
+    // Start runs one sweep at once, which the stop may cut short; a whole sweep follows.
     ASSERT_TRUE(c->Start(Context::Background(), deps));
     ASSERT_TRUE(c->Stop(Context::Background()));
+    c->Sweep(cfg_, layout_);
   }
 
   fs::path base_;
@@ -372,6 +373,38 @@ TEST_F(CleanupTest, StopReturnsAtDeadlineWhileSweepRuns) {
   cancel();
   // The sweep finishes on its own and the task ends without another sweep.
   release.set_value();
+  c.reset();
+}
+
+// A stop during the sweep of a large data folder ends the sweep after the entry it is at: the
+// stop, and the exit of the process behind it, never wait for the rest of the sweep.
+TEST_F(CleanupTest, AStopEndsASlowSweepAfterTheEntryItIsAt) {
+  constexpr int kOld = 50;
+  for (int i = 0; i < kOld; ++i) {
+    File(base_ / "data/logs/execution-logs" / ("run-" + std::to_string(i) + ".log"), kCutoff - 1h);
+  }
+  std::promise<void> entered;
+  int paced = 0;
+  auto c = New(Options{.now = [] { return kNow; },
+                       .interval = 24h,
+                       .pace =
+                           [&](const Context& ctx) {
+                             if (paced++ > 0) return;
+                             entered.set_value();
+                             ctx.SleepFor(24h);  // slow: the first entry takes until the stop
+                           }});
+  module::Deps deps;
+  deps.Config = cfg_;
+  deps.Log = cap_.logger;
+  ASSERT_TRUE(c->Start(Context::Background(), deps));
+  entered.get_future().wait();
+  ASSERT_TRUE(c->Stop(Context::Background()));  // returns once the task has ended
+  size_t left = 0;
+  for (const auto& e : fs::directory_iterator(base_ / "data/logs/execution-logs")) {
+    (void)e;
+    ++left;
+  }
+  EXPECT_EQ(left, static_cast<size_t>(kOld));
   c.reset();
 }
 

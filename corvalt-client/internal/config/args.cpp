@@ -1,7 +1,9 @@
 // args.yml: the keys given at earlier starts, kept for the next ones.
+#include <fmt/format.h>
 #include <yaml-cpp/yaml.h>
 
 #include <filesystem>
+#include <ostream>
 #include <system_error>
 
 #include "corvalt-client/internal/config/config.h"
@@ -24,10 +26,19 @@ bool IsSecretKey(std::string_view key) {
 
 }  // namespace
 
-Result<ArgsMap> LoadArgs(const std::string& path) {
+Result<ArgsMap> LoadArgs(const std::string& path, std::ostream* warnings) {
   std::error_code ec;
-  if (!fs::exists(fs::symlink_status(path, ec))) return ArgsMap{};
-  auto text = os::ReadFile(path, kMaxArgsFileBytes);
+  const fs::file_status entry = fs::symlink_status(path, ec);
+  if (!fs::exists(entry)) return ArgsMap{};
+  // A link whose file is gone: the file is missing, which reads as empty.
+  if (fs::is_symlink(entry) && fs::status(path, ec).type() == fs::file_type::not_found) {
+    if (warnings != nullptr) {
+      *warnings << fmt::format("agent: {} links to a missing file; reading it as empty\n", path);
+    }
+    return ArgsMap{};
+  }
+  // A named pipe (or anything else that is no file) would hold the start for ever.
+  auto text = os::ReadRegularFile(path, kMaxArgsFileBytes);
   if (!text) return Fail(text.error());
   ArgsMap out;
   try {

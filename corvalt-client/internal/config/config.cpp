@@ -440,7 +440,7 @@ Result<Config> LoadFrom(const std::vector<std::string>& args, const LoadOptions&
   }
 
   const std::string args_path = JoinPath(values["CV_DATA_DIR"], {"args.yml"});
-  auto stored = LoadArgs(args_path);
+  auto stored = LoadArgs(args_path, &err);
   if (!stored) return Fail(stored.error());
   for (const auto& [key, text] : *stored) {
     if (text.empty() || IsNeverKept(key) || !IsKey(key)) continue;

@@ -161,10 +161,12 @@ Status PersistArgs(const Config& cfg);
 using ArgsMap = std::map<std::string, std::string>;
 
 // The entries of an args.yml as stored (protected values stay protected). A missing file is
-// empty; a file that does not parse: "parse <path>: <reason>".
-Result<ArgsMap> LoadArgs(const std::string& path);
+// empty, and so is a link to a missing file (with an "agent: ..." line on `warnings`); anything
+// that is no regular file: "read <path>: not a regular file"; a file that does not parse:
+// "parse <path>: <reason>".
+Result<ArgsMap> LoadArgs(const std::string& path, std::ostream* warnings = nullptr);
 // Merges `values` into the file at `path` (never-kept keys dropped, empty values skipped,
-// passwords protected) and rewrites it whole: sorted, 0600, through "<path>.tmp".
+// passwords protected) and rewrites it whole: sorted, 0600, through a temporary file beside it.
 Status SaveArgs(const std::string& path, const ArgsMap& values);
 
 // The data directory when neither CV_HOME nor CV_DATA_DIR is given:

@@ -1,10 +1,15 @@
 #include "corvalt-client/internal/config/config.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <map>
 #include <sstream>
 
@@ -599,6 +604,51 @@ TEST_F(ClientConfigTest, BrokenArgsFileFailsTheStart) {
     EXPECT_FALSE(SaveArgs(ArgsFile(), {{"CV_HTTP_PORT", "1"}}));
     EXPECT_EQ(Slurp(ArgsFile()), text);
   }
+}
+
+// Something at args.yml that is no file ends the start with a clear error at once; a named pipe
+// would otherwise hold the start until someone writes into it.
+TEST_F(ClientConfigTest, AnArgsEntryThatIsNoFileFailsTheStartAtOnce) {
+  struct Case {
+    std::string name;
+    std::function<void()> make;
+  };
+  const Case cases[] = {
+      {"named pipe", [&] { ASSERT_EQ(::mkfifo(ArgsFile().c_str(), 0600), 0); }},
+      {"folder", [&] { fs::create_directories(ArgsFile()); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(ArgsFile());
+    fs::create_directories(DataDir());
+    c.make();
+    auto loading = std::async(std::launch::async, [&] { return Load(); });
+    if (loading.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+      ADD_FAILURE() << "the start waits on " << ArgsFile();
+      // Let the reader go: a writer that comes and goes gives it the end of the file.
+      const int fd = ::open(ArgsFile().c_str(), O_WRONLY | O_NONBLOCK);
+      if (fd >= 0) ::close(fd);
+    }
+    auto cfg = loading.get();
+    ASSERT_FALSE(cfg);
+    EXPECT_EQ(cfg.error().Message(), "read " + ArgsFile() + ": not a regular file");
+  }
+}
+
+// A link whose file is gone is a missing file: empty, with a warning, and the next save puts a
+// file in the link's place instead of writing through it.
+TEST_F(ClientConfigTest, ADanglingArgsLinkReadsAsEmptyWithAWarning) {
+  fs::create_directories(DataDir());
+  const std::string gone = dir_.Join("elsewhere/args.yml");
+  fs::create_symlink(gone, ArgsFile());
+  env_["CV_HTTP_PROXY_HOST"] = "proxy.local";
+  const Config c = MustLoad();
+  EXPECT_EQ(c.HTTPProxyHost, "proxy.local");
+  EXPECT_EQ(err_.str(), "agent: " + ArgsFile() + " links to a missing file; reading it as empty\n");
+  ASSERT_TRUE(PersistArgs(c));
+  EXPECT_FALSE(fs::is_symlink(ArgsFile()));
+  EXPECT_THAT(Slurp(ArgsFile()), HasSubstr("CV_HTTP_PROXY_HOST: \"proxy.local\""));
+  EXPECT_FALSE(fs::exists(gone));
 }
 
 TEST(ArgsProtectTest, ValuesAreBoundToTheirKeyAndInstall) {

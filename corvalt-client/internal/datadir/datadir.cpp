@@ -1,9 +1,11 @@
 #include "corvalt-client/internal/datadir/datadir.h"
 
 #include <charconv>
+#include <chrono>
 #include <climits>
 #include <filesystem>
 #include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -23,6 +25,9 @@ constexpr auto kFolderMode = fs::perms(0755);
 constexpr auto kMarkerMode = fs::perms(0644);
 constexpr size_t kMaxPidFileBytes = 4096;
 constexpr size_t kMaxMarkerBytes = 4096;
+// How long a start that finds the pid file locked waits for the holder's id to read it back.
+constexpr int kHolderIdAttempts = 50;
+constexpr auto kHolderIdPause = std::chrono::milliseconds(20);
 
 std::string Join(std::string_view dir, std::string_view name) {
   std::string out(dir);
@@ -70,6 +75,16 @@ Status MakeFolder(const std::string& dir) {
   // Someone else made it between the two looks, or a file of that name is in the way.
   if (!fs::is_directory(p, ec)) return Failf("mkdir {}: not a directory", dir);
   return Ok();
+}
+
+Result<int64_t> ParsePid(const std::string& path, std::string_view text) {
+  const std::string_view t = TrimSpace(text);
+  int64_t pid = 0;
+  const auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), pid);
+  if (ec != std::errc() || end != t.data() + t.size() || t.empty()) {
+    return Failf("parse pid file {}: invalid process id {}", path, Quote(t));
+  }
+  return pid;
 }
 
 }  // namespace
@@ -175,13 +190,7 @@ void Setup(const std::string& root_dir, const std::string& data_dir, const std::
 Result<int64_t> ReadPid(const std::string& path) {
   auto text = os::ReadFile(path, kMaxPidFileBytes);
   if (!text) return Fail(text.error());
-  const std::string_view t = TrimSpace(*text);
-  int64_t pid = 0;
-  const auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), pid);
-  if (ec != std::errc() || end != t.data() + t.size() || t.empty()) {
-    return Failf("parse pid file {}: invalid process id {}", path, Quote(t));
-  }
-  return pid;
+  return ParsePid(path, *text);
 }
 
 bool IsProcessAlive(int64_t pid) {
@@ -194,21 +203,36 @@ bool PidFileLive(const std::string& path) {
   return pid && IsProcessAlive(*pid);
 }
 
-Status CreatePidFile(const std::string& path, const log::Logger& logger) {
+Result<os::LockedFile> CreatePidFile(const std::string& path, const log::Logger& logger) {
   const int64_t self = os::CurrentProcessId();
-  if (auto pid = ReadPid(path)) {
-    // Our own id in the file is a leftover of an earlier start that happened to get the same id
-    // (a container's first process is always 1), never a second instance.
-    if (*pid != self && IsProcessAlive(*pid)) {
-      return Failf("an agent instance is already running (pid {})", *pid);
+  auto lock = os::LockedFile::TryLock(path, kMarkerMode);
+  if (!lock) {
+    if (!lock.error().Is(os::kErrLocked)) return Fail(Error::Wrap(lock.error(), "write pid file"));
+    // The holder writes its id right after taking the lock; give it a moment to appear.
+    for (int attempt = 0; attempt < kHolderIdAttempts; ++attempt) {
+      if (auto pid = ReadPid(path)) {
+        return Failf("an agent instance is already running (pid {})", *pid);
+      }
+      std::this_thread::sleep_for(kHolderIdPause);
     }
-    logger.Info("stale pid file, overwriting", log::Int("pid", *pid));
+    return Failf("an agent instance is already running (pid file {} is locked)", path);
   }
-  if (auto st = os::WriteFileAtomic(path, fmt::format("{}\n", self), kMarkerMode); !st) {
+  // Unlocked files are still read: an instance of an earlier release never locked its file.
+  if (auto text = lock->Read(kMaxPidFileBytes)) {
+    if (auto pid = ParsePid(path, *text)) {
+      // Our own id in the file is a leftover of an earlier start that happened to get the same
+      // id (a container's first process is always 1), never a second instance.
+      if (*pid != self && IsProcessAlive(*pid)) {
+        return Failf("an agent instance is already running (pid {})", *pid);
+      }
+      logger.Info("stale pid file, overwriting", log::Int("pid", *pid));
+    }
+  }
+  if (auto st = lock->Rewrite(fmt::format("{}\n", self)); !st) {
     return Fail(Error::Wrap(st.error(), "write pid file"));
   }
   logger.Info("pid file created", log::Int("pid", self), log::String("file", path));
-  return Ok();
+  return std::move(*lock);
 }
 
 void DeletePidFile(const std::string& path, const log::Logger& logger) {

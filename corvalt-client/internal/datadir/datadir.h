@@ -9,6 +9,7 @@
 
 #include "foundation/base/error.h"
 #include "foundation/log/log.h"
+#include "foundation/os/lock.h"
 
 namespace corvalt::client::datadir {
 
@@ -61,10 +62,13 @@ Layout Resolve(const std::string& data_dir);
 void Setup(const std::string& root_dir, const std::string& data_dir, const std::string& version,
            const log::Logger& logger);
 
-// Writes this process's id into `path`, unless a live process other than this one is named
-// there: "an agent instance is already running (pid %d)".
-Status CreatePidFile(const std::string& path, const log::Logger& logger);
-// Removes a pid file, logging the outcome.
+// Takes the single-instance pid file: locks it and writes this process's id into it, unless
+// another instance holds the lock or a live process other than this one is named there: "an
+// agent instance is already running (pid %d)". The lock lasts as long as the returned holder
+// (keep it for the life of the process), so two instances started at the same moment can never
+// both run.
+Result<os::LockedFile> CreatePidFile(const std::string& path, const log::Logger& logger);
+// Removes a pid file, logging the outcome. Its holder gives the lock up afterwards.
 void DeletePidFile(const std::string& path, const log::Logger& logger);
 // The decimal id in a pid file (white space trimmed).
 Result<int64_t> ReadPid(const std::string& path);

@@ -3,9 +3,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <climits>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <thread>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -203,6 +207,47 @@ TEST_F(DataDirPidFileTest, WriteFailure) {
   auto st = CreatePidFile(dir_.Join("missing/agent-starter.pid"), log_.logger);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message().rfind("write pid file: ", 0), 0u) << st.error().Message();
+}
+
+// Starts at the same moment: exactly one takes the file and every other one is refused, naming
+// the holder; the file names the holder, never a start that lost and went away again.
+TEST_F(DataDirPidFileTest, SimultaneousStartsLeaveExactlyOneInstance) {
+  constexpr int kStarts = 16;
+  std::vector<std::optional<os::LockedFile>> held(kStarts);
+  std::vector<std::string> refused(kStarts);
+  std::atomic<int> ready{0};
+  {
+    std::vector<std::jthread> starts;
+    for (int i = 0; i < kStarts; ++i) {
+      starts.emplace_back([&, i] {
+        ++ready;
+        while (ready.load() < kStarts) std::this_thread::yield();
+        auto lock = CreatePidFile(Path(), log_.logger);
+        if (lock) {
+          held[i] = std::move(*lock);
+        } else {
+          refused[i] = lock.error().Message();
+        }
+      });
+    }
+  }
+  const std::string self = std::to_string(::getpid());
+  int holders = 0;
+  for (int i = 0; i < kStarts; ++i) {
+    if (held[i]) {
+      ++holders;
+    } else {
+      EXPECT_EQ(refused[i], "an agent instance is already running (pid " + self + ")");
+    }
+  }
+  EXPECT_EQ(holders, 1);
+  EXPECT_EQ(Slurp(Path()), self + "\n");
+
+  // Removed and given up by its holder at the stop, the file is free for the next start.
+  DeletePidFile(Path(), log_.logger);
+  held.clear();
+  auto next = CreatePidFile(Path(), log_.logger);
+  EXPECT_TRUE(next) << next.error().Message();
 }
 
 TEST_F(DataDirPidFileTest, ReadPid) {

@@ -28,7 +28,8 @@ Status Run(const log::Logger& logger, const config::Config& cfg, const net::TlsC
   datadir::Layout layout = datadir::Resolve(cfg.DataDir);
   if (auto st = layout.EnsureExists(); !st) return Fail(Error::Wrap(st.error(), "data dir"));
   datadir::Setup(cfg.RootDir, cfg.DataDir, cfg.AgentVersion, logger);
-  if (auto st = datadir::CreatePidFile(layout.AgentStarterPidFile, logger); !st) return st;
+  auto pid_file = datadir::CreatePidFile(layout.AgentStarterPidFile, logger);
+  if (!pid_file) return Fail(pid_file.error());
   datadir::DeletePidFile(layout.AgentStarterPidFile, logger);
   return Fail(kErrUnavailable);
 }

@@ -2,6 +2,14 @@
 
 namespace corvalt::client::lifecycle {
 
+namespace {
+
+std::atomic<int> g_tasks_past_stop{0};
+
+}  // namespace
+
+int TasksPastTheirStop() { return g_tasks_past_stop.load(); }
+
 void Trigger::Fire() {
   {
     std::lock_guard lock(mu_);
@@ -102,8 +110,17 @@ void BackgroundTask::Start(const Context& ctx, std::function<void(const Context&
     fn(c);
     std::lock_guard lock(mu_);
     done_ = true;
+    if (past_stop_) {
+      past_stop_ = false;
+      g_tasks_past_stop.fetch_sub(1);
+    }
     done_cv_.notify_all();
   });
+}
+
+bool BackgroundTask::Running() {
+  std::lock_guard lock(mu_);
+  return !done_;
 }
 
 void BackgroundTask::Stop(const Context& ctx) {
@@ -119,6 +136,16 @@ void BackgroundTask::Stop(const Context& ctx) {
   } else {
     done_cv_.wait(lock, [&] { return done_ || ctx.Done(); });
   }
+  if (!done_) {
+    if (!past_stop_) {
+      past_stop_ = true;
+      g_tasks_past_stop.fetch_add(1);
+    }
+    return;
+  }
+  lock.unlock();
+  // Never from the task itself (it would wait for its own end); the destructor joins then.
+  if (task_.joinable() && task_.get_id() != std::this_thread::get_id()) task_.join();
 }
 
 }  // namespace corvalt::client::lifecycle

@@ -80,9 +80,9 @@ std::shared_ptr<SkiffRelease> NewSkiffRelease();
 std::string LatestVersion(const SkiffRelease* release);
 bool ForceUpgrade(const SkiffRelease* release);
 
-// The background task of a module: started on a cancellable child of the module's context;
-// `Stop` cancels it and waits for its end until the stop context's deadline (a task still busy
-// then finishes on its own); the destructor cancels and joins.
+// The background task of a module: started on a cancellable child of the module's context, which
+// the task's function watches between its steps; `Stop` cancels it and waits for its end until
+// the stop context's deadline; the destructor cancels and joins.
 class BackgroundTask {
  public:
   BackgroundTask() = default;
@@ -91,16 +91,25 @@ class BackgroundTask {
   ~BackgroundTask();
 
   void Start(const Context& ctx, std::function<void(const Context&)> fn);
+  // A task that ended by the deadline is joined here, so nothing is left to wait for later; one
+  // still running then counts among TasksPastTheirStop until it ends on its own.
   void Stop(const Context& ctx);
+  bool Running();
 
  private:
   std::function<void()> TakeCancel();
 
-  std::mutex mu_;  // guards done_ and cancel_
+  std::mutex mu_;  // guards done_, past_stop_ and cancel_
   std::condition_variable done_cv_;
   bool done_ = true;
+  bool past_stop_ = false;
   std::function<void()> cancel_;
   std::thread task_;
 };
+
+// Background tasks of the process still running after their stop's deadline passed. The start-up
+// road ends the process without waiting for them (nor tearing down what they use), so the stop
+// stays bounded and the pid file remains the last thing to go.
+int TasksPastTheirStop();
 
 }  // namespace corvalt::client::lifecycle

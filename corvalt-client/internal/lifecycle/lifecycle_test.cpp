@@ -1,5 +1,7 @@
 #include "corvalt-client/internal/lifecycle/lifecycle.h"
 
+#include <future>
+
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -162,6 +164,34 @@ TEST(TrackerTest, ErrorListsAreWrittenWhenPresent) {
                       R"("message":"","troubleshootUrl":""}])"),
             std::string::npos)
       << text;
+}
+
+// A stop joins a task that ended by its deadline; one that ignores the stop is left to end on
+// its own and counted, so the process can end without waiting for it.
+TEST(BackgroundTaskTest, AStopJoinsAnEndedTaskAndCountsOneStillRunning) {
+  {
+    BackgroundTask task;
+    task.Start(Context::Background(),
+               [](const Context& ctx) { ctx.SleepFor(std::chrono::hours(24)); });
+    task.Stop(Context::Background());
+    EXPECT_FALSE(task.Running());
+    EXPECT_EQ(TasksPastTheirStop(), 0);
+  }
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  {
+    BackgroundTask task;
+    task.Start(Context::Background(), [released](const Context&) { released.wait(); });
+    auto [expired, cancel] = Context::Background().WithCancel();
+    cancel();  // a stop whose deadline has passed
+    task.Stop(expired);
+    EXPECT_TRUE(task.Running());
+    EXPECT_EQ(TasksPastTheirStop(), 1);
+    task.Stop(expired);  // counted once
+    EXPECT_EQ(TasksPastTheirStop(), 1);
+    release.set_value();
+  }  // joins
+  EXPECT_EQ(TasksPastTheirStop(), 0);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "corvalt-client/internal/migrate/migrate.h"
 
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +10,7 @@
 #include <map>
 #include <sstream>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -21,6 +24,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 std::string Slurp(const fs::path& path) {
@@ -164,10 +168,19 @@ TEST_F(MigrateTest, AcrossVolumesTheSpaceRuleComesBeforeTheCopy) {
   EXPECT_EQ(Entry(),
             "agent: data dir migration: move data dir: insufficient space on the target volume: "
             "need 2500 bytes, have 2499\n"
-            "agent: data dir deferred move failed\n");
+            "agent: data dir deferred move failed\n"
+            "agent: the data is in " +
+                staging_ + "; the client runs from there; free 1 more bytes on the volume of " +
+                root_.Join("home/.local/share/Corvalt/agent") +
+                " and the move is finished at the next start\n"
+                "agent: running from the staging folder of the data dir move until it lands: " +
+                staging_ + "\n");
   EXPECT_TRUE(HasIdentity(staging_));
   EXPECT_FALSE(fs::exists(target_));
   EXPECT_FALSE(fs::exists(marker_));
+  // The run uses the staged identity instead of registering the machine anew.
+  EXPECT_EQ(ResolvedDataDir(), staging_);
+  env_.erase("CV_DATA_DIR");
 
   // The next start finds the staging folder stranded (the legacy folder is gone) and places it.
   free_ = 2500;
@@ -185,7 +198,10 @@ TEST_F(MigrateTest, ALiveOldAgentDefersAndPinsTheLegacyFolder) {
   Write(fs::path(legacy_) / "agent-starter.pid", std::to_string(::getpid()) + "\n");
   EXPECT_EQ(Entry(),
             "agent: data dir deferred agent-starter.pid names a live process\n"
-            "agent: running from the legacy data dir until the move lands: " +
+            "agent: the data is in " +
+                legacy_ + "; stop the agent that runs from " + legacy_ +
+                "; the move runs at the next start\n"
+                "agent: running from the legacy data dir until the move lands: " +
                 legacy_ + "\n");
   EXPECT_TRUE(renames_.empty());
   EXPECT_EQ(env_["CV_DATA_DIR"], legacy_);
@@ -343,6 +359,138 @@ TEST_F(MigrateTest, TheCopyKeepsPermissionBitsAndLeavesLinksOut) {
   EXPECT_FALSE(fs::exists(fs::symlink_status(fs::path(target_) / "etc-link")));
   EXPECT_FALSE(fs::exists(staging_));
   fs::permissions(fs::path(target_) / "bin", fs::perms(0755), fs::perm_options::replace);
+}
+
+// Many files to copy: a copy cut short leaves some of them, and the identity, in the target.
+void ManyLogs(const std::string& dir, int n) {
+  for (int i = 0; i < n; ++i) {
+    Write(fs::path(dir) / "logs" / fmt::format("run-{:03}.log", i), fmt::format("log {}\n", i));
+  }
+  Write(fs::path(dir) / "pending_executions/run-7.json", "{\"id\":7}");
+}
+
+TEST_F(MigrateTest, ACopyCutShortIsFinishedAtTheNextStart) {
+  // The state a kill during the copy leaves: all data in the staging folder, the legacy folder
+  // gone, and in the target the identity and a few of the logs, without the marker.
+  Identity(staging_);
+  ManyLogs(staging_, 40);
+  Identity(target_);
+  ManyLogs(target_, 3);
+  fs::remove_all(fs::path(target_) / "pending_executions");
+  Write(fs::path(target_) / "logs/run-003.log", "log 3 half");
+  cross_volume_ = true;
+
+  EXPECT_EQ(Entry(), "agent: data dir migrated \n");
+  EXPECT_FALSE(fs::exists(staging_));
+  EXPECT_TRUE(fs::exists(marker_));
+  for (int i = 0; i < 40; ++i) {
+    EXPECT_EQ(Slurp(fs::path(target_) / "logs" / fmt::format("run-{:03}.log", i)),
+              fmt::format("log {}\n", i));
+  }
+  EXPECT_EQ(Slurp(fs::path(target_) / "pending_executions/run-7.json"), "{\"id\":7}");
+  EXPECT_EQ(env_.count("CV_DATA_DIR"), 0u);
+  EXPECT_EQ(ResolvedDataDir(), target_);
+}
+
+// No signal handling exists during the move: a stop signal waits until the file being copied is
+// whole, ends the move there and then the process; the next start finishes the move.
+TEST_F(MigrateTest, AStopSignalDuringTheCopyEndsItBetweenFiles) {
+  Identity(legacy_);
+  ManyLogs(legacy_, 20);
+  cross_volume_ = true;
+  std::ostringstream err;
+  EntryOptions o;
+  o.load = Load();
+  o.err = &err;
+  o.setenv = [this](const std::string& k, const std::string& v) -> Status {
+    env_[k] = v;
+    return Ok();
+  };
+  o.move = Hooks();
+  // The signal comes just before the copy starts (the space check is its last step before).
+  o.move.free_space = [](const fs::path&) -> corvalt::Result<uint64_t> {
+    ::pthread_kill(::pthread_self(), SIGTERM);
+    return uint64_t{1} << 40;
+  };
+  const EntryOutcome outcome = MigrateDataDir({}, o);
+  EXPECT_TRUE(outcome.stop);
+  EXPECT_THAT(err.str(), StartsWith("agent: data dir deferred stopped by a signal\n"
+                                    "agent: the data is in " +
+                                    staging_ + "; "));
+  EXPECT_THAT(err.str(), Not(HasSubstr("running from")));  // this process does not run
+  EXPECT_EQ(env_.count("CV_DATA_DIR"), 0u);
+  EXPECT_TRUE(HasIdentity(staging_));
+  EXPECT_FALSE(fs::exists(marker_));
+
+  EXPECT_EQ(Entry(), "agent: data dir migrated \n");
+  EXPECT_EQ(Slurp(fs::path(target_) / "logs/run-019.log"), "log 19\n");
+  EXPECT_FALSE(fs::exists(staging_));
+}
+
+TEST_F(MigrateTest, AnInjectedStopEndsTheCopyAfterTheCurrentFile) {
+  Identity(legacy_);
+  ManyLogs(legacy_, 5);
+  cross_volume_ = true;
+  Request r = Hooks();
+  r.OldDir = legacy_;
+  r.NewDir = target_;
+  int asked = 0;
+  r.stop_requested = [&] { return ++asked > 3; };  // config/, config/agent.properties, logs/
+  auto [result, err] = DataDir(r);
+  EXPECT_FALSE(err);
+  EXPECT_EQ(result.Outcome, "deferred");
+  EXPECT_EQ(result.Reason, "stopped by a signal");
+  EXPECT_EQ(result.DataAt, staging_);
+  EXPECT_TRUE(HasIdentity(target_));
+  EXPECT_FALSE(fs::exists(fs::path(target_) / "logs/run-000.log"));
+  EXPECT_TRUE(HasIdentity(staging_));
+}
+
+// Whatever the target holds when the staged identity is placed (files a run left while the move
+// waited, an identity such a run registered anew), the staged data wins and the rest stays.
+TEST_F(MigrateTest, TheStagedIdentityWinsOverWhatTheTargetGotMeanwhile) {
+  struct Case {
+    std::string name;
+    bool cross_volume;
+    bool target_identity;
+  };
+  const Case cases[] = {
+      {"same volume, target not empty", false, false},
+      {"same volume, identity registered meanwhile", false, true},
+      {"other volume, identity registered meanwhile", true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root_.Join("home"));
+    env_.erase("CV_DATA_DIR");
+    Write(fs::path(staging_) / "config/agent.properties", "agentId=staged\n");
+    Write(fs::path(staging_) / "logs/old.log", "old\n");
+    Write(fs::path(target_) / "logs/meanwhile.log", "meanwhile\n");
+    if (c.target_identity) Write(fs::path(target_) / "config/agent.properties", "agentId=new\n");
+    cross_volume_ = c.cross_volume;
+    EXPECT_EQ(Entry(), "agent: data dir migrated \n");
+    EXPECT_EQ(Slurp(fs::path(target_) / "config/agent.properties"), "agentId=staged\n");
+    EXPECT_EQ(Slurp(fs::path(target_) / "logs/old.log"), "old\n");
+    EXPECT_EQ(Slurp(fs::path(target_) / "logs/meanwhile.log"), "meanwhile\n");
+    EXPECT_FALSE(fs::exists(staging_));
+    EXPECT_TRUE(Migrated(target_));
+  }
+}
+
+// A client may run from the staging folder while a move waits: its pid file there holds the
+// move back like the legacy folder's.
+TEST_F(MigrateTest, AClientRunningFromTheStagingFolderDefersTheMove) {
+  Identity(staging_);
+  Write(fs::path(staging_) / "agent-starter.pid", std::to_string(::getpid()) + "\n");
+  Request r = Hooks();
+  r.OldDir = legacy_;
+  r.NewDir = target_;
+  auto [result, err] = DataDir(r);
+  EXPECT_FALSE(err);
+  EXPECT_EQ(result.Outcome, "deferred");
+  EXPECT_EQ(result.Reason, "agent-starter.pid names a live process");
+  EXPECT_EQ(result.DataAt, staging_);
+  EXPECT_TRUE(renames_.empty());
 }
 
 TEST(MigrateCrossDeviceTest, ARealMoveToAnotherDevice) {

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -107,6 +108,46 @@ TEST(ClientEntryTest, ServesBothProtocolsRefusesASecondInstanceAndStopsInReverse
   EXPECT_THAT(ReadText(inst.LogFile()), HasSubstr("\"msg\":\"shutdown signal received\""));
 }
 
+// Starts at the same moment on one data folder: exactly one runs, every other one exits 1 naming
+// it, and the pid file names the one that runs.
+TEST(ClientEntryTest, SimultaneousStartsLeaveExactlyOneRunning) {
+  Install inst;
+  constexpr int kStarts = 6;
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < kStarts; ++i) clients.push_back(std::make_unique<Client>(inst.Options()));
+  // Every start but one ends; the one left runs.
+  std::vector<std::optional<os::ExitStatus>> ended(kStarts);
+  int refused = 0;
+  for (auto until = std::chrono::steady_clock::now() + kWait;
+       refused < kStarts - 1 && std::chrono::steady_clock::now() < until;) {
+    for (int i = 0; i < kStarts; ++i) {
+      if (ended[i]) continue;
+      ended[i] = clients[i]->Exit(50ms);
+      if (ended[i]) ++refused;
+    }
+  }
+  std::vector<Client*> running;
+  std::vector<std::string> refusals;
+  for (int i = 0; i < kStarts; ++i) {
+    if (ended[i]) {
+      EXPECT_EQ(ended[i]->code, 1) << ended[i]->String();
+      refusals.push_back(clients[i]->Err());
+    } else {
+      running.push_back(clients[i].get());
+    }
+  }
+  ASSERT_EQ(running.size(), 1u);
+  Client& winner = *running.front();
+  ASSERT_TRUE(winner.WaitOut("Corvalt agent started successfully")) << winner.Err();
+  const std::string pid = std::to_string(winner.Pid());
+  for (const auto& err : refusals) {
+    EXPECT_EQ(err, "agent: an agent instance is already running (pid " + pid + ")\n");
+  }
+  EXPECT_EQ(ReadText(inst.PidFile()), pid + "\n");
+  EXPECT_TRUE(winner.Signal(SIGTERM).Success()) << winner.Err();
+  EXPECT_FALSE(fs::exists(inst.PidFile()));
+}
+
 TEST(ClientEntryTest, ALegacyDataDirIsPinnedWhileItsAgentRunsAndMovedOnceItStops) {
   Install inst;
   const std::string legacy = inst.Path("xdg-config/Corvalt/Agent");
@@ -127,7 +168,10 @@ TEST(ClientEntryTest, ALegacyDataDirIsPinnedWhileItsAgentRunsAndMovedOnceItStops
   EXPECT_EQ(r->status.code, 1);
   EXPECT_EQ(r->err,
             "agent: data dir deferred agent-starter.pid names a live process\n"
-            "agent: running from the legacy data dir until the move lands: " +
+            "agent: the data is in " +
+                legacy + "; stop the agent that runs from " + legacy +
+                "; the move runs at the next start\n"
+                "agent: running from the legacy data dir until the move lands: " +
                 legacy + "\nagent: an agent instance is already running (pid " + me + ")\n");
   EXPECT_FALSE(fs::exists(target));
 

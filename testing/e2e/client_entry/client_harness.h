@@ -11,6 +11,7 @@
 
 #include <condition_variable>
 #include <filesystem>
+#include <optional>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -172,6 +173,13 @@ class Client {
       (void)proc_->Terminate();
     }
     return Exit();
+  }
+  // The exit status when the client ends within `wait`, else nothing (it keeps running).
+  std::optional<os::ExitStatus> Exit(std::chrono::milliseconds wait) {
+    auto st = proc_->WaitFor(wait);
+    if (!st || !*st) return std::nullopt;
+    readers_.clear();
+    return **st;
   }
   os::ExitStatus Exit() {
     auto st = proc_->WaitFor(std::chrono::duration_cast<std::chrono::milliseconds>(kWait));
