@@ -105,7 +105,7 @@ constexpr std::array<Property, 74> kProperties = {{
     {"CV_IOS_SUPERVISION_P12_PASSWORD", "password for the iOS supervision p12"},
     {"CV_STARTER_HOST", "control-plane listen address (default 127.0.0.1)"},
     {"CV_UPGRADE_PUBLISHER_KEY",
-     "PEM public key that signs the upgrade manager (default: <root>/upgrade/publisher.pem)"},
+     "PEM public key that signs the upgrade manager (default: the key built into the program)"},
 }};
 
 constexpr std::array<std::pair<std::string_view, std::string_view>, 31> kDefaults = {{

@@ -108,8 +108,8 @@ struct Config {
   // Listen address of the control server (CV_STARTER_HOST; empty text: 127.0.0.1). Every
   // caller is on this machine, so anything but loopback is a deliberate choice.
   std::string StarterHost = std::string(kDefaultStarterHost);
-  // The publisher key that a downloaded upgrade manager must be signed with; empty: the one
-  // shipped in the install root (upgrade/publisher.pem).
+  // A PEM file with the publisher key that a downloaded upgrade manager must be signed with;
+  // empty: the key built into the program. Never a file in the install root.
   std::string UpgradePublisherKey;
 
  private:
