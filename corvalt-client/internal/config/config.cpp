@@ -25,7 +25,7 @@ const Error kErrHelp = Error::New("flag: help requested");
 
 namespace {
 
-constexpr std::array<Property, 74> kProperties = {{
+constexpr std::array<Property, 75> kProperties = {{
     {"CV_APP_SERVER_URL", "Corvalt webapp base URL"},
     {"CV_AUTO_REGISTRATION_KEY", "auto-registration key (bootstrap secret)"},
     {"CV_ACTIVATION_KEY", "activation key (bootstrap secret)"},
@@ -106,6 +106,9 @@ constexpr std::array<Property, 74> kProperties = {{
     {"CV_STARTER_HOST", "control-plane listen address (default 127.0.0.1)"},
     {"CV_UPGRADE_PUBLISHER_KEY",
      "PEM public key that signs the upgrade manager (default: the key built into the program)"},
+    {"CV_ASSET_MAX_EXPANDED_BYTES",
+     "most bytes an asset archive may expand to and an asset download may have (default 8 GiB; "
+     "an archive also expands to at most 200 times its size)"},
 }};
 
 constexpr std::array<std::pair<std::string_view, std::string_view>, 31> kDefaults = {{
@@ -532,6 +535,12 @@ Result<Config> LoadFrom(const std::vector<std::string>& args, const LoadOptions&
   c.MockProxyAutoInstallCert = flag("CV_MOCK_PROXY_AUTO_INSTALL_CERT");
   if (!text("CV_STARTER_HOST").empty()) c.StarterHost = text("CV_STARTER_HOST");
   c.UpgradePublisherKey = text("CV_UPGRADE_PUBLISHER_KEY");
+  if (!TrimSpace(text("CV_ASSET_MAX_EXPANDED_BYTES")).empty()) {
+    auto v = NonNegative(values, "CV_ASSET_MAX_EXPANDED_BYTES");
+    if (!v) return Fail(v.error());
+    if (*v < 1) return Failf("CV_ASSET_MAX_EXPANDED_BYTES must be at least 1, got {}", *v);
+    c.AssetMaxExpandedBytes = *v;
+  }
 
   int64_t* const port_fields[] = {
       &c.StarterPort,  &c.HTTPPort,          &c.HTTPSPort,

@@ -134,8 +134,8 @@ TEST_F(ClientConfigTest, NothingGivenResolvesEveryDefault) {
 }
 
 TEST_F(ClientConfigTest, TablesHoldEveryKeyOnce) {
-  // the 72 keys, the control server's address and the upgrade publisher key
-  EXPECT_EQ(CVProperties().size(), 74u);
+  // the 72 keys, the control server's address, the upgrade publisher key and the asset bound
+  EXPECT_EQ(CVProperties().size(), 75u);
   EXPECT_EQ(CVProperties().front().key, "CV_APP_SERVER_URL");
   EXPECT_EQ(CVProperties()[71].key, "CV_IOS_SUPERVISION_P12_PASSWORD");
   EXPECT_EQ(StaticDefaults().size(), 31u);
@@ -318,6 +318,23 @@ TEST_F(ClientConfigTest, TypedReading) {
   EXPECT_EQ(c.StarterHost, "0.0.0.0");
   EXPECT_EQ(c.ExecutionMode, "go");
   EXPECT_TRUE(HasEntry(Env(c), "CV_EXECUTION_MODE=GO"));  // children see the text as given
+}
+
+TEST_F(ClientConfigTest, AssetExpansionBound) {
+  EXPECT_EQ(MustLoad().AssetMaxExpandedBytes, 0) << "unset: provisioning's own default";
+  env_["CV_ASSET_MAX_EXPANDED_BYTES"] = " 1048576 ";
+  EXPECT_EQ(MustLoad().AssetMaxExpandedBytes, 1048576);
+  for (const auto& [text, error] : std::vector<std::pair<std::string, std::string>>{
+           {"0", "CV_ASSET_MAX_EXPANDED_BYTES must be at least 1, got 0"},
+           {"8GiB", "CV_ASSET_MAX_EXPANDED_BYTES must be a non-negative integer, got \"8GiB\""},
+           {"99999999999999999999",
+            "CV_ASSET_MAX_EXPANDED_BYTES must be a non-negative integer, got "
+            "\"99999999999999999999\""}}) {
+    env_["CV_ASSET_MAX_EXPANDED_BYTES"] = text;
+    auto cfg = Load();
+    ASSERT_FALSE(cfg) << text;
+    EXPECT_EQ(cfg.error().Message(), error);
+  }
 }
 
 TEST_F(ClientConfigTest, OptionParsing) {
