@@ -25,7 +25,7 @@ const Error kErrHelp = Error::New("flag: help requested");
 
 namespace {
 
-constexpr std::array<Property, 75> kProperties = {{
+constexpr std::array<Property, 76> kProperties = {{
     {"CV_APP_SERVER_URL", "Corvalt webapp base URL"},
     {"CV_AUTO_REGISTRATION_KEY", "auto-registration key (bootstrap secret)"},
     {"CV_ACTIVATION_KEY", "activation key (bootstrap secret)"},
@@ -108,7 +108,10 @@ constexpr std::array<Property, 75> kProperties = {{
      "host name of this machine's loopback address that the control-plane certificate names "
      "(default localhost)"},
     {"CV_UPGRADE_PUBLISHER_KEY",
-     "PEM public key that signs the upgrade manager (default: <root>/upgrade/publisher.pem)"},
+     "PEM public key that signs the upgrade manager (default: the key built into the program)"},
+    {"CV_ASSET_MAX_EXPANDED_BYTES",
+     "most bytes an asset archive may expand to and an asset download may have (default 8 GiB; "
+     "an archive also expands to at most 200 times its size)"},
 }};
 
 constexpr std::array<std::pair<std::string_view, std::string_view>, 31> kDefaults = {{
@@ -536,6 +539,12 @@ Result<Config> LoadFrom(const std::vector<std::string>& args, const LoadOptions&
   if (!text("CV_STARTER_HOST").empty()) c.StarterHost = text("CV_STARTER_HOST");
   if (!text("CV_AGENT_LOCAL_HOST").empty()) c.AgentLocalHost = text("CV_AGENT_LOCAL_HOST");
   c.UpgradePublisherKey = text("CV_UPGRADE_PUBLISHER_KEY");
+  if (!TrimSpace(text("CV_ASSET_MAX_EXPANDED_BYTES")).empty()) {
+    auto v = NonNegative(values, "CV_ASSET_MAX_EXPANDED_BYTES");
+    if (!v) return Fail(v.error());
+    if (*v < 1) return Failf("CV_ASSET_MAX_EXPANDED_BYTES must be at least 1, got {}", *v);
+    c.AssetMaxExpandedBytes = *v;
+  }
 
   int64_t* const port_fields[] = {
       &c.StarterPort,  &c.HTTPPort,          &c.HTTPSPort,

@@ -116,9 +116,12 @@ struct Config {
   // loopback address and is named by the local web-server certificate. Execution agents reach
   // the control server by it.
   std::string AgentLocalHost = std::string(kDefaultAgentLocalHost);
-  // The publisher key that a downloaded upgrade manager must be signed with; empty: the one
-  // shipped in the install root (upgrade/publisher.pem).
+  // A PEM file with the publisher key that a downloaded upgrade manager must be signed with;
+  // empty: the key built into the program. Never a file in the install root.
   std::string UpgradePublisherKey;
+  // Most bytes an asset archive may expand to and an asset download may have
+  // (CV_ASSET_MAX_EXPANDED_BYTES); 0: provisioning's default.
+  int64_t AssetMaxExpandedBytes = 0;
 
  private:
   friend struct Access;

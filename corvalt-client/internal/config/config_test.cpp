@@ -140,9 +140,9 @@ TEST_F(ClientConfigTest, NothingGivenResolvesEveryDefault) {
 }
 
 TEST_F(ClientConfigTest, TablesHoldEveryKeyOnce) {
-  // the 72 keys, the control server's address, the upgrade publisher key and the agent's local
-  // host name
-  EXPECT_EQ(CVProperties().size(), 75u);
+  // the 72 keys, the control server's address, the upgrade publisher key, the agent's local
+  // host name and the asset bound
+  EXPECT_EQ(CVProperties().size(), 76u);
   EXPECT_EQ(CVProperties().front().key, "CV_APP_SERVER_URL");
   EXPECT_EQ(CVProperties()[71].key, "CV_IOS_SUPERVISION_P12_PASSWORD");
   EXPECT_EQ(StaticDefaults().size(), 31u);
@@ -338,6 +338,23 @@ TEST_F(ClientConfigTest, TypedReading) {
   EXPECT_EQ(c.AgentLocalHost, "agent.corvalt.test");
   EXPECT_EQ(c.ExecutionMode, "go");
   EXPECT_TRUE(HasEntry(Env(c), "CV_EXECUTION_MODE=GO"));  // children see the text as given
+}
+
+TEST_F(ClientConfigTest, AssetExpansionBound) {
+  EXPECT_EQ(MustLoad().AssetMaxExpandedBytes, 0) << "unset: provisioning's own default";
+  env_["CV_ASSET_MAX_EXPANDED_BYTES"] = " 1048576 ";
+  EXPECT_EQ(MustLoad().AssetMaxExpandedBytes, 1048576);
+  for (const auto& [text, error] : std::vector<std::pair<std::string, std::string>>{
+           {"0", "CV_ASSET_MAX_EXPANDED_BYTES must be at least 1, got 0"},
+           {"8GiB", "CV_ASSET_MAX_EXPANDED_BYTES must be a non-negative integer, got \"8GiB\""},
+           {"99999999999999999999",
+            "CV_ASSET_MAX_EXPANDED_BYTES must be a non-negative integer, got "
+            "\"99999999999999999999\""}}) {
+    env_["CV_ASSET_MAX_EXPANDED_BYTES"] = text;
+    auto cfg = Load();
+    ASSERT_FALSE(cfg) << text;
+    EXPECT_EQ(cfg.error().Message(), error);
+  }
 }
 
 TEST_F(ClientConfigTest, OptionParsing) {

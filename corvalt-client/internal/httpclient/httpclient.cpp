@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -441,14 +442,21 @@ constexpr auto kDataMode = fs::perms::owner_read | fs::perms::owner_write;
 constexpr auto kPublicMode =
     fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read;
 
-Status SaveBodyToCache(net::ClientResponse& reply, const fs::path& data_path) {
+Status SaveBodyToCache(net::ClientResponse& reply, const fs::path& data_path, std::string_view url,
+                       uint64_t max_bytes) {
   auto f = AtomicFile::Create(data_path, kDataMode);
   if (!f) return Fail(f.error());
   std::vector<char> buf(256 << 10);
+  uint64_t total = 0;
   for (;;) {
     auto n = reply.Body().Read(buf.data(), buf.size());
     if (!n) return Fail(n.error());
     if (*n == 0) break;
+    total += *n;
+    if (total > max_bytes) {
+      return Failf("httpclient: download {}: body passes the limit of {} bytes",
+                   net::RedactURL(url), max_bytes);
+    }
     if (auto st = f->Write(buf.data(), *n); !st) return st;
   }
   return f->Commit();
@@ -505,7 +513,7 @@ Status EnsureDir(const fs::path& dir, std::string_view what) {
 }  // namespace
 
 Status Client::DownloadFile(const Context& parent, std::string_view url, const std::string& dst,
-                            const std::string& cache_dir) const {
+                            const std::string& cache_dir, uint64_t max_bytes) const {
   if (url.empty()) return Fail(Error::New("httpclient: empty url"));
   if (dst.empty()) return Fail(Error::New("httpclient: empty destination"));
   if (auto st = EnsureDir(cache_dir, "cache"); !st) return st;
@@ -550,7 +558,14 @@ Status Client::DownloadFile(const Context& parent, std::string_view url, const s
 
     if (status == 304) {
       std::error_code ec;
-      if (fs::exists(data_path, ec)) return CopyFile(data_path, dst_path);
+      if (fs::exists(data_path, ec)) {
+        // Kept under another bound, maybe: this call's bound holds for it too.
+        if (fs::file_size(data_path, ec) > max_bytes && !ec) {
+          return Failf("httpclient: download {}: cached body passes the limit of {} bytes",
+                       net::RedactURL(url), max_bytes);
+        }
+        return CopyFile(data_path, dst_path);
+      }
       if (sent_validators) {
         (void)RemoveIfExists(meta_path);
         continue;
@@ -558,11 +573,21 @@ Status Client::DownloadFile(const Context& parent, std::string_view url, const s
       return Failf("httpclient: 304 but cached file missing at {}", data_path.string());
     }
     if (Is2xx(status)) {
+      const std::string announced = reply->headers.GetOr("Content-Length");
+      uint64_t length = 0;
+      const auto parsed =
+          std::from_chars(announced.data(), announced.data() + announced.size(), length);
+      if (!announced.empty() && (parsed.ec == std::errc::result_out_of_range ||
+                                 (parsed.ec == std::errc() && length > max_bytes))) {
+        return Failf(
+            "httpclient: download {}: announced size {} bytes passes the limit of {} bytes",
+            net::RedactURL(url), announced, max_bytes);
+      }
       CacheMeta meta{reply->headers.GetOr("ETag"), reply->headers.GetOr("Last-Modified")};
       // The old validators describe the old body: drop them before it is replaced, so that a
       // failure half-way never pairs new data with old validators.
       if (auto st = RemoveIfExists(meta_path); !st) return st;
-      if (auto st = SaveBodyToCache(*reply, data_path); !st) return st;
+      if (auto st = SaveBodyToCache(*reply, data_path, url, max_bytes); !st) return st;
       if (!meta.etag.empty() || !meta.last_modified.empty()) {
         if (auto st = SaveMeta(meta_path, meta); !st) return st;
       }

@@ -10,7 +10,9 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -138,9 +140,12 @@ class Client {
 
   // Downloads `url` into `dst` through the cache folder `cache_dir`: the server is asked every
   // time, with the recorded validators, and a 304 copies the cached body. One GET, no repeats,
-  // no outcome report, at most kDownloadDefault.
+  // no outcome report, at most kDownloadDefault. A body larger than `max_bytes` is refused: at
+  // once when the server announces its size, else when the bytes pass the bound; nothing of it
+  // stays.
   Status DownloadFile(const Context& ctx, std::string_view url, const std::string& dst,
-                      const std::string& cache_dir) const;
+                      const std::string& cache_dir,
+                      uint64_t max_bytes = std::numeric_limits<uint64_t>::max()) const;
 
   struct Impl;
 

@@ -32,6 +32,7 @@ struct Reply {
   int status = 200;
   std::string body;
   std::vector<std::pair<std::string, std::string>> headers;
+  bool stream = false;  // sent in two flushed parts, so without a length announced
 };
 
 // A local server that answers from a script and records what it received.
@@ -55,7 +56,13 @@ class ScriptedServer {
       Reply r = script ? script(s, index) : Reply{};
       for (auto& [k, v] : r.headers) w.Header().Set(k, v);
       w.WriteHeader(r.status);
-      if (!r.body.empty()) (void)w.Write(r.body);
+      if (r.stream) {
+        (void)w.Write(r.body.substr(0, r.body.size() / 2));
+        (void)w.Flush();
+        (void)w.Write(r.body.substr(r.body.size() / 2));
+      } else if (!r.body.empty()) {
+        (void)w.Write(r.body);
+      }
     });
     server_ = std::make_unique<net::Server>(std::move(o));
     EXPECT_TRUE(server_->Start());
@@ -567,6 +574,32 @@ TEST_F(DownloadTest, FailedRenameLeavesOldFilesAlone) {
     for (const auto& e : fs::directory_iterator(folder)) {
       EXPECT_EQ(e.path().string().find(".tmp-"), std::string::npos) << e.path();
     }
+  }
+}
+
+TEST_F(DownloadTest, BodyPastTheBoundIsRefusedAndNothingOfItStays) {
+  const std::string url = server_.URL("/big.zip");
+  auto download = [&](uint64_t max) {
+    return client_.DownloadFile(Context::Background(), url, Dst().string(), Cache().string(), max);
+  };
+  for (bool stream : {false, true}) {
+    SCOPED_TRACE(stream ? "streamed" : "announced");
+    server_.SetScript([stream](const Seen&, int) {
+      return Reply{200, "0123456789", {{"ETag", "\"e1\""}}, stream};
+    });
+    auto st = download(5);
+    ASSERT_FALSE(st);
+    EXPECT_THAT(st.error().Message(),
+                HasSubstr(stream ? "body passes the limit of 5 bytes"
+                                 : "announced size 10 bytes passes the limit of 5 bytes"));
+    EXPECT_FALSE(fs::exists(Dst()));
+    EXPECT_FALSE(fs::exists(DataFile(url)));
+    EXPECT_FALSE(fs::exists(MetaFile(url)));
+    for (const auto& e : fs::directory_iterator(Cache())) ADD_FAILURE() << e.path();
+    ASSERT_TRUE(download(10));
+    EXPECT_EQ(Slurp(Dst()), "0123456789");
+    fs::remove_all(Cache());
+    fs::remove(Dst());
   }
 }
 

@@ -4,6 +4,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <random>
+
 #include "corvalt-client/internal/provisioning/provisioning.h"
 #include "corvalt-client/internal/provisioning/testing.h"
 #include "foundation/log/log.h"
@@ -13,6 +15,14 @@ namespace {
 
 using namespace testing;  // NOLINT
 using ::testing::HasSubstr;
+
+// Bytes that do not compress.
+std::string Noise(size_t n) {
+  std::mt19937 gen(7);
+  std::string s(n, '\0');
+  for (auto& c : s) c = static_cast<char>(gen());
+  return s;
+}
 
 class ExtractTest : public ::testing::Test {
  protected:
@@ -44,43 +54,119 @@ TEST_F(ExtractTest, OneTopFolderIsFlattenedTwoTopEntriesStayAsTheyAre) {
   EXPECT_FALSE(fs::exists(fs::path(target) / "a.txt")) << "the old folder is replaced whole";
 }
 
-TEST_F(ExtractTest, EscapingEntriesAndLinksAreRefusedBeforeTheTargetIsTouched) {
+// Hostile archives, each refused with its own error before the target is touched: nothing
+// lands outside the staging folder, no link that leads out is installed, the old content stays.
+TEST_F(ExtractTest, HostileArchivesAreRefusedBeforeTheTargetIsTouched) {
+  const auto link = [](std::string name, std::string target) {
+    return ZipEntry{std::move(name), std::move(target), AE_IFLNK, 0777};
+  };
+  const auto folder = [](std::string name) {
+    return ZipEntry{std::move(name), "", AE_IFDIR, 0755};
+  };
   struct Case {
+    std::string what;
     std::vector<ZipEntry> entries;
     std::string error;
   };
   const std::vector<Case> cases = {
-      {{{"ok.txt", "x"}, {"../evil.txt", "x"}}, "zip entry escapes target: \"../evil.txt\""},
-      {{{"a/../../evil.txt", "x"}}, "zip entry escapes target: \"a/../../evil.txt\""},
-      {{{"/tmp/evil-abs.txt", "x"}}, "zip entry escapes target: \"/tmp/evil-abs.txt\""},
-      {{{"l", "/etc/passwd", AE_IFLNK, 0777}},
+      {"dot-dot",
+       {{"ok.txt", "x"}, {"../evil.txt", "x"}},
+       "zip entry escapes target: \"../evil.txt\""},
+      {"dot-dot that stays inside",
+       {{"a/../b.txt", "x"}},
+       "zip entry escapes target: \"a/../b.txt\""},
+      {"dot-dot deeper",
+       {{"a/../../evil.txt", "x"}},
+       "zip entry escapes target: \"a/../../evil.txt\""},
+      {"absolute path",
+       {{"/tmp/evil-abs.txt", "x"}},
+       "zip entry escapes target: \"/tmp/evil-abs.txt\""},
+      {"absolute link",
+       {link("l", "/etc/passwd")},
        "zip symlink \"l\" has absolute target \"/etc/passwd\""},
-      {{{"d/l", "../../outside", AE_IFLNK, 0777}}, "zip symlink \"d/l\" escapes target"},
-      // A link that only climbs out once an earlier link is followed.
-      {{{"d/up", "..", AE_IFLNK, 0777}, {"l2", "d/up/..", AE_IFLNK, 0777}},
+      {"link out", {link("d/l", "../../outside")}, "zip symlink \"d/l\" escapes target"},
+      // Each link stays inside as written; followed on disk, the second leads out.
+      {"link through an earlier link",
+       {link("d/up", ".."), link("l2", "d/up/..")},
        "zip symlink \"l2\" escapes target"},
+      // Made while "l2" did not exist yet, "l1" passes every check of its own; once "l2" leads to
+      // the root, "l1" is the root's parent, and a file below "l1" would land outside.
+      {"dangling link chain, then a file through it",
+       {link("l1", "l2/.."), link("l2", "."), {"l1/victim", "owned"}},
+       "zip entry \"l1/victim\" passes through a symbolic link"},
+      {"dangling link chain alone",
+       {link("l1", "l2/.."), link("l2", ".")},
+       "zip symlink \"l1\" escapes target: \"l2/..\""},
+      {"a link then a file through it (even one that stays inside)",
+       {folder("sub/"), link("in", "sub"), {"in/x", "x"}},
+       "zip entry \"in/x\" passes through a symbolic link"},
+      {"a link then a folder through it",
+       {link("in", "."), folder("in/d/")},
+       "zip entry \"in/d/\" passes through a symbolic link"},
+      {"a link then a link through it",
+       {link("in", "."), link("in/l", "x")},
+       "zip entry \"in/l\" passes through a symbolic link"},
+      // Inside the staging folder, but the one top folder becomes the target: ".." is its parent.
+      {"link out of the single top folder",
+       {folder("top/"), {"top/a.txt", "A"}, link("top/up", "..")},
+       "zip symlink \"top/up\" escapes target: \"..\""},
+      // Either link may be found first.
+      {"link loop", {link("a", "b"), link("b", "a")}, "\" escapes target: \""},
+      {"zip bomb",
+       {{"zeros", std::string(16 << 20, '\0')}},
+       "zip entry \"zeros\" expands the archive past its limit of "},
   };
   const auto target = dir_ / "tool";
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(target);
     WriteBytes(target / "old.txt", "old");
+    WriteBytes(dir_ / "victim", "untouched");
     auto st = ExtractZip(Zip(c.entries), target.string());
-    ASSERT_FALSE(st) << c.error;
+    ASSERT_FALSE(st);
     EXPECT_THAT(st.error().Message(), HasSubstr(c.error));
-    EXPECT_FALSE(fs::exists(target.string() + ".tmp-extract")) << c.error;
-    EXPECT_EQ(ReadBytes(target / "old.txt"), "old") << c.error;
+    EXPECT_FALSE(fs::exists(target.string() + ".tmp-extract"));
+    EXPECT_EQ(ReadBytes(target / "old.txt"), "old");
+    EXPECT_EQ(std::distance(fs::directory_iterator(target), fs::directory_iterator()), 1);
+    EXPECT_EQ(ReadBytes(dir_ / "victim"), "untouched");
     EXPECT_FALSE(fs::exists(dir_ / "evil.txt"));
     EXPECT_FALSE(fs::exists("/tmp/evil-abs.txt"));
   }
 }
 
+TEST_F(ExtractTest, ExpandedBytesAreBounded) {
+  // Random bytes do not compress: only the absolute bound applies.
+  const std::string noise = Noise(4000);
+  const auto target = (dir_ / "tool").string();
+  const auto zip = Zip({{"a", noise}, {"b", noise}});
+  auto st = ExtractZip(zip, target, {.max_bytes = 6000, .ratio = 0});
+  ASSERT_FALSE(st);
+  EXPECT_THAT(st.error().Message(),
+              HasSubstr("zip entry \"b\" expands the archive past its limit of 6000 bytes"));
+  EXPECT_FALSE(fs::exists(target));
+  EXPECT_TRUE(ExtractZip(zip, target, {.max_bytes = 8000, .ratio = 0}));
+  // 4 MiB of zeros in a few KiB: past 200 times the archive, well below the 8 GiB.
+  st = ExtractZip(Zip({{"zeros", std::string(4 << 20, '\0')}}, "z.zip"), target);
+  ASSERT_FALSE(st);
+  EXPECT_THAT(st.error().Message(), HasSubstr("expands the archive past its limit"));
+  EXPECT_TRUE(
+      ExtractZip(Zip({{"zeros", std::string(4 << 20, '\0')}}, "z.zip"), target, {.ratio = 0}));
+}
+
 TEST_F(ExtractTest, OnlyPermissionBitsAreKeptAndInsideLinksAreMade) {
   ::umask(022);
   const auto target = dir_ / "tool";
-  ASSERT_TRUE(ExtractZip(Zip({{"bin/run", "#!/bin/sh\n", AE_IFREG, 06755},
-                              {"bin/sticky", "s", AE_IFREG, 01644},
-                              {"bin/alias", "run", AE_IFLNK, 0777},
-                              {"readme", "r"}}),
+  // Links inside, also ones made before what they lead to and ones through other links.
+  ASSERT_TRUE(ExtractZip(Zip({{"top/bin/later", "../readme", AE_IFLNK, 0777},
+                              {"top/bin/run", "#!/bin/sh\n", AE_IFREG, 06755},
+                              {"top/bin/sticky", "s", AE_IFREG, 01644},
+                              {"top/bin/alias", "run", AE_IFLNK, 0777},
+                              {"top/lib", "bin", AE_IFLNK, 0777},
+                              {"top/via", "lib/../readme", AE_IFLNK, 0777},
+                              {"top/readme", "r"}}),
                          target.string()));
+  EXPECT_EQ(ReadBytes(target / "bin" / "later"), "r");
+  EXPECT_EQ(ReadBytes(target / "lib" / "run"), "#!/bin/sh\n");
   struct stat st {};
   ASSERT_EQ(::stat((target / "bin" / "run").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0755u);
@@ -233,6 +319,67 @@ TEST_F(InstallTest, SidecarRoadInstallsVerifiedBundleAndKeepsOldOneOnFailure) {
     EXPECT_EQ(ReadBytes(a.VersionFile), "version=1.0\npackaging=zip\n");
     EXPECT_EQ(ReadBytes(fs::path(a.TargetPath) / "Tarnwick"), "t");
   }
+}
+
+// A bundle whose checksum matches is still only an archive from the network: one that would
+// write outside its folder or install a link that leads out is refused with its reason, the
+// installed version stays, and nothing appears in the install root around it.
+TEST_F(InstallTest, HostileBundleWithMatchingChecksumChangesNothing) {
+  const Asset a = Bundle();
+  auto offer = [&](const std::string& key, const std::string& zip, const std::string& version) {
+    return Resolved{.url = web_.Put(key, zip),
+                    .version = version,
+                    .sha256URL = web_.Put(key + ".sha256", Digest(zip, EVP_sha256()))};
+  };
+  const auto ctx = Context::Background();
+  ASSERT_TRUE(p_->Install(ctx, a, offer("good.zip", MakeZipBytes({{"pkg/Tarnwick", "t"}}), "1.0")));
+  struct Case {
+    std::string what;
+    std::vector<ZipEntry> entries;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      // "l2" is the staging folder, so "l1" is its parent: the install root.
+      {"link chain to the install root",
+       {{"l1", "l2/..", AE_IFLNK, 0777},
+        {"l2", ".", AE_IFLNK, 0777},
+        {"l1/upgrade/publisher.pem", "planted"}},
+       "download: zip entry \"l1/upgrade/publisher.pem\" passes through a symbolic link"},
+      {"link out of the single top folder",
+       {{"pkg/", "", AE_IFDIR, 0755}, {"pkg/Tarnwick", "t2"}, {"pkg/up", "..", AE_IFLNK, 0777}},
+       "download: zip symlink \"pkg/up\" escapes target: \"..\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto st = p_->Install(ctx, a, offer("evil.zip", MakeZipBytes(c.entries), "2.0"));
+    ASSERT_FALSE(st);
+    EXPECT_THAT(st.error().Message(), HasSubstr(c.error));
+    EXPECT_EQ(ReadBytes(fs::path(a.TargetPath) / "Tarnwick"), "t");
+    EXPECT_EQ(ReadBytes(a.VersionFile), "version=1.0\npackaging=zip\n");
+    EXPECT_FALSE(fs::exists(dir_ / "root" / "upgrade"));
+    std::vector<std::string> in_root;
+    for (const auto& e : fs::directory_iterator(dir_ / "root")) {
+      in_root.push_back(e.path().filename().string());
+    }
+    EXPECT_EQ(in_root, std::vector<std::string>{"tarnwick"});
+  }
+}
+
+TEST_F(InstallTest, DownloadPastTheBoundIsRefused) {
+  const Asset a = Bundle();
+  const std::string zip = MakeZipBytes({{"pkg/Tarnwick", Noise(5000)}});
+  p_->SetLimits({.max_bytes = 1000});
+  auto st =
+      p_->Install(Context::Background(), a,
+                  Resolved{.url = web_.Put("big.zip", zip),
+                           .version = "1.0",
+                           .sha256URL = web_.Put("big.zip.sha256", Digest(zip, EVP_sha256()))});
+  ASSERT_FALSE(st);
+  EXPECT_THAT(
+      st.error().Message(),
+      HasSubstr(fmt::format("announced size {} bytes passes the limit of 1000 bytes", zip.size())));
+  EXPECT_FALSE(fs::exists(a.TargetPath));
+  EXPECT_FALSE(fs::exists(p_->CacheDir() + "/tarnwick.zip"));
 }
 
 TEST_F(InstallTest, ExecutableRoadVerifiesSha512AndAlwaysRestartsTheGuard) {

@@ -446,6 +446,9 @@ Status Module::Start(const Context& ctx, const module::Deps& deps) {
   auto p = std::make_shared<Provisioner>(deps.Webapp, http, identity, deps.Config.DataDir,
                                          deps.Config.RootDir, deps.Log, clock_);
   p->SetBusy(deps.Busy);
+  if (deps.Config.AssetMaxExpandedBytes > 0) {
+    p->SetLimits({.max_bytes = static_cast<uint64_t>(deps.Config.AssetMaxExpandedBytes)});
+  }
   {
     std::lock_guard lock(mu_);
     for (const auto& [name, guard] : guards_) p->SetGuard(name, guard);

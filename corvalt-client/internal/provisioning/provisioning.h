@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <future>
 #include <map>
@@ -42,6 +43,15 @@ inline constexpr auto kLockPoll = std::chrono::seconds(3);
 inline constexpr auto kLockStale = std::chrono::minutes(30);
 inline constexpr auto kLockRefresh = std::chrono::minutes(1);
 inline constexpr int kSlots = 4;
+// An archive expands to at most this many bytes, and at most kMaxExpansionRatio times its own
+// size; a download is refused past the first bound too.
+inline constexpr uint64_t kDefaultMaxExpandedBytes = uint64_t{8} << 30;
+inline constexpr uint64_t kMaxExpansionRatio = 200;
+
+struct ExtractLimits {
+  uint64_t max_bytes = kDefaultMaxExpandedBytes;
+  uint64_t ratio = kMaxExpansionRatio;  // 0: only max_bytes
+};
 
 struct Asset {
   std::string Name;
@@ -135,6 +145,8 @@ class Provisioner {
 
   void SetGuard(const std::string& asset, std::shared_ptr<Guard> guard);
   void SetBusy(std::shared_ptr<module::BusyReporter> busy);
+  // Bounds of every extraction and download; set before the first cycle.
+  void SetLimits(const ExtractLimits& limits) { limits_ = limits; }
 
   // One cycle over the assets, under the install-root lock.
   void SyncAll(const Context& ctx, const std::vector<Asset>& assets);
@@ -165,13 +177,21 @@ class Provisioner {
   std::string cache_dir_;
   log::Logger log_;
   Clock clock_;
+  ExtractLimits limits_;
   mutable std::mutex mu_;
   std::map<std::string, std::shared_ptr<Guard>> guards_;
   std::shared_ptr<module::BusyReporter> busy_;
 };
 
 // Reusable install steps.
-Status ExtractZip(const std::string& archive, const std::string& target);
+// Extracts the zip `archive` (a browser extension's header ahead of it is passed over) into the
+// folder `target`, replacing it whole: into a staging folder first, then, when nothing was
+// refused, swapped in; on any error the target is left as it was. Refused: entries that are
+// absolute, hold "..", meet a link on their way, or are neither file, folder nor link; links that
+// lead outside the installed folder (as followed on disk, with the single top folder taken as
+// the content); more bytes than `limits` allow.
+Status ExtractZip(const std::string& archive, const std::string& target,
+                  const ExtractLimits& limits = {});
 Status VerifySHA512(const std::string& path, const std::string& want);
 Status VerifySidecarSHA256(const std::string& archive, const std::string& sidecar);
 Result<std::string> FileSHA256(const std::string& path);

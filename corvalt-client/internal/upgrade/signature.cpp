@@ -2,8 +2,10 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
+#include <cctype>
 #include <memory>
 
+#include "corvalt-client/internal/upgrade/publisher_key.h"
 #include "corvalt-client/internal/upgrade/upgrade.h"
 #include "foundation/os/file.h"
 
@@ -28,17 +30,16 @@ struct BioFree {
   void operator()(BIO* b) const { BIO_free(b); }
 };
 
-Result<std::unique_ptr<EVP_PKEY, PkeyFree>> LoadPublicKey(const std::string& key_path) {
-  auto pem = os::ReadFile(key_path, kMaxKeyBytes);
-  if (!pem) return Fail(Error::Wrap(pem.error(), "read publisher key"));
-  std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(pem->data(), static_cast<int>(pem->size())));
+Result<std::unique_ptr<EVP_PKEY, PkeyFree>> LoadPublicKey(std::string_view pem,
+                                                          const std::string& key_name) {
+  std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
   if (!bio) return Failf("read publisher key: out of memory");
   std::unique_ptr<EVP_PKEY, PkeyFree> key(
       PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr));
-  if (!key) return Failf("publisher key {}: not a PEM public key", key_path);
+  if (!key) return Failf("publisher key {}: not a PEM public key", key_name);
   // Only Ed25519: a key of another kind would make the block's fixed signature size meaningless.
   if (EVP_PKEY_get_id(key.get()) != EVP_PKEY_ED25519) {
-    return Failf("publisher key {}: not an Ed25519 key", key_path);
+    return Failf("publisher key {}: not an Ed25519 key", key_name);
   }
   return key;
 }
@@ -52,8 +53,35 @@ uint32_t BigEndian32(std::string_view b) {
 
 }  // namespace
 
+std::string BuiltInPublisherKey() {
+  // The build value may carry the PEM on one line (a CMake cache value keeps no line breaks):
+  // the armour lines are put back around the base64 body, which PEM wants in lines of 64.
+  constexpr std::string_view kBegin = "-----BEGIN PUBLIC KEY-----";
+  constexpr std::string_view kEnd = "-----END PUBLIC KEY-----";
+  const std::string_view text = kBuiltInPublisherPEM;
+  const size_t begin = text.find(kBegin);
+  const size_t end = text.find(kEnd);
+  if (begin == std::string_view::npos || end == std::string_view::npos || end < begin) {
+    return std::string(text);  // refused as "not a PEM public key" when used
+  }
+  std::string body;
+  for (char c : text.substr(begin + kBegin.size(), end - begin - kBegin.size())) {
+    if (!std::isspace(static_cast<unsigned char>(c))) body += c;
+  }
+  std::string pem = std::string(kBegin) + "\n";
+  for (size_t i = 0; i < body.size(); i += 64) pem += body.substr(i, 64) + "\n";
+  return pem + std::string(kEnd) + "\n";
+}
+
 Status VerifyPublisherSignature(const std::string& program, const std::string& key_path) {
-  auto key = LoadPublicKey(key_path);
+  auto pem = os::ReadFile(key_path, kMaxKeyBytes);
+  if (!pem) return Fail(Error::Wrap(pem.error(), "read publisher key"));
+  return VerifyPublisherSignaturePEM(program, *pem, key_path);
+}
+
+Status VerifyPublisherSignaturePEM(const std::string& program, std::string_view key_pem,
+                                   const std::string& key_name) {
+  auto key = LoadPublicKey(key_pem, key_name);
   if (!key) return Fail(key.error());
   auto data = os::ReadFile(program, kMaxProgramBytes);
   if (!data) return Fail(Error::Wrap(data.error(), "read program"));

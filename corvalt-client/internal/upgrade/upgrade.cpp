@@ -304,9 +304,24 @@ Status Checker::Stop(const Context& ctx) {
   return Ok();
 }
 
-std::string Checker::PublisherKeyPath() const {
-  if (!cfg_.UpgradePublisherKey.empty()) return cfg_.UpgradePublisherKey;
-  return Join(Join(cfg_.RootDir, kUpgradeFolder), kPublisherKeyFile);
+// Against the operator's key when one is named, else the key built into the program. A key file
+// in the install root is refused: asset archives and downloads write there, so whoever could
+// plant a file there could choose which manager runs.
+Status Checker::VerifyManager(const std::string& program) const {
+  const std::string& key = cfg_.UpgradePublisherKey;
+  if (key.empty()) return VerifyPublisherSignaturePEM(program, BuiltInPublisherKey(), "built in");
+  std::error_code ec;
+  const fs::path real_key = fs::weakly_canonical(fs::absolute(key, ec), ec);
+  const fs::path real_root = fs::weakly_canonical(fs::absolute(cfg_.RootDir, ec), ec);
+  if (ec) return Fail(Error::Wrap(FromErrorCode(ec, key).error(), "read publisher key"));
+  auto rel = real_key.lexically_relative(real_root);
+  if (!cfg_.RootDir.empty() && !rel.empty() && *rel.begin() != "..") {
+    return Failf(
+        "publisher key {} lies in the install root {}, which downloads write; keep it "
+        "elsewhere",
+        key, cfg_.RootDir);
+  }
+  return VerifyPublisherSignature(program, key);
 }
 
 void Checker::Check(const Context& ctx) {
@@ -377,7 +392,7 @@ Status Checker::HandOver(const Context& ctx, const std::string& package_url,
   if (ec) return Fail(Error::Wrap(FromErrorCode(ec, program).error(), "chmod upgrade-manager"));
   // Only a program our own publisher signed is started: the download address comes from the
   // network, and the manager runs with all of the client's rights.
-  if (auto st = VerifyPublisherSignature(program, PublisherKeyPath()); !st) {
+  if (auto st = VerifyManager(program); !st) {
     fs::remove(program, ec);  // nothing unverified stays runnable in the install root
     return Fail(Error::Wrap(st.error(), "verify upgrade-manager"));
   }

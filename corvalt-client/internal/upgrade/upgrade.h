@@ -44,7 +44,6 @@ inline constexpr std::chrono::hours kAttemptCooldown{6};
 // Names in the install root ("upgrade" folder) and the data directory.
 inline constexpr char kUpgradeFolder[] = "upgrade";
 inline constexpr char kManagerProgram[] = "CorvaltAgentUpgradeManager";
-inline constexpr char kPublisherKeyFile[] = "publisher.pem";
 inline constexpr char kManagerConfigFile[] = "agent-upgrade-manager-config.yml";
 inline constexpr char kAttemptFile[] = "upgrade-attempt.json";
 inline constexpr char kClientProgram[] = "corvalt-client";
@@ -60,7 +59,10 @@ inline constexpr char kRunningStatus[] = "RUNNING";
 // where the signature is the Ed25519 signature (RFC 8032, pure) of exactly the program bytes
 // before the marker. The block sits at the very end of the file; executables and scripts ignore
 // trailing bytes, so the file runs as downloaded. The public key is a PEM "PUBLIC KEY" (SPKI)
-// of the publisher of this client, shipped in the install root.
+// of the publisher of this client, built into the program (CMake value
+// CORVALT_UPGRADE_PUBLISHER_PEM); the operator may name another PEM file with
+// CV_UPGRADE_PUBLISHER_KEY. Nothing in the install root is trusted: assets and downloads write
+// there.
 inline constexpr std::string_view kSignatureMarker{"CVSIGED1", 8};
 inline constexpr size_t kEd25519SignatureSize = 64;
 inline constexpr size_t kSignatureBlockSize = kSignatureMarker.size() + 4 + kEd25519SignatureSize;
@@ -70,6 +72,11 @@ extern const Error kErrBadSignature;  // "signature does not verify"
 
 // Checks the signature block of the file at `program` against the PEM public key at `key_path`.
 Status VerifyPublisherSignature(const std::string& program, const std::string& key_path);
+// The same against the PEM text `key_pem`; `key_name` names the key in errors.
+Status VerifyPublisherSignaturePEM(const std::string& program, std::string_view key_pem,
+                                   const std::string& key_name);
+// The publisher key built into this program, as PEM text.
+std::string BuiltInPublisherKey();
 
 // ---- the manager's configuration ----
 
@@ -148,7 +155,7 @@ class Checker final : public module::Module {
  private:
   Status HandOver(const Context& ctx, const std::string& package_url,
                   const std::string& manager_url);
-  std::string PublisherKeyPath() const;
+  Status VerifyManager(const std::string& program) const;
 
   Options options_;
   std::atomic<int64_t> interval_ns_{0};

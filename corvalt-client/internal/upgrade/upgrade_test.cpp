@@ -131,7 +131,10 @@ class UpgradeTest : public ::testing::Test {
     ASSERT_TRUE(datadir::Resolve(cfg_.DataDir).EnsureExists());
     // The client's environment reaches the manager.
     ::setenv("FAKE_MANAGER_OUT", out_.c_str(), 1);
-    WriteText(root_ / "upgrade" / "publisher.pem", publisher_.PublicPEM());
+    // The test's own publisher key, named the way an operator names one: outside the root.
+    fs::create_directories(dir_ / "keys");
+    WriteText(dir_ / "keys" / "publisher.pem", publisher_.PublicPEM());
+    cfg_.UpgradePublisherKey = (dir_ / "keys" / "publisher.pem").string();
 
     http_ = std::make_shared<httpclient::Client>(httpclient::Options{.max_retries = 1});
     web_ = webapp::New(fake_->URL(), http_);
@@ -358,7 +361,7 @@ TEST_F(UpgradeTest, FailedHandOverLeavesNothingAndRetries) {
        "download upgrade-manager: "},
       {"missing key",
        [](UpgradeTest& t) {
-         fs::remove(t.root_ / "upgrade" / "publisher.pem");
+         fs::remove(t.dir_ / "keys" / "publisher.pem");
          t.Offer(kRunning, t.publisher_.Sign(FakeManagerScript()));
        },
        "verify upgrade-manager: read publisher key"},
@@ -401,6 +404,59 @@ TEST_F(UpgradeTest, FailedHandOverLeavesNothingAndRetries) {
     EXPECT_NE(log.find(c.cause), std::string::npos) << log;
     TearDown();
   }
+}
+
+// Asset archives and downloads write into the install root, so a key found there never decides
+// which manager runs: without an operator's key the built-in one is used, and an operator's key
+// that lies in the root (also through a link) is refused.
+TEST_F(UpgradeTest, KeyPlantedInTheInstallRootIsIgnored) {
+  KeyPair attacker;
+  const fs::path planted = root_ / "upgrade" / "publisher.pem";
+  struct Case {
+    std::string name;
+    std::function<void(UpgradeTest&)> prepare;
+    std::string cause;
+  };
+  const std::vector<Case> cases = {
+      {"planted key, no operator key", [&](UpgradeTest& t) { t.cfg_.UpgradePublisherKey.clear(); },
+       "verify upgrade-manager: signature does not verify"},
+      {"operator key in the root",
+       [&](UpgradeTest& t) { t.cfg_.UpgradePublisherKey = planted.string(); },
+       "lies in the install root"},
+      {"operator key linked into the root",
+       [&](UpgradeTest& t) {
+         fs::create_symlink(planted, t.dir_ / "keys" / "link.pem");
+         t.cfg_.UpgradePublisherKey = (t.dir_ / "keys" / "link.pem").string();
+       },
+       "lies in the install root"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    WriteText(planted, attacker.PublicPEM());
+    c.prepare(*this);
+    Offer(kRunning, attacker.Sign(FakeManagerScript()));
+    const size_t log_start = sink_->Text().size();
+    auto checker = NewChecker(t0_);
+    checker->Check(Context::Background());
+    EXPECT_FALSE(checker->InProgress());
+    EXPECT_FALSE(fs::exists(out_ / "argv"));
+    EXPECT_FALSE(fs::exists(root_ / "upgrade" / "CorvaltAgentUpgradeManager"));
+    const std::string log = sink_->Text().substr(log_start);
+    EXPECT_NE(log.find(c.cause), std::string::npos) << log;
+    TearDown();
+  }
+}
+
+TEST(UpgradeSignatureTest, BuiltInKeyIsAnEd25519KeyNobodyHereSignsWith) {
+  const fs::path dir = fs::temp_directory_path() / fmt::format("corvalt-builtin-{}", ::getpid());
+  fs::create_directories(dir);
+  KeyPair some;
+  WriteText(dir / "prog", some.Sign("program bytes"));
+  auto st = VerifyPublisherSignaturePEM((dir / "prog").string(), BuiltInPublisherKey(), "built in");
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(kErrBadSignature)) << st.error().Message();
+  fs::remove_all(dir);
 }
 
 TEST_F(UpgradeTest, NoCheckUnregisteredAndFailedCheckNeverDeregisters) {
