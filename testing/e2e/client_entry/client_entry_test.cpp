@@ -21,6 +21,7 @@
 #include "foundation/os/file.h"
 #include "testing/fakes/pushgw/fake_pushgw.h"
 #include "testing/fakes/webapp/fake_webapp.h"
+#include "testing/support/ports.h"
 #include "testing/support/run_program.h"
 
 namespace corvalt::testing {
@@ -34,10 +35,8 @@ using ::testing::StartsWith;
 
 constexpr auto kWait = std::chrono::seconds(30);
 
-int FreePort() {
-  auto l = net::Listener::Listen("127.0.0.1", 0);
-  return l ? l->Port() : 0;
-}
+// The program is told its port before it starts: one the system does not hand out meanwhile.
+int FreePort() { return corvalt::testing::UnusedFixedPort("127.0.0.1"); }
 
 std::string ReadText(const std::string& path) { return os::ReadFile(path, 64 << 20).value_or(""); }
 
