@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -16,6 +17,7 @@
 #include "foundation/base/error.h"
 #include "foundation/log/log.h"
 #include "foundation/net/http.h"
+#include "foundation/os/memory.h"
 
 namespace corvalt::agent::handler {
 
@@ -60,6 +62,9 @@ class Handler : public std::enable_shared_from_this<Handler> {
   void SetMode(std::string mode) { mode_ = std::move(mode); }
   // Replaces the budget of request bodies held at once (kBodyBudget); before Routes().
   void SetBodyBudget(size_t bytes) { bodies_ = std::make_shared<httpx::BodyBudget>(bytes); }
+  // Replaces how free heap goes back to the system after a large request body
+  // (os::ReleaseFreeMemory); before Routes().
+  void SetMemoryRelease(std::function<void()> fn) { release_memory_ = std::move(fn); }
   const std::string& Mode() const { return mode_; }
 
   // A fresh router wrapped in the request interceptor: "/agent/health" always; in mode
@@ -88,6 +93,7 @@ class Handler : public std::enable_shared_from_this<Handler> {
   std::shared_ptr<apiexecutor::Executor> api_executor_;
   std::string mode_ = "standalone";
   std::shared_ptr<httpx::BodyBudget> bodies_ = std::make_shared<httpx::BodyBudget>(kBodyBudget);
+  std::function<void()> release_memory_ = os::ReleaseFreeMemory;
 };
 
 // The preview execution settings sent with an API step, built from the entity's mock data and
