@@ -583,6 +583,42 @@ TEST_F(ExecutorTest, InterruptMidCaseReportsStoppedAndEndsWithZero) {
   EXPECT_TRUE(Eventually([&] { return Gone(pid); }, 30s));
 }
 
+// A web application that does not answer the stopped case's result: a second interrupt ends
+// the final reporting's wait at once, says so, and the agent still ends with 0. The result was
+// sent once, not once per attempt.
+TEST_F(ExecutorTest, SecondInterruptAbandonsTheFinalReporting) {
+  CaseSpec hanging = kPlain;
+  hanging.hang_after_events = 1;
+  auto fake = Prepare({hanging});
+  ASSERT_TRUE(fake);
+  ASSERT_TRUE(web_->AddRoute({.method = "PUT",
+                              .path = "/api/agents/v2/test_case_results/1001",
+                              .json = "{}",
+                              .delay_ms = 600000}));
+  const std::string payload = WritePayload({hanging}, {});
+  Agent agent(dir_, ExecutorEnv(*fake, payload));
+  ASSERT_TRUE(Eventually([&] {
+    auto doc = FinalDocument(1001);
+    return !doc.empty() && doc[0].value("result", "") == "RUNNING";
+  })) << agent.Console();
+  ASSERT_TRUE(agent.Proc().Interrupt());
+  // The stopped result is on its way and gets no answer.
+  ASSERT_TRUE(Eventually([&] { return PostedResult(1001).is_object(); })) << agent.Console();
+  ASSERT_TRUE(agent.Proc().Interrupt());
+  auto exit = agent.Wait();
+  ASSERT_TRUE(exit) << agent.Console();
+  EXPECT_EQ(exit->code, 0) << agent.Console();
+  EXPECT_NE(agent.Console().find("Received second shutdown signal, abandoning final reporting"),
+            std::string::npos)
+      << agent.Console();
+  EXPECT_EQ(PostedResult(1001).value("result", ""), "STOPPED");
+  int posts = 0;
+  for (const auto& r : Requests()) {
+    if (r.method == "PUT" && r.path == "/api/agents/v2/test_case_results/1001") ++posts;
+  }
+  EXPECT_EQ(posts, 1);
+}
+
 TEST_F(ExecutorTest, StartFailuresEndWithStatusOne) {
   const std::string good = WritePayload({}, {});
   const std::string bad = (dir_ / "bad.json").string();
