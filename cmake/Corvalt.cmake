@@ -59,7 +59,15 @@ function(corvalt_test target)
     return()
   endif()
   cmake_parse_arguments(ARG "" "RESOURCE_LOCK;TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
-  add_executable(${target} ${ARG_SOURCES})
+  if(NOT TARGET corvalt_test_trees)
+    # One object, built once, that tells every test program where the trees are when it runs
+    # outside CTest.
+    configure_file(${PROJECT_SOURCE_DIR}/cmake/test_trees.cpp.in
+      ${PROJECT_BINARY_DIR}/generated/test_trees.cpp @ONLY)
+    add_library(corvalt_test_trees OBJECT ${PROJECT_BINARY_DIR}/generated/test_trees.cpp)
+    target_compile_options(corvalt_test_trees PRIVATE ${CORVALT_WARNINGS})
+  endif()
+  add_executable(${target} ${ARG_SOURCES} $<TARGET_OBJECTS:corvalt_test_trees>)
   _corvalt_common(${target})
   target_link_libraries(${target} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
   set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/tests)

@@ -323,6 +323,11 @@ class ClientResponse::Transfer final : public BodyReader {
 
   Headers block_;  // header block being received
   bool block_is_redirect_ = false;
+  // Rewinds of the request body that followed redirects may make; every other rewind is curl
+  // resending the request on a fresh connection after a reused one died without a reply, which
+  // a write must never do behind the caller's back (it may have reached the server).
+  int redirect_rewinds_ = 0;
+  bool resend_refused_ = false;
   bool header_done_ = false;  // the final response's header block is complete
   std::string buf_;           // body bytes received and not yet read
   size_t buf_off_ = 0;
@@ -630,6 +635,10 @@ Error ClientResponse::Transfer::TransferError(CURLcode code) const {
     case CURLE_HTTP2:
       return Error::New(fmt::format("unexpected EOF: {}", detail));
     case CURLE_SEND_FAIL_REWIND:
+      if (resend_refused_) {
+        return Error::New(
+            "EOF: server closed a reused connection without a response (request not resent)");
+      }
       return Error::New("redirect needs the request body again, but it was a stream");
     default:
       return Error::New(detail);
@@ -657,6 +666,7 @@ size_t ClientResponse::Transfer::OnHeader(char* data, size_t size, size_t n, voi
     long code = 0;
     curl_easy_getinfo(self->handle_->easy, CURLINFO_RESPONSE_CODE, &code);
     self->block_is_redirect_ = self->follow_ && IsRedirect(code) && self->block_.Has("Location");
+    if (self->block_is_redirect_) ++self->redirect_rewinds_;
     if (code >= 200 && !self->block_is_redirect_) self->header_done_ = true;
     return size * n;
   }
@@ -697,6 +707,11 @@ size_t ClientResponse::Transfer::OnRead(char* data, size_t size, size_t n, void*
 
 int ClientResponse::Transfer::OnSeek(void* self_ptr, curl_off_t offset, int origin) {
   auto* self = static_cast<Transfer*>(self_ptr);
+  if (self->redirect_rewinds_ == 0) {
+    self->resend_refused_ = true;
+    return CURL_SEEKFUNC_FAIL;
+  }
+  --self->redirect_rewinds_;
   if (offset == 0 && origin == SEEK_SET && self->req_.body.Rewind()) return CURL_SEEKFUNC_OK;
   return CURL_SEEKFUNC_CANTSEEK;
 }

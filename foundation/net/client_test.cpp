@@ -365,6 +365,31 @@ TEST_F(ClientTest, ReusesConnectionsAcrossCallsAndThreads) {
   EXPECT_EQ(ok.load(), 8 * 25);
 }
 
+// A write that a reused connection loses without any reply is not sent again on a fresh
+// connection: it may have reached the server, and only the caller knows whether to try again.
+TEST_F(ClientTest, AWriteLostOnAReusedConnectionIsNotResent) {
+  Client client;
+  Echo(client, {.method = "PUT",
+                .url = H1()->Url("http", "/echo"),
+                .body = RequestBody::Bytes("first")});  // leaves an idle connection to reuse
+  auto lost = client.Do(Context::Background(), {.method = "PUT",
+                                                .url = H1()->Url("http", "/drop-silently"),
+                                                .body = RequestBody::Bytes("second")});
+  ASSERT_FALSE(lost);
+  EXPECT_NE(lost.error().Message().find("request not resent"), std::string::npos)
+      << lost.error().Message();
+  auto count = client.DoBuffered(Context::Background(),
+                                 {.url = H1()->Url("http", "/count?path=/drop-silently")}, 100);
+  ASSERT_TRUE(count) << count.error().Message();
+  EXPECT_EQ(count->body, "1");
+  // Redirects still send the body again where they must.
+  json temporary = Echo(client, {.method = "PUT",
+                                 .url = H1()->Url("http", "/redirect?code=307&to=/echo"),
+                                 .body = RequestBody::Bytes("payload")});
+  EXPECT_EQ(temporary["method"], "PUT");
+  EXPECT_EQ(temporary["body"], "payload");
+}
+
 TEST_F(ClientTest, ReadsTrailers) {
   Client client;
   for (NodePeer* peer : {H1(), H2c()}) {

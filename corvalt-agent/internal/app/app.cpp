@@ -127,7 +127,10 @@ Deps BuildDeps(const config::Config& c, const log::Logger& logger,
     environment::Runner runner(rc, cfg, converter, runner_logger);
     return runner.Run();
   });
-  engine->SetRunSuiteAsAfterSuite(suite::RunAfterSuiteEntity);
+  engine->SetRunSuiteAsAfterSuite(
+      [](shared::RunContext& rc, const models::TestSuiteEntity& s, const log::Logger& l) {
+        return suite::RunAfterSuiteEntity(rc, s, l);
+      });
   d.testEngine = engine;
   d.engine = engine;
   d.callbackLogger = logger;
@@ -235,6 +238,7 @@ Status App::InitStandaloneMode(const Overrides& overrides) {
   errChan_ = std::make_shared<server::ErrorChannel>(2);
 
   Deps deps = BuildDeps(config_, logger_, config_.AppServerURL, config_.HTTPPort, &paths_);
+  if (deps.engine) deps.engine->SetFinalReportContext(final_reports_.ctx);
   if (overrides.testEngine) deps.testEngine = overrides.testEngine;
   ownedRuns_ = std::make_shared<OwnedRuns>(deps.testEngine, ctx_);
   deps.testEngine = ownedRuns_;
@@ -281,11 +285,20 @@ Status App::RunServeMode() {
   // never ends the process half-way.
   std::mutex mu;
   std::string signal_name;
+  int signals = 0;
   auto signalled = Context::Background().WithCancel();
   auto subscription = os::StopSignals::Subscribe([&](std::string_view name) {
     {
       std::lock_guard lock(mu);
-      if (signal_name.empty()) signal_name = name;
+      if (++signals > 1) {
+        // A second signal during the orderly stop: the runs stop waiting for their end
+        // reporting at once.
+        logger_.Warn("Received second shutdown signal, abandoning final reporting",
+                     log::String("signal", name));
+        final_reports_.cancel();
+        return;
+      }
+      signal_name = name;
     }
     signalled.cancel();
   });

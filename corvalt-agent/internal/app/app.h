@@ -111,6 +111,8 @@ class App {
   log::Logger logger_;
   Context ctx_ = Context::Background();
   std::function<void()> cancel_;
+  // The runs' final reporting after a stop; a second stop signal cancels it.
+  Context::WithCancelResult final_reports_ = Context::Background().WithCancel();
   std::unique_ptr<module::Registry> registry_;
   std::shared_ptr<server::ErrorChannel> errChan_;
   // Standalone runs: the engine wrapped so that the orderly stop can cancel and wait for them.

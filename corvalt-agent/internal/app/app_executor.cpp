@@ -1,5 +1,6 @@
 // The executor mode: one dispatched environment from the payload file, run in the foreground
 // with the runner's callback routes served beside it.
+#include <atomic>
 #include <iostream>
 #include <optional>
 
@@ -211,10 +212,20 @@ Status App::RunExecutorMode() {
     ~CancelLast() { cancel(); }
   } cancel_last{root.cancel};
 
+  // The first signal stops the run, which still reports its end under a short deadline; a
+  // second one abandons that wait.
+  auto signals = std::make_shared<std::atomic<int>>(0);
   auto subscription =
-      os::StopSignals::Subscribe([log = logger_, cancel = root.cancel](std::string_view name) {
-        log.Info("Received shutdown signal", log::String("signal", name));
-        cancel();
+      os::StopSignals::Subscribe([log = logger_, cancel = root.cancel,
+                                  abandon = final_reports_.cancel, signals](std::string_view name) {
+        if (signals->fetch_add(1) == 0) {
+          log.Info("Received shutdown signal", log::String("signal", name));
+          cancel();
+          return;
+        }
+        log.Warn("Received second shutdown signal, abandoning final reporting",
+                 log::String("signal", name));
+        abandon();
       });
   if (!subscription) return Fail(Error::Wrap(subscription.error(), "subscribing to stop signals"));
 
@@ -238,6 +249,7 @@ Status App::RunExecutorMode() {
   const int port = listener->Port();
 
   Deps deps = BuildDeps(config_, logger_, app_server_url, port, &paths_);
+  if (deps.engine) deps.engine->SetFinalReportContext(final_reports_.ctx);
   auto routes =
       BuildHandler(deps, logger_, std::string(config::AgentMode::kExecutor), nullptr, nullptr);
   if (!routes) return Fail(routes.error());

@@ -17,6 +17,7 @@
 #include "foundation/net/client.h"
 #include "foundation/net/recorder.h"
 #include "foundation/net/server.h"
+#include "testing/support/ports.h"
 
 namespace corvalt::agent::app {
 namespace {
@@ -98,10 +99,8 @@ config::Config StandaloneConfig(int port) {
   return c;
 }
 
-int FreePort() {
-  auto l = net::Listener::Listen("127.0.0.1", 0);
-  return l ? l->Port() : 0;
-}
+// The program is told its port before it starts: one the system does not hand out meanwhile.
+int FreePort() { return corvalt::testing::UnusedFixedPort("127.0.0.1"); }
 
 TEST(AppNewTest, ModesThatAreRefused) {
   CapturedLog log;

@@ -98,7 +98,7 @@ Result<std::unique_ptr<Process>> SpawnOnce(const Context& ctx, const log::Logger
   p->base_url_ = base_url;
   p->config_ = config;
   p->logger_ = log;
-  p->client_ = std::make_unique<Client>(base_url, logger);
+  p->client_ = std::make_shared<Client>(base_url, logger);
   if (!config.ExpectedVersion.empty()) p->client_->ExpectVersion(config.ExpectedVersion);
   // A runner that dies while starting ends the readiness wait at once instead of leaving it to
   // poll a dead port until the start-up limit.

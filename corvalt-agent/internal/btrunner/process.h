@@ -57,6 +57,9 @@ class Process {
   const ProcessConfig& Config() const { return config_; }
   // Shared by every task of the run; lives as long as the process object.
   const Client& RunnerClient() const { return *client_; }
+  // The same client for holders that may outlive the process object (a step-group load still
+  // in flight when the runtime closes): its calls then fail, they never touch freed memory.
+  std::shared_ptr<const Client> SharedRunnerClient() const { return client_; }
 
   // Stop and Kill end the runner's whole group at most once: the call that does it returns its
   // error (if any); every other call waits for the exit and succeeds. After the exit both return
@@ -86,7 +89,7 @@ class Process {
   void Pump(int stream);
 
   std::unique_ptr<os::Process> child_;
-  std::unique_ptr<Client> client_;
+  std::shared_ptr<Client> client_;
   std::string base_url_;
   int http_port_ = 0;
   int pid_ = 0;

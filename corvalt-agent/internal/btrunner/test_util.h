@@ -60,7 +60,11 @@ inline bool WaitUntil(const std::function<bool()>& cond,
 inline bool Gone(int pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
   if (!in) return true;
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // Through getline: a read of an exiting process fails (ESRCH), and a raw stream-buffer read
+  // would throw that out of the caller.
+  std::string stat;
+  std::getline(in, stat, '\0');
+  if (in.bad()) return true;
   auto close = stat.rfind(')');
   return close != std::string::npos && stat.size() > close + 2 && stat[close + 2] == 'Z';
 }

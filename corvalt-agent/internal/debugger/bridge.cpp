@@ -535,6 +535,70 @@ Bridge::Response Bridge::HandleInsertDebugPointAction(const Context& ctx,
   return r;
 }
 
+void Bridge::SyncDebugPoints(const Context& ctx, const std::vector<int64_t>& wanted) {
+  // The differences, in linear time: first the wanted ids that are not set, then the set ids
+  // that are not wanted.
+  std::vector<std::pair<int64_t, bool>> diffs;  // id, true when it is being inserted
+  {
+    std::lock_guard lock(mu_);
+    std::unordered_set<int64_t> want;
+    want.reserve(wanted.size());
+    for (int64_t id : wanted) {
+      if (want.insert(id).second && !debug_points_.count(id)) diffs.emplace_back(id, true);
+    }
+    for (int64_t id : debug_points_) {
+      if (!want.count(id)) diffs.emplace_back(id, false);
+    }
+    for (const auto& [id, insert] : diffs) {
+      if (insert) {
+        debug_points_.insert(id);
+      } else {
+        debug_points_.erase(id);
+      }
+    }
+  }
+  if (diffs.empty()) return;
+  auto undo = [&](const std::vector<std::pair<int64_t, bool>>& toggles) {
+    std::lock_guard lock(mu_);
+    for (const auto& [id, inserted] : toggles) {
+      if (inserted) {
+        debug_points_.erase(id);
+      } else {
+        debug_points_.insert(id);
+      }
+    }
+  };
+  if (auto persisted = PersistDebugPoints(ctx); !persisted) {
+    undo(diffs);
+    (void)PersistDebugPoints(ctx);
+    RepublishStepSnapshot();
+    log_.Warn("debug point synchronisation rejected; rolled back",
+              log::Int("changes", int64_t(diffs.size())), log::Err(persisted.error()));
+    return;
+  }
+  std::vector<std::pair<int64_t, bool>> refused;
+  for (const auto& [id, insert] : diffs) {
+    btagent::DebugControlRequest req;
+    req.set_action(btagent::DebugControlRequest::ACTION_INSERT_BP);
+    req.set_step_id(id);
+    req.set_definition(insert ? "insert" : "remove");
+    auto r = Control(ctx, std::move(req));
+    if (r.result() != proto::SUCCESS) {
+      log_.Warn("debug point toggle rejected; rolled back", log::Int("stepId", id),
+                log::String("intent", insert ? "insert" : "remove"),
+                log::String("reason", r.message()));
+      refused.emplace_back(id, insert);
+    }
+  }
+  if (!refused.empty()) {
+    undo(refused);
+    (void)PersistDebugPoints(ctx);
+    RepublishStepSnapshot();
+  }
+  log_.Info("debug points synchronised", log::Int("changes", int64_t(diffs.size())),
+            log::Int("refused", int64_t(refused.size())));
+}
+
 Bridge::Response Bridge::HandleOnDemandPauseAction(const Context& ctx) {
   return ControlAction(ctx, btagent::DebugControlRequest::ACTION_ON_DEMAND_PAUSE);
 }

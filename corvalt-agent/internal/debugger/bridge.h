@@ -187,6 +187,11 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
                       const std::vector<int64_t>& step_ids);
   void SeedChildDebugPoints(const Context& ctx, const std::vector<int64_t>& step_ids);
   std::vector<int64_t> SavedDebugPoints() const;
+  // Brings the debug points to `wanted` (child points included): toggles every difference,
+  // saves the result once, arms or disarms each toggled point in the runner, and rolls back
+  // (saving once more) the toggles the runner refused; a failed save rolls back all of them.
+  // Failures are logged, as for a single toggle.
+  void SyncDebugPoints(const Context& ctx, const std::vector<int64_t>& wanted);
   void SetStepGroupInfos(std::shared_ptr<stepresult::StepGroupInfoMap> infos);
   void SetRestartHooks(RestartHook on_request, RestartHook on_cancel);
   void SetOnBeforeContinue(BeforeContinueHook hook);

@@ -1,5 +1,6 @@
 #include "corvalt-agent/internal/debugger/server.h"
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -24,6 +25,8 @@ namespace {
 constexpr std::string_view kDevicePrefix = "/agent/api/v1/device_sessions/";
 constexpr std::string_view kActionsPrefix = "/agent/api/v2/session_actions/";
 constexpr size_t kMaxDebugPointsBody = 1 << 20;
+// A case has far fewer steps; a longer list is refused before any work.
+constexpr size_t kMaxDebugPoints = 10000;
 
 bool StartsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
@@ -255,7 +258,12 @@ class DeviceSessions final : public net::Handler {
       auto j = nlohmann::json::parse(*text);
       if (!j.is_object())
         throw nlohmann::json::type_error::create(302, "body is not an object", nullptr);
-      if (auto it = j.find("debugPoints"); it != j.end()) {
+      if (auto it = j.find("debugPoints"); it != j.end() && !it->is_null()) {
+        if (it->is_array() && it->size() > kMaxDebugPoints) {
+          net::WriteError(w, fmt::format("too many debug points (at most {})", kMaxDebugPoints),
+                          413);
+          return;
+        }
         // Step ids: a fraction or a number past int64 is refused, never rounded or wrapped.
         auto ids = json::ReadIntArray(*it);
         if (!ids) {
@@ -268,23 +276,8 @@ class DeviceSessions final : public net::Handler {
       net::WriteError(w, e.what(), 400);
       return;
     }
-    auto current = b_->SavedDebugPoints();
-    std::unordered_set<int64_t> cur(current.begin(), current.end());
-    std::unordered_set<int64_t> want(wanted.begin(), wanted.end());
-    std::vector<int64_t> diffs;
-    for (int64_t id : wanted) {
-      if (!cur.count(id) && std::find(diffs.begin(), diffs.end(), id) == diffs.end()) {
-        diffs.push_back(id);
-      }
-    }
-    for (int64_t id : current) {
-      if (!want.count(id)) diffs.push_back(id);
-    }
-    for (int64_t id : diffs) {
-      proto::InsertDebugPointRequest r;
-      r.set_newdebugpoint(id);
-      (void)b_->HandleInsertDebugPointAction(req.ctx, r);  // replies carry failures, not errors
-    }
+    // Failed toggles are logged and rolled back by the bridge; the route still answers "OK".
+    b_->SyncDebugPoints(req.ctx, wanted);
     WriteOK(w);
   }
 

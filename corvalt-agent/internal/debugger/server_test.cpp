@@ -4,6 +4,9 @@
 // service and whose debug points go to the fake web application.
 #include "corvalt-agent/internal/debugger/server.h"
 
+#include <algorithm>
+#include <numeric>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -321,6 +324,32 @@ TEST_F(ServerTest, DebugPointSynchronisation) {
   EXPECT_EQ(reqs[1].step_id(), 7);
   EXPECT_EQ(reqs[1].definition(), "remove");
   EXPECT_EQ(bridge->SavedDebugPoints(), std::vector<int64_t>{5});
+}
+
+// A synchronisation of many ids saves the wanted set once (not once per toggle) and arms each
+// change in the runner; a list past 10,000 ids is refused whole, before any work.
+TEST_F(ServerTest, DebugPointSynchronisationSavesOnceAndIsBounded) {
+  Attach();
+  bridge->SetDebugPoints(peers.WebApp(log.logger), "tok", 900, {7});
+  std::vector<int64_t> wanted;
+  for (int64_t id = 1001; id <= 1500; ++id) wanted.push_back(id);
+  auto r = Call("PUT", "/agent/api/v1/device_sessions/debugpoints",
+                nlohmann::json({{"debugPoints", wanted}}).dump());
+  EXPECT_EQ(r.body, "OK");
+  EXPECT_EQ(peers.PersistedSets(), std::vector<std::vector<int64_t>>{wanted});
+  EXPECT_EQ(peers.debug->Requests().size(), wanted.size() + 1);  // 500 inserts, 7 removed
+  auto saved = bridge->SavedDebugPoints();
+  std::sort(saved.begin(), saved.end());
+  EXPECT_EQ(saved, wanted);
+
+  std::vector<int64_t> too_many(10001);
+  std::iota(too_many.begin(), too_many.end(), int64_t{1});
+  auto refused = Call("PUT", "/agent/api/v1/device_sessions/debugpoints",
+                      nlohmann::json({{"debugPoints", too_many}}).dump());
+  EXPECT_EQ(refused.status, 413);
+  EXPECT_EQ(refused.body, "too many debug points (at most 10000)\n");
+  EXPECT_EQ(peers.PersistedSets().size(), 1u);
+  EXPECT_EQ(peers.debug->Requests().size(), wanted.size() + 1);
 }
 
 // The runner's HTTP API behind the page-context and session-action routes.

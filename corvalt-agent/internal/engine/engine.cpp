@@ -56,6 +56,7 @@ void TestEngine::Execute(const Context& ctx, const handler::ExecutionContext& ec
   p.video_config = video_config_;
   p.logger = run_logger;
   p.limits = bt_cfg_.Limits;
+  p.final_report_ctx = final_report_ctx_;
   p.reporter_options = options_.reporter;
   p.adjust_video = options_.adjust_video;
   auto rc = shared::NewRunContext(std::move(p));

@@ -50,6 +50,9 @@ class TestEngine final : public handler::Executor {
   void SetEnvironmentRunner(EnvironmentRunner runner);
   // The after-suite runner every run context offers the test-case runner.
   void SetRunSuiteAsAfterSuite(shared::RunSuiteFn fn);
+  // The parent of every run's final reporting after a stop; the engine core cancels it on a
+  // second stop signal, so that the runs stop waiting for the web application at once.
+  void SetFinalReportContext(Context ctx) { final_report_ctx_ = std::move(ctx); }
 
   // Runs the environment completely; reports nothing to its caller.
   void Execute(const Context& ctx, const handler::ExecutionContext& ec,
@@ -70,6 +73,7 @@ class TestEngine final : public handler::Executor {
   std::shared_ptr<debugger::Bridge> debug_bridge_;
   EnvironmentRunner environment_runner_;
   shared::RunSuiteFn run_suite_as_after_suite_;
+  Context final_report_ctx_ = Context::Background();
 };
 
 }  // namespace corvalt::agent::engine

@@ -1,7 +1,11 @@
 #include "corvalt-agent/internal/handler/handler.h"
 
-#include <nlohmann/json.hpp>
+#include <functional>
+#include <optional>
 #include <thread>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "corvalt-agent/internal/httpx/httpx.h"
 #include "corvalt-agent/pkg/util/util.h"
@@ -27,12 +31,32 @@ void SetRetryAfter(net::ResponseWriter& w) {
   w.Header().Set("Retry-After", std::to_string(httpx::kBodyBudgetRetryAfterSeconds));
 }
 
+// Counts the bytes a handler reads of the request body.
+class CountingBody final : public net::BodyReader {
+ public:
+  explicit CountingBody(net::BodyReader* inner) : inner_(inner) {}
+  Result<size_t> Read(char* buf, size_t n) override {
+    auto got = inner_->Read(buf, n);
+    if (got) count_ += *got;
+    return got;
+  }
+  net::BodyReader* Inner() const { return inner_; }
+  size_t Count() const { return count_; }
+
+ private:
+  net::BodyReader* inner_;
+  size_t count_ = 0;
+};
+
 // The request interceptor: a new request id for every request (an incoming one is not trusted),
-// the caller's trace ids carried in the request context.
+// the caller's trace ids carried in the request context. After a request whose handler read a
+// large body (a callback's upload, a run), the free heap goes back to the system: the allocator
+// would otherwise keep what a burst of such bodies used.
 class Interceptor final : public net::Handler {
  public:
-  Interceptor(std::shared_ptr<net::Handler> next, log::Logger log)
-      : next_(std::move(next)), log_(std::move(log)) {}
+  Interceptor(std::shared_ptr<net::Handler> next, log::Logger log,
+              std::function<void()> release_memory)
+      : next_(std::move(next)), log_(std::move(log)), release_memory_(std::move(release_memory)) {}
 
   void Serve(net::Request& req, net::ResponseWriter& w) override {
     std::string request_id = util::GenerateRequestID();
@@ -44,12 +68,23 @@ class Interceptor final : public net::Handler {
     log_.Debug("Request", log::String("method", req.method), log::String("path", req.path),
                log::String("requestId", request_id), log::String("originRequestId", origin),
                log::String("tenantSchema", tenant));
+    std::optional<CountingBody> counted;
+    if (req.body != nullptr) {
+      counted.emplace(req.body);
+      req.body = &*counted;
+    }
     next_->Serve(req, w);
+    if (!counted) return;
+    req.body = counted->Inner();
+    if (counted->Count() >= httpx::BodyBudget::kReleaseMemoryFrom && release_memory_) {
+      release_memory_();
+    }
   }
 
  private:
   std::shared_ptr<net::Handler> next_;
   log::Logger log_;
+  std::function<void()> release_memory_;
 };
 
 struct MockDataItem {
@@ -162,7 +197,7 @@ Result<std::shared_ptr<net::Handler>> Handler::Routes() {
     guard.local_hosts.push_back(*listen_host_);
     guard.any_address = !IsLoopbackListenHost(*listen_host_);
   }
-  return net::GuardLocal(std::make_shared<Interceptor>(mux, log_), std::move(guard));
+  return net::GuardLocal(std::make_shared<Interceptor>(mux, log_, release_memory_), std::move(guard));
 }
 
 void Handler::Health(net::Request&, net::ResponseWriter& w) {
@@ -234,14 +269,26 @@ void Handler::RunEnvironment(net::Request& req, net::ResponseWriter& w) {
   // The run outlives the request: it gets a fresh background context, and nothing here waits
   // for it. The thread holds what it uses, so it may outlive the handler too.
   const bool large = hold.Size() >= httpx::BodyBudget::kReleaseMemoryFrom;
-  std::thread([engine = engine_, active = active_, ec, id, large,
-               entity = std::make_shared<models::EnvironmentEntity>(std::move(*entity))]() mutable {
-    engine->Execute(Context::Background(), ec, id, *entity);
-    // A large payload's memory goes back to the system with the run, not with the next burst.
-    entity.reset();
-    if (large) os::ReleaseFreeMemory();
-    active->fetch_sub(1);
-  }).detach();
+  try {
+    std::thread([engine = engine_, active = active_, ec, id, large,
+                 entity =
+                     std::make_shared<models::EnvironmentEntity>(std::move(*entity))]() mutable {
+      engine->Execute(Context::Background(), ec, id, *entity);
+      // A large payload's memory goes back to the system with the run, not with the next burst.
+      entity.reset();
+      if (large) os::ReleaseFreeMemory();
+      active->fetch_sub(1);
+    }).detach();
+  } catch (const std::exception& e) {
+    // The system refused a thread (its limit, or memory): the run was not accepted, and the
+    // caller is told so instead of the request's task ending with the exception.
+    active_->fetch_sub(1);
+    log_.Error("Run request refused: the run could not be started",
+               log::String("environmentResultId", id), log::String("error", e.what()));
+    SetRetryAfter(w);
+    net::WriteError(w, fmt::format("run could not be started: {}", e.what()), 503);
+    return;
+  }
 
   w.Header().Set("X-Agent-Hostname", hostname_);
   w.Header().Set("Content-Type", "application/json");

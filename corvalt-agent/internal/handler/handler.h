@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,6 +18,7 @@
 #include "foundation/base/error.h"
 #include "foundation/log/log.h"
 #include "foundation/net/http.h"
+#include "foundation/os/memory.h"
 
 namespace corvalt::agent::handler {
 
@@ -66,6 +68,9 @@ class Handler : public std::enable_shared_from_this<Handler> {
   void SetListenHost(std::string host) { listen_host_ = std::move(host); }
   // Replaces the budget of request bodies held at once (kBodyBudget); before Routes().
   void SetBodyBudget(size_t bytes) { bodies_ = std::make_shared<httpx::BodyBudget>(bytes); }
+  // Replaces how free heap goes back to the system after a large request body
+  // (os::ReleaseFreeMemory); before Routes().
+  void SetMemoryRelease(std::function<void()> fn) { release_memory_ = std::move(fn); }
   const std::string& Mode() const { return mode_; }
 
   // A fresh router wrapped in the request interceptor: "/agent/health" always; in mode
@@ -98,6 +103,7 @@ class Handler : public std::enable_shared_from_this<Handler> {
   std::string mode_ = "standalone";
   std::optional<std::string> listen_host_;
   std::shared_ptr<httpx::BodyBudget> bodies_ = std::make_shared<httpx::BodyBudget>(kBodyBudget);
+  std::function<void()> release_memory_ = os::ReleaseFreeMemory;
 };
 
 // The preview execution settings sent with an API step, built from the entity's mock data and

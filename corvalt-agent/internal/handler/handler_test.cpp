@@ -81,7 +81,17 @@ struct Reply {
 class HandlerTest : public ::testing::Test {
  protected:
   void SetUp() override { Build("standalone"); }
-  void TearDown() override { engine_->Release(); }
+  // Accepted runs go on in threads of their own: they are released and waited for here, so that
+  // none outlives its test (and the program, at the end).
+  void TearDown() override {
+    engine_->Release();
+    for (const auto& h : built_) {
+      for (int i = 0; i < 3000 && h->ActiveExecutions() > 0; ++i) {
+        std::this_thread::sleep_for(10ms);  // the run threads are detached: nothing to join
+      }
+      EXPECT_EQ(h->ActiveExecutions(), 0);
+    }
+  }
 
   void Build(const std::string& mode, std::optional<size_t> body_budget = std::nullopt,
              std::optional<std::string> listen_host = std::nullopt) {
@@ -89,6 +99,7 @@ class HandlerTest : public ::testing::Test {
     cb.LoadSubtree = [](net::Request&, net::ResponseWriter& w) { (void)w.Write("subtree"); };
     cb.UpdateTestData = [](net::Request&, net::ResponseWriter& w) { (void)w.Write("updated"); };
     handler_ = Handler::New(log::Logger(), engine_, api_, cb);
+    built_.push_back(handler_);
     handler_->SetMode(mode);
     if (listen_host) handler_->SetListenHost(*listen_host);
     if (body_budget) handler_->SetBodyBudget(*body_budget);
@@ -134,6 +145,7 @@ class HandlerTest : public ::testing::Test {
   std::shared_ptr<BlockingEngine> engine_ = std::make_shared<BlockingEngine>();
   std::shared_ptr<FakeAPIExecutor> api_ = std::make_shared<FakeAPIExecutor>();
   std::shared_ptr<Handler> handler_;
+  std::vector<std::shared_ptr<Handler>> built_;
   std::shared_ptr<net::Handler> routes_;
 };
 
@@ -456,7 +468,13 @@ TEST_F(HandlerTest, BodiesPastTheMemoryBudgetAreRefusedWith503AndRetryAfter) {
   const std::string big = RunPayloadOfSize(60 * kKiB);
   GatedBody slow(big, 1000);
   Reply slow_reply;
-  std::thread slow_request([&] { slow_reply = Post(run_path, slow, big.size()); });
+  std::jthread slow_request([&] { slow_reply = Post(run_path, slow, big.size()); });
+  // Declared after the thread: should an assertion end the test early, the gate opens before
+  // the thread is joined, instead of the program aborting on a thread left running.
+  struct OpenOnExit {
+    GatedBody& body;
+    ~OpenOnExit() { body.Open(); }
+  } open_on_exit{slow};
   ASSERT_TRUE(slow.WaitAtGate());
 
   struct Case {
@@ -498,6 +516,34 @@ TEST_F(HandlerTest, BodiesPastTheMemoryBudgetAreRefusedWith503AndRetryAfter) {
   auto r = Post(run_path, huge, kMaxRunBody + 1);
   EXPECT_EQ(r.status, 400);
   EXPECT_FALSE(r.headers.Has("Retry-After"));
+}
+
+// After a request whose handler read a large body, on any route of the listener (here a runner
+// callback), the free heap goes back to the system; small bodies cost no heap walk.
+TEST_F(HandlerTest, LargeBodiesOnAnyRouteGiveTheHeapBack) {
+  callback::BTRunnerCallbacks cb;
+  cb.LoadSubtree = [](net::Request& req, net::ResponseWriter& w) {
+    auto body = req.body->ReadAll(64 << 20);
+    (void)w.Write(body ? std::to_string(body->size()) : body.error().Message());
+  };
+  handler_ = Handler::New(log::Logger(), engine_, api_, cb);
+  built_.push_back(handler_);
+  int releases = 0;
+  handler_->SetMemoryRelease([&] { ++releases; });
+  auto routes = handler_->Routes();
+  ASSERT_TRUE(routes) << routes.error().Message();
+  routes_ = *routes;
+  struct Case {
+    size_t size;
+    int releases;
+  };
+  for (const auto& c : {Case{1 << 20, 0}, Case{9 << 20, 1}, Case{100, 1}, Case{12 << 20, 2}}) {
+    SCOPED_TRACE(c.size);
+    net::StringBodyReader body(std::string(c.size, 'x'));
+    auto r = Post("/agent/load-subtree", body);  // length not announced: counted as read
+    EXPECT_EQ(r.body, std::to_string(c.size));
+    EXPECT_EQ(releases, c.releases);
+  }
 }
 
 // A body of nothing but brackets past the depth limit is refused from the validator's scan:

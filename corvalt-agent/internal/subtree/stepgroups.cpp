@@ -552,8 +552,8 @@ Result<LoadSubtreeResponse> Load(const Env& env, const LoadSubtreeRequest& req) 
     return Fail(Error::Wrap(Error::New("no zelta converter"), "converting step group to zelta"));
   }
   auto imported = env.sc.Converter->ImportStepGroup(
-      env.ctx, btrunner::ImportTarget{env.sc.BTClient, env.sc.SessionID}, req.id, input->second,
-      input->first);
+      env.ctx, btrunner::ImportTarget{env.sc.BTClient.get(), env.sc.SessionID}, req.id,
+      input->second, input->first);
   if (!imported) return Fail(Error::Wrap(imported.error(), "converting step group to zelta"));
   const std::string file = btrunner::StepGroupFilePath(req.id);
   env.logger.Info("Step group loaded and converted", log::String("zeltaFile", file),

@@ -77,8 +77,8 @@ class StepGroupLoaderTest : public ::testing::Test {
     sc_->AuthToken = "run-token";
     sc_->WebappClient = client_;
     sc_->WebappBaseURL = client_->BaseURL();
-    sc_->Converter = converter_;
-    sc_->BTClient = &runtime_->RunnerProcess()->RunnerClient();
+    sc_->Converter = std::make_shared<btrunner::Converter>(*converter_);
+    sc_->BTClient = runtime_->RunnerProcess()->SharedRunnerClient();
     sc_->SessionID = runtime_->SessionID();
     sc_->TestCaseResultID = 1001;
     sc_->RootTestCaseResultID = 1001;
@@ -581,6 +581,50 @@ TEST_F(StepGroupLoaderTest, PrePopulationRegistersConvertedGroupsAndTheirNestedG
   EXPECT_EQ(g950->result_id, 5003);
   EXPECT_EQ(log_.Count("Failed to load step group entity for pre-population"), 1u);
   EXPECT_TRUE(Imports().empty());
+}
+
+// The run stops while a load waits on the web application: the session owner unregisters the
+// case and the runtime closes (the runner process and its client are gone). When the web
+// application answers, the load's conversion fails with the runner's error instead of calling
+// through the closed runtime.
+TEST_F(StepGroupLoaderTest, RuntimeClosedWhileALoadWaits) {
+  auto fake = fakes::FakeBTRunner::Prepare("{}");
+  ASSERT_TRUE(fake) << fake.error().Message();
+  btrunner::RuntimeConfig cfg;
+  cfg.Process = testutil::FakeConfig(**fake);
+  cfg.ExecutionID = "stepgroups-closing";
+  auto rt = btrunner::NewRuntime(::corvalt::Context::Background(), cfg, *converter_, log_.logger);
+  ASSERT_TRUE(rt) << rt.error().Message();
+  std::unique_ptr<btrunner::Runtime> runtime = std::move(*rt);
+  ASSERT_TRUE(runtime->CreateSession(::corvalt::Context::Background(), btagent::PLATFORM_WEB));
+  sc_->Converter = std::make_shared<btrunner::Converter>(runtime->ZeltaConverter());
+  sc_->BTClient = runtime->RunnerProcess()->SharedRunnerClient();
+  sc_->SessionID = runtime->SessionID();
+
+  Route("POST", "/api/agents/step_group_results/", {{"id", 5001}});
+  const std::string entity_path = "/api/agents/test_case/900";
+  ASSERT_TRUE(web_->AddStream(fakes::FakeStream{
+      .method = "GET", .path = entity_path, .headers = {{"Content-Type", "application/json"}}}));
+  std::optional<net::ResponseRecorder> w;
+  std::jthread load([&] { w.emplace(Call(Load(900))); });
+  bool waiting = false;
+  for (int i = 0; i < 1000 && !waiting; ++i) {
+    waiting = !Requests("GET", entity_path).empty();
+    if (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(waiting) << "the load never asked for the group";
+
+  registry_->Unregister(worktree_);
+  runtime.reset();
+  fake->reset();
+  json e = {{"id", 900}, {"testCaseName", "Login"}, {"testSteps", kGroupSteps}};
+  auto released = web_->ReleaseStream(entity_path, e.dump());
+  ASSERT_TRUE(released) << released.error().Message();
+  load.join();
+
+  ASSERT_TRUE(w.has_value());
+  EXPECT_EQ(w->StatusCode(), 500) << w->Body();
+  EXPECT_NE(w->Body().find("converting step group to zelta"), std::string::npos) << w->Body();
 }
 
 // Loads on the callback server's tasks while the case's task pre-populates and the streamer

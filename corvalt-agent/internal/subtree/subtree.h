@@ -95,14 +95,15 @@ class StepGroupGuard {
 // Everything a callback needs about one running test case. Written by the test-case runner
 // before the runner executes the case, then only read, except the step-group maps, which belong
 // to pre-population and the step-group loader: StepGroupStepMap and StepGroupAllHostSteps under
-// StepGroups.Maps(), StepGroupInfos under its own lock. The runner handles stay valid while the
-// path is registered: the session owner unregisters it before the runtime is closed.
+// StepGroups.Maps(), StepGroupInfos under its own lock. The context holds the runner handles it
+// uses: a load may still be waiting on the web application when the session owner unregisters
+// the path and closes the runtime, and its later calls to the runner must fail, not crash.
 struct Context {
   std::string AuthToken;  // the run's bearer token: never logged
   std::shared_ptr<const webapp::Client> WebappClient;
   std::string WebappBaseURL;
-  const btrunner::Converter* Converter = nullptr;
-  const btrunner::Client* BTClient = nullptr;  // absent without a runner process
+  std::shared_ptr<const btrunner::Converter> Converter;
+  std::shared_ptr<const btrunner::Client> BTClient;  // absent without a runner process
   btaddon::Manifest AddonsManifestMap;
   std::shared_ptr<btaddon::Downloader> AddonDownloader;  // may be absent
   int64_t TestCaseResultID = 0;

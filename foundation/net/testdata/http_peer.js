@@ -21,7 +21,11 @@ function handle(req, res) {
   req.on('end', () => route(req, res, url, Buffer.concat(chunks)));
 }
 
+// Requests seen per path, for /count.
+const seen = new Map();
+
 function route(req, res, url, body) {
+  seen.set(url.pathname, (seen.get(url.pathname) || 0) + 1);
   if (mode === 'proxy') {
     res.setHeader('Content-Type', 'text/plain');
     res.end(`proxied ${req.method} ${req.url}`);
@@ -96,6 +100,15 @@ function route(req, res, url, body) {
       res.write('body');
       res.addTrailers({ 'X-Checksum': 'abc' });
       res.end();
+      return;
+    }
+    case '/drop-silently':
+      // Takes the whole request and closes the connection without a byte of reply.
+      req.socket.destroy();
+      return;
+    case '/count': {
+      res.setHeader('Content-Type', 'text/plain');
+      res.end(String(seen.get(url.searchParams.get('path')) || 0));
       return;
     }
     case '/drop': {

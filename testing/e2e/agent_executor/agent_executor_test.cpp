@@ -108,6 +108,16 @@ struct CaseSpec {
   std::vector<int64_t> saved_points = {};
 };
 
+// The text of /proc/<pid>/<name>, empty when it cannot be read (the process is gone). getline
+// catches a failed read and only marks the stream bad.
+std::string ReadProcFile(int pid, const char* name) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/" + name);
+  std::string text;
+  if (!in) return text;
+  std::getline(in, text, '\0');
+  return in.bad() ? std::string() : text;
+}
+
 // One corvalt-agent process; its console output is collected and its peak memory and CPU time
 // are sampled from /proc while it runs.
 class Agent {
@@ -173,26 +183,32 @@ class Agent {
     }
   }
   void Sample() {
-    std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
-    std::string line;
-    while (std::getline(status, line)) {
+    // Read as text through the stream's own operations: a read of a process that is exiting
+    // fails with ESRCH, which a raw stream-buffer read would throw out of the sampler thread.
+    const std::string stat = ReadProcFile(pid_, "stat");
+    auto close = stat.rfind(')');
+    if (close == std::string::npos || stat.size() < close + 2) return;
+    std::istringstream fields(stat.substr(close + 2));
+    std::string f;
+    int64_t utime = 0, stime = 0, start = 0;
+    for (int i = 3; fields >> f; ++i) {
+      if (i == 14) utime = std::atoll(f.c_str());
+      if (i == 15) stime = std::atoll(f.c_str());
+      if (i == 22) {
+        start = std::atoll(f.c_str());
+        break;
+      }
+    }
+    // Once the agent is reaped its pid may name another process: only samples of the process
+    // that started first count.
+    if (start == 0) return;
+    if (start_ticks_ == 0) start_ticks_ = start;
+    if (start != start_ticks_) return;
+    std::istringstream status(ReadProcFile(pid_, "status"));
+    for (std::string line; std::getline(status, line);) {
       if (line.rfind("VmHWM:", 0) == 0) {
         int64_t kib = std::atoll(line.c_str() + 6);
         if (kib > peak_kib_) peak_kib_ = kib;
-      }
-    }
-    std::ifstream stat("/proc/" + std::to_string(pid_) + "/stat");
-    std::string all((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    auto close = all.rfind(')');
-    if (close == std::string::npos) return;
-    std::istringstream fields(all.substr(close + 2));
-    std::string f;
-    int64_t utime = 0, stime = 0;
-    for (int i = 3; fields >> f; ++i) {
-      if (i == 14) utime = std::atoll(f.c_str());
-      if (i == 15) {
-        stime = std::atoll(f.c_str());
-        break;
       }
     }
     if (utime + stime > cpu_ticks_) cpu_ticks_ = utime + stime;
@@ -206,6 +222,7 @@ class Agent {
   std::string out_, err_;
   std::atomic<int64_t> peak_kib_{0};
   std::atomic<int64_t> cpu_ticks_{0};
+  int64_t start_ticks_ = 0;  // sampler thread only
 };
 
 class ExecutorTest : public fakes::FakeWebAppSuite {
@@ -432,9 +449,8 @@ class ExecutorTest : public fakes::FakeWebAppSuite {
     return 0;
   }
   static bool Gone(int pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    if (!in) return true;
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string stat = ReadProcFile(pid, "stat");
+    if (stat.empty()) return true;
     auto close = stat.rfind(')');
     return close != std::string::npos && stat.size() > close + 2 && stat[close + 2] == 'Z';
   }
@@ -476,13 +492,11 @@ TEST_F(ExecutorTest, TwoSuitesFiveCasesEndToEnd) {
     const char* result;
     const char* message;
   };
-  // The retried step's failed first attempt is a failed row of its own, so the case fails with
-  // that row's message.
+  // The retried step's failed first attempt keeps its failed row, but only its last attempt,
+  // which passed, counts toward the case.
   for (const auto& w : std::vector<Want>{
            {kPlain, "SUCCESS", "Test case execution completed successfully"},
-           {kRetried, "FAILURE",
-            "Major Test step failed .Element not clickable: button#pay . Check step results for "
-            "more details."},
+           {kRetried, "SUCCESS", "Test case execution completed successfully"},
            {kFailing, "FAILURE",
             "Major Test step failed .Step timed out\nlocator('#pay') is not visible . Check step "
             "results for more details."},
@@ -567,6 +581,42 @@ TEST_F(ExecutorTest, InterruptMidCaseReportsStoppedAndEndsWithZero) {
   EXPECT_NE(agent.Console().find("Received shutdown signal"), std::string::npos);
   const int pid = RunnerPid(*fake);
   EXPECT_TRUE(Eventually([&] { return Gone(pid); }, 30s));
+}
+
+// A web application that does not answer the stopped case's result: a second interrupt ends
+// the final reporting's wait at once, says so, and the agent still ends with 0. The result was
+// sent once, not once per attempt.
+TEST_F(ExecutorTest, SecondInterruptAbandonsTheFinalReporting) {
+  CaseSpec hanging = kPlain;
+  hanging.hang_after_events = 1;
+  auto fake = Prepare({hanging});
+  ASSERT_TRUE(fake);
+  ASSERT_TRUE(web_->AddRoute({.method = "PUT",
+                              .path = "/api/agents/v2/test_case_results/1001",
+                              .json = "{}",
+                              .delay_ms = 600000}));
+  const std::string payload = WritePayload({hanging}, {});
+  Agent agent(dir_, ExecutorEnv(*fake, payload));
+  ASSERT_TRUE(Eventually([&] {
+    auto doc = FinalDocument(1001);
+    return !doc.empty() && doc[0].value("result", "") == "RUNNING";
+  })) << agent.Console();
+  ASSERT_TRUE(agent.Proc().Interrupt());
+  // The stopped result is on its way and gets no answer.
+  ASSERT_TRUE(Eventually([&] { return PostedResult(1001).is_object(); })) << agent.Console();
+  ASSERT_TRUE(agent.Proc().Interrupt());
+  auto exit = agent.Wait();
+  ASSERT_TRUE(exit) << agent.Console();
+  EXPECT_EQ(exit->code, 0) << agent.Console();
+  EXPECT_NE(agent.Console().find("Received second shutdown signal, abandoning final reporting"),
+            std::string::npos)
+      << agent.Console();
+  EXPECT_EQ(PostedResult(1001).value("result", ""), "STOPPED");
+  int posts = 0;
+  for (const auto& r : Requests()) {
+    if (r.method == "PUT" && r.path == "/api/agents/v2/test_case_results/1001") ++posts;
+  }
+  EXPECT_EQ(posts, 1);
 }
 
 TEST_F(ExecutorTest, StartFailuresEndWithStatusOne) {
@@ -679,7 +729,7 @@ TEST_F(ExecutorTest, StandaloneRunRouteRunsTheSamePayload) {
       << sa->agent->Console();
   for (const auto& c : {kPlain, kRetried, kFailing, kCondition}) ExpectGolden(c);
   EXPECT_EQ(PostedResult(kPlain.result_id).value("result", ""), "SUCCESS");
-  EXPECT_EQ(PostedResult(kRetried.result_id).value("result", ""), "FAILURE");
+  EXPECT_EQ(PostedResult(kRetried.result_id).value("result", ""), "SUCCESS");
   EXPECT_EQ(PostedResult(kFailing.result_id).value("result", ""), "FAILURE");
   EXPECT_EQ(PostedResult(kCondition.result_id).value("result", ""), "SUCCESS");
   EXPECT_EQ(PostedResult(kNoConversion.result_id).value("result", ""), "FAILURE");

@@ -17,6 +17,7 @@
 #include "foundation/net/client.h"
 #include "foundation/net/server.h"
 #include "foundation/os/process.h"
+#include "testing/support/ports.h"
 
 namespace corvalt {
 namespace {
@@ -157,10 +158,8 @@ class Agent {
   net::Client client_;
 };
 
-int FreePort() {
-  auto l = net::Listener::Listen("", 0);
-  return l ? l->Port() : 0;
-}
+// The program is told its port before it starts: one the system does not hand out meanwhile.
+int FreePort() { return corvalt::testing::UnusedFixedPort(""); }
 
 // An address of this machine that is not a loopback one, or "" when it has none.
 std::string NonLoopbackAddress() {

@@ -23,6 +23,7 @@
 #include "testing/e2e/client_entry/client_harness.h"
 #include "testing/fakes/pushgw/fake_pushgw.h"
 #include "testing/fakes/webapp/fake_webapp.h"
+#include "testing/support/ports.h"
 #include "testing/support/run_program.h"
 
 namespace corvalt::testing {

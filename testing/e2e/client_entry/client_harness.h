@@ -11,8 +11,8 @@
 
 #include <condition_variable>
 #include <filesystem>
-#include <optional>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -22,6 +22,7 @@
 #include "foundation/net/testing/test_certs.h"
 #include "foundation/os/file.h"
 #include "foundation/os/process.h"
+#include "testing/support/ports.h"
 #include "testing/support/run_program.h"
 
 namespace corvalt::testing {
@@ -30,10 +31,8 @@ namespace e2e_fs = std::filesystem;
 
 inline constexpr auto kWait = std::chrono::seconds(30);
 
-inline int FreePort() {
-  auto l = net::Listener::Listen("127.0.0.1", 0);
-  return l ? l->Port() : 0;
-}
+// The program is told its port before it starts: one the system does not hand out meanwhile.
+inline int FreePort() { return corvalt::testing::UnusedFixedPort("127.0.0.1"); }
 
 inline std::string ReadText(const std::string& path) {
   return os::ReadFile(path, 64 << 20).value_or("");

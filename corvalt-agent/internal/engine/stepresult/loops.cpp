@@ -481,6 +481,27 @@ Rows MergeByStepOrder(Rows rows, Rows placeholders, const EntityMap& m) {
   return rows;
 }
 
+// A loop directly inside a branch that was not taken (an IF or ELSE IF whose condition was
+// false, or a branch that never ran) did not run because of that branch, not for want of test
+// data: it gets its branch's not-run placeholder (the same rule as for the branch's other
+// steps), never a failed header.
+bool InBranchNotTaken(const StepEntityLite& loop, const EntityMap& m, const Rows& rows) {
+  if (!HasParent(loop)) return false;
+  const StepEntityLite* p = Find(m, loop.parent_id);
+  if (!p ||
+      (p->condition_type != ConditionType::kIf && p->condition_type != ConditionType::kElseIf &&
+       p->condition_type != ConditionType::kElse)) {
+    return false;
+  }
+  const TestCaseStepResult* row = nullptr;
+  for (const auto& r : rows) {
+    if (r.GetStepID() == p->id) row = &r;
+  }
+  if (row == nullptr) return true;
+  return p->condition_type != ConditionType::kElse && row->is_condition_success.has_value() &&
+         !*row->is_condition_success;
+}
+
 TestCaseStepResult CreateEmptyForLoopHeader(const StepEntityLite& loop, const Rows& received,
                                             const LoopContext& ctx) {
   TestCaseStepResult h = CreateForLoopHeader(loop, {}, *ctx.env);
@@ -968,7 +989,7 @@ Rows ProcessForLoopResults(Rows rows, const LoopContext& ctx) {
   std::vector<int64_t> empty_loops;
   if (ctx.final_mode) {
     for (int64_t l : top) {
-      if (!groups.count(l)) empty_loops.push_back(l);
+      if (!groups.count(l) && !InBranchNotTaken(*m.at(l), m, rows)) empty_loops.push_back(l);
     }
   }
   if (groups.empty() && empty_loops.empty()) return rows;

@@ -154,12 +154,23 @@ Rows Append(Rows rows, const PlaceholderContext& ctx, bool step_group) {
   bool final_rules = step_group || ctx.final_mode;
   f.terminating = final_rules && DetectTerminatingFailure(rows, ctx.recovery_action);
   EpochMillis now(ctx.env->now());
+  // Loops that got the not-run placeholder of a branch not taken: their bodies did not run for
+  // the same reason (final rules).
+  std::unordered_set<int64_t> skipped_loops;
   for (size_t j = 0; j < order.size(); ++j) {
     int64_t id = order[j];
     if (f.executed.count(id)) continue;
     const StepEntityLite* e = Lookup(m, id);
     if (!e) continue;
-    if (final_rules && SkippedAsContainer(*e)) continue;
+    const bool in_skipped_loop =
+        final_rules && e->parent_id && skipped_loops.count(*e->parent_id) > 0;
+    bool cond_skip = in_skipped_loop ||
+                     (final_rules ? FinalConditionalSkip(*e, m, f) : LiveConditionalSkip(*e, m, f));
+    // A FOR loop in a branch that was not taken has no header of its own: it is placed here.
+    const bool loop_not_taken =
+        final_rules && !step_group && e->condition_type == ConditionType::kLoopFor && cond_skip;
+    if (final_rules && SkippedAsContainer(*e) && !loop_not_taken) continue;
+    if (loop_not_taken) skipped_loops.insert(id);
     bool before_last = static_cast<int64_t>(j) < f.last_executed_pos;
     TestCaseStepResult r = NewPlaceholder(*e, ctx, now);
     std::string prereq_result;
@@ -168,7 +179,6 @@ Rows Append(Rows rows, const PlaceholderContext& ctx, bool step_group) {
       auto lr = f.last_result.find(*e->pre_requisite);
       prereq_failed = lr == f.last_result.end() || lr->second != "SUCCESS";
     }
-    bool cond_skip = final_rules ? FinalConditionalSkip(*e, m, f) : LiveConditionalSkip(*e, m, f);
     if (!step_group && ctx.platform_skipped && ctx.platform_skipped->count(id) &&
         (ctx.final_mode || before_last)) {
       r.result = "NOT_EXECUTED";

@@ -105,6 +105,12 @@ btagent::ExecutionEvent Ev(btagent::ExecutionEventType type, int64_t id, std::st
   return ev;
 }
 btagent::ExecutionEvent Started(int64_t id) { return Ev(btagent::EVENT_TYPE_NODE_STARTED, id); }
+// An attempt of a step the runner retries once per failure, up to `max` times.
+btagent::ExecutionEvent Attempt(btagent::ExecutionEvent ev, int attempt, int max) {
+  ev.mutable_data()->set_retry_attempt(attempt);
+  ev.mutable_data()->set_max_retries(max);
+  return ev;
+}
 btagent::ExecutionEvent Done(int64_t id, std::string status = "SUCCESS") {
   return Ev(
       status == "FAILURE" ? btagent::EVENT_TYPE_NODE_FAILED : btagent::EVENT_TYPE_NODE_COMPLETED,
@@ -202,6 +208,20 @@ TEST_F(HooksTest, FailuresCountUnlessIgnored) {
        {Done(1, "FAILURE")},
        false,
        0},
+      // Only a retried step's last attempt counts.
+      {"a step that passes on its retry",
+       {Step(1, "A"), Step(2, "B", R"(,"noOfRetriesOnStepFailure":2)"), Step(3, "C")},
+       {Done(1), Attempt(Started(2), 1, 2), Attempt(Done(2, "FAILURE"), 1, 2),
+        Attempt(Started(2), 2, 2), Attempt(Done(2, "FAILURE"), 2, 2), Attempt(Started(2), 3, 2),
+        Attempt(Done(2), 3, 2), Done(3)},
+       false,
+       0},
+      {"a step that fails its last retry too",
+       {Step(1, "A"), Step(2, "B", R"(,"noOfRetriesOnStepFailure":1)"), Step(3, "C")},
+       {Done(1), Attempt(Started(2), 1, 1), Attempt(Done(2, "FAILURE"), 1, 1),
+        Attempt(Started(2), 2, 1), Attempt(Done(2, "FAILURE"), 2, 1), Done(3)},
+       true,
+       2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

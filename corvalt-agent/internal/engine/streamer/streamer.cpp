@@ -1,6 +1,8 @@
 #include "corvalt-agent/internal/engine/streamer/streamer.h"
 
 #include <algorithm>
+#include <map>
+#include <set>
 #include <utility>
 
 #include <fmt/format.h>
@@ -451,10 +453,36 @@ std::set<std::string> Streamer::IgnoredTreesLocked() const {
   return out;
 }
 
+// A retried step's rows: its first attempt carries the retry count once a retry completed, and
+// each retry of the same step hangs under it, in the order they ran.
+std::set<std::string> Streamer::SupersededAttemptsLocked() const {
+  std::set<std::string> out;
+  const auto& rows = book_->rows();
+  std::map<std::string, int64_t> retried;  // first attempt's uuid -> its step
+  for (const auto& r : rows) {
+    if (r.retry_count.value_or(0) > 0 && !r.uuid.empty()) retried[r.uuid] = r.GetStepID();
+  }
+  if (retried.empty()) return out;
+  std::map<std::string, std::string> last_retry;  // first attempt's uuid -> its latest retry
+  for (const auto& r : rows) {
+    auto it = retried.find(r.parent_result_uuid);
+    if (it == retried.end() || r.GetStepID() != it->second) continue;
+    auto [at, fresh] = last_retry.try_emplace(it->first, r.uuid);
+    if (!fresh) {
+      out.insert(at->second);
+      at->second = r.uuid;
+    }
+  }
+  for (const auto& [first, _] : last_retry) out.insert(first);
+  return out;
+}
+
 bool Streamer::CountsAsCaseFailureLocked(const TestCaseStepResult& row,
-                                         const std::set<std::string>& ignored) const {
+                                         const std::set<std::string>& ignored,
+                                         const std::set<std::string>& superseded) const {
   return row.result == "FAILURE" && !row.IsFailureIgnored() &&
-         (row.source_tree_id.empty() || !ignored.count(row.source_tree_id));
+         (row.source_tree_id.empty() || !ignored.count(row.source_tree_id)) &&
+         !superseded.count(row.uuid);
 }
 
 // ---- Queries ----
@@ -467,8 +495,9 @@ std::vector<int64_t> Streamer::StepOrder() const {
 bool Streamer::HasNonIgnoredFailure() const {
   std::lock_guard lock(mu_);
   auto ignored = IgnoredTreesLocked();
+  auto superseded = SupersededAttemptsLocked();
   for (const auto& r : book_->rows()) {
-    if (CountsAsCaseFailureLocked(r, ignored)) return true;
+    if (CountsAsCaseFailureLocked(r, ignored, superseded)) return true;
   }
   return false;
 }
@@ -476,9 +505,12 @@ bool Streamer::HasNonIgnoredFailure() const {
 std::optional<TestCaseStepResult> Streamer::LastNonIgnoredFailure() const {
   std::lock_guard lock(mu_);
   auto ignored = IgnoredTreesLocked();
+  auto superseded = SupersededAttemptsLocked();
   const auto& rows = book_->rows();
   for (auto it = rows.rbegin(); it != rows.rend(); ++it) {
-    if (CountsAsCaseFailureLocked(*it, ignored) && !IsContainer(it->result_type)) return *it;
+    if (CountsAsCaseFailureLocked(*it, ignored, superseded) && !IsContainer(it->result_type)) {
+      return *it;
+    }
   }
   return std::nullopt;
 }

@@ -204,8 +204,11 @@ class Streamer {
   stepresult::EntityMap MergedLocked() const;
   int64_t OverrideResultIDLocked(const std::string& tree_id) const;
   bool CountsAsCaseFailureLocked(const TestCaseStepResult& row,
-                                 const std::set<std::string>& ignored_trees) const;
+                                 const std::set<std::string>& ignored_trees,
+                                 const std::set<std::string>& superseded) const;
   std::set<std::string> IgnoredTreesLocked() const;
+  // Uuids of the attempts a retry replaced: only a step's last attempt counts toward the case.
+  std::set<std::string> SupersededAttemptsLocked() const;
 
   LiveView BuildLiveView() const;
   void NotifyResultsChanged(const LiveView& view) const;

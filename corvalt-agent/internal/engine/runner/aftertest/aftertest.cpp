@@ -170,6 +170,8 @@ void RunAfterSuiteIfPerCase(shared::RunContext& rc, const models::TestCaseEntity
   if (suite == nullptr || tc.is_step_group.value_or(false) || tc.is_after_test.value_or(false)) {
     return;
   }
+  // A case of an after-suite runs no after-suite (the after-suite may name itself).
+  if (rc.AfterSuiteDepth > 0) return;
   if (tc.dependent_prerequisite_case_result_id) {
     for (const auto& other : suite->test_cases) {
       // The dependent case of this suite runs the after-suite once the chain is through.

@@ -18,6 +18,9 @@
 namespace corvalt::agent::environment {
 namespace {
 
+// The message of an environment whose preparation a stop cut short (a stopped case's words).
+constexpr std::string_view kMsgStopped = "Test execution was aborted by user";
+
 bool IsTrue(const std::optional<bool>& b) { return b.value_or(false); }
 
 int64_t NowMillis() {
@@ -364,21 +367,32 @@ Status Runner::RestartOnFreshRuntime() {
 }
 
 void Runner::MarkAsNotExecuted(const Error& err) {
-  logger_.Error("Marking environment as NOT_EXECUTED", log::Err(err));
+  // A preparation cut short by a stop (the runner's start-up cancelled) is a stopped
+  // environment, not one that could not run.
+  const bool stopped = rc_.IsStopped();
+  if (stopped) {
+    logger_.Info("Marking environment as STOPPED", log::Err(err));
+  } else {
+    logger_.Error("Marking environment as NOT_EXECUTED", log::Err(err));
+  }
   const auto& env = *rc_.Environment;
   result::TestPlanResultSessionEntity s;
   s.ExecutionRunID = env.execution_run_id.value_or(0);
   s.EnvironmentRunID = env.environment_result_id.value_or(0);
   s.ResultEntityID = env.environment_result_id.value_or(0);
   s.ResultEntityType = std::string(shared::kEnvironmentResult);
-  s.Result = "NOT_EXECUTED";
-  s.Message = err.Message();
+  s.Result = stopped ? "STOPPED" : "NOT_EXECUTED";
+  s.Message = stopped ? std::string(kMsgStopped) : err.Message();
   s.FailedBeforeStepsExecution = true;
   s.SessionCompletedOn = NowMillis();
   auto call = rc_.ReportContext();
   auto st = rc_.Reporter->EndTestPlanResultSession(call.ctx, rc_.AuthToken, s);
   call.cancel();
-  if (!st) logger_.Error("Failed to report NOT_EXECUTED session", log::Err(st.error()));
+  if (!st) {
+    logger_.Error(
+        stopped ? "Failed to report STOPPED session" : "Failed to report NOT_EXECUTED session",
+        log::Err(st.error()));
+  }
 }
 
 void Runner::CloseRuntime() {

@@ -1,5 +1,13 @@
 #include "corvalt-agent/internal/engine/runner/environment/environment.h"
 
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -133,6 +141,49 @@ TEST_F(EnvironmentRunnerTest, PreparationErrorsReportNotExecutedAndRunNoSuite) {
     EXPECT_EQ(ends[0].value("failedBeforeStepsExecution", false), true);
     EXPECT_TRUE(ends[0]["sessionCompletedOn"].is_number());
   }
+}
+
+// A stop during the preparation (the runner's start-up cancelled by an interrupt) reports the
+// environment STOPPED, not NOT_EXECUTED.
+TEST_F(EnvironmentRunnerTest, StopDuringPreparationReportsStopped) {
+  auto parent = Context::Background().WithCancel();
+  shared::RunContextParams p;
+  p.ctx = parent.ctx;
+  p.tenant_schema = "t";
+  p.payload = &env_;
+  p.webapp_client = webapp::Client::New(web_->URL(), "1.0.0", "HYBRID", log_.logger);
+  p.logger = log_.logger;
+  auto rc = shared::NewRunContext(std::move(p));
+  ASSERT_TRUE(rc);
+  shared::BTRunnerConfig cfg;
+  cfg.NodePath = "node";
+  // A runner that never gets ready: the start-up waits until the stop ends it.
+  const auto script =
+      std::filesystem::temp_directory_path() / fmt::format("never-ready-{}.js", ::getpid());
+  std::ofstream(script) << "setInterval(() => {}, 1000);\n";
+  cfg.BTAgentPath = script.string();
+  cfg.StartupTimeout = std::chrono::minutes(5);
+  Runner r(**rc, cfg, converter_, log_.logger);
+  std::jthread stopper([&] {
+    // Stopped once the runner process is up and being waited for.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (log_.Count("BT Runner process started") == 0 &&
+           std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(log_.Count("BT Runner process started"), 1u);
+    parent.cancel();
+  });
+  auto st = r.Run();
+  stopper.join();
+  std::filesystem::remove(script);
+  ASSERT_FALSE(st);
+  auto ends = Ends();
+  ASSERT_EQ(ends.size(), 1u);
+  EXPECT_EQ(ends[0].value("result", ""), "STOPPED");
+  EXPECT_EQ(ends[0].value("message", ""), "Test execution was aborted by user");
+  EXPECT_EQ(ends[0].value("failedBeforeStepsExecution", false), true);
+  EXPECT_EQ(log_.Count("Marking environment as NOT_EXECUTED"), 0u);
 }
 
 TEST_F(EnvironmentRunnerTest, ExecutionMetadataOfTheRun) {

@@ -68,8 +68,12 @@ Result<std::unique_ptr<RunContext>> NewRunContext(RunContextParams p) {
   if (p.payload == nullptr) return Failf("new run context: no payload");
   std::unique_ptr<RunContext> rc(new RunContext());
   RunContext* self = rc.get();
-  auto derived = p.ctx.WithValues(RequestValues{p.request_id, p.origin_request_id, p.tenant_schema})
-                     .WithCancel();
+  // The run keeps the ids of the request (or metadata) that brought it, but its own calls are no
+  // request's calls: they carry no trace ids, whatever context the caller ran it on.
+  auto derived = p.ctx.WithValues(RequestValues{}).WithCancel();
+  rc->RequestID = p.request_id;
+  rc->OriginRequestID = p.origin_request_id;
+  rc->TenantSchema = p.tenant_schema;
   rc->Ctx = derived.ctx;
   rc->Cancel = derived.cancel;
   // A run ended from outside (the engine core's shutdown) is a stopped run like one ended by
@@ -104,6 +108,7 @@ Result<std::unique_ptr<RunContext>> NewRunContext(RunContextParams p) {
   rc->PlanHookJunit = p.plan_hook_junit;
   rc->StepResultBatchSize = p.step_result_batch_size;
   rc->Limits = p.limits;
+  rc->final_report_parent_ = p.final_report_ctx;
   return rc;
 }
 
@@ -111,6 +116,8 @@ RunContext::~RunContext() {
   parent_cancel_.reset();
   WaitReports();
   if (Cancel) Cancel();
+  std::lock_guard lock(final_mu_);
+  if (final_report_) final_report_->cancel();
 }
 
 void RunContext::Stop() {
@@ -130,22 +137,54 @@ void RunContext::MarkFinished() { stopped_.store(true); }
 Context::WithCancelResult RunContext::CallContext(
     std::chrono::milliseconds budget, std::optional<std::chrono::milliseconds> live_budget) const {
   if (!Ctx.Done()) return live_budget ? Ctx.WithTimeout(*live_budget) : Ctx.WithCancel();
-  return Context::Background().WithValues(Ctx.Values()).WithTimeout(budget);
+  return FinalReportContext().WithTimeout(budget);
 }
 
-void RunContext::Spawn(std::function<void()> fn) {
+Context RunContext::FinalReportContext() const {
+  std::lock_guard lock(final_mu_);
+  if (!final_report_) {
+    final_report_ =
+        final_report_parent_.WithValues(RequestValues{}).WithTimeout(Limits.stopped_report_budget);
+  }
+  return final_report_->ctx;
+}
+
+::corvalt::Status RunContext::Spawn(std::function<void()> fn) {
+  // Declared before the lock: the ended tasks are joined after it is released.
+  std::vector<std::jthread> ended;
   std::lock_guard lock(tasks_mu_);
-  tasks_.emplace_back(std::move(fn));
+  // A finished thread that nobody joined keeps its stack: a run of thousands of sessions must
+  // not keep two per session until it ends.
+  std::erase_if(tasks_, [&](Task& t) {
+    if (!t.ended->load()) return false;
+    ended.push_back(std::move(t.thread));
+    return true;
+  });
+  auto flag = std::make_shared<std::atomic<bool>>(false);
+  try {
+    tasks_.reserve(tasks_.size() + 1);
+    std::jthread thread([fn = std::move(fn), flag] {
+      struct MarkEnded {
+        std::atomic<bool>& f;
+        ~MarkEnded() { f.store(true); }
+      } mark{*flag};
+      fn();
+    });
+    tasks_.push_back(Task{std::move(thread), flag});
+  } catch (const std::exception& e) {
+    return Failf("starting a report task: {}", e.what());
+  }
+  return Ok();
 }
 
 void RunContext::WaitReports() {
-  std::vector<std::jthread> tasks;
+  std::vector<Task> tasks;
   {
     std::lock_guard lock(tasks_mu_);
     tasks.swap(tasks_);
   }
   for (auto& t : tasks) {
-    if (t.joinable()) t.join();
+    if (t.thread.joinable()) t.thread.join();
   }
 }
 
@@ -184,8 +223,8 @@ void RunContext::PrepareSession(int64_t result_entity_id, std::string_view resul
                log::String("resultEntityType", result_entity_type));
 }
 
-void RunContext::ReportSessionStart() {
-  if (!TestPlanResultSession || session_start_reported_) return;
+::corvalt::Status RunContext::ReportSessionStart() {
+  if (!TestPlanResultSession || session_start_reported_) return Ok();
   if (BTRuntime != nullptr) {
     TestPlanResultSession->SessionID =
         !BTRuntime->LabSessionID().empty() ? BTRuntime->LabSessionID() : BTRuntime->SessionID();
@@ -194,23 +233,31 @@ void RunContext::ReportSessionStart() {
   Logger.Info("Reporting session start", log::String("sessionId", TestPlanResultSession->SessionID),
               log::Int("resultEntityId", TestPlanResultSession->ResultEntityID));
   auto done = std::make_shared<std::promise<void>>();
+  auto spawned =
+      Spawn([this, snapshot = *TestPlanResultSession, done, previous_end = pending_end_] {
+        if (previous_end.valid()) previous_end.wait();
+        auto call = ReportContext();
+        auto st = Reporter->StartTestPlanResultSession(call.ctx, AuthToken, snapshot);
+        call.cancel();
+        if (!st) {
+          Logger.Error("Failed to report session start", log::Err(st.error()),
+                       log::Int("resultEntityId", snapshot.ResultEntityID));
+        }
+        done->set_value();
+      });
+  if (!spawned) {
+    // No start went out: the end report must not wait for one.
+    Logger.Error("Failed to report session start", log::Err(spawned.error()),
+                 log::Int("resultEntityId", TestPlanResultSession->ResultEntityID));
+    return Fail(Error::Wrap(spawned.error(), "reporting session start"));
+  }
   pending_start_ = done->get_future().share();
-  Spawn([this, snapshot = *TestPlanResultSession, done, previous_end = pending_end_] {
-    if (previous_end.valid()) previous_end.wait();
-    auto call = ReportContext();
-    auto st = Reporter->StartTestPlanResultSession(call.ctx, AuthToken, snapshot);
-    call.cancel();
-    if (!st) {
-      Logger.Error("Failed to report session start", log::Err(st.error()),
-                   log::Int("resultEntityId", snapshot.ResultEntityID));
-    }
-    done->set_value();
-  });
+  return Ok();
 }
 
-void RunContext::EndSessionReporting() {
+::corvalt::Status RunContext::EndSessionReporting() {
   if (Video) Video->StopSession(Ctx);
-  if (!TestPlanResultSession) return;
+  if (!TestPlanResultSession) return Ok();
   auto record = std::move(*TestPlanResultSession);
   TestPlanResultSession.reset();
   record.SessionCompletedOn = NowMillis();
@@ -219,8 +266,8 @@ void RunContext::EndSessionReporting() {
   auto start = std::move(pending_start_);
   pending_start_ = {};
   auto done = std::make_shared<std::promise<void>>();
-  pending_end_ = done->get_future().share();
-  Spawn([this, record = std::move(record), start, done] {
+  const int64_t entity_id = record.ResultEntityID;
+  auto spawned = Spawn([this, record = std::move(record), start, done] {
     // The platform must see a session start before its end.
     if (start.valid()) start.wait();
     auto call = ReportContext();
@@ -232,6 +279,14 @@ void RunContext::EndSessionReporting() {
     }
     done->set_value();
   });
+  if (!spawned) {
+    Logger.Error("Failed to report session end", log::Err(spawned.error()),
+                 log::Int("resultEntityId", entity_id));
+    pending_end_ = {};
+    return Fail(Error::Wrap(spawned.error(), "reporting session end"));
+  }
+  pending_end_ = done->get_future().share();
+  return Ok();
 }
 
 }  // namespace corvalt::agent::shared

@@ -6,7 +6,8 @@
 //
 // All runner levels of one environment run on the task that called Execute; only the status, the
 // restart flag and Ctx are touched from other tasks. Session start and end reports go out on
-// tasks of their own that the runner does not wait for; the context waits for them when it ends.
+// tasks of their own that the runner does not wait for; a task is joined once it has ended (when
+// the next one starts), and the context waits for those still running when it ends.
 #pragma once
 
 #include <atomic>
@@ -30,6 +31,7 @@
 #include "corvalt-agent/internal/subtree/subtree.h"
 #include "corvalt-agent/internal/video/video.h"
 #include "foundation/base/context.h"
+#include "foundation/base/error.h"
 #include "foundation/log/log.h"
 
 namespace corvalt::agent::btrunner {
@@ -102,6 +104,9 @@ struct RunContextParams {
   video::Config video_config;
   log::Logger logger;
   RunLimits limits;
+  // The parent of the final reporting after a stop: cancelling it (the engine core does on a
+  // second stop signal) ends every report still waiting at once.
+  Context final_report_ctx = Context::Background();
   // Replacements for tests; empty uses the production ones.
   result::ReporterOptions reporter_options;
   std::function<video::ServiceOptions(video::ServiceOptions)> adjust_video;
@@ -115,6 +120,11 @@ class RunContext {
 
   std::string ExecutionID;
   std::string RunnerUUID;
+  // The ids of the request or metadata that brought the run. Kept for the record only: calls
+  // made on the run's own context send no trace headers.
+  std::string RequestID;
+  std::string OriginRequestID;
+  std::string TenantSchema;
   models::EnvironmentEntity* Environment = nullptr;
   std::string AuthToken;  // never logged
   std::shared_ptr<const webapp::Client> WebappClient;
@@ -131,6 +141,10 @@ class RunContext {
   RunSuiteFn RunSuiteAsAfterSuite;
   std::optional<result::TestPlanResultSessionEntity> TestPlanResultSession;
   std::map<int64_t, std::string> SuiteResults;
+  // How many after-suites are running now (environment task only). An after-suite never runs an
+  // after-suite of its own, neither once at its end nor after each of its cases: a suite that
+  // names itself (or a ring of suites) would otherwise run until the stack overflows.
+  int AfterSuiteDepth = 0;
   RunLimits Limits;
   Context Ctx = Context::Background();
   std::function<void()> Cancel;
@@ -148,15 +162,20 @@ class RunContext {
 
   // Books a new runner session of a result entity and starts its video.
   void PrepareSession(int64_t result_entity_id, std::string_view result_entity_type);
-  // Reports the start of the current session once (after a test case executed in it).
-  void ReportSessionStart();
+  // Reports the start of the current session once (after a test case executed in it). Fails
+  // only when the report's task cannot start (the system refuses a thread); the report is then
+  // not sent.
+  ::corvalt::Status ReportSessionStart();
   // Stops the session's video and reports its end (after its start, when one was reported).
-  void EndSessionReporting();
+  // Fails like ReportSessionStart.
+  ::corvalt::Status EndSessionReporting();
   bool SessionStartReported() const { return session_start_reported_; }
 
   // The context for a call that must reach the web application or the runner even when the run
-  // was stopped: Ctx while the run goes on (limited to `live_budget` when given), else a fresh
-  // one with `budget` and the run's request ids. Call the returned cancel when done.
+  // was stopped: Ctx while the run goes on (limited to `live_budget` when given), else the
+  // final reporting's context limited to `budget`. The final reporting of a stopped run shares
+  // one deadline (stopped_report_budget from its first call), so that a slow web application
+  // cannot hold the stop for a budget per call. Call the returned cancel when done.
   Context::WithCancelResult CallContext(
       std::chrono::milliseconds budget,
       std::optional<std::chrono::milliseconds> live_budget = std::nullopt) const;
@@ -171,8 +190,15 @@ class RunContext {
   friend Result<std::unique_ptr<RunContext>> NewRunContext(RunContextParams params);
   RunContext() = default;
 
-  void Spawn(std::function<void()> fn);
+  // Starts a report task; joins the ones that have ended first.
+  ::corvalt::Status Spawn(std::function<void()> fn);
 
+  // The shared deadline of the final reporting, made by the first call after the stop.
+  Context FinalReportContext() const;
+
+  Context final_report_parent_ = Context::Background();
+  mutable std::mutex final_mu_;
+  mutable std::optional<Context::WithCancelResult> final_report_;
   std::atomic<bool> stopped_{false};
   std::atomic<bool> restart_requested_{false};
   bool session_start_reported_ = false;
@@ -181,8 +207,12 @@ class RunContext {
   // The end report of the previous session, which the next start report waits for: the
   // platform sees one session end before the next one starts (a debug restart's new session).
   std::shared_future<void> pending_end_;
+  struct Task {
+    std::jthread thread;
+    std::shared_ptr<std::atomic<bool>> ended;
+  };
   std::mutex tasks_mu_;
-  std::vector<std::jthread> tasks_;
+  std::vector<Task> tasks_;
   // Declared last: unregistered first, before the state it touches goes.
   std::unique_ptr<Context::Callback> parent_cancel_;
 };

@@ -1,5 +1,10 @@
 #include "corvalt-agent/internal/engine/runner/shared/run_context.h"
 
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+#include <string>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -163,6 +168,121 @@ TEST_F(RunContextTest, CancelledParentCountsAsStopped) {
   EXPECT_TRUE(rc->IsRestartRequested());
   rc->ClearRestartRequested();
   EXPECT_FALSE(rc->IsRestartRequested());
+}
+
+// After a stop, every report shares one deadline, and cancelling the final reporting's parent (a
+// second stop signal) ends them all at once; before the stop the run's own context serves.
+TEST(RunContextReports, FinalReportingSharesOneDeadlineAndCanBeAbandoned) {
+  testutil::TestLog log;
+  models::EnvironmentEntity env;
+  auto abandon = Context::Background().WithCancel();
+  RunContextParams p;
+  p.tenant_schema = "t1";
+  p.request_id = "req-9";
+  p.origin_request_id = "origin-9";
+  p.payload = &env;
+  p.webapp_client = webapp::Client::New("http://127.0.0.1:9", "1.0.0", "HYBRID", log.logger);
+  p.logger = log.logger;
+  p.limits.stopped_report_budget = std::chrono::hours(1);
+  p.final_report_ctx = abandon.ctx;
+  auto made = NewRunContext(std::move(p));
+  ASSERT_TRUE(made) << made.error().Message();
+  auto& rc = **made;
+  // The run keeps its request's ids, but its calls carry none.
+  EXPECT_EQ(rc.RequestID, "req-9");
+  EXPECT_EQ(rc.OriginRequestID, "origin-9");
+  EXPECT_TRUE(rc.Ctx.Values().request_id.empty());
+  EXPECT_TRUE(rc.Ctx.Values().origin_request_id.empty());
+  auto live = rc.ReportContext();
+  EXPECT_FALSE(live.ctx.Deadline().has_value());
+  rc.Stop();
+  EXPECT_TRUE(live.ctx.Done());
+  live.cancel();
+
+  auto first = rc.ReportContext();
+  auto second = rc.CallContext(std::chrono::hours(2));
+  ASSERT_TRUE(first.ctx.Deadline().has_value());
+  EXPECT_EQ(first.ctx.Deadline(), second.ctx.Deadline());
+  EXPECT_FALSE(first.ctx.Done());
+  EXPECT_TRUE(first.ctx.Values().request_id.empty());
+  // A shorter budget of its own still applies.
+  auto short_call = rc.CallContext(std::chrono::seconds(1));
+  EXPECT_LT(*short_call.ctx.Deadline(), *first.ctx.Deadline());
+
+  abandon.cancel();
+  EXPECT_TRUE(first.ctx.Done());
+  EXPECT_TRUE(second.ctx.Done());
+  EXPECT_TRUE(rc.ReportContext().ctx.Done());
+  first.cancel();
+  second.cancel();
+  short_call.cancel();
+}
+
+size_t MappingCount() {
+  std::ifstream maps("/proc/self/maps");
+  size_t n = 0;
+  for (std::string line; std::getline(maps, line);) ++n;
+  return n;
+}
+
+// Counts the session-end reports that have been made (each fails: nothing listens), so that the
+// test can wait for a session's reports the way a real run does by running its next case.
+class EndReports final : public log::Sink {
+ public:
+  Status Write(std::string_view line) override {
+    if (line.find("Failed to report session end") != std::string_view::npos) {
+      std::lock_guard lock(mu_);
+      ++ended_;
+      cv_.notify_all();
+    }
+    return Ok();
+  }
+  Status Sync() override { return Ok(); }
+  bool WaitFor(int64_t n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(30), [&] { return ended_ >= n; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int64_t ended_ = 0;
+};
+
+// A long run opens thousands of sessions (one per data-driven iteration): each one's report
+// tasks are joined once they have ended, so the process keeps no finished thread (and its
+// stack) per session until the run is over. The web application is a closed port: every report
+// fails fast.
+TEST(RunContextReports, ThousandsOfSessionsKeepNoFinishedThreads) {
+  auto reports = std::make_shared<EndReports>();
+  log::Logger logger(
+      log::LoggerOptions{.outputs = {log::Output{log::NewJsonEncoder({.caller = false}), reports,
+                                                 log::AtomicLevel(log::Level::kInfo)}}});
+  models::EnvironmentEntity env;
+  env.env_settings = models::EnvironmentSettings{};
+  RunContextParams p;
+  p.tenant_schema = "t1";
+  p.payload = &env;
+  p.webapp_client = webapp::Client::New("http://127.0.0.1:9", "1.0.0", "HYBRID", logger);
+  p.logger = logger;
+  auto made = NewRunContext(std::move(p));
+  ASSERT_TRUE(made) << made.error().Message();
+  auto& rc = **made;
+  auto session = [&](int64_t id) {
+    rc.PrepareSession(id, kTestCaseResult);
+    EXPECT_TRUE(rc.ReportSessionStart());
+    EXPECT_TRUE(rc.EndSessionReporting());
+    // The next case starts after this one's reports went out, as in a run.
+    ASSERT_TRUE(reports->WaitFor(id));
+  };
+  // Warm-up: thread stacks the C library caches for reuse are mapped by now.
+  for (int64_t id = 1; id <= 50; ++id) session(id);
+  const size_t before = MappingCount();
+  for (int64_t id = 51; id <= 2050; ++id) session(id);
+  const size_t after = MappingCount();
+  rc.WaitReports();
+  // Two kept threads per session would add thousands of mappings.
+  EXPECT_LT(after, before + 100) << "mappings before " << before << ", after " << after;
 }
 
 }  // namespace

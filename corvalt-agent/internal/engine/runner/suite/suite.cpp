@@ -52,6 +52,16 @@ Runner::Runner(shared::RunContext& rc, models::TestSuiteEntity suite, bool prere
       run_case_(run_case ? std::move(run_case) : CaseRunFn(RunCase)) {}
 
 std::string Runner::Run() {
+  struct AfterSuiteScope {
+    int& depth;
+    const bool on;
+    AfterSuiteScope(int& d, bool o) : depth(d), on(o) {
+      if (on) ++depth;
+    }
+    ~AfterSuiteScope() {
+      if (on) --depth;
+    }
+  } after_suite_scope(rc_.AfterSuiteDepth, as_after_suite_);
   try {
     logger_.Info("Starting suite runner");
     if (auto st = StartSession(); !st) {
@@ -194,6 +204,10 @@ int64_t Runner::MainCaseResultID() const {
 }
 
 void Runner::RunAfterSuite() {
+  if (rc_.AfterSuiteDepth > 0) {
+    logger_.Debug("Skipping after-suite: an after-suite runs no after-suite");
+    return;
+  }
   bool has = false;
   if (IsTrue(suite_.has_after_suite) && !suite_.after_test_suite_config.empty()) {
     auto cfg = nlohmann::json::parse(suite_.after_test_suite_config, nullptr, false);
@@ -235,12 +249,15 @@ void Runner::RunAfterSuite() {
       rc_, std::move(*entity), false,
       logger_.With({log::String("phase", "after-suite"), log::Int("afterSuiteId", after_id)}),
       run_case_);
+  after.RunAsAfterSuite();
   after.Run();
 }
 
 std::string RunAfterSuiteEntity(shared::RunContext& rc, const models::TestSuiteEntity& suite,
-                                const log::Logger& logger) {
-  return Runner(rc, suite, false, logger).Run();
+                                const log::Logger& logger, CaseRunFn run_case) {
+  Runner r(rc, suite, false, logger, std::move(run_case));
+  r.RunAsAfterSuite();
+  return r.Run();
 }
 
 }  // namespace corvalt::agent::suite

@@ -41,6 +41,9 @@ class Runner {
   Runner(shared::RunContext& rc, models::TestSuiteEntity suite, bool prereq_failed,
          log::Logger logger, CaseRunFn run_case = {});
 
+  // Runs the suite as an after-suite: it and its cases run no after-suite of their own.
+  void RunAsAfterSuite() { as_after_suite_ = true; }
+
   // The suite's aggregated result; "FAILURE" after an internal error.
   std::string Run();
 
@@ -58,11 +61,13 @@ class Runner {
   const bool prereq_failed_;
   const log::Logger logger_;
   CaseRunFn run_case_;
+  bool as_after_suite_ = false;
   std::map<int64_t, result::TestCaseResult> case_results_;
 };
 
-// Runs `suite` as an after-suite (no prerequisite) and returns its result.
+// Runs `suite` as an after-suite (no prerequisite, no after-suite of its own) and returns its
+// result; `run_case` replaces the case runner as in Runner.
 std::string RunAfterSuiteEntity(shared::RunContext& rc, const models::TestSuiteEntity& suite,
-                                const log::Logger& logger);
+                                const log::Logger& logger, CaseRunFn run_case = {});
 
 }  // namespace corvalt::agent::suite

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
+#include "corvalt-agent/internal/engine/runner/aftertest/aftertest.h"
 #include "corvalt-agent/internal/webapp/client.h"
+#include "testing/fakes/webapp/fake_webapp_suite.h"
 #include "testing/support/captured_log.h"
 
 namespace corvalt::agent::suite {
@@ -118,6 +122,87 @@ TEST_F(SuiteRunnerTest, AStoppedRunKeepsNoFurtherCaseResult) {
   EXPECT_EQ(r.Run(), "SUCCESS");
   EXPECT_EQ(ran, 1);
   EXPECT_EQ(log_.Count("Context canceled, stopping suite execution"), 1u);
+}
+
+// After-suites whose entity names an after-suite again (here: itself). The web application
+// may send that; the engine runs each after-suite once and never one from inside another.
+class AfterSuiteTest : public fakes::FakeWebAppSuite {
+ protected:
+  void SetUp() override {
+    ASSERT_NE(web_, nullptr);
+    ASSERT_TRUE(web_->Reset());
+    env_.environment_result_id = 3003;
+    env_.env_settings = models::EnvironmentSettings{};
+    shared::RunContextParams p;
+    p.tenant_schema = "t";
+    p.payload = &env_;
+    p.webapp_client = webapp::Client::New(web_->URL(), "1.0.0", "HYBRID", log_.logger);
+    p.logger = log_.logger;
+    auto rc = shared::NewRunContext(std::move(p));
+    ASSERT_TRUE(rc) << rc.error().Message();
+    rc_ = std::move(*rc);
+    // Cases run through a stand-in that, like the test-case runner's hook, runs the per-case
+    // after-suite of its suite.
+    run_case_ = [this](shared::RunContext& rc, const models::TestCaseEntity& tc,
+                       const models::TestSuiteEntity& suite, bool, bool) {
+      ran_.push_back(tc.id.value_or(0));
+      result::TestCaseResult r;
+      r.ID = tc.test_case_result_id.value_or(0);
+      r.Result = "SUCCESS";
+      aftertest::RunAfterSuiteIfPerCase(rc, tc, &suite, log_.logger, r);
+      return r;
+    };
+    rc_->RunSuiteAsAfterSuite = [this](shared::RunContext& rc, const models::TestSuiteEntity& s,
+                                       const log::Logger& l) {
+      return RunAfterSuiteEntity(rc, s, l, run_case_);
+    };
+  }
+
+  // A suite (result id 110) of one case whose after-suite runs as `run_type` says.
+  static nlohmann::json SuiteJSON(int64_t case_id, const std::string& run_type) {
+    return {{"id", 11},
+            {"name", "S"},
+            {"groupResultId", 110},
+            {"hasAfterSuite", true},
+            {"afterTestSuiteConfig", {{"afterSuiteRunType", run_type}}},
+            {"testCases", {{{"id", case_id}, {"testCaseResultId", 100 + case_id}}}}};
+  }
+  size_t EntityFetches() {
+    auto reqs = web_->Requests();
+    EXPECT_TRUE(reqs);
+    size_t n = 0;
+    for (const auto& r : reqs ? *reqs : std::vector<fakes::RecordedRequest>{}) {
+      if (r.path.starts_with("/api/agents/after_suite_entity/")) ++n;
+    }
+    return n;
+  }
+
+  testing::CapturedLog log_;
+  models::EnvironmentEntity env_;
+  std::unique_ptr<shared::RunContext> rc_;
+  CaseRunFn run_case_;
+  std::vector<int64_t> ran_;
+};
+
+TEST_F(AfterSuiteTest, AnAfterSuiteNeverRunsAnAfterSuite) {
+  for (const std::string run_type : {"RUN_AFTER_SUITE", "RUN_AFTER_EACH_CASE"}) {
+    SCOPED_TRACE(run_type);
+    ASSERT_TRUE(web_->Reset());
+    ran_.clear();
+    // The after-suite is the suite itself but for its case (9).
+    ASSERT_TRUE(web_->AddRoute({.method = "GET",
+                                .path = "/api/agents/after_suite_entity/",
+                                .match = "prefix",
+                                .json = SuiteJSON(9, run_type).dump()}));
+    auto suite = models::Decode<models::TestSuiteEntity>(SuiteJSON(1, run_type).dump());
+    ASSERT_TRUE(suite) << suite.error().Message();
+    env_.test_suites = {*suite};
+    Runner r(*rc_, *suite, false, log_.logger, run_case_);
+    EXPECT_EQ(r.Run(), "SUCCESS");
+    EXPECT_EQ(ran_, (std::vector<int64_t>{1, 9}));
+    EXPECT_EQ(EntityFetches(), 1u);
+    EXPECT_EQ(rc_->AfterSuiteDepth, 0);
+  }
 }
 
 }  // namespace

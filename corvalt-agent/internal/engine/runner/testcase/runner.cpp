@@ -25,8 +25,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The mailbox and phone-number calls have a budget of their own, so that a release still
-// reaches the web application after the run was stopped.
+// The mailbox and phone-number calls have a budget of their own; after a stop a release still
+// goes out within the run's final reporting deadline.
 constexpr auto kReservationBudget = 10s;
 constexpr auto kStreamerGrace = 500ms;
 constexpr auto kAutoHealBudget = 60s;
@@ -90,6 +90,12 @@ void FailResult(result::TestCaseResult& r, std::string message) {
   r.Result = std::string(kFailure);
   r.Message = std::move(message);
   r.StepResultsUploadCompleted = true;
+}
+
+// A session report that could not be sent at all (its task did not start).
+void FailReport(result::TestCaseResult& r, const Error& err) {
+  r.Result = std::string(kFailure);
+  r.Message = err.Message();
 }
 
 void MarkStopped(result::TestCaseResult& r) {
@@ -175,7 +181,16 @@ void Runner::Execute(result::TestCaseResult& r) {
     FailResult(r, "Test case prerequisite failed. Skipping test case execution");
     return;
   }
+  // A step that fails because the run was stopped meanwhile (its call cancelled) reports the
+  // case STOPPED, not failed.
+  auto stopped_meanwhile = [&](const Error& err) {
+    if (!rc.IsStopped()) return false;
+    logger.Debug("Execution stopped while preparing the test case", log::Err(err));
+    MarkStopped(r);
+    return true;
+  };
   if (auto st = LoadTestCase(r); !st) {
+    if (stopped_meanwhile(st.error())) return;
     logger.Error("Failed to load test case", log::Err(st.error()));
     FailResult(r, "Failed to fetch test case details - " + st.error().Message());
     return;
@@ -185,11 +200,13 @@ void Runner::Execute(result::TestCaseResult& r) {
     return;
   }
   if (auto st = AssignMailboxAndPhone(); !st) {
+    if (stopped_meanwhile(st.error())) return;
     logger.Error("Failed to assign mailbox/phone resources", log::Err(st.error()));
     FailResult(r, "Failed to assign mailbox or phone number: " + st.error().Message());
     return;
   }
   if (auto st = StartSession(); !st) {
+    if (stopped_meanwhile(st.error())) return;
     logger.Error("Failed to start test-case-level session", log::Err(st.error()));
     FailResult(r, "Failed to create session: " + st.error().Message());
     return;
@@ -199,7 +216,10 @@ void Runner::Execute(result::TestCaseResult& r) {
 
 void Runner::AfterExecute(result::TestCaseResult& r) {
   if (ext.run_after_test) ext.run_after_test(*this, r);
-  if (ShouldEndSessionNow()) EndSession();
+  if (ShouldEndSessionNow()) {
+    // A session end that could not even be sent fails the case, never silently.
+    if (auto st = EndSession(); !st) FailReport(r, st.error());
+  }
   r.Status = "STATUS_COMPLETED";
   r.UpdateAction = "DEFAULT";
   const bool visual_counts = testCase.consider_visual_test_result.value_or(false);
@@ -256,7 +276,7 @@ Status Runner::PutReservation(std::string_view what, std::string url, int64_t id
                               std::string_view status) {
   json::Writer w;
   w.BeginObject().Member("id", id).Member("status", status).EndObject();
-  auto call = Context::Background().WithValues(rc.Ctx.Values()).WithTimeout(kReservationBudget);
+  auto call = rc.CallContext(kReservationBudget, kReservationBudget);
   auto resp = rc.WebappClient->Put(call.ctx, url, rc.AuthToken, w.Finish().value());
   call.cancel();
   if (!resp) return Fail(Error::Wrap(resp.error(), fmt::format("{} {}", what, id)));
@@ -377,16 +397,17 @@ bool Runner::ShouldEndSessionNow() const {
   return true;
 }
 
-void Runner::EndSession() {
+Status Runner::EndSession() {
   logger.Debug("Destroying test-case-level BT Runner session");
   const std::string worktree = rc.BTRuntime != nullptr ? rc.BTRuntime->WorktreePath() : "";
-  rc.EndSessionReporting();
+  auto reported = rc.EndSessionReporting();
   if (rc.BTRuntime != nullptr) {
     auto call = rc.CallContext(rc.Limits.stopped_destroy_budget, rc.Limits.session_call_budget);
     rc.BTRuntime->DestroySession(call.ctx);
     call.cancel();
   }
   UnregisterSubtreeContext(worktree);
+  return reported;
 }
 
 void Runner::UnregisterSubtreeContext(const std::string& worktree_path) {
@@ -436,8 +457,9 @@ void Runner::RegisterSubtreeContext() {
   c->AuthToken = rc.AuthToken;
   c->WebappClient = rc.WebappClient;
   c->WebappBaseURL = rc.WebappClient->BaseURL();
-  c->Converter = &rc.BTRuntime->ZeltaConverter();
-  if (auto* p = rc.BTRuntime->RunnerProcess()) c->BTClient = &p->RunnerClient();
+  // Copies: the callbacks may outlive the runtime (a load in flight when the run stops).
+  c->Converter = std::make_shared<btrunner::Converter>(rc.BTRuntime->ZeltaConverter());
+  if (auto* p = rc.BTRuntime->RunnerProcess()) c->BTClient = p->SharedRunnerClient();
   c->AddonsManifestMap = rc.BTRuntime->AddonsManifest();
   c->AddonDownloader = rc.BTRuntime->SharedAddonDownloader();
   c->TestCaseResultID = testCase.test_case_result_id.value_or(0);
@@ -534,6 +556,11 @@ void Runner::RunTestSteps(result::TestCaseResult& r) {
     return;
   }
   auto file = ConvertToZelta();
+  if (!file && rc.IsStopped()) {
+    logger.Debug("Execution stopped during the conversion", log::Err(file.error()));
+    MarkStopped(r);
+    return;
+  }
   if (!file) {
     logger.Error("Failed to convert test steps to zelta", log::Err(file.error()));
     FailResult(r, "Failed to convert steps: " + file.error().Message());
@@ -602,7 +629,7 @@ void Runner::RunTestSteps(result::TestCaseResult& r) {
         },
         logger);
   }
-  CaptureLabSession(reply ? &*reply : nullptr);
+  auto start_reported = CaptureLabSession(reply ? &*reply : nullptr);
   ExecutionOutcome outcome;
   outcome.reply = reply ? &*reply : nullptr;
   outcome.error = exec_err;
@@ -610,6 +637,7 @@ void Runner::RunTestSteps(result::TestCaseResult& r) {
   std::optional<StreamerView> view;
   if (streamer) view.emplace(*streamer);
   FinalizeExecution(r, testCase, view ? &*view : nullptr, outcome, logger);
+  if (!start_reported) FailReport(r, start_reported.error());
   // The healing summary carries the case's final outcome, so it is made after the mapping.
   ProcessAutoHealResults(r);
   if (cleanup) cleanup();
@@ -641,13 +669,13 @@ void Runner::AbandonStreamer() {
   streamer->Wait();
 }
 
-void Runner::CaptureLabSession(const btagent::ExecuteSessionResponse* reply) {
+Status Runner::CaptureLabSession(const btagent::ExecuteSessionResponse* reply) {
   if (reply != nullptr && reply->has_lab_session_id() && !reply->lab_session_id().empty() &&
       rc.BTRuntime != nullptr) {
     rc.BTRuntime->SetLabSessionID(reply->lab_session_id());
     logger.Info("Lab session ID captured", log::String("labSessionId", reply->lab_session_id()));
   }
-  rc.ReportSessionStart();
+  return rc.ReportSessionStart();
 }
 
 void Runner::ProcessAutoHealResults(result::TestCaseResult& r) {
@@ -679,7 +707,7 @@ void Runner::ProcessAutoHealResults(result::TestCaseResult& r) {
   up.base_url = rc.WebappClient->BaseURL();
   up.token = rc.AuthToken;
   up.logger = logger;
-  auto call = Context::Background().WithValues(rc.Ctx.Values()).WithTimeout(kAutoHealBudget);
+  auto call = rc.CallContext(kAutoHealBudget, kAutoHealBudget);
   ext.upload_auto_heal(call.ctx, up);
   call.cancel();
 }
@@ -691,11 +719,19 @@ void Runner::PostResult(const result::TestCaseResult& r, int retries) {
     // A stopped run still reports its case, under a short budget of its own.
     auto call = rc.ReportContext();
     auto st = rc.Reporter->UpdateTestCaseResult(call.ctx, rc.AuthToken, r);
+    const bool out_of_time = call.ctx.Done();
     call.cancel();
     if (st) return;
     logger.Error("Failed to post test case result", log::Int("testCaseResultId", r.ID),
                  log::Int("attempt", attempt), log::Int("maxRetries", retries),
                  log::Err(st.error()));
+    // The stopped run's reporting deadline has passed (or its wait was abandoned): a further
+    // attempt could not be answered in time, and the one that timed out may have landed.
+    if (out_of_time) {
+      logger.Error("Gave up posting test case result: reporting deadline passed",
+                   log::Int("testCaseResultId", r.ID));
+      return;
+    }
   }
   logger.Error("Exhausted retries posting test case result", log::Int("testCaseResultId", r.ID));
 }

@@ -149,7 +149,7 @@ class Runner {
   Status StartSession();
   bool CanCreateSessionOnDDLevel() const;
   bool CanCreateSessionOnTestCaseLevel() const;
-  void EndSession();
+  Status EndSession();
   void RunTestSteps(result::TestCaseResult& r);
   void RegisterSubtreeContext();
   std::shared_ptr<streamer::Streamer> CreateStreamer();
@@ -157,7 +157,7 @@ class Runner {
   std::chrono::milliseconds ExecutionBudgetOfCase() const;
   void DrainStreamer();
   void AbandonStreamer();
-  void CaptureLabSession(const btagent::ExecuteSessionResponse* reply);
+  Status CaptureLabSession(const btagent::ExecuteSessionResponse* reply);
   void ProcessAutoHealResults(result::TestCaseResult& r);
   Status PutReservation(std::string_view what, std::string url, int64_t id,
                         std::string_view status);

@@ -71,6 +71,10 @@ struct Spec {
   bool stop_after_first_event = false;
   bool exit_after_first_event = false;
   bool hang_after_first_event = false;
+  // The web application holds the case's load until the run is stopped.
+  bool stop_during_load = false;
+  // The web application answers the case's result this late.
+  int result_delay_ms = 0;
   int session_start_status = 200;
   int mailbox_status = 200;
   std::string loaded_result = "QUEUED";
@@ -171,17 +175,21 @@ class CaseRunTest : public fakes::FakeWebAppSuite {
            .json =
                json({{"id", 1001}, {"consolidatedVisualResult", spec.visual_verdict}}).dump()}));
     }
-    EXPECT_TRUE(web_->AddRoute(
-        {.method = "GET", .path = "/api/agents/test_case/501", .json = loaded.dump()}));
+    EXPECT_TRUE(web_->AddRoute({.method = "GET",
+                                .path = "/api/agents/test_case/501",
+                                .json = loaded.dump(),
+                                .delay_ms = spec.stop_during_load ? 600000 : 0}));
     for (auto [method, path, status] : std::vector<std::tuple<std::string, std::string, int>>{
              {"POST", "/api/agents/test_plan_result_sessions/start", spec.session_start_status},
              {"PUT", "/api/agents/test_plan_result_sessions/end", 200},
              {"PUT", "/api/agents/v2/test_case_results/1001", 200},
              {"PUT", "/api/agents/mail_boxes/5", spec.mailbox_status}}) {
+      const bool result = path == "/api/agents/v2/test_case_results/1001";
       EXPECT_TRUE(web_->AddRoute({.method = method,
                                   .path = path,
                                   .status = status,
-                                  .json = status == 200 ? "{}" : R"({"error":"down"})"}));
+                                  .json = status == 200 ? "{}" : R"({"error":"down"})",
+                                  .delay_ms = result ? spec.result_delay_ms : 0}));
     }
 
     models::EnvironmentEntity env;
@@ -242,6 +250,19 @@ class CaseRunTest : public fakes::FakeWebAppSuite {
     });
 
     std::jthread stopper;
+    if (spec.stop_during_load) {
+      stopper = std::jthread([&] {
+        testutil::WaitUntil([&] {
+          auto log = web_->Requests();
+          if (!log) return false;
+          for (const auto& r : *log) {
+            if (r.path == "/api/agents/test_case/501") return true;
+          }
+          return false;
+        });
+        if (auto* rc = live.load()) rc->Stop();
+      });
+    }
     if (spec.stop_after_first_event) {
       stopper = std::jthread([&] {
         // The run hangs in the runner until it is stopped: wait for the first page, then stop.
@@ -360,7 +381,9 @@ class CaseRunTest : public fakes::FakeWebAppSuite {
     EXPECT_EQ(WithTimesZeroed(r[post].body, {"startTime", "endTime", "duration"}), result_body);
     for (const auto& q : r) {
       EXPECT_EQ(q.headers.Get("Authorization"), "Bearer run-token") << q.path;
-      EXPECT_EQ(q.headers.Get("X-Request-Id"), "req-1") << q.path;
+      // The run's own calls carry no trace ids, though its request had some.
+      EXPECT_FALSE(q.headers.Has("X-Request-Id")) << q.path;
+      EXPECT_FALSE(q.headers.Has("X-Origin-Request-Id")) << q.path;
     }
     const int load = Find(r, "GET", "/api/agents/test_case/501");
     ASSERT_GE(load, 0);
@@ -475,6 +498,44 @@ TEST_F(CaseRunTest, StopMidCaseReportsStoppedAndLeavesNoRunner) {
   EXPECT_EQ(json::parse(out.requests[post].body).value("result", ""), "STOPPED");
   ExpectMailbox(out);
   EXPECT_TRUE(testutil::WaitUntil([&] { return testutil::Gone(out.runner_pid); }));
+}
+
+// A stop while the case is being loaded (its call cancelled) reports the case STOPPED, not a
+// failed load.
+TEST_F(CaseRunTest, StopDuringTheLoadReportsStopped) {
+  Spec spec;
+  spec.stop_during_load = true;
+  auto out = Run(spec);
+  EXPECT_EQ(out.result.Result, "STOPPED");
+  EXPECT_EQ(out.result.Message, "Test execution was aborted by user");
+  std::vector<std::pair<std::string, std::string>> got;
+  for (const auto& r : out.requests) got.push_back({r.method, r.path});
+  const std::vector<std::pair<std::string, std::string>> want = {
+      {"GET", "/api/agents/test_case/501"}, {"PUT", "/api/agents/v2/test_case_results/1001"}};
+  EXPECT_EQ(got, want);
+  int post = Find(out.requests, "PUT", "/api/agents/v2/test_case_results/1001");
+  ASSERT_GE(post, 0);
+  EXPECT_EQ(json::parse(out.requests[post].body).value("result", ""), "STOPPED");
+  EXPECT_EQ(log_.Count("Failed to load test case"), 0u);
+}
+
+// A web application too slow to answer the stopped case's result within the stop's reporting
+// deadline gets the result once: the attempts share that deadline instead of a budget each.
+TEST_F(CaseRunTest, StoppedCaseWithASlowWebApplicationPostsItsResultOnce) {
+  Spec spec;
+  spec.stop_after_first_event = true;
+  spec.result_delay_ms = 600000;
+  shared::RunLimits limits;
+  limits.stopped_report_budget = std::chrono::seconds(2);
+  limits.stopped_destroy_budget = std::chrono::seconds(2);
+  auto out = Run(spec, limits);
+  EXPECT_EQ(out.result.Result, "STOPPED");
+  int posts = 0;
+  for (const auto& r : out.requests) {
+    if (r.method == "PUT" && r.path == "/api/agents/v2/test_case_results/1001") ++posts;
+  }
+  EXPECT_EQ(posts, 1);
+  EXPECT_EQ(log_.Count("Gave up posting test case result: reporting deadline passed"), 1u);
 }
 
 TEST_F(CaseRunTest, RefusedMailboxFailsTheCaseAndIsNotReleased) {
