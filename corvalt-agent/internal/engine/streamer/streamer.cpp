@@ -122,6 +122,10 @@ Result<std::unique_ptr<Streamer>> NewStreamer(StreamerConfig config) {
     return Fail(Error::New(fmt::format("parsing step entities: {}", parsed.problems.front())));
   }
   std::unique_ptr<Streamer> s(new Streamer(std::move(config)));
+  if (parsed.parent_cycles_cut > 0) {
+    s->logger_.Warn("Step definitions whose parents form a cycle: cycle cut",
+                    log::Int("linksCut", static_cast<int64_t>(parsed.parent_cycles_cut)));
+  }
   s->parsed_ = std::make_shared<const ParsedSteps>(std::move(parsed));
   return s;
 }
@@ -387,7 +391,10 @@ void Streamer::OnNodeCompleted(const btagent::ExecutionEvent& ev, const Context&
       const int64_t id = *out.step_id;
       const auto exec_index = out.execution_index;
       a11y_pool_->Post([this, step = std::move(*step), id, exec_index, stream_ctx] {
-        auto [ctx, cancel] = upload::AccessibilityCapture::TaskContext(stream_ctx);
+        // The stream's request values without its cancellation, limited per capture, and
+        // cancelled with the rest when the final flush stops waiting.
+        auto [ctx, cancel] =
+            a11y_root_.ctx.WithValues(stream_ctx.Values()).WithTimeout(upload::kA11yCaptureTimeout);
         a11y_->Submit(ctx, step, id, exec_index);
         cancel();
       });
@@ -593,6 +600,10 @@ Status Streamer::RefreshStepEntities(const std::vector<std::string>& raw_steps,
   if (!parsed.problems.empty()) {
     return Fail(Error::New(fmt::format("parsing step entities: {}", parsed.problems.front())));
   }
+  if (parsed.parent_cycles_cut > 0) {
+    logger_.Warn("Step definitions whose parents form a cycle: cycle cut",
+                 log::Int("linksCut", static_cast<int64_t>(parsed.parent_cycles_cut)));
+  }
   auto fresh = std::make_shared<const ParsedSteps>(std::move(parsed));
   std::lock_guard lock(mu_);
   parsed_ = std::move(fresh);
@@ -633,16 +644,12 @@ void Streamer::PushAutoHealPending(int64_t step_id, int64_t element_id,
                                    std::string_view locator_type, std::string_view locator_value) {
   {
     std::lock_guard lock(mu_);
-    auto running = book_->RunningUUID(step_id);
-    if (!running) {
+    if (!book_->RunningUUID(step_id)) {
       logger_.Debug("No running step result to attach pending autoheal metadata",
                     log::Int("stepId", step_id));
       return;
     }
-    TestCaseStepResult* row = nullptr;
-    for (auto& r : book_->mutable_rows()) {
-      if (r.uuid == *running) row = &r;
-    }
+    TestCaseStepResult* row = book_->RunningRowOf(step_id);
     if (!row || row->auto_heal_metadata) return;
     nlohmann::ordered_json el = {{"elementId", element_id},
                                  {"testCaseResultId", cfg_.TestCaseResultID},
@@ -677,14 +684,12 @@ FailedStepLocatorContext Streamer::ResolveFailedStepLocatorContext(int64_t step_
   auto running = book_->RunningUUID(step_id);
   if (!running) return {};
   FailedStepLocatorContext out{*running, cfg_.RunID, cfg_.TestCaseResultID, true};
-  for (const auto& r : book_->rows()) {
-    if (r.uuid != *running) continue;
-    if (r.test_case_result_id && *r.test_case_result_id != 0) {
-      out.TestCaseResultID = *r.test_case_result_id;
-    } else if (int64_t o = OverrideResultIDLocked(r.source_tree_id); o != 0) {
+  if (const TestCaseStepResult* r = book_->RunningRowOf(step_id)) {
+    if (r->test_case_result_id && *r->test_case_result_id != 0) {
+      out.TestCaseResultID = *r->test_case_result_id;
+    } else if (int64_t o = OverrideResultIDLocked(r->source_tree_id); o != 0) {
       out.TestCaseResultID = o;
     }
-    break;
   }
   return out;
 }
@@ -801,12 +806,12 @@ void Streamer::RenderAndUpload() {
   UploadDocument(cfg_.TestCaseResultID, rows, seq, pad_to, final_mode);
 }
 
-// One document under `result_id`: API-step fields persisted, then its pages offered. Only the
-// test case's own document counts towards its pages.
+// One document under `result_id`: API-step fields persisted under the same result id, then its
+// pages offered.
 void Streamer::UploadDocument(int64_t result_id, Rows& rows, uint64_t seq, size_t pad_to,
                               bool final_mode) {
   if (rows.empty()) return;
-  PersistStepResults(rows);
+  PersistStepResults(rows, result_id);
 
   const size_t per_page = upload::kRecordsPerPage;
   const size_t page_count = (rows.size() + per_page - 1) / per_page;
@@ -817,32 +822,43 @@ void Streamer::UploadDocument(int64_t result_id, Rows& rows, uint64_t seq, size_
     const size_t first = p * per_page, last = std::min(rows.size(), first + per_page);
     for (size_t i = first; i < last; ++i) {
       if (i > first) text += ',';
+      const size_t mark = text.size();
       if (auto st = stepresult::AppendRecord(text, rows[i]); !st) {
-        logger_.Warn(
-            "Step result upload failed", log::Int("testCaseResultId", result_id),
-            log::Err(Error::Wrap(st.error(), fmt::format("marshaling step results page {}", p))));
-        return;
+        // One row whose raw details cannot be written costs only those details: the row keeps
+        // its place, number and result.
+        text.resize(mark);
+        TestCaseStepResult plain = stepresult::WithoutRawDetails(rows[i]);
+        if (auto again = stepresult::AppendRecord(text, plain); !again) {
+          logger_.Warn(
+              "Step result upload failed", log::Int("testCaseResultId", result_id),
+              log::Err(Error::Wrap(st.error(), fmt::format("marshaling step results page {}", p))));
+          return;
+        }
+        logger_.Debug("Step result written without its raw details",
+                      log::Int("testCaseResultId", result_id), log::String("uuid", rows[i].uuid),
+                      log::Err(st.error()));
       }
     }
     text += ']';
   }
   logger_.Debug("Uploading step results", log::Int("testCaseResultId", result_id),
                 log::Int("totalResults", rows.size()), log::Int("totalPages", page_count));
-  if (result_id == cfg_.TestCaseResultID) {
+  {
+    // The highest page count of any document of the case, its step groups' included.
     std::lock_guard lock(mu_);
     pages_uploaded_ = std::max(pages_uploaded_, static_cast<int>(page_count));
   }
   pages_->Offer(result_id, seq, std::move(pages), pad_to, final_mode);
 }
 
-void Streamer::PersistStepResults(Rows& rows) const {
+void Streamer::PersistStepResults(Rows& rows, int64_t result_id) const {
   if (!cfg_.WebappPersister) return;
   std::vector<upload::RelatedFieldsRequestEntity> entities;
   for (const auto& r : rows) {
     if (r.uuid.empty() || (r.api_step_result.empty() && r.output_data.empty())) continue;
     upload::RelatedFieldsRequestEntity e;
     e.UUID = r.uuid;
-    e.TestCaseResultID = cfg_.TestCaseResultID;
+    e.TestCaseResultID = result_id;
     e.TestCaseStepID = r.GetStepID();
     e.EnvRunID = r.env_run_id.value_or(0);
     e.Result = r.result;
@@ -855,8 +871,8 @@ void Streamer::PersistStepResults(Rows& rows) const {
   auto reply = cfg_.WebappPersister->PersistStepResults(upload_ctx_, cfg_.AuthToken, entities);
   if (!reply) {
     logger_.Warn("Failed to persist step results to webapp",
-                 log::Int("testCaseResultId", cfg_.TestCaseResultID),
-                 log::Int("entityCount", entities.size()), log::Err(reply.error()));
+                 log::Int("testCaseResultId", result_id), log::Int("entityCount", entities.size()),
+                 log::Err(reply.error()));
     return;
   }
   std::unordered_map<std::string, int64_t> ids;
@@ -918,8 +934,23 @@ void Streamer::WaitUploads() {
   upload_pool_->Wait();
 }
 
+void Streamer::WaitCaptures(std::chrono::milliseconds wait) {
+  auto [watch, stop_watch] = Context::Background().WithCancel();
+  std::jthread watchdog([this, watch = watch, wait] {
+    if (watch.SleepFor(wait)) {
+      logger_.Warn("Accessibility captures still running at the end of the wait: cancelled",
+                   log::Int("waitMs", wait.count()));
+      a11y_root_.cancel();
+    }
+  });
+  a11y_pool_->Wait();
+  stop_watch();
+}
+
 Status Streamer::FlushAll(const Context& ctx) {
   logger_.Debug("FlushAll: starting final flush");
+  // Every capture, queued or running, within one shared wait; then the uploads.
+  WaitCaptures(cfg_.A11yFlushWait);
   WaitUploads();
   // A stopped run has cancelled the context the uploads ran under; the final document still has
   // to reach storage, under the caller's fresh bounded context. No upload is in flight here.

@@ -113,6 +113,9 @@ struct StreamerConfig {
   stepresult::Env Env;    // uuids and clock of rows; the system's when unset
   int UploadWorkers = 4;  // page, screenshot and page-source PUTs at once
   int A11yWorkers = 2;    // accessibility captures at once
+  // How long the final flush waits for the accessibility captures still queued or running, all
+  // of them together; those not done by then are cancelled.
+  std::chrono::milliseconds A11yFlushWait = upload::kA11yCaptureTimeout;
   PageWriter::Options PageOptions;
   // Where pages go; the result uploader when unset.
   std::shared_ptr<PageSink> PageSinkOverride;
@@ -217,12 +220,14 @@ class Streamer {
   void PostDocument(int64_t result_id, Rows rows, uint64_t seq, size_t pad_to,
                     std::vector<upload::ScreenshotRef> shots,
                     std::vector<upload::PageSourceRef> sources);
-  void PersistStepResults(Rows& rows) const;
+  void PersistStepResults(Rows& rows, int64_t result_id) const;
   void UploadScreenshots(std::vector<upload::ScreenshotRef> refs,
                          std::optional<int64_t> result_id = std::nullopt);
   void UploadPageSources(std::vector<upload::PageSourceRef> refs,
                          std::optional<int64_t> result_id = std::nullopt);
   void WaitUploads();
+  // Waits for the accessibility captures for at most `wait` in all, then cancels the rest.
+  void WaitCaptures(std::chrono::milliseconds wait);
   stepresult::RenderContext RenderCtx(const stepresult::ParsedSteps& parsed,
                                       const stepresult::EntityMap& merged,
                                       const std::set<int64_t>& skipped, bool final_mode) const;
@@ -254,6 +259,8 @@ class Streamer {
   std::function<void()> stream_cancel_;
   std::optional<Error> stream_err_;  // written by the event loop, read after it ended
   std::unique_ptr<upload::AccessibilityCapture> a11y_;
+  // Parent of every capture's context: cancelled when the final flush stops waiting for them.
+  Context::WithCancelResult a11y_root_ = Context::Background().WithCancel();
 
   // Declared last: destroyed (and drained) first.
   std::unique_ptr<TaskPool> a11y_pool_;
