@@ -426,8 +426,10 @@ std::shared_ptr<const StepEntityLite> Streamer::LookupLocked(int64_t step_id,
   return nullptr;
 }
 
-EntityMap Streamer::MergedLocked() const {
-  EntityMap merged = parsed_->entities;
+EntityMap Streamer::MergedLocked() const { return MergedOf(*parsed_); }
+
+EntityMap Streamer::MergedOf(const ParsedSteps& parsed) const {
+  EntityMap merged = parsed.entities;
   if (cfg_.StepGroupInfos) {
     for (const auto& info : cfg_.StepGroupInfos->All()) {
       if (!info || !info->step_entities) continue;
@@ -739,7 +741,13 @@ void Streamer::Dispatch(std::optional<Rows> view_main) {
     sources.swap(page_source_refs_);
     book_->ResetPending();
     doc_view_ = std::move(view_main);
-    if (!doc_job_queued_) post_doc = doc_job_queued_ = true;
+    // One render at a time: a dispatch while one runs only asks it to go again with the newest
+    // rows, so versions overtaken in between are never copied nor rendered.
+    if (render_running_) {
+      render_again_ = true;
+    } else {
+      post_doc = render_running_ = true;
+    }
   }
   if (!pages_) return;  // never started: nothing to upload with
   logger_.Debug("Dispatching batch upload", log::Int("totalResults", total),
@@ -756,6 +764,17 @@ void Streamer::Dispatch(std::optional<Rows> view_main) {
 }
 
 void Streamer::RenderAndUpload() {
+  for (;;) {
+    RenderAndUploadOnce();
+    std::lock_guard lock(mu_);
+    if (!render_again_) {
+      render_running_ = false;
+      return;
+    }
+  }
+}
+
+void Streamer::RenderAndUploadOnce() {
   Rows rows;
   bool from_view = false;
   bool final_mode;
@@ -766,7 +785,7 @@ void Streamer::RenderAndUpload() {
   EntityMap merged;
   {
     std::lock_guard lock(mu_);
-    doc_job_queued_ = false;
+    render_again_ = false;
     seq = ++doc_seq_;
     if (doc_view_) {
       rows = std::move(*doc_view_);
@@ -778,9 +797,10 @@ void Streamer::RenderAndUpload() {
     final_mode = is_final_flush_;
     parsed = parsed_;
     skipped = platform_skipped_;
-    merged = MergedLocked();
     pad_to = static_cast<size_t>(pages_uploaded_);
   }
+  // The registry has a lock of its own: the merged definitions are made outside the streamer's.
+  merged = MergedOf(*parsed);
   const auto ctx = RenderCtx(*parsed, merged, skipped, final_mode);
   if (from_view) {
     // A live view is restructured already: placeholders, order and numbers only.

@@ -205,6 +205,7 @@ class Streamer {
   std::shared_ptr<const stepresult::StepEntityLite> LookupLocked(int64_t step_id,
                                                                  const std::string& tree) const;
   stepresult::EntityMap MergedLocked() const;
+  stepresult::EntityMap MergedOf(const stepresult::ParsedSteps& parsed) const;
   int64_t OverrideResultIDLocked(const std::string& tree_id) const;
   bool CountsAsCaseFailureLocked(const TestCaseStepResult& row,
                                  const std::set<std::string>& ignored_trees) const;
@@ -215,6 +216,7 @@ class Streamer {
   // Drains the references and schedules the document; `view_main` is a live view's main rows.
   void Dispatch(std::optional<Rows> view_main);
   void RenderAndUpload();
+  void RenderAndUploadOnce();
   void UploadDocument(int64_t result_id, Rows& rows, uint64_t seq, size_t pad_to, bool final_mode);
   void DispatchPartitionedBatch();
   void PostDocument(int64_t result_id, Rows rows, uint64_t seq, size_t pad_to,
@@ -248,7 +250,8 @@ class Streamer {
   bool is_final_flush_ = false;
   std::unordered_map<int64_t, std::string> step_page_urls_;
   std::optional<Rows> doc_view_;  // the newest dispatched view, not yet rendered
-  bool doc_job_queued_ = false;
+  bool render_running_ = false;  // a render task is posted or running
+  bool render_again_ = false;    // rows changed since that render took its copy
   uint64_t doc_seq_ = 0;
   bool stream_done_ = true;
   std::vector<stepresult::StepGroupOutcome> step_group_outcomes_;
