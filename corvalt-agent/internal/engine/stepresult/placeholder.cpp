@@ -101,9 +101,15 @@ bool FinalConditionalSkip(const StepEntityLite& e, const EntityMap& m, const Fac
 }
 
 TestCaseStepResult NewPlaceholder(const StepEntityLite& e, const PlaceholderContext& ctx,
-                                  const EpochMillis& now) {
+                                  EpochMillis& now) {
   TestCaseStepResult r;
-  r.uuid = ctx.env->new_uuid();
+  if (ctx.memo && !ctx.final_mode) {
+    auto id = ctx.memo->Get(e.id, *ctx.env);
+    r.uuid = std::move(id.uuid);
+    now = id.time;
+  } else {
+    r.uuid = ctx.env->new_uuid();
+  }
   r.env_run_id = ctx.env_run_id;
   r.test_case_result_id = ctx.test_case_result_id;
   r.duration = 0;
@@ -153,7 +159,7 @@ Rows Append(Rows rows, const PlaceholderContext& ctx, bool step_group) {
   Facts f = Gather(rows, order);
   bool final_rules = step_group || ctx.final_mode;
   f.terminating = final_rules && DetectTerminatingFailure(rows, ctx.recovery_action);
-  EpochMillis now(ctx.env->now());
+  const EpochMillis render_time(ctx.env->now());
   for (size_t j = 0; j < order.size(); ++j) {
     int64_t id = order[j];
     if (f.executed.count(id)) continue;
@@ -161,6 +167,7 @@ Rows Append(Rows rows, const PlaceholderContext& ctx, bool step_group) {
     if (!e) continue;
     if (final_rules && SkippedAsContainer(*e)) continue;
     bool before_last = static_cast<int64_t>(j) < f.last_executed_pos;
+    EpochMillis now = render_time;
     TestCaseStepResult r = NewPlaceholder(*e, ctx, now);
     std::string prereq_result;
     bool prereq_failed = false;
@@ -212,6 +219,13 @@ Rows Append(Rows rows, const PlaceholderContext& ctx, bool step_group) {
 }
 
 }  // namespace
+
+PlaceholderMemo::Identity PlaceholderMemo::Get(int64_t step_id, const Env& env) {
+  std::lock_guard lock(mu_);
+  auto [it, fresh] = by_step_.try_emplace(step_id);
+  if (fresh) it->second = Identity{env.new_uuid(), EpochMillis(env.now())};
+  return it->second;
+}
 
 bool DetectTerminatingFailure(const Rows& rows, std::string_view recovery_action) {
   if (recovery_action == kRunNextStep) return false;

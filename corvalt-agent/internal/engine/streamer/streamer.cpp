@@ -530,6 +530,7 @@ stepresult::RenderContext Streamer::RenderCtx(const ParsedSteps& parsed, const E
   ctx.env_run_id = cfg_.EnvRunID;
   ctx.test_case_result_id = cfg_.TestCaseResultID;
   ctx.env = &env_;
+  ctx.placeholder_memo = &placeholder_memo_;
   return ctx;
 }
 
@@ -816,6 +817,7 @@ void Streamer::RenderAndUploadOnce() {
     pc.env_run_id = ctx.env_run_id;
     pc.test_case_result_id = ctx.test_case_result_id;
     pc.env = ctx.env;
+    pc.memo = ctx.placeholder_memo;
     rows = stepresult::AppendNotYetExecutedSteps(std::move(rows), pc);
     rows = stepresult::ReorderByStepHierarchy(std::move(rows), parsed->order);
     stepresult::ComputeStepNumbers(rows);

@@ -39,6 +39,7 @@
 #include "corvalt-agent/internal/engine/stepresult/book.h"
 #include "corvalt-agent/internal/engine/stepresult/entity.h"
 #include "corvalt-agent/internal/engine/stepresult/env.h"
+#include "corvalt-agent/internal/engine/stepresult/placeholder.h"
 #include "corvalt-agent/internal/engine/stepresult/registry.h"
 #include "corvalt-agent/internal/engine/stepresult/render.h"
 #include "corvalt-agent/internal/engine/stepresult/stepgroups.h"
@@ -250,11 +251,13 @@ class Streamer {
   bool is_final_flush_ = false;
   std::unordered_map<int64_t, std::string> step_page_urls_;
   std::optional<Rows> doc_view_;  // the newest dispatched view, not yet rendered
-  bool render_running_ = false;  // a render task is posted or running
-  bool render_again_ = false;    // rows changed since that render took its copy
+  bool render_running_ = false;   // a render task is posted or running
+  bool render_again_ = false;     // rows changed since that render took its copy
   uint64_t doc_seq_ = 0;
   bool stream_done_ = true;
   std::vector<stepresult::StepGroupOutcome> step_group_outcomes_;
+  // Live placeholders keep their uuid and time from render to render (locks itself).
+  mutable stepresult::PlaceholderMemo placeholder_memo_;
   std::condition_variable stream_cv_;
 
   // Written by Start before the event-loop task starts.
