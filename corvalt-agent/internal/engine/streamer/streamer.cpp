@@ -798,7 +798,7 @@ void Streamer::RenderAndUploadOnce() {
     final_mode = is_final_flush_;
     parsed = parsed_;
     skipped = platform_skipped_;
-    pad_to = static_cast<size_t>(pages_uploaded_);
+    pad_to = static_cast<size_t>(main_pages_uploaded_);
   }
   // The registry has a lock of its own: the merged definitions are made outside the streamer's.
   merged = MergedOf(*parsed);
@@ -869,6 +869,9 @@ void Streamer::UploadDocument(int64_t result_id, Rows& rows, uint64_t seq, size_
     // The highest page count of any document of the case, its step groups' included.
     std::lock_guard lock(mu_);
     pages_uploaded_ = std::max(pages_uploaded_, static_cast<int>(page_count));
+    if (result_id == cfg_.TestCaseResultID) {
+      main_pages_uploaded_ = std::max(main_pages_uploaded_, static_cast<int>(page_count));
+    }
   }
   pages_->Offer(result_id, seq, std::move(pages), pad_to, final_mode);
 }
@@ -1037,7 +1040,7 @@ void Streamer::DispatchPartitionedBatch() {
     skipped = platform_skipped_;
     merged = MergedLocked();
     seq = ++doc_seq_;
-    pad_to = static_cast<size_t>(pages_uploaded_);
+    pad_to = static_cast<size_t>(main_pages_uploaded_);
   }
   if (!pages_) return;  // never started: nothing to upload with
   stepresult::StepGroupSettings sg;

@@ -246,7 +246,8 @@ class Streamer {
   std::unique_ptr<stepresult::ResultBook> book_;
   std::vector<upload::ScreenshotRef> screenshot_refs_;
   std::vector<upload::PageSourceRef> page_source_refs_;
-  int pages_uploaded_ = 0;
+  int pages_uploaded_ = 0;       // highest page count of any document of the case
+  int main_pages_uploaded_ = 0;  // of the case's own document: its pages to blank when it shrinks
   std::set<int64_t> path_a_fired_;
   bool is_final_flush_ = false;
   std::unordered_map<int64_t, std::string> step_page_urls_;
