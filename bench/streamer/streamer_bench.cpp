@@ -11,6 +11,8 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -137,7 +139,7 @@ void BM_ReplayRun(benchmark::State& state) {
   const auto events = Events(n);
   std::vector<int64_t> costs;
   costs.reserve(events.size());
-  double cpu = 0, wall = 0;
+  double cpu = 0, wall = 0, flush = 0;
   PageWriter::Stats stats;
   int64_t gzip_bytes = 0, final_json = 0;
   for (auto _ : state) {
@@ -161,7 +163,9 @@ void BM_ReplayRun(benchmark::State& state) {
     s->Start(Context::Background());
     s->StopGraceful(std::chrono::seconds(60));
     s->Wait();
+    const auto f0 = std::chrono::steady_clock::now();
     (void)s->FlushAll(Context::Background());
+    flush = std::chrono::duration<double>(std::chrono::steady_clock::now() - f0).count();
     wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - w0).count();
     cpu = ProcessCpuSeconds() - cpu0;
     stats = s->UploadStats();
@@ -184,6 +188,10 @@ void BM_ReplayRun(benchmark::State& state) {
   state.counters["loop_cpu_max_us"] = pct(1.0);
   state.counters["proc_cpu_per_event_us"] = cpu * 1e6 / static_cast<double>(events.size());
   state.counters["wall_s"] = wall;
+  state.counters["final_flush_ms"] = flush * 1e3;
+  state.counters["final_doc_bytes"] = static_cast<double>(final_json);
+  state.counters["sent_over_final"] =
+      final_json ? static_cast<double>(stats.bytes) / static_cast<double>(final_json) : 0.0;
   state.counters["puts"] = static_cast<double>(stats.puts);
   state.counters["json_bytes"] = static_cast<double>(stats.bytes);
   state.counters["gzip_bytes"] = static_cast<double>(gzip_bytes);
@@ -192,17 +200,42 @@ void BM_ReplayRun(benchmark::State& state) {
   // Every batch uploaded whole: 2N documents of up to the final size.
   state.counters["whole_doc_bytes_bound"] = 2.0 * n * static_cast<double>(final_json);
 }
-// {steps, microseconds between events}: as fast as they come, and one paced run for contrast
-// (uploads then keep up and most batches are sent).
-BENCHMARK(BM_ReplayRun)
-    ->Args({100, 0})
-    ->Args({1000, 0})
-    ->Args({5000, 0})
-    ->Args({1000, 2000})
-    ->Iterations(1)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
-
 }  // namespace
 }  // namespace corvalt::agent::streamer
-BENCHMARK_MAIN();
+
+// streamer_bench [--steps=N[,N...]] [--pace_us=P] [benchmark flags]: the runs to make, each N
+// steps with P microseconds between events. Without --steps: 100, 1,000 and 5,000 steps as fast
+// as they come, and 1,000 paced 2 ms apart (uploads then keep up and most batches are sent).
+int main(int argc, char** argv) {
+  std::vector<int64_t> steps;
+  int64_t pace_us = 0;
+  std::vector<char*> rest;
+  for (int i = 0; i < argc; ++i) {
+    std::string_view a(argv[i]);
+    if (a.starts_with("--steps=")) {
+      std::string list(a.substr(8));
+      for (size_t p = 0; p < list.size();) {
+        size_t q = list.find(',', p);
+        if (q == std::string::npos) q = list.size();
+        steps.push_back(std::stoll(list.substr(p, q - p)));
+        p = q + 1;
+      }
+    } else if (a.starts_with("--pace_us=")) {
+      pace_us = std::stoll(std::string(a.substr(10)));
+    } else {
+      rest.push_back(argv[i]);
+    }
+  }
+  auto* b = benchmark::RegisterBenchmark("BM_ReplayRun", corvalt::agent::streamer::BM_ReplayRun);
+  if (steps.empty()) {
+    b->Args({100, 0})->Args({1000, 0})->Args({5000, 0})->Args({1000, 2000});
+  } else {
+    for (int64_t n : steps) b->Args({n, pace_us});
+  }
+  b->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+  int n = static_cast<int>(rest.size());
+  benchmark::Initialize(&n, rest.data());
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "foundation/json/json.h"
+
 namespace corvalt::agent::highlight {
 namespace {
 
@@ -22,12 +24,10 @@ Result<double> Number(const nlohmann::json& rect, const char* key) {
 }  // namespace
 
 Result<std::vector<ElementPosition>> Convert(std::string_view json_text) {
-  nlohmann::json doc;
-  try {
-    doc = nlohmann::json::parse(json_text);
-  } catch (const nlohmann::json::exception& e) {
-    return Failf("unmarshal highlightRects: {}", e.what());
-  }
+  // The bounded reader: the runner's text nests no deeper than any outside JSON may.
+  auto parsed = json::Parse(json_text);
+  if (!parsed) return Failf("unmarshal highlightRects: {}", parsed.error().Message());
+  nlohmann::json doc = std::move(*parsed);
   std::vector<ElementPosition> out;
   if (doc.is_null()) return out;
   if (!doc.is_array()) {

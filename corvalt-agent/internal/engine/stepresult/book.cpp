@@ -4,6 +4,7 @@
 
 #include "corvalt-agent/internal/engine/highlight/highlight.h"
 #include "corvalt-agent/internal/engine/stepresult/testdata.h"
+#include "foundation/json/json.h"
 
 namespace corvalt::agent::stepresult {
 
@@ -11,10 +12,20 @@ ResultBook::ResultBook(BookConfig config) : cfg_(std::move(config)) {}
 
 EpochMillis ResultBook::EventTime(const btagent::ExecutionEvent& event) const {
   if (event.has_timestamp()) {
-    using namespace std::chrono;
-    auto ts = event.timestamp();
-    return EpochMillis(system_clock::time_point(
-        duration_cast<system_clock::duration>(seconds(ts.seconds()) + nanoseconds(ts.nanos()))));
+    // Milliseconds straight from the seconds and nanoseconds: no detour through the clock's
+    // nanoseconds, whose range ends in 1677 and 2262. Nanoseconds outside 0..999,999,999 or
+    // seconds past what milliseconds hold are refused for the local clock, with a warning.
+    const auto& ts = event.timestamp();
+    int64_t ms = 0;
+    if (ts.nanos() >= 0 && ts.nanos() <= 999'999'999 &&
+        !__builtin_mul_overflow(ts.seconds(), int64_t{1000}, &ms) &&
+        !__builtin_add_overflow(ms, int64_t{ts.nanos() / 1'000'000}, &ms)) {
+      return EpochMillis::FromMillis(ms);
+    }
+    if (cfg_.mapping.logger) {
+      cfg_.mapping.logger->Warn("Event timestamp out of range, using the local clock",
+                                log::Int("seconds", ts.seconds()), log::Int("nanos", ts.nanos()));
+    }
   }
   const Env* env = cfg_.mapping.env;
   return EpochMillis(env && env->now ? env->now() : std::chrono::system_clock::now());
@@ -85,13 +96,14 @@ void ResultBook::CommitStarted(PreparedRow p) {
     auto t = completed_steps_.find(id);
     if (t != completed_steps_.end()) {
       r.parent_result_uuid = t->second.parent_uuid;
-      if (t->second.parent_index < rows_.size()) {
-        const auto& parent = rows_[t->second.parent_index];
+      if (auto at = FindRow(t->second.parent_uuid, t->second.parent_index)) {
+        t->second.parent_index = *at;
+        const auto& parent = rows_[*at];
         if (parent.indent) r.indent = *parent.indent + 1;
       }
     }
   }
-  running_uuids_[id] = r.uuid;
+  running_uuids_[id] = RunningRow{r.uuid, rows_.size()};
   start_times_[id] = p.event_time;
   rows_.push_back(std::move(r));
   ++pending_;
@@ -108,14 +120,13 @@ void ResultBook::CompleteRow(PreparedRow& p, const btagent::ExecutionEvent& ev) 
     r.test_data_set_name = dataset_name_;
   }
   if (!d.auto_heal_metadata_json().empty()) {
-    try {
-      r.auto_heal_metadata = nlohmann::json::parse(d.auto_heal_metadata_json());
-    } catch (const nlohmann::json::exception& e) {
-      if (cfg_.mapping.logger) {
-        cfg_.mapping.logger->Warn("Failed to parse autoHealMetadata JSON",
-                                  log::String("nodeName", d.node_name()),
-                                  log::String("error", e.what()));
-      }
+    // The bounded reader: a hostile nesting depth is refused before any recursion.
+    auto meta = json::Parse(d.auto_heal_metadata_json());
+    if (meta) {
+      r.auto_heal_metadata = std::move(*meta);
+    } else if (cfg_.mapping.logger) {
+      cfg_.mapping.logger->Warn("Failed to parse autoHealMetadata JSON",
+                                log::String("nodeName", d.node_name()), log::Err(meta.error()));
     }
   }
   if (cfg_.case_eligible_for_highlight)
@@ -212,8 +223,9 @@ CommitOutcome ResultBook::CommitCompleted(PreparedRow p) {
       RetryTracker& tr = t->second;
       r.parent_result_uuid = tr.parent_uuid;
       if (!path.empty()) tr.retry_screenshots[std::to_string(p.retry_attempt - 1)] = path;
-      if (tr.parent_index < rows_.size()) {
-        auto& parent = rows_[tr.parent_index];
+      if (auto at = FindRow(tr.parent_uuid, tr.parent_index)) {
+        tr.parent_index = *at;
+        auto& parent = rows_[*at];
         parent.retry_count = p.retry_attempt - 1;
         if (parent.metadata && parent.metadata->test_step) {
           TestStep& step = *parent.metadata.Mutable().test_step;
@@ -233,10 +245,11 @@ CommitOutcome ResultBook::CommitCompleted(PreparedRow p) {
   if (p.step_id) {
     auto ru = running_uuids_.find(*p.step_id);
     if (ru != running_uuids_.end()) {
-      std::string placeholder_uuid = ru->second;
+      std::string placeholder_uuid = std::move(ru->second.uuid);
+      const size_t hint = ru->second.index_hint;
       running_uuids_.erase(ru);
-      for (size_t i = 0; i < rows_.size(); ++i) {
-        if (rows_[i].uuid != placeholder_uuid) continue;
+      if (auto at = FindRow(placeholder_uuid, hint)) {
+        const size_t i = *at;
         r.uuid = placeholder_uuid;
         // The name is formed from the uuid the row keeps, matching the stored screenshot.
         if (eligible && !reuses_path) {
@@ -247,7 +260,6 @@ CommitOutcome ResultBook::CommitCompleted(PreparedRow p) {
         out.index = i;
         replaced = true;
         if (wants_tracker) completed_steps_[*p.step_id] = RetryTracker{placeholder_uuid, i, {}};
-        break;
       }
     }
   }
@@ -298,17 +310,40 @@ void ResultBook::ForgetSteps(const std::set<int64_t>& ids) {
 std::optional<std::string> ResultBook::RunningUUID(int64_t step_id) const {
   auto it = running_uuids_.find(step_id);
   if (it == running_uuids_.end()) return std::nullopt;
-  return it->second;
+  return it->second.uuid;
+}
+
+std::optional<size_t> ResultBook::FindRow(const std::string& uuid, size_t hint) const {
+  if (hint < rows_.size() && rows_[hint].uuid == uuid) return hint;
+  // Rows were dropped or moved since: look for it.
+  for (size_t i = 0; i < rows_.size(); ++i) {
+    if (rows_[i].uuid == uuid) return i;
+  }
+  return std::nullopt;
+}
+
+const TestCaseStepResult* ResultBook::RunningRowOf(int64_t step_id) const {
+  auto it = running_uuids_.find(step_id);
+  if (it == running_uuids_.end()) return nullptr;
+  auto at = FindRow(it->second.uuid, it->second.index_hint);
+  return at ? &rows_[*at] : nullptr;
+}
+
+TestCaseStepResult* ResultBook::RunningRowOf(int64_t step_id) {
+  auto it = running_uuids_.find(step_id);
+  if (it == running_uuids_.end()) return nullptr;
+  auto at = FindRow(it->second.uuid, it->second.index_hint);
+  if (!at) return nullptr;
+  it->second.index_hint = *at;
+  return &rows_[*at];
 }
 
 bool ResultBook::SetReusedFieldDefs(int64_t step_id, RawMap defs) {
   if (defs.empty()) return false;
   reused_field_defs_[step_id] = defs;
   TestCaseStepResult* target = nullptr;
-  if (auto running = RunningUUID(step_id)) {
-    for (auto& r : rows_) {
-      if (r.uuid == *running) target = &r;
-    }
+  if (running_uuids_.count(step_id)) {
+    target = RunningRowOf(step_id);
   } else {
     for (auto& r : rows_) {
       if (r.GetStepID() == step_id) {

@@ -60,10 +60,18 @@ struct CommitOutcome {
   size_t index = 0;            // the row's index in Rows()
 };
 
+// The first attempt of a retried step, followed by its uuid: `parent_index` is only where the
+// row was last seen (rows may be dropped or moved in between).
 struct RetryTracker {
   std::string parent_uuid;
   size_t parent_index = 0;
   std::map<std::string, std::string> retry_screenshots;
+};
+
+// A step's RUNNING row that has not completed yet: its uuid, and where it was last seen.
+struct RunningRow {
+  std::string uuid;
+  size_t index_hint = 0;
 };
 
 class ResultBook {
@@ -93,6 +101,11 @@ class ResultBook {
   void ForgetSteps(const std::set<int64_t>& step_ids);
   // The uuid of the step's RUNNING row that has not completed yet.
   std::optional<std::string> RunningUUID(int64_t step_id) const;
+  // That row itself; none when it was dropped.
+  TestCaseStepResult* RunningRowOf(int64_t step_id);
+  const TestCaseStepResult* RunningRowOf(int64_t step_id) const;
+  // The index of the row with `uuid`, looked for at `hint` first; none when there is no such row.
+  std::optional<size_t> FindRow(const std::string& uuid, size_t hint) const;
   // Element definitions reported by the runner callbacks: later completions of the step take
   // them, and the step's running row (else its first row) takes them now. True when a row was
   // changed.
@@ -108,7 +121,7 @@ class ResultBook {
 
   BookConfig cfg_;
   Rows rows_;
-  std::unordered_map<int64_t, std::string> running_uuids_;
+  std::unordered_map<int64_t, RunningRow> running_uuids_;
   std::unordered_map<int64_t, EpochMillis> start_times_;
   std::unordered_map<int64_t, RetryTracker> completed_steps_;
   std::unordered_map<int64_t, RawMap> reused_field_defs_;

@@ -304,12 +304,65 @@ void CollectEntities(const EntityPtr& entity, EntityMap& out) {
   }
 }
 
+namespace {
+
+// The definitions as CollectEntities keeps them, still open to change.
+void CollectMutable(const EntityPtr& entity, std::unordered_map<int64_t, EntityPtr>& out,
+                    std::vector<int64_t>& order) {
+  if (!entity || entity->id == 0) return;
+  if (!entity->details_lost) {
+    if (out.insert_or_assign(entity->id, entity).second) order.push_back(entity->id);
+  }
+  for (const auto& c : entity->test_case_steps) CollectMutable(c, out, order);
+  for (const auto& c : entity->iteration_child_steps) CollectMutable(c, out, order);
+  if (const auto& w = entity->loop_while_condition_step) {
+    CollectMutable(w, out, order);
+    for (const auto& c : w->iteration_child_steps) CollectMutable(c, out, order);
+  }
+}
+
+}  // namespace
+
+size_t CutParentCycles(const std::vector<EntityPtr>& roots) {
+  std::unordered_map<int64_t, EntityPtr> all;
+  std::vector<int64_t> order;
+  for (const auto& r : roots) CollectMutable(r, all, order);
+  enum : uint8_t { kOpen = 1, kDone = 2 };
+  std::unordered_map<int64_t, uint8_t> state;
+  std::vector<int64_t> path;
+  size_t cut = 0;
+  for (int64_t start : order) {
+    path.clear();
+    int64_t cur = start;
+    while (state[cur] == 0) {
+      state[cur] = kOpen;
+      path.push_back(cur);
+      StepEntityLite& e = *all.at(cur);
+      if (!e.parent_id || *e.parent_id == 0) break;
+      auto up = all.find(*e.parent_id);
+      if (up == all.end()) break;
+      if (state[up->first] == kOpen) {
+        // The parent is on the walk from `start`: this link closes a cycle.
+        e.parent_id.reset();
+        ++cut;
+        break;
+      }
+      cur = up->first;
+    }
+    for (int64_t id : path) state[id] = kDone;
+  }
+  return cut;
+}
+
 ParsedSteps ParseStepEntities(const std::vector<std::string>& raw_steps) {
   ParsedSteps out;
   for (size_t i = 0; i < raw_steps.size(); ++i) {
     auto e = DecodeLenient(raw_steps[i], fmt::format("[{}]", i), &out.problems);
     if (e && e->id != 0) out.roots.push_back(std::move(e));
   }
+  // Parents are followed up wherever rows are walked (loop bodies, branches, placeholders): a
+  // cycle is cut here, once, so that no walk has to guard against it.
+  out.parent_cycles_cut = CutParentCycles(out.roots);
   for (const auto& r : out.roots) CollectEntities(r, out.entities);
   out.order = FlattenStepTree(out.roots);
   return out;

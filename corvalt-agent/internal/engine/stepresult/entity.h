@@ -90,6 +90,7 @@ struct ParsedSteps {
   std::vector<int64_t> order;         // flattened display order, every step with an id
   std::vector<EntityPtr> roots;       // the decoded top-level steps with a non-zero id
   std::vector<std::string> problems;  // one text per raw step that did not decode
+  size_t parent_cycles_cut = 0;       // parent links dropped because they closed a cycle
 };
 
 // Decodes every raw step and flattens the tree. A raw step that does not decode does not stop
@@ -97,6 +98,9 @@ struct ParsedSteps {
 // problem is returned in `problems` ("parsing step entity [%d]: ...", 0-based index) for the
 // caller to log once.
 ParsedSteps ParseStepEntities(const std::vector<std::string>& raw_steps);
+// Drops the parent link of every definition whose parent chain leads back to itself (the link
+// that closes the cycle, found walking the definitions in tree order). The count dropped.
+size_t CutParentCycles(const std::vector<EntityPtr>& roots);
 // Decodes one step definition (and its nested steps); an error names the member that failed.
 Result<EntityPtr> DecodeStepEntity(std::string_view raw);
 

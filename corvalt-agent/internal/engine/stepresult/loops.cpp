@@ -661,13 +661,16 @@ bool BodyRowFails(const TestCaseStepResult& r) {
 
 Rows ExpandForLoopsInWhileBody(Rows body, int64_t cond, const LoopContext& ctx) {
   const EntityMap& m = *ctx.entities;
-  std::set<int64_t> loops;
-  for (const auto& [id, e] : m) {
-    if (!e || !IsForLoop(*e)) continue;
-    if (AnyAncestor(*e, m, [&](const StepEntityLite& a) { return a.id == cond; })) {
-      loops.insert(id);
+  auto [cached, fresh] = ctx.for_loops_below.try_emplace(cond);
+  if (fresh) {
+    for (const auto& [id, e] : m) {
+      if (!e || !IsForLoop(*e)) continue;
+      if (AnyAncestor(*e, m, [&](const StepEntityLite& a) { return a.id == cond; })) {
+        cached->second.insert(id);
+      }
     }
   }
+  const std::set<int64_t>& loops = cached->second;
   if (loops.empty()) return body;
   // Outer loops first: a loop nested in another loop of the body belongs to its outer loop,
   // which expands it inside its own iterations.
@@ -683,7 +686,9 @@ Rows ExpandForLoopsInWhileBody(Rows body, int64_t cond, const LoopContext& ctx) 
   std::sort(by_depth.begin(), by_depth.end());
   std::unordered_map<int64_t, int64_t> belongs;
   std::unordered_map<int64_t, IdSet> direct;
-  for (const auto& [_, l] : by_depth) CollectForLoopDescendants(l, m, belongs, direct[l]);
+  for (const auto& [_, l] : by_depth) {
+    CollectForLoopDescendants(l, m, belongs, direct[l], &Children(ctx));
+  }
   if (belongs.empty()) return body;
   std::map<int64_t, Rows> groups;
   std::vector<int64_t> row_loop(body.size(), 0);
@@ -888,7 +893,8 @@ std::pair<Rows, size_t> ExpandWhileLoopGroup(Rows& rows, const RowIds& ids, size
 
 void CollectForLoopDescendants(int64_t loop_id, const EntityMap& m,
                                std::unordered_map<int64_t, int64_t>& belongs,
-                               IdSet& direct_children) {
+                               IdSet& direct_children,
+                               const std::unordered_map<int64_t, std::vector<int64_t>>* index) {
   const StepEntityLite* loop = Find(m, loop_id);
   IdSet marked;
   auto mark = [&](int64_t id) {
@@ -901,7 +907,9 @@ void CollectForLoopDescendants(int64_t loop_id, const EntityMap& m,
       if (c) mark(c->id);
     }
   }
-  auto children = ChildIndex(m);
+  std::unordered_map<int64_t, std::vector<int64_t>> own;
+  if (!index) own = ChildIndex(m);
+  const auto& children = index ? *index : own;
   std::vector<int64_t> queue;
   if (auto it = children.find(loop_id); it != children.end()) {
     for (int64_t c : it->second) {
@@ -979,7 +987,7 @@ Rows ProcessForLoopResults(Rows rows, const LoopContext& ctx) {
   }
   std::unordered_map<int64_t, int64_t> belongs;
   std::unordered_map<int64_t, IdSet> direct;
-  for (int64_t l : top) CollectForLoopDescendants(l, m, belongs, direct[l]);
+  for (int64_t l : top) CollectForLoopDescendants(l, m, belongs, direct[l], &Children(ctx));
   if (belongs.empty()) return rows;
   std::map<int64_t, Rows> groups;
   for (const auto& r : rows) {

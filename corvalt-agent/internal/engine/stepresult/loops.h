@@ -35,6 +35,8 @@ struct LoopContext {
   const Env* env = nullptr;
   // Children by parent id of `entities`, made once per rebuild when first needed.
   mutable std::shared_ptr<const std::unordered_map<int64_t, std::vector<int64_t>>> children;
+  // FOR loops below each WHILE condition, made once per condition when first needed.
+  mutable std::unordered_map<int64_t, std::set<int64_t>> for_loops_below;
 };
 
 // FOR loops outside WHILE loops: headers, iterations, bodies, nested loops, placeholders and (at
@@ -47,10 +49,12 @@ Rows ProcessWhileLoopResults(Rows rows, const LoopContext& ctx);
 // Exposed for the WHILE rebuild and the tests.
 
 // Marks everything below `loop_id` as belonging to it (`belongs`: step id -> loop id) and adds
-// the loop's direct children to `direct_children`.
-void CollectForLoopDescendants(int64_t loop_id, const EntityMap& entities,
-                               std::unordered_map<int64_t, int64_t>& belongs,
-                               std::unordered_set<int64_t>& direct_children);
+// the loop's direct children to `direct_children`. `children` is the definitions' child index
+// (children by parent id, ascending) when the caller has it; else it is made here.
+void CollectForLoopDescendants(
+    int64_t loop_id, const EntityMap& entities, std::unordered_map<int64_t, int64_t>& belongs,
+    std::unordered_set<int64_t>& direct_children,
+    const std::unordered_map<int64_t, std::vector<int64_t>>* children = nullptr);
 // The rows that replace one loop's flat rows: header, then per pass the iteration and its body.
 Rows ExpandForLoopGroup(int64_t loop_id, Rows loop_rows, const LoopContext& ctx,
                         const std::unordered_set<int64_t>& direct_children,

@@ -134,9 +134,10 @@ std::optional<EpochMillis> ParseISOToEpochMillis(std::string_view s) {
   using namespace std::chrono;
   year_month_day ymd{year(y), month(static_cast<unsigned>(mo)), day(static_cast<unsigned>(d))};
   if (!ymd.ok()) return std::nullopt;
+  // Milliseconds throughout: years 0000-9999 fit, where the clock's nanoseconds would not.
   auto tp = sys_days(ymd) + hours(h) + minutes(mi) + seconds(se) - seconds(offset_sec);
-  return EpochMillis(system_clock::time_point(
-      duration_cast<system_clock::duration>(tp.time_since_epoch() + nanoseconds(nanos))));
+  return EpochMillis::FromMillis(duration_cast<milliseconds>(tp.time_since_epoch()).count() +
+                                 nanos / 1000000);
 }
 
 std::string ExtractFilenameFromURL(std::string_view url) {
@@ -328,11 +329,26 @@ std::optional<TestCaseStepResult> MapNDJSONNodeToStepResultWithEntity(
     row.test_data_details = RawMap(entity->test_data_map);
   }
   if (node->node_type() == "APIStep") {
-    if (!node->api_step_result_json().empty()) row.api_step_result = node->api_step_result_json();
-    if (!node->header_runtime_data_json().empty() || !node->body_runtime_data_json().empty()) {
+    // Raw JSON of the runner goes into the document as it is, so a text that is not JSON would
+    // make the whole document unwritable: it is dropped here, once, and only this row loses it.
+    auto valid = [&](const std::string& text, const char* field) {
+      if (text.empty()) return std::string();
+      auto st = json::Validate(text);
+      if (st) return text;
+      if (cfg.logger) {
+        cfg.logger->Warn("Dropping API step detail that is not valid JSON",
+                         log::String("nodeName", node->node_name()), log::String("field", field),
+                         log::Err(st.error()));
+      }
+      return std::string();
+    };
+    row.api_step_result = valid(node->api_step_result_json(), "apiStepResult");
+    std::string header = valid(node->header_runtime_data_json(), "headerRuntimeData");
+    std::string body = valid(node->body_runtime_data_json(), "bodyRuntimeData");
+    if (!header.empty() || !body.empty()) {
       Metadata& md = row.metadata.Mutable();
-      md.header_runtime_data = node->header_runtime_data_json();
-      md.body_runtime_data = node->body_runtime_data_json();
+      md.header_runtime_data = std::move(header);
+      md.body_runtime_data = std::move(body);
     }
   }
   if (!node->output_data_json().empty()) {

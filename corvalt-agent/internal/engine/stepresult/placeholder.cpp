@@ -1,5 +1,6 @@
 #include "corvalt-agent/internal/engine/stepresult/placeholder.h"
 
+#include <list>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -101,9 +102,15 @@ bool FinalConditionalSkip(const StepEntityLite& e, const EntityMap& m, const Fac
 }
 
 TestCaseStepResult NewPlaceholder(const StepEntityLite& e, const PlaceholderContext& ctx,
-                                  const EpochMillis& now) {
+                                  EpochMillis& now) {
   TestCaseStepResult r;
-  r.uuid = ctx.env->new_uuid();
+  if (ctx.memo && !ctx.final_mode) {
+    auto id = ctx.memo->Get(e.id, *ctx.env);
+    r.uuid = std::move(id.uuid);
+    now = id.time;
+  } else {
+    r.uuid = ctx.env->new_uuid();
+  }
   r.env_run_id = ctx.env_run_id;
   r.test_case_result_id = ctx.test_case_result_id;
   r.duration = 0;
@@ -128,19 +135,64 @@ void FinalizePlaceholder(TestCaseStepResult& r, const StepEntityLite& e) {
   r.metadata = std::move(md);
 }
 
-size_t FindInsertPos(const Rows& rows, const StepEntityLite& e, const Facts& f) {
-  if (!e.parent_id || *e.parent_id == 0) return rows.size();
-  auto lu = f.last_uuid.find(*e.parent_id);
-  if (lu == f.last_uuid.end()) return rows.size();
-  size_t i = 0;
-  while (i < rows.size() && rows[i].uuid != lu->second) ++i;
-  if (i == rows.size()) return rows.size();
-  int64_t parent_indent = rows[i].indent.value_or(0);
-  for (size_t k = i + 1; k < rows.size(); ++k) {
-    if (rows[k].indent.value_or(0) <= parent_indent) return k;
+// The rows while placeholders go in: a list, so that an insert moves nothing, with the rows
+// found by uuid. A placeholder goes under its parent's last row: before the first row after the
+// parent whose indent is not deeper than the parent's, or at the end.
+class Inserter {
+ public:
+  explicit Inserter(Rows rows) {
+    for (auto& r : rows) {
+      auto it = list_.insert(list_.end(), std::move(r));
+      by_uuid_.try_emplace(it->uuid, it);
+    }
   }
-  return rows.size();
-}
+
+  void Insert(TestCaseStepResult r, const StepEntityLite& e, const Facts& f) {
+    auto pos = list_.end();
+    const std::string* parent_uuid = nullptr;
+    int64_t parent_indent = 0;
+    if (e.parent_id && *e.parent_id != 0) {
+      auto lu = f.last_uuid.find(*e.parent_id);
+      if (lu != f.last_uuid.end()) {
+        auto pu = by_uuid_.find(lu->second);
+        if (pu != by_uuid_.end()) {
+          parent_uuid = &lu->second;
+          parent_indent = pu->second->indent.value_or(0);
+          if (cached_ && cached_parent_ == lu->second) {
+            pos = cached_end_;  // nothing moved since the previous insert under this parent
+          } else {
+            pos = std::next(pu->second);
+            while (pos != list_.end() && pos->indent.value_or(0) > parent_indent) ++pos;
+          }
+        }
+      }
+    }
+    const bool deeper = r.indent.value_or(0) > parent_indent;
+    auto at = list_.insert(pos, std::move(r));
+    by_uuid_.try_emplace(at->uuid, at);
+    // A deeper row stays inside the parent's rows: the next one under the same parent goes to
+    // the same place.
+    cached_ = parent_uuid && deeper;
+    if (cached_) {
+      cached_parent_ = *parent_uuid;
+      cached_end_ = pos;
+    }
+  }
+
+  Rows Take() {
+    Rows out;
+    out.reserve(list_.size());
+    for (auto& r : list_) out.push_back(std::move(r));
+    return out;
+  }
+
+ private:
+  std::list<TestCaseStepResult> list_;
+  std::unordered_map<std::string, std::list<TestCaseStepResult>::iterator> by_uuid_;
+  bool cached_ = false;
+  std::string cached_parent_;
+  std::list<TestCaseStepResult>::iterator cached_end_;
+};
 
 bool SkippedAsContainer(const StepEntityLite& e) {
   return (e.type == "WHILE_LOOP" && e.loop_while_condition_step) ||
@@ -153,7 +205,8 @@ Rows Append(Rows rows, const PlaceholderContext& ctx, bool step_group) {
   Facts f = Gather(rows, order);
   bool final_rules = step_group || ctx.final_mode;
   f.terminating = final_rules && DetectTerminatingFailure(rows, ctx.recovery_action);
-  EpochMillis now(ctx.env->now());
+  const EpochMillis render_time(ctx.env->now());
+  Inserter rows_in(std::move(rows));
   // Loops that got the not-run placeholder of a branch not taken: their bodies did not run for
   // the same reason (final rules).
   std::unordered_set<int64_t> skipped_loops;
@@ -172,6 +225,7 @@ Rows Append(Rows rows, const PlaceholderContext& ctx, bool step_group) {
     if (final_rules && SkippedAsContainer(*e) && !loop_not_taken) continue;
     if (loop_not_taken) skipped_loops.insert(id);
     bool before_last = static_cast<int64_t>(j) < f.last_executed_pos;
+    EpochMillis now = render_time;
     TestCaseStepResult r = NewPlaceholder(*e, ctx, now);
     std::string prereq_result;
     bool prereq_failed = false;
@@ -213,15 +267,23 @@ Rows Append(Rows rows, const PlaceholderContext& ctx, bool step_group) {
       r.end_time = now;
     }
     FinalizePlaceholder(r, *e);
-    size_t pos = FindInsertPos(rows, *e, f);
-    f.last_uuid[id] = r.uuid;
-    rows.insert(rows.begin() + static_cast<std::ptrdiff_t>(pos), std::move(r));
+    std::string uuid = r.uuid;
+    rows_in.Insert(std::move(r), *e, f);
+    f.last_uuid[id] = std::move(uuid);
   }
+  rows = rows_in.Take();
   if (!step_group) LinkBlockPlaceholders(rows, ctx.merged_entities ? *ctx.merged_entities : m);
   return rows;
 }
 
 }  // namespace
+
+PlaceholderMemo::Identity PlaceholderMemo::Get(int64_t step_id, const Env& env) {
+  std::lock_guard lock(mu_);
+  auto [it, fresh] = by_step_.try_emplace(step_id);
+  if (fresh) it->second = Identity{env.new_uuid(), EpochMillis(env.now())};
+  return it->second;
+}
 
 bool DetectTerminatingFailure(const Rows& rows, std::string_view recovery_action) {
   if (recovery_action == kRunNextStep) return false;

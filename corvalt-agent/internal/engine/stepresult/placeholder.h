@@ -5,8 +5,10 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "corvalt-agent/internal/engine/stepresult/entity.h"
@@ -28,6 +30,23 @@ inline constexpr std::string_view kMsgMajorFailed = "Major Test step failed .";
 inline constexpr std::string_view kMsgStepGroupFailed = "Previous step in the step group failed";
 inline constexpr std::string_view kRunNextStep = "Run_Next_Step";
 
+// The uuid and time that each step's live placeholder was first given, so that a document
+// rendered again shows the same placeholder (and its pages stay equal) until the step runs.
+// Shared by the live renders of one test case; safe to use from several at once.
+class PlaceholderMemo {
+ public:
+  struct Identity {
+    std::string uuid;
+    EpochMillis time;
+  };
+  // The step's identity, made with `env` the first time.
+  Identity Get(int64_t step_id, const Env& env);
+
+ private:
+  std::mutex mu_;
+  std::unordered_map<int64_t, Identity> by_step_;
+};
+
 // What the placeholders of one document are made from.
 struct PlaceholderContext {
   const EntityMap* entities = nullptr;  // the tree's own definitions
@@ -41,6 +60,8 @@ struct PlaceholderContext {
   int64_t env_run_id = 0;
   int64_t test_case_result_id = 0;  // the step group's result id for a step-group document
   const Env* env = nullptr;
+  // Live documents only (ignored in final mode): placeholders keep their uuid and time.
+  PlaceholderMemo* memo = nullptr;
 };
 
 // Main tree: placeholders inserted under their parents, then linked to block rows.

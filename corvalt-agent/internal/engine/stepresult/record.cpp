@@ -1,17 +1,15 @@
 #include "corvalt-agent/internal/engine/stepresult/record.h"
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <limits>
 
 #include <fmt/format.h>
 
 #include "foundation/json/json.h"
 
 namespace corvalt::agent::stepresult {
-
-int64_t EpochMillis::Millis() const {
-  return std::chrono::floor<std::chrono::milliseconds>(t_.time_since_epoch()).count();
-}
 
 std::string EpochMillis::MarshalJSON() const { return std::to_string(Millis()); }
 
@@ -29,8 +27,20 @@ Result<EpochMillis> EpochMillis::UnmarshalJSON(std::string_view text) {
   return FromMillis(ms);
 }
 
+EpochMillis::TimePoint EpochMillis::Time() const {
+  using namespace std::chrono;
+  constexpr int64_t kMax = duration_cast<milliseconds>(TimePoint::duration::max()).count();
+  constexpr int64_t kMin = duration_cast<milliseconds>(TimePoint::duration::min()).count();
+  return TimePoint(duration_cast<TimePoint::duration>(milliseconds(std::clamp(ms_, kMin, kMax))));
+}
+
 int64_t MillisBetween(const EpochMillis& start, const EpochMillis& end) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(end.Time() - start.Time()).count();
+  int64_t d = 0;
+  if (__builtin_sub_overflow(end.Millis(), start.Millis(), &d)) {
+    return end.Millis() < start.Millis() ? std::numeric_limits<int64_t>::min()
+                                         : std::numeric_limits<int64_t>::max();
+  }
+  return d;
 }
 
 int64_t TestCaseStepResult::GetStepID() const {
@@ -345,6 +355,27 @@ Status AppendRecord(std::string& out, const TestCaseStepResult& r) {
 Result<std::string> MarshalRecord(const TestCaseStepResult& row) {
   std::string out;
   CORVALT_TRY(AppendRecord(out, row));
+  return out;
+}
+
+TestCaseStepResult WithoutRawDetails(const TestCaseStepResult& row) {
+  TestCaseStepResult out = LiveSnapshot(row);
+  out.api_step_result.clear();
+  out.auto_heal_metadata.reset();
+  out.field_definition_details.reset();
+  out.test_data_details.reset();
+  if (out.metadata) {
+    Metadata& m = out.metadata.Mutable();
+    m.header_runtime_data.clear();
+    m.body_runtime_data.clear();
+    if (m.for_loop) m.for_loop->for_loop_conditions.clear();
+    if (m.test_step) {
+      m.test_step->data_map.clear();
+      m.test_step->mervana_plugin_nlp_entity.clear();
+      m.test_step->mervana_plugin_step_details.clear();
+      m.test_step->accessibility_testing_details_entity.clear();
+    }
+  }
   return out;
 }
 

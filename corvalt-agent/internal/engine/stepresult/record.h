@@ -125,14 +125,21 @@ class EpochMillis {
  public:
   using TimePoint = std::chrono::system_clock::time_point;
   EpochMillis() = default;
-  explicit EpochMillis(TimePoint t) : t_(t) {}
+  // Floored to the millisecond.
+  explicit EpochMillis(TimePoint t)
+      : ms_(std::chrono::floor<std::chrono::milliseconds>(t.time_since_epoch()).count()) {}
+  // Kept as given: a time far outside the clock's nanosecond range (before 1677, after 2262)
+  // keeps its value.
   static EpochMillis FromMillis(int64_t ms) {
-    return EpochMillis(TimePoint(std::chrono::milliseconds(ms)));
+    EpochMillis out;
+    out.ms_ = ms;
+    return out;
   }
 
-  TimePoint Time() const { return t_; }
   // Whole milliseconds since the epoch, floored.
-  int64_t Millis() const;
+  int64_t Millis() const { return ms_; }
+  // On the system clock, held to the clock's range.
+  TimePoint Time() const;
 
   std::string MarshalJSON() const;
   // Reads a decimal integer at the start of the text; "EpochMillis: expected integer, got %s".
@@ -141,7 +148,7 @@ class EpochMillis {
   friend bool operator==(const EpochMillis&, const EpochMillis&) = default;
 
  private:
-  TimePoint t_{};
+  int64_t ms_ = 0;
 };
 
 // Whole milliseconds from `start` to `end`, truncated toward zero.
@@ -271,6 +278,10 @@ TestCaseStepResult LiveSnapshot(const TestCaseStepResult& row);
 // order above, map keys sorted, raw members compacted, HTML characters escaped). An error, and
 // `out` partly written, when a raw member is not valid JSON.
 Status AppendRecord(std::string& out, const TestCaseStepResult& row);
+// The row without the raw JSON it carries from outside (API-step result, runtime data, field and
+// test-data details, raw members of the metadata, auto-heal metadata): what is still written
+// when one of them is not valid JSON.
+TestCaseStepResult WithoutRawDetails(const TestCaseStepResult& row);
 // One row as a JSON object.
 Result<std::string> MarshalRecord(const TestCaseStepResult& row);
 // A page or the whole document: a compact JSON array of rows in the given order.

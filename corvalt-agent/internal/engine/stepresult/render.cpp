@@ -63,6 +63,7 @@ Rows RenderMainDocument(Rows rows, const RenderContext& ctx) {
   pc.env_run_id = ctx.env_run_id;
   pc.test_case_result_id = ctx.test_case_result_id;
   pc.env = ctx.env;
+  pc.memo = ctx.placeholder_memo;
   rows = AppendNotYetExecutedSteps(std::move(rows), pc);
   if (ctx.step_order) rows = ReorderByStepHierarchy(std::move(rows), *ctx.step_order);
   ComputeStepNumbers(rows);

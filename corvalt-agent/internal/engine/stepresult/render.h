@@ -26,6 +26,7 @@ struct RenderContext {
   int64_t env_run_id = 0;
   int64_t test_case_result_id = 0;
   const Env* env = nullptr;
+  PlaceholderMemo* placeholder_memo = nullptr;  // optional, live documents only
 };
 
 // Rows of the main tree (no source tree id), copied in list order, with room for `extra` more

@@ -124,6 +124,52 @@ TEST(MalformedStepTest, CostsOnlyItsOwnRowDetails) {
   EXPECT_EQ(doc.find("Broken"), std::string::npos) << doc;
 }
 
+TEST(PlaceholderTest, LivePlaceholdersKeepTheirUuidAndTimeFromRenderToRender) {
+  std::vector<std::string> raw = {
+      R"({"id":1,"action":"A","type":"NLP_TEXT","stepOrder":1})",
+      R"({"id":2,"action":"B","type":"NLP_TEXT","stepOrder":2})",
+      R"({"id":3,"action":"C","type":"NLP_TEXT","stepOrder":3})",
+  };
+  ParsedSteps parsed = ParseStepEntities(raw);
+  int uuids = 0;
+  int64_t clock_s = 1000;
+  Env env{[&] { return fmt::format("p{}", ++uuids); },
+          [&] { return std::chrono::system_clock::time_point(std::chrono::seconds(clock_s)); }};
+  PlaceholderMemo memo;
+  RenderContext ctx;
+  ctx.entities = &parsed.entities;
+  ctx.step_order = &parsed.order;
+  ctx.env = &env;
+  ctx.placeholder_memo = &memo;
+  auto row = [](int64_t step, const char* uuid) {
+    TestCaseStepResult r;
+    r.step_id = step;
+    r.uuid = uuid;
+    r.result = "SUCCESS";
+    return r;
+  };
+  auto find = [](const Rows& rows, int64_t step) {
+    for (const auto& r : rows) {
+      if (r.GetStepID() == step) return r;
+    }
+    return TestCaseStepResult{};
+  };
+  Rows first = RenderMainDocument({row(1, "r1")}, ctx);
+  clock_s = 2000;
+  Rows second = RenderMainDocument({row(1, "r1"), row(2, "r2")}, ctx);
+  ASSERT_EQ(first.size(), 3u);
+  ASSERT_EQ(second.size(), 3u);
+  EXPECT_EQ(find(second, 3).uuid, find(first, 3).uuid);
+  EXPECT_EQ(find(second, 3).start_time, find(first, 3).start_time);
+  EXPECT_EQ(find(second, 3).start_time->Millis(), 1'000'000);
+  EXPECT_EQ(MarshalRecord(find(second, 3)).value(), MarshalRecord(find(first, 3)).value())
+      << "the placeholder's record is unchanged, so its page need not be sent again";
+  // The final document makes its own.
+  ctx.final_mode = true;
+  Rows final_doc = RenderMainDocument({row(1, "r1"), row(2, "r2")}, ctx);
+  EXPECT_NE(find(final_doc, 3).uuid, find(first, 3).uuid);
+}
+
 TEST(RecordTest, EmptyRecordHoldsOnlyTheAlwaysWrittenKeys) {
   EXPECT_EQ(MarshalRecord(TestCaseStepResult{}).value(),
             R"({"skipExe":null,"isConditionSuccess":null,"stepGroupMajorStepFailure":false,)"

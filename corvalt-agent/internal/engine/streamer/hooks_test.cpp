@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "corvalt-agent/internal/engine/stepresult/registry.h"
 #include "corvalt-agent/internal/engine/streamer/streamer.h"
 
 namespace corvalt::agent::streamer {
@@ -335,6 +336,138 @@ TEST_F(HooksTest, ResultsChangedHookSeesEveryChangeAndTheDocumentMatchesIt) {
   auto doc = pages_->Doc();
   ASSERT_EQ(doc.size(), 2u);
   EXPECT_EQ(doc[1]["result"], "FAILURE") << "a row still RUNNING at the end fails";
+}
+
+// ---- Hostile runner events and step groups ----
+
+TEST_F(HooksTest, AnApiStepResultThatIsNotJsonCostsOnlyThatRowsDetails) {
+  std::vector<std::string> steps;
+  std::vector<btagent::ExecutionEvent> events;
+  for (int64_t id = 1; id <= 150; ++id) {
+    steps.push_back(Step(id, fmt::format("step {}", id)));
+    auto done = Done(id);
+    if (id == 7) {
+      done.mutable_data()->set_node_type("APIStep");
+      done.mutable_data()->set_api_step_result_json(R"({"status":200,)");
+      done.mutable_data()->set_header_runtime_data_json(R"({"h":[1,2})");
+    }
+    if (id == 8) {
+      done.mutable_data()->set_node_type("APIStep");
+      done.mutable_data()->set_api_step_result_json(R"({"status":201})");
+    }
+    events.push_back(done);
+  }
+  auto s = Run(steps, events);
+  ASSERT_TRUE(s->FlushAll(Context::Background()));
+  EXPECT_EQ(s->PagesCount(), 2);
+  auto doc = pages_->Doc();
+  ASSERT_EQ(doc.size(), 150u);
+  const json& bad = doc[6];
+  EXPECT_EQ(bad["result"], "SUCCESS");
+  EXPECT_EQ(bad["stepNumber"], "7");
+  EXPECT_FALSE(bad.contains("apiStepResult")) << bad.dump();
+  EXPECT_FALSE(bad["metadata"].contains("headerRuntimeData")) << bad.dump();
+  EXPECT_EQ(doc[7]["apiStepResult"], json::parse(R"({"status":201})"));
+}
+
+TEST_F(HooksTest, StepGroupRowsAreSavedAndCountedUnderTheGroupsResultId) {
+  auto registry = stepresult::NewStepGroupInfoMap();
+  auto info = std::make_shared<stepresult::StepGroupExecInfo>();
+  info->tree_id = "stepgroup-9";
+  info->step_group_test_case_id = 9;
+  info->result_id = 5005;
+  info->host_step_id = 1;
+  info->host_test_case_result_id = 1001;
+  registry->Put(info->tree_id, info);
+  std::vector<btagent::ExecutionEvent> events = {Done(1, "SUCCESS")};
+  events[0].mutable_data()->set_node_type("StepGroup");
+  for (int64_t id = 101; id <= 350; ++id) {
+    auto done = Done(id);
+    done.mutable_data()->set_source_tree_id("stepgroup-9");
+    if (id == 120) {
+      done.mutable_data()->set_node_type("APIStep");
+      done.mutable_data()->set_api_step_result_json(R"({"status":204})");
+    }
+    events.push_back(done);
+  }
+  auto persister = std::make_shared<Persister>();
+  auto s = Run({Step(1, "group", R"(,"type":"STEP_GROUP","stepGroupId":9)")}, events,
+               [&](StreamerConfig& cfg) {
+                 cfg.StepGroupInfos = registry;
+                 cfg.WebappPersister = persister;
+               });
+  ASSERT_TRUE(s->FlushAll(Context::Background()));
+  {
+    std::lock_guard lock(persister->mu_);
+    bool final_seen = false;
+    for (const auto& call : persister->calls) {
+      for (const auto& e : call) {
+        if (e.TestCaseStepID != 120) continue;
+        EXPECT_EQ(e.TestCaseResultID, 5005) << "the group's API step belongs to the group";
+        final_seen = true;
+      }
+    }
+    EXPECT_TRUE(final_seen);
+  }
+  // 250 rows of the group fill three pages; the case's own document one.
+  EXPECT_EQ(s->PagesCount(), 3);
+}
+
+TEST_F(HooksTest, FinalFlushWaitsForAllCapturesWithinOneDeadline) {
+  // A runner that never hands out an artifact: each capture waits until it is cancelled.
+  class SilentRunner final : public BTRunnerClient {
+   public:
+    explicit SilentRunner(std::vector<btagent::ExecutionEvent> events) : list_(std::move(events)) {}
+    Result<std::unique_ptr<EventStream>> StreamExecutionProgress(
+        const Context& ctx, std::string_view id) const override {
+      return list_.StreamExecutionProgress(ctx, id);
+    }
+    Result<btagent::GetArtifactResponse> GetArtifact(
+        const Context& ctx, const btagent::GetArtifactRequest&) const override {
+      ++started;
+      ctx.SleepFor(std::chrono::hours(1));
+      if (ctx.Done()) ++cancelled;
+      return Fail(Error::New("no artifact"));
+    }
+    Result<btagent::GetDeviceCapabilitiesResponse> GetDeviceCapabilities(
+        const Context&, std::string_view) const override {
+      return btagent::GetDeviceCapabilitiesResponse();
+    }
+    ListClient list_;
+    mutable std::atomic<int> started{0}, cancelled{0};
+  };
+  class NoWebapp final : public upload::WebappRawClient {
+   public:
+    Result<webapp::Response> Post(const Context&, std::string_view, std::string_view,
+                                  std::string_view) const override {
+      return Fail(Error::New("unexpected"));
+    }
+    Result<webapp::Response> PutRaw(const Context&, std::string_view, std::string_view,
+                                    std::string) const override {
+      return Fail(Error::New("unexpected"));
+    }
+  };
+  const std::string a11y = R"(,"accessibilityEnabled":true,"accessibilityTestingDetailsEntity":{})";
+  std::vector<btagent::ExecutionEvent> events;
+  std::vector<std::string> steps;
+  for (int64_t id = 1; id <= 4; ++id) {
+    steps.push_back(Step(id, "look", a11y));
+    events.push_back(Done(id));
+  }
+  auto runner = std::make_shared<SilentRunner>(events);
+  auto s = Run(steps, {}, [&](StreamerConfig& cfg) {
+    cfg.BTClient = runner;
+    cfg.IsAccessibilityTestEnabled = true;
+    cfg.AccessibilityApiKey = "key";
+    cfg.WebappClient = std::make_shared<NoWebapp>();
+    cfg.A11yWorkers = 2;
+    cfg.A11yFlushWait = std::chrono::milliseconds(50);
+  });
+  ASSERT_TRUE(s->FlushAll(Context::Background()));
+  // Two captured at once, two queued: the running ones are cancelled at the shared deadline and
+  // the queued ones start already cancelled; none is left holding the flush.
+  EXPECT_EQ(runner->cancelled.load(), runner->started.load());
+  EXPECT_EQ(pages_->Doc().size(), 4u);
 }
 
 TEST(StreamerConfigTest, UndecodableStepDefinitionsAreRefused) {

@@ -124,6 +124,10 @@ Result<std::unique_ptr<Streamer>> NewStreamer(StreamerConfig config) {
     return Fail(Error::New(fmt::format("parsing step entities: {}", parsed.problems.front())));
   }
   std::unique_ptr<Streamer> s(new Streamer(std::move(config)));
+  if (parsed.parent_cycles_cut > 0) {
+    s->logger_.Warn("Step definitions whose parents form a cycle: cycle cut",
+                    log::Int("linksCut", static_cast<int64_t>(parsed.parent_cycles_cut)));
+  }
   s->parsed_ = std::make_shared<const ParsedSteps>(std::move(parsed));
   return s;
 }
@@ -389,7 +393,10 @@ void Streamer::OnNodeCompleted(const btagent::ExecutionEvent& ev, const Context&
       const int64_t id = *out.step_id;
       const auto exec_index = out.execution_index;
       a11y_pool_->Post([this, step = std::move(*step), id, exec_index, stream_ctx] {
-        auto [ctx, cancel] = upload::AccessibilityCapture::TaskContext(stream_ctx);
+        // The stream's request values without its cancellation, limited per capture, and
+        // cancelled with the rest when the final flush stops waiting.
+        auto [ctx, cancel] =
+            a11y_root_.ctx.WithValues(stream_ctx.Values()).WithTimeout(upload::kA11yCaptureTimeout);
         a11y_->Submit(ctx, step, id, exec_index);
         cancel();
       });
@@ -421,8 +428,10 @@ std::shared_ptr<const StepEntityLite> Streamer::LookupLocked(int64_t step_id,
   return nullptr;
 }
 
-EntityMap Streamer::MergedLocked() const {
-  EntityMap merged = parsed_->entities;
+EntityMap Streamer::MergedLocked() const { return MergedOf(*parsed_); }
+
+EntityMap Streamer::MergedOf(const ParsedSteps& parsed) const {
+  EntityMap merged = parsed.entities;
   if (cfg_.StepGroupInfos) {
     for (const auto& info : cfg_.StepGroupInfos->All()) {
       if (!info || !info->step_entities) continue;
@@ -553,6 +562,7 @@ stepresult::RenderContext Streamer::RenderCtx(const ParsedSteps& parsed, const E
   ctx.env_run_id = cfg_.EnvRunID;
   ctx.test_case_result_id = cfg_.TestCaseResultID;
   ctx.env = &env_;
+  ctx.placeholder_memo = &placeholder_memo_;
   return ctx;
 }
 
@@ -625,6 +635,10 @@ Status Streamer::RefreshStepEntities(const std::vector<std::string>& raw_steps,
   if (!parsed.problems.empty()) {
     return Fail(Error::New(fmt::format("parsing step entities: {}", parsed.problems.front())));
   }
+  if (parsed.parent_cycles_cut > 0) {
+    logger_.Warn("Step definitions whose parents form a cycle: cycle cut",
+                 log::Int("linksCut", static_cast<int64_t>(parsed.parent_cycles_cut)));
+  }
   auto fresh = std::make_shared<const ParsedSteps>(std::move(parsed));
   std::lock_guard lock(mu_);
   parsed_ = std::move(fresh);
@@ -665,16 +679,12 @@ void Streamer::PushAutoHealPending(int64_t step_id, int64_t element_id,
                                    std::string_view locator_type, std::string_view locator_value) {
   {
     std::lock_guard lock(mu_);
-    auto running = book_->RunningUUID(step_id);
-    if (!running) {
+    if (!book_->RunningUUID(step_id)) {
       logger_.Debug("No running step result to attach pending autoheal metadata",
                     log::Int("stepId", step_id));
       return;
     }
-    TestCaseStepResult* row = nullptr;
-    for (auto& r : book_->mutable_rows()) {
-      if (r.uuid == *running) row = &r;
-    }
+    TestCaseStepResult* row = book_->RunningRowOf(step_id);
     if (!row || row->auto_heal_metadata) return;
     nlohmann::ordered_json el = {{"elementId", element_id},
                                  {"testCaseResultId", cfg_.TestCaseResultID},
@@ -709,14 +719,12 @@ FailedStepLocatorContext Streamer::ResolveFailedStepLocatorContext(int64_t step_
   auto running = book_->RunningUUID(step_id);
   if (!running) return {};
   FailedStepLocatorContext out{*running, cfg_.RunID, cfg_.TestCaseResultID, true};
-  for (const auto& r : book_->rows()) {
-    if (r.uuid != *running) continue;
-    if (r.test_case_result_id && *r.test_case_result_id != 0) {
-      out.TestCaseResultID = *r.test_case_result_id;
-    } else if (int64_t o = OverrideResultIDLocked(r.source_tree_id); o != 0) {
+  if (const TestCaseStepResult* r = book_->RunningRowOf(step_id)) {
+    if (r->test_case_result_id && *r->test_case_result_id != 0) {
+      out.TestCaseResultID = *r->test_case_result_id;
+    } else if (int64_t o = OverrideResultIDLocked(r->source_tree_id); o != 0) {
       out.TestCaseResultID = o;
     }
-    break;
   }
   return out;
 }
@@ -766,7 +774,13 @@ void Streamer::Dispatch(std::optional<Rows> view_main) {
     sources.swap(page_source_refs_);
     book_->ResetPending();
     doc_view_ = std::move(view_main);
-    if (!doc_job_queued_) post_doc = doc_job_queued_ = true;
+    // One render at a time: a dispatch while one runs only asks it to go again with the newest
+    // rows, so versions overtaken in between are never copied nor rendered.
+    if (render_running_) {
+      render_again_ = true;
+    } else {
+      post_doc = render_running_ = true;
+    }
   }
   if (!pages_) return;  // never started: nothing to upload with
   logger_.Debug("Dispatching batch upload", log::Int("totalResults", total),
@@ -783,6 +797,17 @@ void Streamer::Dispatch(std::optional<Rows> view_main) {
 }
 
 void Streamer::RenderAndUpload() {
+  for (;;) {
+    RenderAndUploadOnce();
+    std::lock_guard lock(mu_);
+    if (!render_again_) {
+      render_running_ = false;
+      return;
+    }
+  }
+}
+
+void Streamer::RenderAndUploadOnce() {
   Rows rows;
   bool from_view = false;
   bool final_mode;
@@ -793,7 +818,7 @@ void Streamer::RenderAndUpload() {
   EntityMap merged;
   {
     std::lock_guard lock(mu_);
-    doc_job_queued_ = false;
+    render_again_ = false;
     seq = ++doc_seq_;
     if (doc_view_) {
       rows = std::move(*doc_view_);
@@ -805,9 +830,10 @@ void Streamer::RenderAndUpload() {
     final_mode = is_final_flush_;
     parsed = parsed_;
     skipped = platform_skipped_;
-    merged = MergedLocked();
-    pad_to = static_cast<size_t>(pages_uploaded_);
+    pad_to = static_cast<size_t>(main_pages_uploaded_);
   }
+  // The registry has a lock of its own: the merged definitions are made outside the streamer's.
+  merged = MergedOf(*parsed);
   const auto ctx = RenderCtx(*parsed, merged, skipped, final_mode);
   if (from_view) {
     // A live view is restructured already: placeholders, order and numbers only.
@@ -823,6 +849,7 @@ void Streamer::RenderAndUpload() {
     pc.env_run_id = ctx.env_run_id;
     pc.test_case_result_id = ctx.test_case_result_id;
     pc.env = ctx.env;
+    pc.memo = ctx.placeholder_memo;
     rows = stepresult::AppendNotYetExecutedSteps(std::move(rows), pc);
     rows = stepresult::ReorderByStepHierarchy(std::move(rows), parsed->order);
     stepresult::ComputeStepNumbers(rows);
@@ -833,12 +860,12 @@ void Streamer::RenderAndUpload() {
   UploadDocument(cfg_.TestCaseResultID, rows, seq, pad_to, final_mode);
 }
 
-// One document under `result_id`: API-step fields persisted, then its pages offered. Only the
-// test case's own document counts towards its pages.
+// One document under `result_id`: API-step fields persisted under the same result id, then its
+// pages offered.
 void Streamer::UploadDocument(int64_t result_id, Rows& rows, uint64_t seq, size_t pad_to,
                               bool final_mode) {
   if (rows.empty()) return;
-  PersistStepResults(rows);
+  PersistStepResults(rows, result_id);
 
   const size_t per_page = upload::kRecordsPerPage;
   const size_t page_count = (rows.size() + per_page - 1) / per_page;
@@ -849,32 +876,46 @@ void Streamer::UploadDocument(int64_t result_id, Rows& rows, uint64_t seq, size_
     const size_t first = p * per_page, last = std::min(rows.size(), first + per_page);
     for (size_t i = first; i < last; ++i) {
       if (i > first) text += ',';
+      const size_t mark = text.size();
       if (auto st = stepresult::AppendRecord(text, rows[i]); !st) {
-        logger_.Warn(
-            "Step result upload failed", log::Int("testCaseResultId", result_id),
-            log::Err(Error::Wrap(st.error(), fmt::format("marshaling step results page {}", p))));
-        return;
+        // One row whose raw details cannot be written costs only those details: the row keeps
+        // its place, number and result.
+        text.resize(mark);
+        TestCaseStepResult plain = stepresult::WithoutRawDetails(rows[i]);
+        if (auto again = stepresult::AppendRecord(text, plain); !again) {
+          logger_.Warn(
+              "Step result upload failed", log::Int("testCaseResultId", result_id),
+              log::Err(Error::Wrap(st.error(), fmt::format("marshaling step results page {}", p))));
+          return;
+        }
+        logger_.Debug("Step result written without its raw details",
+                      log::Int("testCaseResultId", result_id), log::String("uuid", rows[i].uuid),
+                      log::Err(st.error()));
       }
     }
     text += ']';
   }
   logger_.Debug("Uploading step results", log::Int("testCaseResultId", result_id),
                 log::Int("totalResults", rows.size()), log::Int("totalPages", page_count));
-  if (result_id == cfg_.TestCaseResultID) {
+  {
+    // The highest page count of any document of the case, its step groups' included.
     std::lock_guard lock(mu_);
     pages_uploaded_ = std::max(pages_uploaded_, static_cast<int>(page_count));
+    if (result_id == cfg_.TestCaseResultID) {
+      main_pages_uploaded_ = std::max(main_pages_uploaded_, static_cast<int>(page_count));
+    }
   }
   pages_->Offer(result_id, seq, std::move(pages), pad_to, final_mode);
 }
 
-void Streamer::PersistStepResults(Rows& rows) const {
+void Streamer::PersistStepResults(Rows& rows, int64_t result_id) const {
   if (!cfg_.WebappPersister) return;
   std::vector<upload::RelatedFieldsRequestEntity> entities;
   for (const auto& r : rows) {
     if (r.uuid.empty() || (r.api_step_result.empty() && r.output_data.empty())) continue;
     upload::RelatedFieldsRequestEntity e;
     e.UUID = r.uuid;
-    e.TestCaseResultID = cfg_.TestCaseResultID;
+    e.TestCaseResultID = result_id;
     e.TestCaseStepID = r.GetStepID();
     e.EnvRunID = r.env_run_id.value_or(0);
     e.Result = r.result;
@@ -887,8 +928,8 @@ void Streamer::PersistStepResults(Rows& rows) const {
   auto reply = cfg_.WebappPersister->PersistStepResults(upload_ctx_, cfg_.AuthToken, entities);
   if (!reply) {
     logger_.Warn("Failed to persist step results to webapp",
-                 log::Int("testCaseResultId", cfg_.TestCaseResultID),
-                 log::Int("entityCount", entities.size()), log::Err(reply.error()));
+                 log::Int("testCaseResultId", result_id), log::Int("entityCount", entities.size()),
+                 log::Err(reply.error()));
     return;
   }
   std::unordered_map<std::string, int64_t> ids;
@@ -950,8 +991,23 @@ void Streamer::WaitUploads() {
   upload_pool_->Wait();
 }
 
+void Streamer::WaitCaptures(std::chrono::milliseconds wait) {
+  auto [watch, stop_watch] = Context::Background().WithCancel();
+  std::jthread watchdog([this, watch = watch, wait] {
+    if (watch.SleepFor(wait)) {
+      logger_.Warn("Accessibility captures still running at the end of the wait: cancelled",
+                   log::Int("waitMs", wait.count()));
+      a11y_root_.cancel();
+    }
+  });
+  a11y_pool_->Wait();
+  stop_watch();
+}
+
 Status Streamer::FlushAll(const Context& ctx) {
   logger_.Debug("FlushAll: starting final flush");
+  // Every capture, queued or running, within one shared wait; then the uploads.
+  WaitCaptures(cfg_.A11yFlushWait);
   WaitUploads();
   // A stopped run has cancelled the context the uploads ran under; the final document still has
   // to reach storage, under the caller's fresh bounded context. No upload is in flight here.
@@ -1016,7 +1072,7 @@ void Streamer::DispatchPartitionedBatch() {
     skipped = platform_skipped_;
     merged = MergedLocked();
     seq = ++doc_seq_;
-    pad_to = static_cast<size_t>(pages_uploaded_);
+    pad_to = static_cast<size_t>(main_pages_uploaded_);
   }
   if (!pages_) return;  // never started: nothing to upload with
   stepresult::StepGroupSettings sg;

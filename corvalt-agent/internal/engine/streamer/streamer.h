@@ -39,6 +39,7 @@
 #include "corvalt-agent/internal/engine/stepresult/book.h"
 #include "corvalt-agent/internal/engine/stepresult/entity.h"
 #include "corvalt-agent/internal/engine/stepresult/env.h"
+#include "corvalt-agent/internal/engine/stepresult/placeholder.h"
 #include "corvalt-agent/internal/engine/stepresult/registry.h"
 #include "corvalt-agent/internal/engine/stepresult/render.h"
 #include "corvalt-agent/internal/engine/stepresult/stepgroups.h"
@@ -113,6 +114,9 @@ struct StreamerConfig {
   stepresult::Env Env;    // uuids and clock of rows; the system's when unset
   int UploadWorkers = 4;  // page, screenshot and page-source PUTs at once
   int A11yWorkers = 2;    // accessibility captures at once
+  // How long the final flush waits for the accessibility captures still queued or running, all
+  // of them together; those not done by then are cancelled.
+  std::chrono::milliseconds A11yFlushWait = upload::kA11yCaptureTimeout;
   PageWriter::Options PageOptions;
   // Where pages go; the result uploader when unset.
   std::shared_ptr<PageSink> PageSinkOverride;
@@ -202,6 +206,7 @@ class Streamer {
   std::shared_ptr<const stepresult::StepEntityLite> LookupLocked(int64_t step_id,
                                                                  const std::string& tree) const;
   stepresult::EntityMap MergedLocked() const;
+  stepresult::EntityMap MergedOf(const stepresult::ParsedSteps& parsed) const;
   int64_t OverrideResultIDLocked(const std::string& tree_id) const;
   bool CountsAsCaseFailureLocked(const TestCaseStepResult& row,
                                  const std::set<std::string>& ignored_trees,
@@ -215,17 +220,20 @@ class Streamer {
   // Drains the references and schedules the document; `view_main` is a live view's main rows.
   void Dispatch(std::optional<Rows> view_main);
   void RenderAndUpload();
+  void RenderAndUploadOnce();
   void UploadDocument(int64_t result_id, Rows& rows, uint64_t seq, size_t pad_to, bool final_mode);
   void DispatchPartitionedBatch();
   void PostDocument(int64_t result_id, Rows rows, uint64_t seq, size_t pad_to,
                     std::vector<upload::ScreenshotRef> shots,
                     std::vector<upload::PageSourceRef> sources);
-  void PersistStepResults(Rows& rows) const;
+  void PersistStepResults(Rows& rows, int64_t result_id) const;
   void UploadScreenshots(std::vector<upload::ScreenshotRef> refs,
                          std::optional<int64_t> result_id = std::nullopt);
   void UploadPageSources(std::vector<upload::PageSourceRef> refs,
                          std::optional<int64_t> result_id = std::nullopt);
   void WaitUploads();
+  // Waits for the accessibility captures for at most `wait` in all, then cancels the rest.
+  void WaitCaptures(std::chrono::milliseconds wait);
   stepresult::RenderContext RenderCtx(const stepresult::ParsedSteps& parsed,
                                       const stepresult::EntityMap& merged,
                                       const std::set<int64_t>& skipped, bool final_mode) const;
@@ -241,15 +249,19 @@ class Streamer {
   std::unique_ptr<stepresult::ResultBook> book_;
   std::vector<upload::ScreenshotRef> screenshot_refs_;
   std::vector<upload::PageSourceRef> page_source_refs_;
-  int pages_uploaded_ = 0;
+  int pages_uploaded_ = 0;       // highest page count of any document of the case
+  int main_pages_uploaded_ = 0;  // of the case's own document: its pages to blank when it shrinks
   std::set<int64_t> path_a_fired_;
   bool is_final_flush_ = false;
   std::unordered_map<int64_t, std::string> step_page_urls_;
   std::optional<Rows> doc_view_;  // the newest dispatched view, not yet rendered
-  bool doc_job_queued_ = false;
+  bool render_running_ = false;   // a render task is posted or running
+  bool render_again_ = false;     // rows changed since that render took its copy
   uint64_t doc_seq_ = 0;
   bool stream_done_ = true;
   std::vector<stepresult::StepGroupOutcome> step_group_outcomes_;
+  // Live placeholders keep their uuid and time from render to render (locks itself).
+  mutable stepresult::PlaceholderMemo placeholder_memo_;
   std::condition_variable stream_cv_;
 
   // Written by Start before the event-loop task starts.
@@ -257,6 +269,8 @@ class Streamer {
   std::function<void()> stream_cancel_;
   std::optional<Error> stream_err_;  // written by the event loop, read after it ended
   std::unique_ptr<upload::AccessibilityCapture> a11y_;
+  // Parent of every capture's context: cancelled when the final flush stops waiting for them.
+  Context::WithCancelResult a11y_root_ = Context::Background().WithCancel();
 
   // Declared last: destroyed (and drained) first.
   std::unique_ptr<TaskPool> a11y_pool_;
