@@ -94,6 +94,8 @@ check_load() {
     END {
       if (done != n || ok != n || failed != 0 || errored != 0 || s2 != n)
         printf "%s of %s done, %s succeeded, %s failed, %s errored, %s 2xx", done, n, ok, failed, errored, s2
+      else if (per == 0)
+        printf "no checked reply to compare the %s DATA bytes with", d
       else if (d != n * per)
         printf "%s DATA bytes, expected %d calls of %d bytes = %d", d, n, per, n * per
     }' "$out")
