@@ -1,16 +1,31 @@
 #!/usr/bin/env bash
 # corvalt-client in mode "go", registered, with heartbeat, run polling and the execution push
-# stream all on against the fake web application and the fake push gateway: resident memory
-# after some seconds idle (nothing is pushed or queued).
+# stream all on against the fake web application and the fake push gateway, idle (nothing is
+# pushed or queued). Over the idle window it measures the client's CPU time (user + system from
+# /proc/<pid>/stat, scaled to CPU-seconds per hour), and at its end the resident memory, the
+# anonymous part of it and the threads; then the breakdown: threads by name and the mappings
+# holding the most resident memory. Exits 1 when a goal below is missed, 2 on a wrong setup or
+# reply (not registered, no stream).
 #
 #   BUILD_DIR=build-bench bench/client/idle-push.sh [idle seconds] [interval seconds]
 #
 # The heartbeat reply sets both the heartbeat and the poll interval (default 1 s, so that the
 # idle window sees many ticks). Needs node and the test peers (scripts/install-deps).
+
+# Goals (environment overrides them). Anonymous memory must stay at or under the baseline
+# recorded before the idle work (3.5-4 MiB). CPU: at 1 s intervals under the Python loop that
+# does the same two requests per second (9.2-10.4 CPU-s per hour); at longer intervals 1 s.
+RSS_GOAL_MIB=${RSS_GOAL_MIB:-15}
+ANON_BASELINE_MIB=${ANON_BASELINE_MIB:-4}
+THREADS_GOAL=${THREADS_GOAL:-8}
+CPU_GOAL_1S_INTERVAL=${CPU_GOAL_1S_INTERVAL:-9.2}
+CPU_GOAL_DEFAULT_INTERVAL=${CPU_GOAL_DEFAULT_INTERVAL:-1}
+TOP_MAPPINGS=${TOP_MAPPINGS:-10}
+
 set -euo pipefail
 
 BUILD_DIR=${BUILD_DIR:-build}
-IDLE=${1:-10}
+IDLE=${1:-60}
 INTERVAL=${2:-1}
 here=$(cd "$(dirname "$0")/../.." && pwd)
 BIN="$BUILD_DIR/bin/corvalt-client"
@@ -66,17 +81,64 @@ until curl -sk --max-time 1 "https://127.0.0.1:$port/health" >/dev/null 2>&1; do
   kill -0 "$pid" 2>/dev/null || { echo "corvalt-client ended during start:" >&2; tail -5 "$work/client.out" >&2; exit 1; }
   sleep 0.01
 done
+
+# CPU time (user + system, clock ticks) of the client, all its threads included.
+cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
+hz=$(getconf CLK_TCK)
+cpu0=$(cpu_ticks "$pid")
+t0=$(date +%s.%N)
 sleep "$IDLE"
+kill -0 "$pid" 2>/dev/null || { echo "corvalt-client ended while idle:" >&2; tail -5 "$work/client.out" >&2; exit 2; }
+cpu1=$(cpu_ticks "$pid")
+t1=$(date +%s.%N)
 
 state=$(curl -sS "http://127.0.0.1:$web_port/__admin/client")
 subs=$(curl -sS "http://127.0.0.1:$(python3 -c 'import json,sys; print(json.loads(open(sys.argv[1]).readline())["admin"])' "$work/gw.out")/log")
 read -r regs beats polls < <(python3 -c 'import json,sys; s=json.loads(sys.argv[1]); print(s["registrations"], len(s["heartbeats"]), s.get("polls", "?"))' "$state")
 streams=$(python3 -c 'import json,sys; print(len(json.loads(sys.argv[1])["requests"]))' "$subs")
-[[ "$regs" == 1 && "$streams" -ge 1 ]] || { echo "not registered or no stream (registrations $regs, subscriptions $streams)" >&2; exit 1; }
-rss=$(awk '/^VmRSS:/ {print $2}' "/proc/$pid/status")
-hwm=$(awk '/^VmHWM:/ {print $2}' "/proc/$pid/status")
-threads=$(awk '/^Threads:/ {print $2}' "/proc/$pid/status")
-printf 'after %d s idle (heartbeat and poll every %d s: %d heartbeats, %s polls, %d stream subscription(s)):\n' \
-  "$IDLE" "$INTERVAL" "$beats" "$polls" "$streams"
-printf '  RSS %.1f MB (peak %.1f MB), %d threads (goal: RSS under 15 MB)\n' \
-  "$(echo "$rss / 1024" | bc -l)" "$(echo "$hwm / 1024" | bc -l)" "$threads"
+[[ "$regs" == 1 && "$streams" -ge 1 ]] || { echo "not registered or no stream (registrations $regs, subscriptions $streams)" >&2; exit 2; }
+kib() { awk -v k="$2" '$1 == k ":" { print $2 }' "/proc/$1/status"; }
+rss=$(kib "$pid" VmRSS)
+hwm=$(kib "$pid" VmHWM)
+anon=$(kib "$pid" RssAnon)
+file=$(kib "$pid" RssFile)
+threads=$(kib "$pid" Threads)
+read -r window cpu_s cpu_h < <(awk -v a="$cpu0" -v b="$cpu1" -v hz="$hz" -v t0="$t0" -v t1="$t1" \
+  'BEGIN { w = t1 - t0; c = (b - a) / hz; printf "%.1f %.2f %.2f\n", w, c, c * 3600 / w }')
+cpu_goal=$CPU_GOAL_DEFAULT_INTERVAL
+[[ "$INTERVAL" == 1 ]] && cpu_goal=$CPU_GOAL_1S_INTERVAL
+mib() { awk -v k="$1" 'BEGIN { printf "%.1f", k / 1024 }'; }
+
+printf 'after %d s idle (heartbeat and poll every %d s: %d heartbeats, %s polls, %d stream subscription(s)); load %s:\n' \
+  "$IDLE" "$INTERVAL" "$beats" "$polls" "$streams" "$(cut -d' ' -f1-3 /proc/loadavg)"
+failed=0
+# check <label> <measured> <goal> <unit>: measured <= goal, else a miss.
+check() {
+  local verdict=ok
+  awk -v m="$2" -v g="$3" 'BEGIN { exit !(m <= g) }' || { verdict=MISSED; failed=1; }
+  printf '  %-16s %8s %-8s (goal <= %s%s): %s\n' "$1" "$2" "$4" "$3" "${4:+ $4}" "$verdict"
+}
+check RSS "$(mib "$rss")" "$RSS_GOAL_MIB" MiB
+check "anonymous memory" "$(mib "$anon")" "$ANON_BASELINE_MIB" MiB
+check threads "$threads" "$THREADS_GOAL" ""
+check CPU "$cpu_h" "$cpu_goal" CPU-s/h
+printf '  (RSS peak %s MiB, file-backed %s MiB; CPU %s s over %s s)\n' \
+  "$(mib "$hwm")" "$(mib "$file")" "$cpu_s" "$window"
+
+# Unnamed threads all carry the program's name: where each one sleeps (wchan) tells them apart.
+echo "threads by name and where they wait:"
+for t in /proc/"$pid"/task/*; do
+  printf '%s [%s]\n' "$(cat "$t/comm" 2>/dev/null)" "$(cat "$t/wchan" 2>/dev/null || echo ?)"
+done | sort | uniq -c | sort -rn | awk '{ printf "  %3d %s\n", $1, substr($0, index($0, $2)) }'
+echo "top $TOP_MAPPINGS mappings by RSS (MiB; anonymous mappings together as [anon]):"
+awk '
+  $1 ~ /^[0-9a-f]+-[0-9a-f]+$/ { name = (NF >= 6) ? $6 : "[anon]"; next }
+  $1 == "Rss:" { rss[name] += $2 }
+  END { for (n in rss) if (rss[n] > 0) printf "%d %s\n", rss[n], n }' "/proc/$pid/smaps" |
+  sort -rn | head -n "$TOP_MAPPINGS" | awk '{ printf "  %7.2f %s\n", $1 / 1024, $2 }'
+
+if ((failed)); then
+  echo "idle-push: a goal was missed" >&2
+  exit 1
+fi
+echo "idle-push: all goals met"

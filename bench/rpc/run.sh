@@ -9,7 +9,15 @@
 #                                      -DCORVALT_BUILD_BENCH=ON and its bench servers built)
 # Environment: UNARY_N (200000), UNARY_C (32 connections), UNARY_M (8 streams per connection),
 # STREAM_N (400 streams of 1000 messages), STREAM_C (8), H2LOAD_THREADS (4), SETTLE (30: seconds
-# after the load before our server's threads and memory are read again; 0 skips it).
+# after the load before our server's threads and memory are read again; 0 skips it), UNARY1_N
+# (20000 calls of the 1-connection case, 1 stream). h2load runs min(H2LOAD_THREADS, connections)
+# threads, as it refuses fewer connections than threads.
+#
+# Replies are checked: before every case one call is sent by check-reply.mjs (node), which checks
+# the HTTP status, "grpc-status" (gRPC) or the end-of-stream message (Connect) and the number of
+# messages (1 per unary call, 1000 per stream) and gives the reply's size; under load every call
+# must be answered 2xx and the DATA bytes h2load received must be the calls times that size (a
+# reply ended early by an error status is shorter). A wrong reply makes the script exit 1.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/../.." && pwd)"
 build="$(cd "${1:-$root/build}" && pwd)"
@@ -19,11 +27,15 @@ peers="$root/testing/node/rpc-peers"
 rpctest_set="$build/foundation/rpc/gen/rpctest.binpb"
 UNARY_N=${UNARY_N:-200000} UNARY_C=${UNARY_C:-32} UNARY_M=${UNARY_M:-8}
 STREAM_N=${STREAM_N:-400} STREAM_C=${STREAM_C:-8} T=${H2LOAD_THREADS:-4} SETTLE=${SETTLE:-30}
+UNARY1_N=${UNARY1_N:-20000}
+checker="$root/bench/rpc/check-reply.mjs"
 
 for f in "$server_bin" "$rpctest_set"; do
   [ -e "$f" ] || { echo "missing $f (build corvalt_rpc_bench_server first)" >&2; exit 1; }
 done
 command -v h2load >/dev/null || { echo "h2load is missing (nghttp2-client)" >&2; exit 1; }
+command -v node >/dev/null || { echo "node is missing (it checks the replies)" >&2; exit 1; }
+wrong=0
 have_grpc=0
 [ -x "$grpc_bin" ] && have_grpc=1
 have_node=0
@@ -68,7 +80,45 @@ rss_of() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status"; }
 # p99 of the latencies (microseconds, third column) in an h2load log, in milliseconds.
 p99() { sort -n -k3 "$1" | awk '{ v[NR] = $3 } END { i = int(NR * 0.99); if (i < 1) i = 1; printf "%.2f", v[i] / 1000 }'; }
 
-# unary <name> <url> <pid> <framing: connect|grpc>
+# h2load threads: it refuses more threads than connections.
+threads_for() { echo $(($1 < T ? $1 : T)); }
+
+# check_load <name> <h2load output> <calls> <bytes per reply>: every call answered 2xx and the
+# DATA bytes received those of <calls> correct replies. Sets wrong=1 otherwise.
+check_load() {
+  local name=$1 out=$2 n=$3 per=$4 bad
+  bad=$(awk -v n="$n" -v per="$per" '
+    /^requests:/ { done = $6; ok = $8; failed = $10; errored = $12 }
+    /^status codes:/ { s2 = $3 }
+    /^traffic:/ { for (i = 1; i <= NF; i++) if ($i == "data") { d = $(i - 1); gsub(/[()]/, "", d) } }
+    END {
+      if (done != n || ok != n || failed != 0 || errored != 0 || s2 != n)
+        printf "%s of %s done, %s succeeded, %s failed, %s errored, %s 2xx", done, n, ok, failed, errored, s2
+      else if (per == 0)
+        printf "no checked reply to compare the %s DATA bytes with", d
+      else if (d != n * per)
+        printf "%s DATA bytes, expected %d calls of %d bytes = %d", d, n, per, n * per
+    }' "$out")
+  if [ -n "$bad" ]; then
+    echo "$name: wrong replies under load: $bad" >&2
+    wrong=1
+  fi
+}
+
+# reference <name> <url> <framing> <unary|stream> <body> <messages>: one checked call; prints
+# the size of its reply, or sets wrong=1 and prints 0.
+reference() {
+  local size
+  if size=$(node "$checker" "$2/rpctest.TestService/$([ "$4" = unary ] && echo ping || echo Count)" \
+      "$3" "$4" "$work/$5" "$6"); then
+    echo "$size"
+  else
+    echo "$1: wrong reply to a single call" >&2
+    echo 0
+  fi
+}
+
+# unary <name> <url> <pid> <framing: connect|grpc>; UNARY_N, UNARY_C and UNARY_M set the load.
 unary() {
   local name=$1 url=$2 spid=$3 framing=$4
   local body=ping.bin
@@ -77,11 +127,15 @@ unary() {
     body=ping.grpc.bin
     hdrs=(-H 'content-type: application/grpc' -H 'te: trailers')
   fi
+  local per
+  per=$(reference "$name" "$url" "$framing" unary "$body" 1)
+  [ "$per" -gt 0 ] || wrong=1
   local before after
   before=$(cpu_ticks "$spid")
-  h2load -n "$UNARY_N" -c "$UNARY_C" -m "$UNARY_M" -t "$T" -d "$work/$body" "${hdrs[@]}" \
-    --log-file="$work/$name.log" "$url/rpctest.TestService/ping" >"$work/$name.h2load"
+  h2load -n "$UNARY_N" -c "$UNARY_C" -m "$UNARY_M" -t "$(threads_for "$UNARY_C")" -d "$work/$body" \
+    "${hdrs[@]}" --log-file="$work/$name.log" "$url/rpctest.TestService/ping" >"$work/$name.h2load"
   after=$(cpu_ticks "$spid")
+  check_load "$name" "$work/$name.h2load" "$UNARY_N" "$per"
   local rps ok cpu
   rps=$(sed -n 's/^finished in .*, \([0-9.]*\) req\/s.*/\1/p' "$work/$name.h2load")
   ok=$(sed -n 's/^status codes: \([0-9]*\) 2xx.*/\1/p' "$work/$name.h2load")
@@ -96,11 +150,15 @@ stream() {
   local name=$1 url=$2 spid=$3 framing=$4
   local -a hdrs=(-H 'content-type: application/connect+proto' -H 'connect-protocol-version: 1')
   [ "$framing" = grpc ] && hdrs=(-H 'content-type: application/grpc' -H 'te: trailers')
+  local per
+  per=$(reference "$name" "$url" "$framing" stream count.bin 1000)
+  [ "$per" -gt 0 ] || wrong=1
   local before after
   before=$(cpu_ticks "$spid")
-  h2load -n "$STREAM_N" -c "$STREAM_C" -m 1 -t "$T" -d "$work/count.bin" "${hdrs[@]}" \
-    "$url/rpctest.TestService/Count" >"$work/$name.stream"
+  h2load -n "$STREAM_N" -c "$STREAM_C" -m 1 -t "$(threads_for "$STREAM_C")" -d "$work/count.bin" \
+    "${hdrs[@]}" "$url/rpctest.TestService/Count" >"$work/$name.stream"
   after=$(cpu_ticks "$spid")
+  check_load "$name" "$work/$name.stream" "$STREAM_N" "$per"
   local secs ok mps cpu
   secs=$(sed -n 's/^finished in \([0-9.]*\)\(m\{0,1\}s\),.*/\1 \2/p' "$work/$name.stream" |
     awk '{ print ($2 == "ms") ? $1 / 1000 : $1 }')
@@ -129,7 +187,7 @@ if ((have_node)); then
 fi
 
 echo "RPC benchmark on $(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg):" \
-  "h2load -c $UNARY_C -m $UNARY_M -t $T, h2c, protobuf"
+  "h2load -c $UNARY_C -m $UNARY_M -t min($T, connections), h2c, protobuf"
 # A short warm-up of every server (JIT, connection pools).
 UNARY_N=5000 unary ours "$ours_url" "$ours_pid" connect >/dev/null
 ((have_grpc)) && UNARY_N=5000 unary grpc-cpp "$grpc_url" "$grpc_pid" grpc >/dev/null
@@ -140,6 +198,15 @@ if ((have_grpc)); then
   awk -v a="$ours_grpc_rps" -v b="$grpc_cpp_rps" -v c="$ours_grpc_cpu" -v d="$grpc_cpp_cpu" \
     'BEGIN { printf "ratio ours/grpc-cpp (gRPC unary): calls/s %.2fx, cpu per call %.2fx\n", a / b, c / d }'
 fi
+# One connection, one call at a time: latency bound rather than throughput bound.
+echo "1 connection, 1 stream:"
+UNARY_N=$UNARY1_N UNARY_C=1 UNARY_M=1 unary ours-grpc-1 "$ours_url" "$ours_pid" grpc
+if ((have_grpc)); then
+  UNARY_N=$UNARY1_N UNARY_C=1 UNARY_M=1 unary grpc-cpp-1 "$grpc_url" "$grpc_pid" grpc
+  awk -v a="$ours_grpc_1_rps" -v b="$grpc_cpp_1_rps" -v c="$ours_grpc_1_cpu" -v d="$grpc_cpp_1_cpu" \
+    'BEGIN { printf "ratio ours/grpc-cpp (gRPC unary, 1 connection): calls/s %.2fx, cpu per call %.2fx\n", a / b, c / d }'
+fi
+echo "$UNARY_C connections, $UNARY_M streams each:"
 unary ours-connect "$ours_url" "$ours_pid" connect
 ((have_node)) && unary connect-node "$node_url" "$node_pid" connect
 stream ours-grpc "$ours_url" "$ours_pid" grpc
@@ -159,4 +226,8 @@ echo "ours right after the load: $(threads_of "$ours_pid") threads, RSS $(rss_of
 if [ "$SETTLE" -gt 0 ]; then
   sleep "$SETTLE"
   echo "ours ${SETTLE} s after the load: $(threads_of "$ours_pid") threads, RSS $(rss_of "$ours_pid") kB"
+fi
+if ((wrong)); then
+  echo "rpc benchmark: wrong replies (see above)" >&2
+  exit 1
 fi

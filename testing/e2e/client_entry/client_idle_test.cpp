@@ -1,0 +1,96 @@
+// corvalt-client idle, as it spends most of its life: registered, with heartbeat, run polling
+// and the push stream on. Its threads are counted against a budget, so that a module that
+// starts a thread of its own for a sleeping loop shows up here.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <nlohmann/json.hpp>
+
+#include "testing/e2e/client_entry/client_harness.h"
+#include "testing/fakes/pushgw/fake_pushgw.h"
+#include "testing/fakes/webapp/fake_webapp.h"
+
+namespace corvalt::testing {
+namespace {
+
+// Threads of an idle client. The target is 8 (the lifecycle loops sharing one timer thread);
+// lower this as threads are merged, never raise it to make room for a new one.
+constexpr int kIdleThreadBudget = 21;
+
+int Threads(int pid) {
+  std::istringstream in(ReadText("/proc/" + std::to_string(pid) + "/status"));
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  }
+  return -1;
+}
+
+// "name [where it waits]" with a count per kind, for the failure message.
+std::string ThreadBreakdown(int pid) {
+  std::map<std::string, int> kinds;
+  std::error_code ec;
+  for (const auto& t :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::string comm = ReadText(t.path().string() + "/comm");
+    if (!comm.empty() && comm.back() == '\n') comm.pop_back();
+    ++kinds[comm + " [" + ReadText(t.path().string() + "/wchan") + "]"];
+  }
+  std::string out;
+  for (const auto& [kind, n] : kinds) out += "\n  " + std::to_string(n) + " " + kind;
+  return out;
+}
+
+TEST(ClientIdleTest, AnIdleClientStaysWithinItsThreadBudget) {
+  Install inst;
+  auto web = fakes::FakeWebApp::Start();
+  ASSERT_TRUE(web) << web.error().Message();
+  auto gw = fakes::FakePushGateway::Start({.descriptor_set = DescriptorSet()});
+  ASSERT_TRUE(gw) << gw.error().Message();
+  nlohmann::json scenario = {
+      {"autoRegisterKeys", {"e2e-key"}},
+      {"settings",
+       {{"dispatchMode", "push"}, {"pollIntervalSeconds", 1}, {"heartbeatIntervalSeconds", 1}}},
+      {"streaming", {{"gatewayUrl", (*gw)->URL()}}}};
+  ASSERT_TRUE((*web)->SetClientScenario(scenario.dump()));
+
+  Client client(
+      inst.Options({"CV_APP_SERVER_URL=" + (*web)->URL(), "CV_AUTO_REGISTRATION_KEY=e2e-key"}));
+  ASSERT_TRUE(client.WaitOut("Corvalt agent started successfully")) << client.Err();
+
+  // Every loop has run: the stream is open and several heartbeats came after it. The count is
+  // read at each heartbeat, so a thread that lives only between ticks is seen too.
+  auto heartbeats = [&] {
+    auto s = (*web)->ClientState();
+    auto state = nlohmann::json::parse(s.value_or("{}"), nullptr, false);
+    return state.is_object() && state.contains("heartbeats") ? state["heartbeats"].size()
+                                                             : size_t{0};
+  };
+  auto streams = [&] {
+    auto log = (*gw)->Log();
+    return log ? log->requests.size() : size_t{0};
+  };
+  int most = 0;
+  size_t seen = 0;
+  auto deadline = std::chrono::steady_clock::now() + kWait;
+  while ((seen < 4 || streams() == 0) && std::chrono::steady_clock::now() < deadline) {
+    size_t now = heartbeats();
+    if (now != seen) {
+      seen = now;
+      most = std::max(most, Threads(client.Pid()));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // state of other processes
+  }
+  ASSERT_GE(seen, 4u) << client.Out();
+  ASSERT_GE(streams(), 1u) << client.Out();
+  most = std::max(most, Threads(client.Pid()));
+  EXPECT_LE(most, kIdleThreadBudget)
+      << "threads of the idle client:" << ThreadBreakdown(client.Pid());
+
+  auto exit = client.Signal(SIGTERM);
+  EXPECT_TRUE(exit.Success()) << exit.String() << client.Err();
+}
+
+}  // namespace
+}  // namespace corvalt::testing
