@@ -172,6 +172,9 @@ struct Deps {
   std::shared_ptr<MockProxyControl> MockProxy;
   std::shared_ptr<TWKEnsurer> TWKEnsure;
   std::function<void()> OnRestart;
+  // Opens the registration page in the machine's browser (the agent web server's); the home
+  // service calls it.
+  std::function<void()> OpenRegistrationPage;
   std::shared_ptr<JavaController> JavaControl;
   bool JavaPorts = false;
   log::Logger Log;

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "corvalt-client/internal/control/control.h"
+#include "corvalt-client/internal/control/home.h"
 #include "corvalt-client/internal/corsutil/corsutil.h"
 #include "foundation/base/strings.h"
 #include "foundation/json/json.h"
@@ -520,7 +521,13 @@ void Mount(Server& server, const Deps& deps) {
     if (d.JavaControl) d.JavaControl->StopJava();
     WriteStatus(w, 200);
   });
-  if (deps.Identity) route("/status", HandleStatus);
+  if (deps.Identity) {
+    route("/status", HandleStatus);
+    auto [prefix, home] = HomeHandler(deps);
+    if (auto st = mux.Handle(prefix, std::move(home)); !st) {
+      log.Error("control route not installed", log::String("route", prefix), log::Err(st.error()));
+    }
+  }
   if (deps.ExecutorCallback) {
     MustHandle(
         mux, "/internal/executor/announce",
