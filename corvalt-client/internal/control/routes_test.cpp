@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+
 #include <fstream>
 #include <future>
 #include <set>
@@ -538,6 +542,59 @@ TEST_F(RoutesTest, InfoTakesNuvoStateFromItsProvider) {
   EXPECT_EQ(j["nuvoInstalled"], true);
   EXPECT_EQ(j["nuvoVersion"], "1.2.3");
   EXPECT_EQ(j["nuvoHealthy"], true);
+}
+
+// This machine's first IPv4 address that is not loopback; empty when it has none.
+std::string OwnNonLoopbackAddress() {
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return "";
+  std::string found;
+  for (auto* a = list; a && found.empty(); a = a->ifa_next) {
+    if (!a->ifa_addr || a->ifa_addr->sa_family != AF_INET) continue;
+    auto* in = reinterpret_cast<sockaddr_in*>(a->ifa_addr);
+    if ((ntohl(in->sin_addr.s_addr) >> 24) == 127) continue;
+    char text[INET_ADDRSTRLEN] = {};
+    if (::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text)) found = text;
+  }
+  ::freeifaddrs(list);
+  return found;
+}
+
+// With the server listening on every interface, a caller on this machine's own network address
+// is not a local program: the routes for local programs and the home service's secrets refuse it.
+TEST_F(RoutesTest, CallersOnANetworkAddressAreRefused) {
+  std::string own = OwnNonLoopbackAddress();
+  if (own.empty()) GTEST_SKIP() << "no non-loopback IPv4 address";
+  FillGo("both");
+  deps_.TWKEnsure = std::make_shared<FakeTWK>();
+  deps_.OnRestart = [restarts = restarts_] { ++*restarts; };
+  listen_host_ = "0.0.0.0";
+  call_host_ = own;
+  // The test certificate names loopback only; this client reaches the server by its network
+  // address.
+  client_ = std::make_unique<net::Client>(net::ClientOptions{.insecure_skip_verify = true});
+  Start();
+  const Row refused[] = {
+      {"POST", "/agent/termination", 403, "forbidden\n", kText},
+      {"DELETE", "/agent/termination", 403, "forbidden\n", kText},
+      {"POST", "/start-java-agent", 403, "forbidden\n", kText},
+      {"POST", "/stop-java-agent", 403, "forbidden\n", kText},
+      {"POST", "/restart-self", 403, "forbidden\n", kText},
+      {"POST", "/twk/ensure", 403, "forbidden\n", kText},
+      {"POST", "/mock-proxy/install-ca-cert", 403, "forbidden\n", kText},
+  };
+  Check(std::vector<Row>(std::begin(refused), std::end(refused)));
+  EXPECT_FALSE(deps_.Termination->Marked());
+  EXPECT_EQ(java_->starts + java_->stops, 0);
+  EXPECT_EQ(*restarts_, 0);
+
+  net::Headers json;
+  json.Set("Content-Type", "application/json");
+  auto handshake =
+      Call("POST", "/proto.AgentHomeService/performHandshake", json, net::HttpVersion::kAuto, "{}");
+  EXPECT_EQ(handshake.status, 403);  // permission_denied
+  EXPECT_EQ(handshake.body.find("jwtApiKey"), std::string::npos);
+  EXPECT_EQ(Call("GET", "/health").status, 200);
 }
 
 }  // namespace

@@ -52,8 +52,8 @@ class ControlServerTest : public ::testing::Test {
   }
 
   void Start() {
-    server_ =
-        std::make_unique<Server>(deps_.Log, ServerOptions{.port = 0, .tls = certs_.ServerConfig()});
+    server_ = std::make_unique<Server>(
+        deps_.Log, ServerOptions{.host = listen_host_, .port = 0, .tls = certs_.ServerConfig()});
     Mount(*server_, deps_);
     ASSERT_TRUE(server_->Bind());
     serving_ = std::thread([this] { serve_result_ = server_->Serve(); });
@@ -75,9 +75,10 @@ class ControlServerTest : public ::testing::Test {
   net::Client::Buffered Call(std::string method, std::string path, net::Headers headers = {},
                              net::HttpVersion version = net::HttpVersion::kAuto,
                              std::optional<std::string> body = std::nullopt) {
-    net::ClientRequest req{.method = std::move(method),
-                           .url = "https://127.0.0.1:" + std::to_string(server_->Port()) + path,
-                           .headers = std::move(headers)};
+    net::ClientRequest req{
+        .method = std::move(method),
+        .url = "https://" + call_host_ + ":" + std::to_string(server_->Port()) + path,
+        .headers = std::move(headers)};
     req.version = version;
     if (body) req.body = net::RequestBody::Bytes(std::move(*body));
     auto resp = client_->DoBuffered(Context::Background(), std::move(req), 1 << 20);
@@ -85,6 +86,8 @@ class ControlServerTest : public ::testing::Test {
     return resp ? *resp : net::Client::Buffered{};
   }
 
+  std::string listen_host_ = "127.0.0.1";
+  std::string call_host_ = "127.0.0.1";  // the client verifies the certificate for this host
   net::testing::TestCerts certs_;
   std::filesystem::path dir_;
   std::unique_ptr<net::Client> client_;
