@@ -15,8 +15,9 @@
 namespace corvalt::agent::corsutil {
 
 // The registrable domain under which the platform serves its web application; its pages' origins
-// are this domain or a subdomain of it.
-inline constexpr std::string_view kWebAppDomain = "corvalt.com";
+// are this domain or a subdomain of it (the build setting CORVALT_WEBAPP_DOMAIN, shared with the
+// client's local servers).
+inline constexpr std::string_view kWebAppDomain = CORVALT_WEBAPP_DOMAIN;
 
 struct Settings {
   std::string expose_headers;

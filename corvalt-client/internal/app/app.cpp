@@ -269,7 +269,6 @@ control::Deps App::ControlDeps() const {
   d.Termination = termination_;
   d.UpgradeStatus = upgrade::NewStatusRelay(web_);
   d.Skiff = skiff_;
-  d.SessionHost = session_host_;
   if (mode_.RoutesJava()) d.TWKEnsure = twk_;
   d.Log = log_;
   d.DeviceRegistry = devices_;

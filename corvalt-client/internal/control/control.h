@@ -5,7 +5,9 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -14,6 +16,7 @@
 #include <vector>
 
 #include "corvalt-client/internal/config/config.h"
+#include "corvalt-client/internal/corsutil/corsutil.h"
 #include "corvalt-client/internal/devices/devices.h"
 #include "corvalt-client/internal/executors/executors.h"
 #include "corvalt-client/internal/identity/identity.h"
@@ -21,6 +24,7 @@
 #include "corvalt-client/internal/lifecycle/progress.h"
 #include "foundation/base/context.h"
 #include "foundation/base/error.h"
+#include "foundation/json/json.h"
 #include "foundation/log/log.h"
 #include "foundation/net/http.h"
 #include "foundation/net/router.h"
@@ -29,13 +33,6 @@
 namespace corvalt::net {
 class Server;
 }
-namespace corvalt::client::session {
-class Host;
-}
-namespace corvalt::client::mockproxy {
-class Manager;
-}
-
 namespace corvalt::client::control {
 
 // The number of running execution children (the dispatcher).
@@ -91,6 +88,73 @@ class NuvoStateProvider {
   virtual std::string Version() const = 0;
 };
 
+// What "/session/start" asks the session host for.
+struct SessionOpenRequest {
+  std::string DeviceUUID;
+  std::string Kind;
+  std::string Platform;
+  std::string ApplicationType;
+  int64_t MobileSessionID = 0;
+  std::string ExecutionLab;
+  std::string Runtime;  // the query parameter "runtime"; empty when absent
+  std::optional<devices::IosWdaDetails> WdaDetails;
+};
+
+// One open interactive session as the routes show it.
+struct SessionInfo {
+  std::string ID;
+  std::string DeviceUUID;
+  std::string Kind;
+  std::string Runtime;
+  std::string StartedAt;
+  void WriteJson(json::Writer& w) const;  // "id", "deviceUuid", "kind", "runtime", "startedAt"
+};
+
+// "requested runtime not available": the session host has no spawner for the asked runtime.
+extern const Error kErrRuntimeUnavailable;
+
+// The interactive sessions behind "/session/*". Open fails with devices::kErrDeviceBusy when the
+// device is reserved and with kErrRuntimeUnavailable for a runtime it cannot start.
+class SessionHost {
+ public:
+  virtual ~SessionHost() = default;
+  virtual Result<SessionInfo> Open(const Context& ctx, const SessionOpenRequest& req) = 0;
+  virtual void Close(const std::string& id) = 0;  // an unknown id changes nothing
+  virtual std::vector<SessionInfo> List() const = 0;
+};
+
+struct MockProxyStartOptions {
+  std::map<std::string, std::string> MockServerHeaders;
+  bool FallbackEnabled = false;
+  bool MITMEnabled = false;
+};
+
+// The state of one mock proxy; the manager masks the mock token before it hands this out.
+struct MockProxyStatus {
+  bool Running = false;
+  int64_t Port = 0;
+  std::map<std::string, std::string> MockServerHeaders;  // left out of the JSON when empty
+  bool MITMEnabled = false;
+  int64_t ActiveConnections = 0;
+  int64_t TotalConnections = 0;
+  int64_t ErrorCount = 0;
+  void WriteJson(json::Writer& w) const;
+};
+
+// "no proxy running on that port" (compared by identity).
+extern const Error kErrProxyNotRunning;
+
+// The mock-proxy manager behind "/mock-proxy/*".
+class MockProxyControl {
+ public:
+  virtual ~MockProxyControl() = default;
+  virtual Result<int> StartProxy(const Context& ctx, const MockProxyStartOptions& opts) = 0;
+  virtual Status StopProxy(int64_t port) = 0;  // kErrProxyNotRunning when nothing runs there
+  virtual MockProxyStatus StatusOf(int64_t port) const = 0;  // all zero when nothing runs there
+  virtual std::vector<MockProxyStatus> StatusAll() const = 0;
+  virtual Result<std::string> InstallCA() = 0;  // the path of the installed certificate file
+};
+
 // What Mount reads; an absent member switches its routes off.
 struct Deps {
   std::shared_ptr<identity::Service> Identity;
@@ -105,21 +169,22 @@ struct Deps {
   std::shared_ptr<control::ActiveCounter> ActiveCounter;
   std::shared_ptr<StatusReporter> UpgradeStatus;
   std::shared_ptr<lifecycle::SkiffRelease> Skiff;
-  std::shared_ptr<session::Host> SessionHost;
-  std::shared_ptr<mockproxy::Manager> MockProxy;
+  std::shared_ptr<control::SessionHost> SessionHost;
+  std::shared_ptr<MockProxyControl> MockProxy;
   std::shared_ptr<TWKEnsurer> TWKEnsure;
   std::function<void()> OnRestart;
+  // Opens the registration page in the machine's browser (the agent web server's); the home
+  // service calls it.
+  std::function<void()> OpenRegistrationPage;
   std::shared_ptr<JavaController> JavaControl;
   bool JavaPorts = false;
   log::Logger Log;
   std::shared_ptr<devices::Registry> DeviceRegistry;
   std::shared_ptr<AppiumURLProvider> AppiumURL;
   std::shared_ptr<NuvoStateProvider> Nuvo;
+  // The web application's domain for the cross-origin policy; tests use their own.
+  std::string WebAppDomain = std::string(corsutil::kWebAppDomain);
 };
-
-// The registrable domain of the web application, whose pages (the domain or a subdomain, over
-// https) are the only browser pages that may call the control server.
-inline constexpr std::string_view kWebAppDomain = "corvalt.com";
 
 // Every caller of the control server is on this machine, so it listens on loopback unless the
 // configuration names another address.
@@ -177,5 +242,16 @@ void Mount(Server& server, const Deps& deps);
 // Reply forms shared by every route.
 void WriteJSON(net::ResponseWriter& w, int status, std::string_view json_value);
 void WriteJSONError(net::ResponseWriter& w, int status, std::string_view message);
+
+// The five ports of the Java agent from "<data dir>/config/agent.properties", with their defaults
+// where the file or a key is missing or not a number.
+struct JavaAgentPorts {
+  int64_t DebuggerPort = 18329;
+  int64_t DebuggerHTTPSPort = 18330;
+  int64_t HTTPPort = 8383;
+  int64_t HTTPSPort = 8484;
+  int64_t SkiffServerPort = 50053;
+};
+JavaAgentPorts ReadJavaAgentPorts(const std::string& data_dir);
 
 }  // namespace corvalt::client::control

@@ -1,4 +1,5 @@
 #include "corvalt-client/internal/control/control.h"
+#include "corvalt-client/internal/control/test_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -13,83 +14,6 @@
 
 namespace corvalt::client::control {
 namespace {
-
-using namespace std::chrono_literals;
-
-class FakeCounter final : public ActiveCounter {
- public:
-  int ActiveCount() const override { return count.load(); }
-  std::atomic<int> count{0};
-};
-
-// One control server on an ephemeral loopback port with a throwaway certificate, serving on a
-// thread of its own, and an HTTPS client that trusts that certificate.
-class ControlServerTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    auto certs = net::testing::GenerateTestCerts();
-    ASSERT_TRUE(certs) << certs.error().Message();
-    certs_ = *certs;
-    dir_ = std::filesystem::temp_directory_path() /
-           ("corvalt-control-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::create_directories(dir_);
-    auto files = certs_.WriteFiles(dir_.string());
-    ASSERT_TRUE(files);
-    client_ = std::make_unique<net::Client>(net::ClientOptions{.ca_file = files->ca});
-
-    deps_.Identity = identity::New();
-    deps_.Executors = executors::NewExecutors();
-    deps_.Progress = std::make_shared<lifecycle::Tracker>();
-    deps_.Termination = lifecycle::NewTermination();
-    deps_.ActiveCounter = counter_;
-    deps_.Log = log::Logger(
-        log::LoggerOptions{.outputs = {log::Output{log::NewJsonEncoder({.caller = false}), sink_,
-                                                   log::AtomicLevel(log::Level::kDebug)}}});
-  }
-
-  void Start() {
-    server_ =
-        std::make_unique<Server>(deps_.Log, ServerOptions{.port = 0, .tls = certs_.ServerConfig()});
-    Mount(*server_, deps_);
-    ASSERT_TRUE(server_->Bind());
-    serving_ = std::thread([this] { serve_result_ = server_->Serve(); });
-  }
-
-  void TearDown() override {
-    if (server_) {
-      auto [ctx, cancel] = Context::Background().WithTimeout(5s);
-      EXPECT_TRUE(server_->Stop(ctx));
-      cancel();
-    }
-    if (serving_.joinable()) serving_.join();
-    if (server_) {
-      EXPECT_TRUE(serve_result_) << serve_result_.error().Message();
-    }
-    std::filesystem::remove_all(dir_);
-  }
-
-  net::Client::Buffered Call(std::string method, std::string path, net::Headers headers = {},
-                             net::HttpVersion version = net::HttpVersion::kAuto) {
-    net::ClientRequest req{.method = std::move(method),
-                           .url = "https://127.0.0.1:" + std::to_string(server_->Port()) + path,
-                           .headers = std::move(headers)};
-    req.version = version;
-    auto resp = client_->DoBuffered(Context::Background(), std::move(req), 1 << 20);
-    EXPECT_TRUE(resp) << resp.error().Message();
-    return resp ? *resp : net::Client::Buffered{};
-  }
-
-  net::testing::TestCerts certs_;
-  std::filesystem::path dir_;
-  std::unique_ptr<net::Client> client_;
-  std::shared_ptr<FakeCounter> counter_ = std::make_shared<FakeCounter>();
-  std::shared_ptr<log::MemorySink> sink_ = std::make_shared<log::MemorySink>();
-  Deps deps_;
-  std::unique_ptr<Server> server_;
-  std::thread serving_;
-  Status serve_result_;
-};
 
 TEST_F(ControlServerTest, HealthAnswersAnyMethodWithExactlyFifteenBytesOverBothProtocols) {
   Start();
@@ -106,7 +30,7 @@ TEST_F(ControlServerTest, HealthAnswersAnyMethodWithExactlyFifteenBytesOverBothP
   EXPECT_EQ(slash.status, 404);
   EXPECT_EQ(slash.body, "404 page not found\n");
   EXPECT_EQ(Call("GET", "/twk/ensure").status, 404);
-  EXPECT_EQ(Call("GET", "/start-java-agent").status, 202);
+  EXPECT_EQ(Call("POST", "/start-java-agent").status, 202);
 }
 
 TEST_F(ControlServerTest, StatusReportsIdentityExecutorsAndStartupProgress) {
@@ -245,17 +169,25 @@ TEST_F(ControlServerTest, UpgradeStatusIsRelayedWithTheIdentity) {
     std::string body;
   };
   const std::vector<Case> before_registration = {
-      {"not registered", [&] { return post(running); }, 409, "agent is not registered\n"},
-      {"missing status", [&] { return post(R"({"message":"x"})"); }, 400, "status is required\n"},
-      {"empty status", [&] { return post(R"({"status":""})"); }, 400, "status is required\n"},
-      {"not json", [&] { return post("{"); }, 400, "invalid request body\n"},
-      {"GET", [&] { return Call("GET", "/agent/upgrade-status"); }, 405, "method not allowed\n"},
-      {"PUT", [&] { return Call("PUT", "/agent/upgrade-status"); }, 405, "method not allowed\n"},
+      {"not registered", [&] { return post(running); }, 409,
+       "{\"error\":\"agent is not registered\"}\n"},
+      {"missing status", [&] { return post(R"({"message":"x"})"); }, 400,
+       "{\"error\":\"status is required\"}\n"},
+      {"empty status", [&] { return post(R"({"status":""})"); }, 400,
+       "{\"error\":\"status is required\"}\n"},
+      {"not json", [&] { return post("{"); }, 400, "{\"error\":\"status is required\"}\n"},
+      {"status not text", [&] { return post(R"({"status":1})"); }, 400,
+       "{\"error\":\"status is required\"}\n"},
+      {"GET", [&] { return Call("GET", "/agent/upgrade-status"); }, 405,
+       "{\"error\":\"method not allowed\"}\n"},
+      {"PUT", [&] { return Call("PUT", "/agent/upgrade-status"); }, 405,
+       "{\"error\":\"method not allowed\"}\n"},
   };
   for (const auto& c : before_registration) {
     auto r = c.call();
     EXPECT_EQ(r.status, c.status) << c.name;
     EXPECT_EQ(r.body, c.body) << c.name;
+    EXPECT_EQ(r.headers.GetOr("Content-Type"), "application/json") << c.name;
   }
   EXPECT_TRUE(reporter->calls.empty());
 
@@ -271,10 +203,20 @@ TEST_F(ControlServerTest, UpgradeStatusIsRelayedWithTheIdentity) {
   reporter->fail = true;
   auto rejected = post(running);
   EXPECT_EQ(rejected.status, 502);
-  EXPECT_EQ(rejected.body, "webapp rejected the upgrade status\n");
+  EXPECT_EQ(rejected.body, "{\"error\":\"webapp rejected the upgrade status\"}\n");
+  EXPECT_EQ(rejected.headers.GetOr("Content-Type"), "application/json");
   EXPECT_EQ(reporter->calls, (std::vector<std::string>{"agent-7|token-7|RUNNING|downloading",
                                                        "agent-7|token-7|FAILED|",
                                                        "agent-7|token-7|RUNNING|downloading"}));
+  auto text = sink_->Text();
+  EXPECT_NE(
+      text.find(R"("msg":"upgrade status reported","status":"RUNNING","message":"downloading")"),
+      std::string::npos);
+  EXPECT_NE(
+      text.find(
+          R"("msg":"relay upgrade status failed","status":"RUNNING","error":"http 500: boom")"),
+      std::string::npos)
+      << text;
 }
 
 // What a web page in the user's browser can send (simple requests need no preflight; a rebound

@@ -34,8 +34,9 @@ constexpr size_t kMaxAnnouncementBytes = 64 * 1024;
 
 class CallbackHandler final : public net::Handler {
  public:
-  CallbackHandler(log::Logger logger, std::shared_ptr<executors::ExecutorSink> sink)
-      : log_(std::move(logger)), sink_(std::move(sink)) {}
+  CallbackHandler(log::Logger logger, std::shared_ptr<executors::ExecutorSink> sink,
+                  std::shared_ptr<const executors::ChildLookup> children)
+      : log_(std::move(logger)), sink_(std::move(sink)), children_(std::move(children)) {}
 
   void Serve(net::Request& req, net::ResponseWriter& w) override {
     if (req.method != "POST") return net::WriteError(w, "method not allowed", 405);
@@ -77,6 +78,13 @@ class CallbackHandler final : public net::Handler {
       }
     }
     if (exec_uuid.empty() || pid == 0) return net::WriteError(w, "missing fields", 400);
+    // Any local process can reach this route; only a child we started may put its endpoints
+    // into the registry (a debugger announcement evicts, and so stops, another run).
+    if (!children_ || !children_->IsOwnChild(exec_uuid, pid)) {
+      log_.Warn("rejected announcement from an unknown process",
+                log::String("exec_uuid", exec_uuid), log::Int("pid", pid));
+      return net::WriteError(w, "forbidden", 403);
+    }
     if (auto it = endpoints.find(executors::kDebuggerGRPC);
         grpc_port > 0 && (it == endpoints.end() || it->second == 0)) {
       endpoints[executors::kDebuggerGRPC] = grpc_port;
@@ -96,6 +104,7 @@ class CallbackHandler final : public net::Handler {
  private:
   log::Logger log_;
   std::shared_ptr<executors::ExecutorSink> sink_;
+  std::shared_ptr<const executors::ChildLookup> children_;
 };
 
 bool Contains(std::string_view raw, std::string_view needle) {
@@ -149,9 +158,10 @@ std::shared_ptr<Backend> UnavailableBackend(std::string what) {
   return std::make_shared<Unavailable>(std::move(what));
 }
 
-std::shared_ptr<net::Handler> NewCallbackHandler(log::Logger logger,
-                                                 std::shared_ptr<executors::ExecutorSink> sink) {
-  return std::make_shared<CallbackHandler>(std::move(logger), std::move(sink));
+std::shared_ptr<net::Handler> NewCallbackHandler(
+    log::Logger logger, std::shared_ptr<executors::ExecutorSink> sink,
+    std::shared_ptr<const executors::ChildLookup> children) {
+  return std::make_shared<CallbackHandler>(std::move(logger), std::move(sink), std::move(children));
 }
 
 Dispatcher::Dispatcher(std::shared_ptr<devices::Reservations> reservations,
@@ -322,8 +332,18 @@ std::string Dispatcher::StopByDevice(const std::string& udid, const std::string&
   return exec_uuid;
 }
 
+void Dispatcher::SetChildLookup(std::shared_ptr<const executors::ChildLookup> children) {
+  std::lock_guard lock(log_mu_);
+  children_ = std::move(children);
+}
+
 std::shared_ptr<net::Handler> Dispatcher::Callback() const {
-  return NewCallbackHandler(Log(), sink_);
+  std::shared_ptr<const executors::ChildLookup> children;
+  {
+    std::lock_guard lock(log_mu_);
+    children = children_;
+  }
+  return NewCallbackHandler(Log(), sink_, std::move(children));
 }
 
 }  // namespace corvalt::client::dispatch

@@ -95,8 +95,11 @@ class Dispatcher final : public module::Module, public control::ActiveCounter {
   void StopExecutor(const std::string& exec_uuid);
   // The execution holding the device, stopped with the reason; "" when none holds it.
   std::string StopByDevice(const std::string& udid, const std::string& reason);
-  // The announcement handler for "/internal/executor/announce".
+  // The announcement handler for "/internal/executor/announce". It accepts announcements only
+  // from the children that `children` (set before Callback is taken) knows; without one it
+  // refuses every announcement.
   std::shared_ptr<net::Handler> Callback() const;
+  void SetChildLookup(std::shared_ptr<const executors::ChildLookup> children);
 
  private:
   bool Claim(const std::string& id);
@@ -114,6 +117,7 @@ class Dispatcher final : public module::Module, public control::ActiveCounter {
 
   mutable std::mutex log_mu_;
   log::Logger log_;
+  std::shared_ptr<const executors::ChildLookup> children_;  // guarded by log_mu_
 
   // The runs of each execution UUID that have not completed, and the devices they hold: one
   // execution may be dispatched twice (a second delivery after the dedup window), and its
@@ -129,8 +133,11 @@ class Dispatcher final : public module::Module, public control::ActiveCounter {
   std::map<std::string, std::chrono::steady_clock::time_point> seen_;
 };
 
-// The announcement handler alone, over a logger and a sink.
-std::shared_ptr<net::Handler> NewCallbackHandler(log::Logger logger,
-                                                 std::shared_ptr<executors::ExecutorSink> sink);
+// The announcement handler alone, over a logger, a sink and the lookup of our own children (an
+// announcement whose exec_uuid and pid it does not know is refused 403 "forbidden"; without a
+// lookup every announcement is).
+std::shared_ptr<net::Handler> NewCallbackHandler(
+    log::Logger logger, std::shared_ptr<executors::ExecutorSink> sink,
+    std::shared_ptr<const executors::ChildLookup> children);
 
 }  // namespace corvalt::client::dispatch

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "corvalt-client/internal/httpclient/httpclient.h"
@@ -238,9 +239,25 @@ net::ResponseRecorder Announce(net::Handler& h, std::string method, std::string 
   return w;
 }
 
+// The children this client started: run or session id and the child's pid.
+class FakeChildren final : public executors::ChildLookup {
+ public:
+  explicit FakeChildren(std::set<std::pair<std::string, int64_t>> known)
+      : known_(std::move(known)) {}
+  bool IsOwnChild(const std::string& exec_uuid, int64_t pid) const override {
+    return known_.contains({exec_uuid, pid});
+  }
+
+ private:
+  std::set<std::pair<std::string, int64_t>> known_;
+};
+
 TEST(CallbackTest, AnnouncementsFromLoopbackReachTheRegistry) {
   auto reg = executors::NewExecutors();
-  auto h = NewCallbackHandler(log::Logger(), reg);
+  auto h =
+      NewCallbackHandler(log::Logger(), reg,
+                         std::make_shared<FakeChildren>(std::set<std::pair<std::string, int64_t>>{
+                             {"17", 42}, {"18", -3}, {"s-1", 43}, {"19", 7}}));
   struct Case {
     std::string method, remote, body;
     int status;
@@ -260,12 +277,19 @@ TEST(CallbackTest, AnnouncementsFromLoopbackReachTheRegistry) {
        "bad request\n"},
       {"POST", "127.0.0.1:5000", R"({"pid":4,"exec_uuid":"17","grpc_port":-1})", 400,
        "bad request\n"},
-      {"POST", "127.0.0.1:5000", R"({"pid":4,"exec_uuid":"17","endpoints":{"x":4294967297}})",
-       400, "bad request\n"},
+      {"POST", "127.0.0.1:5000", R"({"pid":4,"exec_uuid":"17","endpoints":{"x":4294967297}})", 400,
+       "bad request\n"},
       {"POST", "127.0.0.1:5000", R"({"pid":4,"exec_uuid":"17","endpoints":{"x":80.5}})", 400,
        "bad request\n"},
       {"POST", "127.0.0.1:5000", R"({"pid":0,"exec_uuid":"17"})", 400, "missing fields\n"},
       {"POST", "127.0.0.1:5000", R"({"pid":42})", 400, "missing fields\n"},
+      // Not a child we started: another process's pid, an unknown id, a bare guess.
+      {"POST", "127.0.0.1:5000", R"({"pid":41,"exec_uuid":"17","grpc_port":555})", 403,
+       "forbidden\n"},
+      {"POST", "127.0.0.1:5000", R"({"pid":42,"exec_uuid":"99","grpc_port":555})", 403,
+       "forbidden\n"},
+      {"POST", "127.0.0.1:5000", R"({"pid":7,"exec_uuid":"17","grpc_port":555})", 403,
+       "forbidden\n"},
       {"POST", "127.0.0.2:5000", R"({"pid":42,"exec_uuid":"17","grpc_port":555})", 204, ""},
       {"POST", "[::1]:5000",
        R"({"pid":-3,"exec_uuid":"18","grpc_port":555,)"
@@ -286,6 +310,16 @@ TEST(CallbackTest, AnnouncementsFromLoopbackReachTheRegistry) {
   EXPECT_EQ(*e18->Endpoints, (executors::EndpointMap{{"debugger-grpc", 555}}));
   EXPECT_EQ(e18->PID, -3);
   EXPECT_EQ(*reg->Get("s-1")->Endpoints, (executors::EndpointMap{{"recorder-http", 53000}}));
+  EXPECT_FALSE(reg->Get("99"));
+}
+
+TEST(CallbackTest, WithoutAChildLookupEveryAnnouncementIsRefused) {
+  auto reg = executors::NewExecutors();
+  auto h = NewCallbackHandler(log::Logger(), reg, nullptr);
+  auto w = Announce(*h, "POST", "127.0.0.1:5000", R"({"pid":42,"exec_uuid":"17","grpc_port":1})");
+  EXPECT_EQ(w.StatusCode(), 403);
+  EXPECT_EQ(w.Body(), "forbidden\n");
+  EXPECT_TRUE(reg->All().empty());
 }
 
 TEST_F(DispatcherTest, BackendsGetTheLogUploaderOnlyWhenLogUploadIsOn) {

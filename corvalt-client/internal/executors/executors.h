@@ -35,6 +35,15 @@ class ExecutorSink {
   virtual void Clear(const std::string& id) = 0;
 };
 
+// Who may announce: only a child process this client started. The run trackers and the session
+// host answer whether `exec_uuid` names a tracked run or an open session whose child has the
+// process id `pid`.
+class ChildLookup {
+ public:
+  virtual ~ChildLookup() = default;
+  virtual bool IsOwnChild(const std::string& exec_uuid, int64_t pid) const = 0;
+};
+
 class Executors final : public ExecutorSink {
  public:
   // Stores the entry (replacing one of the same id); a positive debugger endpoint evicts every
