@@ -78,6 +78,8 @@ std::shared_ptr<session::SharedResources> App::RegisterDispatch() {
   if (mode_.RoutesJava()) java_backend = dispatch::UnavailableBackend("java test engine launch");
   dispatcher_ =
       std::make_shared<dispatch::Dispatcher>(reservations_, go_backend, java_backend, executors_);
+  // Announcements are taken only from the children the go backend started.
+  dispatcher_->SetChildLookup(go_backend);
   std::weak_ptr<dispatch::Dispatcher> weak = dispatcher_;
   executors_->SetOnEvict([weak](const std::string& id) {
     if (auto d = weak.lock()) d->StopExecutor(id);

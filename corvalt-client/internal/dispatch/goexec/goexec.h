@@ -22,6 +22,7 @@
 #include "corvalt-client/internal/dispatch/proc/proc.h"
 #include "corvalt-client/internal/dispatch/result/result.h"
 #include "corvalt-client/internal/egress/egress.h"
+#include "corvalt-client/internal/executors/executors.h"
 #include "corvalt-client/internal/session/session.h"
 
 namespace corvalt::client::identity {
@@ -66,7 +67,7 @@ std::vector<std::string> LaunchEnv(const LaunchInputs& in);
 // The announcement address: "https://<host>:<starter port>/internal/executor/announce".
 std::string CallbackURL(const config::Config& cfg);
 
-class Backend final : public dispatch::Backend {
+class Backend final : public dispatch::Backend, public executors::ChildLookup {
  public:
   // `proxy_sel` (the egress-proxy selector, read at every launch) and `shared` may be absent.
   Backend(std::shared_ptr<egress::Selector> proxy_sel,
@@ -82,6 +83,10 @@ class Backend final : public dispatch::Backend {
   Status Run(const Context& ctx, const Environment& env, const TraceHeaders& trace,
              const std::string& exec_uuid) override;
   int ActiveCount() const override { return tracker_.Count(); }
+  // Answers the announcement route: only a child this backend started may announce.
+  bool IsOwnChild(const std::string& exec_uuid, int64_t pid) const override {
+    return tracker_.HasChild(exec_uuid, pid);
+  }
   void StopExecutor(const std::string& exec_uuid) override { tracker_.Signal(exec_uuid); }
   void StopExecutorWithReason(const std::string& exec_uuid, const std::string& reason) override {
     tracker_.SignalWithReason(exec_uuid, reason);

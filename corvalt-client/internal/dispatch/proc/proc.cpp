@@ -178,6 +178,15 @@ std::string Tracker::Reason(const std::string& exec_uuid) {
   return r;
 }
 
+bool Tracker::HasChild(const std::string& exec_uuid, int64_t pid) const {
+  if (pid <= 0) return false;
+  std::shared_lock lock(mu_);
+  for (const auto& [key, t] : children_) {
+    if (t.exec_uuid == exec_uuid && t.child && t.child->Pid() == pid) return true;
+  }
+  return false;
+}
+
 std::vector<std::string> Tracker::Keys() const {
   std::shared_lock lock(mu_);
   std::vector<std::string> keys;

@@ -106,6 +106,8 @@ class Tracker {
   std::string Reason(const std::string& exec_uuid);
   // The run keys tracked now.
   std::vector<std::string> Keys() const;
+  // Whether a tracked child of the execution has the process id `pid`.
+  bool HasChild(const std::string& exec_uuid, int64_t pid) const;
 
  private:
   struct Tracked {
