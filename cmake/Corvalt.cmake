@@ -25,6 +25,40 @@ elseif(CORVALT_WERROR)
   message(STATUS "corvalt: CORVALT_WERROR has no effect with CORVALT_SANITIZE")
 endif()
 
+# Build cost. Most of a build's time goes to compiling test programs, and at -O2 -g a quarter of
+# that is writing full debug information nobody reads in a passing run. Outside Debug builds the
+# tests' own sources are compiled at -O1 with line tables only (-g1): backtraces, sanitizer
+# reports and gdb's `bt` still show file and line, and the code under test keeps the build
+# type's flags. CORVALT_DEBUG_INFO=lines does the same for the debug information of everything
+# else (scripts/test sets it for the test tree); users' builds keep full debug information.
+set(CORVALT_DEBUG_INFO "full" CACHE STRING
+  "Debug information of RelWithDebInfo and Debug builds: full (-g), or lines (-g1, line tables)")
+set_property(CACHE CORVALT_DEBUG_INFO PROPERTY STRINGS full lines)
+if(NOT CORVALT_DEBUG_INFO MATCHES "^(full|lines)$")
+  message(FATAL_ERROR "CORVALT_DEBUG_INFO: '${CORVALT_DEBUG_INFO}' is neither full nor lines")
+endif()
+if(CORVALT_DEBUG_INFO STREQUAL "lines")
+  # After the build type's -g, so it wins; a target's own -g0 (the generated schema code) still
+  # comes later.
+  add_compile_options("$<$<CONFIG:RelWithDebInfo,Debug>:-g1>")
+endif()
+set(CORVALT_TEST_COMPILE_OPTIONS "$<$<NOT:$<CONFIG:Debug>>:-O1>" "$<$<CONFIG:RelWithDebInfo>:-g1>")
+
+# The linker: lld links our test programs, whose objects carry debug information, in a fraction
+# of the time of the default BFD linker. CORVALT_LINKER picks another (gold, mold, bfd) or
+# "default" for the compiler's own choice; empty picks lld when the compiler can use it.
+set(CORVALT_LINKER "" CACHE STRING
+  "Linker for -fuse-ld= (lld, mold, gold, bfd), default, or empty for lld when installed")
+if(NOT CORVALT_LINKER)
+  include(CheckLinkerFlag)
+  check_linker_flag(CXX -fuse-ld=lld CORVALT_HAVE_LLD)
+  if(CORVALT_HAVE_LLD)
+    add_link_options(-fuse-ld=lld)
+  endif()
+elseif(NOT CORVALT_LINKER STREQUAL "default")
+  add_link_options(-fuse-ld=${CORVALT_LINKER})
+endif()
+
 function(_corvalt_common target)
   target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR})
   target_compile_options(${target} PRIVATE ${CORVALT_WARNINGS})
@@ -70,6 +104,7 @@ function(corvalt_test target)
   add_executable(${target} ${ARG_SOURCES} $<TARGET_OBJECTS:corvalt_test_trees>)
   _corvalt_common(${target})
   target_link_libraries(${target} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
+  target_compile_options(${target} PRIVATE ${CORVALT_TEST_COMPILE_OPTIONS})
   set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/tests)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
