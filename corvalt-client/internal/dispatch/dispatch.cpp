@@ -298,9 +298,12 @@ void Dispatcher::OnRunComplete(const std::string& exec_uuid) {
       runs_.erase(it);
     }
   }
+  // The devices are free before the end is announced: whoever learns of the end may at once
+  // dispatch the next run onto the same device.
+  if (reservations_) {
+    for (const auto& udid : devices) reservations_->Release(udid, exec_uuid);
+  }
   if (sink_) sink_->Clear(exec_uuid);
-  if (!reservations_) return;
-  for (const auto& udid : devices) reservations_->Release(udid, exec_uuid);
 }
 
 int Dispatcher::ActiveCount() const {

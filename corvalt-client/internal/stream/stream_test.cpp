@@ -247,7 +247,7 @@ INSTANTIATE_TEST_SUITE_P(Transports, StreamTest, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Tls" : "H2c"; });
 
 TEST_P(StreamTest, FollowsTheLatestWishAndRestartsAfterAStop) {
-  StartGateway();
+  ASSERT_NO_FATAL_FAILURE(StartGateway());
   StartSubscriber();
   EXPECT_FALSE(sub_->Streaming());
   for (int i = 0; i < 3; ++i) sub_->SetEnabled(true);
@@ -290,7 +290,7 @@ TEST_P(StreamTest, FollowsTheLatestWishAndRestartsAfterAStop) {
 }
 
 TEST_P(StreamTest, CleanEndReconnectsAtOnceWithTheResumeIdAndAFreshToken) {
-  StartGateway();
+  ASSERT_NO_FATAL_FAILURE(StartGateway());
   ASSERT_TRUE(gw_->Script(
       fmt::format(R"([{{"push": {}}}, {{"end": {{"eventId": "42"}}}}])", Quote(kEnv1))));
   // An empty trailer leaves the resume id as it was.
@@ -321,7 +321,7 @@ TEST_P(StreamTest, CleanEndReconnectsAtOnceWithTheResumeIdAndAFreshToken) {
 }
 
 TEST_P(StreamTest, ResourceExhaustedRedialsOtherErrorsKeepTheConnection) {
-  StartGateway();
+  ASSERT_NO_FATAL_FAILURE(StartGateway());
   ASSERT_TRUE(gw_->Script(R"([{"error": {"code": "unavailable"}}])"));
   ASSERT_TRUE(gw_->Script(R"([{"error": {"code": "resource_exhausted"}}])"));
   StartSubscriber();
@@ -340,7 +340,7 @@ TEST_P(StreamTest, ResourceExhaustedRedialsOtherErrorsKeepTheConnection) {
 }
 
 TEST_P(StreamTest, CutStreamIsAnErrorAndMalformedPushesAreDropped) {
-  StartGateway();
+  ASSERT_NO_FATAL_FAILURE(StartGateway());
   ASSERT_TRUE(gw_->Script(fmt::format(R"([{{"push": "not json"}}, {{"push": "[1]"}},
                                           {{"push": {}}}, {{"push": {}}}, {{"cut": true}}])",
                                       Quote(kEnv1), Quote(kEnv2))));
@@ -363,7 +363,7 @@ TEST_P(StreamTest, CutStreamIsAnErrorAndMalformedPushesAreDropped) {
 // A hostile gateway announcing a huge message cannot make the client gather it: a message past
 // the limit ends the stream with an error and a back-off, one within it passes.
 TEST_P(StreamTest, MessagePastTheLimitEndsTheStream) {
-  StartGateway();
+  ASSERT_NO_FATAL_FAILURE(StartGateway());
   // The environment field and its tag and length add a few bytes to the text.
   const std::string within(kMaxMessageBytes - 16, 'x');
   const std::string past(kMaxMessageBytes, 'x');
@@ -387,7 +387,7 @@ TEST_P(StreamTest, MessagePastTheLimitEndsTheStream) {
 }
 
 TEST_P(StreamTest, FrozenConnectionIsDroppedAfterAnUnansweredPing) {
-  StartGateway();
+  ASSERT_NO_FATAL_FAILURE(StartGateway());
   SetGatewayURL(gw_->RelayURL());
   ASSERT_TRUE(gw_->Script(fmt::format(R"([{{"push": {}}}])", Quote(kEnv1))));
   // The health check's clock and waits: each wait needs a permit from the test and moves the
@@ -435,7 +435,7 @@ TEST_P(StreamTest, FrozenConnectionIsDroppedAfterAnUnansweredPing) {
 }
 
 TEST_P(StreamTest, StreamThatLivedFiveMinutesWaitsOneSecond) {
-  StartGateway();
+  ASSERT_NO_FATAL_FAILURE(StartGateway());
   ASSERT_TRUE(gw_->Script(R"([{"error": {"code": "internal"}}])"));
   ASSERT_TRUE(gw_->Script(R"([{"hold": true}, {"error": {"code": "unavailable"}}])"));
   std::atomic<int64_t> offset_s{0};
@@ -459,7 +459,7 @@ TEST_P(StreamTest, TlsGatewayElsewhereGoesThroughTheEnvironmentsProxy) {
   if (!fs::exists("/usr/bin/tinyproxy")) GTEST_SKIP() << "tinyproxy is not installed";
   const std::string host = HostAddress();
   if (host.empty()) GTEST_SKIP() << "no non-loopback address";
-  StartGateway(host);
+  ASSERT_NO_FATAL_FAILURE(StartGateway(host));
   const int port = FreePort();
   const fs::path log_file = dir_ / "tinyproxy.log";
   {
