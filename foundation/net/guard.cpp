@@ -104,6 +104,10 @@ std::shared_ptr<Handler> GuardLocal(std::shared_ptr<Handler> next, LocalGuardOpt
         }
         if (auto origin = req.headers.Get("Origin"); origin && !origin->empty()) {
           if (!options.allowed_origin || !options.allowed_origin(*origin)) {
+            if (options.answer_foreign_preflight && req.method == "OPTIONS") {
+              w.WriteHeader(204);
+              return;
+            }
             WriteError(w, "origin not allowed", 403);
             return;
           }

@@ -31,6 +31,10 @@ struct LocalGuardOptions {
   // network, which other machines reach by address. An address cannot be rebound to another
   // machine, so this keeps the protection against rebound names.
   bool any_address = false;
+  // Answers an OPTIONS request (a browser's preflight) from a page it does not allow with a bare
+  // 204 and no cross-origin headers instead of 403; the browser then refuses the page's real
+  // request itself. The request never reaches the routes either way.
+  bool answer_foreign_preflight = false;
   // Whether the request goes to a route that reads a JSON body; empty: none does.
   std::function<bool(const Request&)> json_route;
 };

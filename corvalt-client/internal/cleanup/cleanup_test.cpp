@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -205,8 +206,14 @@ TEST_F(CleanupTest, LinkedRootsAreSkippedAndNothingOutsideIsRemoved) {
 
     EXPECT_TRUE(fs::exists(victim));
     EXPECT_TRUE(fs::is_symlink(c.link));
-    const auto warned = cap_.Paths("cleanup skips a folder reached through a symbolic link");
-    EXPECT_EQ(warned, c.reported);
+    // The start's own sweep may or may not have reached a root before the stop cut it short, so
+    // a root can be named once or twice; each named root counts once.
+    auto warned = cap_.Paths("cleanup skips a folder reached through a symbolic link");
+    std::vector<std::string> once;
+    for (auto& w : warned) {
+      if (std::find(once.begin(), once.end(), w) == once.end()) once.push_back(std::move(w));
+    }
+    EXPECT_EQ(once, c.reported);
     if (c.link != fs::path(layout_.CompletedExecutionsDir)) {
       EXPECT_FALSE(fs::exists(own_old));
       EXPECT_EQ(cap_.Paths("cleanup removed"), std::vector<std::string>{own_old.string()});

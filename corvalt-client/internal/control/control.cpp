@@ -20,21 +20,23 @@ std::string HostPort(const std::string& host, int port) {
 // loopback names, the certificate's names, the machine's host name, the listen address; any IP
 // address once the configuration opened it to the network), that come from no page or one of
 // the web application's, and that send JSON to the JSON routes.
-net::LocalGuardOptions Guard(const ServerOptions& o) {
+net::LocalGuardOptions Guard(const ServerOptions& o, const std::string& web_app_domain) {
   net::LocalGuardOptions g;
-  net::OriginPolicy policy{.domains = {std::string(corsutil::kWebAppDomain)}};
+  net::OriginPolicy policy{.domains = {web_app_domain}};
   g.allowed_origin = [policy = std::move(policy)](std::string_view origin) {
     return policy.Allows(origin);
   };
+  // A preflight of another page gets its bare 204 without cross-origin headers, so the browser
+  // itself refuses the page's real request; the routes never see it.
+  g.answer_foreign_preflight = true;
   g.local_hosts = o.local_hosts;
   g.local_hosts.push_back(o.host);
   for (auto& name : net::CertificateDNSNames(o.tls.cert_pem)) g.local_hosts.push_back(name);
   g.any_address = !net::EqualFold(o.host, "localhost") && !net::IsLoopbackAddr(o.host);
   // Routes whose bodies are JSON: other content types, which a page can send without a
   // preflight, are refused. The patterns are fixed literals; the tests catch a malformed one.
-  if (auto json = net::JSONRoutes({"POST /agent/upgrade-status", "POST /internal/executor/announce",
-                                   "POST /session/start", "POST /session/stop",
-                                   "POST /mock-proxy/start", "POST /mock-proxy/stop"})) {
+  if (auto json =
+          net::JSONRoutes({"POST /agent/upgrade-status", "POST /internal/executor/announce"})) {
     g.json_route = std::move(*json);
   }
   return g;
@@ -72,7 +74,7 @@ Status Server::Bind() {
   std::string bound = listener->Addr();
   int port = listener->Port();
   net::ServerOptions opts;
-  opts.handler = net::GuardLocal(mux_, Guard(options_));
+  opts.handler = net::GuardLocal(mux_, Guard(options_, web_app_domain_));
   opts.listener = std::move(*listener);
   opts.tls = options_.tls;
   opts.h2c = false;

@@ -225,10 +225,14 @@ class Server {
   int Port() const;
 
   net::ServeMux& Mux() { return *mux_; }
+  // The web application's domain whose https pages may call the server (default: the built-in
+  // one); set by Mount from its dependencies, before Bind.
+  void SetWebAppDomain(std::string domain) { web_app_domain_ = std::move(domain); }
 
  private:
   log::Logger log_;
   ServerOptions options_;
+  std::string web_app_domain_ = std::string(corsutil::kWebAppDomain);
   std::shared_ptr<net::ServeMux> mux_;
   mutable std::mutex mu_;  // guards http_ between Bind, Serve and Stop
   std::shared_ptr<net::Server> http_;

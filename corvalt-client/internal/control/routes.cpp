@@ -487,6 +487,7 @@ JavaAgentPorts ReadJavaAgentPorts(const std::string& data_dir) {
 }
 
 void Mount(Server& server, const Deps& deps) {
+  server.SetWebAppDomain(deps.WebAppDomain);
   net::ServeMux& mux = server.Mux();
   const log::Logger& log = deps.Log;
   // Every handler holds its own copy of the dependencies it reads.
