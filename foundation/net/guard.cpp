@@ -95,11 +95,24 @@ Result<std::function<bool(const Request&)>> JSONRoutes(const std::vector<std::st
       [mux](const Request& req) { return !mux->MatchedPattern(req).empty(); });
 }
 
+namespace {
+
+// A refusal written while an HTTP/2 client is still sending its body ends the stream under the
+// upload, and the client sees a reset instead of the answer: a small body is read first.
+constexpr size_t kDrainBeforeRefusal = 1 << 20;
+
+void Refuse(Request& req, ResponseWriter& w, std::string_view message, int status) {
+  if (req.body && req.content_length != 0) (void)req.body->ReadAll(kDrainBeforeRefusal);
+  WriteError(w, message, status);
+}
+
+}  // namespace
+
 std::shared_ptr<Handler> GuardLocal(std::shared_ptr<Handler> next, LocalGuardOptions options) {
   return MakeHandler(
       [next = std::move(next), options = std::move(options)](Request& req, ResponseWriter& w) {
         if (!HostAllowed(req.host, options)) {
-          WriteError(w, "misdirected request: host not allowed", 421);
+          Refuse(req, w, "misdirected request: host not allowed", 421);
           return;
         }
         if (auto origin = req.headers.Get("Origin"); origin && !origin->empty()) {
@@ -108,13 +121,13 @@ std::shared_ptr<Handler> GuardLocal(std::shared_ptr<Handler> next, LocalGuardOpt
               w.WriteHeader(204);
               return;
             }
-            WriteError(w, "origin not allowed", 403);
+            Refuse(req, w, "origin not allowed", 403);
             return;
           }
         }
         if (req.content_length != 0 && options.json_route && options.json_route(req) &&
             !IsJSONContentType(req.headers.GetOr("Content-Type"))) {
-          WriteError(w, "unsupported media type: send application/json", 415);
+          Refuse(req, w, "unsupported media type: send application/json", 415);
           return;
         }
         next->Serve(req, w);
