@@ -12,6 +12,7 @@
 #include "corvalt-client/internal/identity/identity.h"
 #include "corvalt-client/internal/webapp/webapp.h"
 #include "testing/fakes/webapp/fake_webapp.h"
+#include "testing/support/captured_log.h"
 
 namespace corvalt::client::dispatch::execlog {
 namespace {
@@ -20,20 +21,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using fakes::FakeWebApp;
 
-struct Capture {
-  std::shared_ptr<log::MemorySink> sink = std::make_shared<log::MemorySink>();
-  log::Logger logger{
-      log::LoggerOptions{.outputs = {log::Output{log::NewJsonEncoder({.caller = false}), sink,
-                                                 log::AtomicLevel(log::Level::kDebug)}}}};
-  std::vector<nlohmann::json> Entries(const std::string& msg) const {
-    std::vector<nlohmann::json> out;
-    for (const auto& line : sink->Lines()) {
-      auto e = nlohmann::json::parse(line);
-      if (e["msg"] == msg) out.push_back(e);
-    }
-    return out;
-  }
-};
+using Capture = corvalt::testing::CapturedLog;
 
 class UploaderTest : public ::testing::Test {
  protected:

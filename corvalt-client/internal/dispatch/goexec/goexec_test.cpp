@@ -22,6 +22,7 @@
 #include "corvalt-client/internal/webapp/webapp.h"
 #include "foundation/os/file.h"
 #include "testing/fakes/webapp/fake_webapp.h"
+#include "testing/support/captured_log.h"
 
 namespace corvalt::client::dispatch::goexec {
 namespace {
@@ -40,20 +41,7 @@ std::string FakeAgent() {
   return std::string(std::getenv("CORVALT_BINARY_DIR")) + "/bin/fake-corvalt-agent";
 }
 
-struct Capture {
-  std::shared_ptr<log::MemorySink> sink = std::make_shared<log::MemorySink>();
-  log::Logger logger{
-      log::LoggerOptions{.outputs = {log::Output{log::NewJsonEncoder({.caller = false}), sink,
-                                                 log::AtomicLevel(log::Level::kDebug)}}}};
-  std::vector<json> Entries(const std::string& msg) const {
-    std::vector<json> out;
-    for (const auto& line : sink->Lines()) {
-      auto e = json::parse(line);
-      if (e["msg"] == msg) out.push_back(e);
-    }
-    return out;
-  }
-};
+using Capture = corvalt::testing::CapturedLog;
 
 // Records the completions the dispatcher reports to the registry of announced agents.
 class CompletionSink final : public executors::ExecutorSink {

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "foundation/os/file.h"
+#include "testing/support/captured_log.h"
 
 namespace corvalt::client::dispatch::proc {
 namespace {
@@ -20,20 +21,7 @@ using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::MatchesRegex;
 
-struct Capture {
-  std::shared_ptr<log::MemorySink> sink = std::make_shared<log::MemorySink>();
-  log::Logger logger{
-      log::LoggerOptions{.outputs = {log::Output{log::NewJsonEncoder({.caller = false}), sink,
-                                                 log::AtomicLevel(log::Level::kDebug)}}}};
-  std::vector<nlohmann::json> Entries(const std::string& msg) const {
-    std::vector<nlohmann::json> out;
-    for (const auto& line : sink->Lines()) {
-      auto e = nlohmann::json::parse(line);
-      if (e["msg"] == msg) out.push_back(e);
-    }
-    return out;
-  }
-};
+using Capture = corvalt::testing::CapturedLog;
 
 class TempDir {
  public:
