@@ -4,7 +4,9 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <charconv>
 #include <functional>
 #include <optional>
 #include <string>
@@ -95,6 +97,31 @@ Status DialTCP(const Context& ctx, std::string_view address, std::chrono::millis
   }
   socket.close(ec);
   return Ok();
+}
+
+Result<std::string> LocalAddressToward(std::string_view address) {
+  std::string host, port;
+  if (!SplitHostPort(address, host, port)) {
+    return Failf("dial udp {}: missing port in address", address);
+  }
+  boost::system::error_code ec;
+  auto ip = asio::ip::make_address(host, ec);
+  if (ec) return Failf("dial udp {}: not an address", address);
+  unsigned long port_number = 0;
+  auto [end, perr] = std::from_chars(port.data(), port.data() + port.size(), port_number);
+  if (perr != std::errc() || end != port.data() + port.size() || port_number > 65535) {
+    return Failf("dial udp {}: invalid port", address);
+  }
+  asio::io_context io;
+  asio::ip::udp::socket socket(io);
+  asio::ip::udp::endpoint target(ip, static_cast<unsigned short>(port_number));
+  socket.open(target.protocol(), ec);
+  if (!ec) socket.connect(target, ec);
+  if (ec) return Failf("dial udp {}: {}", address, ec.message());
+  auto local = socket.local_endpoint(ec);
+  if (ec) return Failf("dial udp {}: {}", address, ec.message());
+  socket.close(ec);
+  return local.address().to_string();
 }
 
 }  // namespace corvalt::net

@@ -16,4 +16,10 @@ namespace corvalt::net {
 // context's error when it ends first.
 Status DialTCP(const Context& ctx, std::string_view address, std::chrono::milliseconds timeout);
 
+// The local address of the interface through which this machine would reach `address` ("ip:port",
+// "[v6]:port"; a literal address, never a name to look up): a UDP socket is connected towards it,
+// which sends nothing and only makes the system choose the route, and its own address is read
+// back ("192.168.1.20"). Fails when the address does not parse or no route leads there.
+Result<std::string> LocalAddressToward(std::string_view address);
+
 }  // namespace corvalt::net

@@ -14,10 +14,8 @@ namespace {
 // The operating-system codes and names the web application knows for this host. `systemType`
 // 4 means "not given" on every platform.
 #if defined(_WIN32)
-constexpr int64_t kHostOS = webapp::kOSWindows;
 constexpr char kHostOSType[] = "WINDOWS";
 #else
-constexpr int64_t kHostOS = webapp::kOSLinux;
 constexpr char kHostOSType[] = "LINUX";
 #endif
 constexpr int64_t kSystemType = 4;
@@ -96,7 +94,7 @@ webapp::AgentDTO HeartbeatScheduler::BuildAgentDTO() {
   std::string os_version = options_.os_version();
   dto.UniqueID = deps_.Identity->UUID();
   dto.HostName = host;
-  dto.OS = kHostOS;
+  dto.OS = webapp::kHostOS;
   dto.OSVersion = os_version;
   dto.System = webapp::SystemDTO{.HostName = host,
                                  .OSType = kHostOSType,

@@ -39,6 +39,13 @@ inline constexpr int kOSUnknown = 0;
 inline constexpr int kOSWindows = 2;
 inline constexpr int kOSMacOS = 3;
 inline constexpr int kOSLinux = 4;
+// The code of the host's own operating system, as the heartbeat and the system-information
+// route report it.
+#if defined(_WIN32)
+inline constexpr int kHostOS = kOSWindows;
+#else
+inline constexpr int kHostOS = kOSLinux;
+#endif
 
 // ---- request records ----
 
