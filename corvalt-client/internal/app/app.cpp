@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <iostream>
 
+#include "corvalt-client/internal/agentweb/agentweb.h"
 #include "corvalt-client/internal/httpclient/httpclient.h"
 #include "corvalt-client/internal/initcheck/initcheck.h"
 #include "corvalt-client/internal/javamode/javamode.h"
@@ -270,6 +271,7 @@ control::Deps App::ControlDeps() const {
   d.UpgradeStatus = upgrade::NewStatusRelay(web_);
   d.Skiff = skiff_;
   if (mode_.RoutesJava()) d.TWKEnsure = twk_;
+  d.OpenRegistrationPage = [log = log_, cfg = cfg_] { agentweb::OpenRegistrationPage(&log, cfg); };
   d.Log = log_;
   d.DeviceRegistry = devices_;
   if (MobileOn()) d.AppiumURL = appium_srv_;

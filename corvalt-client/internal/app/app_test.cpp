@@ -298,6 +298,7 @@ class RoadTest : public ::testing::Test {
     cert_ = certs->ServerConfig();
     cfg_ = BaseConfig(root_, "go");
     cfg_.StarterPort = 0;                  // any free port
+    cfg_.IsHeadless = true;                // the agent web server opens no browser page
     root_.Tool("go-agent/corvalt-agent");  // the dispatcher's start looks for it
   }
   std::string PidFile() const { return root_.DataDir() + "/agent-starter.pid"; }

@@ -1,5 +1,6 @@
 // The module table: which modules the client runs, in which order they start, and how the
 // components several modules share are created and handed to each other.
+#include "corvalt-client/internal/agentweb/agentweb.h"
 #include "corvalt-client/internal/app/app.h"
 #include "corvalt-client/internal/cleanup/cleanup.h"
 #include "corvalt-client/internal/dispatch/goexec/goexec.h"
@@ -139,9 +140,7 @@ void App::RegisterWindows(const std::shared_ptr<session::SharedResources>& resou
   if (mode_.RoutesJava()) resources->SetWindows(std::make_shared<WindowsProvider>(wad, twk_));
 }
 
-void App::RegisterDashboard() {
-  registry_->Register(std::make_shared<StandIn>("agent-web", Always));
-}
+void App::RegisterDashboard() { registry_->Register(agentweb::New()); }
 
 void App::RegisterSessions(const std::shared_ptr<session::SharedResources>& resources) {
   session_host_ = std::make_shared<session::Host>(reservations_);

@@ -56,6 +56,8 @@ class Install {
     std::ofstream(Root() + "/go-agent/corvalt-agent") << "#!/bin/sh\nexit 0\n";
     e2e_fs::permissions(Root() + "/go-agent/corvalt-agent", e2e_fs::perms(0755));
     port_ = FreePort();
+    http_port_ = FreePort();
+    https_port_ = FreePort();
   }
 
   std::string Path(const std::string& relative) const { return dir_.Join(relative); }
@@ -65,6 +67,9 @@ class Install {
   std::string PidFile() const { return Data() + "/agent-starter.pid"; }
   std::string LogFile() const { return Data() + "/logs/agent.log"; }
   int Port() const { return port_; }
+  // The agent web server's plain and secure ports.
+  int HTTPPort() const { return http_port_; }
+  int HTTPSPort() const { return https_port_; }
   std::string URL(const std::string& path) const {
     return "https://localhost:" + std::to_string(port_) + path;
   }
@@ -83,6 +88,8 @@ class Install {
     // No web application: a start that needs one fails at once instead of reaching out.
     o.env.push_back("CV_APP_SERVER_URL=http://127.0.0.1:1");
     o.env.push_back("CV_STARTER_PORT=" + std::to_string(port_));
+    o.env.push_back("CV_HTTP_PORT=" + std::to_string(http_port_));
+    o.env.push_back("CV_HTTPS_PORT=" + std::to_string(https_port_));
     o.env.push_back("CV_LOGGING_LEVEL=debug");
     for (auto& e : extra_env) o.env.push_back(std::move(e));
     o.stdout_mode = os::Stdio::kPipe;
@@ -94,6 +101,8 @@ class Install {
   TempDir dir_;
   net::testing::TestCerts certs_;
   int port_ = 0;
+  int http_port_ = 0;
+  int https_port_ = 0;
 };
 
 // A running corvalt-client whose output is collected while it runs.
