@@ -3,6 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -595,6 +601,38 @@ TEST_F(AgentWebTest, ABusySecurePortLeavesThePlainListenerServing) {
   ASSERT_EQ(listening.size(), 1u);
   EXPECT_EQ(listening[0]["server"], "agent-web-http");
   EXPECT_EQ(listening[0]["addr"], "127.0.0.1:" + std::to_string(cfg_.HTTPPort));
+}
+
+// Connections that never send a request are closed at the header time-out, on both listeners,
+// and the server goes on serving.
+TEST_F(AgentWebTest, SilentConnectionsCloseAtTheHeaderTimeout) {
+  options_.read_header_timeout = std::chrono::milliseconds(300);
+  Start();
+  std::vector<int> fds;
+  for (int i = 0; i < 300; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(i % 2 == 0 ? cfg_.HTTPPort : cfg_.HTTPSPort));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << i;
+    fds.push_back(fd);
+  }
+  // Each one ends from the server's side (end of stream or reset); the wait is bounded only so
+  // that a server that never closes fails the test instead of hanging it.
+  size_t closed = 0;
+  for (int fd : fds) {
+    pollfd p{.fd = fd, .events = POLLIN, .revents = 0};
+    if (::poll(&p, 1, 30000) == 1) {
+      char buf[64];
+      if (::recv(fd, buf, sizeof buf, 0) <= 0) ++closed;
+    }
+    ::close(fd);
+  }
+  EXPECT_EQ(closed, fds.size());
+  EXPECT_EQ(Curl(Plain("/agent/api/v1/agent/status")).body, "false\n");
+  EXPECT_EQ(Curl(Secure("/agent/api/v1/agent/status")).body, "false\n");
 }
 
 TEST_F(AgentWebTest, EnabledInTheModesGoAndBoth) {
