@@ -22,6 +22,7 @@
 #include "corvalt-client/internal/identity/identity.h"
 #include "corvalt-client/internal/lifecycle/lifecycle.h"
 #include "corvalt-client/internal/webapp/webapp.h"
+#include "foundation/net/dial.h"
 #include "foundation/net/recorder.h"
 #include "foundation/net/server.h"
 #include "foundation/net/testing/test_certs.h"
@@ -473,6 +474,37 @@ TEST_F(AgentWebTest, CallbackAndHardResetNeedALocalCallerOrAnAllowedPage) {
     auto rec = Direct(c.method, c.path, c.remote, c.method == "POST" ? "{}" : "", c.headers);
     EXPECT_EQ(rec.StatusCode(), c.status) << rec.Body();
   }
+}
+
+// With the secure listener opened to the network, a program on another address of the machine
+// reads but cannot register the machine or reset a device; the same calls over loopback pass.
+TEST_F(AgentWebTest, BeyondLoopbackOnlyPagesAndLocalCallersChangeState) {
+  auto own = net::LocalAddressToward("8.8.8.8:80");
+  if (!own || *own == "127.0.0.1") GTEST_SKIP() << "no address beyond loopback";
+  options_.https_host = "0.0.0.0";
+  Start();
+  const std::string port = std::to_string(cfg_.HTTPSPort);
+  const std::vector<std::string> remote = {"--interface", *own, "--connect-to",
+                                           "localhost:" + port + ":" + *own + ":" + port};
+  auto with = [](std::vector<std::string> a, std::vector<std::string> b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  const std::vector<std::string> reset = {
+      "-X", "POST", "-H", "Content-Type: application/json", "--data-binary", "{}"};
+  const std::string callback = Secure("/agent/api/v1/u1/register?jwtApiKey=t");
+  const std::string reset_url = Secure("/agent/api/sessions/hard_reset_suite_session/1");
+
+  EXPECT_EQ(Curl(Secure("/agent/api/v1/agent/status"), remote).body, "false\n");
+  auto put = Curl(callback, with(remote, {"-X", "PUT"}));
+  EXPECT_EQ(put.status, 403);
+  EXPECT_EQ(put.body, "forbidden\n");
+  EXPECT_EQ(Curl(reset_url, with(remote, reset)).status, 403);
+  EXPECT_FALSE(deps_.Identity->IsRegistered());
+
+  EXPECT_EQ(Curl(reset_url, reset).status, 202);
+  EXPECT_EQ(Curl(callback, {"-X", "PUT"}).status, 202);
+  EXPECT_TRUE(deps_.Identity->IsRegistered());
 }
 
 TEST_F(AgentWebTest, SystemInfoReportsThisHostAndEscapesForJSON) {
