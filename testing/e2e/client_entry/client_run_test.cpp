@@ -252,5 +252,56 @@ TEST(ClientRunTest, AStopSignalWithRunsInFlightReportsEachRunsEnd) {
   EXPECT_EQ(Files(inst.Data() + "/completed_executions").size(), 2u);
 }
 
+// A debug run's debugger port, announced by the run's own child over TLS, shows on "/agent/ports"
+// and in the home service's performHandshake while the run lasts, and is gone once it has ended.
+TEST(ClientRunTest, AnAnnouncedDebuggerPortShowsUntilTheRunEnds) {
+  Install inst;
+  const std::string dumps = inst.Path("dumps");
+  fs::create_directories(dumps);
+  Platform platform;
+  json env = {{"environmentResultId", 51},
+              {"name", "debug"},
+              {"runInWebDebug", true},
+              {"fakeAgent",
+               {{"announce", {{"grpc_port", 47001}}},
+                {"waitForInterrupt", true},
+                {"onInterrupt", "exit0"}}}};
+  platform.Start(PushOf(env));
+  Client client(
+      inst.Options({"CV_APP_SERVER_URL=" + platform.web->URL(), "CV_AUTO_REGISTRATION_KEY=e2e-key",
+                    "CV_GO_AGENT_BINARY_PATH=" + BuildPath("bin/fake-corvalt-agent"),
+                    "FAKE_AGENT_DUMP_DIR=" + dumps, "CV_STARTER_CA_FILE=" + inst.CA()}));
+  ASSERT_TRUE(client.WaitOut("Corvalt agent started successfully")) << client.Err();
+  ASSERT_TRUE(client.WaitEntry("executor announced", "exec_uuid", "51")) << client.Out();
+
+  auto ports = [&] {
+    return json::parse(Tool({"curl", "-sS", "--cacert", inst.CA(), inst.URL("/agent/ports")}).out,
+                       nullptr, false);
+  };
+  auto handshake = [&] {
+    return json::parse(
+        Tool({"curl", "-sS", "--cacert", inst.CA(), "-H", "Content-Type: application/json",
+              "--data-binary", "{}", inst.URL("/proto.AgentHomeService/performHandshake")})
+            .out,
+        nullptr, false);
+  };
+  EXPECT_EQ(ports()["sessions"],
+            json::array({{{"session_id", "51"}, {"kind", "debugger-grpc"}, {"port", 47001}}}));
+  EXPECT_EQ(handshake()["debuggerPort"], "47001");
+
+  // The run ends: its child is interrupted and exits cleanly.
+  ASSERT_TRUE(Eventually([&] { return Files(dumps).size() == 1; }));
+  const json record = json::parse(ReadText(dumps + "/" + Files(dumps).at(0)));
+  ASSERT_EQ(::kill(record["pid"].get<int>(), SIGINT), 0);
+  ASSERT_TRUE(client.WaitEntry("executor exited cleanly", "exec_uuid", "51")) << client.Out();
+  EXPECT_TRUE(Eventually([&] { return !ports().contains("sessions"); })) << ports().dump();
+  const json after = handshake();
+  EXPECT_TRUE(after.contains("httpsPort")) << after.dump();
+  EXPECT_FALSE(after.contains("debuggerPort")) << after.dump();
+
+  auto exit = client.Signal(SIGTERM);
+  EXPECT_TRUE(exit.Success()) << exit.String() << client.Err();
+}
+
 }  // namespace
 }  // namespace corvalt::testing

@@ -7,12 +7,17 @@
 //    "stderr": ["text", ...],      written to standard error
 //    "waitForInterrupt": true,     block until SIGINT (or SIGTERM) arrives
 //    "onInterrupt": "exit0" | "exit1" | "ignore",   what SIGINT does (default exit0)
+//    "announce": {"grpc_port": 1}, posted with its CV_EXEC_UUID and pid to CV_STARTER_CALLBACK
+//                                  (curl, trusting CV_STARTER_CA_FILE) before anything else;
+//                                  "announce exit <status>" goes to standard error
 //    "exit": 3}                    the exit status otherwise (default 0)
 //
 // The record is written after the signal handlers are in place, so a test that has seen it may
 // interrupt the fake at once.
 #include <dirent.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -23,6 +28,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -72,6 +78,36 @@ void WriteOut(FILE* f, const nlohmann::json& lines) {
   }
 }
 
+// Posts the announcement as the execution agent does, through curl (no shell); its exit status.
+int Announce(const nlohmann::json& fields) {
+  nlohmann::json body = {{"exec_uuid", Env("CV_EXEC_UUID")}, {"pid", ::getpid()}};
+  for (const auto& [k, v] : fields.items()) body[k] = v;
+  std::vector<std::string> args = {"curl",
+                                   "-sS",
+                                   "--fail",
+                                   "-o",
+                                   "/dev/null",
+                                   "-X",
+                                   "POST",
+                                   "-H",
+                                   "Content-Type: application/json",
+                                   "--data-binary",
+                                   body.dump()};
+  if (!Env("CV_STARTER_CA_FILE").empty()) {
+    args.push_back("--cacert");
+    args.push_back(Env("CV_STARTER_CA_FILE"));
+  }
+  args.push_back(Env("CV_STARTER_CALLBACK"));
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  if (::posix_spawnp(&pid, "curl", nullptr, nullptr, argv.data(), environ) != 0) return -1;
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -109,6 +145,10 @@ int main(int argc, char** argv) {
     std::rename((name + ".tmp").c_str(), name.c_str());
   }
 
+  if (script.contains("announce")) {
+    std::fprintf(stderr, "announce exit %d\n", Announce(script["announce"]));
+    std::fflush(stderr);
+  }
   WriteOut(stdout, script.value("output", nlohmann::json::array()));
   WriteOut(stderr, script.value("stderr", nlohmann::json::array()));
 
