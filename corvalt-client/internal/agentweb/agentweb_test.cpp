@@ -454,6 +454,8 @@ TEST_F(AgentWebTest, CallbackAndHardResetNeedALocalCallerOrAnAllowedPage) {
   Start();
   net::Headers page;
   page.Set("Origin", kAllowedOrigin);
+  net::Headers empty_origin;
+  empty_origin.Set("Origin", "");
   const std::string reset = "/agent/api/sessions/hard_reset_suite_session/7";
   struct Case {
     std::string method, path, remote;
@@ -465,9 +467,11 @@ TEST_F(AgentWebTest, CallbackAndHardResetNeedALocalCallerOrAnAllowedPage) {
       {"PUT", "/agent/api/v1/u1/register", "[::ffff:127.0.0.1]:5000", {}, 400},
       {"PUT", "/agent/api/v1/u1/register", "[::1]:5000", {}, 400},
       {"PUT", "/agent/api/v1/u1/register", "192.168.1.20:5000", page, 400},
+      {"PUT", "/agent/api/v1/u1/register", "192.168.1.20:5000", empty_origin, 403},
       {"POST", reset, "192.168.1.20:5000", {}, 403},
       {"POST", reset, "127.0.0.2:5000", {}, 202},
       {"POST", reset, "192.168.1.20:5000", page, 202},
+      {"POST", reset, "192.168.1.20:5000", empty_origin, 403},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.path + " from " + c.remote);
@@ -500,6 +504,8 @@ TEST_F(AgentWebTest, BeyondLoopbackOnlyPagesAndLocalCallersChangeState) {
   EXPECT_EQ(put.status, 403);
   EXPECT_EQ(put.body, "forbidden\n");
   EXPECT_EQ(Curl(reset_url, with(remote, reset)).status, 403);
+  // An empty Origin ("Origin;" makes curl send one) names no page either.
+  EXPECT_EQ(Curl(callback, with(remote, {"-X", "PUT", "-H", "Origin;"})).status, 403);
   EXPECT_FALSE(deps_.Identity->IsRegistered());
 
   EXPECT_EQ(Curl(reset_url, reset).status, 202);

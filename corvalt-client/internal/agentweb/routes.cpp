@@ -55,7 +55,8 @@ void WriteBool(const RouteDeps& d, net::ResponseWriter& w, bool value) {
 // application's (the guard checked any Origin), and a program without a page must run on this
 // machine.
 bool CallerMayChangeState(const net::Request& req) {
-  return corsutil::HasOrigin(req) || net::IsLoopbackPeer(req);
+  // An empty Origin names no page: the guard let it through as none, so it counts as none here.
+  return !req.headers.GetOr("Origin").empty() || net::IsLoopbackPeer(req);
 }
 
 bool Registered(const RouteDeps& d) { return d.identity && d.identity->IsRegistered(); }
