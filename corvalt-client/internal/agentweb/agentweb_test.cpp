@@ -450,6 +450,23 @@ TEST_F(AgentWebTest, CallbackPersistsTheIdentityFiresTriggersAndNeverLogsTheToke
   EXPECT_THAT(page.body, Not(HasSubstr("/agent/register")));
 }
 
+TEST_F(AgentWebTest, ACallbackThatCannotSaveTheIdentityAnswers500AndFiresNothing) {
+  // The identity's folder is a file: saving agent.properties fails.
+  fs::remove_all(cfg_.DataDir + "/config");
+  std::ofstream(cfg_.DataDir + "/config") << "not a folder";
+  Start();
+  auto r = Curl(Plain("/agent/api/v1/agent-8/register?jwtApiKey=tok-8"), {"-X", "PUT"});
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body, "registration failed\n");
+  auto failed = log_.Entries("registration callback failed");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0]["uuid"], "agent-8");
+  EXPECT_THAT(failed[0]["error"].get<std::string>(), HasSubstr("persist agent.properties"));
+  EXPECT_FALSE(deps_.Heartbeat->TryTake());
+  EXPECT_FALSE(deps_.Provision->TryTake());
+  EXPECT_EQ(log_.Count("agent registered via dashboard"), 0u);
+}
+
 TEST_F(AgentWebTest, CallbackAndHardResetNeedALocalCallerOrAnAllowedPage) {
   Start();
   net::Headers page;
