@@ -6,6 +6,7 @@
 
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -198,7 +199,13 @@ class HostTest : public ::testing::Test {
 FakeWebApp* HostTest::web_fake_ = nullptr;
 
 TEST_F(HostTest, OpenWritesThePayloadAndCloseEndsEverythingOfTheSession) {
+  // What an earlier process left behind goes at the start; other files stay.
+  fs::create_directories(dir_ / "data/temp/sessions");
+  std::ofstream(PayloadPath("session-7")) << "{}";
+  std::ofstream(dir_ / "data/temp/sessions/notes.txt") << "mine";
   StartHost();
+  EXPECT_FALSE(fs::exists(PayloadPath("session-7")));
+  EXPECT_TRUE(fs::exists(dir_ / "data/temp/sessions/notes.txt"));
   auto s = host_->Open(Context::Background(), Spec());
   ASSERT_TRUE(s) << s.error().Message();
   EXPECT_EQ(s->ID, "session-1");

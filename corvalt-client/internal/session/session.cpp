@@ -34,12 +34,34 @@ bool Host::Enabled(const config::Config& cfg, const module::Capabilities&) const
 }
 
 Status Host::Start(const Context&, const module::Deps& deps) {
-  std::lock_guard lock(mu_);
-  log_ = deps.Log;
-  if (deps.Webapp && deps.Identity && shared_) {
-    payloads_ = std::make_shared<PayloadBuilder>(deps.Config, shared_, deps.Webapp, deps.Identity);
+  std::shared_ptr<PayloadBuilder> payloads;
+  {
+    std::lock_guard lock(mu_);
+    log_ = deps.Log;
+    if (deps.Webapp && deps.Identity && shared_) {
+      payloads_ =
+          std::make_shared<PayloadBuilder>(deps.Config, shared_, deps.Webapp, deps.Identity);
+    }
+    payloads = payloads_;
   }
+  if (payloads) RemoveStalePayloads(payloads->PathFor("session-0"));
   return Ok();
+}
+
+// Payloads that an earlier process left behind (it ended without closing its sessions) still
+// hold that process's token; no session of this process exists yet.
+void Host::RemoveStalePayloads(const std::string& any_path) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(fs::path(any_path).parent_path(), ec)) {
+    const std::string name = e.path().filename().string();
+    if (!name.starts_with("session-") ||
+        !(name.ends_with(".json") || name.ends_with(".json.tmp"))) {
+      continue;
+    }
+    std::error_code rm;
+    if (e.is_regular_file(rm) && !e.is_symlink(rm)) fs::remove(e.path(), rm);
+  }
 }
 
 Status Host::Stop(const Context&) {

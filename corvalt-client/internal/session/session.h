@@ -215,6 +215,7 @@ class Host final : public module::Module, public control::SessionHost {
   Status Spawn(const Selected& sel, const std::string& id, int64_t number,
                const std::string& settings, const StartSpec& spec,
                const std::shared_ptr<PayloadBuilder>& payloads, std::string* payload_path);
+  static void RemoveStalePayloads(const std::string& any_path);
   // Everything of a session that was taken out of the table: its child, helpers, device, file.
   void Finish(const Entry& e, bool stop_child);
   log::Logger Log() const;
