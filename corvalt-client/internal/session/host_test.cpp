@@ -15,6 +15,7 @@
 #include "corvalt-client/internal/identity/identity.h"
 #include "corvalt-client/internal/session/payloads.h"
 #include "corvalt-client/internal/session/session.h"
+#include "corvalt-client/internal/session/spawn/spawn.h"
 #include "foundation/os/file.h"
 #include "testing/fakes/webapp/fake_webapp.h"
 #include "testing/support/captured_log.h"
@@ -360,6 +361,23 @@ TEST_F(HostTest, ARequestWithoutDeviceReservesTheDeviceOfTheSettings) {
   EXPECT_EQ(host_->CloseByDevice("emulator-5554"), "session-1");
   EXPECT_EQ(reservations_->Holder("emulator-5554"), "");
   EXPECT_TRUE(host_->List().empty());
+}
+
+TEST_F(HostTest, WithoutTheWebServerCertificateNoSessionStarts) {
+  cfg_.GoAgentBinaryPath = "/bin/true";
+  StartHost();
+  // The shared resources carry no certificate: the recording front could not serve TLS.
+  host_->SetSpawners(std::make_shared<spawn::GoSpawner>(cap_.logger, shared_, cfg_), nullptr);
+  auto s = host_->Open(Context::Background(), Spec());
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().Message(), "provision session cert: no starter cert configured");
+  EXPECT_TRUE(host_->List().empty());
+  EXPECT_EQ(reservations_->Holder("emulator-5554"), "");
+  EXPECT_FALSE(fs::exists(PayloadPath("session-1")));
+  host_->SetSpawners(go_, nullptr);
+  auto next = host_->Open(Context::Background(), Spec());
+  ASSERT_TRUE(next) << next.error().Message();
+  EXPECT_EQ(next->ID, "session-2");
 }
 
 TEST_F(HostTest, WithoutThePayloadBuilderASessionIsReservedWithoutAChild) {
