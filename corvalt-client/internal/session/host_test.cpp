@@ -16,6 +16,7 @@
 #include "corvalt-client/internal/session/payloads.h"
 #include "corvalt-client/internal/session/session.h"
 #include "corvalt-client/internal/session/spawn/spawn.h"
+#include "foundation/json/json.h"
 #include "foundation/os/file.h"
 #include "testing/fakes/webapp/fake_webapp.h"
 #include "testing/support/captured_log.h"
@@ -436,6 +437,22 @@ TEST_F(HostTest, ClosesRacingOpensLeaveNothingBehind) {
     EXPECT_EQ(reservations_->Holder("emulator-5554"), "");
     EXPECT_FALSE(fs::exists(PayloadPath(id)));
   }
+}
+
+TEST(SessionJsonTest, AnEmptyDeviceAndRuntimeAreLeftOut) {
+  const Session full{.ID = "session-1",
+                     .DeviceUUID = "dev",
+                     .Kind = "recorder",
+                     .Runtime = "go",
+                     .StartedAt = "2026-12-15T05:00:00.5Z"};
+  const Session bare{.ID = "session-2", .Kind = "", .StartedAt = "2026-12-15T05:00:01+01:00"};
+  json::Writer a;
+  full.WriteJson(a);
+  EXPECT_EQ(a.Buffer(), R"({"id":"session-1","deviceUuid":"dev","kind":"recorder",)"
+                        R"("runtime":"go","startedAt":"2026-12-15T05:00:00.5Z"})");
+  json::Writer b;
+  bare.WriteJson(b);
+  EXPECT_EQ(b.Buffer(), R"({"id":"session-2","kind":"","startedAt":"2026-12-15T05:00:01+01:00"})");
 }
 
 TEST(SessionPayloadTest, DriverSessionRequestKeepsItsKeyOrder) {
