@@ -276,6 +276,7 @@ control::Deps App::ControlDeps() const {
   d.DeviceRegistry = devices_;
   if (MobileOn()) d.AppiumURL = appium_srv_;
   if (nuvo_ && nuvo_->Enabled(cfg_, {})) d.Nuvo = nuvo_;
+  if (session_host_ && session_host_->Enabled(cfg_, {})) d.SessionHost = session_host_;
   return d;
 }
 
@@ -327,6 +328,8 @@ Status App::Shutdown() {
       log_.Warn("control server shutdown", log::Err(st.error()));
     }
   }
+  // No disconnect teardown runs into the modules stopping now.
+  if (coordinator_) coordinator_->CancelAll();
   if (registry_) registry_->StopAll(ctx, log_);
   // Last: while the file is there, no second instance starts beside the tasks still ending.
   ReleasePidFile();

@@ -17,6 +17,7 @@
 #include "corvalt-client/internal/control/control.h"
 #include "corvalt-client/internal/datadir/datadir.h"
 #include "corvalt-client/internal/devices/devices.h"
+#include "corvalt-client/internal/disconnect/disconnect.h"
 #include "corvalt-client/internal/dispatch/dispatch.h"
 #include "corvalt-client/internal/egress/startup.h"
 #include "corvalt-client/internal/executors/executors.h"
@@ -166,7 +167,8 @@ class App {
 
   std::shared_ptr<session::SharedResources> resources_;
   std::shared_ptr<notify::Manager> notifier_;
-  std::shared_ptr<DisconnectCoordinator> coordinator_;
+  std::shared_ptr<disconnect::Coordinator> coordinator_;
+  std::shared_ptr<const executors::ChildLookup> run_children_;
   std::shared_ptr<Provisioning> provisioning_;
   std::shared_ptr<scheduler::RunScheduler> run_scheduler_;
   std::shared_ptr<ExecutionStream> execution_stream_;

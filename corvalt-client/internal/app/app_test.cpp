@@ -236,17 +236,21 @@ TEST(ModuleTableTest, DeviceEventsReachTheNotificationBeforeTheCoordinator) {
   cfg.IsHeadless = true;
   App app(cfg, cap.logger, log::AtomicLevel());
   app.RegisterModules();
-  app.Devices()->Upsert({.UniqueID = "emulator-5554", .OSName = "ANDROID", .IsEmulator = true});
+  const devices::Device emulator{
+      .UniqueID = "emulator-5554", .OSName = "ANDROID", .IsEmulator = true};
+  app.Devices()->Upsert(emulator);
   app.Devices()->Remove("emulator-5554");
+  // Back within the grace: the coordinator cancels its teardown, after the notification.
+  app.Devices()->Upsert(emulator);
   std::vector<std::string> seen;
   for (const auto& e : cap.Entries()) {
     std::string msg = e["msg"];
     if (msg == "notification") seen.push_back(e["title"].get<std::string>());
-    if (msg.starts_with("disconnect coordinator")) seen.push_back(msg);
+    if (msg == "device reconnected within grace; teardown canceled") seen.push_back(msg);
   }
-  EXPECT_EQ(seen, (std::vector<std::string>{
-                      "Emulator connected", "disconnect coordinator: device attached",
-                      "Emulator disconnected", "disconnect coordinator: device detached"}));
+  EXPECT_EQ(seen, (std::vector<std::string>{"Emulator connected", "Emulator disconnected",
+                                            "Emulator connected",
+                                            "device reconnected within grace; teardown canceled"}));
 }
 
 TEST(ModuleTableTest, MobileOffLeavesTheDeviceRegistryWithoutHooks) {

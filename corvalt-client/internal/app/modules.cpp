@@ -6,6 +6,7 @@
 #include "corvalt-client/internal/dispatch/goexec/goexec.h"
 #include "corvalt-client/internal/logupload/logupload.h"
 #include "corvalt-client/internal/notify/notify.h"
+#include "corvalt-client/internal/session/spawn/spawn.h"
 #include "corvalt-client/internal/upgrade/upgrade.h"
 
 namespace corvalt::client::app {
@@ -35,6 +36,33 @@ class PolledDispatch final : public scheduler::Dispatcher {
 
  private:
   std::shared_ptr<dispatch::Dispatcher> d_;
+};
+
+// The dispatcher and the session host as the disconnect coordinator reaches them. Weak: the
+// device registry holds the coordinator through its hooks, and the session host reaches the
+// registry through the shared resources.
+class RunStopper final : public disconnect::Stopper {
+ public:
+  explicit RunStopper(std::weak_ptr<dispatch::Dispatcher> d) : d_(std::move(d)) {}
+  std::string StopByDevice(const std::string& udid, const std::string& reason) override {
+    auto d = d_.lock();
+    return d ? d->StopByDevice(udid, reason) : "";
+  }
+
+ private:
+  std::weak_ptr<dispatch::Dispatcher> d_;
+};
+
+class SessionCloser final : public disconnect::Closer {
+ public:
+  explicit SessionCloser(std::weak_ptr<session::Host> h) : h_(std::move(h)) {}
+  std::string CloseByDevice(const std::string& udid) override {
+    auto h = h_.lock();
+    return h ? h->CloseByDevice(udid) : "";
+  }
+
+ private:
+  std::weak_ptr<session::Host> h_;
 };
 
 }  // namespace
@@ -79,7 +107,9 @@ std::shared_ptr<session::SharedResources> App::RegisterDispatch() {
   if (mode_.RoutesJava()) java_backend = dispatch::UnavailableBackend("java test engine launch");
   dispatcher_ =
       std::make_shared<dispatch::Dispatcher>(reservations_, go_backend, java_backend, executors_);
-  // Announcements are taken only from the children the go backend started.
+  // Announcements are taken only from the children the go backend started (and, once they
+  // exist, the session spawners).
+  run_children_ = go_backend;
   dispatcher_->SetChildLookup(go_backend);
   std::weak_ptr<dispatch::Dispatcher> weak = dispatcher_;
   executors_->SetOnEvict([weak](const std::string& id) {
@@ -147,18 +177,20 @@ void App::RegisterSessions(const std::shared_ptr<session::SharedResources>& reso
   session_host_->SetSharedResources(resources);
   // The session spawners: corvalt-agent in recorder mode always, the Java test engine in mode
   // "both" with its jar. An ended session's announcement is cleared from the registry.
-  auto go = std::make_shared<session::NamedSpawner>("go-session-spawner");
-  std::shared_ptr<session::Spawner> java;
+  auto go = std::make_shared<session::spawn::GoSpawner>(log_, resources, cfg_);
+  std::shared_ptr<session::spawn::JavaSpawner> java;
   if (mode_.RoutesJava() && !cfg_.JavaExecutorJar.empty()) {
-    java = std::make_shared<session::NamedSpawner>("java-session-spawner");
+    java = std::make_shared<session::spawn::JavaSpawner>(log_, resources, cfg_);
   }
   std::weak_ptr<executors::Executors> weak = executors_;
   auto clear = [weak](const std::string& id) {
     if (auto e = weak.lock()) e->Clear(id);
   };
-  for (const auto& s : {std::shared_ptr<session::Spawner>(go), java}) {
-    if (s) s->SetCompletionHandler(clear);
-  }
+  go->SetCompletionHandler(clear);
+  if (java) java->SetCompletionHandler(clear);
+  // A session's child announces its recording front under the session id.
+  dispatcher_->SetChildLookup(std::make_shared<session::spawn::AnyChildLookup>(
+      std::vector<std::shared_ptr<const executors::ChildLookup>>{run_children_, go, java}));
   session_host_->SetSpawners(go, java);
   registry_->Register(session_host_);
 }
@@ -167,8 +199,9 @@ void App::RegisterDeviceDisconnect() {
   if (!MobileOn()) return;
   // Attached after the notifications, so for every device event the desktop notification comes
   // first and the coordinator second.
-  coordinator_ = std::make_shared<DisconnectCoordinator>(dispatcher_, session_host_, log_,
-                                                         std::chrono::seconds(5));
+  coordinator_ = std::make_shared<disconnect::Coordinator>(
+      std::make_shared<RunStopper>(dispatcher_), std::make_shared<SessionCloser>(session_host_),
+      log_, disconnect::kGrace);
   devices_->OnDeviceAdded([c = coordinator_](const devices::Device& d) { c->OnAdded(d); });
   devices_->OnDeviceRemoved([c = coordinator_](const devices::Device& d) { c->OnRemoved(d); });
 }

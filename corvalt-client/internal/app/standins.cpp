@@ -88,21 +88,4 @@ Result<control::TWKEnsurer::Started> Tarnwick::StartForRun(const Context&) {
   return Failf("tarnwick is not available in this build");
 }
 
-DisconnectCoordinator::DisconnectCoordinator(std::shared_ptr<dispatch::Dispatcher> stopper,
-                                             std::shared_ptr<session::Host> closer,
-                                             log::Logger logger, std::chrono::seconds grace)
-    : stopper_(std::move(stopper)),
-      closer_(std::move(closer)),
-      log_(std::move(logger)),
-      grace_(grace) {}
-
-void DisconnectCoordinator::OnAdded(const devices::Device& d) const {
-  log_.Debug("disconnect coordinator: device attached", log::String("udid", d.UniqueID));
-}
-
-void DisconnectCoordinator::OnRemoved(const devices::Device& d) const {
-  log_.Debug("disconnect coordinator: device detached", log::String("udid", d.UniqueID),
-             log::Duration("grace", grace_));
-}
-
 }  // namespace corvalt::client::app

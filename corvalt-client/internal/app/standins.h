@@ -109,23 +109,4 @@ using Provisioning = provisioning::Module;
 // The execution push stream; the heartbeat switches it with SetEnabled.
 using ExecutionStream = stream::Subscriber;
 
-// Stops the run or closes the session of a device that stays gone past the grace period. Not
-// built yet: it only notes the events it receives.
-class DisconnectCoordinator {
- public:
-  DisconnectCoordinator(std::shared_ptr<dispatch::Dispatcher> stopper,
-                        std::shared_ptr<session::Host> closer, log::Logger logger,
-                        std::chrono::seconds grace);
-  void OnAdded(const devices::Device& d) const;
-  void OnRemoved(const devices::Device& d) const;
-
- private:
-  // Weak: the device registry holds the coordinator through its hooks, and the session host
-  // reaches the registry through the shared resources.
-  std::weak_ptr<dispatch::Dispatcher> stopper_;
-  std::weak_ptr<session::Host> closer_;
-  log::Logger log_;
-  std::chrono::seconds grace_;
-};
-
 }  // namespace corvalt::client::app

@@ -107,10 +107,12 @@ struct SessionInfo {
   std::string Kind;
   std::string Runtime;
   std::string StartedAt;
-  void WriteJson(json::Writer& w) const;  // "id", "deviceUuid", "kind", "runtime", "startedAt"
+  // "id", "deviceUuid" (when not empty), "kind", "runtime" (when not empty), "startedAt"
+  void WriteJson(json::Writer& w) const;
 };
 
-// "requested runtime not available": the session host has no spawner for the asked runtime.
+// "requested session runtime not available": the session host has no spawner for the asked
+// runtime.
 extern const Error kErrRuntimeUnavailable;
 
 // The interactive sessions behind "/session/*". Open fails with devices::kErrDeviceBusy when the

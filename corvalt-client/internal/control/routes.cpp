@@ -428,17 +428,15 @@ void HandleDevices(const Deps& d, net::Request& req, net::ResponseWriter& w) {
 
 }  // namespace
 
-const Error kErrRuntimeUnavailable = Error::New("requested runtime not available");
+const Error kErrRuntimeUnavailable = Error::New("requested session runtime not available");
 const Error kErrProxyNotRunning = Error::New("no proxy running on that port");
 
 void SessionInfo::WriteJson(json::Writer& w) const {
-  w.BeginObject()
-      .Member("id", ID)
-      .Member("deviceUuid", DeviceUUID)
-      .Member("kind", Kind)
-      .Member("runtime", Runtime)
-      .Member("startedAt", StartedAt)
-      .EndObject();
+  w.BeginObject().Member("id", ID);
+  if (!DeviceUUID.empty()) w.Member("deviceUuid", DeviceUUID);
+  w.Member("kind", Kind);
+  if (!Runtime.empty()) w.Member("runtime", Runtime);
+  w.Member("startedAt", StartedAt).EndObject();
 }
 
 void MockProxyStatus::WriteJson(json::Writer& w) const {

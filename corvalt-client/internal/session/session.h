@@ -1,9 +1,9 @@
 // The interactive-session host: recorder sessions opened from the web application's pages, each
-// run by a recorder-mode child. This build opens no sessions: the host exists so that the
-// control server, the busy reporter and the disconnect coordinator have their counterpart, and
-// it lists none.
+// served by a child (corvalt-agent in recorder mode, or the Java test engine in session mode),
+// and the shared resources that run and session payloads draw on.
 #pragma once
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -22,38 +22,29 @@
 
 namespace corvalt::client::session {
 
-struct Session {
-  std::string ID;
-  std::string DeviceUUID;
-  std::string Kind;
-  std::string Runtime;
-  std::string StartedAt;
-};
+// One open session as "/session/start" answers it and "/session/list" lists it.
+using Session = control::SessionInfo;
+// What "/session/start" asks for; `Runtime` is the runtime hint.
+using StartSpec = control::SessionOpenRequest;
+
+// "requested session runtime not available": the hint names an engine this client cannot start.
+extern const Error& kErrRuntimeUnavailable;
+// "session payload builder not initialized": the session is kept without a child.
+extern const Error kErrSessionSpawnNotReady;
+// A Close reached the session while its child was being started: nothing of it remains.
+extern const Error kErrSessionClosedWhileOpening;
 
 // A spawner of session children (corvalt-agent in recorder mode, or the Java test engine).
 class Spawner {
  public:
   virtual ~Spawner() = default;
-  virtual std::string Name() const = 0;
+  virtual bool Enabled() const = 0;
+  // Called with the session id on the reaper's task once a child has ended.
   virtual void SetCompletionHandler(std::function<void(const std::string& session_id)> fn) = 0;
-};
-
-// Stands for a spawner that this build does not have; keeps its completion handler.
-class NamedSpawner final : public Spawner {
- public:
-  explicit NamedSpawner(std::string name) : name_(std::move(name)) {}
-  std::string Name() const override { return name_; }
-  void SetCompletionHandler(std::function<void(const std::string&)> fn) override {
-    on_complete_ = std::move(fn);
-  }
-  // Runs the completion handler as a child's end would.
-  void Complete(const std::string& session_id) const {
-    if (on_complete_) on_complete_(session_id);
-  }
-
- private:
-  std::string name_;
-  std::function<void(const std::string&)> on_complete_;
+  // Starts the child of the session with its payload and tracks it.
+  virtual Status Spawn(const std::string& session_id, const std::string& payload_path) = 0;
+  // Asks the session's child to stop, if it has one; does not wait.
+  virtual void Stop(const std::string& session_id) = 0;
 };
 
 // The WebDriverAgent supervisor as runs and sessions use it. A started WebDriverAgent lives until
@@ -173,13 +164,22 @@ bool IsDebugRun(std::string_view raw);
 std::shared_ptr<SharedResources> NewResources(std::shared_ptr<devices::Registry> devices,
                                               const config::Config& cfg, std::string temp_dir);
 
-class Host final : public module::Module {
+class PayloadBuilder;
+
+// The module "interactive-sessions": opens, lists and closes the interactive sessions. A session
+// stays open, its device reserved, until it is closed (by request, by its device's disconnect or
+// at the module's stop); its child's own end only clears the child's announced endpoint.
+class Host final : public module::Module, public control::SessionHost {
  public:
   explicit Host(std::shared_ptr<devices::Reservations> reservations);
+  ~Host() override;
 
   bool Enabled(const config::Config& cfg, const module::Capabilities& caps) const override;
   std::string Name() const override { return "interactive-sessions"; }
+  // Creates the payload builder when the dependencies carry the web application and an identity
+  // and the shared resources are set.
   Status Start(const Context& ctx, const module::Deps& deps) override;
+  // Closes every open session.
   Status Stop(const Context& ctx) override;
 
   void SetSharedResources(std::shared_ptr<SharedResources> resources);
@@ -187,18 +187,48 @@ class Host final : public module::Module {
   std::shared_ptr<Spawner> GoSpawner() const;
   std::shared_ptr<Spawner> JavaSpawner() const;
 
-  // A copy of the open sessions.
-  std::vector<Session> List() const;
-  // Closes one session; an unknown id changes nothing.
-  void Close(const std::string& id);
+  // Chooses the engine, numbers the session, fetches its driver settings, reserves its device,
+  // records it and starts its child. `ctx` bounds the settings request only.
+  Result<Session> Open(const Context& ctx, const StartSpec& spec) override;
+  // Closes one session: its child stopped, its helpers stopped, its device released, its payload
+  // removed. An unknown id changes nothing. A session whose child is still being started is
+  // marked, and its opening ends it as soon as the start returns.
+  void Close(const std::string& id) override;
+  // Closes the first session that holds the device; its id, or "" when none does.
+  std::string CloseByDevice(const std::string& udid);
+  // A copy of the open sessions, in no fixed order.
+  std::vector<Session> List() const override;
 
  private:
+  struct Entry {
+    Session session;
+    std::string runtime;  // "go" or "java"
+    std::string payload_path;
+    bool spawning = false;  // its child is being started by Open
+    bool closing = false;   // a Close came while it was spawning
+  };
+  struct Selected {
+    std::shared_ptr<Spawner> spawner;
+    std::string runtime;
+  };
+  Result<Selected> Select(const std::string& hint) const;
+  Status Spawn(const Selected& sel, const std::string& id, int64_t number,
+               const std::string& settings, const StartSpec& spec,
+               const std::shared_ptr<PayloadBuilder>& payloads, std::string* payload_path);
+  static void RemoveStalePayloads(const std::string& any_path);
+  // Everything of a session that was taken out of the table: its child, helpers, device, file.
+  void Finish(const Entry& e, bool stop_child);
+  log::Logger Log() const;
+
   std::shared_ptr<devices::Reservations> reservations_;
   mutable std::mutex mu_;
-  std::shared_ptr<SharedResources> resources_;
+  log::Logger log_;
   std::shared_ptr<Spawner> go_;
   std::shared_ptr<Spawner> java_;
-  std::vector<Session> sessions_;
+  std::shared_ptr<SharedResources> shared_;
+  std::shared_ptr<PayloadBuilder> payloads_;
+  std::map<std::string, Entry> sessions_;
+  std::atomic<int64_t> seq_{0};
 };
 
 }  // namespace corvalt::client::session

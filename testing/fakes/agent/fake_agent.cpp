@@ -1,7 +1,7 @@
 // A stand-in for corvalt-agent in executor mode, for tests of the client's launch: it records what
 // it was started with (arguments, environment, working folder, payload, open descriptors, start
-// time) as "<CV_EXEC_UUID>.<pid>.json" in FAKE_AGENT_DUMP_DIR, then behaves as the payload's
-// member "fakeAgent" tells it:
+// time) as "<CV_EXEC_UUID>.<pid>.json" (a session's child: "<CV_SESSION_ID>.<pid>.json") in
+// FAKE_AGENT_DUMP_DIR, then behaves as the payload's member "fakeAgent" tells it:
 //
 //   {"output": ["text", ...],      written to standard output as given (colour sequences too)
 //    "stderr": ["text", ...],      written to standard error
@@ -139,8 +139,8 @@ int main(int argc, char** argv) {
   record["startNs"] = std::chrono::duration_cast<std::chrono::nanoseconds>(started).count();
   const std::string dir = Env("FAKE_AGENT_DUMP_DIR");
   if (!dir.empty()) {
-    const std::string name =
-        dir + "/" + Env("CV_EXEC_UUID") + "." + std::to_string(::getpid()) + ".json";
+    const std::string id = Env("CV_EXEC_UUID").empty() ? Env("CV_SESSION_ID") : Env("CV_EXEC_UUID");
+    const std::string name = dir + "/" + id + "." + std::to_string(::getpid()) + ".json";
     { std::ofstream(name + ".tmp") << record.dump(); }
     std::rename((name + ".tmp").c_str(), name.c_str());
   }
