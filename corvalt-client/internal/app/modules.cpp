@@ -1,6 +1,7 @@
 // The module table: which modules the client runs, in which order they start, and how the
 // components several modules share are created and handed to each other.
 #include "corvalt-client/internal/app/app.h"
+#include "corvalt-client/internal/android/android.h"
 #include "corvalt-client/internal/cleanup/cleanup.h"
 #include "corvalt-client/internal/dispatch/goexec/goexec.h"
 #include "corvalt-client/internal/logupload/logupload.h"
@@ -98,10 +99,10 @@ void App::RegisterMobile(const std::shared_ptr<session::SharedResources>& resour
   appium_srv_ = std::make_shared<AppiumServer>(cfg_.RootDir, cfg_.DataDir, cfg_.DelegateSSL);
   registry_->Register(appium_srv_);
 
-  if (auto bridge = NewBridge(cfg_.RootDir, cfg_.ADBPath); !bridge) {
+  if (auto bridge = android::NewBridge(cfg_.RootDir, cfg_.ADBPath); !bridge) {
     log_.Info("android support disabled", log::Err(bridge.error()));
   } else {
-    registry_->Register(std::make_shared<StandIn>("android-device-listener", app::MobileOn));
+    registry_->Register(std::make_shared<android::Listener>(*bridge, devices_));
   }
 
   if (auto cli = NewCLI(cfg_.RootDir); !cli) {

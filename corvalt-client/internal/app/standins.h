@@ -47,11 +47,6 @@ class AppiumServer final : public StandIn, public control::AppiumURLProvider {
   std::string URL() const override { return {}; }
 };
 
-// The adb program over which the Android listener works: the configured path, else the install
-// root's android/platform-tools/adb. "adb binary not found at <path>" when nothing is there.
-extern const Error kErrADBNotFound;  // "adb binary not found"
-Result<std::string> NewBridge(const std::string& root_dir, const std::string& adb_path);
-
 // The iOS device tool under the install root's "ios" folder.
 extern const Error kErrCLINotFound;  // "go-ios binary not found"
 Result<std::string> NewCLI(const std::string& root_dir);
