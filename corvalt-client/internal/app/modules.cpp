@@ -3,6 +3,7 @@
 #include "corvalt-client/internal/app/app.h"
 #include "corvalt-client/internal/android/android.h"
 #include "corvalt-client/internal/cleanup/cleanup.h"
+#include "corvalt-client/internal/devicesync/devicesync.h"
 #include "corvalt-client/internal/dispatch/goexec/goexec.h"
 #include "corvalt-client/internal/logupload/logupload.h"
 #include "corvalt-client/internal/notify/notify.h"
@@ -117,7 +118,7 @@ void App::RegisterMobile(const std::shared_ptr<session::SharedResources>& resour
 
   log_.Info("ios simulator support disabled", log::Err(kErrSimctlUnavailable));
 
-  registry_->Register(std::make_shared<StandIn>("device-syncer", app::MobileOn));
+  registry_->Register(std::make_shared<devicesync::Syncer>(devices_));
   resources->SetMobile(appium_srv_, wda_starter_);
 }
 
