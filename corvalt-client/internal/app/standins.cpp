@@ -24,8 +24,6 @@ bool Always(const config::Config&, mode::Mode) { return true; }
 bool MobileOn(const config::Config& cfg, mode::Mode) { return !cfg.IsMobileDisabled; }
 bool BothOnly(const config::Config&, mode::Mode m) { return m.RoutesJava(); }
 
-AppiumServer::AppiumServer(std::string, std::string, bool) : StandIn("appium-server", MobileOn) {}
-
 const Error kErrCLINotFound = Error::New("go-ios binary not found");
 const Error kErrSimctlUnavailable = Error::New("xcrun simctl unavailable");
 
