@@ -18,6 +18,7 @@
 #include "corvalt-client/internal/devices/devices.h"
 #include "corvalt-client/internal/lifecycle/lifecycle.h"
 #include "corvalt-client/internal/lifecycle/progress.h"
+#include "corvalt-client/internal/lifecycle/timers.h"
 #include "corvalt-client/internal/module/module.h"
 #include "foundation/base/context.h"
 #include "foundation/base/error.h"
@@ -101,14 +102,18 @@ devices::Device Describe(const Context& ctx, const Bridge& bridge, const std::st
                          const DeviceState& state);
 
 struct ListenerOptions {
-  // The pause between polls; false when `ctx` ended it. Default: ctx.SleepFor.
-  std::function<bool(const Context& ctx, std::chrono::nanoseconds d)> wait;
+  // Calls `next` once the pause `d` between polls has passed (never on the calling task).
+  // Default: the process's shared timer thread.
+  std::function<void(std::chrono::nanoseconds d, std::function<void()> next)> pause;
 };
 
+// Each poll runs on a task of its own that ends with it; the pause between polls waits on the
+// timer thread, so the listener holds no thread while it waits.
 class Listener final : public module::Module {
  public:
   Listener(std::shared_ptr<Bridge> bridge, std::shared_ptr<devices::Registry> registry,
            ListenerOptions options = {});
+  ~Listener() override;
 
   bool Enabled(const config::Config& cfg, const module::Capabilities& caps) const override;
   std::string Name() const override { return "android-device-listener"; }
@@ -116,11 +121,13 @@ class Listener final : public module::Module {
   Status Stop(const Context& ctx) override;
 
   // One poll: the device list, and on success the diff against the previous poll. False when the
-  // list could not be read. Used by the loop; tests and benchmarks call it directly.
+  // list could not be read. Used by the poll task; benchmarks call it directly.
   bool Poll(const Context& ctx);
 
  private:
-  void Loop(const Context& ctx);
+  struct Hook;
+  void Launch();
+  void Step(const Context& ctx);
   void Diff(const Context& ctx, const std::map<std::string, DeviceState>& current);
 
   const std::shared_ptr<Bridge> bridge_;
@@ -129,8 +136,15 @@ class Listener final : public module::Module {
   log::Logger log_;
   std::shared_ptr<lifecycle::Tracker> progress_;
   std::once_flag scan_reported_;
-  // Used by the loop task only (or by a caller of Poll while no loop runs).
+  // Used by the poll tasks only, one after another (or by a caller of Poll while none runs).
   std::map<std::string, DeviceState> previous_;
+  bool server_started_ = false;
+  std::mutex mu_;  // guards the fields below and the start of task_
+  bool stopped_ = true;
+  Context run_ctx_ = Context::Background();
+  std::function<void()> cancel_;
+  lifecycle::Timers::Id timer_ = 0;
+  const std::shared_ptr<Hook> hook_;
   lifecycle::BackgroundTask task_;
 };
 

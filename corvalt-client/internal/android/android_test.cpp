@@ -278,12 +278,11 @@ TEST(BridgeTest, BrowsersInTableOrderWithFirefoxFallback) {
 // The listener's pauses, released one at a time by the test.
 class Pauses {
  public:
-  bool Wait(const Context& ctx, std::chrono::nanoseconds d) {
-    std::unique_lock lock(mu_);
+  void Pause(std::chrono::nanoseconds d, std::function<void()> next) {
+    std::lock_guard lock(mu_);
     asked_.push_back(d);
+    next_ = std::move(next);
     cv_.notify_all();
-    cv_.wait(lock, ctx.StopToken(), [&] { return released_ >= asked_.size(); });
-    return !ctx.Done();
   }
   bool AwaitPauses(size_t n) {
     std::unique_lock lock(mu_);
@@ -294,22 +293,27 @@ class Pauses {
     size_t n;
     {
       std::lock_guard lock(mu_);
-      released_ = asked_.size();
       n = asked_.size() + 1;
+      timers_.After({}, std::exchange(next_, nullptr));
     }
-    cv_.notify_all();
     return AwaitPauses(n);
   }
   std::vector<std::chrono::nanoseconds> Asked() {
     std::lock_guard lock(mu_);
     return asked_;
   }
+  ListenerOptions Options() {
+    return {.pause = [this](std::chrono::nanoseconds d, std::function<void()> next) {
+      Pause(d, std::move(next));
+    }};
+  }
 
  private:
   std::mutex mu_;
-  std::condition_variable_any cv_;
+  std::condition_variable cv_;
   std::vector<std::chrono::nanoseconds> asked_;
-  size_t released_ = 0;
+  std::function<void()> next_;
+  lifecycle::Timers timers_;
 };
 
 class ListenerTest : public ::testing::Test {
@@ -328,11 +332,7 @@ class ListenerTest : public ::testing::Test {
       std::lock_guard lock(mu_);
       events_.push_back("changed");
     });
-    ListenerOptions o;
-    o.wait = [this](const Context& ctx, std::chrono::nanoseconds d) {
-      return pauses_.Wait(ctx, d);
-    };
-    listener_ = std::make_shared<Listener>(adb_.bridge(), registry_, std::move(o));
+    listener_ = std::make_shared<Listener>(adb_.bridge(), registry_, pauses_.Options());
     deps_.Log = log_.logger;
     deps_.Progress = progress_;
   }
@@ -526,9 +526,7 @@ TEST(RealAdbTest, StartServerAndAnEmptyList) {
   auto progress = std::make_shared<lifecycle::Tracker>();
   testing::CapturedLog log;
   Pauses pauses;
-  ListenerOptions o;
-  o.wait = [&](const Context& ctx, std::chrono::nanoseconds d) { return pauses.Wait(ctx, d); };
-  Listener listener(*bridge, registry, std::move(o));
+  Listener listener(*bridge, registry, pauses.Options());
   module::Deps deps;
   deps.Log = log.logger;
   deps.Progress = progress;

@@ -3,9 +3,30 @@
 
 namespace corvalt::client::android {
 
+struct Listener::Hook {
+  std::mutex mu;
+  Listener* listener = nullptr;
+};
+
 Listener::Listener(std::shared_ptr<Bridge> bridge, std::shared_ptr<devices::Registry> registry,
                    ListenerOptions options)
-    : bridge_(std::move(bridge)), registry_(std::move(registry)), options_(std::move(options)) {}
+    : bridge_(std::move(bridge)),
+      registry_(std::move(registry)),
+      options_(std::move(options)),
+      hook_(std::make_shared<Hook>()) {
+  hook_->listener = this;
+}
+
+Listener::~Listener() {
+  {
+    std::lock_guard lock(hook_->mu);
+    hook_->listener = nullptr;
+  }
+  std::lock_guard lock(mu_);
+  stopped_ = true;
+  if (timer_ != 0) lifecycle::SharedTimers().Cancel(timer_);
+  if (cancel_) cancel_();
+}
 
 bool Listener::Enabled(const config::Config& cfg, const module::Capabilities&) const {
   auto m = mode::Parse(cfg.ExecutionMode);
@@ -16,26 +37,59 @@ Status Listener::Start(const Context& ctx, const module::Deps& deps) {
   log_ = deps.Log;
   progress_ = deps.Progress;
   if (progress_) progress_->SetState(lifecycle::kAndroidDeviceScan, lifecycle::kInProgress);
-  task_.Start(ctx, [this](const Context& c) { Loop(c); });
+  auto [run, cancel] = ctx.WithCancel();
+  {
+    std::lock_guard lock(mu_);
+    run_ctx_ = run;
+    cancel_ = cancel;
+    stopped_ = false;
+    server_started_ = false;
+  }
+  Launch();
   return Ok();
 }
 
 Status Listener::Stop(const Context& ctx) {
+  std::function<void()> cancel;
+  {
+    std::lock_guard lock(mu_);
+    stopped_ = true;
+    if (timer_ != 0) lifecycle::SharedTimers().Cancel(timer_);
+    cancel = cancel_;
+  }
+  if (cancel) cancel();
   task_.Stop(ctx);
   return Ok();
 }
 
-void Listener::Loop(const Context& ctx) {
-  if (auto st = bridge_->StartServer(ctx); !st) {
-    if (ctx.Done()) return;
-    log_.Warn("adb start-server failed; device polls may be slow until it recovers",
-              log::Err(st.error()));
+void Listener::Launch() {
+  std::lock_guard lock(mu_);
+  if (stopped_) return;
+  task_.Start(run_ctx_, [this](const Context& c) { Step(c); });
+}
+
+void Listener::Step(const Context& ctx) {
+  if (!server_started_) {
+    server_started_ = true;
+    previous_.clear();
+    if (auto st = bridge_->StartServer(ctx); !st) {
+      if (ctx.Done()) return;
+      log_.Warn("adb start-server failed; device polls may be slow until it recovers",
+                log::Err(st.error()));
+    }
   }
-  previous_.clear();
-  while (!ctx.Done()) {
-    Poll(ctx);
-    bool waited = options_.wait ? options_.wait(ctx, kPollInterval) : ctx.SleepFor(kPollInterval);
-    if (!waited) return;
+  Poll(ctx);
+  // The pause counts from the end of this poll.
+  auto next = [hook = hook_] {
+    std::lock_guard lock(hook->mu);
+    if (hook->listener) hook->listener->Launch();
+  };
+  std::lock_guard lock(mu_);
+  if (stopped_ || ctx.Done()) return;
+  if (options_.pause) {
+    options_.pause(kPollInterval, next);
+  } else {
+    timer_ = lifecycle::SharedTimers().After(kPollInterval, next);
   }
 }
 
