@@ -319,6 +319,21 @@ TEST_F(AppiumTest, AMissingProgramIsRetriedAndStopEndsTheBackoff) {
   Stop();
 }
 
+TEST_F(AppiumTest, AServerThatIgnoresTheTerminateIsKilledAfterTheGrace) {
+  InstallFake();
+  Mark();
+  Mode("stubborn");
+  Start();
+  ASSERT_TRUE(AwaitHealthyOn());
+  int pid = server_->Pid();
+  auto start = SteadyClock::now();
+  Stop();
+  server_.reset();
+  EXPECT_FALSE(os::ProcessExists(pid));
+  // The grace (2 s here) passed first.
+  EXPECT_GE(SteadyClock::now() - start, 2s);
+}
+
 TEST_F(AppiumTest, OnlyTheRecordedServerIsEnded) {
   InstallFake();
   Mark();
@@ -369,6 +384,23 @@ TEST_F(AppiumTest, RealAppiumBecomesReady) {
   EXPECT_EQ(Get(server_->URL() + "/status").value_or(0), 200);
   EXPECT_TRUE(fs::exists(Data() + "/logs/appium.log"));
   int pid = server_->Pid();
+  // The wrapper handed Appium the command line unchanged: node, the entry, then ours.
+  std::string raw = os::ReadFile("/proc/" + std::to_string(pid) + "/cmdline", 1 << 16).value_or("");
+  std::vector<std::string> argv;
+  for (size_t at = 0; at < raw.size();) {
+    size_t end = raw.find('\0', at);
+    if (end == std::string::npos) end = raw.size();
+    argv.emplace_back(raw.substr(at, end - at));
+    at = end + 1;
+  }
+  ASSERT_GE(argv.size(), 2u);
+  std::string port = server_->URL().substr(std::string("http://127.0.0.1:").size());
+  EXPECT_EQ(std::vector<std::string>(argv.begin() + 2, argv.end()),
+            (std::vector<std::string>{"--address", "127.0.0.1", "--port", port, "--log",
+                                      Data() + "/logs/appium.log", "--log-level", "info",
+                                      "--log-no-colors", "--log-timestamp", "--allow-insecure",
+                                      "uiautomator2:chromedriver_autodownload,*:custom_"
+                                      "geckodriver_executable"}));
   Stop();
   server_.reset();
   EXPECT_FALSE(os::ProcessExists(pid));

@@ -4,7 +4,8 @@
 // client sets for Appium.
 //
 // "$FAKE_APPIUM_DIR/mode", read at start: "ok" (the default) answers 200 on /status; "never"
-// answers 500. GET /crash ends the process with exit status 3, as a crashed server would.
+// answers 500; "stubborn" answers 200 and ignores SIGTERM. GET /crash ends the process with exit
+// status 3, as a crashed server would.
 import fs from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
@@ -30,6 +31,8 @@ let mode = 'ok';
 try {
   mode = fs.readFileSync(path.join(dir, 'mode'), 'utf8').trim() || 'ok';
 } catch {}
+
+if (mode === 'stubborn') process.on('SIGTERM', () => {});
 
 const logFile = arg('--log');
 if (logFile) fs.appendFileSync(logFile, `fake appium started, pid ${process.pid}\n`);
