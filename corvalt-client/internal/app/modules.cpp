@@ -1,7 +1,7 @@
 // The module table: which modules the client runs, in which order they start, and how the
 // components several modules share are created and handed to each other.
-#include "corvalt-client/internal/app/app.h"
 #include "corvalt-client/internal/android/android.h"
+#include "corvalt-client/internal/app/app.h"
 #include "corvalt-client/internal/cleanup/cleanup.h"
 #include "corvalt-client/internal/devicesync/devicesync.h"
 #include "corvalt-client/internal/dispatch/goexec/goexec.h"
