@@ -42,6 +42,19 @@ Result<int> Get(const std::string& url) {
   return resp->status;
 }
 
+// The pid file is read back from disk: only a plain "<pid> <start time>" of a process that is
+// not init (nor the "every process" ids 0 and -1 of kill) is ever acted on.
+TEST(ProcessRecordTest, OnlyWellFormedRecordsParse) {
+  auto ok = os::ParseProcessRecord("4242 987654\n");
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->pid, 4242);
+  EXPECT_EQ(ok->start_time, 987654u);
+  for (const char* bad : {"", "4242", "0 5", "-1 5", "1 5", "abc 5", "42 x", "42 5 6", "42x 5"}) {
+    EXPECT_FALSE(os::ParseProcessRecord(bad)) << bad;
+  }
+  EXPECT_EQ(os::FormatProcessRecord(4242, 987654), "4242 987654\n");
+}
+
 // The supervisor's waits and clock. Marker and probe waits move the clock at once (a probe wait
 // also gives the real server a moment to come up); back-offs are recorded and either pass at
 // once or, from the `hold_backoff_from`-th on, last until the supervisor is stopped.
