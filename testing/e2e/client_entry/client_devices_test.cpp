@@ -4,6 +4,7 @@
 // the device, the Appium address and the adb server, its device held until the run ends.
 #include <chrono>
 
+#include "foundation/os/recorded.h"
 #include "testing/e2e/client_entry/client_harness.h"
 #include "testing/fakes/webapp/fake_webapp.h"
 
