@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "corvalt-client/internal/app/standins.h"
+#include "corvalt-client/internal/appium/appium.h"
 #include "corvalt-client/internal/config/config.h"
 #include "corvalt-client/internal/control/control.h"
 #include "corvalt-client/internal/datadir/datadir.h"
@@ -155,7 +156,7 @@ class App {
   std::shared_ptr<lifecycle::Trigger> log_upload_;
   std::shared_ptr<devices::Reservations> reservations_;
   std::shared_ptr<session::Host> session_host_;
-  std::shared_ptr<AppiumServer> appium_srv_;
+  std::shared_ptr<appium::Server> appium_srv_;
   std::shared_ptr<module::WdaResetter> wda_resetter_;
   std::shared_ptr<session::WDAStarter> wda_starter_;
   std::shared_ptr<nuvo::Agent> nuvo_;

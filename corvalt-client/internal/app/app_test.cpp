@@ -62,6 +62,7 @@ class Root {
     fs::path p = path_ / "root" / rel;
     fs::create_directories(p.parent_path());
     std::ofstream(p) << "#!/bin/sh\n";
+    fs::permissions(p, fs::perms::owner_all);
   }
 
  private:
@@ -227,6 +228,26 @@ TEST(ModuleTableTest, RegistrationAndEnablementPerConfiguration) {
     EXPECT_NE(deps.ExecutorCallback, nullptr);
     EXPECT_NE(deps.ActiveCounter, nullptr);
   }
+}
+
+TEST(ModuleTableTest, AConfiguredAdbThatIsMissingDisablesAndroid) {
+  Root root;
+  root.Tool("android/platform-tools/adb");
+  Capture cap;
+  config::Config cfg = BaseConfig(root, "go");
+  cfg.ADBPath = root.RootDir() + "/elsewhere/adb";
+  App app(cfg, cap.logger, log::AtomicLevel());
+  app.RegisterModules();
+  for (const auto& m : app.Registry()->Registered()) {
+    EXPECT_NE(m->Name(), "android-device-listener");
+  }
+  bool logged = false;
+  for (const auto& e : cap.Entries()) {
+    if (e["msg"] != "android support disabled") continue;
+    logged = true;
+    EXPECT_EQ(e["error"], "adb binary not found at " + cfg.ADBPath);
+  }
+  EXPECT_TRUE(logged);
 }
 
 TEST(ModuleTableTest, DeviceEventsReachTheNotificationBeforeTheCoordinator) {

@@ -1,8 +1,10 @@
 // The module table: which modules the client runs, in which order they start, and how the
 // components several modules share are created and handed to each other.
 #include "corvalt-client/internal/agentweb/agentweb.h"
+#include "corvalt-client/internal/android/android.h"
 #include "corvalt-client/internal/app/app.h"
 #include "corvalt-client/internal/cleanup/cleanup.h"
+#include "corvalt-client/internal/devicesync/devicesync.h"
 #include "corvalt-client/internal/dispatch/goexec/goexec.h"
 #include "corvalt-client/internal/logupload/logupload.h"
 #include "corvalt-client/internal/notify/notify.h"
@@ -126,13 +128,13 @@ void App::RegisterMobile(const std::shared_ptr<session::SharedResources>& resour
   devices_->OnDeviceRemoved(
       [n = notifier_](const devices::Device& d) { n->DeviceDisconnected(d); });
 
-  appium_srv_ = std::make_shared<AppiumServer>(cfg_.RootDir, cfg_.DataDir, cfg_.DelegateSSL);
+  appium_srv_ = std::make_shared<appium::Server>(cfg_.RootDir, cfg_.DataDir, cfg_.DelegateSSL);
   registry_->Register(appium_srv_);
 
-  if (auto bridge = NewBridge(cfg_.RootDir, cfg_.ADBPath); !bridge) {
+  if (auto bridge = android::NewBridge(cfg_.RootDir, cfg_.ADBPath); !bridge) {
     log_.Info("android support disabled", log::Err(bridge.error()));
   } else {
-    registry_->Register(std::make_shared<StandIn>("android-device-listener", app::MobileOn));
+    registry_->Register(std::make_shared<android::Listener>(*bridge, devices_));
   }
 
   if (auto cli = NewCLI(cfg_.RootDir); !cli) {
@@ -147,7 +149,7 @@ void App::RegisterMobile(const std::shared_ptr<session::SharedResources>& resour
 
   log_.Info("ios simulator support disabled", log::Err(kErrSimctlUnavailable));
 
-  registry_->Register(std::make_shared<StandIn>("device-syncer", app::MobileOn));
+  registry_->Register(std::make_shared<devicesync::Syncer>(devices_));
   resources->SetMobile(appium_srv_, wda_starter_);
 }
 

@@ -24,9 +24,6 @@ bool Always(const config::Config&, mode::Mode) { return true; }
 bool MobileOn(const config::Config& cfg, mode::Mode) { return !cfg.IsMobileDisabled; }
 bool BothOnly(const config::Config&, mode::Mode m) { return m.RoutesJava(); }
 
-AppiumServer::AppiumServer(std::string, std::string, bool) : StandIn("appium-server", MobileOn) {}
-
-const Error kErrADBNotFound = Error::New("adb binary not found");
 const Error kErrCLINotFound = Error::New("go-ios binary not found");
 const Error kErrSimctlUnavailable = Error::New("xcrun simctl unavailable");
 
@@ -38,17 +35,6 @@ bool IsFile(const std::filesystem::path& p) {
 }
 
 }  // namespace
-
-Result<std::string> NewBridge(const std::string& root_dir, const std::string& adb_path) {
-  std::string path = adb_path;
-  if (path.empty()) {
-    path = (std::filesystem::path(root_dir) / "android" / "platform-tools" / "adb").string();
-  }
-  if (!IsFile(path)) {
-    return Fail(Error::WrapWithMessage(kErrADBNotFound, "adb binary not found at " + path));
-  }
-  return path;
-}
 
 Result<std::string> NewCLI(const std::string& root_dir) {
   std::string path = (std::filesystem::path(root_dir) / "ios" / "ios").string();

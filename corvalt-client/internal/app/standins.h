@@ -41,17 +41,6 @@ bool Always(const config::Config&, mode::Mode);
 bool MobileOn(const config::Config& cfg, mode::Mode);
 bool BothOnly(const config::Config&, mode::Mode m);
 
-class AppiumServer final : public StandIn, public control::AppiumURLProvider {
- public:
-  AppiumServer(std::string root_dir, std::string data_dir, bool delegate_ssl);
-  std::string URL() const override { return {}; }
-};
-
-// The adb program over which the Android listener works: the configured path, else the install
-// root's android/platform-tools/adb. "adb binary not found at <path>" when nothing is there.
-extern const Error kErrADBNotFound;  // "adb binary not found"
-Result<std::string> NewBridge(const std::string& root_dir, const std::string& adb_path);
-
 // The iOS device tool under the install root's "ios" folder.
 extern const Error kErrCLINotFound;  // "go-ios binary not found"
 Result<std::string> NewCLI(const std::string& root_dir);

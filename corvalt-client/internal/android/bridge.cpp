@@ -1,0 +1,179 @@
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+#include <system_error>
+#include <thread>
+
+#include "corvalt-client/internal/android/android.h"
+#include "foundation/base/strings.h"
+#include "foundation/os/process.h"
+
+namespace corvalt::client::android {
+
+const Error kErrAdbNotFound = Error::New("adb binary not found");
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// How long the output of an ended adb may still arrive. A server that adb starts leaves our
+// pipe behind (it starts a session of its own), so this only bounds a misbehaving program.
+constexpr auto kOutputDrain = std::chrono::seconds(1);
+
+bool IsExecutableFile(const fs::path& p) {
+  std::error_code ec;
+  auto st = fs::status(p, ec);
+  if (ec || !fs::is_regular_file(st)) return false;
+  using fs::perms;
+  return (st.permissions() & (perms::owner_exec | perms::group_exec | perms::others_exec)) !=
+         perms::none;
+}
+
+bool Resolves(const std::string& program) {
+  if (program.find('/') != std::string::npos) return IsExecutableFile(program);
+  const char* path = std::getenv("PATH");
+  if (path == nullptr) return false;
+  std::string_view rest(path);
+  while (true) {
+    auto colon = rest.find(':');
+    std::string_view dir = rest.substr(0, colon);
+    if (!dir.empty() && IsExecutableFile(fs::path(dir) / program)) return true;
+    if (colon == std::string_view::npos) return false;
+    rest.remove_prefix(colon + 1);
+  }
+}
+
+std::string Join(const std::vector<std::string>& args) {
+  std::string out;
+  for (const auto& a : args) {
+    if (!out.empty()) out += ' ';
+    out += a;
+  }
+  return out;
+}
+
+struct Package {
+  std::string_view browser;
+  std::vector<std::string_view> packages;
+};
+
+const std::vector<Package>& BrowserTable() {
+  static const std::vector<Package> table = {
+      {"Chrome", {"com.android.chrome"}},
+      {"Firefox", {"org.mozilla.fenix", "org.mozilla.firefox"}},
+  };
+  return table;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<Bridge>> NewBridge(const std::string& root_dir,
+                                          const std::string& configured_path) {
+  std::string program = configured_path;
+  if (program.empty()) {
+    program = (fs::path(root_dir) / "android" / "platform-tools" / "adb").string();
+  }
+  if (!Resolves(program)) {
+    return Fail(
+        Error::WrapWithMessage(kErrAdbNotFound, kErrAdbNotFound.Message() + " at " + program));
+  }
+  return std::make_shared<Bridge>(program);
+}
+
+Result<std::string> Bridge::Run(const Context& ctx, std::chrono::milliseconds limit,
+                                const std::vector<std::string>& args) const {
+  auto fail = [&](const Error& cause) { return Fail(Error::Wrap(cause, "adb " + Join(args))); };
+  if (auto err = ctx.Err()) return fail(*err);
+  auto started = os::Process::Start({.program = program_,
+                                     .args = args,
+                                     .stdout_mode = os::Stdio::kPipe,
+                                     .stderr_mode = os::Stdio::kNull});
+  if (!started) return fail(started.error());
+  os::Process& proc = **started;
+  os::PipeReader* pipe = proc.Stdout();
+
+  // The watchdog kills adb's group when the limit passes or the caller's context ends.
+  auto [watch, finish] = ctx.WithTimeout(limit);
+  std::atomic<bool> finished{false};
+  std::atomic<bool> expired{false};
+  std::thread watchdog([&, watch = watch] {
+    watch.SleepFor(limit + std::chrono::seconds(1));
+    if (finished.load()) return;
+    expired.store(true);
+    (void)proc.KillGroup();
+    pipe->Cancel();
+  });
+
+  std::promise<std::string> read_done;
+  auto output = read_done.get_future();
+  std::thread reader([pipe, &read_done] {
+    std::string out;
+    char buf[16 * 1024];
+    while (true) {
+      auto n = pipe->Read(buf, sizeof buf);
+      if (!n || *n == 0) break;
+      if (out.size() < kMaxOutput) out.append(buf, std::min(*n, kMaxOutput - out.size()));
+    }
+    read_done.set_value(std::move(out));
+  });
+
+  auto status = proc.Wait();
+  if (output.wait_for(kOutputDrain) != std::future_status::ready) pipe->Cancel();
+  std::string out = output.get();
+  reader.join();
+  finished.store(true);
+  finish();
+  watchdog.join();
+
+  if (expired.load()) return fail(ctx.Err().value_or(kErrDeadlineExceeded));
+  if (!status) return fail(status.error());
+  if (!status->Success()) return fail(Error::New(status->String()));
+  return out;
+}
+
+Status Bridge::StartServer(const Context& ctx) const {
+  auto out = Run(ctx, kStartServerTimeout, {"start-server"});
+  if (!out) return Fail(out.error());
+  return Ok();
+}
+
+Result<std::vector<DeviceEntry>> Bridge::Devices(const Context& ctx) const {
+  auto out = Run(ctx, kCommandTimeout, {"devices"});
+  if (!out) return Fail(out.error());
+  return ParseDevices(*out);
+}
+
+Result<std::string> Bridge::GetProp(const Context& ctx, const std::string& udid,
+                                    const std::string& property) const {
+  auto out = Run(ctx, kCommandTimeout, {"-s", udid, "shell", "getprop", property});
+  if (!out) return Fail(out.error());
+  return std::string(TrimSpace(*out));
+}
+
+Result<ScreenSize> Bridge::ScreenSizeOf(const Context& ctx, const std::string& udid) const {
+  auto out = Run(ctx, kCommandTimeout, {"-s", udid, "shell", "wm", "size"});
+  if (!out) return Fail(out.error());
+  return ParseScreenSize(*out);
+}
+
+std::vector<devices::Browser> Bridge::Browsers(const Context& ctx, const std::string& udid) const {
+  std::vector<devices::Browser> list;
+  for (const auto& row : BrowserTable()) {
+    for (auto package : row.packages) {
+      auto out = Run(ctx, kCommandTimeout,
+                     {"-s", udid, "shell", "dumpsys", "package", std::string(package)});
+      if (!out) continue;
+      std::string version = ParseVersionName(*out);
+      if (version.empty()) continue;
+      list.push_back({.Name = std::string(row.browser),
+                      .Version = version,
+                      .Arch = 64,
+                      .MajorVersion = devices::MajorVersion(version)});
+      break;
+    }
+  }
+  return list;
+}
+
+}  // namespace corvalt::client::android

@@ -1,0 +1,119 @@
+// The module "appium-server": keeps one Appium server running on the loopback address for the
+// life of the client. It ends the Appium that an earlier run of the client left behind (the one
+// written down in data/appium.pid, never one found by name), picks a free port, starts the
+// server in a process group of its own, waits for the install's extraction marker and for the
+// status route, and restarts the server with a growing back-off whenever it exits. Runs and
+// sessions read its address through URL.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "corvalt-client/internal/control/control.h"
+#include "corvalt-client/internal/lifecycle/lifecycle.h"
+#include "corvalt-client/internal/lifecycle/timers.h"
+#include "corvalt-client/internal/module/module.h"
+#include "foundation/base/context.h"
+#include "foundation/base/error.h"
+#include "foundation/log/log.h"
+
+namespace corvalt::os {
+class Process;
+}
+
+namespace corvalt::client::appium {
+
+inline constexpr auto kFirstBackoff = std::chrono::seconds(1);
+inline constexpr auto kMaxBackoff = std::chrono::seconds(30);
+inline constexpr auto kMarkerWait = std::chrono::seconds(600);
+inline constexpr auto kMarkerStep = std::chrono::seconds(5);
+inline constexpr auto kReadyWait = std::chrono::seconds(90);
+inline constexpr auto kProbeTimeout = std::chrono::seconds(2);
+inline constexpr auto kProbeGap = std::chrono::seconds(1);
+// How long a stopped Appium has to end after SIGTERM before its group is killed.
+inline constexpr auto kStopGrace = std::chrono::seconds(5);
+
+// What a wait is for, so that tests can tell the waits apart.
+enum class WaitKind { kMarker, kProbe };
+
+struct Options {
+  // An interruptible wait: false when `ctx` ended it. Default: ctx.SleepFor.
+  std::function<bool(const Context& ctx, std::chrono::nanoseconds d, WaitKind kind)> wait;
+  // The clock of the marker and readiness deadlines. Default: the steady clock.
+  std::function<SteadyTime()> now;
+  // The status of one GET of the status route, or the transport error. Default: a direct GET
+  // (no proxy) with kProbeTimeout.
+  std::function<Result<int>(const Context& ctx, const std::string& url)> probe;
+  std::chrono::milliseconds stop_grace = kStopGrace;
+  // Calls `restart` once the back-off `d` has passed (never on the calling task). Default: the
+  // process's shared timer thread, so a supervisor that backs off holds no thread.
+  std::function<void(std::chrono::nanoseconds d, std::function<void()> restart)> backoff;
+};
+
+// Each start attempt, and the wait for a started server's exit, runs on a task of its own that
+// ends with them; the back-off between attempts waits on the timer thread.
+class Server final : public module::Module, public control::AppiumURLProvider {
+ public:
+  Server(std::string root_dir, std::string data_dir, bool delegate_ssl, Options options = {});
+  ~Server() override;
+
+  bool Enabled(const config::Config& cfg, const module::Capabilities& caps) const override;
+  std::string Name() const override { return "appium-server"; }
+  // Starts the supervisor and returns; never fails, also without an installed Appium.
+  Status Start(const Context& ctx, const module::Deps& deps) override;
+  // Ends the supervisor and the server (SIGTERM to its group, SIGKILL after the grace).
+  Status Stop(const Context& ctx) override;
+
+  // "http://127.0.0.1:<port>" of the latest started server; empty before the first start.
+  std::string URL() const override;
+  bool Healthy() const { return healthy_.load(); }
+  // Warns "appium binary missing" when the program is not installed.
+  void Precheck(const log::Logger& logger) const;
+
+  // <root>/appium/appium
+  std::string Program() const;
+  // <data>/appium.pid
+  std::string PidFile() const;
+  // The process id of the latest started server (0 before the first).
+  int Pid() const;
+
+ private:
+  struct Hook;
+  void Launch();
+  void Attempt(const Context& ctx);
+  // Starts a server and waits until it answers; the started process is left in `proc`.
+  Status StartAndWait(const Context& ctx, std::shared_ptr<os::Process>& proc);
+  Status WaitForStatus(const Context& ctx, int port);
+  void WaitForMarker(const Context& ctx);
+  void EndRecorded();
+  void Terminate(const std::shared_ptr<os::Process>& proc);
+  bool Wait(const Context& ctx, std::chrono::nanoseconds d, WaitKind kind) const;
+  SteadyTime Now() const;
+  std::vector<std::string> Environment() const;
+
+  const std::string root_dir_;
+  const std::string data_dir_;
+  const bool delegate_ssl_;
+  const Options options_;
+  log::Logger log_;
+  mutable std::mutex mu_;
+  int port_ = 0;
+  std::shared_ptr<os::Process> cmd_;
+  std::function<void()> cancel_;
+  bool stopped_ = true;
+  Context run_ctx_ = Context::Background();
+  lifecycle::Timers::Id backoff_timer_ = 0;
+  // Used by the attempt tasks only, which run one after another.
+  std::chrono::nanoseconds backoff_ = kFirstBackoff;
+  std::atomic<bool> healthy_{false};
+  // What a back-off's restart reaches; cut off when the server goes away.
+  const std::shared_ptr<Hook> hook_;
+  lifecycle::BackgroundTask task_;
+};
+
+}  // namespace corvalt::client::appium
