@@ -39,6 +39,9 @@ class Client;
 namespace corvalt::client::notify {
 class Manager;
 }
+namespace corvalt::client::mockproxy {
+class Manager;
+}
 
 namespace corvalt::client::app {
 
@@ -144,7 +147,7 @@ class App {
   std::shared_ptr<devices::Registry> devices_;
   std::shared_ptr<identity::Service> identity_;
   std::shared_ptr<dispatch::Dispatcher> dispatcher_;
-  std::shared_ptr<StandIn> mock_proxy_;
+  std::shared_ptr<mockproxy::Manager> mock_proxy_;
   std::shared_ptr<executors::Executors> executors_;
   std::shared_ptr<lifecycle::Tracker> progress_;
   std::shared_ptr<lifecycle::Termination> termination_;

@@ -4,6 +4,7 @@
 #include "corvalt-client/internal/cleanup/cleanup.h"
 #include "corvalt-client/internal/dispatch/goexec/goexec.h"
 #include "corvalt-client/internal/logupload/logupload.h"
+#include "corvalt-client/internal/mockproxy/manager.h"
 #include "corvalt-client/internal/notify/notify.h"
 #include "corvalt-client/internal/upgrade/upgrade.h"
 
@@ -127,7 +128,7 @@ void App::RegisterAPISidecar(const std::shared_ptr<session::SharedResources>& re
 }
 
 void App::RegisterMockProxy() {
-  mock_proxy_ = std::make_shared<StandIn>("mock-proxy", Always);
+  mock_proxy_ = std::make_shared<mockproxy::Manager>();
   registry_->Register(mock_proxy_);
 }
 
