@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -273,6 +274,85 @@ TEST_F(ProxyTest, CurlConnectIsIntercepted) {
   EXPECT_EQ(j["headers"]["authorization"], "Bearer own");
   // Chromium also opens spare tunnels that it closes unused when it exits; those count as
   // failed interceptions and say nothing about the page.
+}
+
+// A client whose TLS ClientHello follows its CONNECT request in the same write: those bytes
+// belong to the handshake and must not be lost.
+TEST_F(ProxyTest, HandshakeBytesRightBehindTheConnect) {
+  int port = 0;
+  StartDefault(&port);
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  timeval tv{20, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  ASSERT_EQ(SSL_CTX_load_verify_locations(ctx, CACert().c_str(), nullptr), 1);
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+  SSL* ssl = SSL_new(ctx);
+  SSL_set_tlsext_host_name(ssl, "early.test");
+  SSL_set1_host(ssl, "early.test");
+  BIO* in = BIO_new(BIO_s_mem());
+  BIO* out = BIO_new(BIO_s_mem());
+  SSL_set_bio(ssl, in, out);
+  auto pending = [&] {
+    std::string bytes;
+    char buf[16384];
+    int n;
+    while ((n = BIO_read(out, buf, sizeof buf)) > 0) bytes.append(buf, static_cast<size_t>(n));
+    return bytes;
+  };
+  auto receive = [&](std::string& into) {
+    char buf[16384];
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n > 0) into.append(buf, static_cast<size_t>(n));
+    return n > 0;
+  };
+  ASSERT_EQ(SSL_connect(ssl), -1);  // wants the server's answer
+  std::string first = "CONNECT early.test:443 HTTP/1.1\r\nHost: early.test:443\r\n\r\n" + pending();
+  ASSERT_EQ(::send(fd, first.data(), first.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(first.size()));
+  std::string got;
+  while (got.size() < 39 && receive(got)) {
+  }
+  ASSERT_EQ(got.substr(0, 39), "HTTP/1.1 200 Connection Established\r\n\r\n");
+  got.erase(0, 39);
+  int rc = -1;
+  for (int i = 0; i < 50; ++i) {
+    if (!got.empty()) BIO_write(in, got.data(), static_cast<int>(got.size()));
+    got.clear();
+    rc = SSL_connect(ssl);
+    std::string flight = pending();
+    if (!flight.empty()) (void)!::send(fd, flight.data(), flight.size(), MSG_NOSIGNAL);
+    if (rc == 1) break;
+    if (SSL_get_error(ssl, rc) != SSL_ERROR_WANT_READ || !receive(got)) break;
+  }
+  ASSERT_EQ(rc, 1) << "handshake did not complete";
+  std::string request = "GET /early HTTP/1.1\r\nHost: early.test\r\n\r\n";
+  SSL_write(ssl, request.data(), static_cast<int>(request.size()));
+  std::string flight = pending();
+  (void)!::send(fd, flight.data(), flight.size(), MSG_NOSIGNAL);
+  std::string reply;
+  for (;;) {
+    char buf[16384];
+    int n = SSL_read(ssl, buf, sizeof buf);
+    if (n > 0) {
+      reply.append(buf, static_cast<size_t>(n));
+      continue;
+    }
+    if (SSL_get_error(ssl, n) != SSL_ERROR_WANT_READ || !receive(got)) break;
+    BIO_write(in, got.data(), static_cast<int>(got.size()));
+    got.clear();
+  }
+  SSL_free(ssl);
+  SSL_CTX_free(ctx);
+  ::close(fd);
+  EXPECT_EQ(reply.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << reply;
+  EXPECT_NE(reply.find(R"("target":"/early")"), std::string::npos) << reply;
 }
 
 TEST_F(ProxyTest, SClientStraightToTheProxy) {
