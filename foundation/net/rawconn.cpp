@@ -363,6 +363,7 @@ class TlsConn final : public Conn {
     if (r == 1) return got;
     int code = SSL_get_error(ssl_, r);
     if (code == SSL_ERROR_ZERO_RETURN) return size_t{0};
+    failed_ = true;
     return Fail(LastError(r, "read"));
   }
 
@@ -371,6 +372,7 @@ class TlsConn final : public Conn {
     size_t put = 0;
     if (data.empty()) return Ok();
     if (SSL_write_ex(ssl_, data.data(), data.size(), &put) == 1) return Ok();
+    failed_ = true;
     return Fail(LastError(0, "write"));
   }
 
@@ -382,7 +384,8 @@ class TlsConn final : public Conn {
       closed_ = true;
       // A close_notify lets the client tell our end of the reply from a cut; its failure does
       // not matter, the socket closes anyway.
-      if (SSL_is_init_finished(ssl_)) {
+      // Not after a fatal error: the session is unusable then.
+      if (SSL_is_init_finished(ssl_) && !failed_) {
         raw_->SetIdleTimeout(std::chrono::seconds(1));
         SSL_shutdown(ssl_);
       }
@@ -412,6 +415,7 @@ class TlsConn final : public Conn {
   BioState state_;
   SSL* ssl_ = nullptr;
   bool closed_ = false;
+  bool failed_ = false;
 };
 
 }  // namespace

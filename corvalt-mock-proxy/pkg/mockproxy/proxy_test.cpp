@@ -174,7 +174,8 @@ class ProxyTest : public ::testing::Test {
     c.MockServerHeaders = {{"X-CV-Mock-Endpoint", BackendURL() + "//"},
                            {"X-CV-Mock-Token", "dtok"},
                            {"X-Extra", "d"},
-                           {"X-Keep", "default"}};
+                           {"X-Keep", "default"},
+                           {"X-Bad", "a\r\nInjected: 1"}};
     c.MockTimeout = 1s;
     c.FallbackEnabled = fallback;
     c.MITMEnabled = mitm;
@@ -245,7 +246,7 @@ TEST_F(ProxyTest, CurlPlainAbsoluteForm) {
   EXPECT_EQ(h["x-extra"], "d");
   EXPECT_EQ(h["x-keep"], "mine");
   for (const char* gone : {"x-cv-mock-endpoint", "x-cv-mock-token", "x-upstream-proxy",
-                           "proxy-authorization", "proxy-connection"}) {
+                           "proxy-authorization", "proxy-connection", "x-bad", "injected"}) {
     EXPECT_FALSE(h.contains(gone)) << gone;
   }
   // The debug dump masks credentials.
