@@ -543,11 +543,13 @@ TEST_F(ProxyTest, UpstreamProxyIsSquid) {
       "http_port 127.0.0.1:{}\nhttp_access allow all\ncache deny all\n"
       "access_log stdio:{}/access.log\ncache_log {}/cache.log\npid_filename {}/squid.pid\n"
       "coredump_dir {}\npinger_enable off\nshutdown_lifetime 0 seconds\n"
-      "cache_effective_user proxy\n",
-      squid_port, dir, dir, dir, dir);
-  // squid drops to its own user, which must write the logs.
-  ASSERT_EQ(RunProgram({.program = "chown", .args = {"-R", "proxy", scratch_.path()}})->status.code,
-            0);
+      "{}",
+      squid_port, dir, dir, dir, dir, ::geteuid() == 0 ? "cache_effective_user proxy\n" : "");
+  // Started as root, squid drops to its own user, which must write the logs.
+  if (::geteuid() == 0) {
+    ASSERT_EQ(
+        RunProgram({.program = "chown", .args = {"-R", "proxy", scratch_.path()}})->status.code, 0);
+  }
   auto squid = os::Process::Start({.program = "/usr/sbin/squid",
                                    .args = {"-N", "-f", dir + "/squid.conf"},
                                    .stdout_mode = os::Stdio::kInherit});
