@@ -63,6 +63,21 @@ std::string Body(const std::string& reply) {
   return p == std::string::npos ? "" : reply.substr(p + 4);
 }
 
+// The payload of a chunked body; "<bad framing>" when the framing does not hold.
+std::string Dechunk(std::string_view b) {
+  std::string out;
+  for (;;) {
+    size_t eol = b.find("\r\n");
+    if (eol == std::string_view::npos) return "<bad framing>";
+    size_t n = std::stoul(std::string(b.substr(0, eol)), nullptr, 16);
+    b.remove_prefix(eol + 2);
+    if (n == 0) return b == "\r\n" ? out : "<bad framing>";
+    if (b.size() < n + 2 || b.substr(n, 2) != "\r\n") return "<bad framing>";
+    out.append(b.substr(0, n));
+    b.remove_prefix(n + 2);
+  }
+}
+
 // The mock backend: echoes what it received as JSON; "/missing..." is 404, "/redirect" 302,
 // "/slow" answers only when its client gives up.
 void Backend(net::Request& req, net::ResponseWriter& w) {
@@ -75,6 +90,12 @@ void Backend(net::Request& req, net::ResponseWriter& w) {
   if (req.path == "/redirect") {
     w.Header().Set("Location", "/elsewhere");
     w.WriteHeader(302);
+    return;
+  }
+  if (req.path == "/stream") {  // no length known in advance
+    (void)w.Write("part1");
+    (void)w.Flush();
+    (void)w.Write("part2");
     return;
   }
   if (req.path == "/slow") {
@@ -403,7 +424,7 @@ TEST_F(ProxyTest, ExactErrorReplies) {
   int bare_port = 0, port = 0;
   Config bare;
   bare.MockTimeout = 300ms;
-  Start(bare, &bare_port);
+  Start(bare, &bare_port, Timings{.idle = 300ms});
   StartDefault(&port);
   auto reply = [](int status, std::string_view reason, std::string_view message) {
     std::string body = fmt::format(R"({{"error":"{}","status":{}}})", message, status);
@@ -438,6 +459,10 @@ TEST_F(ProxyTest, ExactErrorReplies) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(Exchange(c.port, c.send, true), c.want);
   }
+  // A client that stops in the middle of its request header is answered once the idle limit
+  // has passed, without closing its side first.
+  EXPECT_EQ(Exchange(bare_port, "GET /x HTTP/1.1\r\nHost: a.test\r\n"),
+            reply(400, "Bad Request", "Bad Request"));
 }
 
 TEST_F(ProxyTest, RelaysAsTheBackendAnswered) {
@@ -450,6 +475,13 @@ TEST_F(ProxyTest, RelaysAsTheBackendAnswered) {
   got = Exchange(port, "GET /missing HTTP/1.1\r\nHost: a.test\r\n\r\n");
   EXPECT_EQ(got.rfind("HTTP/1.1 404 Not Found\r\n", 0), 0u) << got;
   EXPECT_EQ(Body(got), "mock does not know this");
+  // A reply of unknown length is framed anew: chunks for HTTP/1.1, the connection's end for 1.0.
+  got = Exchange(port, "GET /stream HTTP/1.1\r\nHost: a.test\r\n\r\n");
+  EXPECT_NE(got.find("Transfer-Encoding: chunked\r\n"), std::string::npos) << got;
+  EXPECT_EQ(Dechunk(Body(got)), "part1part2");
+  got = Exchange(port, "GET /stream HTTP/1.0\r\nHost: a.test\r\n\r\n");
+  EXPECT_EQ(got.find("Transfer-Encoding"), std::string::npos) << got;
+  EXPECT_EQ(Body(got), "part1part2");
   // Two requests in one write: only the first is answered, then the connection closes.
   got = Exchange(port,
                  "GET /one HTTP/1.1\r\nHost: a.test\r\n\r\nGET /two HTTP/1.1\r\nHost: "
