@@ -476,7 +476,8 @@ using Parser = http::request_parser<http::buffer_body>;
 
 Error ParseError(ConnStream& s, const boost::system::error_code& ec) {
   if (s.error) return *s.error;
-  if (ec == http::error::end_of_stream || ec == boost::asio::error::eof) {
+  if (ec == http::error::end_of_stream || ec == http::error::partial_message ||
+      ec == boost::asio::error::eof) {
     return Error::New("unexpected EOF");
   }
   return Error::New(ec.message());
