@@ -13,6 +13,7 @@
 #include "corvalt-client/internal/javamode/javamode.h"
 #include "corvalt-client/internal/logging/logging.h"
 #include "corvalt-client/internal/migrate/migrate.h"
+#include "corvalt-client/internal/mockproxy/manager.h"
 #include "corvalt-client/internal/webapp/servercert.h"
 #include "corvalt-client/internal/upgrade/upgrade.h"
 #include "foundation/net/client.h"
@@ -270,6 +271,7 @@ control::Deps App::ControlDeps() const {
   d.Termination = termination_;
   d.UpgradeStatus = upgrade::NewStatusRelay(web_);
   d.Skiff = skiff_;
+  d.MockProxy = mock_proxy_;
   if (mode_.RoutesJava()) d.TWKEnsure = twk_;
   d.OpenRegistrationPage = [log = log_, cfg = cfg_] { agentweb::OpenRegistrationPage(&log, cfg); };
   d.Log = log_;

@@ -41,6 +41,9 @@ class Client;
 namespace corvalt::client::notify {
 class Manager;
 }
+namespace corvalt::client::mockproxy {
+class Manager;
+}
 
 namespace corvalt::client::app {
 
@@ -146,7 +149,7 @@ class App {
   std::shared_ptr<devices::Registry> devices_;
   std::shared_ptr<identity::Service> identity_;
   std::shared_ptr<dispatch::Dispatcher> dispatcher_;
-  std::shared_ptr<StandIn> mock_proxy_;
+  std::shared_ptr<mockproxy::Manager> mock_proxy_;
   std::shared_ptr<executors::Executors> executors_;
   std::shared_ptr<lifecycle::Tracker> progress_;
   std::shared_ptr<lifecycle::Termination> termination_;

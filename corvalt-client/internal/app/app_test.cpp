@@ -227,6 +227,7 @@ TEST(ModuleTableTest, RegistrationAndEnablementPerConfiguration) {
     EXPECT_NE(app.Provisioner()->GuardOf("nuvo-browser-agent"), nullptr);
     EXPECT_NE(deps.ExecutorCallback, nullptr);
     EXPECT_NE(deps.ActiveCounter, nullptr);
+    EXPECT_NE(deps.MockProxy, nullptr);
   }
 }
 

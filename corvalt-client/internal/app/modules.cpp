@@ -7,6 +7,7 @@
 #include "corvalt-client/internal/devicesync/devicesync.h"
 #include "corvalt-client/internal/dispatch/goexec/goexec.h"
 #include "corvalt-client/internal/logupload/logupload.h"
+#include "corvalt-client/internal/mockproxy/manager.h"
 #include "corvalt-client/internal/notify/notify.h"
 #include "corvalt-client/internal/session/spawn/spawn.h"
 #include "corvalt-client/internal/upgrade/upgrade.h"
@@ -160,7 +161,7 @@ void App::RegisterAPISidecar(const std::shared_ptr<session::SharedResources>& re
 }
 
 void App::RegisterMockProxy() {
-  mock_proxy_ = std::make_shared<StandIn>("mock-proxy", Always);
+  mock_proxy_ = std::make_shared<mockproxy::Manager>();
   registry_->Register(mock_proxy_);
 }
 

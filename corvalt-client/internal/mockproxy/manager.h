@@ -1,0 +1,78 @@
+// The client's mock-proxy manager (module "mock-proxy"): starts intercepting mock proxies on
+// demand, one loopback listener each, keeps the running ones by port, reports their state,
+// installs the interception authority into the trusted roots, and stops them all with the
+// client. It starts nothing by itself; the control server's "/mock-proxy/*" routes drive it.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "corvalt-client/internal/certinstall/certinstall.h"
+#include "corvalt-client/internal/control/control.h"
+#include "corvalt-client/internal/module/module.h"
+#include "foundation/base/context.h"
+#include "foundation/log/log.h"
+
+namespace corvalt::mockproxy {
+class MockProxy;
+}
+
+namespace corvalt::client::mockproxy {
+
+class Manager final : public module::Module, public control::MockProxyControl {
+ public:
+  Manager();
+  ~Manager() override;
+
+  // The settings a module start records; the Java-mode runner sets them directly.
+  void Configure(log::Logger log, std::string data_dir, int64_t preferred_port,
+                 bool auto_install_cert);
+  // Where InstallCA and the automatic install put the authority (tests use their own database).
+  void SetInstallOptions(certinstall::Options options);
+
+  // module::Module: enabled in the modes "go" and "both"; Start records the settings.
+  bool Enabled(const config::Config& cfg, const module::Capabilities& caps) const override;
+  std::string Name() const override { return "mock-proxy"; }
+  Status Start(const Context& ctx, const module::Deps& deps) override;
+  Status Stop(const Context& ctx) override;
+
+  // control::MockProxyControl. Errors of StartProxy: "generate MITM CA: ...", "create proxy:
+  // ...", "start proxy: ...".
+  Result<int> StartProxy(const Context& ctx, const control::MockProxyStartOptions& opts) override;
+  Status StopProxy(int64_t port) override;
+  control::MockProxyStatus StatusOf(int64_t port) const override;
+  std::vector<control::MockProxyStatus> StatusAll() const override;
+  Result<std::string> InstallCA() override;
+
+  void StopAll();
+
+  std::string CACertPath() const;
+  std::string CAKeyPath() const;
+
+ private:
+  struct Entry {
+    std::shared_ptr<corvalt::mockproxy::MockProxy> proxy;
+    std::function<void()> cancel;
+    std::thread runner;
+  };
+  struct Settings {
+    log::Logger log;
+    std::string data_dir;
+    int64_t preferred_port = 0;
+    bool auto_install = false;
+    certinstall::Options install;
+  };
+  Settings Current() const;
+  int ResolvePort(int64_t preferred) const;
+  static void End(Entry& e);
+
+  mutable std::mutex mu_;  // guards settings_ and running_
+  Settings settings_;
+  std::map<int, Entry> running_;
+};
+
+}  // namespace corvalt::client::mockproxy

@@ -1,0 +1,79 @@
+// The interception certificate authority of the mock proxies and the per-host leaf certificates
+// it issues, with a bounded first-in first-out cache of them.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+
+#include "foundation/base/error.h"
+#include "foundation/log/log.h"
+#include "foundation/net/rawconn.h"
+
+namespace corvalt::mockproxy {
+
+// Creates the authority (RSA-4096, ten years) and writes its key (PKCS #1 PEM, 0600) and then its
+// certificate (PEM, 0644), unless both files exist already, whatever they hold.
+Status EnsureMITMCA(const std::string& cert_file, const std::string& key_file,
+                    const log::Logger& logger);
+
+// One issued leaf: its PEM texts (leaf then authority; the leaf's key) and the TLS identity built
+// from them.
+struct IssuedCert {
+  std::string chain_pem;
+  std::string key_pem;  // secret
+  std::chrono::system_clock::time_point not_after;
+  std::shared_ptr<const net::TlsServerIdentity> identity;
+};
+
+struct CertManagerOptions {
+  std::string ca_cert_file;
+  std::string ca_key_file;
+  int cache_size = 1000;
+  int validity_days = 365;
+};
+
+class CertificateManager {
+ public:
+  // Loads the authority; errors read "failed to load CA: <cause>".
+  static Result<std::unique_ptr<CertificateManager>> New(const CertManagerOptions& options,
+                                                         const log::Logger& logger);
+  ~CertificateManager();
+
+  // The leaf for `host` (no port), cached or newly issued; "failed to generate certificate: ...".
+  Result<std::shared_ptr<const IssuedCert>> GetCertificate(const std::string& host);
+
+  // The clock used for issue times and for re-issuing an expired cached leaf (tests move it).
+  void SetClockForTest(std::function<std::chrono::system_clock::time_point()> now) {
+    now_ = std::move(now);
+  }
+  size_t CacheSize() const { return current_size_.load(); }
+  bool Cached(const std::string& host) const;
+
+  struct CA;
+
+ private:
+  CertificateManager() = default;
+  Result<std::shared_ptr<const IssuedCert>> Generate(const std::string& host);
+  void AddToCache(const std::string& host, std::shared_ptr<const IssuedCert> cert);
+
+  std::unique_ptr<CA> ca_;
+  mutable std::shared_mutex cache_mu_;  // readers share it; insertions and evictions own it
+  std::map<std::string, std::shared_ptr<const IssuedCert>> cache_;
+  std::deque<std::string> cache_order_;
+  std::mutex order_mu_;
+  int max_size_ = 1000;
+  int validity_days_ = 365;
+  log::Logger logger_;
+  std::atomic<int32_t> current_size_{0};
+  std::function<std::chrono::system_clock::time_point()> now_ = [] {
+    return std::chrono::system_clock::now();
+  };
+};
+
+}  // namespace corvalt::mockproxy

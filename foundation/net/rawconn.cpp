@@ -1,0 +1,545 @@
+#include "foundation/net/rawconn.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+#include "fmt/format.h"
+#include "foundation/net/internal/sockets.h"
+
+namespace corvalt::net {
+
+const Error kErrIOTimeout = Error::New("i/o timeout");
+const Error kErrListenerClosed = Error::New("use of closed network connection");
+
+namespace {
+
+std::string ErrnoText(int err) { return std::strerror(err); }
+
+std::string FormatAddr(const sockaddr_storage& ss) {
+  char host[INET6_ADDRSTRLEN] = {};
+  int port = 0;
+  if (ss.ss_family == AF_INET6) {
+    const auto* a = reinterpret_cast<const sockaddr_in6*>(&ss);
+    inet_ntop(AF_INET6, &a->sin6_addr, host, sizeof host);
+    port = ntohs(a->sin6_port);
+    return fmt::format("[{}]:{}", host, port);
+  }
+  const auto* a = reinterpret_cast<const sockaddr_in*>(&ss);
+  inet_ntop(AF_INET, &a->sin_addr, host, sizeof host);
+  port = ntohs(a->sin_port);
+  return fmt::format("{}:{}", host, port);
+}
+
+// A connected TCP socket in non-blocking mode; waits go through poll so that deadlines hold.
+class TcpConn final : public Conn {
+ public:
+  TcpConn(int fd, std::string remote) : fd_(fd), remote_(std::move(remote)) {}
+  ~TcpConn() override { Close(); }
+
+  Result<size_t> Read(char* buf, size_t n) override {
+    for (;;) {
+      ssize_t got = ::recv(fd_.load(), buf, n, 0);
+      if (got >= 0) return static_cast<size_t>(got);
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK)
+        return Failf("read tcp {}: {}", remote_, ErrnoText(errno));
+      if (auto st = Wait(POLLIN); !st) return Fail(st.error());
+    }
+  }
+
+  Status Write(std::string_view data) override {
+    while (!data.empty()) {
+      ssize_t put = ::send(fd_.load(), data.data(), data.size(), MSG_NOSIGNAL);
+      if (put >= 0) {
+        data.remove_prefix(static_cast<size_t>(put));
+        continue;
+      }
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        return Failf("write tcp {}: {}", remote_, ErrnoText(errno));
+      }
+      if (auto st = Wait(POLLOUT); !st) return st;
+    }
+    return Ok();
+  }
+
+  void SetDeadline(Clock::time_point deadline) override { deadline_ = deadline; }
+  void SetIdleTimeout(std::chrono::milliseconds idle) override { idle_ = idle; }
+
+  void Close() override {
+    std::lock_guard lock(close_mu_);
+    int fd = fd_.exchange(-1);
+    if (fd >= 0) {
+      ::shutdown(fd, SHUT_RDWR);
+      ::close(fd);
+    }
+  }
+
+  std::string RemoteAddr() const override { return remote_; }
+
+ private:
+  Status Wait(short events) {
+    auto limit = deadline_;
+    if (idle_.count() > 0) limit = std::min(limit, Clock::now() + idle_);
+    for (;;) {
+      int timeout_ms = -1;
+      if (limit != Clock::time_point::max()) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(limit - Clock::now());
+        if (left.count() <= 0) return Fail(kErrIOTimeout);
+        timeout_ms = static_cast<int>(std::min<int64_t>(left.count(), 1 << 30));
+      }
+      int fd = fd_.load();
+      if (fd < 0) return Failf("tcp {}: use of closed network connection", remote_);
+      pollfd p{fd, events, 0};
+      int r = ::poll(&p, 1, timeout_ms);
+      if (r > 0) return Ok();
+      if (r == 0) return Fail(kErrIOTimeout);
+      if (errno != EINTR) return Failf("poll tcp {}: {}", remote_, ErrnoText(errno));
+    }
+  }
+
+  std::atomic<int> fd_;
+  std::string remote_;
+  std::mutex close_mu_;
+  Clock::time_point deadline_ = Clock::time_point::max();
+  std::chrono::milliseconds idle_{0};
+};
+
+}  // namespace
+
+// ---- listener ----
+
+Result<std::unique_ptr<TcpListener>> TcpListener::Listen(const std::string& host, int port) {
+  std::string where =
+      fmt::format("{}:{}", host.find(':') != std::string::npos ? "[" + host + "]" : host, port);
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+  addrinfo* res = nullptr;
+  std::string port_text = std::to_string(port);
+  if (int rc =
+          ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port_text.c_str(), &hints, &res);
+      rc != 0) {
+    return Failf("listen tcp {}: {}", where, gai_strerror(rc));
+  }
+  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> guard(res, ::freeaddrinfo);
+  boost::system::error_code ec;
+  int fd = static_cast<int>(internal::OpenSocket(res->ai_family, SOCK_STREAM, 0, ec));
+  if (fd < 0) return Failf("listen tcp {}: socket: {}", where, ec.message());
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (::bind(fd, res->ai_addr, res->ai_addrlen) != 0) {
+    int err = errno;
+    ::close(fd);
+    return Failf("listen tcp {}: bind: {}", where, ErrnoText(err));
+  }
+  if (::listen(fd, 512) != 0) {
+    int err = errno;
+    ::close(fd);
+    return Failf("listen tcp {}: listen: {}", where, ErrnoText(err));
+  }
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  sockaddr_storage bound{};
+  socklen_t len = sizeof bound;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len);
+  std::unique_ptr<TcpListener> l(new TcpListener());
+  l->fd_ = fd;
+  l->host_ = host;
+  l->port_ = bound.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port)
+                                         : ntohs(reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
+  return l;
+}
+
+TcpListener::~TcpListener() {
+  Close();
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::string TcpListener::Address() const {
+  if (host_.find(':') != std::string::npos) return fmt::format("[{}]:{}", host_, port_);
+  return fmt::format("{}:{}", host_, port_);
+}
+
+void TcpListener::Close() {
+  // shutdown wakes a poll or accept in progress; the descriptor itself is released only by the
+  // destructor, so that a waiting Accept never sees it reused.
+  if (!closed_.exchange(true) && fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+}
+
+Result<std::unique_ptr<Conn>> TcpListener::Accept() {
+  for (;;) {
+    if (closed_.load()) return Fail(kErrListenerClosed);
+    boost::system::error_code ec;
+    int fd = static_cast<int>(internal::AcceptSocket(fd_, ec));
+    if (fd >= 0) {
+      ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+      int one = 1;
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      sockaddr_storage peer{};
+      socklen_t len = sizeof peer;
+      ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len);
+      return std::unique_ptr<Conn>(std::make_unique<TcpConn>(fd, FormatAddr(peer)));
+    }
+    if (closed_.load()) return Fail(kErrListenerClosed);
+    if (ec != boost::asio::error::would_block && ec != boost::asio::error::try_again &&
+        ec != boost::asio::error::interrupted) {
+      return Failf("accept tcp {}: {}", Address(), ec.message());
+    }
+    // A short poll bound keeps a Close from another thread noticed even where shutdown of a
+    // listening socket does not wake the poll.
+    pollfd p{fd_, POLLIN, 0};
+    ::poll(&p, 1, 250);
+  }
+}
+
+// ---- TLS ----
+
+struct TlsServerIdentity::Impl {
+  SSL_CTX* ctx = nullptr;
+  ~Impl() {
+    if (ctx) SSL_CTX_free(ctx);
+  }
+};
+
+TlsServerIdentity::TlsServerIdentity(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+TlsServerIdentity::~TlsServerIdentity() = default;
+
+namespace {
+
+std::string OpenSSLError(std::string_view fallback) {
+  unsigned long e = ERR_get_error();
+  ERR_clear_error();
+  if (e == 0) return std::string(fallback);
+  char buf[256];
+  ERR_error_string_n(e, buf, sizeof buf);
+  return buf;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<const TlsServerIdentity>> TlsServerIdentity::New(
+    std::string_view cert_chain_pem, std::string_view key_pem) {
+  auto impl = std::make_unique<Impl>();
+  impl->ctx = SSL_CTX_new(TLS_server_method());
+  if (!impl->ctx) return Failf("tls: new context: {}", OpenSSLError("out of memory"));
+  SSL_CTX* ctx = impl->ctx;
+  SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+  SSL_CTX_set_max_proto_version(ctx, TLS1_3_VERSION);
+  SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION);
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
+  SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
+  SSL_CTX_set_num_tickets(ctx, 0);
+
+  BIO* cb = BIO_new_mem_buf(cert_chain_pem.data(), static_cast<int>(cert_chain_pem.size()));
+  X509* leaf = PEM_read_bio_X509(cb, nullptr, nullptr, nullptr);
+  bool ok = leaf && SSL_CTX_use_certificate(ctx, leaf) == 1;
+  if (leaf) X509_free(leaf);
+  while (ok) {
+    X509* extra = PEM_read_bio_X509(cb, nullptr, nullptr, nullptr);
+    if (!extra) break;
+    if (SSL_CTX_add_extra_chain_cert(ctx, extra) != 1) {  // takes ownership on success
+      X509_free(extra);
+      ok = false;
+    }
+  }
+  BIO_free(cb);
+  ERR_clear_error();  // the end of the PEM text is reported as an error
+  if (!ok) return Failf("tls: certificate chain does not parse");
+  BIO* kb = BIO_new_mem_buf(key_pem.data(), static_cast<int>(key_pem.size()));
+  EVP_PKEY* key = PEM_read_bio_PrivateKey(kb, nullptr, nullptr, nullptr);
+  BIO_free(kb);
+  if (!key) return Failf("tls: private key does not parse");
+  ok = SSL_CTX_use_PrivateKey(ctx, key) == 1 && SSL_CTX_check_private_key(ctx) == 1;
+  EVP_PKEY_free(key);
+  if (!ok) return Failf("tls: private key does not match the certificate");
+  return std::shared_ptr<const TlsServerIdentity>(new TlsServerIdentity(std::move(impl)));
+}
+
+namespace {
+
+// The bytes of a TLS session go through a BIO of our own, which reads the replayed prefix first
+// and then the connection, and keeps the connection's errors for the caller.
+struct BioState {
+  Conn* conn = nullptr;
+  std::string prefix;
+  size_t prefix_pos = 0;
+  std::optional<Error> error;
+};
+
+int BioRead(BIO* bio, char* out, int len) {
+  auto* s = static_cast<BioState*>(BIO_get_data(bio));
+  BIO_clear_retry_flags(bio);
+  if (len <= 0) return 0;
+  if (s->prefix_pos < s->prefix.size()) {
+    size_t n = std::min(static_cast<size_t>(len), s->prefix.size() - s->prefix_pos);
+    std::memcpy(out, s->prefix.data() + s->prefix_pos, n);
+    s->prefix_pos += n;
+    if (s->prefix_pos == s->prefix.size()) std::string().swap(s->prefix), s->prefix_pos = 0;
+    return static_cast<int>(n);
+  }
+  auto got = s->conn->Read(out, static_cast<size_t>(len));
+  if (!got) {
+    s->error = got.error();
+    return -1;
+  }
+  return static_cast<int>(*got);  // 0: the peer closed
+}
+
+int BioWrite(BIO* bio, const char* in, int len) {
+  auto* s = static_cast<BioState*>(BIO_get_data(bio));
+  BIO_clear_retry_flags(bio);
+  if (auto st = s->conn->Write(std::string_view(in, static_cast<size_t>(len))); !st) {
+    s->error = st.error();
+    return -1;
+  }
+  return len;
+}
+
+long BioCtrl(BIO*, int cmd, long, void*) { return cmd == BIO_CTRL_FLUSH ? 1 : 0; }
+
+BIO_METHOD* ConnBioMethod() {
+  static BIO_METHOD* method = [] {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "corvalt conn");
+    BIO_meth_set_read(m, BioRead);
+    BIO_meth_set_write(m, BioWrite);
+    BIO_meth_set_ctrl(m, BioCtrl);
+    BIO_meth_set_create(m, [](BIO* b) {
+      BIO_set_init(b, 1);
+      return 1;
+    });
+    return m;
+  }();
+  return method;
+}
+
+class TlsConn final : public Conn {
+ public:
+  TlsConn(std::unique_ptr<Conn> raw, std::string prefix,
+          std::shared_ptr<const TlsServerIdentity> identity)
+      : raw_(std::move(raw)), identity_(std::move(identity)) {
+    state_.conn = raw_.get();
+    state_.prefix = std::move(prefix);
+    ssl_ = SSL_new(identity_->impl().ctx);
+    BIO* bio = BIO_new(ConnBioMethod());
+    BIO_set_data(bio, &state_);
+    SSL_set_bio(ssl_, bio, bio);
+    SSL_set_accept_state(ssl_);
+  }
+  ~TlsConn() override {
+    if (ssl_) SSL_free(ssl_);
+  }
+
+  Status Handshake() {
+    ERR_clear_error();
+    int r = SSL_do_handshake(ssl_);
+    if (r == 1) return Ok();
+    return Fail(LastError(r, "handshake"));
+  }
+
+  Result<size_t> Read(char* buf, size_t n) override {
+    ERR_clear_error();
+    size_t got = 0;
+    int r = SSL_read_ex(ssl_, buf, n, &got);
+    if (r == 1) return got;
+    int code = SSL_get_error(ssl_, r);
+    if (code == SSL_ERROR_ZERO_RETURN) return size_t{0};
+    failed_ = true;
+    return Fail(LastError(r, "read"));
+  }
+
+  Status Write(std::string_view data) override {
+    ERR_clear_error();
+    size_t put = 0;
+    if (data.empty()) return Ok();
+    if (SSL_write_ex(ssl_, data.data(), data.size(), &put) == 1) return Ok();
+    failed_ = true;
+    return Fail(LastError(0, "write"));
+  }
+
+  void SetDeadline(Clock::time_point deadline) override { raw_->SetDeadline(deadline); }
+  void SetIdleTimeout(std::chrono::milliseconds idle) override { raw_->SetIdleTimeout(idle); }
+
+  void Close() override {
+    if (!closed_) {
+      closed_ = true;
+      // A close_notify lets the client tell our end of the reply from a cut; its failure does
+      // not matter, the socket closes anyway.
+      // Not after a fatal error: the session is unusable then.
+      if (SSL_is_init_finished(ssl_) && !failed_) {
+        raw_->SetIdleTimeout(std::chrono::seconds(1));
+        SSL_shutdown(ssl_);
+      }
+    }
+    raw_->Close();
+  }
+  std::string RemoteAddr() const override { return raw_->RemoteAddr(); }
+
+ private:
+  Error LastError(int r, std::string_view op) {
+    if (state_.error) {
+      Error e = *state_.error;
+      state_.error.reset();
+      ERR_clear_error();
+      return e;
+    }
+    int code = SSL_get_error(ssl_, r);
+    if (code == SSL_ERROR_SYSCALL || code == SSL_ERROR_ZERO_RETURN) {
+      ERR_clear_error();
+      return Error::New(fmt::format("tls {}: EOF", op));
+    }
+    return Error::New(fmt::format("tls {}: {}", op, OpenSSLError("unknown error")));
+  }
+
+  std::unique_ptr<Conn> raw_;
+  std::shared_ptr<const TlsServerIdentity> identity_;
+  BioState state_;
+  SSL* ssl_ = nullptr;
+  bool closed_ = false;
+  bool failed_ = false;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<Conn>> ServerTLS(std::unique_ptr<Conn> raw, std::string prefix,
+                                        std::shared_ptr<const TlsServerIdentity> identity) {
+  Conn* raw_ptr = raw.get();
+  auto tls = std::make_unique<TlsConn>(std::move(raw), std::move(prefix), std::move(identity));
+  if (auto st = tls->Handshake(); !st) {
+    raw_ptr->Close();
+    return Fail(st.error());
+  }
+  return std::unique_ptr<Conn>(std::move(tls));
+}
+
+// ---- HTTP/1.x request ----
+
+namespace {
+
+namespace http = boost::beast::http;
+
+// Conn as Beast's synchronous read stream.
+class ConnStream {
+ public:
+  explicit ConnStream(Conn& c) : conn_(c) {}
+  template <class Buffers>
+  size_t read_some(const Buffers& buffers, boost::system::error_code& ec) {
+    ec = {};
+    for (auto it = boost::asio::buffer_sequence_begin(buffers);
+         it != boost::asio::buffer_sequence_end(buffers); ++it) {
+      boost::asio::mutable_buffer b = *it;
+      if (b.size() == 0) continue;
+      auto got = conn_.Read(static_cast<char*>(b.data()), b.size());
+      if (!got) {
+        error = got.error();
+        ec = boost::asio::error::broken_pipe;
+        return 0;
+      }
+      if (*got == 0) ec = boost::asio::error::eof;
+      return *got;
+    }
+    return 0;
+  }
+  template <class Buffers>
+  size_t read_some(const Buffers& buffers) {
+    boost::system::error_code ec;
+    size_t n = read_some(buffers, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+  std::optional<Error> error;
+
+ private:
+  Conn& conn_;
+};
+
+using Parser = http::request_parser<http::buffer_body>;
+
+Error ParseError(ConnStream& s, const boost::system::error_code& ec) {
+  if (s.error) return *s.error;
+  if (ec == http::error::end_of_stream || ec == http::error::partial_message ||
+      ec == boost::asio::error::eof) {
+    return Error::New("unexpected EOF");
+  }
+  return Error::New(ec.message());
+}
+
+class ParserBody final : public BodyReader {
+ public:
+  ParserBody(Conn& conn, std::unique_ptr<Parser> parser, boost::beast::flat_buffer buffer)
+      : stream_(conn), parser_(std::move(parser)), buffer_(std::move(buffer)) {}
+
+  Result<size_t> Read(char* buf, size_t n) override {
+    while (n > 0 && !parser_->is_done()) {
+      parser_->get().body().data = buf;
+      parser_->get().body().size = n;
+      boost::system::error_code ec;
+      http::read_some(stream_, buffer_, *parser_, ec);
+      if (ec == http::error::need_buffer) ec = {};
+      if (ec) return Fail(ParseError(stream_, ec));
+      size_t got = n - parser_->get().body().size;
+      if (got > 0) return got;
+    }
+    return size_t{0};
+  }
+
+ private:
+  ConnStream stream_;
+  std::unique_ptr<Parser> parser_;
+  boost::beast::flat_buffer buffer_;
+};
+
+}  // namespace
+
+Result<RawRequest> ReadRawRequest(Conn& conn, std::string prefix, const RawRequestLimits& limits) {
+  auto parser = std::make_unique<Parser>();
+  parser->header_limit(static_cast<std::uint32_t>(limits.max_header_bytes));
+  parser->body_limit(boost::none);
+  boost::beast::flat_buffer buffer;
+  if (!prefix.empty()) {
+    auto dst = buffer.prepare(prefix.size());
+    std::memcpy(dst.data(), prefix.data(), prefix.size());
+    buffer.commit(prefix.size());
+  }
+  ConnStream stream(conn);
+  boost::system::error_code ec;
+  http::read_header(stream, buffer, *parser, ec);
+  if (ec) return Fail(ParseError(stream, ec));
+  const auto& msg = parser->get();
+  RawRequest req;
+  req.method = std::string(msg.method_string());
+  req.target = std::string(msg.target());
+  req.version = msg.version();
+  for (const auto& f : msg) req.headers.Add(std::string(f.name_string()), std::string(f.value()));
+  if (auto len = parser->content_length()) {
+    if (*len > static_cast<uint64_t>(INT64_MAX)) return Failf("content length out of range");
+    req.content_length = static_cast<int64_t>(*len);
+  }
+  if (parser->is_done()) {
+    req.body = std::make_unique<StringBodyReader>("");
+  } else {
+    req.body = std::make_unique<ParserBody>(conn, std::move(parser), std::move(buffer));
+  }
+  return req;
+}
+
+}  // namespace corvalt::net

@@ -1,0 +1,155 @@
+#include "foundation/net/rawconn.h"
+
+#include "fmt/format.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include <future>
+#include <thread>
+
+namespace corvalt::net {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A stream that delivers its bytes in the given pieces, then its end.
+class PiecesConn final : public Conn {
+ public:
+  explicit PiecesConn(std::vector<std::string> pieces) : pieces_(std::move(pieces)) {}
+  Result<size_t> Read(char* buf, size_t n) override {
+    if (next_ == pieces_.size()) return size_t{0};
+    std::string& p = pieces_[next_];
+    size_t k = std::min(n, p.size() - offset_);
+    std::memcpy(buf, p.data() + offset_, k);
+    offset_ += k;
+    if (offset_ == p.size()) ++next_, offset_ = 0;
+    return k;
+  }
+  Status Write(std::string_view) override { return Ok(); }
+  void SetDeadline(Clock::time_point) override {}
+  void SetIdleTimeout(std::chrono::milliseconds) override {}
+  void Close() override {}
+  std::string RemoteAddr() const override { return "test"; }
+
+ private:
+  std::vector<std::string> pieces_;
+  size_t next_ = 0, offset_ = 0;
+};
+
+TEST(RawRequestTest, ReadsPrefixThenConnection) {
+  struct Case {
+    std::string name, prefix;
+    std::vector<std::string> rest;
+    std::string method, target, body, error;
+  } cases[] = {
+      {"all in prefix",
+       "GET http://h/a?b HTTP/1.1\r\nHost: h\r\n\r\n",
+       {},
+       "GET",
+       "http://h/a?b",
+       "",
+       ""},
+      {"split header",
+       "POST /p HTT",
+       {"P/1.1\r\nContent-Le", "ngth: 3\r\n\r\nab", "c"},
+       "POST",
+       "/p",
+       "abc",
+       ""},
+      {"chunked",
+       "PUT /c HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nhe",
+       {"\r\n3\r\nllo\r\n0\r\n\r\n"},
+       "PUT",
+       "/c",
+       "hello",
+       ""},
+      {"not http", std::string("\x05\x01\x00", 3), {}, "", "", "", "bad method"},
+      {"cut short", "GET / HTTP/1.1\r\nHost:", {}, "", "", "", "unexpected EOF"},
+      {"body cut short",
+       "POST / HTTP/1.1\r\nContent-Length: 5\r\n\r\nab",
+       {},
+       "POST",
+       "/",
+       "",
+       "unexpected EOF"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PiecesConn conn(c.rest);
+    auto req = ReadRawRequest(conn, c.prefix);
+    if (!req) {
+      EXPECT_EQ(req.error().Message(), c.error);
+      continue;
+    }
+    EXPECT_EQ(req->method, c.method);
+    EXPECT_EQ(req->target, c.target);
+    auto body = req->body->ReadAll(1 << 20);
+    if (!body) {
+      EXPECT_EQ(body.error().Message(), c.error);
+      continue;
+    }
+    EXPECT_TRUE(c.error.empty());
+    EXPECT_EQ(*body, c.body);
+  }
+}
+
+TEST(RawRequestTest, HeaderLimit) {
+  PiecesConn conn({});
+  auto req = ReadRawRequest(conn, "GET / HTTP/1.1\r\nX: " + std::string(200, 'a') + "\r\n\r\n",
+                            {.max_header_bytes = 100});
+  ASSERT_FALSE(req);
+}
+
+// A client socket that stays open until the test closes it.
+int DialForTest(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  return fd;
+}
+
+TEST(TcpListenerTest, CloseEndsAcceptAndDeadlinesHold) {
+  auto l = TcpListener::Listen("127.0.0.1", 0);
+  ASSERT_TRUE(l) << l.error().Message();
+  EXPECT_GT((*l)->Port(), 0);
+  // A second listener on the same port fails with the address in the message.
+  auto taken = TcpListener::Listen("127.0.0.1", (*l)->Port());
+  ASSERT_FALSE(taken);
+  EXPECT_NE(taken.error().Message().find(fmt::format("127.0.0.1:{}", (*l)->Port())),
+            std::string::npos);
+
+  auto accepted = std::async(std::launch::async, [&] { return (*l)->Accept(); });
+  auto dialed = DialForTest((*l)->Port());
+  auto conn = accepted.get();
+  ASSERT_TRUE(conn) << conn.error().Message();
+  (*conn)->SetDeadline(Conn::Clock::now() + 100ms);
+  char buf[8];
+  auto got = (*conn)->Read(buf, sizeof buf);
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(got.error().Is(kErrIOTimeout));
+  (*conn)->SetDeadline(Conn::Clock::time_point::max());
+  (*conn)->SetIdleTimeout(100ms);
+  got = (*conn)->Read(buf, sizeof buf);
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(got.error().Is(kErrIOTimeout));
+
+  auto waiting = std::async(std::launch::async, [&] { return (*l)->Accept(); });
+  std::this_thread::sleep_for(50ms);  // let it wait; Close must wake it either way
+  (*l)->Close();
+  auto after = waiting.get();
+  ASSERT_FALSE(after);
+  EXPECT_TRUE(after.error().Is(kErrListenerClosed));
+  ::close(dialed);
+}
+
+}  // namespace
+}  // namespace corvalt::net
