@@ -3,6 +3,7 @@
 #include "corvalt-client/internal/app/app.h"
 #include "corvalt-client/internal/cleanup/cleanup.h"
 #include "corvalt-client/internal/dispatch/goexec/goexec.h"
+#include "corvalt-client/internal/ios/listener.h"
 #include "corvalt-client/internal/logupload/logupload.h"
 #include "corvalt-client/internal/notify/notify.h"
 #include "corvalt-client/internal/upgrade/upgrade.h"
@@ -104,14 +105,14 @@ void App::RegisterMobile(const std::shared_ptr<session::SharedResources>& resour
     registry_->Register(std::make_shared<StandIn>("android-device-listener", app::MobileOn));
   }
 
-  if (auto cli = NewCLI(cfg_.RootDir); !cli) {
+  if (auto cli = ios::NewCLI(cfg_.RootDir); !cli) {
     log_.Info("ios support disabled", log::Err(cli.error()));
   } else {
     auto wda = std::make_shared<WdaSupervisor>();
     wda_resetter_ = wda;
     wda_starter_ = wda;
     registry_->Register(std::make_shared<StandIn>("ios-tunneld", app::MobileOn));
-    registry_->Register(std::make_shared<StandIn>("ios-device-listener", app::MobileOn));
+    registry_->Register(std::make_shared<ios::Listener>(*cli, ios::Listener::Options{}));
   }
 
   log_.Info("ios simulator support disabled", log::Err(kErrSimctlUnavailable));

@@ -27,7 +27,6 @@ bool BothOnly(const config::Config&, mode::Mode m) { return m.RoutesJava(); }
 AppiumServer::AppiumServer(std::string, std::string, bool) : StandIn("appium-server", MobileOn) {}
 
 const Error kErrADBNotFound = Error::New("adb binary not found");
-const Error kErrCLINotFound = Error::New("go-ios binary not found");
 const Error kErrSimctlUnavailable = Error::New("xcrun simctl unavailable");
 
 namespace {
@@ -46,14 +45,6 @@ Result<std::string> NewBridge(const std::string& root_dir, const std::string& ad
   }
   if (!IsFile(path)) {
     return Fail(Error::WrapWithMessage(kErrADBNotFound, "adb binary not found at " + path));
-  }
-  return path;
-}
-
-Result<std::string> NewCLI(const std::string& root_dir) {
-  std::string path = (std::filesystem::path(root_dir) / "ios" / "ios").string();
-  if (!IsFile(path)) {
-    return Fail(Error::WrapWithMessage(kErrCLINotFound, "go-ios binary not found at " + path));
   }
   return path;
 }

@@ -52,10 +52,6 @@ class AppiumServer final : public StandIn, public control::AppiumURLProvider {
 extern const Error kErrADBNotFound;  // "adb binary not found"
 Result<std::string> NewBridge(const std::string& root_dir, const std::string& adb_path);
 
-// The iOS device tool under the install root's "ios" folder.
-extern const Error kErrCLINotFound;  // "go-ios binary not found"
-Result<std::string> NewCLI(const std::string& root_dir);
-
 extern const Error kErrSimctlUnavailable;  // "xcrun simctl unavailable"
 
 class WdaSupervisor final : public module::WdaResetter, public session::WDAStarter {
