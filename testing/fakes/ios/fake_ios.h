@@ -25,8 +25,11 @@ class FakeIOS {
   void UsePathWithXcrun();
   // Replaces the script: {"rules": [...]} as fake_tool.py describes.
   void SetScript(const nlohmann::json& script);
-  // Shorthand: rules matched in the order given.
-  void SetRules(const nlohmann::json& rules) { SetScript({{"rules", rules}}); }
+  // Shorthand: rules matched in the order given. A braced list of one rule arrives as that rule
+  // itself, not as a list: it is taken as the list of that one.
+  void SetRules(const nlohmann::json& rules) {
+    SetScript({{"rules", rules.is_array() ? rules : nlohmann::json::array({rules})}});
+  }
   // Every call so far: {"program", "args", "pid"}.
   std::vector<nlohmann::json> Calls() const;
   // The calls whose "<program> <args>" line starts with `prefix`.

@@ -13,7 +13,7 @@
 #   "sleep": seconds to wait before exiting; "hold": true waits until killed
 #   "exit":  exit code (0)
 # Without a matching rule it prints "unknown command" on stderr and exits 2. Every call is
-# appended to $FAKE_IOS_DIR/calls.jsonl as {"program", "args", "pid"}.
+# appended to $FAKE_IOS_DIR/calls.jsonl as {"program", "args", "pid", "path"} (its PATH).
 import fcntl
 import fnmatch
 import json
@@ -32,7 +32,8 @@ def main():
     lock = open(os.path.join(base, "lock"), "a+")
     fcntl.flock(lock, fcntl.LOCK_EX)
     with open(os.path.join(base, "calls.jsonl"), "a") as f:
-        f.write(json.dumps({"program": prog, "args": args, "pid": os.getpid()}) + "\n")
+        f.write(json.dumps({"program": prog, "args": args, "pid": os.getpid(),
+                            "path": os.environ.get("PATH", "")}) + "\n")
     try:
         with open(os.path.join(base, "script.json")) as f:
             script = json.load(f)
