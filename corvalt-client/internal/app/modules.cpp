@@ -4,6 +4,7 @@
 #include "corvalt-client/internal/cleanup/cleanup.h"
 #include "corvalt-client/internal/dispatch/goexec/goexec.h"
 #include "corvalt-client/internal/ios/listener.h"
+#include "corvalt-client/internal/ios/tunneld.h"
 #include "corvalt-client/internal/logupload/logupload.h"
 #include "corvalt-client/internal/notify/notify.h"
 #include "corvalt-client/internal/upgrade/upgrade.h"
@@ -111,7 +112,7 @@ void App::RegisterMobile(const std::shared_ptr<session::SharedResources>& resour
     auto wda = std::make_shared<WdaSupervisor>();
     wda_resetter_ = wda;
     wda_starter_ = wda;
-    registry_->Register(std::make_shared<StandIn>("ios-tunneld", app::MobileOn));
+    registry_->Register(std::make_shared<ios::Tunneld>(*cli, ios::Tunneld::Options{}));
     registry_->Register(std::make_shared<ios::Listener>(*cli, ios::Listener::Options{}));
   }
 
