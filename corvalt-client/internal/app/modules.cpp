@@ -4,6 +4,7 @@
 #include "corvalt-client/internal/cleanup/cleanup.h"
 #include "corvalt-client/internal/dispatch/goexec/goexec.h"
 #include "corvalt-client/internal/ios/listener.h"
+#include "corvalt-client/internal/ios/simctl.h"
 #include "corvalt-client/internal/ios/tunneld.h"
 #include "corvalt-client/internal/logupload/logupload.h"
 #include "corvalt-client/internal/notify/notify.h"
@@ -116,7 +117,12 @@ void App::RegisterMobile(const std::shared_ptr<session::SharedResources>& resour
     registry_->Register(std::make_shared<ios::Listener>(*cli, ios::Listener::Options{}));
   }
 
-  log_.Info("ios simulator support disabled", log::Err(kErrSimctlUnavailable));
+  // Simulators exist only where Xcode does; this platform reports the support unavailable.
+  if (auto simctl = ios::NewSimctl(); !simctl) {
+    log_.Info("ios simulator support disabled", log::Err(simctl.error()));
+  } else {
+    registry_->Register(std::make_shared<ios::SimListener>(*simctl, ios::SimListener::Options{}));
+  }
 
   registry_->Register(std::make_shared<StandIn>("device-syncer", app::MobileOn));
   resources->SetMobile(appium_srv_, wda_starter_);

@@ -27,7 +27,6 @@ bool BothOnly(const config::Config&, mode::Mode m) { return m.RoutesJava(); }
 AppiumServer::AppiumServer(std::string, std::string, bool) : StandIn("appium-server", MobileOn) {}
 
 const Error kErrADBNotFound = Error::New("adb binary not found");
-const Error kErrSimctlUnavailable = Error::New("xcrun simctl unavailable");
 
 namespace {
 

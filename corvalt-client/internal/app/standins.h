@@ -52,8 +52,6 @@ class AppiumServer final : public StandIn, public control::AppiumURLProvider {
 extern const Error kErrADBNotFound;  // "adb binary not found"
 Result<std::string> NewBridge(const std::string& root_dir, const std::string& adb_path);
 
-extern const Error kErrSimctlUnavailable;  // "xcrun simctl unavailable"
-
 class WdaSupervisor final : public module::WdaResetter, public session::WDAStarter {
  public:
   int MjpegPortFor(const std::string&) override { return 0; }

@@ -39,6 +39,7 @@ Tunneld::Tunneld(std::shared_ptr<CLI> cli, Options options)
     : cli_(std::move(cli)), options_(std::move(options)) {
   if (!options_.wait) options_.wait = ContextWait;
   if (!options_.pause) options_.pause = ContextWait;
+  if (!options_.healthy_wait) options_.healthy_wait = ContextWait;
   if (!options_.sudo_uid) options_.sudo_uid = ProcessSudoUID;
 }
 
@@ -139,6 +140,7 @@ void Tunneld::Supervise(const Context& ctx) {
       std::mutex mu;
       std::condition_variable cv;
       bool exited = false;
+      bool up_long_enough = false;
       std::thread drain([&] { Drain(r); });
       std::thread waiter([&] {
         (void)r.Wait();
@@ -146,21 +148,29 @@ void Tunneld::Supervise(const Context& ctx) {
         exited = true;
         cv.notify_all();
       });
-      // The stop wakes the wait below; the tool itself is killed through the context.
+      auto life = ctx.WithCancel();
+      std::thread timer([&] {
+        if (!options_.healthy_wait(life.ctx, options_.healthy_after)) return;
+        std::lock_guard lock(mu);
+        up_long_enough = true;
+        cv.notify_all();
+      });
+      // The stop wakes the waits below; the tool itself is killed through the context.
       auto wake = ctx.OnCancel([&] {
         std::lock_guard lock(mu);
         cv.notify_all();
       });
       {
         std::unique_lock lock(mu);
-        const auto healthy_at = SteadyClock::now() + options_.healthy_after;
-        cv.wait_until(lock, healthy_at, [&] { return exited || ctx.Done(); });
-        if (!exited && !ctx.Done()) {
+        cv.wait(lock, [&] { return exited || up_long_enough || ctx.Done(); });
+        if (up_long_enough && !ctx.Done()) {
           healthy_.store(true);
           cv.wait(lock, [&] { return exited || ctx.Done(); });
           backoff = kTunnelBackoffMin;
         }
       }
+      life.cancel();
+      timer.join();
       waiter.join();
       drain.join();
       wake.reset();

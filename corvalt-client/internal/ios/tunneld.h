@@ -35,6 +35,8 @@ class Tunneld final : public module::Module, public std::enable_shared_from_this
     WaitFn pause = ContextWait;  // between two checks of a stopping agent
     int agent_port = kTunnelAgentPort;
     std::chrono::milliseconds healthy_after = kTunnelHealthyAfter;
+    // Waits out `healthy_after` for one tunnel process; its context ends when the process does.
+    WaitFn healthy_wait = ContextWait;
     // The environment variable SUDO_UID; default: the process's own.
     std::function<std::optional<std::string>()> sudo_uid;
   };

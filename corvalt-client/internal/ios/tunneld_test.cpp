@@ -37,7 +37,6 @@ class TunneldTest : public ::testing::Test {
     deps_.Log = log_.logger;
     deps_.Config.DataDir = data_.path();
     options_.agent_port = testing::UnusedFixedPort();
-    options_.healthy_after = 1s;
     options_.sudo_uid = [] { return std::optional<std::string>(); };
     options_.wait = [this](const Context& ctx, SteadyClock::duration d) {
       size_t n;
@@ -115,13 +114,20 @@ TEST_F(TunneldTest, RunningAgentIsStoppedAndWaitedForThenStartedAnyway) {
 
 TEST_F(TunneldTest, ShortLivesBackOffLongerAndAHealthyLifeResetsTheBackOff) {
   max_waits_ = 5;
+  // Only the fourth process lives past the healthy mark; the others end before it.
+  int lives = 0;
+  options_.healthy_wait = [&](const Context& ctx, SteadyClock::duration d) {
+    EXPECT_EQ(d, kTunnelHealthyAfter);
+    if (++lives == 4) return true;
+    return ctx.SleepFor(1h);
+  };
   const json short_life = Lines("{\"level\":\"fatal\",\"msg\":\"no usbmux\"}\n");
   const json long_life = Lines("{\"level\":\"warning\"}\nplain text\n", 2.5);
   fake_.SetRules({{{"match", "ios tunnel start *"},
                    {"seq", {short_life, short_life, short_life, long_life, short_life}}}});
   StartTunnel();
   ASSERT_TRUE(Eventually([&] { return tunnel_->Healthy(); }));
-  ASSERT_TRUE(Eventually([&] { return Waits().size() == 5; }));
+  ASSERT_TRUE(Eventually([&] { return Waits().size() == 5; })) << log_.sink->Text();
   EXPECT_FALSE(tunnel_->Healthy());
   EXPECT_EQ(Waits(), (std::vector<std::chrono::milliseconds>{2s, 4s, 8s, 2s, 4s}));
   EXPECT_EQ(log_.Count("ios tunnel exited; restarting"), 5u);
@@ -135,7 +141,6 @@ TEST_F(TunneldTest, ShortLivesBackOffLongerAndAHealthyLifeResetsTheBackOff) {
 }
 
 TEST_F(TunneldTest, StopInTheFirstSecondKillsWithoutARestart) {
-  options_.healthy_after = 1h;
   fake_.SetRules({{{"match", "ios tunnel start *"}, {"seq", {Lines("up\n", 0, true)}}}});
   StartTunnel();
   ASSERT_TRUE(Eventually([&] { return log_.Count("ios tunnel output") == 1; }));
