@@ -23,6 +23,10 @@ FakeIOS::FakeIOS() : root_(dir_.Join("root")), state_(dir_.Join("fake")) {
   ::setenv("FAKE_IOS_DIR", state_.c_str(), 1);
 }
 
+void FakeIOS::InstallToolAt(const std::string& root) const { Link(fs::path(root) / "ios" / "ios"); }
+
+void FakeIOS::Release(const std::string& name) const { std::ofstream(state_ + "/" + name) << "go"; }
+
 std::string FakeIOS::InstallMounter() {
   auto p = fs::path(root_) / "ios" / "libimobiledevice" / "ideviceimagemounter";
   Link(p);

@@ -18,6 +18,12 @@ class FakeIOS {
   FakeIOS();
   // The install root (the tool is at <root>/ios/ios).
   const std::string& Root() const { return root_; }
+  // The fake tool at <root>/ios/ios of another install root too.
+  void InstallToolAt(const std::string& root) const;
+  // The folder FAKE_IOS_DIR names, for a child started with an environment of its own.
+  const std::string& StateDir() const { return state_; }
+  // Creates the file that an "await" piece of the script waits for.
+  void Release(const std::string& name) const;
   // A folder of its own for xcrun: put it in front of PATH with UsePathWithXcrun.
   std::string InstallMounter();
   std::string InstallXcrun();

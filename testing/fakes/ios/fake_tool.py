@@ -7,7 +7,8 @@
 #
 # The first rule whose glob matches the program's base name and its arguments (joined by single
 # blanks) answers; its n-th call takes the n-th outcome (the last one repeats). An outcome:
-#   "out":   list of [stream, text] or {stream: text} written in order ("stdout"/"stderr")
+#   "out":   list of [stream, text] or {stream: text} written in order ("stdout"/"stderr"); the
+#            stream "await" instead waits until the file named by text exists in $FAKE_IOS_DIR
 #   "delay": seconds to pause between the pieces of "out"
 #   "env":   names of environment variables to print on stdout as NAME=value lines
 #   "sleep": seconds to wait before exiting; "hold": true waits until killed
@@ -68,6 +69,11 @@ def main():
     for piece in pieces:
         # [stream, text] or {stream: text}
         stream, text = list(piece.items())[0] if isinstance(piece, dict) else piece
+        if stream == "await":
+            # Holds the rest back until the test creates this file in $FAKE_IOS_DIR.
+            while not os.path.exists(os.path.join(base, text)):
+                time.sleep(0.05)
+            continue
         streams[stream].write(text)
         streams[stream].flush()
         if outcome.get("delay"):
