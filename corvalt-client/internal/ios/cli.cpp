@@ -101,9 +101,14 @@ Running::~Running() {
 }
 
 Result<os::ExitStatus> Running::Wait() {
-  auto st = process_->Wait();
-  // The pipe is no longer read; members of the group it left behind go with it.
-  return st;
+  for (;;) {
+    auto ended = process_->WaitExitedFor(std::chrono::hours(1));
+    if (!ended) return Fail(ended.error());
+    if (*ended) break;
+  }
+  // Members of the group that the program left behind go with it (they would hold the pipe).
+  (void)process_->KillGroup();
+  return process_->Wait();
 }
 
 void Running::Kill() {

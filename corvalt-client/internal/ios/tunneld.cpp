@@ -22,6 +22,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr size_t kMaxLoggedLine = 4096;
+constexpr auto kOutputGrace = std::chrono::seconds(2);
 
 std::string Cut(std::string_view s) {
   return std::string(s.substr(0, std::min(s.size(), kMaxLoggedLine)));
@@ -140,8 +141,14 @@ void Tunneld::Supervise(const Context& ctx) {
       std::mutex mu;
       std::condition_variable cv;
       bool exited = false;
+      bool drained = false;
       bool up_long_enough = false;
-      std::thread drain([&] { Drain(r); });
+      std::thread drain([&] {
+        Drain(r);
+        std::lock_guard lock(mu);
+        drained = true;
+        cv.notify_all();
+      });
       std::thread waiter([&] {
         (void)r.Wait();
         std::lock_guard lock(mu);
@@ -168,6 +175,10 @@ void Tunneld::Supervise(const Context& ctx) {
           cv.wait(lock, [&] { return exited || ctx.Done(); });
           backoff = kTunnelBackoffMin;
         }
+        // Output of an ended tunnel may still arrive briefly from something that left its
+        // group with the pipe; then the reading is cut off.
+        cv.wait(lock, [&] { return exited; });
+        if (!cv.wait_for(lock, kOutputGrace, [&] { return drained; })) r.Output().Cancel();
       }
       life.cancel();
       timer.join();
