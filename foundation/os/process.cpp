@@ -308,6 +308,9 @@ Result<std::unique_ptr<Process>> Process::Start(const ProcessOptions& opts) {
     }
   };
   const Stdio modes[3] = {opts.stdin_mode, opts.stdout_mode, opts.stderr_mode};
+  if (modes[0] == Stdio::kStdout || modes[1] == Stdio::kStdout) {
+    return Failf("start {}: only standard error can follow standard output", opts.program);
+  }
   for (int i = 0; i < 3; ++i) {
     if (modes[i] != Stdio::kPipe) continue;
     int fds[2];
@@ -351,6 +354,10 @@ Result<std::unique_ptr<Process>> Process::Start(const ProcessOptions& opts) {
         break;
       case Stdio::kPipe:
         posix_spawn_file_actions_adddup2(&setup.actions, child_end[i], i);
+        break;
+      case Stdio::kStdout:
+        // Standard output is already in place: one pipe then carries both, interleaved.
+        posix_spawn_file_actions_adddup2(&setup.actions, 1, 2);
         break;
       case Stdio::kInherit:
         break;

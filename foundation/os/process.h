@@ -24,6 +24,7 @@ enum class Stdio {
   kNull,     // the null device
   kInherit,  // the parent's stream
   kPipe,     // a pipe the parent reads (stdout/stderr) or writes (stdin)
+  kStdout,   // standard error only: wherever standard output goes, in the order written
 };
 
 struct ProcessOptions {

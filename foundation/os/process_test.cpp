@@ -71,6 +71,17 @@ TEST(ProcessTest, OutputAndExitCode) {
   EXPECT_EQ(p->Wait()->code, 3);
 }
 
+TEST(ProcessTest, StandardErrorFollowsStandardOutputInOrder) {
+  auto p = StartShell("echo out1; echo err1 >&2; echo out2; echo err2 >&2",
+                      {.stderr_mode = Stdio::kStdout});
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->Stderr(), nullptr);
+  EXPECT_EQ(ReadLines(p->Stdout()), (std::vector<std::string>{"out1", "err1", "out2", "err2"}));
+  EXPECT_TRUE(p->Wait()->Success());
+  // Only standard error can follow.
+  EXPECT_FALSE(Process::Start({.program = "true", .stdout_mode = Stdio::kStdout}).has_value());
+}
+
 TEST(ProcessTest, EnvironmentLastEntryWins) {
   ::setenv("CORVALT_PROC_PARENT", "from-parent", 1);
   ::setenv("CORVALT_PROC_OVERRIDE", "parent-value", 1);

@@ -62,7 +62,7 @@ class Root {
     fs::path p = path_ / "root" / rel;
     fs::create_directories(p.parent_path());
     std::ofstream(p) << "#!/bin/sh\n";
-    fs::permissions(p, fs::perms::owner_all);
+    fs::permissions(p, fs::perms(0755));
   }
 
  private:

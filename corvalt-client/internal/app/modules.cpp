@@ -6,6 +6,9 @@
 #include "corvalt-client/internal/cleanup/cleanup.h"
 #include "corvalt-client/internal/devicesync/devicesync.h"
 #include "corvalt-client/internal/dispatch/goexec/goexec.h"
+#include "corvalt-client/internal/ios/listener.h"
+#include "corvalt-client/internal/ios/simctl.h"
+#include "corvalt-client/internal/ios/tunneld.h"
 #include "corvalt-client/internal/logupload/logupload.h"
 #include "corvalt-client/internal/mockproxy/manager.h"
 #include "corvalt-client/internal/notify/notify.h"
@@ -138,17 +141,22 @@ void App::RegisterMobile(const std::shared_ptr<session::SharedResources>& resour
     registry_->Register(std::make_shared<android::Listener>(*bridge, devices_));
   }
 
-  if (auto cli = NewCLI(cfg_.RootDir); !cli) {
+  if (auto cli = ios::NewCLI(cfg_.RootDir); !cli) {
     log_.Info("ios support disabled", log::Err(cli.error()));
   } else {
     auto wda = std::make_shared<WdaSupervisor>();
     wda_resetter_ = wda;
     wda_starter_ = wda;
-    registry_->Register(std::make_shared<StandIn>("ios-tunneld", app::MobileOn));
-    registry_->Register(std::make_shared<StandIn>("ios-device-listener", app::MobileOn));
+    registry_->Register(std::make_shared<ios::Tunneld>(*cli, ios::Tunneld::Options{}));
+    registry_->Register(std::make_shared<ios::Listener>(*cli, ios::Listener::Options{}));
   }
 
-  log_.Info("ios simulator support disabled", log::Err(kErrSimctlUnavailable));
+  // Simulators exist only where Xcode does; this platform reports the support unavailable.
+  if (auto simctl = ios::NewSimctl(); !simctl) {
+    log_.Info("ios simulator support disabled", log::Err(simctl.error()));
+  } else {
+    registry_->Register(std::make_shared<ios::SimListener>(*simctl, ios::SimListener::Options{}));
+  }
 
   registry_->Register(std::make_shared<devicesync::Syncer>(devices_));
   resources->SetMobile(appium_srv_, wda_starter_);

@@ -24,26 +24,6 @@ bool Always(const config::Config&, mode::Mode) { return true; }
 bool MobileOn(const config::Config& cfg, mode::Mode) { return !cfg.IsMobileDisabled; }
 bool BothOnly(const config::Config&, mode::Mode m) { return m.RoutesJava(); }
 
-const Error kErrCLINotFound = Error::New("go-ios binary not found");
-const Error kErrSimctlUnavailable = Error::New("xcrun simctl unavailable");
-
-namespace {
-
-bool IsFile(const std::filesystem::path& p) {
-  std::error_code ec;
-  return std::filesystem::is_regular_file(p, ec);
-}
-
-}  // namespace
-
-Result<std::string> NewCLI(const std::string& root_dir) {
-  std::string path = (std::filesystem::path(root_dir) / "ios" / "ios").string();
-  if (!IsFile(path)) {
-    return Fail(Error::WrapWithMessage(kErrCLINotFound, "go-ios binary not found at " + path));
-  }
-  return path;
-}
-
 Result<std::string> WdaSupervisor::Restart(const Context&, const std::string&,
                                            const devices::IosWdaDetails&) {
   return Failf("WebDriverAgent restart is not available in this build");

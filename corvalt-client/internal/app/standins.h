@@ -41,11 +41,6 @@ bool Always(const config::Config&, mode::Mode);
 bool MobileOn(const config::Config& cfg, mode::Mode);
 bool BothOnly(const config::Config&, mode::Mode m);
 
-// The iOS device tool under the install root's "ios" folder.
-extern const Error kErrCLINotFound;  // "go-ios binary not found"
-Result<std::string> NewCLI(const std::string& root_dir);
-
-extern const Error kErrSimctlUnavailable;  // "xcrun simctl unavailable"
 
 class WdaSupervisor final : public module::WdaResetter, public session::WDAStarter {
  public:

@@ -25,7 +25,7 @@ const Error kErrHelp = Error::New("flag: help requested");
 
 namespace {
 
-constexpr std::array<Property, 76> kProperties = {{
+constexpr std::array<Property, 78> kProperties = {{
     {"CV_APP_SERVER_URL", "Corvalt webapp base URL"},
     {"CV_AUTO_REGISTRATION_KEY", "auto-registration key (bootstrap secret)"},
     {"CV_ACTIVATION_KEY", "activation key (bootstrap secret)"},
@@ -112,6 +112,10 @@ constexpr std::array<Property, 76> kProperties = {{
     {"CV_ASSET_MAX_EXPANDED_BYTES",
      "most bytes an asset archive may expand to and an asset download may have (default 8 GiB; "
      "an archive also expands to at most 200 times its size)"},
+    {"CV_IOS_DEV_IMAGE_HOST",
+     "host from which the iOS device tool downloads developer images (default github.com)"},
+    {"CV_IOS_DEV_IMAGE_LABEL",
+     "short name of that host in log lines (default github)"},
 }};
 
 constexpr std::array<std::pair<std::string_view, std::string_view>, 31> kDefaults = {{
@@ -534,6 +538,8 @@ Result<Config> LoadFrom(const std::vector<std::string>& args, const LoadOptions&
   c.NuvoManifestURL = text("CV_NUVO_MANIFEST_URL");
   c.IOSSupervisionP12Path = text("CV_IOS_SUPERVISION_P12_PATH");
   c.IOSSupervisionP12Password = text("CV_IOS_SUPERVISION_P12_PASSWORD");
+  c.IOSDevImageHost = text("CV_IOS_DEV_IMAGE_HOST");
+  c.IOSDevImageLabel = text("CV_IOS_DEV_IMAGE_LABEL");
   c.MockProxyPort = Atoi(TrimSpace(text("CV_MOCK_PROXY_PORT"))).value_or(0);
   c.MockProxyAutoInstallCert = flag("CV_MOCK_PROXY_AUTO_INSTALL_CERT");
   if (!text("CV_STARTER_HOST").empty()) c.StarterHost = text("CV_STARTER_HOST");

@@ -141,8 +141,8 @@ TEST_F(ClientConfigTest, NothingGivenResolvesEveryDefault) {
 
 TEST_F(ClientConfigTest, TablesHoldEveryKeyOnce) {
   // the 72 keys, the control server's address, the upgrade publisher key, the agent's local
-  // host name and the asset bound
-  EXPECT_EQ(CVProperties().size(), 76u);
+  // host name, the asset bound and the iOS developer-image host with its label
+  EXPECT_EQ(CVProperties().size(), 78u);
   EXPECT_EQ(CVProperties().front().key, "CV_APP_SERVER_URL");
   EXPECT_EQ(CVProperties()[71].key, "CV_IOS_SUPERVISION_P12_PASSWORD");
   EXPECT_EQ(StaticDefaults().size(), 31u);

@@ -115,9 +115,18 @@ std::string JoinParts(const std::vector<std::string>& parts, size_t count) {
 
 // The entry's name as plain parts below the root ("." and empty parts dropped). As libarchive's
 // secure extraction does (no absolute paths, no ".." anywhere), a name that is absolute or holds
-// a ".." part is refused, wherever that part would lead.
+// a ".." part (with "/" or "\\" around it) is refused, wherever that part would lead.
 Result<std::vector<std::string>> EntryParts(const std::string& name) {
-  if (!name.empty() && name.front() == '/') return Failf("zip entry escapes target: {:?}", name);
+  if (!name.empty() && (name.front() == '/' || name.front() == '\\')) {
+    return Failf("zip entry escapes target: {:?}", name);
+  }
+  // Archives made on Windows may separate with backslashes: a ".." step between them is refused
+  // as well, so such an archive cannot escape where it is unpacked with either reading.
+  std::string slashed = name;
+  std::replace(slashed.begin(), slashed.end(), '\\', '/');
+  for (const auto& part : SplitPath(slashed)) {
+    if (part == "..") return Failf("zip entry escapes target: {:?}", name);
+  }
   std::vector<std::string> parts;
   for (auto& part : SplitPath(name)) {
     if (part.empty() || part == ".") continue;

@@ -78,6 +78,11 @@ TEST_F(ExtractTest, HostileArchivesAreRefusedBeforeTheTargetIsTouched) {
       {"dot-dot deeper",
        {{"a/../../evil.txt", "x"}},
        "zip entry escapes target: \"a/../../evil.txt\""},
+      // The zip reader may show such names with slashes: refused either way.
+      {"dot-dot between backslashes",
+       {{"a\\..\\..\\evil.txt", "x"}},
+       "zip entry escapes target: \""},
+      {"rooted with a backslash", {{"\\evil.txt", "x"}}, "zip entry escapes target: \""},
       {"absolute path",
        {{"/tmp/evil-abs.txt", "x"}},
        "zip entry escapes target: \"/tmp/evil-abs.txt\""},

@@ -1,0 +1,21 @@
+// Reading the tool's JSON replies the way a typed decoder does: other keys are ignored, a
+// missing key leaves the field as it was, a value of the wrong kind is an error.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "foundation/base/error.h"
+
+namespace corvalt::client::ios {
+
+// One JSON object (through the foundation's bounded parser); anything else is an error.
+Result<nlohmann::json> DecodeObject(std::string_view text);
+Status StringField(const nlohmann::json& obj, const char* key, std::string& out);
+// A JSON number without fraction that fits 64 bits.
+Status IntField(const nlohmann::json& obj, const char* key, int64_t& out);
+
+}  // namespace corvalt::client::ios

@@ -1,0 +1,235 @@
+#include "corvalt-client/internal/ios/listener.h"
+
+#include <algorithm>
+#include <thread>
+
+#include "corvalt-client/internal/ios/decode.h"
+#include "corvalt-client/internal/mode/mode.h"
+
+namespace corvalt::client::ios {
+
+namespace {
+
+// Lines from the tool go into log entries cut to this length.
+constexpr size_t kMaxLoggedLine = 1024;
+
+std::string Cut(std::string_view s) {
+  return std::string(s.substr(0, std::min(s.size(), kMaxLoggedLine)));
+}
+
+struct Event {
+  std::string type;
+  int64_t device_id = 0;
+  std::string serial;
+};
+
+// One line of the listen stream; an error when it is not such a JSON object.
+Result<Event> DecodeEvent(std::string_view line) {
+  auto obj = DecodeObject(line);
+  if (!obj) return Fail(obj.error());
+  Event e;
+  int64_t prop_id = 0;
+  if (auto st = StringField(*obj, "MessageType", e.type); !st) return Fail(st.error());
+  if (auto st = IntField(*obj, "DeviceID", e.device_id); !st) return Fail(st.error());
+  if (auto it = obj->find("Properties"); it != obj->end() && !it->is_null()) {
+    if (!it->is_object()) return Failf("json: cannot unmarshal Properties");
+    if (auto st = IntField(*it, "DeviceID", prop_id); !st) return Fail(st.error());
+    if (auto st = StringField(*it, "SerialNumber", e.serial); !st) return Fail(st.error());
+  }
+  if (e.device_id == 0) e.device_id = prop_id;
+  return e;
+}
+
+}  // namespace
+
+bool ContextWait(const Context& ctx, SteadyClock::duration d) { return ctx.SleepFor(d); }
+
+Listener::Listener(std::shared_ptr<CLI> cli, Options options)
+    : cli_(std::move(cli)), options_(std::move(options)) {
+  if (!options_.wait) options_.wait = ContextWait;
+}
+
+Listener::~Listener() = default;
+
+bool Listener::Enabled(const config::Config& cfg, const module::Capabilities&) const {
+  auto m = mode::Parse(cfg.ExecutionMode);
+  return m && m->StarterOwnsCommon() && !cfg.IsMobileDisabled;
+}
+
+Status Listener::Start(const Context& ctx, const module::Deps& deps) {
+  log_ = deps.Log;
+  registry_ = deps.Devices;
+  if (!registry_) registry_ = devices::NewRegistry();
+  progress_ = deps.Progress;
+  http_ = deps.HTTP;
+  mount_settings_.data_dir = deps.Config.DataDir;
+  mount_settings_.asset_proxy_url = deps.Config.AssetProxyURL;
+  if (!deps.Config.IOSDevImageHost.empty()) {
+    mount_settings_.dev_image_host = deps.Config.IOSDevImageHost;
+  }
+  if (!deps.Config.IOSDevImageLabel.empty()) {
+    mount_settings_.dev_image_label = deps.Config.IOSDevImageLabel;
+  }
+  mount_settings_.http = http_.get();
+  if (progress_) progress_->SetState(lifecycle::kIOSDeviceScan, lifecycle::kInProgress);
+  auto self = shared_from_this();
+  task_.Start(ctx, [self](const Context& task_ctx) { self->Supervise(task_ctx); });
+  return Ok();
+}
+
+Status Listener::Stop(const Context& ctx) {
+  // Cancelling the task's context also ends the attach work bound to it.
+  task_.Stop(ctx);
+  std::unique_lock lock(mu_);
+  for (auto& [udid, a] : attaches_) a.cancel();
+  auto done = [this] { return attach_tasks_ == 0; };
+  if (auto deadline = ctx.Deadline()) {
+    attach_cv_.wait_until(lock, *deadline, done);
+  } else {
+    attach_cv_.wait(lock, done);
+  }
+  return Ok();
+}
+
+void Listener::Supervise(const Context& ctx) {
+  SteadyClock::duration backoff = kListenBackoffMin;
+  for (;;) {
+    auto run = cli_->Stream(ctx, {"listen"});
+    if (!run) {
+      if (!ctx.Done()) log_.Warn("ios listen failed to start", log::Err(run.error()));
+    } else {
+      std::call_once(scan_once_, [this] {
+        if (progress_) progress_->SetState(lifecycle::kIOSDeviceScan, lifecycle::kCompleted);
+      });
+      bool decoded = Consume(ctx, **run);
+      (void)(*run)->Wait();
+      if (decoded) backoff = kListenBackoffMin;
+    }
+    if (ctx.Done()) return;
+    log_.Warn("ios listen exited; restarting", log::Duration("backoff", backoff));
+    if (!options_.wait(ctx, backoff)) return;
+    backoff = std::min<SteadyClock::duration>(backoff * 2, kListenBackoffMax);
+  }
+}
+
+bool Listener::Consume(const Context& ctx, Running& run) {
+  bool decoded = false;
+  os::LineReader lines(run.Output(), kMaxListenLine);
+  for (;;) {
+    auto next = lines.Next();
+    if (!next) {
+      // A line past the bound (or a failed read): the rest of this stream is not read, so the
+      // tool must not stay behind blocked on the pipe.
+      run.Kill();
+      break;
+    }
+    if (!*next) break;
+    const std::string& line = **next;
+    if (line.empty()) continue;
+    auto ev = DecodeEvent(line);
+    if (!ev) {
+      log_.Warn("ios listen: non-JSON output", log::String("line", Cut(line)));
+      continue;
+    }
+    decoded = true;
+    if (ev->type == "Attached") {
+      RememberDevice(ev->device_id, ev->serial);
+      StartAttach(ctx, ev->serial);
+    } else if (ev->type == "Detached") {
+      HandleDetached(ev->device_id);
+    } else {
+      log_.Debug("ios listen: ignored message", log::String("type", Cut(ev->type)));
+    }
+  }
+  run.Output().Close();
+  return decoded;
+}
+
+void Listener::RememberDevice(int64_t id, const std::string& udid) {
+  if (id == 0 || udid.empty()) return;
+  std::lock_guard lock(mu_);
+  by_device_id_[id] = udid;
+}
+
+void Listener::StartAttach(const Context& ctx, const std::string& udid) {
+  if (udid.empty()) return;
+  auto work = ctx.WithCancel();
+  uint64_t generation = 0;
+  {
+    std::lock_guard lock(mu_);
+    generation = ++next_generation_;
+    // A newer attach of the same device supersedes work still running for it.
+    if (auto it = attaches_.find(udid); it != attaches_.end()) it->second.cancel();
+    attaches_[udid] = Attach{generation, work.cancel};
+    ++attach_tasks_;
+  }
+  std::thread([self = shared_from_this(), work, udid, generation] {
+    self->HandleAttached(work.ctx, udid, generation);
+    work.cancel();
+    std::lock_guard lock(self->mu_);
+    --self->attach_tasks_;
+    self->attach_cv_.notify_all();
+  }).detach();
+}
+
+bool Listener::TakeCurrent(const std::string& udid, uint64_t generation) {
+  std::lock_guard lock(mu_);
+  auto it = attaches_.find(udid);
+  if (it == attaches_.end() || it->second.generation != generation) return false;
+  attaches_.erase(it);
+  return true;
+}
+
+void Listener::HandleAttached(const Context& ctx, const std::string& udid, uint64_t generation) {
+  auto probed = Probe(ctx, *cli_, udid);
+  devices::Device device = std::move(probed.device);
+  if (!probed.status) {
+    log_.Warn("ios probe failed", log::String("udid", udid), log::Err(probed.status.error()));
+    device.Error = probed.status.error().Message();
+  } else {
+    Status mounted = options_.mount ? options_.mount(ctx, udid)
+                                    : MountIfNeeded(ctx, *cli_, log_, mount_settings_, udid);
+    if (!mounted) {
+      log_.Warn("ios image mount failed", log::String("udid", udid), log::Err(mounted.error()));
+      device.Error = mounted.error().Message();
+    }
+  }
+  // Work that a detach (or a newer attach) cancelled writes nothing: the device is gone, or the
+  // newer work writes it.
+  std::lock_guard write(write_mu_);
+  if (!TakeCurrent(udid, generation) || ctx.Done()) return;
+  registry_->Upsert(device);
+  if (device.Error.empty()) {
+    log_.Info("ios device attached", log::String("udid", udid), log::String("name", device.Name),
+              log::String("os_version", device.OSVersion));
+  }
+}
+
+void Listener::HandleDetached(int64_t id) {
+  std::string udid;
+  {
+    std::lock_guard lock(mu_);
+    auto it = by_device_id_.find(id);
+    if (it != by_device_id_.end()) {
+      udid = it->second;
+      by_device_id_.erase(it);
+    }
+  }
+  if (udid.empty()) {
+    log_.Info("ios device detached (device id not tracked)", log::Int("device_id", id));
+    return;
+  }
+  std::lock_guard write(write_mu_);
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = attaches_.find(udid); it != attaches_.end()) {
+      it->second.cancel();
+      attaches_.erase(it);
+    }
+  }
+  bool was_tracked = registry_->Remove(udid);
+  log_.Info("ios device detached", log::String("udid", udid), log::Int("device_id", id),
+            log::Bool("was_tracked", was_tracked));
+}
+
+}  // namespace corvalt::client::ios

@@ -1,0 +1,85 @@
+// The module "ios-device-listener": follows the device tool's "listen" stream for the life of the
+// client; every attached device is probed, gets a developer image and is registered (with the
+// reason when one of those failed), every detached one is removed again.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "corvalt-client/internal/devices/devices.h"
+#include "corvalt-client/internal/ios/cli.h"
+#include "corvalt-client/internal/ios/mount.h"
+#include "corvalt-client/internal/lifecycle/lifecycle.h"
+#include "corvalt-client/internal/module/module.h"
+
+namespace corvalt::client::ios {
+
+inline constexpr auto kListenBackoffMin = std::chrono::seconds(1);
+inline constexpr auto kListenBackoffMax = std::chrono::seconds(30);
+inline constexpr size_t kMaxListenLine = 1 << 20;
+
+// Waits `d` or until the context ends; false when the context ended first.
+using WaitFn = std::function<bool(const Context& ctx, SteadyClock::duration d)>;
+bool ContextWait(const Context& ctx, SteadyClock::duration d);
+
+class Listener final : public module::Module, public std::enable_shared_from_this<Listener> {
+ public:
+  // Makes sure a developer image is mounted; default: MountIfNeeded with the start's settings.
+  using MountFn = std::function<Status(const Context& ctx, const std::string& udid)>;
+  struct Options {
+    WaitFn wait = ContextWait;  // the restart back-off
+    MountFn mount;
+  };
+
+  Listener(std::shared_ptr<CLI> cli, Options options);
+  ~Listener() override;
+
+  std::string Name() const override { return "ios-device-listener"; }
+  bool Enabled(const config::Config& cfg, const module::Capabilities& caps) const override;
+  Status Start(const Context& ctx, const module::Deps& deps) override;
+  Status Stop(const Context& ctx) override;
+
+ private:
+  void Supervise(const Context& ctx);
+  // Reads one stream to its end; true when at least one event was decoded.
+  bool Consume(const Context& ctx, Running& run);
+  void RememberDevice(int64_t id, const std::string& udid);
+  void StartAttach(const Context& ctx, const std::string& udid);
+  void HandleAttached(const Context& ctx, const std::string& udid, uint64_t generation);
+  void HandleDetached(int64_t id);
+  // The attach task of this generation is still the current one of its udid; it is forgotten.
+  bool TakeCurrent(const std::string& udid, uint64_t generation);
+
+  const std::shared_ptr<CLI> cli_;
+  Options options_;
+  log::Logger log_;
+  std::shared_ptr<devices::Registry> registry_;
+  std::shared_ptr<lifecycle::Tracker> progress_;
+  MountSettings mount_settings_;
+  std::shared_ptr<httpclient::Client> http_;
+  std::once_flag scan_once_;
+  lifecycle::BackgroundTask task_;
+
+  std::mutex mu_;  // guards what follows
+  std::map<int64_t, std::string> by_device_id_;
+  struct Attach {
+    uint64_t generation;
+    std::function<void()> cancel;
+  };
+  std::map<std::string, Attach> attaches_;  // attach work in flight by udid
+  uint64_t next_generation_ = 0;
+  int attach_tasks_ = 0;
+  std::condition_variable attach_cv_;
+
+  // Orders the registry writes of attach results against detach removals, so a detach that
+  // cancels attach work is never followed by that work's write.
+  std::mutex write_mu_;
+};
+
+}  // namespace corvalt::client::ios

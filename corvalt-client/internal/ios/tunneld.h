@@ -1,0 +1,70 @@
+// The module "ios-tunneld": keeps the device tool's tunnel process running for the life of the
+// client, restarting it with a doubling back-off, after stopping a tunnel agent of the tool that
+// another process left running on the agent's port.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "corvalt-client/internal/ios/cli.h"
+#include "corvalt-client/internal/ios/listener.h"
+#include "corvalt-client/internal/lifecycle/lifecycle.h"
+#include "corvalt-client/internal/module/module.h"
+
+namespace corvalt::client::ios {
+
+inline constexpr int kTunnelAgentPort = 60105;
+inline constexpr auto kAgentConnectTimeout = std::chrono::milliseconds(500);
+inline constexpr auto kAgentCheckPause = std::chrono::milliseconds(500);
+inline constexpr int kAgentChecks = 20;
+inline constexpr auto kStopAgentTimeout = std::chrono::seconds(5);
+inline constexpr auto kTunnelHealthyAfter = std::chrono::seconds(1);
+inline constexpr auto kTunnelBackoffMin = std::chrono::seconds(2);
+inline constexpr auto kTunnelBackoffMax = std::chrono::seconds(30);
+inline constexpr size_t kMaxTunnelLine = 1 << 20;
+
+class Tunneld final : public module::Module, public std::enable_shared_from_this<Tunneld> {
+ public:
+  struct Options {
+    WaitFn wait = ContextWait;   // the restart back-off
+    WaitFn pause = ContextWait;  // between two checks of a stopping agent
+    int agent_port = kTunnelAgentPort;
+    std::chrono::milliseconds healthy_after = kTunnelHealthyAfter;
+    // Waits out `healthy_after` for one tunnel process; its context ends when the process does.
+    WaitFn healthy_wait = ContextWait;
+    // The environment variable SUDO_UID; default: the process's own.
+    std::function<std::optional<std::string>()> sudo_uid;
+  };
+
+  Tunneld(std::shared_ptr<CLI> cli, Options options);
+  ~Tunneld() override;
+
+  std::string Name() const override { return "ios-tunneld"; }
+  bool Enabled(const config::Config& cfg, const module::Capabilities& caps) const override;
+  Status Start(const Context& ctx, const module::Deps& deps) override;
+  Status Stop(const Context& ctx) override;
+  bool Healthy() const { return healthy_.load(); }
+
+  // The command line after the tool's path.
+  static std::vector<std::string> TunnelArgs(bool sudo, const std::string& pair_records);
+
+ private:
+  void Supervise(const Context& ctx);
+  void Drain(Running& run);
+  void StopExistingAgent(const Context& ctx);
+  bool AgentRunning(const Context& ctx) const;
+
+  const std::shared_ptr<CLI> cli_;
+  Options options_;
+  log::Logger log_;
+  std::string data_dir_;
+  std::atomic<bool> healthy_{false};
+  lifecycle::BackgroundTask task_;
+};
+
+}  // namespace corvalt::client::ios

@@ -1,0 +1,158 @@
+#include "corvalt-client/internal/ios/tunneld.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "foundation/net/server.h"
+#include "testing/fakes/ios/fake_ios.h"
+#include "testing/support/captured_log.h"
+#include "testing/support/ports.h"
+
+namespace corvalt::client::ios {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 10s) {
+  auto end = SteadyClock::now() + limit;
+  while (SteadyClock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return cond();
+}
+
+json Lines(const std::string& text, double sleep = 0, bool hold = false) {
+  return {{"out", json::array({json::array({"stdout", text})})}, {"sleep", sleep}, {"hold", hold}};
+}
+
+class TunneldTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    deps_.Log = log_.logger;
+    deps_.Config.DataDir = data_.path();
+    options_.agent_port = testing::UnusedFixedPort();
+    options_.sudo_uid = [] { return std::optional<std::string>(); };
+    options_.wait = [this](const Context& ctx, SteadyClock::duration d) {
+      size_t n;
+      {
+        std::lock_guard lock(mu_);
+        waits_.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(d));
+        n = waits_.size();
+      }
+      if (n >= max_waits_) return ctx.SleepFor(1h);
+      return !ctx.Done();
+    };
+  }
+  void TearDown() override {
+    if (tunnel_) (void)tunnel_->Stop(Context::Background());
+  }
+  void StartTunnel() {
+    tunnel_ = std::make_shared<Tunneld>(*NewCLI(fake_.Root()), options_);
+    ASSERT_TRUE(tunnel_->Start(Context::Background(), deps_).has_value());
+  }
+  std::vector<std::chrono::milliseconds> Waits() {
+    std::lock_guard lock(mu_);
+    return waits_;
+  }
+
+  testing::FakeIOS fake_;
+  testing::TempDir data_;
+  testing::CapturedLog log_;
+  module::Deps deps_;
+  Tunneld::Options options_;
+  std::shared_ptr<Tunneld> tunnel_;
+  std::mutex mu_;
+  std::vector<std::chrono::milliseconds> waits_;
+  size_t max_waits_ = 100;
+};
+
+TEST_F(TunneldTest, CommandLineFollowsSudo) {
+  const std::string records = data_.path() + "/ios-pair-records";
+  EXPECT_EQ(Tunneld::TunnelArgs(false, records),
+            (std::vector<std::string>{"tunnel", "start", "--userspace", "--pair-record-path",
+                                      records, "-v"}));
+  options_.sudo_uid = [] { return std::optional<std::string>("0"); };
+  fake_.SetRules({{{"match", "ios tunnel start *"}, {"seq", {Lines("", 0, true)}}}});
+  StartTunnel();
+  ASSERT_TRUE(Eventually([&] { return fake_.CallsOf("ios tunnel start").size() == 1; }));
+  EXPECT_EQ(fake_.CallsOf("ios tunnel start")[0],
+            (std::vector<std::string>{"tunnel", "start", "--pair-record-path", records, "-v"}));
+  EXPECT_TRUE(std::filesystem::is_directory(records));
+  auto starting = log_.Entries("ios tunnel starting");
+  ASSERT_EQ(starting.size(), 1u);
+  EXPECT_EQ(starting[0]["sudo"], true);
+}
+
+TEST_F(TunneldTest, RunningAgentIsStoppedAndWaitedForThenStartedAnyway) {
+  auto agent = net::Listener::Listen("127.0.0.1", 0);
+  ASSERT_TRUE(agent.has_value());
+  options_.agent_port = agent->Port();
+  int pauses = 0;
+  options_.pause = [&](const Context& ctx, SteadyClock::duration d) {
+    EXPECT_EQ(d, kAgentCheckPause);
+    ++pauses;
+    return !ctx.Done();
+  };
+  fake_.SetRules({{{"match", "ios tunnel stopagent"}, {"seq", {Lines("no agent here\n", 0)}}},
+                  {{"match", "ios tunnel start *"}, {"seq", {Lines("", 0, true)}}}});
+  StartTunnel();
+  ASSERT_TRUE(Eventually([&] { return fake_.CallsOf("ios tunnel start").size() == 1; }));
+  EXPECT_EQ(pauses, kAgentChecks);
+  EXPECT_EQ(fake_.CallsOf("ios tunnel stopagent").size(), 1u);
+  auto running = log_.Entries("a go-ios tunnel agent is already running; stopping it");
+  ASSERT_EQ(running.size(), 1u);
+  EXPECT_EQ(running[0]["port"], agent->Port());
+  EXPECT_EQ(log_.Count("go-ios tunnel agent is still running; starting anyway"), 1u);
+  EXPECT_EQ(log_.Count("ios tunnel starting"), 1u);
+}
+
+TEST_F(TunneldTest, ShortLivesBackOffLongerAndAHealthyLifeResetsTheBackOff) {
+  max_waits_ = 5;
+  // Only the fourth process lives past the healthy mark; the others end before it.
+  int lives = 0;
+  options_.healthy_wait = [&](const Context& ctx, SteadyClock::duration d) {
+    EXPECT_EQ(d, kTunnelHealthyAfter);
+    if (++lives == 4) return true;
+    return ctx.SleepFor(1h);
+  };
+  const json short_life = Lines("{\"level\":\"fatal\",\"msg\":\"no usbmux\"}\n");
+  const json long_life = Lines("{\"level\":\"warning\"}\nplain text\n", 2.5);
+  fake_.SetRules({{{"match", "ios tunnel start *"},
+                   {"seq", {short_life, short_life, short_life, long_life, short_life}}}});
+  StartTunnel();
+  ASSERT_TRUE(Eventually([&] { return tunnel_->Healthy(); }));
+  ASSERT_TRUE(Eventually([&] { return Waits().size() == 5; })) << log_.sink->Text();
+  EXPECT_FALSE(tunnel_->Healthy());
+  EXPECT_EQ(Waits(), (std::vector<std::chrono::milliseconds>{2s, 4s, 8s, 2s, 4s}));
+  EXPECT_EQ(log_.Count("ios tunnel exited; restarting"), 5u);
+  EXPECT_EQ(log_.Count("ios tunnel"), 4u);  // the fatal lines
+  std::vector<std::string> debug;
+  for (const auto& e : log_.Entries("ios tunnel output")) {
+    EXPECT_EQ(e["level"], "debug");
+    debug.push_back(e["line"]);
+  }
+  EXPECT_EQ(debug, (std::vector<std::string>{"{\"level\":\"warning\"}", "plain text"}));
+}
+
+TEST_F(TunneldTest, StopInTheFirstSecondKillsWithoutARestart) {
+  fake_.SetRules({{{"match", "ios tunnel start *"}, {"seq", {Lines("up\n", 0, true)}}}});
+  StartTunnel();
+  ASSERT_TRUE(Eventually([&] { return log_.Count("ios tunnel output") == 1; }));
+  const int pid = fake_.Calls().back()["pid"].get<int>();
+  auto start = SteadyClock::now();
+  ASSERT_TRUE(tunnel_->Stop(Context::Background()).has_value());
+  tunnel_.reset();
+  EXPECT_LT(SteadyClock::now() - start, 5s);
+  EXPECT_FALSE(os::ProcessExists(pid));
+  EXPECT_EQ(log_.Count("ios tunnel exited; restarting"), 0u);
+  EXPECT_TRUE(Waits().empty());
+}
+
+}  // namespace
+}  // namespace corvalt::client::ios
