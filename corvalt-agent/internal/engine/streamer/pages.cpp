@@ -83,10 +83,12 @@ PageWriter::TimePoint PageWriter::Now() const {
 
 namespace {
 
-bool Finished(const std::string& result) { return !result.empty() && result != "RUNNING"; }
+// A result the runner gave a row; a placeholder's NOT_EXECUTED is none.
+bool Finished(const std::string& result) { return result == "SUCCESS" || result == "FAILURE"; }
 
-// Whether a row that `before` shows finished has another result in `after` (both sorted by uuid).
-// Rows that started, or first appear, are no change of result: they go out with the page's pace.
+// Whether a row that `before` shows finished has another result in `after` (both sorted by uuid):
+// an outcome the user saw was revised. Rows that started, completed or first appear, and
+// placeholders that ran, are the run moving on: they go out with the page's pace.
 bool ResultChanged(const PageResults* before, const PageResults* after) {
   if (!before || !after) return false;
   auto b = before->begin();
@@ -136,13 +138,6 @@ void PageWriter::Offer(int64_t result_id, uint64_t seq, std::vector<std::string>
       pg.newest_seq = seq;
       auto text =
           i < pages.size() ? std::make_shared<const std::string>(std::move(pages[i])) : kEmptyPage;
-      std::shared_ptr<const PageResults> rows;
-      if (i < results.size()) {
-        std::sort(results[i].begin(), results[i].end());
-        rows = std::make_shared<const PageResults>(std::move(results[i]));
-      } else if (i >= pages.size()) {
-        rows = kNoRows;
-      }
       // What storage will hold once the PUT in flight (if any) has ended.
       const auto& target = pg.sending ? pg.sending : pg.stored;
       if (pg.waiting) ++stats_.superseded;
@@ -154,6 +149,13 @@ void PageWriter::Offer(int64_t result_id, uint64_t seq, std::vector<std::string>
         }
         ++stats_.skipped_same;
         continue;
+      }
+      std::shared_ptr<const PageResults> rows;
+      if (i < results.size()) {
+        std::sort(results[i].begin(), results[i].end());
+        rows = std::make_shared<const PageResults>(std::move(results[i]));
+      } else if (i >= pages.size()) {
+        rows = kNoRows;
       }
       pg.waiting = Version{seq, std::move(text), std::move(rows), final};
       if (pg.busy) continue;  // the page's task takes it when its PUT has ended

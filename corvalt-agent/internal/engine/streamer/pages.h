@@ -11,10 +11,10 @@
 //  - pages of a document that shrank are written as empty arrays, so the pages read back,
 //    joined, are exactly the newest document;
 //  - pages of a final document are tried three times, since nothing uploads after it;
-//  - a page is sent again at most once per resend interval (500 ms) unless a finished row on it
-//    changed its result, so a case whose events come a few milliseconds apart does not upload
-//    its current page at every event. A version held back goes out when the interval is up,
-//    even if no newer one comes; a final document is never held back.
+//  - a page is sent again at most once per resend interval (500 ms) unless a row on it changed
+//    the result the runner gave it (SUCCESS, FAILURE), so a case whose events come a few
+//    milliseconds apart does not upload its current page at every event. A version held back goes
+//    out when the interval is up, even if no newer one comes; a final document is never held back.
 #pragma once
 
 #include <chrono>
@@ -80,8 +80,8 @@ class PageWriter {
     std::chrono::milliseconds retry_pause{250};
     // How a pause between tries is spent; the real clock when absent.
     std::function<void(std::chrono::milliseconds)> sleep;
-    // Least time between the starts of two PUTs of one page when no finished row on it changed
-    // its result; zero sends every version at once.
+    // Least time between the starts of two PUTs of one page when no row on it changed the
+    // result the runner gave it; zero sends every version at once.
     std::chrono::milliseconds resend_interval{500};
     // The clock of that interval; the steady clock when absent. With a clock of its own a test
     // moves time on and calls SendDue().

@@ -241,7 +241,7 @@ TEST_F(PacedWriterTest, WhatGoesAtOnceAndWhatWaits) {
     bool at_once;
   } cases[] = {
       {"a finished row's result changed", {{"a", "SUCCESS"}}, {{"a", "FAILURE"}}, false, true},
-      {"a placeholder that ran", {{"a", "NOT_EXECUTED"}}, {{"a", "SUCCESS"}}, false, true},
+      {"a placeholder that ran", {{"a", "NOT_EXECUTED"}}, {{"a", "SUCCESS"}}, false, false},
       {"a row completed", {{"a", "RUNNING"}}, {{"a", "SUCCESS"}}, false, false},
       {"a row appeared", {{"a", "SUCCESS"}}, {{"a", "SUCCESS"}, {"b", "RUNNING"}}, false, false},
       {"a row left", {{"a", "SUCCESS"}, {"b", "FAILURE"}}, {{"a", "SUCCESS"}}, false, false},
