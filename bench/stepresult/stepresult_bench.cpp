@@ -2,10 +2,12 @@
 // and in the loop case WHILE and FOR loops), placeholders, order, numbers, and encode the JSON
 // document; and of the final flush's split into the main and step-group documents.
 // BM_Scenario/<scenario>/<N>: for the test cases of bench/stepresult/scenarios.h, a live render
-// half-way through the run (time per rendered row) and the final flush's render of the whole run.
+// half-way through the run (CPU time per rendered row) and the final flush's render of the whole
+// run.
 //
 //   stepresult_bench [--steps=N[,N...]] [benchmark flags]   (default 1000,10000,50000)
 #include <benchmark/benchmark.h>
+#include <time.h>
 
 #include <chrono>
 #include <string_view>
@@ -356,19 +358,24 @@ void BM_Scenario(benchmark::State& state, std::string_view name, int64_t n) {
   StepGroupSettings sg;
   sg.registry = &registry;
 
-  using Clock = std::chrono::steady_clock;
+  // The thread's CPU time: on a busy machine wall time says more about the neighbours.
+  auto cpu_now = [] {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+  };
   double live_s = 0, final_s = 0;
   size_t live_rows = 0, final_rows = 0, final_bytes = 0;
   int64_t renders = 0;
   for (auto _ : state) {
-    auto t0 = Clock::now();
+    double t0 = cpu_now();
     auto doc = RenderMainDocument(MainTreeRows(half.rows(), parsed.order.size() / 4 + 8), live);
     auto out = MarshalDocument(doc);
     benchmark::DoNotOptimize(out);
-    live_s += std::chrono::duration<double>(Clock::now() - t0).count();
+    live_s += cpu_now() - t0;
     live_rows = doc.size();
 
-    t0 = Clock::now();
+    t0 = cpu_now();
     Rows all;
     all.reserve(whole.rows().size());
     for (const auto& r : whole.rows()) all.push_back(LiveSnapshot(r));
@@ -376,7 +383,7 @@ void BM_Scenario(benchmark::State& state, std::string_view name, int64_t n) {
     all = RestructureMainTree(std::move(all), fin);
     auto docs = RenderPartitioned(std::move(all), fin, sg);
     auto fout = MarshalDocument(docs.main);
-    final_s += std::chrono::duration<double>(Clock::now() - t0).count();
+    final_s += cpu_now() - t0;
     final_rows = docs.main.size();
     final_bytes = fout ? fout->size() : 0;
     ++renders;
