@@ -1,9 +1,20 @@
 // Cost of one batch render of a 1,000-step test case: copy the main rows, restructure (block,
 // and in the loop case WHILE and FOR loops), placeholders, order, numbers, and encode the JSON
 // document; and of the final flush's split into the main and step-group documents.
+// BM_Scenario/<scenario>/<N>: for the test cases of bench/stepresult/scenarios.h, a live render
+// half-way through the run (CPU time per rendered row) and the final flush's render of the whole
+// run.
+//
+//   stepresult_bench [--steps=N[,N...]] [benchmark flags]   (default 1000,10000,50000)
 #include <benchmark/benchmark.h>
+#include <time.h>
+
+#include <chrono>
+#include <string_view>
 
 #include <fmt/format.h>
+
+#include "bench/stepresult/scenarios.h"
 
 #include "corvalt-agent/internal/engine/stepresult/book.h"
 #include "corvalt-agent/internal/engine/stepresult/render.h"
@@ -311,7 +322,118 @@ void BM_FinalPartitionedWithLoopsAndGroup(benchmark::State& state) {
 }
 BENCHMARK(BM_FinalPartitionedWithLoopsAndGroup)->Unit(benchmark::kMicrosecond);
 
+// Live render half-way through the run and the final flush's render of the whole run.
+void BM_Scenario(benchmark::State& state, std::string_view name, int64_t n) {
+  const bench::Scenario sc = bench::MakeScenario(name, n);
+  Env env{
+      [k = int64_t{0}]() mutable { return fmt::format("00000000-0000-4000-8000-{:012d}", ++k); },
+      [] { return std::chrono::system_clock::time_point(std::chrono::seconds(1767322800)); }};
+  const ParsedSteps parsed = ParseStepEntities(sc.raw_steps);
+  BookConfig cfg;
+  cfg.mapping.test_case_result_id = 1001;
+  cfg.mapping.env_run_id = 77;
+  cfg.mapping.env = &env;
+  cfg.lookup = [&parsed](int64_t id, const std::string&) -> std::shared_ptr<const StepEntityLite> {
+    auto it = parsed.entities.find(id);
+    return it == parsed.entities.end() ? nullptr : it->second;
+  };
+  ResultBook half(cfg), whole(cfg);
+  const size_t events = sc.events.size() - 1;  // the last one ends the run
+  for (size_t i = 0; i < events; ++i) {
+    if (i < events / 2) half.Apply(sc.events[i]);
+    whole.Apply(sc.events[i]);
+  }
+  RenderContext live;
+  live.entities = &parsed.entities;
+  live.step_order = &parsed.order;
+  live.env = &env;
+  live.env_run_id = 77;
+  live.test_case_result_id = 1001;
+  PlaceholderMemo memo;
+  live.placeholder_memo = &memo;
+  RenderContext fin = live;
+  fin.final_mode = true;
+  fin.placeholder_memo = nullptr;
+  StepGroupInfoMap registry;
+  StepGroupSettings sg;
+  sg.registry = &registry;
+
+  // The thread's CPU time: on a busy machine wall time says more about the neighbours.
+  auto cpu_now = [] {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+  };
+  double live_s = 0, final_s = 0;
+  size_t live_rows = 0, final_rows = 0, final_bytes = 0;
+  int64_t renders = 0;
+  for (auto _ : state) {
+    double t0 = cpu_now();
+    auto doc = RenderMainDocument(MainTreeRows(half.rows(), parsed.order.size() / 4 + 8), live);
+    auto out = MarshalDocument(doc);
+    benchmark::DoNotOptimize(out);
+    live_s += cpu_now() - t0;
+    live_rows = doc.size();
+
+    t0 = cpu_now();
+    Rows all;
+    all.reserve(whole.rows().size());
+    for (const auto& r : whole.rows()) all.push_back(LiveSnapshot(r));
+    CleanupIncompleteResults(all);
+    all = RestructureMainTree(std::move(all), fin);
+    auto docs = RenderPartitioned(std::move(all), fin, sg);
+    auto fout = MarshalDocument(docs.main);
+    final_s += cpu_now() - t0;
+    final_rows = docs.main.size();
+    final_bytes = fout ? fout->size() : 0;
+    ++renders;
+  }
+  const double per = renders ? 1.0 / static_cast<double>(renders) : 0;
+  state.counters["steps"] = static_cast<double>(n);
+  state.counters["live_rows"] = static_cast<double>(live_rows);
+  state.counters["live_render_ms"] = live_s * per * 1e3;
+  state.counters["live_render_us_per_row"] =
+      live_rows ? live_s * per * 1e6 / static_cast<double>(live_rows) : 0;
+  state.counters["final_rows"] = static_cast<double>(final_rows);
+  state.counters["final_render_ms"] = final_s * per * 1e3;
+  state.counters["final_render_us_per_row"] =
+      final_rows ? final_s * per * 1e6 / static_cast<double>(final_rows) : 0;
+  state.counters["final_doc_bytes"] = static_cast<double>(final_bytes);
+}
+
 }  // namespace
 }  // namespace corvalt::agent::stepresult
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  std::vector<int64_t> steps;
+  std::vector<char*> rest;
+  for (int i = 0; i < argc; ++i) {
+    std::string_view a(argv[i]);
+    if (a.starts_with("--steps=")) {
+      std::string list(a.substr(8));
+      for (size_t p = 0; p < list.size();) {
+        size_t q = list.find(',', p);
+        if (q == std::string::npos) q = list.size();
+        steps.push_back(std::stoll(list.substr(p, q - p)));
+        p = q + 1;
+      }
+    } else {
+      rest.push_back(argv[i]);
+    }
+  }
+  if (steps.empty()) steps = {1000, 10000, 50000};
+  for (std::string_view name : corvalt::bench::ScenarioNames()) {
+    for (int64_t n : steps) {
+      benchmark::RegisterBenchmark(
+          fmt::format("BM_Scenario/{}/{}", name, n).c_str(),
+          [name, n](benchmark::State& st) { corvalt::agent::stepresult::BM_Scenario(st, name, n); })
+          ->Iterations(n >= 10000 ? 2 : 10)
+          ->Unit(benchmark::kMillisecond);
+    }
+  }
+  int n = static_cast<int>(rest.size());
+  benchmark::Initialize(&n, rest.data());
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

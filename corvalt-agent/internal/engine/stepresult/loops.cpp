@@ -229,10 +229,21 @@ Rows ExpandNestedForLoopsInIteration(const StepEntityLite& loop, Rows pass, cons
                                      const std::set<int64_t>& for_loops) {
   const EntityMap& m = *ctx.entities;
   std::vector<int64_t> nested;
-  for (int64_t id : for_loops) {
-    if (id == loop.id) continue;
-    const StepEntityLite* e = Find(m, id);
-    if (e && e->parent_id && *e->parent_id == loop.id) nested.push_back(id);
+  if (loop.id != 0) {
+    // The loops whose parent is this one, from the child index (which has no parent 0): a pass
+    // costs its own rows, not one look at every loop of the case.
+    const auto& kids = Children(ctx);
+    if (auto it = kids.find(loop.id); it != kids.end()) {
+      for (int64_t id : it->second) {
+        if (id != loop.id && for_loops.count(id)) nested.push_back(id);
+      }
+    }
+  } else {
+    for (int64_t id : for_loops) {
+      if (id == loop.id) continue;
+      const StepEntityLite* e = Find(m, id);
+      if (e && e->parent_id && *e->parent_id == loop.id) nested.push_back(id);
+    }
   }
   for (const auto& c : loop.iteration_child_steps) {
     if (c && c->id != loop.id && for_loops.count(c->id) &&

@@ -1,5 +1,6 @@
 #include "corvalt-agent/internal/engine/streamer/pages.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace corvalt::agent::streamer {
@@ -54,18 +55,80 @@ PageWriter::PageWriter(std::shared_ptr<PageSink> sink, TaskPool& pool, Context c
       pool_(pool),
       ctx_(std::move(ctx)),
       logger_(logger),
-      options_(std::move(options)) {}
+      options_(std::move(options)) {
+  // A writer on a clock of its own is driven by its owner (SendDue); on the real clock a timer
+  // sends the held-back pages.
+  if (options_.resend_interval.count() > 0 && !options_.now) {
+    pacer_ = std::jthread([this](std::stop_token stop) { Pace(stop); });
+  }
+}
+
+PageWriter::~PageWriter() {
+  if (pacer_.joinable()) {
+    pacer_.request_stop();
+    pace_cv_.notify_all();
+    pacer_.join();
+  }
+  pool_.Wait();  // no task of the writer outlives it
+}
 
 PageWriter::Stats PageWriter::stats() const {
   std::lock_guard lock(mu_);
   return stats_;
 }
 
+PageWriter::TimePoint PageWriter::Now() const {
+  return options_.now ? options_.now() : std::chrono::steady_clock::now();
+}
+
+namespace {
+
+// A result the runner gave a row; a placeholder's NOT_EXECUTED is none.
+bool Finished(const std::string& result) { return result == "SUCCESS" || result == "FAILURE"; }
+
+// Whether a row that `before` shows finished has another result in `after` (both sorted by uuid):
+// an outcome the user saw was revised. Rows that started, completed or first appear, and
+// placeholders that ran, are the run moving on: they go out with the page's pace.
+bool ResultChanged(const PageResults* before, const PageResults* after) {
+  if (!before || !after) return false;
+  auto b = before->begin();
+  for (const auto& [uuid, result] : *after) {
+    while (b != before->end() && b->first < uuid) ++b;
+    if (b == before->end()) return false;
+    if (b->first == uuid && Finished(b->second) && b->second != result) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool PageWriter::MayGoLocked(const Key& key, Page& pg, TimePoint now, bool& wake) {
+  if (pg.held_until) {
+    held_.erase({*pg.held_until, key});
+    pg.held_until.reset();
+  }
+  const Version& v = *pg.waiting;
+  const auto interval = options_.resend_interval;
+  if (v.final || interval.count() <= 0 || !pg.last_put || now >= *pg.last_put + interval ||
+      ResultChanged(pg.stored_results.get(), v.results.get())) {
+    return true;
+  }
+  const TimePoint due = *pg.last_put + interval;
+  if (held_.empty() || due < held_.begin()->first) pace_wake_ = wake = true;
+  pg.held_until = due;
+  held_.insert({due, key});
+  ++stats_.held;
+  return false;
+}
+
 void PageWriter::Offer(int64_t result_id, uint64_t seq, std::vector<std::string> pages,
-                       size_t pad_to, bool final) {
+                       size_t pad_to, bool final, std::vector<PageResults> results) {
   static const auto kEmptyPage = std::make_shared<const std::string>("[]");
+  static const auto kNoRows = std::make_shared<const PageResults>();
   const size_t total = std::max(pages.size(), pad_to);
+  const TimePoint now = Now();
   std::vector<Key> to_start;
+  bool wake = false;
   {
     std::lock_guard lock(mu_);
     for (size_t i = 0; i < total; ++i) {
@@ -80,11 +143,56 @@ void PageWriter::Offer(int64_t result_id, uint64_t seq, std::vector<std::string>
       if (pg.waiting) ++stats_.superseded;
       if (target && *target == *text) {
         pg.waiting.reset();
+        if (pg.held_until) {
+          held_.erase({*pg.held_until, key});
+          pg.held_until.reset();
+        }
         ++stats_.skipped_same;
         continue;
       }
-      pg.waiting = Version{seq, std::move(text), final};
-      if (!pg.busy) {
+      std::shared_ptr<const PageResults> rows;
+      if (i < results.size()) {
+        std::sort(results[i].begin(), results[i].end());
+        rows = std::make_shared<const PageResults>(std::move(results[i]));
+      } else if (i >= pages.size()) {
+        rows = kNoRows;
+      }
+      pg.waiting = Version{seq, std::move(text), std::move(rows), final};
+      if (pg.busy) continue;  // the page's task takes it when its PUT has ended
+      if (MayGoLocked(key, pg, now, wake)) {
+        pg.busy = true;
+        to_start.push_back(key);
+      }
+    }
+    // Pages held back whose time has come go with this offer too.
+    while (!held_.empty() && held_.begin()->first <= now) {
+      const Key key = held_.begin()->second;
+      held_.erase(held_.begin());
+      Page& pg = pages_[key];
+      pg.held_until.reset();
+      if (pg.waiting && !pg.busy) {
+        pg.busy = true;
+        to_start.push_back(key);
+      }
+    }
+  }
+  if (wake) pace_cv_.notify_all();
+  for (const Key& key : to_start) {
+    pool_.Post([this, key] { Send(key); });
+  }
+}
+
+void PageWriter::SendDue() {
+  std::vector<Key> to_start;
+  {
+    const TimePoint now = Now();
+    std::lock_guard lock(mu_);
+    while (!held_.empty() && held_.begin()->first <= now) {
+      const Key key = held_.begin()->second;
+      held_.erase(held_.begin());
+      Page& pg = pages_[key];
+      pg.held_until.reset();
+      if (pg.waiting && !pg.busy) {
         pg.busy = true;
         to_start.push_back(key);
       }
@@ -92,6 +200,50 @@ void PageWriter::Offer(int64_t result_id, uint64_t seq, std::vector<std::string>
   }
   for (const Key& key : to_start) {
     pool_.Post([this, key] { Send(key); });
+  }
+}
+
+void PageWriter::SendHeld() {
+  std::vector<Key> to_start;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& [due, key] : held_) {
+      Page& pg = pages_[key];
+      pg.held_until.reset();
+      // Due now: the page's task sends it without another wait.
+      pg.last_put.reset();
+      if (pg.waiting && !pg.busy) {
+        pg.busy = true;
+        to_start.push_back(key);
+      }
+    }
+    held_.clear();
+  }
+  for (const Key& key : to_start) {
+    pool_.Post([this, key] { Send(key); });
+  }
+}
+
+// The timer of the held-back pages: sleeps until the earliest may go, or a page is held back
+// that may go earlier.
+void PageWriter::Pace(std::stop_token stop) {
+  std::unique_lock lock(mu_);
+  while (!stop.stop_requested()) {
+    if (held_.empty()) {
+      pace_cv_.wait(lock, stop, [this] { return pace_wake_; });
+      pace_wake_ = false;
+      continue;
+    }
+    const TimePoint due = held_.begin()->first;
+    const TimePoint now = Now();
+    if (due > now) {
+      const bool woken = pace_cv_.wait_for(lock, stop, due - now, [this] { return pace_wake_; });
+      pace_wake_ = false;
+      if (woken) continue;  // an earlier page, or the end: look again
+    }
+    lock.unlock();
+    SendDue();
+    lock.lock();
   }
 }
 
@@ -115,9 +267,18 @@ void PageWriter::Send(Key key) {
         pg.busy = false;
         return;
       }
+      const TimePoint now = Now();
+      bool wake = false;
+      if (!MayGoLocked(key, pg, now, wake)) {
+        // Held back until its interval is up: the timer (or a later offer) starts it then.
+        pg.busy = false;
+        if (wake) pace_cv_.notify_all();
+        return;
+      }
       v = std::move(*pg.waiting);
       pg.waiting.reset();
       pg.sending = v.text;
+      pg.last_put = now;
     }
     const int attempts = v.final ? std::max(1, options_.final_attempts) : 1;
     Status st;
@@ -154,6 +315,7 @@ void PageWriter::Send(Key key) {
     pg.sending.reset();
     // After a failure storage may hold either version: unknown, so the next offer sends again.
     pg.stored = st ? v.text : nullptr;
+    pg.stored_results = st ? v.results : nullptr;
   }
 }
 

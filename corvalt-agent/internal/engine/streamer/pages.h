@@ -10,7 +10,11 @@
 //  - a page whose text equals what storage already holds is not sent again;
 //  - pages of a document that shrank are written as empty arrays, so the pages read back,
 //    joined, are exactly the newest document;
-//  - pages of a final document are tried three times, since nothing uploads after it.
+//  - pages of a final document are tried three times, since nothing uploads after it;
+//  - a page is sent again at most once per resend interval (500 ms) unless a row on it changed
+//    the result the runner gave it (SUCCESS, FAILURE), so a case whose events come a few
+//    milliseconds apart does not upload its current page at every event. A version held back goes
+//    out when the interval is up, even if no newer one comes; a final document is never held back.
 #pragma once
 
 #include <chrono>
@@ -22,6 +26,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -63,26 +68,46 @@ class PageSink {
                      const std::string& page_json) = 0;
 };
 
+// The results of a page's rows, (uuid, result) per row: what tells a changed result from a page
+// that only moved on (times, durations, a new RUNNING row).
+using PageResults = std::vector<std::pair<std::string, std::string>>;
+
 class PageWriter {
  public:
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
   struct Options {
     int final_attempts = 3;  // tries of a page of a final document
     std::chrono::milliseconds retry_pause{250};
     // How a pause between tries is spent; the real clock when absent.
     std::function<void(std::chrono::milliseconds)> sleep;
+    // Least time between the starts of two PUTs of one page when no row on it changed the
+    // result the runner gave it; zero sends every version at once.
+    std::chrono::milliseconds resend_interval{500};
+    // The clock of that interval; the steady clock when absent. With a clock of its own a test
+    // moves time on and calls SendDue().
+    Clock now;
   };
   // Pages are PUT on `pool`, which must outlive the writer's tasks.
   // PUTs run under `ctx` (the streamer's upload context).
   PageWriter(std::shared_ptr<PageSink> sink, TaskPool& pool, Context ctx, const log::Logger& logger,
              Options options);
+  // Versions still held back are dropped: the final document, sent by then, replaces them.
+  ~PageWriter();
   PageWriter(const PageWriter&) = delete;
   PageWriter& operator=(const PageWriter&) = delete;
 
-  // Version `seq` of the document under `result_id`, as the JSON array texts of its pages.
-  // Pages from `pages.size()` up to `pad_to` are written as "[]". A version not newer than one
-  // already offered for a page is ignored for that page.
+  // Version `seq` of the document under `result_id`, as the JSON array texts of its pages and,
+  // when known, each page's row results (`results[i]` of `pages[i]`). Pages from `pages.size()`
+  // up to `pad_to` are written as "[]". A version not newer than one already offered for a page
+  // is ignored for that page.
   void Offer(int64_t result_id, uint64_t seq, std::vector<std::string> pages, size_t pad_to,
-             bool final);
+             bool final, std::vector<PageResults> results = {});
+
+  // Starts the PUTs of held-back versions whose interval is up (the writer's own timer calls
+  // it too).
+  void SendDue();
+  // Starts the PUTs of every held-back version now (the end of a case).
+  void SendHeld();
 
   struct Stats {
     int64_t puts = 0;          // PUTs attempted
@@ -90,6 +115,7 @@ class PageWriter {
     int64_t bytes = 0;         // page JSON bytes sent (before gzip)
     int64_t skipped_same = 0;  // page versions equal to what storage holds
     int64_t superseded = 0;    // page versions replaced before their PUT started
+    int64_t held = 0;          // times a page was held back for its resend interval
   };
   Stats stats() const;
 
@@ -97,29 +123,43 @@ class PageWriter {
   void UseContext(Context ctx);
 
  private:
+  using TimePoint = std::chrono::steady_clock::time_point;
   struct Version {
     uint64_t seq = 0;
     std::shared_ptr<const std::string> text;
+    std::shared_ptr<const PageResults> results;  // sorted by uuid; null when unknown
     bool final = false;
   };
   struct Page {
-    uint64_t newest_seq = 0;                     // newest version offered
-    std::shared_ptr<const std::string> stored;   // what storage holds, when known
-    std::shared_ptr<const std::string> sending;  // the PUT in flight, if any
-    std::optional<Version> waiting;              // next to send
-    bool busy = false;                           // a task for the page is queued or running
+    uint64_t newest_seq = 0;                            // newest version offered
+    std::shared_ptr<const std::string> stored;          // what storage holds, when known
+    std::shared_ptr<const PageResults> stored_results;  // of the last version PUT
+    std::shared_ptr<const std::string> sending;         // the PUT in flight, if any
+    std::optional<Version> waiting;                     // next to send
+    bool busy = false;                                  // a task for the page is queued or running
+    std::optional<TimePoint> last_put;                  // start of the last PUT
+    std::optional<TimePoint> held_until;  // set while the waiting version is held back
   };
   using Key = std::pair<int64_t, int>;
   void Send(Key key);
+  // Requires mu_, a waiting version and no task for the page: whether it may go now; if not, it
+  // is held until its interval is up, and `wake` set when the timer must look again.
+  bool MayGoLocked(const Key& key, Page& pg, TimePoint now, bool& wake);
+  TimePoint Now() const;
+  void Pace(std::stop_token stop);
 
   const std::shared_ptr<PageSink> sink_;
   TaskPool& pool_;
   Context ctx_;  // guarded by mu_
   const log::Logger logger_;
   const Options options_;
-  mutable std::mutex mu_;  // guards pages_ and stats_
+  mutable std::mutex mu_;  // guards pages_, held_, stats_
   std::map<Key, Page> pages_;
+  std::set<std::pair<TimePoint, Key>> held_;  // held-back pages by the time they may go
   Stats stats_;
+  std::condition_variable_any pace_cv_;
+  bool pace_wake_ = false;  // the earliest held page changed
+  std::jthread pacer_;      // declared last: started after the members above
 };
 
 }  // namespace corvalt::agent::streamer

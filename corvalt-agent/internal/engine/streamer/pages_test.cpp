@@ -1,5 +1,6 @@
 #include "corvalt-agent/internal/engine/streamer/pages.h"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <map>
@@ -7,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 namespace corvalt::agent::streamer {
@@ -45,6 +47,14 @@ class MemorySink final : public PageSink {
     std::unique_lock lock(mu_);
     cv_.wait(lock, [&] { return puts_.size() >= n; });
   }
+  // Waits until a PUT of `text` has arrived.
+  void AwaitPut(const std::string& text) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] {
+      return std::any_of(puts_.begin(), puts_.end(),
+                         [&](const auto& p) { return p.second == text; });
+    });
+  }
   std::vector<std::pair<int, std::string>> Puts() {
     std::lock_guard lock(mu_);
     return puts_;
@@ -69,6 +79,7 @@ class PageWriterTest : public ::testing::Test {
   PageWriter::Options NoPause() {
     PageWriter::Options o;
     o.sleep = [this](std::chrono::milliseconds d) { pauses_.push_back(d); };
+    o.resend_interval = std::chrono::milliseconds(0);  // pacing has tests of its own
     return o;
   }
   std::shared_ptr<MemorySink> sink_ = std::make_shared<MemorySink>();
@@ -163,6 +174,167 @@ TEST_F(PageWriterTest, AFailedLivePageIsSentAgainWithTheNextEqualVersion) {
   pool_.Wait();
   EXPECT_EQ(sink_->Puts().size(), 2u);
   EXPECT_EQ(sink_->Stored(0), "[a]");
+}
+
+// A page's pace on a clock the test moves: at most one PUT per 500 ms, unless a finished row
+// changed its result; a held version goes when its time is up, the newest one only.
+class PacedWriterTest : public ::testing::Test {
+ protected:
+  PageWriter::Options Paced() {
+    PageWriter::Options o;
+    o.sleep = [](std::chrono::milliseconds) {};
+    o.now = [this] { return std::chrono::steady_clock::time_point{} + Ms(clock_ms_.load()); };
+    return o;
+  }
+  static std::chrono::milliseconds Ms(int64_t ms) { return std::chrono::milliseconds(ms); }
+  // Offers one page at `at_ms`, its text and its rows' results.
+  void OfferAt(int64_t at_ms, uint64_t seq, std::string text, PageResults results,
+               bool final = false) {
+    clock_ms_ = at_ms;
+    writer_.Offer(7, seq, {std::move(text)}, 0, final, {std::move(results)});
+    pool_.Wait();
+  }
+  void DueAt(int64_t at_ms) {
+    clock_ms_ = at_ms;
+    writer_.SendDue();
+    pool_.Wait();
+  }
+  std::vector<std::string> Sent() {
+    std::vector<std::string> out;
+    for (auto& [page, text] : sink_->Puts()) out.push_back(text);
+    return out;
+  }
+
+  std::atomic<int64_t> clock_ms_{1000};
+  std::shared_ptr<MemorySink> sink_ = std::make_shared<MemorySink>();
+  TaskPool pool_{4};
+  PageWriter writer_{sink_, pool_, Context::Background(), log::Logger(), Paced()};
+};
+
+TEST_F(PacedWriterTest, AMovedOnPageWaitsForItsIntervalAndOnlyItsNewestVersionGoes) {
+  OfferAt(1000, 1, "[a running 1]", {{"a", "RUNNING"}});
+  OfferAt(1100, 2, "[a running 2]", {{"a", "RUNNING"}});
+  OfferAt(1300, 3, "[a done, b starts]", {{"a", "SUCCESS"}, {"b", "RUNNING"}});
+  DueAt(1499);
+  EXPECT_EQ(Sent(), (std::vector<std::string>{"[a running 1]"}));
+  DueAt(1500);  // no newer offer came: the held version still goes, on time
+  EXPECT_EQ(Sent(), (std::vector<std::string>{"[a running 1]", "[a done, b starts]"}));
+  EXPECT_EQ(sink_->Stored(0), "[a done, b starts]");
+  EXPECT_EQ(writer_.stats().superseded, 1);
+  // The next interval counts from that PUT; an offer after it goes at once and sends nothing
+  // held before it.
+  OfferAt(1900, 4, "[b running]", {{"a", "SUCCESS"}, {"b", "RUNNING"}});
+  EXPECT_EQ(Sent().size(), 2u);
+  OfferAt(2000, 5, "[b done]", {{"a", "SUCCESS"}, {"b", "SUCCESS"}});
+  EXPECT_EQ(Sent().back(), "[b done]");
+  EXPECT_EQ(Sent().size(), 3u);
+  DueAt(5000);
+  EXPECT_EQ(Sent().size(), 3u);
+}
+
+TEST_F(PacedWriterTest, WhatGoesAtOnceAndWhatWaits) {
+  struct Case {
+    const char* name;
+    PageResults before;
+    PageResults after;
+    bool final;
+    bool at_once;
+  } cases[] = {
+      {"a finished row's result changed", {{"a", "SUCCESS"}}, {{"a", "FAILURE"}}, false, true},
+      {"a placeholder that ran", {{"a", "NOT_EXECUTED"}}, {{"a", "SUCCESS"}}, false, false},
+      {"a row completed", {{"a", "RUNNING"}}, {{"a", "SUCCESS"}}, false, false},
+      {"a row appeared", {{"a", "SUCCESS"}}, {{"a", "SUCCESS"}, {"b", "RUNNING"}}, false, false},
+      {"a row left", {{"a", "SUCCESS"}, {"b", "FAILURE"}}, {{"a", "SUCCESS"}}, false, false},
+      {"times only", {{"a", "SUCCESS"}}, {{"a", "SUCCESS"}}, false, false},
+      {"the final document", {{"a", "RUNNING"}}, {{"a", "RUNNING"}}, true, true},
+  };
+  int64_t t = 10'000;
+  uint64_t seq = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    t += 1'000;
+    const size_t before = Sent().size();
+    OfferAt(t, ++seq, fmt::format("[{} before]", c.name), c.before);
+    OfferAt(t + 10, ++seq, fmt::format("[{} after]", c.name), c.after, c.final);
+    EXPECT_EQ(Sent().size() - before, c.at_once ? 2u : 1u);
+    DueAt(t + 500);
+    EXPECT_EQ(sink_->Stored(0), fmt::format("[{} after]", c.name));
+  }
+}
+
+TEST_F(PacedWriterTest, PacedEventsSendAFewVersionsPerPageAndTheLastVersionOfEachArrives) {
+  // 1,000 steps over ten pages of 100 rows, an event every 2 ms: the whole document is offered
+  // at every event, and only the page of the running step changes.
+  constexpr int kSteps = 1000, kPerPage = 100, kPages = kSteps / kPerPage;
+  std::vector<std::string> done(kSteps, "NOT_EXECUTED");
+  auto document = [&](int64_t at_ms, std::vector<PageResults>& results) {
+    std::vector<std::string> pages(kPages);
+    results.assign(kPages, {});
+    for (int i = 0; i < kSteps; ++i) {
+      const std::string uuid = fmt::format("step-{}", i);
+      const std::string& result = done[i];
+      pages[i / kPerPage] +=
+          fmt::format("{{\"uuid\":\"{}\",\"result\":\"{}\",\"duration\":{},\"padding\":\"{:64}\"}}",
+                      uuid, result, result == "RUNNING" ? at_ms : 0, "");
+      // A step that starts becomes a row of its own under a new uuid.
+      results[i / kPerPage].emplace_back(result == "NOT_EXECUTED" ? "placeholder-" + uuid : uuid,
+                                         result);
+    }
+    return pages;
+  };
+  uint64_t seq = 0;
+  int64_t t = 0;
+  std::vector<std::string> last;
+  for (int i = 0; i < kSteps; ++i) {
+    for (const char* result : {"RUNNING", "SUCCESS"}) {
+      done[i] = result;
+      t += 2;
+      clock_ms_ = t;
+      std::vector<PageResults> results;
+      last = document(t, results);
+      writer_.Offer(7, ++seq, last, 0, false, std::move(results));
+    }
+  }
+  pool_.Wait();
+  DueAt(t + 500);
+  size_t final_bytes = 0;
+  for (int p = 0; p < kPages; ++p) {
+    EXPECT_EQ(sink_->Stored(p), last[p]) << "page " << p;
+    final_bytes += last[p].size();
+  }
+  // 4 s of events: each page is sent first, then at most once per 500 ms while its steps run,
+  // and once more when they are done.
+  const auto stats = writer_.stats();
+  EXPECT_LE(stats.puts, kPages * 4) << "PUTs";
+  EXPECT_LT(stats.bytes, static_cast<int64_t>(10 * final_bytes)) << "bytes sent";
+  EXPECT_GT(stats.held, 0);
+}
+
+// The writer's own timer on the real clock: a held version goes without another offer.
+TEST(PageWriterTimerTest, AHeldVersionGoesWhenItsIntervalIsUp) {
+  auto sink = std::make_shared<MemorySink>();
+  TaskPool pool(2);
+  PageWriter::Options o;
+  o.resend_interval = std::chrono::milliseconds(200);
+  PageWriter writer(sink, pool, Context::Background(), log::Logger(), o);
+  writer.Offer(7, 1, {"[1]"}, 0, false);
+  sink->AwaitPuts(1);
+  pool.Wait();
+  writer.Offer(7, 2, {"[2]"}, 0, false);  // within the interval: held
+  writer.Offer(7, 3, {"[3]"}, 0, false);
+  sink->AwaitPut("[3]");
+  pool.Wait();
+  EXPECT_EQ(sink->Stored(0), "[3]");
+  EXPECT_LE(sink->Puts().size(), 3u);
+}
+
+TEST_F(PacedWriterTest, HeldVersionsGoAtTheEndOfTheCase) {
+  OfferAt(1000, 1, "[1]", {});
+  OfferAt(1010, 2, "[2]", {});
+  EXPECT_EQ(Sent().size(), 1u);
+  writer_.SendHeld();
+  pool_.Wait();
+  EXPECT_EQ(sink_->Stored(0), "[2]");
 }
 
 TEST(TaskPoolTest, WaitCoversTasksPostedByTasks) {

@@ -870,11 +870,14 @@ void Streamer::UploadDocument(int64_t result_id, Rows& rows, uint64_t seq, size_
   const size_t per_page = upload::kRecordsPerPage;
   const size_t page_count = (rows.size() + per_page - 1) / per_page;
   std::vector<std::string> pages(page_count);
+  std::vector<PageResults> results(page_count);
   for (size_t p = 0; p < page_count; ++p) {
     std::string& text = pages[p];
     text = "[";
     const size_t first = p * per_page, last = std::min(rows.size(), first + per_page);
+    results[p].reserve(last - first);
     for (size_t i = first; i < last; ++i) {
+      results[p].emplace_back(rows[i].uuid, rows[i].result);
       if (i > first) text += ',';
       const size_t mark = text.size();
       if (auto st = stepresult::AppendRecord(text, rows[i]); !st) {
@@ -905,7 +908,7 @@ void Streamer::UploadDocument(int64_t result_id, Rows& rows, uint64_t seq, size_
       main_pages_uploaded_ = std::max(main_pages_uploaded_, static_cast<int>(page_count));
     }
   }
-  pages_->Offer(result_id, seq, std::move(pages), pad_to, final_mode);
+  pages_->Offer(result_id, seq, std::move(pages), pad_to, final_mode, std::move(results));
 }
 
 void Streamer::PersistStepResults(Rows& rows, int64_t result_id) const {
@@ -1035,6 +1038,12 @@ Status Streamer::FlushAll(const Context& ctx) {
     Dispatch(std::nullopt);
   }
   WaitUploads();
+  // A live version still held back for its page's pace, on a page the final document did not
+  // write, goes now: the last version of every page reaches storage.
+  if (pages_) {
+    pages_->SendHeld();
+    WaitUploads();
+  }
   int pages;
   size_t total, groups;
   {

@@ -424,7 +424,11 @@ std::vector<int> StatesOf(const std::vector<std::string>& docs) {
 
 TEST_F(StreamerTest, ThreeStepRunUploadsEachBatchInOrderAndTheGoldenFinalDocument) {
   // The runner paces its events, so every batch reaches storage before the next one is due.
-  auto out = Run({.fixture = "plain_three_steps", .event_delay_ms = 250});
+  // Every version of the page goes out as it comes (the page pace is tested on its own).
+  auto out =
+      Run({.fixture = "plain_three_steps", .event_delay_ms = 250, .tweak = [](StreamerConfig& c) {
+             c.PageOptions.resend_interval = std::chrono::milliseconds(0);
+           }});
   ASSERT_FALSE(HasFatalFailure());
   EXPECT_FALSE(out.stream_err) << out.stream_err->Message();
   const json fixture = LoadFixture("plain_three_steps");
