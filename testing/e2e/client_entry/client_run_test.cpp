@@ -360,25 +360,49 @@ struct DebugRuns {
   }
 };
 
-// With the control server open to the network, an announcement of a run's own child is taken
-// from loopback callers only: the machine's own network address is refused like another machine.
+// With the control server open to the network (IPv4 only, or both families), an announcement of
+// a run's own child is taken from loopback callers only (another loopback address, ::1, an IPv4
+// caller on an IPv6 socket): the machine's own network address is refused like another machine.
 TEST(ClientRunTest, AnnouncementsAreTakenFromLoopbackCallersOnly) {
   auto own = net::LocalAddressToward("8.8.8.8:80");
   if (!own || own->rfind("127.", 0) == 0) GTEST_SKIP() << "no address beyond loopback";
-  DebugRuns runs;
-  runs.Start({61}, "0.0.0.0");
-  if (HasFatalFailure()) return;
-
-  EXPECT_EQ(runs.Announce(61, 47101, *own, *own), "403 forbidden\n");
-  EXPECT_EQ(runs.Sessions(), json::array());
-  EXPECT_EQ(runs.Announce(61, 47102, "127.0.0.2", "127.0.0.2"), "204 ");
-  EXPECT_EQ(runs.Sessions(),
-            json::array({{{"session_id", "61"}, {"kind", "debugger-grpc"}, {"port", 47102}}}));
-  EXPECT_EQ(runs.Announce(61, 47103, "127.0.0.1", "127.0.0.1"), "204 ");
-  EXPECT_EQ(runs.Sessions()[0]["port"], 47103);
-
-  auto exit = runs.client->Signal(SIGTERM);
-  EXPECT_TRUE(exit.Success()) << exit.String() << runs.client->Err();
+  struct Caller {
+    std::string from, to;  // curl's source address, and the address it connects to
+    bool taken;
+  };
+  struct Case {
+    std::string listen;
+    std::vector<Caller> callers;
+  };
+  const Case cases[] = {
+      {"0.0.0.0",
+       {{*own, *own, false}, {"127.0.0.2", "127.0.0.2", true}, {"127.0.0.1", "127.0.0.1", true}}},
+      {"::",
+       {{*own, *own, false},
+        {"::1", "[::1]", true},
+        {"127.0.0.1", "127.0.0.1", true},  // seen as ::ffff:127.0.0.1
+        {"127.0.0.2", "127.0.0.1", true}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.listen);
+    DebugRuns runs;
+    runs.Start({61}, c.listen);
+    if (HasFatalFailure()) return;
+    json sessions = json::array();
+    int port = 47100;
+    for (const auto& caller : c.callers) {
+      SCOPED_TRACE(caller.from);
+      ++port;
+      EXPECT_EQ(runs.Announce(61, port, caller.from, caller.to),
+                caller.taken ? "204 " : "403 forbidden\n");
+      if (caller.taken) {
+        sessions = json::array({{{"session_id", "61"}, {"kind", "debugger-grpc"}, {"port", port}}});
+      }
+      EXPECT_EQ(runs.Sessions(), sessions);
+    }
+    auto exit = runs.client->Signal(SIGTERM);
+    EXPECT_TRUE(exit.Success()) << exit.String() << runs.client->Err();
+  }
 }
 
 // A second run announcing a debugger takes the debugger over: the first run is stopped (its child
