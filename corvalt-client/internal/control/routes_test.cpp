@@ -137,7 +137,10 @@ class RoutesTest : public ControlServerTest {
     deps_.Cfg.HTTPSPort = 8484;
     deps_.Cfg.SkiffServerPort = 50053;
     deps_.ExecutorCallback =
-        net::MakeHandler([](net::Request&, net::ResponseWriter& w) { w.WriteHeader(204); });
+        net::MakeHandler([announced = announced_](net::Request&, net::ResponseWriter& w) {
+          ++*announced;
+          w.WriteHeader(204);
+        });
     deps_.UpgradeStatus = std::make_shared<NoReporter>();
     deps_.SessionHost = sessions_;
     deps_.MockProxy = mock_;
@@ -230,6 +233,7 @@ class RoutesTest : public ControlServerTest {
   std::shared_ptr<FakeMockProxy> mock_ = std::make_shared<FakeMockProxy>();
   std::shared_ptr<FakeJava> java_ = std::make_shared<FakeJava>();
   std::shared_ptr<std::atomic<int>> restarts_ = std::make_shared<std::atomic<int>>(0);
+  std::shared_ptr<std::atomic<int>> announced_ = std::make_shared<std::atomic<int>>(0);
 };
 
 // The routes every mode of the starter-owned client serves, and those it does not.
@@ -417,6 +421,7 @@ TEST_F(RoutesTest, ForeignOriginsGetNoCorsHeadersAndChangeNothing) {
       {"POST", "/stop-java-agent", ""},
       {"POST", "/twk/ensure", ""},
       {"POST", "/agent/upgrade-status", R"({"status":"RUNNING"})"},
+      {"POST", "/internal/executor/announce", R"({"exec_uuid":"e1","pid":1,"grpc_port":1})"},
   };
   for (const char* origin : origins) {
     net::Headers h;
@@ -442,6 +447,8 @@ TEST_F(RoutesTest, ForeignOriginsGetNoCorsHeadersAndChangeNothing) {
   EXPECT_TRUE(mock_->started.empty());
   EXPECT_EQ(mock_->running, std::set<int64_t>{41000});
   EXPECT_FALSE(deps_.Termination->Marked());
+  EXPECT_EQ(java_->starts + java_->stops, 0);
+  EXPECT_EQ(*announced_, 0);
 
   // The web application's own https pages, with and without a port, are answered with the
   // headers.
@@ -730,6 +737,10 @@ TEST_F(RoutesTest, CallersOnANetworkAddressAreRefused) {
       Call("POST", "/proto.AgentHomeService/performHandshake", json, net::HttpVersion::kAuto, "{}");
   EXPECT_EQ(handshake.status, 403);  // permission_denied
   EXPECT_EQ(handshake.body.find("jwtApiKey"), std::string::npos);
+  auto certificate =
+      Call("POST", "/proto.AgentHomeService/getCertificate", json, net::HttpVersion::kAuto, "{}");
+  EXPECT_EQ(certificate.status, 403);  // permission_denied
+  EXPECT_EQ(certificate.body.find("certificate"), std::string::npos) << certificate.body;
   EXPECT_EQ(Call("GET", "/health").status, 200);
 }
 
