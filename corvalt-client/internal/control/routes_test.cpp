@@ -4,6 +4,7 @@
 #include <ifaddrs.h>
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <fstream>
 #include <future>
 #include <set>
@@ -12,6 +13,7 @@
 
 #include "corvalt-client/internal/control/control.h"
 #include "corvalt-client/internal/control/test_fixture.h"
+#include "testing/support/run_program.h"
 
 namespace corvalt::client::control {
 namespace {
@@ -135,7 +137,10 @@ class RoutesTest : public ControlServerTest {
     deps_.Cfg.HTTPSPort = 8484;
     deps_.Cfg.SkiffServerPort = 50053;
     deps_.ExecutorCallback =
-        net::MakeHandler([](net::Request&, net::ResponseWriter& w) { w.WriteHeader(204); });
+        net::MakeHandler([announced = announced_](net::Request&, net::ResponseWriter& w) {
+          ++*announced;
+          w.WriteHeader(204);
+        });
     deps_.UpgradeStatus = std::make_shared<NoReporter>();
     deps_.SessionHost = sessions_;
     deps_.MockProxy = mock_;
@@ -173,10 +178,62 @@ class RoutesTest : public ControlServerTest {
     }
   }
 
+  // The same rows as curl sees them, over HTTP/1.1 and over h2 (negotiated by ALPN): status,
+  // protocol, Content-Type and body bytes.
+  void CheckWithCurl(const std::vector<Row>& rows) {
+    auto files = certs_.WriteFiles(dir_.string());
+    ASSERT_TRUE(files);
+    for (const char* version : {"--http1.1", "--http2"}) {
+      const std::string proto = std::string(version) == "--http2" ? "HTTP/2" : "HTTP/1.1";
+      for (const auto& row : rows) {
+        std::string what = std::string(row.method) + " " + row.path + " curl " + proto;
+        os::ProcessOptions opts{
+            .program = "curl",
+            .args = {"-sS", "-i", version, "--cacert", files->ca, "-X", row.method,
+                     "https://127.0.0.1:" + std::to_string(server_->Port()) + row.path}};
+        auto run = ::corvalt::testing::RunProgram(opts);
+        ASSERT_TRUE(run) << run.error().Message();
+        ASSERT_TRUE(run->status.Success()) << what << ": " << run->err;
+        auto split = run->out.find("\r\n\r\n");
+        ASSERT_NE(split, std::string::npos) << what << ": " << run->out;
+        std::string head = run->out.substr(0, split + 2);
+        std::string body = run->out.substr(split + 4);
+        std::string status_line = head.substr(0, head.find("\r\n"));
+        EXPECT_EQ(status_line.substr(0, status_line.find(' ')), proto) << what;
+        std::string status = status_line.substr(status_line.find(' ') + 1, 3);
+        EXPECT_EQ(status, std::to_string(row.status)) << what;
+        if (row.body) {
+          EXPECT_EQ(body, row.body) << what;
+        }
+        // Header names compared without regard to case (h2 sends them in lower case).
+        std::string content_type;
+        bool nosniff = false;
+        for (size_t at = head.find("\r\n") + 2; at < head.size();) {
+          size_t end = head.find("\r\n", at);
+          std::string line = head.substr(at, end - at);
+          at = end + 2;
+          auto colon = line.find(':');
+          if (colon == std::string::npos) continue;
+          std::string name = line.substr(0, colon);
+          std::transform(name.begin(), name.end(), name.begin(), ::tolower);
+          std::string value = line.substr(colon + 1);
+          value.erase(0, value.find_first_not_of(' '));
+          if (name == "content-type") content_type = value;
+          if (name == "x-content-type-options" && value == "nosniff") nosniff = true;
+        }
+        EXPECT_EQ(content_type, row.content_type) << what;
+        if (row.status >= 400 && std::string_view(row.content_type) == kText) {
+          EXPECT_TRUE(nosniff) << what;
+        }
+      }
+    }
+  }
+
   std::shared_ptr<FakeSessionHost> sessions_ = std::make_shared<FakeSessionHost>();
   std::shared_ptr<FakeMockProxy> mock_ = std::make_shared<FakeMockProxy>();
   std::shared_ptr<FakeJava> java_ = std::make_shared<FakeJava>();
   std::shared_ptr<std::atomic<int>> restarts_ = std::make_shared<std::atomic<int>>(0);
+  std::shared_ptr<std::atomic<int>> announced_ = std::make_shared<std::atomic<int>>(0);
 };
 
 // The routes every mode of the starter-owned client serves, and those it does not.
@@ -185,6 +242,7 @@ const std::vector<Row> kGoRows = {
     {"DELETE", "/health", 200, R"({"status":"ok"})", kJSON},
     {"GET", "/health/", 404, kNotFound, kText},
     {"GET", "/nowhere", 404, kNotFound, kText},
+    {"POST", "/proto.AgentHomeService/noSuchProcedure", 404, kNotFound, kText},
     {"GET", "/agent/ports", 200,
      R"({"debugger_port":18329,"debugger_https_port":18330,"http_port":8383,"https_port":8484,)"
      R"("skiff_server_port":50053,"mode":"go"})"
@@ -219,6 +277,7 @@ TEST_F(RoutesTest, ModeGoRouteTable) {
   auto rows = kGoRows;
   rows.push_back({"POST", "/twk/ensure", 404, kNotFound, kText});
   Check(rows);
+  CheckWithCurl(rows);
   EXPECT_EQ(java_->starts, 0);  // no controller in this mode
 }
 
@@ -228,13 +287,18 @@ TEST_F(RoutesTest, ModeBothAddsTarnwick) {
   deps_.TWKEnsure = twk;
   Start();
   auto rows = kGoRows;
-  rows[4].body =
+  auto ports = std::find_if(rows.begin(), rows.end(), [](const Row& r) {
+    return std::string_view(r.method) == "GET" && std::string_view(r.path) == "/agent/ports";
+  });
+  ASSERT_NE(ports, rows.end());
+  ports->body =
       R"({"debugger_port":18329,"debugger_https_port":18330,"http_port":8383,"https_port":8484,)"
       R"("skiff_server_port":50053,"mode":"both"})"
       "\n";
   rows.push_back({"POST", "/twk/ensure", 200, "{\"host\":\"127.0.0.1\",\"port\":4723}\n", kJSON});
   rows.push_back({"GET", "/twk/ensure", 405, "{\"error\":\"POST required\"}\n", kJSON});
   Check(rows);
+  CheckWithCurl(rows);
   twk->fail = true;
   auto r = Call("POST", "/twk/ensure");
   EXPECT_EQ(r.status, 502);
@@ -246,8 +310,10 @@ TEST_F(RoutesTest, ModeBothAddsTarnwick) {
 TEST_F(RoutesTest, ModeJavaServesTheReducedTable) {
   FillJava();
   Start();
-  Check({
+  const std::vector<Row> rows = {
       {"GET", "/health", 200, R"({"status":"ok"})", kJSON},
+      {"GET", "/health/", 404, kNotFound, kText},
+      {"POST", "/proto.AgentHomeService/noSuchProcedure", 404, kNotFound, kText},
       {"GET", "/agent/ports", 200,
        R"({"debugger_port":18329,"debugger_https_port":18330,"http_port":8383,"https_port":8484,)"
        R"("skiff_server_port":50053,"mode":"java"})"
@@ -266,9 +332,11 @@ TEST_F(RoutesTest, ModeJavaServesTheReducedTable) {
       {"POST", "/internal/executor/announce", 404, kNotFound, kText},
       {"POST", "/proto.AgentHomeService/getHealthStatus", 404, kNotFound, kText},
       {"POST", "/twk/ensure", 404, kNotFound, kText},
-  });
-  EXPECT_EQ(java_->starts, 2);
-  EXPECT_EQ(java_->stops, 2);
+  };
+  Check(rows);
+  CheckWithCurl(rows);
+  EXPECT_EQ(java_->starts, 4);  // twice each over the client, twice over curl
+  EXPECT_EQ(java_->stops, 4);
   auto text = sink_->Text();
   EXPECT_NE(text.find(R"("msg":"start-java-agent requested")"), std::string::npos);
   EXPECT_NE(text.find(R"("msg":"stop-java-agent requested")"), std::string::npos);
@@ -320,6 +388,81 @@ TEST_F(RoutesTest, PortsListEveryAnnouncedEndpointAndAnswerAllowedOrigins) {
     EXPECT_EQ(pre.status, 204) << foreign;
     EXPECT_FALSE(pre.headers.Has("Access-Control-Allow-Origin")) << foreign;
   }
+}
+
+// A page whose origin is not one of the web application's https origins (another site, the web
+// application over plain http, its domain in capital letters, a look-alike ending in its letters,
+// a sandboxed page) gets no cross-origin header from any route, and every route that changes
+// something refuses it before acting.
+TEST_F(RoutesTest, ForeignOriginsGetNoCorsHeadersAndChangeNothing) {
+  FillGo("both");
+  deps_.TWKEnsure = std::make_shared<FakeTWK>();
+  Start();
+  mock_->running.insert(41000);
+  const char* origins[] = {"https://evil.test",        "http://app.example.test",
+                           "https://APP.EXAMPLE.TEST", "https://app.Example.test",
+                           "https://evilexample.test", "null"};
+  struct Change {
+    const char* method;
+    const char* path;
+    const char* body;
+  };
+  const Change changes[] = {
+      {"POST", "/session/start",
+       R"({"deviceUuid":"d","kind":"recorder","platform":"ANDROID","applicationType":"NATIVE",)"
+       R"("mobileSessionId":1,"executionLab":"LOCAL"})"},
+      {"POST", "/session/stop", R"({"id":"session-1"})"},
+      {"POST", "/mock-proxy/start", R"({"mock_server_headers":{"X-CV-Mock-Endpoint":"http://m"}})"},
+      {"POST", "/mock-proxy/stop", R"({"port":41000})"},
+      {"POST", "/mock-proxy/install-ca-cert", ""},
+      {"POST", "/agent/termination", ""},
+      {"DELETE", "/agent/termination", ""},
+      {"POST", "/start-java-agent", ""},
+      {"POST", "/stop-java-agent", ""},
+      {"POST", "/twk/ensure", ""},
+      {"POST", "/agent/upgrade-status", R"({"status":"RUNNING"})"},
+      {"POST", "/internal/executor/announce", R"({"exec_uuid":"e1","pid":1,"grpc_port":1})"},
+  };
+  for (const char* origin : origins) {
+    net::Headers h;
+    h.Set("Origin", origin);
+    for (const auto& c : changes) {
+      std::string what = std::string(origin) + " " + c.method + " " + c.path;
+      // HTTP/1.1: a refusal before the body is read resets an HTTP/2 upload.
+      auto r = Call(c.method, c.path, h, net::HttpVersion::kHttp1, std::string(c.body));
+      EXPECT_EQ(r.status, 403) << what;
+      EXPECT_FALSE(r.headers.Has("Access-Control-Allow-Origin")) << what;
+      EXPECT_FALSE(r.headers.Has("Access-Control-Allow-Methods")) << what;
+    }
+    for (const char* path : {"/agent/ports", "/session/start", "/session/stop"}) {
+      auto pre = Call("OPTIONS", path, h);
+      EXPECT_EQ(pre.status, 204) << origin << " " << path;
+      EXPECT_FALSE(pre.headers.Has("Access-Control-Allow-Origin")) << origin << " " << path;
+    }
+    auto read = Call("GET", "/agent/ports", h);
+    EXPECT_FALSE(read.headers.Has("Access-Control-Allow-Origin")) << origin;
+  }
+  EXPECT_TRUE(sessions_->opened.empty());
+  EXPECT_TRUE(sessions_->closed.empty());
+  EXPECT_TRUE(mock_->started.empty());
+  EXPECT_EQ(mock_->running, std::set<int64_t>{41000});
+  EXPECT_FALSE(deps_.Termination->Marked());
+  EXPECT_EQ(java_->starts + java_->stops, 0);
+  EXPECT_EQ(*announced_, 0);
+
+  // The web application's own https pages, with and without a port, are answered with the
+  // headers.
+  for (const char* allowed : {"https://app.example.test", "https://example.test:8443"}) {
+    net::Headers h;
+    h.Set("Origin", allowed);
+    auto stop = Call("POST", "/session/stop", h, net::HttpVersion::kHttp1, R"({"id":"s-2"})");
+    EXPECT_EQ(stop.status, 200) << allowed;
+    EXPECT_EQ(stop.headers.GetOr("Access-Control-Allow-Origin"), allowed);
+    EXPECT_EQ(stop.headers.GetOr("Access-Control-Allow-Methods"), "*");
+    EXPECT_EQ(stop.headers.GetOr("Access-Control-Allow-Headers"), "*");
+    EXPECT_EQ(stop.headers.GetOr("Vary"), "Origin");
+  }
+  EXPECT_EQ(sessions_->closed, (std::vector<std::string>{"s-2", "s-2"}));
 }
 
 TEST_F(RoutesTest, SessionStartMapsTheHostsAnswers) {
@@ -594,6 +737,10 @@ TEST_F(RoutesTest, CallersOnANetworkAddressAreRefused) {
       Call("POST", "/proto.AgentHomeService/performHandshake", json, net::HttpVersion::kAuto, "{}");
   EXPECT_EQ(handshake.status, 403);  // permission_denied
   EXPECT_EQ(handshake.body.find("jwtApiKey"), std::string::npos);
+  auto certificate =
+      Call("POST", "/proto.AgentHomeService/getCertificate", json, net::HttpVersion::kAuto, "{}");
+  EXPECT_EQ(certificate.status, 403);  // permission_denied
+  EXPECT_EQ(certificate.body.find("certificate"), std::string::npos) << certificate.body;
   EXPECT_EQ(Call("GET", "/health").status, 200);
 }
 

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "corvalt-agent/internal/engine/stepresult/testing/golden.h"
+#include "foundation/net/dial.h"
 #include "testing/e2e/client_entry/client_harness.h"
 #include "testing/fakes/btrunner/fake_btrunner.h"
 #include "testing/fakes/pushgw/fake_pushgw.h"
@@ -301,6 +302,134 @@ TEST(ClientRunTest, AnAnnouncedDebuggerPortShowsUntilTheRunEnds) {
 
   auto exit = client.Signal(SIGTERM);
   EXPECT_TRUE(exit.Success()) << exit.String() << client.Err();
+}
+
+// A client in mode go with one waiting debug run per id (children of the fake agent that announce
+// nothing themselves), its control server listening on `starter_host`.
+struct DebugRuns {
+  Install inst;
+  Platform platform;
+  std::string dumps = inst.Path("dumps");
+  std::unique_ptr<Client> client;
+
+  void Start(const std::vector<int>& ids, const std::string& starter_host) {
+    fs::create_directories(dumps);
+    json script = json::array();
+    for (int id : ids) {
+      json env = {{"environmentResultId", id},
+                  {"name", "debug-" + std::to_string(id)},
+                  {"runInWebDebug", true},
+                  {"fakeAgent", {{"waitForInterrupt", true}, {"onInterrupt", "exit0"}}}};
+      script.push_back({{"push", env.dump()}});
+    }
+    script.push_back({{"hold", true}});
+    platform.Start(script.dump());
+    client = std::make_unique<Client>(inst.Options(
+        {"CV_APP_SERVER_URL=" + platform.web->URL(), "CV_AUTO_REGISTRATION_KEY=e2e-key",
+         "CV_GO_AGENT_BINARY_PATH=" + BuildPath("bin/fake-corvalt-agent"),
+         "FAKE_AGENT_DUMP_DIR=" + dumps, "CV_STARTER_CA_FILE=" + inst.CA(),
+         "CV_STARTER_HOST=" + starter_host}));
+    ASSERT_TRUE(client->WaitOut("Corvalt agent started successfully")) << client->Err();
+    ASSERT_TRUE(Eventually([&] { return Files(dumps).size() == ids.size(); }));
+  }
+  // The child's pid of run `id`, from its record "<id>.<pid>.json".
+  int ChildOf(int id) {
+    for (const auto& f : Files(dumps)) {
+      if (f.rfind(std::to_string(id) + ".", 0) == 0) return std::stoi(f.substr(f.find('.') + 1));
+    }
+    ADD_FAILURE() << "no record of run " << id;
+    return -1;
+  }
+  // curl's answer to an announcement for run `id` made from `from` to the server at `to`:
+  // "<status> <body>".
+  std::string Announce(int id, int port, const std::string& from, const std::string& to) {
+    const std::string p = std::to_string(inst.Port());
+    json body = {{"exec_uuid", std::to_string(id)}, {"pid", ChildOf(id)}, {"grpc_port", port}};
+    auto r = Tool({"curl", "-sS", "--cacert", inst.CA(), "--interface", from, "--connect-to",
+                   "localhost:" + p + ":" + to + ":" + p, "-H", "Content-Type: application/json",
+                   "--data-binary", body.dump(), "-w", " %{http_code}",
+                   inst.URL("/internal/executor/announce")});
+    EXPECT_TRUE(r.status.Success()) << r.err;
+    auto space = r.out.rfind(' ');
+    return r.out.substr(space + 1) + " " + r.out.substr(0, space);
+  }
+  json Sessions() {
+    auto j = json::parse(Tool({"curl", "-sS", "--cacert", inst.CA(), inst.URL("/agent/ports")}).out,
+                         nullptr, false);
+    return j.is_object() && j.contains("sessions") ? j["sessions"] : json::array();
+  }
+};
+
+// With the control server open to the network (IPv4 only, or both families), an announcement of
+// a run's own child is taken from loopback callers only (another loopback address, ::1, an IPv4
+// caller on an IPv6 socket): the machine's own network address is refused like another machine.
+TEST(ClientRunTest, AnnouncementsAreTakenFromLoopbackCallersOnly) {
+  auto own = net::LocalAddressToward("8.8.8.8:80");
+  if (!own || own->rfind("127.", 0) == 0) GTEST_SKIP() << "no address beyond loopback";
+  struct Caller {
+    std::string from, to;  // curl's source address, and the address it connects to
+    bool taken;
+  };
+  struct Case {
+    std::string listen;
+    std::vector<Caller> callers;
+  };
+  const Case cases[] = {
+      {"0.0.0.0",
+       {{*own, *own, false}, {"127.0.0.2", "127.0.0.2", true}, {"127.0.0.1", "127.0.0.1", true}}},
+      {"::",
+       {{*own, *own, false},
+        {"::1", "[::1]", true},
+        {"127.0.0.1", "127.0.0.1", true},  // seen as ::ffff:127.0.0.1
+        {"127.0.0.2", "127.0.0.1", true}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.listen);
+    DebugRuns runs;
+    runs.Start({61}, c.listen);
+    if (HasFatalFailure()) return;
+    json sessions = json::array();
+    int port = 47100;
+    for (const auto& caller : c.callers) {
+      SCOPED_TRACE(caller.from);
+      ++port;
+      EXPECT_EQ(runs.Announce(61, port, caller.from, caller.to),
+                caller.taken ? "204 " : "403 forbidden\n");
+      if (caller.taken) {
+        sessions = json::array({{{"session_id", "61"}, {"kind", "debugger-grpc"}, {"port", port}}});
+      }
+      EXPECT_EQ(runs.Sessions(), sessions);
+    }
+    auto exit = runs.client->Signal(SIGTERM);
+    EXPECT_TRUE(exit.Success()) << exit.String() << runs.client->Err();
+  }
+}
+
+// A second run announcing a debugger takes the debugger over: the first run is stopped (its child
+// interrupted and ended) while the second goes on.
+TEST(ClientRunTest, ASecondDebugAnnouncementStopsTheFirstRun) {
+  DebugRuns runs;
+  runs.Start({71, 72}, "127.0.0.1");
+  if (HasFatalFailure()) return;
+  const int first = runs.ChildOf(71);
+  const int second = runs.ChildOf(72);
+
+  EXPECT_EQ(runs.Announce(71, 47201, "127.0.0.1", "127.0.0.1"), "204 ");
+  EXPECT_EQ(runs.Sessions(),
+            json::array({{{"session_id", "71"}, {"kind", "debugger-grpc"}, {"port", 47201}}}));
+  EXPECT_FALSE(Gone(first));
+
+  EXPECT_EQ(runs.Announce(72, 47202, "127.0.0.1", "127.0.0.1"), "204 ");
+  ASSERT_TRUE(runs.client->WaitEntry("executor exited cleanly", "exec_uuid", "71"))
+      << runs.client->Out();
+  EXPECT_TRUE(Eventually([&] { return Gone(first); }));
+  EXPECT_FALSE(Gone(second));
+  EXPECT_EQ(runs.Sessions(),
+            json::array({{{"session_id", "72"}, {"kind", "debugger-grpc"}, {"port", 47202}}}));
+  EXPECT_EQ(runs.client->Entries("executor exited cleanly", "exec_uuid", "72"), 0u);
+
+  auto exit = runs.client->Signal(SIGTERM);
+  EXPECT_TRUE(exit.Success()) << exit.String() << runs.client->Err();
 }
 
 }  // namespace
