@@ -3,12 +3,12 @@
 #include <mutex>
 #include <thread>
 
-#include "corvalt-agent/internal/apiexecutor/apiexecutor.h"
 #include "foundation/base/strings.h"
 #include "foundation/net/client.h"
 #include "foundation/os/process.h"
+#include "foundation/sidecar/sidecar.h"
 
-namespace corvalt::agent::apiexecutor {
+namespace corvalt::sidecar {
 
 namespace {
 
@@ -105,7 +105,7 @@ Status SidecarSupervisor::RunChild(const Context& ctx) {
   os::ProcessOptions opts;
   opts.program = cfg_.NodePath.empty() ? "node" : cfg_.NodePath;
   opts.args = {cfg_.EntryPath};
-  opts.env.push_back("NODE_OPTIONS=--openssl-legacy-provider");
+  opts.env = cfg_.RuntimeEnv;
   if (!cfg_.Host.empty()) opts.env.push_back("BT_API_STEP_HOST=" + cfg_.Host);
   opts.env.insert(opts.env.end(), cfg_.Env.begin(), cfg_.Env.end());
   opts.stdout_mode = os::Stdio::kPipe;
@@ -113,9 +113,9 @@ Status SidecarSupervisor::RunChild(const Context& ctx) {
 
   auto started = os::Process::Start(opts);
   if (!started) {
-    log_.Error("failed to spawn sidecar", log::String("entry", cfg_.EntryPath),
-               log::Err(started.error()));
-    return Fail(started.error());
+    Error err = cfg_.WrapStartError ? cfg_.WrapStartError(started.error()) : started.error();
+    log_.Error("failed to spawn sidecar", log::String("entry", cfg_.EntryPath), log::Err(err));
+    return Fail(err);
   }
   os::Process& proc = **started;
   log_.Info("sidecar spawned", log::Int("pid", proc.Pid()), log::String("entry", cfg_.EntryPath));
@@ -297,4 +297,4 @@ bool SidecarSupervisor::ProbeHealth(const Context& ctx, std::string* error) {
   return resp->status == 200;
 }
 
-}  // namespace corvalt::agent::apiexecutor
+}  // namespace corvalt::sidecar
