@@ -2,10 +2,14 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <system_error>
 
+#include "corvalt-client/internal/appcontrol/appcontrol.h"
+#include "corvalt-client/internal/datadir/datadir.h"
 #include "corvalt-client/internal/egress/egress.h"
 #include "corvalt-client/internal/egress/startup.h"
 #include "corvalt-client/internal/javamode/javamode.h"
+#include "foundation/base/strings.h"
 #include "foundation/os/write_file.h"
 
 namespace corvalt::client::javamode {
@@ -109,6 +113,55 @@ Result<Command> BuildCommand(const config::Config& cfg, const std::string& logs_
   cmd.args.push_back(Classpath(cfg));
   cmd.args.emplace_back(kAgentMainClass);
   return cmd;
+}
+
+Status Launcher::Preflight() const {
+  std::string jar = JarPath(cfg_);
+  std::error_code ec;
+  if (fs::is_regular_file(jar, ec)) return Ok();
+  if (!ec) ec = std::make_error_code(std::errc::no_such_file_or_directory);
+  return Fail(Error::WrapWithMessage(
+      Error::New("stat " + jar + ": " + ec.message()),
+      fmt::format("agent jar not found at {}: stat {}: {}", Quote(jar), jar, ec.message())));
+}
+
+Status Launcher::Launch(const Context& ctx, CommandChannel& ctrl,
+                        const std::function<void(SupervisorOptions&)>& tune) const {
+  datadir::Layout layout = datadir::Resolve(cfg_.DataDir);
+  if (auto st = layout.EnsureExists(); !st) return Fail(Error::Wrap(st.error(), "data dir"));
+  datadir::Setup(cfg_.RootDir, cfg_.DataDir, cfg_.AgentVersion, log_);
+  auto pid_file = datadir::CreatePidFile(layout.AgentStarterPidFile, log_);
+  if (!pid_file) return Fail(pid_file.error());
+  const std::string arg_file = (fs::path(layout.Root) / "agent-jvm.args").string();
+  struct Cleanup {
+    const Launcher* l;
+    const std::string& pid_file;
+    const std::string& arg_file;
+    ~Cleanup() {
+      std::error_code ec;
+      fs::remove(arg_file, ec);
+      datadir::DeletePidFile(pid_file, l->log_);
+    }
+  } cleanup{this, layout.AgentStarterPidFile, arg_file};
+
+  auto cmd = BuildCommand(cfg_, layout.LogsDir, arg_file);
+  if (!cmd) return Fail(cmd.error());
+  log_.Info("java mode: launching Java agent", log::String("jar", JarPath(cfg_)),
+            log::String("java", cmd->program));
+
+  SupervisorOptions opts;
+  opts.process.program = cmd->program;
+  opts.process.args = cmd->args;
+  opts.process.dir = cfg_.RootDir;
+  // The agent registers the machine: it alone gets the bootstrap secrets, through its
+  // environment.
+  opts.process.env = config::EnvWithBootstrapSecrets(cfg_);
+  opts.wrap_start_error = [program = cmd->program](const Error& err) {
+    return appcontrol::Wrap(err, program);
+  };
+  if (tune) tune(opts);
+  Supervise(ctx, opts, ctrl, log_);
+  return Ok();
 }
 
 }  // namespace corvalt::client::javamode

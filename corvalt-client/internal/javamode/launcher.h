@@ -9,7 +9,9 @@
 #include <vector>
 
 #include "corvalt-client/internal/config/config.h"
+#include "corvalt-client/internal/javamode/supervisor.h"
 #include "foundation/base/error.h"
+#include "foundation/log/log.h"
 
 namespace corvalt::client::javamode {
 
@@ -39,5 +41,24 @@ struct Command {
 // it. "write <path>: <reason>" when the file cannot be written.
 Result<Command> BuildCommand(const config::Config& cfg, const std::string& logs_dir,
                              const std::string& argument_file);
+
+// The Java agent of mode "java": its launch and supervision.
+class Launcher {
+ public:
+  Launcher(config::Config cfg, log::Logger logger)
+      : cfg_(std::move(cfg)), log_(std::move(logger)) {}
+
+  // "agent jar not found at %q: %w" when the agent jar is missing.
+  Status Preflight() const;
+  // Prepares the data directory ("data dir: %w"), the install root and the starter pid file
+  // (its error unchanged), then supervises the Java agent until `ctx` ends. The pid file and the
+  // JVM argument file are removed on return. `tune` adjusts the supervisor's settings (tests).
+  Status Launch(const Context& ctx, CommandChannel& ctrl,
+                const std::function<void(SupervisorOptions&)>& tune = {}) const;
+
+ private:
+  config::Config cfg_;
+  log::Logger log_;
+};
 
 }  // namespace corvalt::client::javamode

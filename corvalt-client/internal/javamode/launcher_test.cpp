@@ -2,13 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <optional>
 #include <sstream>
+#include <thread>
 
 #include "corvalt-client/internal/javamode/javamode.h"
+#include "testing/support/captured_log.h"
 #include "testing/support/run_program.h"
 
 namespace corvalt::client::javamode {
@@ -115,6 +119,73 @@ TEST(JavaLauncherTest, RealJVMReadsThePropertiesFromTheArgumentFile) {
   EXPECT_NE(out->out.find("prop CV_PROXY_PASSWORD=p\"a\\\\ss w#rd\\nx\n"), std::string::npos)
       << out->out;
   EXPECT_EQ(out->out.find("arg "), std::string::npos) << out->out;
+}
+
+// Launch with the real JVM: the agent gets every value, the command line none of them, and the
+// pid file and argument file live exactly as long as the supervision.
+TEST(JavaLauncherTest, LaunchKeepsSecretsOffTheCommandLineAndCleansUp) {
+  const std::string jar = testing::BuildPath("bin/fake-javaagent.jar");
+  if (!fs::exists(jar)) GTEST_SKIP() << "no JDK: " << jar << " was not built";
+  testing::TempDir dir;
+  fs::create_directories(dir.Join("root"));
+  config::Config cfg = Load(dir.Join("root"), {{"CV_AGENT_JAR_PATH", jar},
+                                               {"CV_DATA_DIR", dir.Join("data")},
+                                               {"CV_PROXY_PASSWORD", "hunter2-secret"}});
+  cfg.JavaHome.clear();
+  testing::CapturedLog log;
+  Launcher launcher(cfg, log.logger);
+  ASSERT_TRUE(launcher.Preflight());
+  const std::string record = dir.Join("record");
+  const std::string arg_file = dir.Join("data") + "/agent-jvm.args";
+  const std::string pid_file = dir.Join("data") + "/agent-starter.pid";
+
+  auto run = Context::Background().WithCancel();
+  CommandChannel ctrl;
+  auto done = std::async(std::launch::async, [&] {
+    return launcher.Launch(run.ctx, ctrl, [&](SupervisorOptions& o) {
+      o.process.env.push_back("FAKE_JAVA_AGENT_RECORD=" + record);
+      o.process.env.push_back("FAKE_JAVA_AGENT_HOLD=1");
+      o.stop_grace = std::chrono::seconds(10);
+    });
+  });
+  auto until = SteadyClock::now() + std::chrono::seconds(60);
+  while (!fs::exists(record) && SteadyClock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(fs::exists(record));
+  std::stringstream got;
+  got << std::ifstream(record).rdbuf();
+  EXPECT_NE(got.str().find("prop CV_PROXY_PASSWORD=hunter2-secret\n"), std::string::npos);
+  EXPECT_TRUE(fs::exists(pid_file));
+  EXPECT_EQ(fs::status(arg_file).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  auto started = log.Entries("Java agent started");
+  ASSERT_EQ(started.size(), 1u);
+  const int pid = started[0]["pid"];
+  std::stringstream cmdline;
+  cmdline << std::ifstream("/proc/" + std::to_string(pid) + "/cmdline").rdbuf();
+  EXPECT_NE(cmdline.str().find("com.corvalt.agent.CorvaltAgent"), std::string::npos);
+  EXPECT_EQ(cmdline.str().find("hunter2"), std::string::npos);
+  auto launching = log.Entries("java mode: launching Java agent");
+  ASSERT_EQ(launching.size(), 1u);
+  EXPECT_EQ(launching[0]["jar"], jar);
+
+  run.cancel();
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_TRUE(done.get());
+  EXPECT_NE(::kill(pid, 0), 0);
+  EXPECT_FALSE(fs::exists(pid_file));
+  EXPECT_FALSE(fs::exists(arg_file));
+}
+
+TEST(JavaLauncherTest, PreflightNamesTheMissingJar) {
+  config::Config cfg;
+  cfg.RootDir = "/nonexistent/cv";
+  auto st = Launcher(cfg, log::Logger()).Preflight();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(),
+            "agent jar not found at \"/nonexistent/cv/agent.jar\": stat /nonexistent/cv/agent.jar: "
+            "No such file or directory");
 }
 
 }  // namespace
