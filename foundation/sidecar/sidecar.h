@@ -78,6 +78,7 @@ class SidecarSupervisor {
   Status RunChild(const Context& ctx);
   void ReadStdout(os::Process& proc);
   void ReadStderr(os::Process& proc);
+  // One health check; logs and stores a change of the result.
   void CheckHealth(const Context& ctx);
   bool ProbeHealth(const Context& ctx, std::string* error);
 

@@ -154,24 +154,33 @@ Status SidecarSupervisor::RunChild(const Context& ctx) {
     exited = true;
     cv.notify_all();
   });
-  auto health = ctx.WithCancel();
-  std::thread checker;
-  if (cfg_.HealthCheckInterval.count() > 0) {
-    checker = std::thread([this, hctx = health.ctx] { CheckHealth(hctx); });
-  }
   auto on_stop = ctx.OnCancel([&] {
     std::lock_guard lock(mu);
     cv.notify_all();
   });
 
+  // This thread also runs the health checks between its waits, so a life costs no thread of
+  // its own for them.
+  const bool checks = cfg_.HealthCheckInterval.count() > 0;
+  auto next_check = SteadyClock::now() + kFirstHealthCheck;
   bool stopping;
   {
     std::unique_lock lock(mu);
     auto done = [&] { return exited || ctx.Done(); };
-    if (auto deadline = ctx.Deadline()) {
-      cv.wait_until(lock, *deadline, done);
-    } else {
-      cv.wait(lock, done);
+    for (;;) {
+      auto until = checks ? next_check : SteadyTime::max();
+      if (auto deadline = ctx.Deadline(); deadline && *deadline < until) until = *deadline;
+      if (until == SteadyTime::max()) {
+        cv.wait(lock, done);
+      } else {
+        cv.wait_until(lock, until, done);
+      }
+      if (done() || !checks) break;
+      if (SteadyClock::now() < next_check) continue;
+      lock.unlock();
+      CheckHealth(ctx);
+      lock.lock();
+      next_check = SteadyClock::now() + cfg_.HealthCheckInterval;
     }
     stopping = !exited;
   }
@@ -205,8 +214,6 @@ Status SidecarSupervisor::RunChild(const Context& ctx) {
   out.join();
   err.join();
   on_stop.reset();
-  health.cancel();
-  if (checker.joinable()) checker.join();
 
   if (ctx.Done()) return Ok();
   auto exit = proc.Wait();
@@ -263,22 +270,18 @@ void SidecarSupervisor::ReadStderr(os::Process& proc) {
 }
 
 void SidecarSupervisor::CheckHealth(const Context& ctx) {
-  if (!ctx.SleepFor(kFirstHealthCheck)) return;
-  for (;;) {
-    std::string error;
-    bool healthy = ProbeHealth(ctx, &error);
-    if (ctx.Done()) return;
-    if (healthy != health_ok_.load()) {
-      if (healthy) {
-        log_.Info("sidecar healthy");
-      } else if (!error.empty()) {
-        log_.Warn("sidecar unhealthy", log::String("error", error));
-      } else {
-        log_.Warn("sidecar unhealthy");
-      }
-      health_ok_.store(healthy);
+  std::string error;
+  bool healthy = ProbeHealth(ctx, &error);
+  if (ctx.Done()) return;
+  if (healthy != health_ok_.load()) {
+    if (healthy) {
+      log_.Info("sidecar healthy");
+    } else if (!error.empty()) {
+      log_.Warn("sidecar unhealthy", log::String("error", error));
+    } else {
+      log_.Warn("sidecar unhealthy");
     }
-    if (!ctx.SleepFor(cfg_.HealthCheckInterval)) return;
+    health_ok_.store(healthy);
   }
 }
 
