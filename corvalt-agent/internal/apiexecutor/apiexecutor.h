@@ -1,7 +1,5 @@
 // API steps (REST calls a test makes) run in the API-step sidecar, an outside Node.js program.
-// SidecarSupervisor keeps one sidecar child running (it learns the port from the child's first
-// output line, checks its health, and starts it again with a growing wait whenever it ends; an
-// ended child's whole process group goes with it, so nothing it started outlives it);
+// SidecarSupervisor (foundation/sidecar) keeps one sidecar child running;
 // SidecarClient sends one step at a time to the sidecar's "/run-step" route.
 #pragma once
 
@@ -19,6 +17,7 @@
 #include "foundation/base/context.h"
 #include "foundation/base/error.h"
 #include "foundation/log/log.h"
+#include "foundation/sidecar/sidecar.h"
 
 namespace corvalt::os {
 class Process;
@@ -60,70 +59,11 @@ class Executor {
   virtual RunOutcome Run(const Context& ctx, const Envelope& envelope) = 0;
 };
 
-// Waits `d` unless `ctx` ends first; returns false when it did. Tests replace the real wait to
-// check the back-off without waiting it out.
-using WaitFunc = std::function<bool(const Context& ctx, std::chrono::milliseconds d)>;
-
-struct SupervisorConfig {
-  std::string NodePath;          // "node" when empty
-  std::string EntryPath;         // the sidecar's script
-  std::string Host;              // where it listens and is reached; "127.0.0.1" when empty
-  std::vector<std::string> Env;  // extra "KEY=VALUE" entries, after the agent's own environment
-  std::chrono::milliseconds InitialBackoff{500};
-  std::chrono::milliseconds MaxBackoff{15000};
-  std::chrono::milliseconds HealthCheckInterval{30000};  // 0: no health checks
-  // At a stop the child's group gets SIGTERM, and SIGKILL when the child is still up after this.
-  std::chrono::milliseconds StopGracePeriod{5000};
-};
-
-class SidecarSupervisor {
- public:
-  SidecarSupervisor(SupervisorConfig cfg, log::Logger logger, WaitFunc wait = {});
-  // Stops the loop if it still runs.
-  ~SidecarSupervisor();
-  SidecarSupervisor(const SidecarSupervisor&) = delete;
-  SidecarSupervisor& operator=(const SidecarSupervisor&) = delete;
-
-  // Starts the supervision loop on its own thread; later calls do nothing. Ending `ctx` stops the
-  // child and ends the loop as Stop() does.
-  void Start(const Context& ctx);
-  // Stops the running child's process group (SIGTERM, then SIGKILL after StopGracePeriod), ends
-  // the loop and waits for it. Safe to call more than once, and before Start (then it only
-  // prevents a later Start).
-  void Stop();
-
-  // "host:port" of the sidecar once it has announced its port, else "".
-  std::string Address() const;
-  bool Healthy() const { return health_ok_.load(); }
-  int64_t RestartCount() const { return restart_count_.load(); }
-
- private:
-  void Loop(Context ctx);
-  // Runs one child until it ends; the error is why it ended (none after a stop or status 0).
-  Status RunChild(const Context& ctx);
-  void ReadStdout(os::Process& proc);
-  void ReadStderr(os::Process& proc);
-  void CheckHealth(const Context& ctx);
-  bool ProbeHealth(const Context& ctx, std::string* error);
-
-  SupervisorConfig cfg_;
-  log::Logger log_;
-  WaitFunc wait_;
-  std::unique_ptr<net::Client> http_;
-
-  std::mutex mu_;  // guards the members below it
-  bool started_ = false;
-  bool stopped_ = false;
-  bool loop_done_ = false;
-  std::condition_variable loop_done_cv_;
-  std::function<void()> cancel_loop_;
-  std::thread loop_;
-  std::once_flag join_once_;
-
-  std::atomic<int> port_{0};
-  std::atomic<int64_t> restart_count_{0};
-  std::atomic<bool> health_ok_{false};
-};
+// The supervisor is the one both programs use.
+using sidecar::ParseListeningLine;
+using sidecar::SidecarSupervisor;
+using sidecar::SupervisorConfig;
+using sidecar::WaitFunc;
 
 // Returns the sidecar's "host:port", "" while unknown.
 using AddressFunc = std::function<std::string()>;
@@ -144,9 +84,5 @@ class SidecarClient final : public Executor {
 // The client with a connection pool of 4 idle connections dropped after 90 s, and a limit of
 // 150 s on every call. Asks `addr` at each call, so it follows the sidecar across restarts.
 std::shared_ptr<SidecarClient> NewSidecarClient(AddressFunc addr, const log::Logger& logger);
-
-// Whether a listening line announces a port: a JSON object whose "event" is "listening" and whose
-// "port" is an integer from 1 to 65535. Returns that port.
-std::optional<int> ParseListeningLine(std::string_view line);
 
 }  // namespace corvalt::agent::apiexecutor

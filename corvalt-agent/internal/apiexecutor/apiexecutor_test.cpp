@@ -38,27 +38,6 @@ bool Eventually(Cond cond, std::chrono::seconds limit = 30s) {
 
 using ::corvalt::testing::CapturedLog;
 
-TEST(ParseListeningLineTest, Table) {
-  struct Case {
-    const char* line;
-    std::optional<int> port;
-  };
-  const Case cases[] = {
-      {R"({"event":"listening","port":8123})", 8123},
-      {R"({"port":8123,"event":"listening","pid":7,"extra":{"a":1}})", 8123},
-      {R"({"event":"listening","port":65535})", 65535},
-      {R"({"event":"listening","port":0})", std::nullopt},
-      {R"({"event":"listening","port":65536})", std::nullopt},
-      {R"({"event":"ready","port":8123})", std::nullopt},
-      {R"({"event":"listening","port":"8123"})", std::nullopt},
-      {R"({"event":"listening","port":81.5})", std::nullopt},
-      {R"({"event":"listening"})", std::nullopt},
-      {"Sidecar starting...", std::nullopt},
-      {"[1,2]", std::nullopt},
-  };
-  for (const auto& c : cases) EXPECT_EQ(ParseListeningLine(c.line), c.port) << c.line;
-}
-
 // Records the back-off waits; lets the loop go on at once until told to stop.
 class RecordingWait {
  public:
@@ -171,7 +150,8 @@ TEST(SidecarSupervisorTest, EnvironmentAndOutputLines) {
                          .EntryPath = script.string(),
                          .Host = "127.0.0.1",
                          .Env = {"EXTRA=one", "EXTRA=two"},
-                         .HealthCheckInterval = 0ms},
+                         .HealthCheckInterval = 0ms,
+                         .RuntimeEnv = {"NODE_OPTIONS=--openssl-legacy-provider"}},
                         log.logger);
   sup.Start(Context::Background());
   ASSERT_TRUE(Eventually([&] { return log.Entries("sidecar").size() >= 2; }));

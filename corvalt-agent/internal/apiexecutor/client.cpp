@@ -63,20 +63,6 @@ corvalt::Result<Result> DecodeResult(std::string_view body) {
 
 }  // namespace
 
-std::optional<int> ParseListeningLine(std::string_view line) {
-  auto parsed = json::Parse(line);
-  if (!parsed || !parsed->is_object()) return std::nullopt;
-  const nlohmann::json& v = *parsed;
-  auto event = v.find("event");
-  auto port = v.find("port");
-  if (event == v.end() || port == v.end() || !event->is_string() || *event != "listening") {
-    return std::nullopt;
-  }
-  auto p = json::ReadInt(*port, {.min = 1, .max = 65535});
-  if (!p) return std::nullopt;
-  return static_cast<int>(*p);
-}
-
 SidecarClient::SidecarClient(AddressFunc addr, log::Logger logger)
     : addr_(std::move(addr)),
       http_(std::make_unique<net::Client>(net::ClientOptions{

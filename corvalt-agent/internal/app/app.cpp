@@ -90,6 +90,7 @@ apiexecutor::SupervisorConfig SidecarConfig(const config::Config& c) {
   s.MaxBackoff = std::chrono::seconds(15);
   s.HealthCheckInterval = std::chrono::seconds(30);
   s.StopGracePeriod = std::chrono::seconds(5);
+  s.RuntimeEnv = {"NODE_OPTIONS=--openssl-legacy-provider"};
   return s;
 }
 

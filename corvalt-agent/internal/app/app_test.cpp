@@ -149,6 +149,7 @@ TEST(SidecarConfigTest, EntryAndDefaults) {
   EXPECT_EQ(s.MaxBackoff, 15s);
   EXPECT_EQ(s.HealthCheckInterval, 30s);
   EXPECT_TRUE(s.Env.empty());
+  EXPECT_EQ(s.RuntimeEnv, std::vector<std::string>{"NODE_OPTIONS=--openssl-legacy-provider"});
   c.RootDir = "/opt/corvalt";
   EXPECT_EQ(SidecarConfig(c).EntryPath, "/opt/corvalt/api-step-sidecar/dist/main.js");
   c.APIStepSidecarEntry = "/x/main.js";

@@ -2,6 +2,7 @@
 // components several modules share are created and handed to each other.
 #include "corvalt-client/internal/agentweb/agentweb.h"
 #include "corvalt-client/internal/android/android.h"
+#include "corvalt-client/internal/apisidecar/apisidecar.h"
 #include "corvalt-client/internal/app/app.h"
 #include "corvalt-client/internal/cleanup/cleanup.h"
 #include "corvalt-client/internal/devicesync/devicesync.h"
@@ -163,7 +164,7 @@ void App::RegisterMobile(const std::shared_ptr<session::SharedResources>& resour
 }
 
 void App::RegisterAPISidecar(const std::shared_ptr<session::SharedResources>& resources) {
-  auto sidecar = std::make_shared<Sidecar>();
+  auto sidecar = std::make_shared<apisidecar::Module>();
   registry_->Register(sidecar);
   resources->SetSidecar(sidecar);
 }

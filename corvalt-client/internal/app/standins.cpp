@@ -38,10 +38,6 @@ Result<std::string> WdaSupervisor::StartInstalled(const Context&, const std::str
   return Failf("WebDriverAgent start is not available in this build");
 }
 
-Sidecar::Sidecar()
-    : StandIn("api-step-sidecar",
-              [](const config::Config& cfg, mode::Mode) { return !cfg.APIStepSidecar.empty(); }) {}
-
 WinAppDriverModule::WinAppDriverModule(int64_t) : StandIn("winappdriver", BothOnly) {}
 
 Result<session::WindowsProvider::WinAppDriver> WinAppDriverModule::StartForRun(const Context&) {

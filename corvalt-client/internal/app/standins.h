@@ -53,12 +53,6 @@ class WdaSupervisor final : public module::WdaResetter, public session::WDAStart
   void Stop(const std::string&) override {}
 };
 
-class Sidecar final : public StandIn, public session::SidecarProvider {
- public:
-  Sidecar();
-  std::string Addr() const override { return {}; }
-};
-
 class WinAppDriverModule final : public StandIn {
  public:
   explicit WinAppDriverModule(int64_t port);

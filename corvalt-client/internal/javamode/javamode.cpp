@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "corvalt-client/internal/datadir/datadir.h"
+#include "corvalt-client/internal/javamode/launcher.h"
 #include "foundation/base/strings.h"
 
 namespace corvalt::client::javamode {
@@ -16,14 +17,7 @@ std::string JarPath(const config::Config& cfg) {
 }
 
 Status Run(const log::Logger& logger, const config::Config& cfg, const net::TlsConfig&) {
-  std::string jar = JarPath(cfg);
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(jar, ec)) {
-    if (!ec) ec = std::make_error_code(std::errc::no_such_file_or_directory);
-    return Fail(Error::WrapWithMessage(
-        Error::New("stat " + jar + ": " + ec.message()),
-        fmt::format("agent jar not found at {}: stat {}: {}", Quote(jar), jar, ec.message())));
-  }
+  if (auto st = Launcher(cfg, logger).Preflight(); !st) return st;
   // The host is prepared exactly as the start-up road of the other modes does it.
   datadir::Layout layout = datadir::Resolve(cfg.DataDir);
   if (auto st = layout.EnsureExists(); !st) return Fail(Error::Wrap(st.error(), "data dir"));

@@ -3,12 +3,12 @@
 #include <mutex>
 #include <thread>
 
-#include "corvalt-agent/internal/apiexecutor/apiexecutor.h"
 #include "foundation/base/strings.h"
 #include "foundation/net/client.h"
 #include "foundation/os/process.h"
+#include "foundation/sidecar/sidecar.h"
 
-namespace corvalt::agent::apiexecutor {
+namespace corvalt::sidecar {
 
 namespace {
 
@@ -105,7 +105,7 @@ Status SidecarSupervisor::RunChild(const Context& ctx) {
   os::ProcessOptions opts;
   opts.program = cfg_.NodePath.empty() ? "node" : cfg_.NodePath;
   opts.args = {cfg_.EntryPath};
-  opts.env.push_back("NODE_OPTIONS=--openssl-legacy-provider");
+  opts.env = cfg_.RuntimeEnv;
   if (!cfg_.Host.empty()) opts.env.push_back("BT_API_STEP_HOST=" + cfg_.Host);
   opts.env.insert(opts.env.end(), cfg_.Env.begin(), cfg_.Env.end());
   opts.stdout_mode = os::Stdio::kPipe;
@@ -113,9 +113,9 @@ Status SidecarSupervisor::RunChild(const Context& ctx) {
 
   auto started = os::Process::Start(opts);
   if (!started) {
-    log_.Error("failed to spawn sidecar", log::String("entry", cfg_.EntryPath),
-               log::Err(started.error()));
-    return Fail(started.error());
+    Error err = cfg_.WrapStartError ? cfg_.WrapStartError(started.error()) : started.error();
+    log_.Error("failed to spawn sidecar", log::String("entry", cfg_.EntryPath), log::Err(err));
+    return Fail(err);
   }
   os::Process& proc = **started;
   log_.Info("sidecar spawned", log::Int("pid", proc.Pid()), log::String("entry", cfg_.EntryPath));
@@ -154,24 +154,33 @@ Status SidecarSupervisor::RunChild(const Context& ctx) {
     exited = true;
     cv.notify_all();
   });
-  auto health = ctx.WithCancel();
-  std::thread checker;
-  if (cfg_.HealthCheckInterval.count() > 0) {
-    checker = std::thread([this, hctx = health.ctx] { CheckHealth(hctx); });
-  }
   auto on_stop = ctx.OnCancel([&] {
     std::lock_guard lock(mu);
     cv.notify_all();
   });
 
+  // This thread also runs the health checks between its waits, so a life costs no thread of
+  // its own for them.
+  const bool checks = cfg_.HealthCheckInterval.count() > 0;
+  auto next_check = SteadyClock::now() + kFirstHealthCheck;
   bool stopping;
   {
     std::unique_lock lock(mu);
     auto done = [&] { return exited || ctx.Done(); };
-    if (auto deadline = ctx.Deadline()) {
-      cv.wait_until(lock, *deadline, done);
-    } else {
-      cv.wait(lock, done);
+    for (;;) {
+      auto until = checks ? next_check : SteadyTime::max();
+      if (auto deadline = ctx.Deadline(); deadline && *deadline < until) until = *deadline;
+      if (until == SteadyTime::max()) {
+        cv.wait(lock, done);
+      } else {
+        cv.wait_until(lock, until, done);
+      }
+      if (done() || !checks) break;
+      if (SteadyClock::now() < next_check) continue;
+      lock.unlock();
+      CheckHealth(ctx);
+      lock.lock();
+      next_check = SteadyClock::now() + cfg_.HealthCheckInterval;
     }
     stopping = !exited;
   }
@@ -205,8 +214,6 @@ Status SidecarSupervisor::RunChild(const Context& ctx) {
   out.join();
   err.join();
   on_stop.reset();
-  health.cancel();
-  if (checker.joinable()) checker.join();
 
   if (ctx.Done()) return Ok();
   auto exit = proc.Wait();
@@ -263,22 +270,18 @@ void SidecarSupervisor::ReadStderr(os::Process& proc) {
 }
 
 void SidecarSupervisor::CheckHealth(const Context& ctx) {
-  if (!ctx.SleepFor(kFirstHealthCheck)) return;
-  for (;;) {
-    std::string error;
-    bool healthy = ProbeHealth(ctx, &error);
-    if (ctx.Done()) return;
-    if (healthy != health_ok_.load()) {
-      if (healthy) {
-        log_.Info("sidecar healthy");
-      } else if (!error.empty()) {
-        log_.Warn("sidecar unhealthy", log::String("error", error));
-      } else {
-        log_.Warn("sidecar unhealthy");
-      }
-      health_ok_.store(healthy);
+  std::string error;
+  bool healthy = ProbeHealth(ctx, &error);
+  if (ctx.Done()) return;
+  if (healthy != health_ok_.load()) {
+    if (healthy) {
+      log_.Info("sidecar healthy");
+    } else if (!error.empty()) {
+      log_.Warn("sidecar unhealthy", log::String("error", error));
+    } else {
+      log_.Warn("sidecar unhealthy");
     }
-    if (!ctx.SleepFor(cfg_.HealthCheckInterval)) return;
+    health_ok_.store(healthy);
   }
 }
 
@@ -297,4 +300,4 @@ bool SidecarSupervisor::ProbeHealth(const Context& ctx, std::string* error) {
   return resp->status == 200;
 }
 
-}  // namespace corvalt::agent::apiexecutor
+}  // namespace corvalt::sidecar

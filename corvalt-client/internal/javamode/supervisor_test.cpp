@@ -1,0 +1,149 @@
+#include "corvalt-client/internal/javamode/supervisor.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "testing/support/captured_log.h"
+#include "testing/support/run_program.h"
+
+namespace corvalt::client::javamode {
+namespace {
+
+using namespace std::chrono_literals;
+using ms = std::chrono::milliseconds;
+
+template <typename Cond>
+bool Eventually(Cond cond, std::chrono::seconds limit = 30s) {
+  auto until = SteadyClock::now() + limit;
+  while (!cond()) {
+    if (SteadyClock::now() > until) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+// Records the restart waits; the first ones (all, or as many as SetPass says) end at once,
+// later ones last until dropped.
+class RecordingWait {
+ public:
+  void SetPass(size_t pass) {
+    std::lock_guard lock(mu_);
+    pass_ = pass;
+  }
+  WaitFunc Func() {
+    return [this](const Context& ctx, ms d) {
+      bool block;
+      {
+        std::lock_guard lock(mu_);
+        waits_.push_back(d);
+        block = waits_.size() > pass_;
+        cv_.notify_all();
+      }
+      if (block) return ctx.SleepFor(std::chrono::hours(1));
+      return !ctx.Done();
+    };
+  }
+  bool WaitForCount(size_t n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 30s, [&] { return waits_.size() >= n; });
+  }
+  std::vector<ms> Waits() {
+    std::lock_guard lock(mu_);
+    return waits_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<ms> waits_;
+  size_t pass_ = SIZE_MAX;
+};
+
+class JavaSupervisorTest : public ::testing::Test {
+ protected:
+  void Start(const std::string& script) {
+    opts_.process.program = "sh";
+    opts_.process.args = {"-c", script};
+    opts_.wait = waits_.Func();
+    opts_.stop_grace = 5s;
+    auto run = Context::Background().WithCancel();
+    cancel_ = run.cancel;
+    ctx_ = run.ctx;
+    done_ = std::async(std::launch::async, [this] { Supervise(ctx_, opts_, *ctrl_, log_.logger); });
+  }
+  bool EndSupervision() {
+    cancel_();
+    return done_.wait_for(30s) == std::future_status::ready;
+  }
+  ~JavaSupervisorTest() override {
+    if (cancel_) EndSupervision();
+  }
+
+  testing::CapturedLog log_;
+  testing::TempDir dir_;
+  RecordingWait waits_;
+  SupervisorOptions opts_;
+  std::shared_ptr<CommandChannel> ctrl_ = std::make_shared<CommandChannel>();
+  JVMController jvm_{ctrl_, log_.logger};
+  Context ctx_ = Context::Background();
+  std::function<void()> cancel_;
+  std::future<void> done_;
+};
+
+TEST_F(JavaSupervisorTest, QuickExitsWaitLongerEachTimeUntilAStartCommand) {
+  waits_.SetPass(5);
+  Start("exit 3");
+  ASSERT_TRUE(waits_.WaitForCount(6));
+  EXPECT_EQ(waits_.Waits(), (std::vector<ms>{1s, 2s, 4s, 8s, 16s, 30s}));
+  // A start command drops the pending wait, starts at once and sets the wait back to 1 s.
+  const size_t starts = log_.Count("Java agent started");
+  jvm_.StartJava();
+  ASSERT_TRUE(waits_.WaitForCount(7));
+  EXPECT_EQ(waits_.Waits().at(6), 1000ms);
+  EXPECT_EQ(log_.Count("Java agent started"), starts + 1);
+  auto warn = log_.Entries("Java agent exited; restarting").at(0);
+  EXPECT_EQ(warn["error"], "exit status 3");
+  EXPECT_EQ(warn["backoff"], 1.0);
+  ASSERT_TRUE(EndSupervision());
+}
+
+TEST_F(JavaSupervisorTest, StopAnswersAfterTheAgentEndedAndStartBringsItBack) {
+  const std::string pids = dir_.Join("pids");
+  Start("echo $$ >> '" + pids + "'; trap 'exit 0' TERM; sleep 1000 & wait");
+  auto read_pids = [&] {
+    std::vector<int> out;
+    std::ifstream in(pids);
+    for (int p; in >> p;) out.push_back(p);
+    return out;
+  };
+  ASSERT_TRUE(Eventually([&] { return read_pids().size() == 1; }));
+  const int first = read_pids()[0];
+  jvm_.StopJava();
+  // Ended and reaped by the time the command is answered.
+  EXPECT_NE(::kill(first, 0), 0);
+  EXPECT_EQ(log_.Count("Java agent exited; restarting"), 0u);
+  EXPECT_EQ(log_.Count("Java agent started"), 1u);
+
+  jvm_.StartJava();
+  ASSERT_TRUE(Eventually([&] { return read_pids().size() == 2; }));
+  const int second = read_pids()[1];
+  ASSERT_TRUE(EndSupervision());
+  EXPECT_NE(::kill(second, 0), 0);
+  EXPECT_TRUE(waits_.Waits().empty());
+
+  // Commands after supervision ended are answered at once.
+  auto late = std::async(std::launch::async, [&] {
+    jvm_.StopJava();
+    jvm_.StartJava();
+    jvm_.StartJava();
+  });
+  EXPECT_EQ(late.wait_for(30s), std::future_status::ready);
+}
+
+}  // namespace
+}  // namespace corvalt::client::javamode
