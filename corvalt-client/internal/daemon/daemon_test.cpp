@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -73,8 +74,8 @@ TEST(TailBufferTest, KeepsTheLastCleanLines) {
   }
 }
 
-// The daemon's waits and clock: probe waits move the clock at once (after a short real pause
-// that lets the driver come up), back-offs are recorded and pass at once, graceful waits last
+// The daemon's waits and clock: probe waits pause shortly for real and, when asked to, move the
+// clock by their length, back-offs are recorded and pass at once, graceful waits last
 // `graceful_wait` of real time at most.
 class Waits {
  public:
@@ -95,12 +96,17 @@ class Waits {
     return backoffs_;
   }
   std::chrono::milliseconds graceful_wait = 4s;
+  // Whether probe waits move the clock; off, a slow start never runs into the readiness limit.
+  std::atomic<bool> probe_moves_clock{false};
 
  private:
   bool Wait(const Context& ctx, std::chrono::nanoseconds d, WaitKind kind) {
     if (kind == WaitKind::kGraceful)
       return ctx.SleepFor(std::min<SteadyClock::duration>(d, graceful_wait));
-    if (kind == WaitKind::kProbe) std::this_thread::sleep_for(20ms);
+    if (kind == WaitKind::kProbe) {
+      std::this_thread::sleep_for(20ms);
+      if (!probe_moves_clock) return !ctx.Done();
+    }
     std::lock_guard lock(mu_);
     if (kind == WaitKind::kBackoff) backoffs_.push_back(d);
     now_ += d;
@@ -205,7 +211,11 @@ TEST_F(FakeDriverTest, NeverReadyIsKilledAfterAMinuteAndItsOutputLogged) {
   std::string output;
   for (int i = 1; i <= 21; ++i) output += "out " + std::to_string(i) + "\r\n";
   std::ofstream(StateDir() + "/output") << output;
-  auto d = Make();
+  waits_.probe_moves_clock = true;
+  // Not ready, but only once the driver has written its output, however slowly it starts.
+  auto d = Make([this](const Context&) {
+    return !Eventually([this] { return Events().find("started") != std::string::npos; });
+  });
   d->Start(Context::Background());
   ASSERT_TRUE(Eventually([&] { return log_.Count("daemon failed to start") >= 1; }));
   auto failed = log_.Entries("daemon failed to start")[0];
@@ -327,8 +337,16 @@ TEST_F(ChromedriverTest, ProbeOnAWrongPortKillsItAfterAMinute) {
   int wrong = testing::UnusedFixedPort();
   for (int i = 0; i < 10 && wrong == port_; ++i) wrong = testing::UnusedFixedPort();
   ASSERT_NE(wrong, port_);
-  Daemon d("chromedriver", kBinary, {"--port=" + std::to_string(port_)}, TCPProbe(wrong),
-           log_.logger, waits_.MakeOptions());
+  waits_.probe_moves_clock = true;
+  // The wrong port's answer, given once the driver listens (and so has said where), however
+  // slowly it starts.
+  auto right = TCPProbe(port_);
+  auto probe = [&](const Context& ctx) {
+    Eventually([&] { return ctx.Done() || right(ctx); });
+    return TCPProbe(wrong)(ctx);
+  };
+  Daemon d("chromedriver", kBinary, {"--port=" + std::to_string(port_)}, probe, log_.logger,
+           waits_.MakeOptions());
   d.Start(Context::Background());
   ASSERT_TRUE(Eventually([&] { return log_.Count("daemon failed to start") >= 1; }));
   d.Stop(Context::Background());

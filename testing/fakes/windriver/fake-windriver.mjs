@@ -2,7 +2,8 @@
 // driver's command line, it listens on the loopback address at the port given after "--port" or,
 // without one, as the last argument. It writes down every start, one JSON line per start in
 // "$FAKE_DRIVER_DIR/starts.jsonl": {pid, argv, cwd, env} with the CV_ and FAKE_ entries of its
-// environment, and events ("sigterm", "stdin-end") in "$FAKE_DRIVER_DIR/events.log".
+// environment, and events ("started" once the output is written,
+// "sigterm", "stdin-end") in "$FAKE_DRIVER_DIR/events.log".
 //
 // "$FAKE_DRIVER_DIR/mode", read at start: "ok" (the default) listens; "silent" never listens;
 // "stubborn" listens and ignores SIGTERM. "$FAKE_DRIVER_DIR/output", when present, is written to
@@ -31,8 +32,9 @@ try {
   mode = fs.readFileSync(path.join(dir, 'mode'), 'utf8').trim() || 'ok';
 } catch {}
 try {
-  process.stdout.write(fs.readFileSync(path.join(dir, 'output')));
+  fs.writeSync(1, fs.readFileSync(path.join(dir, 'output')));
 } catch {}
+event('started');
 
 process.on('SIGTERM', () => {
   event('sigterm');
