@@ -62,12 +62,6 @@ Sidecar::Sidecar()
     : StandIn("api-step-sidecar",
               [](const config::Config& cfg, mode::Mode) { return !cfg.APIStepSidecar.empty(); }) {}
 
-WinAppDriverModule::WinAppDriverModule(int64_t) : StandIn("winappdriver", BothOnly) {}
-
-Result<session::WindowsProvider::WinAppDriver> WinAppDriverModule::StartForRun(const Context&) {
-  return Failf("winappdriver is not available in this build");
-}
-
 Tarnwick::Tarnwick(int64_t) : StandIn("tarnwick", BothOnly) {}
 
 Result<control::TWKEnsurer::Started> Tarnwick::StartForRun(const Context&) {

@@ -18,6 +18,7 @@
 #include "corvalt-client/internal/provisioning/provisioning.h"
 #include "corvalt-client/internal/session/session.h"
 #include "corvalt-client/internal/stream/stream.h"
+#include "corvalt-client/internal/winappdriver/winappdriver.h"
 
 namespace corvalt::client::app {
 
@@ -64,12 +65,6 @@ class Sidecar final : public StandIn, public session::SidecarProvider {
   std::string Addr() const override { return {}; }
 };
 
-class WinAppDriverModule final : public StandIn {
- public:
-  explicit WinAppDriverModule(int64_t port);
-  Result<session::WindowsProvider::WinAppDriver> StartForRun(const Context& ctx);
-};
-
 class Tarnwick final : public StandIn, public control::TWKEnsurer {
  public:
   explicit Tarnwick(int64_t port);
@@ -79,7 +74,7 @@ class Tarnwick final : public StandIn, public control::TWKEnsurer {
 // Forwards the run-time start of the Windows drivers to their modules.
 class WindowsProvider final : public session::WindowsProvider {
  public:
-  WindowsProvider(std::shared_ptr<WinAppDriverModule> wad, std::shared_ptr<Tarnwick> twk)
+  WindowsProvider(std::shared_ptr<winappdriver::Module> wad, std::shared_ptr<Tarnwick> twk)
       : wad_(std::move(wad)), twk_(std::move(twk)) {}
   Result<WinAppDriver> StartWinAppDriver(const Context& ctx) override {
     return wad_->StartForRun(ctx);
@@ -89,7 +84,7 @@ class WindowsProvider final : public session::WindowsProvider {
   }
 
  private:
-  std::shared_ptr<WinAppDriverModule> wad_;
+  std::shared_ptr<winappdriver::Module> wad_;
   std::shared_ptr<Tarnwick> twk_;
 };
 
