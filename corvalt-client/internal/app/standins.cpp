@@ -62,10 +62,4 @@ Sidecar::Sidecar()
     : StandIn("api-step-sidecar",
               [](const config::Config& cfg, mode::Mode) { return !cfg.APIStepSidecar.empty(); }) {}
 
-Tarnwick::Tarnwick(int64_t) : StandIn("tarnwick", BothOnly) {}
-
-Result<control::TWKEnsurer::Started> Tarnwick::StartForRun(const Context&) {
-  return Failf("tarnwick is not available in this build");
-}
-
 }  // namespace corvalt::client::app

@@ -18,6 +18,7 @@
 #include "corvalt-client/internal/provisioning/provisioning.h"
 #include "corvalt-client/internal/session/session.h"
 #include "corvalt-client/internal/stream/stream.h"
+#include "corvalt-client/internal/tarnwick/tarnwick.h"
 #include "corvalt-client/internal/winappdriver/winappdriver.h"
 
 namespace corvalt::client::app {
@@ -65,11 +66,7 @@ class Sidecar final : public StandIn, public session::SidecarProvider {
   std::string Addr() const override { return {}; }
 };
 
-class Tarnwick final : public StandIn, public control::TWKEnsurer {
- public:
-  explicit Tarnwick(int64_t port);
-  Result<Started> StartForRun(const Context& ctx) override;
-};
+using Tarnwick = tarnwick::Module;
 
 // Forwards the run-time start of the Windows drivers to their modules.
 class WindowsProvider final : public session::WindowsProvider {

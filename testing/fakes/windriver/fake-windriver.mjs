@@ -9,8 +9,13 @@
 // "stubborn" listens and ignores SIGTERM. "$FAKE_DRIVER_DIR/output", when present, is written to
 // standard output as it is at start. POST /quit ends the process with status 0, GET /crash with
 // status 3, as a crashed driver would.
+//
+// With FAKE_DRIVER_SHUTDOWN_PORT, FAKE_DRIVER_TLS_CERT and FAKE_DRIVER_TLS_KEY it also serves
+// HTTPS on 127.0.0.1 at that port: POST /api/shutdown records "shutdown <host header>", answers
+// with the status in "$FAKE_DRIVER_DIR/shutdown-status" (default 200) and, on a 2xx, exits 0.
 import fs from 'node:fs';
 import http from 'node:http';
+import https from 'node:https';
 import path from 'node:path';
 
 const dir = process.env.FAKE_DRIVER_DIR;
@@ -58,4 +63,27 @@ if (mode === 'silent') {
     if (req.url === '/crash') process.exit(3);
     res.end('{}');
   }).listen(port, '127.0.0.1');
+}
+
+const shutdownPort = Number(process.env.FAKE_DRIVER_SHUTDOWN_PORT || 0);
+if (shutdownPort > 0) {
+  const opts = {
+    cert: fs.readFileSync(process.env.FAKE_DRIVER_TLS_CERT),
+    key: fs.readFileSync(process.env.FAKE_DRIVER_TLS_KEY),
+  };
+  https.createServer(opts, (req, res) => {
+    if (req.method !== 'POST' || req.url !== '/api/shutdown') {
+      res.statusCode = 404;
+      res.end();
+      return;
+    }
+    event(`shutdown ${req.headers.host}`);
+    let status = 200;
+    try {
+      status = Number(fs.readFileSync(path.join(dir, 'shutdown-status'), 'utf8').trim()) || 200;
+    } catch {}
+    res.statusCode = status;
+    res.end();
+    if (status >= 200 && status < 300) setTimeout(() => process.exit(0), 10);
+  }).listen(shutdownPort, '127.0.0.1');
 }
