@@ -8,8 +8,11 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <map>
 
 #include <nlohmann/json.hpp>
@@ -18,11 +21,13 @@
 #include "corvalt-client/internal/executors/executors.h"
 #include "corvalt-client/internal/httpclient/httpclient.h"
 #include "corvalt-client/internal/identity/identity.h"
+#include "corvalt-client/internal/tarnwick/tarnwick.h"
 #include "corvalt-client/internal/webapp/webapp.h"
 #include "foundation/os/file.h"
 #include "foundation/os/host.h"
 #include "testing/fakes/webapp/fake_webapp.h"
 #include "testing/support/captured_log.h"
+#include "testing/support/ports.h"
 #include "testing/support/run_program.h"
 
 namespace corvalt::client::dispatch::javaexec {
@@ -67,6 +72,21 @@ class BrokenWindows final : public session::WindowsProvider {
   Result<control::TWKEnsurer::Started> StartTarnwick(const Context&) override {
     return Failf("tarnwick exe not provisioned");
   }
+};
+
+// Only the resident Tarnwick driver of a real module; WinAppDriver is not installed.
+class TarnwickOnly final : public session::WindowsProvider {
+ public:
+  explicit TarnwickOnly(std::shared_ptr<tarnwick::Module> twk) : twk_(std::move(twk)) {}
+  Result<WinAppDriver> StartWinAppDriver(const Context&) override {
+    return Failf("winappdriver not reachable at 127.0.0.1:4723: not installed");
+  }
+  Result<control::TWKEnsurer::Started> StartTarnwick(const Context& ctx) override {
+    return twk_->StartForRun(ctx);
+  }
+
+ private:
+  std::shared_ptr<tarnwick::Module> twk_;
 };
 
 TEST(JavaCommandTest, ArgumentsInOrder) {
@@ -338,6 +358,46 @@ TEST_F(JavaBackendTest, FailedWindowsPreparationsEndTheDispatch) {
   EXPECT_EQ(cap_.Count("java executor spawned"), 0u);
   EXPECT_FALSE(fs::exists(dir_ / "dump/503.java.json"));
   EXPECT_FALSE(fs::exists(dir_ / "dump/504.java.json"));
+}
+
+// A Windows advanced run: the resident Tarnwick (a fake driver under the install root) is started
+// on demand and named in the payload the engine reads.
+TEST_F(JavaBackendTest, AWindowsAdvancedRunGetsTheResidentTarnwickInItsPayload) {
+  const fs::path bin = tarnwick::Module::Program((dir_ / "root").string());
+  fs::create_directories(bin.parent_path());
+  std::ofstream(bin) << "#!/bin/sh\nexec node '"
+                     << testing::SourcePath("testing/fakes/windriver/fake-windriver.mjs")
+                     << "' \"$@\"\n";
+  ::chmod(bin.c_str(), 0755);
+  fs::create_directories(dir_ / "driver");
+  ::setenv("FAKE_DRIVER_DIR", (dir_ / "driver").c_str(), 1);
+  const int port = testing::UnusedFixedPort();
+  ASSERT_NE(port, 0);
+  auto twk = std::make_shared<tarnwick::Module>(port);
+  module::Deps deps;
+  deps.Config = cfg_;
+  deps.Config.TWKGracefulShutdown = false;
+  deps.Log = cap_.logger;
+  ASSERT_TRUE(twk->Start(Context::Background(), deps));
+
+  Start(std::make_shared<TarnwickOnly>(twk));
+  auto st = Dispatch(505, {{"applicationType", "WINDOWS_ADVANCED"}});
+  ASSERT_TRUE(st) << st.error().Message();
+  auto dump = WaitDump("505");
+  ASSERT_TRUE(dump.is_object());
+  ASSERT_TRUE(sink_->WaitCleared("505"));
+  auto payload = json::parse(dump["payload"].get<std::string>());
+  EXPECT_EQ(payload["shared_resources"]["windows"],
+            json({{"tarnwick", {{"host", "127.0.0.1"}, {"port", port}}}}))
+      << payload.dump();
+  EXPECT_TRUE(Stops().empty());
+  // The run's end leaves the driver running; the module's stop ends it.
+  ASSERT_EQ(cap_.Count("daemon ready"), 1u);
+  const int pid = cap_.Entries("daemon ready")[0]["pid"];
+  EXPECT_TRUE(os::ProcessExists(pid));
+  ASSERT_TRUE(twk->Stop(Context::Background()));
+  EXPECT_FALSE(os::ProcessExists(pid));
+  ::unsetenv("FAKE_DRIVER_DIR");
 }
 
 TEST_F(JavaBackendTest, AMissingJarFailsTheStartAndTheDefaultRuntimeIsGo) {
