@@ -52,8 +52,12 @@ public final class TestEngineExecutor {
   }
 
   public static void main(String[] args) throws IOException, InterruptedException {
+    java.time.Instant entered = java.time.Instant.now();
     ProcessHandle.Info info = ProcessHandle.current().info();
     StringBuilder out = new StringBuilder("{");
+    // When main was entered (epoch nanoseconds), for the launch benchmark.
+    out.append("\"mainNs\":").append(entered.getEpochSecond() * 1_000_000_000L + entered.getNano());
+    out.append(',');
     out.append("\"command\":").append(quote(info.command().orElse(""))).append(',');
     out.append("\"arguments\":").append(array(info.arguments().orElse(new String[0]))).append(',');
     out.append("\"mainArgs\":").append(array(args)).append(',');
