@@ -316,6 +316,7 @@ class ClientResponse::Transfer final : public BodyReader {
   std::unique_ptr<Handle> handle_;
   bool added_ = false;
   curl_slist* header_list_ = nullptr;
+  curl_slist* connect_to_list_ = nullptr;
   std::unique_ptr<Context::Callback> wake_on_cancel_;
   std::optional<SteadyTime> timeout_at_;
   bool follow_ = true;
@@ -391,6 +392,13 @@ Status ClientResponse::Transfer::Configure() {
   chain(set(CURLOPT_PROXY, proxy.c_str()));
   chain(set(CURLOPT_NOPROXY, ""));
   if (!o.ca_file.empty()) chain(set(CURLOPT_CAINFO, o.ca_file.c_str()));
+  if (!o.connect_to.empty()) {
+    for (const auto& e : o.connect_to) {
+      curl_slist* l = curl_slist_append(connect_to_list_, e.c_str());
+      if (l) connect_to_list_ = l;
+    }
+    chain(set(CURLOPT_CONNECT_TO, connect_to_list_));
+  }
   if (o.insecure_skip_verify) {
     chain(set(CURLOPT_SSL_VERIFYPEER, 0L));
     chain(set(CURLOPT_SSL_VERIFYHOST, 0L));
@@ -588,6 +596,11 @@ void ClientResponse::Transfer::Finish() {
   curl_easy_setopt(handle_->easy, CURLOPT_HTTPHEADER, nullptr);
   curl_slist_free_all(header_list_);
   header_list_ = nullptr;
+  if (connect_to_list_) {
+    curl_easy_setopt(handle_->easy, CURLOPT_CONNECT_TO, nullptr);
+    curl_slist_free_all(connect_to_list_);
+    connect_to_list_ = nullptr;
+  }
   client_->Release(std::move(handle_));
 }
 

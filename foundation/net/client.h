@@ -20,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "foundation/base/context.h"
 #include "foundation/base/error.h"
@@ -48,6 +49,9 @@ struct ClientOptions {
   std::string ca_file;
   // Skips TLS verification; only when the user configured it.
   bool insecure_skip_verify = false;
+  // Where connections really go, whatever the URL's host: "HOST:PORT:CONNECT-HOST:CONNECT-PORT"
+  // entries (an empty HOST or PORT matches any). The URL's host is still the TLS peer's name.
+  std::vector<std::string> connect_to;
   // Chooses a proxy per request; without one every request goes direct.
   ProxyFunc proxy;
   HttpVersion version = HttpVersion::kAuto;

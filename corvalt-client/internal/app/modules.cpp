@@ -7,6 +7,7 @@
 #include "corvalt-client/internal/cleanup/cleanup.h"
 #include "corvalt-client/internal/devicesync/devicesync.h"
 #include "corvalt-client/internal/dispatch/goexec/goexec.h"
+#include "corvalt-client/internal/dispatch/javaexec/javaexec.h"
 #include "corvalt-client/internal/ios/listener.h"
 #include "corvalt-client/internal/ios/simctl.h"
 #include "corvalt-client/internal/ios/tunneld.h"
@@ -107,17 +108,19 @@ std::shared_ptr<session::SharedResources> App::RegisterDispatch() {
   if (!executors_) executors_ = executors::NewExecutors();
   resources_ = session::NewResources(devices_, cfg_, datadir::Resolve(cfg_.DataDir).TempDir);
   resources_->SetDebuggerCert(server_cert_.cert_pem, server_cert_.key_pem);
-  // corvalt-agent per run; the Java test engine's launch (mode "both") is not in this build, so a
-  // run routed to it is refused when dispatched.
+  // corvalt-agent per run; the Java test engine per run in mode "both".
   auto go_backend = std::make_shared<dispatch::goexec::Backend>(http_stack_.selector, resources_);
-  std::shared_ptr<dispatch::Backend> java_backend;
-  if (mode_.RoutesJava()) java_backend = dispatch::UnavailableBackend("java test engine launch");
+  std::shared_ptr<dispatch::goexec::Backend> java_backend;
+  if (mode_.RoutesJava()) {
+    java_backend = dispatch::javaexec::NewBackend(http_stack_.selector, resources_);
+  }
   dispatcher_ =
       std::make_shared<dispatch::Dispatcher>(reservations_, go_backend, java_backend, executors_);
-  // Announcements are taken only from the children the go backend started (and, once they
+  // Announcements are taken only from the children the run backends started (and, once they
   // exist, the session spawners).
-  run_children_ = go_backend;
-  dispatcher_->SetChildLookup(go_backend);
+  run_children_ = std::make_shared<session::spawn::AnyChildLookup>(
+      std::vector<std::shared_ptr<const executors::ChildLookup>>{go_backend, java_backend});
+  dispatcher_->SetChildLookup(run_children_);
   std::weak_ptr<dispatch::Dispatcher> weak = dispatcher_;
   executors_->SetOnEvict([weak](const std::string& id) {
     if (auto d = weak.lock()) d->StopExecutor(id);
@@ -175,7 +178,7 @@ void App::RegisterMockProxy() {
 }
 
 void App::RegisterWindows(const std::shared_ptr<session::SharedResources>& resources) {
-  auto wad = std::make_shared<WinAppDriverModule>(cfg_.WinAppDriverPort);
+  auto wad = std::make_shared<winappdriver::Module>(cfg_.WinAppDriverPort);
   twk_ = std::make_shared<Tarnwick>(cfg_.TarnwickPort);
   registry_->Register(wad);
   registry_->Register(twk_);

@@ -38,16 +38,5 @@ Result<std::string> WdaSupervisor::StartInstalled(const Context&, const std::str
   return Failf("WebDriverAgent start is not available in this build");
 }
 
-WinAppDriverModule::WinAppDriverModule(int64_t) : StandIn("winappdriver", BothOnly) {}
-
-Result<session::WindowsProvider::WinAppDriver> WinAppDriverModule::StartForRun(const Context&) {
-  return Failf("winappdriver is not available in this build");
-}
-
-Tarnwick::Tarnwick(int64_t) : StandIn("tarnwick", BothOnly) {}
-
-Result<control::TWKEnsurer::Started> Tarnwick::StartForRun(const Context&) {
-  return Failf("tarnwick is not available in this build");
-}
 
 }  // namespace corvalt::client::app

@@ -18,6 +18,8 @@
 #include "corvalt-client/internal/provisioning/provisioning.h"
 #include "corvalt-client/internal/session/session.h"
 #include "corvalt-client/internal/stream/stream.h"
+#include "corvalt-client/internal/tarnwick/tarnwick.h"
+#include "corvalt-client/internal/winappdriver/winappdriver.h"
 
 namespace corvalt::client::app {
 
@@ -53,22 +55,12 @@ class WdaSupervisor final : public module::WdaResetter, public session::WDAStart
   void Stop(const std::string&) override {}
 };
 
-class WinAppDriverModule final : public StandIn {
- public:
-  explicit WinAppDriverModule(int64_t port);
-  Result<session::WindowsProvider::WinAppDriver> StartForRun(const Context& ctx);
-};
-
-class Tarnwick final : public StandIn, public control::TWKEnsurer {
- public:
-  explicit Tarnwick(int64_t port);
-  Result<Started> StartForRun(const Context& ctx) override;
-};
+using Tarnwick = tarnwick::Module;
 
 // Forwards the run-time start of the Windows drivers to their modules.
 class WindowsProvider final : public session::WindowsProvider {
  public:
-  WindowsProvider(std::shared_ptr<WinAppDriverModule> wad, std::shared_ptr<Tarnwick> twk)
+  WindowsProvider(std::shared_ptr<winappdriver::Module> wad, std::shared_ptr<Tarnwick> twk)
       : wad_(std::move(wad)), twk_(std::move(twk)) {}
   Result<WinAppDriver> StartWinAppDriver(const Context& ctx) override {
     return wad_->StartForRun(ctx);
@@ -78,7 +70,7 @@ class WindowsProvider final : public session::WindowsProvider {
   }
 
  private:
-  std::shared_ptr<WinAppDriverModule> wad_;
+  std::shared_ptr<winappdriver::Module> wad_;
   std::shared_ptr<Tarnwick> twk_;
 };
 

@@ -86,12 +86,18 @@ Status Backend::Start(const module::Deps& deps) {
   identity_ = deps.Identity;
   failer_ = result::WebFailer(deps.Webapp);
   layout_ = datadir::Resolve(cfg_.DataDir);
-  binary_ = cfg_.GoAgentBinaryPath;
-  std::error_code ec;
-  if (!fs::exists(binary_, ec)) {
-    if (!ec) ec = std::make_error_code(std::errc::no_such_file_or_directory);
-    return Failf("go-agent binary not found at \"{}\": stat {}: {}", binary_, binary_,
-                 ec.message());
+  if (options_.flavor.program) {
+    auto program = options_.flavor.program(cfg_);
+    if (!program) return Fail(program.error());
+    binary_ = std::move(*program);
+  } else {
+    binary_ = cfg_.GoAgentBinaryPath;
+    std::error_code ec;
+    if (!fs::exists(binary_, ec)) {
+      if (!ec) ec = std::make_error_code(std::errc::no_such_file_or_directory);
+      return Failf("go-agent binary not found at \"{}\": stat {}: {}", binary_, binary_,
+                   ec.message());
+    }
   }
   callback_url_ = CallbackURL(cfg_);
   return Ok();
@@ -118,14 +124,18 @@ void Backend::JoinFinishedReapers() {
 Status Backend::Run(const Context& ctx, const Environment& env, const TraceHeaders& trace,
                     const std::string& exec_uuid) {
   JoinFinishedReapers();
+  const Flavor& flavor = options_.flavor;
   const std::string run_key = proc::NewRunKey(exec_uuid);
   const std::string payload_path =
       (fs::path(layout_.PendingExecutionsDir) / (run_key + ".json")).string();
 
   std::function<void()> cleanup = [] {};
   if (shared_) {
-    auto prepared = shared_->PreparePayload(ctx, env, payload_path, /*for_agent=*/true);
+    auto prepared = shared_->PreparePayload(ctx, env, payload_path, flavor.for_agent);
     if (!prepared) {
+      if (flavor.backstop_failed_preparation && flavor.backstop_failed_preparation(env)) {
+        result::PostExecutorFailure(failer_.get(), AgentToken(), exec_uuid, prepared.error(), log_);
+      }
       Complete(exec_uuid);
       return Fail(prepared.error());
     }
@@ -149,7 +159,10 @@ Status Backend::Run(const Context& ctx, const Environment& env, const TraceHeade
       .trace = trace,
       .root_dir = cfg_.RootDir,
   };
-  if (proxy_sel_) in.proxy_env = egress::ProxyEnvFor(proxy_sel_->Active(), cfg_.NonProxyHosts);
+  if (proxy_sel_) {
+    in.strategy = proxy_sel_->Active();
+    in.proxy_env = egress::ProxyEnvFor(*in.strategy, cfg_.NonProxyHosts);
+  }
   if (debug && shared_) {
     if (auto dbg = shared_->DebuggerEnv(); dbg) {
       in.debugger_env = std::move(*dbg);
@@ -160,13 +173,17 @@ Status Backend::Run(const Context& ctx, const Environment& env, const TraceHeade
   }
   os::ProcessOptions opts;
   opts.program = binary_;
-  opts.env = LaunchEnv(in);
   opts.stdin_mode = os::Stdio::kNull;
+  if (flavor.command) {
+    flavor.command(cfg_, in, opts);
+  } else {
+    opts.env = LaunchEnv(in);
+  }
 
   const std::string log_path =
       layout_.ExecutionLogFile(env.TenantID(trace), std::to_string(env.ExecutionRunID), exec_uuid);
   auto [child_log, log_st] =
-      proc::NewChildLogAt(log_, log_path, exec_uuid, kLabel, options_.child_log);
+      proc::NewChildLogAt(log_, log_path, exec_uuid, flavor.label, options_.child_log);
   if (!log_st) {
     log_.Warn("could not open executor log file; output not captured",
               log::String("exec_uuid", exec_uuid), log::Err(log_st.error()));
@@ -182,11 +199,11 @@ Status Backend::Run(const Context& ctx, const Environment& env, const TraceHeade
     cleanup();
     clog->Close();
     Complete(exec_uuid);
-    return Fail(Error::Wrap(appcontrol::Wrap(started.error(), binary_), "spawn executor"));
+    return Fail(Error::Wrap(appcontrol::Wrap(started.error(), binary_), "spawn " + flavor.what));
   }
   std::shared_ptr<proc::Child> child = std::move(*started);
   tracker_.Add(run_key, exec_uuid, child);
-  log_.Info("executor spawned", log::String("exec_uuid", exec_uuid),
+  log_.Info(flavor.what + " spawned", log::String("exec_uuid", exec_uuid),
             log::String("env_name", env.Name), log::Int("pid", child->Pid()),
             log::String("log_file", clog->Path()));
 
@@ -236,10 +253,10 @@ void Backend::Reaper(Reap r) {
   const bool aborted = !reason.empty() && r.child->Stopped();
   if (failure || aborted) {
     const std::string error_text = failure ? failure->Message() : status->String();
-    log_.Warn("executor exited with error", log::String("exec_uuid", r.exec_uuid),
+    log_.Warn(options_.flavor.what + " exited with error", log::String("exec_uuid", r.exec_uuid),
               log::String("error", error_text), log::String("log_file", r.log->Path()));
     for (const auto& line : r.log->Tail(kTailLines)) {
-      log_.Warn("executor output (tail)", log::String("exec_uuid", r.exec_uuid),
+      log_.Warn(options_.flavor.what + " output (tail)", log::String("exec_uuid", r.exec_uuid),
                 log::String("line", line));
     }
     if (!reason.empty()) {
@@ -248,7 +265,7 @@ void Backend::Reaper(Reap r) {
       result::PostExecutorFailure(failer_.get(), AgentToken(), r.exec_uuid, failure, log_);
     }
   } else {
-    log_.Info("executor exited cleanly", log::String("exec_uuid", r.exec_uuid),
+    log_.Info(options_.flavor.what + " exited cleanly", log::String("exec_uuid", r.exec_uuid),
               log::String("log_file", r.log->Path()));
     if (r.debug) result::PostDebugStop(failer_.get(), AgentToken(), r.exec_uuid, log_);
   }

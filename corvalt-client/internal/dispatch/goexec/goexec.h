@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -39,6 +40,27 @@ inline constexpr int kTailLines = 20;
 using SpawnFunc = std::function<Result<std::shared_ptr<proc::Child>>(const os::ProcessOptions& opts,
                                                                      proc::OutputFn out)>;
 
+struct LaunchInputs;
+
+// What sets one kind of run child apart from another. The defaults are corvalt-agent's; the Java
+// test engine's backend runs its engine through the same launch, reaping and back-stops with
+// its own.
+struct Flavor {
+  std::string name = "execution-agent launch";  // the backend's name
+  std::string what = "executor";  // the child in log texts and errors: "<what> spawned"
+  std::string label = kLabel;     // the child log's label
+  bool for_agent = true;          // the payload is prepared for corvalt-agent
+  // The program of every run, looked up when the backend starts; its error keeps the backend
+  // from starting. Default: CV_GO_AGENT_BINARY_PATH, which must exist.
+  std::function<Result<std::string>(const config::Config& cfg)> program;
+  // The command of one run (its program is `opts.program` already). Default: no arguments, no
+  // folder of its own, LaunchEnv.
+  std::function<void(const config::Config& cfg, const LaunchInputs& in, os::ProcessOptions& opts)>
+      command;
+  // Whether a run whose preparation failed gets its FAILURE back-stop at once. Default: never.
+  std::function<bool(const Environment& env)> backstop_failed_preparation;
+};
+
 struct Options {
   // How long a stopped child has to end after the interrupt before it is killed.
   std::chrono::milliseconds stop_grace = proc::kStopGrace;
@@ -46,6 +68,7 @@ struct Options {
   SpawnFunc spawn;
   // The progress lines of the child logs (tests inject the clock and the ticks).
   proc::ChildLogOptions child_log;
+  Flavor flavor;
 };
 
 // What the launch environment is made of, besides the client's own environment.
@@ -56,8 +79,9 @@ struct LaunchInputs {
   std::string exec_uuid;
   TraceHeaders trace;
   std::string root_dir;
-  std::vector<std::string> proxy_env;     // ProxyEnvFor of the active strategy
-  std::vector<std::string> debugger_env;  // empty unless a debug run has its debugger files
+  std::vector<std::string> proxy_env;        // ProxyEnvFor of the active strategy
+  std::optional<egress::Strategy> strategy;  // the active strategy, when there is a selector
+  std::vector<std::string> debugger_env;     // empty unless a debug run has its debugger files
 };
 
 // The entries placed after the client's own environment, in order (for a name given twice the
@@ -75,7 +99,7 @@ class Backend final : public dispatch::Backend, public executors::ChildLookup {
   // Stops whatever still runs and waits for the reapers.
   ~Backend() override;
 
-  std::string Name() const override { return "execution-agent launch"; }
+  std::string Name() const override { return options_.flavor.name; }
   static bool Enabled(const config::Config& cfg) { return !cfg.GoAgentBinaryPath.empty(); }
   void SetLogUploader(std::shared_ptr<execlog::Uploader> uploader) override;
   void SetCompletionHandler(std::function<void(const std::string& exec_uuid)> fn) override;

@@ -1,0 +1,107 @@
+#include "corvalt-client/internal/winappdriver/winappdriver.h"
+
+#include <filesystem>
+#include <memory>
+
+#include <fmt/format.h>
+
+#include "corvalt-client/internal/mode/mode.h"
+#include "foundation/net/server.h"
+
+namespace corvalt::client::winappdriver {
+
+namespace fs = std::filesystem;
+
+const Error kErrNotInitialized = Error::New("winappdriver not initialized");
+
+namespace {
+
+void StopWithBudget(daemon::Daemon& d) {
+  auto [ctx, cancel] = Context::Background().WithTimeout(kStopBudget);
+  d.Stop(ctx);
+  cancel();
+}
+
+}  // namespace
+
+Module::Module(int64_t preferred, Options options)
+    : preferred_(preferred), options_(std::move(options)) {}
+
+bool Module::Enabled(const config::Config& cfg, const module::Capabilities&) const {
+  auto m = mode::Parse(cfg.ExecutionMode);
+  return m && m->RoutesJava();
+}
+
+Status Module::Start(const Context&, const module::Deps& deps) {
+  std::lock_guard lock(mu_);
+  root_dir_ = deps.Config.RootDir;
+  log_ = deps.Log;
+  return Ok();
+}
+
+std::string Module::Program(const std::string& root_dir) {
+  return (fs::path(root_dir) / "drivers" / "desktop" / "windows" / "winappdriver" / "WinAppDriver")
+      .string();
+}
+
+bool Module::Wait(const Context& ctx, std::chrono::nanoseconds d) const {
+  if (options_.wait) return options_.wait(ctx, d);
+  return ctx.SleepFor(d);
+}
+
+SteadyTime Module::Now() const { return options_.now ? options_.now() : SteadyClock::now(); }
+
+int Module::ChoosePort() const {
+  if (preferred_ > 0 && preferred_ <= 65535) {
+    if (auto l = net::Listener::Listen("127.0.0.1", static_cast<int>(preferred_))) {
+      return static_cast<int>(preferred_);
+    }
+  }
+  if (auto l = net::Listener::Listen("127.0.0.1", 0)) return l->Port();
+  return static_cast<int>(preferred_);
+}
+
+Result<session::WindowsProvider::WinAppDriver> Module::StartForRun(const Context& ctx) {
+  std::string root;
+  log::Logger logger;
+  {
+    std::lock_guard lock(mu_);
+    if (!log_) return Fail(kErrNotInitialized);
+    root = root_dir_;
+    logger = *log_;
+  }
+  const int port = ChoosePort();
+  if (port != preferred_) {
+    logger.Info("winappdriver preferred port busy; using fallback",
+                log::Int("preferred", preferred_), log::Int("port", port));
+  }
+  const std::string bin = Program(root);
+  logger.Info("launching winappdriver", log::Int("port", port), log::String("bin", bin));
+  auto d = std::make_shared<daemon::Daemon>(
+      "winappdriver", bin, std::vector<std::string>{"127.0.0.1", std::to_string(port)},
+      daemon::TCPProbe(port), logger, options_.daemon);
+  d->Start(ctx);
+
+  const std::string addr = fmt::format("127.0.0.1:{}", port);
+  logger.Info("checking winappdriver reachability", log::String("addr", addr));
+  std::optional<Error> end;
+  for (const auto until = Now() + kHealthWait; !d->Healthy();) {
+    if (Now() >= until) {
+      end = kErrDeadlineExceeded;
+      break;
+    }
+    if (!Wait(ctx, kHealthStep)) {
+      end = ctx.Err().value_or(kErrCanceled);
+      break;
+    }
+  }
+  if (end) {
+    StopWithBudget(*d);
+    return Fail(Error::Wrap(*end, fmt::format("winappdriver not reachable at {}", addr)));
+  }
+  const std::string url = "http://" + addr;
+  logger.Info("winappdriver reachable", log::String("url", url));
+  return session::WindowsProvider::WinAppDriver{.url = url, .release = [d] { StopWithBudget(*d); }};
+}
+
+}  // namespace corvalt::client::winappdriver
