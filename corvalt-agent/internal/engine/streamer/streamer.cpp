@@ -861,6 +861,11 @@ void Streamer::RenderAndUploadOnce() {
     rows = stepresult::RenderMainDocument(std::move(rows), ctx);
   }
   if (rows.empty()) return;
+  if (!final_mode) {
+    // A live version that the final flush overtook while it was rendered is not sent.
+    std::lock_guard lock(mu_);
+    if (final_flush_started_) return;
+  }
   UploadDocument(cfg_.TestCaseResultID, rows, seq, pad_to, final_mode);
 }
 
