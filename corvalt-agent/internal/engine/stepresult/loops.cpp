@@ -710,7 +710,7 @@ Rows ExpandForLoopsInWhileBody(Rows body, int64_t cond, const LoopContext& ctx) 
   bool any = std::any_of(row_loop.begin(), row_loop.end(), [](int64_t v) { return v != 0; });
   if (!any) return body;
   for (size_t i = 0; i < body.size(); ++i) {
-    if (row_loop[i] != 0) groups[row_loop[i]].push_back(body[i]);
+    if (row_loop[i] != 0) groups[row_loop[i]].push_back(std::move(body[i]));
   }
   // A loop nested in another loop of the body is expanded by its outer loop.
   Rows out;
@@ -945,12 +945,17 @@ Rows ExpandForLoopGroup(int64_t loop_id, Rows loop_rows, const LoopContext& ctx,
   const StepEntityLite* loop = Find(m, loop_id);
   if (!loop) return loop_rows;
   TestCaseStepResult header = CreateForLoopHeader(*loop, loop_rows, *ctx.env);
+  const size_t loop_row_count = loop_rows.size();
   std::vector<Rows> passes = GroupIntoIterationsByBoundary(std::move(loop_rows), direct_children);
+  // The header's times and outcome come from the passes before their rows move into the body
+  // (what the passes below read of the header is set already).
+  UpdateForLoopHeader(header, passes);
   Rows out;
-  out.push_back(TestCaseStepResult{});  // the header, once its passes are known
+  out.reserve(loop_row_count + 2 * passes.size() + 1);
+  out.push_back(TestCaseStepResult{});  // the header, placed once its passes are done
   for (size_t i = 0; i < passes.size(); ++i) {
     TestCaseStepResult iteration = CreateForLoopIteration(*loop, header, passes[i], i, *ctx.env);
-    Rows body = ExpandNestedForLoopsInIteration(*loop, passes[i], ctx, for_loops);
+    Rows body = ExpandNestedForLoopsInIteration(*loop, std::move(passes[i]), ctx, for_loops);
     std::unordered_map<int64_t, std::string> step_uuid;
     UuidSet uuids{header.uuid, iteration.uuid};
     for (const auto& r : body) {
@@ -964,7 +969,6 @@ Rows ExpandForLoopGroup(int64_t loop_id, Rows loop_rows, const LoopContext& ctx,
     out.push_back(std::move(iteration));
     for (auto& r : body) out.push_back(std::move(r));
   }
-  UpdateForLoopHeader(header, passes);
   out.front() = std::move(header);
   return out;
 }
@@ -1000,36 +1004,44 @@ Rows ProcessForLoopResults(Rows rows, const LoopContext& ctx) {
   std::unordered_map<int64_t, IdSet> direct;
   for (int64_t l : top) CollectForLoopDescendants(l, m, belongs, direct[l], &Children(ctx));
   if (belongs.empty()) return rows;
-  std::map<int64_t, Rows> groups;
-  for (const auto& r : rows) {
-    auto it = belongs.find(r.GetStepID());
-    if (it != belongs.end()) groups[it->second].push_back(r);
+  // The loop each row belongs to (0 = none), read once: rows move into their loop's group.
+  std::vector<int64_t> row_loop(rows.size(), 0);
+  std::map<int64_t, size_t> group_sizes;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    auto it = belongs.find(rows[i].GetStepID());
+    if (it == belongs.end()) continue;
+    row_loop[i] = it->second;
+    ++group_sizes[it->second];
   }
   std::vector<int64_t> empty_loops;
   if (ctx.final_mode) {
     for (int64_t l : top) {
-      if (!groups.count(l) && !InBranchNotTaken(*m.at(l), m, rows)) empty_loops.push_back(l);
+      if (!group_sizes.count(l) && !InBranchNotTaken(*m.at(l), m, rows)) empty_loops.push_back(l);
     }
   }
-  if (groups.empty() && empty_loops.empty()) return rows;
+  if (group_sizes.empty() && empty_loops.empty()) return rows;
   // Empty-loop headers take their ids from the first row this rebuild was given.
   Rows received;
   if (!empty_loops.empty() && !rows.empty()) received.push_back(LiveSnapshot(rows.front()));
+  std::map<int64_t, Rows> groups;
+  for (const auto& [l, n] : group_sizes) groups[l].reserve(n);
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (row_loop[i] != 0) groups[row_loop[i]].push_back(std::move(rows[i]));
+  }
   // Rows before the first loop row stay where they are; only the rest is rebuilt.
   size_t first = 0;
-  while (first < rows.size() && !belongs.count(rows[first].GetStepID())) ++first;
+  while (first < rows.size() && row_loop[first] == 0) ++first;
   Rows tail;
   tail.reserve(rows.size() - first + 16);
   std::set<int64_t> done;
   for (size_t i = first; i < rows.size(); ++i) {
-    auto it = belongs.find(rows[i].GetStepID());
-    if (it == belongs.end()) {
+    const int64_t l = row_loop[i];
+    if (l == 0) {
       tail.push_back(std::move(rows[i]));
       continue;
     }
-    if (!done.insert(it->second).second) continue;
-    Rows x = ExpandForLoopGroup(it->second, std::move(groups[it->second]), ctx, direct[it->second],
-                                loops);
+    if (!done.insert(l).second) continue;
+    Rows x = ExpandForLoopGroup(l, std::move(groups[l]), ctx, direct[l], loops);
     for (auto& y : x) tail.push_back(std::move(y));
   }
   rows.erase(rows.begin() + static_cast<std::ptrdiff_t>(first), rows.end());

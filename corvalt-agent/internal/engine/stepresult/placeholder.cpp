@@ -140,14 +140,12 @@ void FinalizePlaceholder(TestCaseStepResult& r, const StepEntityLite& e) {
 // parent whose indent is not deeper than the parent's, or at the end.
 class Inserter {
  public:
-  explicit Inserter(Rows rows) {
-    for (auto& r : rows) {
-      auto it = list_.insert(list_.end(), std::move(r));
-      by_uuid_.try_emplace(it->uuid, it);
-    }
-  }
+  // The rows stay in their list until the first insert: a render with nothing to insert moves
+  // no row.
+  explicit Inserter(Rows rows) : rows_(std::move(rows)) {}
 
   void Insert(TestCaseStepResult r, const StepEntityLite& e, const Facts& f) {
+    Link();
     auto pos = list_.end();
     const std::string* parent_uuid = nullptr;
     int64_t parent_indent = 0;
@@ -180,6 +178,7 @@ class Inserter {
   }
 
   Rows Take() {
+    if (!linked_) return std::move(rows_);
     Rows out;
     out.reserve(list_.size());
     for (auto& r : list_) out.push_back(std::move(r));
@@ -187,6 +186,18 @@ class Inserter {
   }
 
  private:
+  void Link() {
+    if (linked_) return;
+    linked_ = true;
+    for (auto& r : rows_) {
+      auto it = list_.insert(list_.end(), std::move(r));
+      by_uuid_.try_emplace(it->uuid, it);
+    }
+    rows_.clear();
+  }
+
+  Rows rows_;
+  bool linked_ = false;
   std::list<TestCaseStepResult> list_;
   std::unordered_map<std::string, std::list<TestCaseStepResult>::iterator> by_uuid_;
   bool cached_ = false;

@@ -45,6 +45,7 @@ struct StepGroupOutcome {
 template <typename T, typename TreeOf>
 void PartitionByTree(std::vector<T> items, TreeOf tree_of, std::vector<T>& main,
                      std::unordered_map<std::string, std::vector<T>>& buckets) {
+  main.reserve(main.size() + items.size());
   for (auto& item : items) {
     const std::string& tree = tree_of(item);
     if (tree.rfind(kStepGroupTreePrefix, 0) == 0) {

@@ -819,6 +819,10 @@ void Streamer::RenderAndUploadOnce() {
   {
     std::lock_guard lock(mu_);
     render_again_ = false;
+    if (final_flush_started_ && !is_final_flush_) {
+      doc_view_.reset();
+      return;
+    }
     seq = ++doc_seq_;
     if (doc_view_) {
       rows = std::move(*doc_view_);
@@ -857,6 +861,11 @@ void Streamer::RenderAndUploadOnce() {
     rows = stepresult::RenderMainDocument(std::move(rows), ctx);
   }
   if (rows.empty()) return;
+  if (!final_mode) {
+    // A live version that the final flush overtook while it was rendered is not sent.
+    std::lock_guard lock(mu_);
+    if (final_flush_started_) return;
+  }
   UploadDocument(cfg_.TestCaseResultID, rows, seq, pad_to, final_mode);
 }
 
@@ -1011,6 +1020,10 @@ Status Streamer::FlushAll(const Context& ctx) {
   logger_.Debug("FlushAll: starting final flush");
   // Every capture, queued or running, within one shared wait; then the uploads.
   WaitCaptures(cfg_.A11yFlushWait);
+  {
+    std::lock_guard lock(mu_);
+    final_flush_started_ = true;
+  }
   WaitUploads();
   // A stopped run has cancelled the context the uploads ran under; the final document still has
   // to reach storage, under the caller's fresh bounded context. No upload is in flight here.

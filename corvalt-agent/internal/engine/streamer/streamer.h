@@ -253,6 +253,9 @@ class Streamer {
   int main_pages_uploaded_ = 0;  // of the case's own document: its pages to blank when it shrinks
   std::set<int64_t> path_a_fired_;
   bool is_final_flush_ = false;
+  // The final flush waits for the uploads: a live version not yet rendered is overtaken by the
+  // final document and is dropped.
+  bool final_flush_started_ = false;
   std::unordered_map<int64_t, std::string> step_page_urls_;
   std::optional<Rows> doc_view_;  // the newest dispatched view, not yet rendered
   bool render_running_ = false;   // a render task is posted or running
