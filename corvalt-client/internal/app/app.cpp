@@ -12,8 +12,8 @@
 #include "corvalt-client/internal/javamode/javamode.h"
 #include "corvalt-client/internal/logging/logging.h"
 #include "corvalt-client/internal/migrate/migrate.h"
-#include "corvalt-client/internal/webapp/servercert.h"
 #include "corvalt-client/internal/upgrade/upgrade.h"
+#include "corvalt-client/internal/webapp/servercert.h"
 #include "foundation/net/client.h"
 #include "foundation/net/peer.h"
 #include "foundation/os/host.h"
@@ -293,11 +293,10 @@ Status App::Serve() {
   if (auto st = server_->Bind(); !st) {
     return Fail(Error::Wrap(st.error(), "start control server"));
   }
+  if (auto st = server_->Start(); !st) {
+    return Fail(Error::Wrap(st.error(), "start control server"));
+  }
   progress_->SetState(lifecycle::kGRPCStartup, lifecycle::kCompleted);
-  control::Server* server = server_.get();
-  SafeGo("control-server", [server, log = log_] {
-    if (auto st = server->Serve(); !st) log.Error("control server failed", log::Err(st.error()));
-  });
   return Ok();
 }
 
