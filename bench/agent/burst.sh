@@ -71,7 +71,7 @@ def client(s):
 ts = [threading.Thread(target=client, args=(s,)) for s in socks]
 for t in ts: t.start()
 for t in ts: t.join()
-print(" ".join(f"{n}x{c}" for c, n in sorted(codes.items())))
+print(" ".join(f"{c}:{n}" for c, n in sorted(codes.items())))
 PY
 kill "$sampler" 2>/dev/null; wait "$sampler" 2>/dev/null || true
 sampler=""
@@ -81,7 +81,7 @@ after=$(threads)
 replies=$(cat "$work/burst.out")
 
 echo "corvalt-agent standalone, $connections connections x $requests health requests (load $(cut -d' ' -f1-3 /proc/loadavg)):"
-echo "  replies: $replies"
+echo "  replies (status:count): $replies"
 failed=0
 check() {
   local verdict=ok
@@ -93,7 +93,7 @@ check "peak" "$peak"
 check "5 s after" "$after"
 echo "threads by name 5 s after:"
 for t in /proc/"$pid"/task/*; do cat "$t/comm"; done | sort | uniq -c | sort -rn | sed 's/^/  /'
-[ "$replies" = "200x$((connections * requests))" ] || { echo "burst.sh: wrong replies" >&2; exit 2; }
+[ "$replies" = "200:$((connections * requests))" ] || { echo "burst.sh: wrong replies" >&2; exit 2; }
 if ((failed)); then
   echo "burst.sh: a goal was missed" >&2
   exit 1

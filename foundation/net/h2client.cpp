@@ -8,6 +8,7 @@
 #include <nghttp2/nghttp2.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <pthread.h>
 #include <sys/types.h>
 
 #include <atomic>
@@ -191,7 +192,12 @@ class Session : public std::enable_shared_from_this<Session> {
     nghttp2_session_set_local_window_size(ng_, NGHTTP2_FLAG_NONE, 0, kConnectionWindow);
     last_frame_ = Now();
     asio::co_spawn(io_, Run(), asio::detached);
-    io_thread_ = std::thread([this] { io_.run(); });
+    io_thread_ = std::thread([this] {
+#if defined(__linux__)
+      pthread_setname_np(pthread_self(), "h2-io");
+#endif
+      io_.run();
+    });
     // With the real clock the health check is a timer on the I/O thread; injected waits (tests
     // stepping it) need a thread of their own to block in.
     if (options_.sleep || options_.now) {

@@ -1,5 +1,7 @@
 #include "corvalt-client/internal/app/app.h"
 
+#include <pthread.h>
+
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -60,6 +62,9 @@ void App::RequestStop() { cancel_signal_ctx_(); }
 
 void App::SafeGo(std::string name, std::function<void()> fn) {
   std::jthread task([log = log_, name = std::move(name), fn = std::move(fn)] {
+#if defined(__linux__)
+    pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+#endif
     try {
       fn();
     } catch (const std::exception& e) {

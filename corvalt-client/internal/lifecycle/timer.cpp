@@ -2,6 +2,8 @@
 
 #include <pthread.h>
 
+#include <algorithm>
+
 namespace corvalt::client::lifecycle {
 
 namespace {
@@ -20,20 +22,21 @@ void NameThisThread(const char* name) {
 Timer::Timer(std::chrono::steady_clock::duration idle_exit) : idle_exit_(idle_exit) {}
 
 Timer::~Timer() {
-  std::map<uint64_t, std::thread> workers;
+  std::map<Worker*, std::unique_ptr<Worker>> workers;
   std::thread timer;
   {
     std::lock_guard lock(mu_);
     stopping_ = true;
     due_.clear();
     by_id_.clear();
+    for (Worker* w : idle_) w->cv.notify_one();
+    idle_.clear();
     workers.swap(workers_);
     timer = std::move(timer_thread_);
   }
   timer_cv_.notify_all();
-  work_cv_.notify_all();
   if (timer.joinable()) timer.join();
-  for (auto& [id, t] : workers) t.join();
+  for (auto& [ptr, w] : workers) w->thread.join();
   JoinExited();
 }
 
@@ -94,22 +97,27 @@ void Timer::RunTimer() {
 }
 
 void Timer::DispatchLocked(std::function<void()> fn) {
-  work_.push_back(std::move(fn));
-  if (idle_workers_ >= work_.size()) {
-    work_cv_.notify_one();
+  if (!idle_.empty()) {
+    Worker* w = idle_.back();
+    idle_.pop_back();
+    w->task = std::move(fn);
+    w->cv.notify_one();
     return;
   }
-  uint64_t self = next_worker_++;
-  workers_.emplace(self, std::thread([this, self] { RunWorker(self); }));
+  auto w = std::make_unique<Worker>();
+  Worker* raw = w.get();
+  raw->task = std::move(fn);
+  workers_.emplace(raw, std::move(w));
+  raw->thread = std::thread([this, raw] { RunWorker(raw); });
 }
 
-void Timer::RunWorker(uint64_t self) {
+void Timer::RunWorker(Worker* self) {
   NameThisThread("timer-work");
   std::unique_lock lock(mu_);
   for (;;) {
-    if (!work_.empty()) {
-      auto fn = std::move(work_.front());
-      work_.pop_front();
+    if (self->task) {
+      auto fn = std::move(self->task);
+      self->task = nullptr;
       lock.unlock();
       fn();
       fn = nullptr;  // what the work holds goes before the next wait
@@ -117,13 +125,12 @@ void Timer::RunWorker(uint64_t self) {
       continue;
     }
     if (stopping_) return;
-    ++idle_workers_;
-    bool got = work_cv_.wait_for(lock, idle_exit_, [this] { return !work_.empty() || stopping_; });
-    --idle_workers_;
-    if (got) continue;
+    idle_.push_back(self);
+    self->cv.wait_for(lock, idle_exit_, [&] { return self->task || stopping_; });
+    if (self->task || stopping_) continue;  // handed work (the dispatcher took it off idle_)
     // Idle too long: leave. A later call (or the destructor) joins this thread.
-    auto it = workers_.find(self);
-    if (it != workers_.end()) {
+    if (auto at = std::find(idle_.begin(), idle_.end(), self); at != idle_.end()) idle_.erase(at);
+    if (auto it = workers_.find(self); it != workers_.end()) {
       exited_.push_back(std::move(it->second));
       workers_.erase(it);
     }
@@ -132,22 +139,26 @@ void Timer::RunWorker(uint64_t self) {
 }
 
 void Timer::JoinExited() {
-  std::vector<std::thread> done;
+  std::vector<std::unique_ptr<Worker>> done;
   {
     std::lock_guard lock(mu_);
     done.swap(exited_);
   }
-  for (auto& t : done) {
-    if (t.get_id() == std::this_thread::get_id()) {
-      t.detach();  // only this thread's own end is left to run
+  for (auto& w : done) {
+    if (w->thread.get_id() == std::this_thread::get_id()) {
+      w->thread.detach();  // only this thread's own end is left to run
     } else {
-      t.join();
+      w->thread.join();
     }
   }
 }
 
 std::shared_ptr<Timer> SharedTimer() {
-  static auto* timer = new std::shared_ptr<Timer>(std::make_shared<Timer>());  // never destroyed
+  // Workers that found nothing to do for two seconds end: the few steps of an idle client reuse
+  // one worker at short intervals, and at long ones a worker starting per step costs less than
+  // one kept for it; the workers of a busy start are gone soon after.
+  static auto* timer =
+      new std::shared_ptr<Timer>(std::make_shared<Timer>(std::chrono::seconds(2)));  // never ends
   return *timer;
 }
 

@@ -9,7 +9,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -28,7 +27,7 @@ class Timer {
   using Id = uint64_t;
 
   // `idle_exit`: how long a worker without work stays.
-  explicit Timer(std::chrono::steady_clock::duration idle_exit = std::chrono::seconds(30));
+  explicit Timer(std::chrono::steady_clock::duration idle_exit = std::chrono::seconds(10));
   // Drops what is not due yet, lets running work end and joins every thread.
   ~Timer();
   Timer(const Timer&) = delete;
@@ -45,24 +44,29 @@ class Timer {
   size_t Threads();
 
  private:
+  // A worker sleeps on a wake-up of its own; the most recently idle one takes the next call, so
+  // that with little work the others stay idle long enough to end.
+  struct Worker {
+    std::condition_variable cv;
+    std::function<void()> task;  // handed over under the timer's lock
+    std::thread thread;
+  };
+
   void RunTimer();
-  void RunWorker(uint64_t self);
-  // Hands `fn` to a free worker, or starts one. Called with `mu_` held.
+  void RunWorker(Worker* self);
+  // Hands `fn` to the most recently idle worker, or starts one. Called with `mu_` held.
   void DispatchLocked(std::function<void()> fn);
   void JoinExited();
 
   const std::chrono::steady_clock::duration idle_exit_;
   std::mutex mu_;
   std::condition_variable timer_cv_;
-  std::condition_variable work_cv_;
   std::multimap<SteadyTime, std::pair<Id, std::function<void()>>> due_;
   std::map<Id, std::multimap<SteadyTime, std::pair<Id, std::function<void()>>>::iterator> by_id_;
   Id next_id_ = 1;
-  std::deque<std::function<void()>> work_;
-  size_t idle_workers_ = 0;
-  uint64_t next_worker_ = 0;
-  std::map<uint64_t, std::thread> workers_;
-  std::vector<std::thread> exited_;  // joined outside the lock by a later call
+  std::vector<Worker*> idle_;  // most recently idle last
+  std::map<Worker*, std::unique_ptr<Worker>> workers_;
+  std::vector<std::unique_ptr<Worker>> exited_;  // joined outside the lock by a later call
   std::thread timer_thread_;
   bool stopping_ = false;
 };

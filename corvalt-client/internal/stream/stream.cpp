@@ -2,6 +2,8 @@
 
 #include <google/protobuf/empty.pb.h>
 
+#include <pthread.h>
+
 #include <algorithm>
 
 #include "agent/ExecutionDispatchService.pb.h"
@@ -196,7 +198,12 @@ void Subscriber::Apply() {
     }
     auto [lctx, cancel] = mctx.WithCancel();
     cancel_loop_ = cancel;
-    loop_ = std::thread([this, lctx = lctx] { ConnectionLoop(lctx); });
+    loop_ = std::thread([this, lctx = lctx] {
+#if defined(__linux__)
+      pthread_setname_np(pthread_self(), "exec-stream");
+#endif
+      ConnectionLoop(lctx);
+    });
   }
 }
 
