@@ -311,7 +311,18 @@ void App::StartProxySelfCorrect() {
   if (!http_stack_.self_correct || !http_stack_.selector) return;
   auto loop = std::make_shared<egress::ProxyRecalLoop>(
       http_stack_.selector, egress::ReachOf(cfg_.AppServerURL, http_stack_.tls), log_);
-  SafeGo(egress::kRecalTaskName, [loop, ctx = signal_ctx_] { loop->Run(ctx); });
+  // A step per queued request, on the shared timer: no thread waits for transport failures.
+  // The first look takes a request queued before the listener was there.
+  auto queued = lifecycle::NewTrigger();
+  http_stack_.selector->SetRecalListener([queued] { queued->Fire(); });
+  recal_loop_.Start(
+      signal_ctx_,
+      [loop](const Context& ctx) -> std::optional<lifecycle::TimerLoop::Duration> {
+        while (loop->StepIfQueued(ctx)) {
+        }
+        return lifecycle::TimerLoop::kForever;
+      },
+      lifecycle::TimerLoop::Duration::zero(), queued);
 }
 
 void App::LogStartupComplete() {
