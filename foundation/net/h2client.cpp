@@ -8,6 +8,7 @@
 #include <nghttp2/nghttp2.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <pthread.h>
 #include <sys/types.h>
 
 #include <atomic>
@@ -19,7 +20,9 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/read_until.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -146,7 +149,8 @@ class Session : public std::enable_shared_from_this<Session> {
         options_(options),
         ssl_ctx_(asio::ssl::context::tls_client),
         stream_(io_, ssl_ctx_),
-        work_(asio::make_work_guard(io_)) {}
+        work_(asio::make_work_guard(io_)),
+        health_timer_(io_) {}
 
   ~Session() { Shutdown(); }
 
@@ -188,10 +192,19 @@ class Session : public std::enable_shared_from_this<Session> {
     nghttp2_session_set_local_window_size(ng_, NGHTTP2_FLAG_NONE, 0, kConnectionWindow);
     last_frame_ = Now();
     asio::co_spawn(io_, Run(), asio::detached);
-    io_thread_ = std::thread([this] { io_.run(); });
-    auto [mctx, cancel] = Context::Background().WithCancel();
-    monitor_cancel_ = cancel;
-    monitor_ = std::thread([this, mctx = mctx] { Monitor(mctx); });
+    io_thread_ = std::thread([this] {
+#if defined(__linux__)
+      pthread_setname_np(pthread_self(), "h2-io");
+#endif
+      io_.run();
+    });
+    // With the real clock the health check is a timer on the I/O thread; injected waits (tests
+    // stepping it) need a thread of their own to block in.
+    if (options_.sleep || options_.now) {
+      auto [mctx, cancel] = Context::Background().WithCancel();
+      monitor_cancel_ = cancel;
+      monitor_ = std::thread([this, mctx = mctx] { Monitor(mctx); });
+    }
     return Ok();
   }
 
@@ -379,6 +392,32 @@ class Session : public std::enable_shared_from_this<Session> {
     }
   }
 
+  // Monitor's rules on the I/O thread's timer: a PING after `ping_after` without a frame, and
+  // the connection dropped when its answer does not come within `ping_timeout`.
+  asio::awaitable<void> HealthCheck() {
+    boost::system::error_code ec;
+    while (!socket_closed_) {
+      SteadyTime due = last_frame_.load() + options_.ping_after;
+      SteadyTime now = SteadyClock::now();
+      if (now < due) {
+        health_timer_.expires_after(due - now);
+        co_await health_timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) co_return;
+        continue;
+      }
+      uint64_t acks = ping_acks_.load();
+      nghttp2_submit_ping(ng_, NGHTTP2_FLAG_NONE, nullptr);
+      Flush();
+      health_timer_.expires_after(options_.ping_timeout);
+      co_await health_timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      if (ec || socket_closed_) co_return;
+      if (ping_acks_.load() == acks) {
+        Kill(kErrPingTimeout);
+        co_return;
+      }
+    }
+  }
+
   asio::awaitable<void> Run() {
     try {
       tcp::resolver resolver(io_);
@@ -398,7 +437,9 @@ class Session : public std::enable_shared_from_this<Session> {
         proxy = *p;
         dial = *p;
       }
-      auto endpoints = co_await resolver.async_resolve(dial.host, dial.port, asio::use_awaitable);
+      // Resolved on this thread, which has nothing else to do before the connection is up: an
+      // asynchronous resolve would keep a resolver thread for the life of the connection.
+      auto endpoints = resolver.resolve(dial.host, dial.port);
       co_await asio::async_connect(sock, endpoints, asio::use_awaitable);
       sock.set_option(tcp::no_delay(true));
       sock.set_option(asio::socket_base::keep_alive(true));
@@ -444,6 +485,7 @@ class Session : public std::enable_shared_from_this<Session> {
         ready_ = true;
       }
       cv_.notify_all();
+      if (!options_.sleep && !options_.now) asio::co_spawn(io_, HealthCheck(), asio::detached);
       Flush();
       std::array<char, 32 * 1024> buf;
       for (;;) {
@@ -519,6 +561,7 @@ class Session : public std::enable_shared_from_this<Session> {
       streams_.clear();
     }
     cv_.notify_all();
+    health_timer_.cancel();
     if (!socket_closed_) {
       socket_closed_ = true;
       boost::system::error_code ec;
@@ -643,6 +686,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::thread io_thread_;
   std::thread monitor_;
   std::function<void()> monitor_cancel_;
+  asio::steady_timer health_timer_;  // I/O thread only
 
   std::mutex mu_;
   std::condition_variable cv_;

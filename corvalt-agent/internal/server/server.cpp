@@ -76,6 +76,9 @@ void HTTPServer::Start(const std::shared_ptr<ErrorChannel>& errors) {
   opts.read_header_timeout = kReadTimeout;
   opts.read_timeout = kReadTimeout;
   opts.idle_timeout = kIdleTimeout;
+  // A local service: two loops carry its connections (a handler that waits hands its loop on),
+  // so a burst of clients costs few threads beyond the ones already there.
+  opts.io_threads = 2;
   auto reported = std::make_shared<std::atomic<bool>>(false);
   opts.error_log = [log = log_, errors, reported](std::string_view text) {
     log.Warn("HTTP server", log::String("error", std::string(text)));

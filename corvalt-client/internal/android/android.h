@@ -18,7 +18,7 @@
 #include "corvalt-client/internal/devices/devices.h"
 #include "corvalt-client/internal/lifecycle/lifecycle.h"
 #include "corvalt-client/internal/lifecycle/progress.h"
-#include "corvalt-client/internal/lifecycle/timers.h"
+#include "corvalt-client/internal/lifecycle/timer.h"
 #include "corvalt-client/internal/module/module.h"
 #include "foundation/base/context.h"
 #include "foundation/base/error.h"
@@ -143,7 +143,7 @@ class Listener final : public module::Module {
   bool stopped_ = true;
   Context run_ctx_ = Context::Background();
   std::function<void()> cancel_;
-  lifecycle::Timers::Id timer_ = 0;
+  lifecycle::Timer::Id timer_ = 0;
   const std::shared_ptr<Hook> hook_;
   lifecycle::BackgroundTask task_;
 };

@@ -313,7 +313,7 @@ class Pauses {
   std::condition_variable cv_;
   std::vector<std::chrono::nanoseconds> asked_;
   std::function<void()> next_;
-  lifecycle::Timers timers_;
+  lifecycle::Timer timers_;
 };
 
 class ListenerTest : public ::testing::Test {

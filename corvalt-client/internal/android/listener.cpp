@@ -24,7 +24,7 @@ Listener::~Listener() {
   }
   std::lock_guard lock(mu_);
   stopped_ = true;
-  if (timer_ != 0) lifecycle::SharedTimers().Cancel(timer_);
+  if (timer_ != 0) lifecycle::SharedTimer()->Cancel(timer_);
   if (cancel_) cancel_();
 }
 
@@ -54,7 +54,7 @@ Status Listener::Stop(const Context& ctx) {
   {
     std::lock_guard lock(mu_);
     stopped_ = true;
-    if (timer_ != 0) lifecycle::SharedTimers().Cancel(timer_);
+    if (timer_ != 0) lifecycle::SharedTimer()->Cancel(timer_);
     cancel = cancel_;
   }
   if (cancel) cancel();
@@ -89,7 +89,7 @@ void Listener::Step(const Context& ctx) {
   if (options_.pause) {
     options_.pause(kPollInterval, next);
   } else {
-    timer_ = lifecycle::SharedTimers().After(kPollInterval, next);
+    timer_ = lifecycle::SharedTimer()->After(kPollInterval, next);
   }
 }
 

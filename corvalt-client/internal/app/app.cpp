@@ -1,5 +1,7 @@
 #include "corvalt-client/internal/app/app.h"
 
+#include <pthread.h>
+
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +18,7 @@
 #include "corvalt-client/internal/mockproxy/manager.h"
 #include "corvalt-client/internal/webapp/servercert.h"
 #include "corvalt-client/internal/upgrade/upgrade.h"
+#include "corvalt-client/internal/webapp/servercert.h"
 #include "foundation/net/client.h"
 #include "foundation/net/peer.h"
 #include "foundation/os/host.h"
@@ -62,6 +65,9 @@ void App::RequestStop() { cancel_signal_ctx_(); }
 
 void App::SafeGo(std::string name, std::function<void()> fn) {
   std::jthread task([log = log_, name = std::move(name), fn = std::move(fn)] {
+#if defined(__linux__)
+    pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+#endif
     try {
       fn();
     } catch (const std::exception& e) {
@@ -298,11 +304,10 @@ Status App::Serve() {
   if (auto st = server_->Bind(); !st) {
     return Fail(Error::Wrap(st.error(), "start control server"));
   }
+  if (auto st = server_->Start(); !st) {
+    return Fail(Error::Wrap(st.error(), "start control server"));
+  }
   progress_->SetState(lifecycle::kGRPCStartup, lifecycle::kCompleted);
-  control::Server* server = server_.get();
-  SafeGo("control-server", [server, log = log_] {
-    if (auto st = server->Serve(); !st) log.Error("control server failed", log::Err(st.error()));
-  });
   return Ok();
 }
 
@@ -312,7 +317,18 @@ void App::StartProxySelfCorrect() {
   if (!http_stack_.self_correct || !http_stack_.selector) return;
   auto loop = std::make_shared<egress::ProxyRecalLoop>(
       http_stack_.selector, egress::ReachOf(cfg_.AppServerURL, http_stack_.tls), log_);
-  SafeGo(egress::kRecalTaskName, [loop, ctx = signal_ctx_] { loop->Run(ctx); });
+  // A step per queued request, on the shared timer: no thread waits for transport failures.
+  // The first look takes a request queued before the listener was there.
+  auto queued = lifecycle::NewTrigger();
+  http_stack_.selector->SetRecalListener([queued] { queued->Fire(); });
+  recal_loop_.Start(
+      signal_ctx_,
+      [loop](const Context& ctx) -> std::optional<lifecycle::TimerLoop::Duration> {
+        while (loop->StepIfQueued(ctx)) {
+        }
+        return lifecycle::TimerLoop::kForever;
+      },
+      lifecycle::TimerLoop::Duration::zero(), queued);
 }
 
 void App::LogStartupComplete() {

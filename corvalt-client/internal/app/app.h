@@ -25,6 +25,7 @@
 #include "corvalt-client/internal/identity/identity.h"
 #include "corvalt-client/internal/lifecycle/lifecycle.h"
 #include "corvalt-client/internal/lifecycle/progress.h"
+#include "corvalt-client/internal/lifecycle/timer.h"
 #include "corvalt-client/internal/mode/mode.h"
 #include "corvalt-client/internal/module/module.h"
 #include "corvalt-client/internal/nuvo/nuvo.h"
@@ -181,6 +182,8 @@ class App {
   std::function<void()> cancel_signal_ctx_;
   std::mutex tasks_mu_;
   std::vector<std::jthread> tasks_;
+  // The egress self-correction on the shared timer; first to go (cancels and waits).
+  lifecycle::TimerLoop recal_loop_;
 };
 
 // Busy while the dispatcher has a running execution child or the session host lists an open

@@ -113,7 +113,7 @@ Status Server::Stop(const Context& ctx) {
   {
     std::lock_guard lock(mu_);
     stopped_ = true;
-    if (backoff_timer_ != 0) lifecycle::SharedTimers().Cancel(backoff_timer_);
+    if (backoff_timer_ != 0) lifecycle::SharedTimer()->Cancel(backoff_timer_);
     cancel = cancel_;
     current = cmd_;
   }
@@ -179,7 +179,7 @@ void Server::Attempt(const Context& ctx) {
   if (options_.backoff) {
     options_.backoff(wait, restart);
   } else {
-    backoff_timer_ = lifecycle::SharedTimers().After(wait, restart);
+    backoff_timer_ = lifecycle::SharedTimer()->After(wait, restart);
   }
 }
 

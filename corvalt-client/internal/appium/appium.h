@@ -16,7 +16,7 @@
 
 #include "corvalt-client/internal/control/control.h"
 #include "corvalt-client/internal/lifecycle/lifecycle.h"
-#include "corvalt-client/internal/lifecycle/timers.h"
+#include "corvalt-client/internal/lifecycle/timer.h"
 #include "corvalt-client/internal/module/module.h"
 #include "foundation/base/context.h"
 #include "foundation/base/error.h"
@@ -107,7 +107,7 @@ class Server final : public module::Module, public control::AppiumURLProvider {
   std::function<void()> cancel_;
   bool stopped_ = true;
   Context run_ctx_ = Context::Background();
-  lifecycle::Timers::Id backoff_timer_ = 0;
+  lifecycle::Timer::Id backoff_timer_ = 0;
   // Used by the attempt tasks only, which run one after another.
   std::chrono::nanoseconds backoff_ = kFirstBackoff;
   std::atomic<bool> healthy_{false};

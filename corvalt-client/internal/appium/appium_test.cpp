@@ -127,7 +127,7 @@ class Waits {
   SteadyTime now_{};
   std::vector<std::chrono::nanoseconds> backoffs_;
   int marker_waits_ = 0;
-  lifecycle::Timers timers_;
+  lifecycle::Timer timers_;
 };
 
 class AppiumTest : public ::testing::Test {

@@ -110,6 +110,16 @@ Status Server::Serve() {
   return st;
 }
 
+Status Server::Start() {
+  std::shared_ptr<net::Server> server;
+  {
+    std::lock_guard lock(mu_);
+    server = http_;
+  }
+  if (!server) return Fail(kErrServeBeforeBind);
+  return server->Start();
+}
+
 Status Server::Stop(const Context& ctx) {
   std::shared_ptr<net::Server> server;
   {

@@ -219,6 +219,9 @@ class Server {
   Status Bind();
   // Serves until the graceful shutdown (then success); kErrServeBeforeBind without a listener.
   Status Serve();
+  // Serving as Serve, on the server's own threads, and returns at once (no thread of the
+  // caller's waits for the end); kErrServeBeforeBind without a listener.
+  Status Start();
   // Graceful shutdown: stops accepting and waits for open requests until the deadline of `ctx`,
   // failing with the deadline error when requests are still open then.
   Status Stop(const Context& ctx);

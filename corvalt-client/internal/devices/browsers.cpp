@@ -1,4 +1,5 @@
 #include <array>
+#include <atomic>
 #include <cctype>
 #include <charconv>
 #include <chrono>
@@ -53,12 +54,16 @@ Result<std::string> RunVersion(const std::string& program) {
   if (!proc) return Fail(proc.error());
   os::PipeReader* out_pipe = (*proc)->Stdout();
   // A program that neither answers nor ends must not hold the caller: the read is cancelled.
-  std::jthread watchdog([out_pipe](std::stop_token stop) {
+  std::atomic<bool> timed_out{false};
+  std::jthread watchdog([out_pipe, &timed_out](std::stop_token stop) {
     std::mutex mu;
     std::condition_variable_any cv;
     std::unique_lock lock(mu);
     cv.wait_for(lock, stop, kProbeTimeout, [] { return false; });
-    if (!stop.stop_requested()) out_pipe->Cancel();
+    if (!stop.stop_requested()) {
+      timed_out = true;
+      out_pipe->Cancel();
+    }
   });
   std::string out;
   char buf[512];
@@ -70,6 +75,9 @@ Result<std::string> RunVersion(const std::string& program) {
   watchdog.request_stop();
   watchdog.join();
   (void)(*proc)->TerminateGroup(std::chrono::milliseconds(500));
+  // Cut off: a busy machine may answer next time, so this is no answer to keep.
+  if (timed_out)
+    return Failf("{} --version: no answer within {} s", program, kProbeTimeout.count());
   return out;
 }
 
@@ -250,7 +258,9 @@ Result<std::vector<Browser>> Detect(bool container_mode, const std::string& root
         if (!version) {
           auto text = probe(found);
           version = text ? VersionFromOutput(*text) : std::string();
-          if (!ec && cache) cache->Put(found, mtime, *version);
+          // Only an answer is kept: a probe that failed (could not start, timed out) is tried
+          // again at the next detection instead of hiding the browser until it is updated.
+          if (!ec && cache && text) cache->Put(found, mtime, *version);
         }
         if (!version->empty()) add(c.name, *version, found);
         break;

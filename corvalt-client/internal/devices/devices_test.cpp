@@ -266,6 +266,31 @@ TEST_F(DetectTest, VersionIsKeptPerPathAndModificationTime) {
   EXPECT_EQ(probed_, (std::vector<std::string>{"chromium", "chromium"}));
 }
 
+TEST_F(DetectTest, AFailedProbeIsTriedAgainAndAnAnswerWithoutVersionIsKept) {
+  fs::path chrome = root_ / "bin" / "chromium";
+  fs::path firefox = root_ / "bin" / "firefox";
+  Executable(chrome);
+  Executable(firefox);
+  env_ = {{"PATH", (root_ / "bin").string()}};
+  DetectOptions o = Options();
+  o.versions = NewVersionCache();
+  bool chrome_fails = true;
+  o.probe = [&](const std::string& program) -> Result<std::string> {
+    std::string name = fs::path(program).filename().string();
+    probed_.push_back(name);
+    if (name == "firefox") return std::string("Mozilla Firefox, version unknown\n");
+    if (chrome_fails) return Failf("chromium --version: no answer within 5 s");
+    return std::string("Chromium 120.0.6099.224\n");
+  };
+  EXPECT_TRUE(Detect(false, "", o)->empty());
+  chrome_fails = false;
+  auto list = Detect(false, "", o);
+  ASSERT_EQ(list->size(), 1u);
+  EXPECT_EQ((*list)[0].Version, "120.0.6099.224");
+  ASSERT_EQ(Detect(false, "", o)->size(), 1u);
+  EXPECT_EQ(probed_, (std::vector<std::string>{"chromium", "firefox", "chromium"}));
+}
+
 TEST_F(DetectTest, RealProbeRunsTheProgramWithoutAShell) {
   // The default probe starts the program itself and reads what it prints.
   fs::path odd = root_ / "bin" / "firefox";

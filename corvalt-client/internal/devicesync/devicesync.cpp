@@ -48,7 +48,7 @@ struct Syncer::Hook {
 Syncer::Syncer(std::shared_ptr<devices::Registry> registry, Options options)
     : registry_(std::move(registry)),
       options_(std::move(options)),
-      timers_(options_.timers ? *options_.timers : lifecycle::SharedTimers()),
+      timers_(options_.timers ? *options_.timers : *lifecycle::SharedTimer()),
       hook_(std::make_shared<Hook>()) {
   hook_->syncer = this;
 }

@@ -16,7 +16,7 @@
 
 #include "corvalt-client/internal/devices/devices.h"
 #include "corvalt-client/internal/lifecycle/lifecycle.h"
-#include "corvalt-client/internal/lifecycle/timers.h"
+#include "corvalt-client/internal/lifecycle/timer.h"
 #include "corvalt-client/internal/module/module.h"
 #include "foundation/base/context.h"
 #include "foundation/log/log.h"
@@ -36,7 +36,7 @@ struct Options {
   // Called after every pass (tests wait on it).
   std::function<void()> after_pass;
   // Where the ticker waits. Default: the process's shared timer thread.
-  lifecycle::Timers* timers = nullptr;
+  lifecycle::Timer* timers = nullptr;
 };
 
 // Passes run on a task started for them and end with the pass, so an idle syncer holds no
@@ -69,7 +69,7 @@ class Syncer final : public module::Module {
 
   const std::shared_ptr<devices::Registry> registry_;
   const Options options_;
-  lifecycle::Timers& timers_;
+  lifecycle::Timer& timers_;
   // What the registry's watcher reaches; cut off when the syncer goes away.
   const std::shared_ptr<Hook> hook_;
   // Set by Start before the tasks exist.
@@ -80,7 +80,7 @@ class Syncer final : public module::Module {
   bool stopped_ = true;
   bool running_ = false;  // a pass task runs
   bool pending_ = false;  // another pass was asked for meanwhile
-  lifecycle::Timers::Id tick_ = 0;
+  lifecycle::Timer::Id tick_ = 0;
   Context run_ctx_ = Context::Background();
   std::function<void()> cancel_;
   // The record last accepted by the web application, per udid. Used by the pass task, and by

@@ -328,12 +328,20 @@ std::pair<Strategy, bool> Selector::Calibrate(const Context& ctx, const ReachFun
 
 void Selector::NoteFailure() {
   if (failures_.fetch_add(1) + 1 < kFailureThreshold) return;
+  std::function<void()> listener;
   {
     std::lock_guard lock(mu_);
     if (recal_) return;
     recal_ = true;
+    listener = recal_listener_;
   }
   cv_.notify_all();
+  if (listener) listener();
+}
+
+void Selector::SetRecalListener(std::function<void()> listener) {
+  std::lock_guard lock(mu_);
+  recal_listener_ = std::move(listener);
 }
 
 void Selector::NoteSuccess() { failures_.store(0); }

@@ -149,6 +149,9 @@ class Selector {
   bool Recalibrate(const Context& ctx);
   // Takes a queued request without waiting; false when none is queued.
   bool TryRecalibrate();
+  // Called, outside the selector's lock, each time a request is queued: how a loop that does not
+  // wait in Recalibrate (one on the shared timer) learns of it. Null removes it.
+  void SetRecalListener(std::function<void()> listener);
 
  private:
   const std::vector<Strategy> candidates_;
@@ -156,6 +159,7 @@ class Selector {
   mutable std::mutex mu_;
   std::shared_ptr<const Strategy> active_;  // guarded by mu_
   bool recal_ = false;                      // guarded by mu_
+  std::function<void()> recal_listener_;    // guarded by mu_
   std::condition_variable cv_;
 };
 

@@ -292,6 +292,8 @@ TEST(SelectorTest, ActiveAndCalibrate) {
 
 TEST(SelectorTest, ThreeFailuresQueueOneSignal) {
   Selector sel(ThreeCandidates());
+  int told = 0;  // the listener hears of each request queued, not of each failure
+  sel.SetRecalListener([&] { ++told; });
   sel.OnResult(true);
   sel.OnResult(true);
   sel.OnResult(false);  // a success in between (a 503 counts as one) resets the count
@@ -300,6 +302,7 @@ TEST(SelectorTest, ThreeFailuresQueueOneSignal) {
   EXPECT_FALSE(sel.TryRecalibrate());
   sel.OnResult(true);
   sel.OnResult(true);  // the one slot is full: no second signal, no waiting
+  EXPECT_EQ(told, 1);
   EXPECT_TRUE(sel.TryRecalibrate());
   EXPECT_FALSE(sel.TryRecalibrate());
 }
@@ -391,6 +394,29 @@ TEST(RecalLoopTest, SpacedThirtySecondsApart) {
   auto [ctx, cancel] = Context::Background().WithCancel();
   cancel();
   EXPECT_FALSE(loop.Step(ctx));
+}
+
+// The form the client runs on its shared timer: a step only for a queued request, never waiting.
+TEST(RecalLoopTest, StepIfQueuedTakesOnlyAQueuedRequest) {
+  auto sel = std::make_shared<Selector>(ThreeCandidates());
+  int probes = 0;
+  Logged logged;
+  ProxyRecalLoop loop(
+      sel,
+      [&](const Context&, const Strategy& s) {
+        ++probes;
+        return s.name == "system";
+      },
+      logged.logger);
+  bool calibrated = true;
+  EXPECT_FALSE(loop.StepIfQueued(Context::Background(), &calibrated));
+  EXPECT_FALSE(calibrated);
+  EXPECT_EQ(probes, 0);
+  for (int i = 0; i < 3; ++i) sel->NoteFailure();
+  EXPECT_TRUE(loop.StepIfQueued(Context::Background(), &calibrated));
+  EXPECT_TRUE(calibrated);
+  EXPECT_EQ(sel->Active().name, "system");
+  EXPECT_FALSE(loop.StepIfQueued(Context::Background()));
 }
 
 TEST(CalibrateProxyTest, LogsTheOutcome) {

@@ -96,9 +96,21 @@ void ProxyRecalLoop::Run(const Context& ctx) {
 bool ProxyRecalLoop::Step(const Context& ctx, bool* calibrated) {
   if (calibrated != nullptr) *calibrated = false;
   if (!selector_->Recalibrate(ctx)) return false;
+  Handle(ctx, calibrated);
+  return true;
+}
+
+bool ProxyRecalLoop::StepIfQueued(const Context& ctx, bool* calibrated) {
+  if (calibrated != nullptr) *calibrated = false;
+  if (!selector_->TryRecalibrate()) return false;
+  Handle(ctx, calibrated);
+  return true;
+}
+
+void ProxyRecalLoop::Handle(const Context& ctx, bool* calibrated) {
   const SteadyTime now = clock_();
   // Calibrations are spaced: a burst of failures right after one is dropped.
-  if (last_ && now - *last_ < kRecalSpacing) return true;
+  if (last_ && now - *last_ < kRecalSpacing) return;
   last_ = now;
   const std::string before = selector_->Active().name;
   auto [strategy, ok] = selector_->Calibrate(ctx, reach_);
@@ -107,7 +119,6 @@ bool ProxyRecalLoop::Step(const Context& ctx, bool* calibrated) {
     logger_.Warn("egress self-corrected", log::String("from", before),
                  log::String("to", strategy.name));
   }
-  return true;
 }
 
 }  // namespace corvalt::client::egress

@@ -80,6 +80,9 @@ class ProxyRecalLoop {
   void Run(const Context& ctx);
   // One request: false when the context ended; `calibrated` tells whether a calibration ran.
   bool Step(const Context& ctx, bool* calibrated = nullptr);
+  // One request when one is queued, taken without waiting (a loop on the shared timer, woken
+  // by the selector's listener): false when none was queued.
+  bool StepIfQueued(const Context& ctx, bool* calibrated = nullptr);
 
  private:
   std::shared_ptr<Selector> selector_;
@@ -87,6 +90,8 @@ class ProxyRecalLoop {
   log::Logger logger_;
   Clock clock_;
   std::optional<SteadyTime> last_;
+
+  void Handle(const Context& ctx, bool* calibrated);
 };
 
 }  // namespace corvalt::client::egress

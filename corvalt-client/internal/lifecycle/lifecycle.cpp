@@ -10,13 +10,23 @@ std::atomic<int> g_tasks_past_stop{0};
 
 int TasksPastTheirStop() { return g_tasks_past_stop.load(); }
 
+void detail::CountTaskPastStop(int delta) { g_tasks_past_stop.fetch_add(delta); }
+
 void Trigger::Fire() {
+  std::function<void()> listener;
   {
     std::lock_guard lock(mu_);
     if (pending_) return;
     pending_ = true;
+    listener = listener_;
   }
   cv_.notify_one();
+  if (listener) listener();
+}
+
+void Trigger::SetListener(std::function<void()> listener) {
+  std::lock_guard lock(mu_);
+  listener_ = std::move(listener);
 }
 
 bool Trigger::TryTake() {

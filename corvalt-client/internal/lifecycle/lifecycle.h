@@ -31,11 +31,15 @@ class Trigger {
   WaitResult WaitFor(const Context& ctx, std::chrono::steady_clock::duration timeout);
   // Takes a pending signal without waiting.
   bool TryTake();
+  // Called, outside the trigger's lock, each time Fire puts a signal into the slot: how a loop on
+  // the shared timer (which does not wait here) learns of it. One listener; null removes it.
+  void SetListener(std::function<void()> listener);
 
  private:
   std::mutex mu_;
   std::condition_variable_any cv_;
   bool pending_ = false;
+  std::function<void()> listener_;
 };
 
 std::shared_ptr<Trigger> NewTrigger();
@@ -111,5 +115,10 @@ class BackgroundTask {
 // road ends the process without waiting for them (nor tearing down what they use), so the stop
 // stays bounded and the pid file remains the last thing to go.
 int TasksPastTheirStop();
+
+namespace detail {
+// For the other kinds of background work (TimerLoop) to count themselves among them.
+void CountTaskPastStop(int delta);
+}  // namespace detail
 
 }  // namespace corvalt::client::lifecycle

@@ -68,22 +68,22 @@ Status Module::Start(const Context& ctx, const module::Deps& deps) {
                              .jwt = [] { return std::string(); }};
   }
   trigger_ = deps.LogUpload;
-  task_.Start(ctx, [this](const Context& c) { Loop(c); });
+  // A bundle goes out each time the trigger fires; without a trigger there is nothing to wait for.
+  if (trigger_) {
+    task_.Start(
+        ctx,
+        [this](const Context& c) -> std::optional<lifecycle::TimerLoop::Duration> {
+          RunOnce(c);
+          return lifecycle::TimerLoop::kForever;
+        },
+        lifecycle::TimerLoop::kForever, trigger_);
+  }
   return Ok();
 }
 
 Status Module::Stop(const Context& ctx) {
   task_.Stop(ctx);
   return Ok();
-}
-
-void Module::Loop(Context ctx) {
-  if (trigger_) {
-    while (trigger_->Wait(ctx)) RunOnce(ctx);
-  } else {
-    while (ctx.SleepFor(std::chrono::hours(24))) {
-    }
-  }
 }
 
 void Module::RunOnce(const Context& ctx) {

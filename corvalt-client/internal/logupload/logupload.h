@@ -25,6 +25,7 @@
 #include "corvalt-client/internal/config/config.h"
 #include "corvalt-client/internal/datadir/datadir.h"
 #include "corvalt-client/internal/lifecycle/lifecycle.h"
+#include "corvalt-client/internal/lifecycle/timer.h"
 #include "corvalt-client/internal/module/module.h"
 #include "foundation/base/context.h"
 #include "foundation/base/error.h"
@@ -151,7 +152,6 @@ class Module final : public module::Module {
   void RunOnce(const Context& ctx);
 
  private:
-  void Loop(Context ctx);
   Status SendAt(const Context& ctx, const BundlePlan& plan, int64_t cap);
   void SendOverMultipart(const Context& ctx, const BundlePlan& plan);
   Result<BundleResult> Build(const BundlePlan& plan, int64_t cap) const;
@@ -171,7 +171,7 @@ class Module final : public module::Module {
   bool have_last_ = false;
   bool downgraded_ = false;
 
-  lifecycle::BackgroundTask task_;
+  lifecycle::TimerLoop task_;
 };
 
 std::shared_ptr<Module> NewModule(Options options = {});

@@ -420,9 +420,7 @@ Result<Resolved> Provisioner::ResolveFromManifest(const Context& ctx, const Asse
 Module::Module(std::shared_ptr<Identity> identity, Clock clock)
     : identity_override_(std::move(identity)), clock_(std::move(clock)) {}
 
-Module::~Module() {
-  if (cancel_) cancel_();
-}
+Module::~Module() = default;  // the loop cancels and waits
 
 bool Module::Enabled(const config::Config& cfg, const module::Capabilities&) const {
   auto m = mode::Parse(cfg.ExecutionMode);
@@ -454,49 +452,31 @@ Status Module::Start(const Context& ctx, const module::Deps& deps) {
     for (const auto& [name, guard] : guards_) p->SetGuard(name, guard);
   }
   auto assets = HostAssets(deps.Config);
-  auto [lctx, cancel] = ctx.WithCancel();
-  cancel_ = cancel;
-  done_ = std::make_shared<std::promise<void>>();
-  done_future_ = done_->get_future().share();
-  auto trigger = deps.Provision;
-  loop_ = std::jthread([p, assets, lctx, trigger, done = done_] {
-    p->SyncAll(lctx, assets);
-    auto next = std::chrono::steady_clock::now() + kCycleInterval;
-    while (!lctx.Done()) {
-      bool run = false;
-      if (trigger) {
-        auto left = next - std::chrono::steady_clock::now();
-        auto w = trigger->WaitFor(lctx, std::max(left, std::chrono::steady_clock::duration(0)));
-        run = w != lifecycle::Trigger::WaitResult::kDone;
-      } else {
-        run = lctx.SleepFor(std::max(next - std::chrono::steady_clock::now(),
-                                     std::chrono::steady_clock::duration(0)));
-      }
-      if (!run || lctx.Done()) break;
-      if (std::chrono::steady_clock::now() >= next) {
-        // Ticks missed during a long cycle give one cycle, not a burst.
-        while (next <= std::chrono::steady_clock::now()) next += kCycleInterval;
-      }
-      p->SyncAll(lctx, assets);
-    }
-    done->set_value();
-  });
+  // One sync at start, then one per cycle, or at once when the trigger fires; on the shared
+  // timer, so that no thread sleeps through the cycle. Ticks missed during a long cycle give one
+  // cycle, not a burst.
+  auto next = std::make_shared<std::optional<std::chrono::steady_clock::time_point>>();
+  loop_.Start(
+      ctx,
+      [p, assets, next](const Context& lctx) -> std::optional<lifecycle::TimerLoop::Duration> {
+        auto now = std::chrono::steady_clock::now();
+        if (*next && now >= **next) {
+          while (**next <= now) **next += kCycleInterval;
+        }
+        p->SyncAll(lctx, assets);
+        now = std::chrono::steady_clock::now();
+        if (!*next) *next = now + kCycleInterval;
+        return std::max<lifecycle::TimerLoop::Duration>(**next - now,
+                                                        lifecycle::TimerLoop::Duration::zero());
+      },
+      lifecycle::TimerLoop::Duration::zero(), deps.Provision);
   return Ok();
 }
 
 Status Module::Stop(const Context& ctx) {
-  if (!cancel_) return Ok();
-  cancel_();
-  auto rem = ctx.Remaining();
-  if (rem) {
-    if (done_future_.wait_for(*rem) == std::future_status::ready && loop_.joinable()) loop_.join();
-  } else {
-    done_future_.wait();
-    if (loop_.joinable()) loop_.join();
-  }
+  loop_.Stop(ctx);
   return Ok();
 }
-
 std::shared_ptr<Module> NewModule() { return std::make_shared<Module>(); }
 
 }  // namespace corvalt::client::provisioning

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "corvalt-client/internal/config/config.h"
+#include "corvalt-client/internal/lifecycle/timer.h"
 #include "corvalt-client/internal/module/module.h"
 #include "corvalt-client/internal/nuvo/nuvo.h"
 #include "foundation/base/context.h"
@@ -219,10 +220,7 @@ class Module final : public module::Module {
   Clock clock_;
   mutable std::mutex mu_;
   std::map<std::string, std::shared_ptr<Guard>> guards_;
-  std::function<void()> cancel_;
-  std::jthread loop_;
-  std::shared_ptr<std::promise<void>> done_;
-  std::shared_future<void> done_future_;
+  lifecycle::TimerLoop loop_;
 };
 
 std::shared_ptr<Module> NewModule();

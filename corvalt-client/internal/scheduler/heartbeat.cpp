@@ -62,12 +62,9 @@ Status HeartbeatScheduler::Start(const Context& ctx, const module::Deps& deps) {
   interval_ns_.compare_exchange_strong(
       unset,
       std::chrono::duration_cast<std::chrono::nanoseconds>(kDefaultHeartbeatInterval).count());
-  lifecycle::Trigger* trigger = deps_.Heartbeat.get();
-  task_.Start(ctx, [this, trigger](const Context& loop_ctx) {
-    RunLoop(
-        loop_ctx, [this](const Context& c) { Tick(c); }, [this] { return interval_ns_.load(); },
-        trigger, options_.loop);
-  });
+  task_.StartLoop(
+      ctx, [this](const Context& c) { Tick(c); }, [this] { return interval_ns_.load(); },
+      deps_.Heartbeat, options_.loop);
   return Ok();
 }
 

@@ -47,7 +47,37 @@ void RunLoop(const Context& ctx, const std::function<void(const Context&)>& tick
   }
 }
 
+void LoopTask::StartLoop(const Context& parent, std::function<void(const Context&)> tick,
+                         std::function<int64_t()> interval_ns,
+                         std::shared_ptr<lifecycle::Trigger> trigger, const LoopOptions& options) {
+  auto* wait =
+      options.wait
+          .target<void (*)(const Context&, std::chrono::nanoseconds, lifecycle::Trigger*)>();
+  if (options.wait && (wait == nullptr || *wait != &RealWait)) {
+    Start(parent, [tick = std::move(tick), interval_ns = std::move(interval_ns),
+                   trigger = std::move(trigger), options](const Context& ctx) {
+      RunLoop(ctx, tick, interval_ns, trigger.get(), options);
+    });
+    return;
+  }
+  {
+    std::lock_guard lock(mu_);
+    if (done_ || timer_loop_) return;
+    timer_loop_ = std::make_unique<lifecycle::TimerLoop>();
+  }
+  RandFn rand = options.rand ? options.rand : RandFn(ProcessRand);
+  timer_loop_->Start(
+      parent,
+      [tick = std::move(tick), interval_ns = std::move(interval_ns),
+       rand](const Context& ctx) -> std::optional<lifecycle::TimerLoop::Duration> {
+        tick(ctx);
+        return std::chrono::nanoseconds(JitteredWait(interval_ns(), rand));
+      },
+      lifecycle::TimerLoop::Duration::zero(), std::move(trigger));
+}
+
 LoopTask::~LoopTask() {
+  timer_loop_.reset();  // cancels and waits
   std::function<void()> cancel;
   {
     std::lock_guard lock(mu_);
@@ -61,7 +91,7 @@ void LoopTask::Start(const Context& parent, std::function<void(const Context&)> 
   auto [ctx, cancel] = parent.WithCancel();
   auto done = std::make_shared<Done>();
   std::lock_guard lock(mu_);
-  if (done_) return;
+  if (done_ || timer_loop_) return;
   cancel_ = cancel;
   done_ = done;
   thread_ = std::jthread([ctx = ctx, done, body = std::move(body)] {
@@ -77,11 +107,14 @@ void LoopTask::Start(const Context& parent, std::function<void(const Context&)> 
 void LoopTask::Stop(const Context& ctx) {
   std::function<void()> cancel;
   std::shared_ptr<Done> done;
+  lifecycle::TimerLoop* timer_loop;
   {
     std::lock_guard lock(mu_);
     cancel = cancel_;
     done = done_;
+    timer_loop = timer_loop_.get();
   }
+  if (timer_loop) timer_loop->Stop(ctx);
   if (!done) return;
   cancel();
   std::unique_lock lock(done->mu);

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "corvalt-client/internal/lifecycle/lifecycle.h"
+#include "corvalt-client/internal/lifecycle/timer.h"
 #include "foundation/base/context.h"
 
 namespace corvalt::client::scheduler {
@@ -51,6 +52,12 @@ class LoopTask {
 
   // Runs `body` on a new task with a context derived from `parent`. Once only.
   void Start(const Context& parent, std::function<void(const Context&)> body);
+  // RunLoop(ctx, tick, interval_ns, trigger, options) as a task: with the real clock's waits on
+  // the shared timer (no thread sleeps through the waits), with injected waits on a task of its
+  // own, as Start. Once only.
+  void StartLoop(const Context& parent, std::function<void(const Context&)> tick,
+                 std::function<int64_t()> interval_ns, std::shared_ptr<lifecycle::Trigger> trigger,
+                 const LoopOptions& options);
   // Cancels the task and waits until it ends or `ctx` does. At once when never started or ended.
   void Stop(const Context& ctx);
 
@@ -65,6 +72,7 @@ class LoopTask {
   std::function<void()> cancel_;
   std::shared_ptr<Done> done_;
   std::jthread thread_;
+  std::unique_ptr<lifecycle::TimerLoop> timer_loop_;
 };
 
 }  // namespace corvalt::client::scheduler

@@ -32,11 +32,9 @@ Status RunScheduler::Start(const Context& ctx, const module::Deps& deps) {
   int64_t unset = 0;
   interval_ns_.compare_exchange_strong(
       unset, std::chrono::duration_cast<std::chrono::nanoseconds>(kDefaultPollInterval).count());
-  task_.Start(ctx, [this](const Context& loop_ctx) {
-    RunLoop(
-        loop_ctx, [this](const Context& c) { Tick(c); }, [this] { return interval_ns_.load(); },
-        nullptr, loop_);
-  });
+  task_.StartLoop(
+      ctx, [this](const Context& c) { Tick(c); }, [this] { return interval_ns_.load(); }, nullptr,
+      loop_);
   return Ok();
 }
 

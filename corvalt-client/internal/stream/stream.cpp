@@ -2,11 +2,14 @@
 
 #include <google/protobuf/empty.pb.h>
 
+#include <pthread.h>
+
 #include <algorithm>
 
 #include "agent/ExecutionDispatchService.pb.h"
 #include "corvalt-client/internal/dispatch/dispatch.h"
 #include "corvalt-client/internal/identity/identity.h"
+#include "corvalt-client/internal/lifecycle/timer.h"
 #include "corvalt-client/internal/mode/mode.h"
 #include "foundation/base/strings.h"
 #include "foundation/rpc/client.h"
@@ -67,7 +70,9 @@ Subscriber::Subscriber(std::shared_ptr<Dispatcher> dispatcher, Options options)
 
 Subscriber::~Subscriber() {
   if (cancel_) cancel_();
-  if (supervisor_.joinable()) supervisor_.join();
+  on_cancel_.reset();
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return (done_ || !started_) && scheduled_ == 0; });
 }
 
 bool Subscriber::Enabled(const config::Config& cfg, const module::Capabilities&) const {
@@ -90,7 +95,13 @@ Status Subscriber::Start(const Context& ctx, const module::Deps& deps) {
   }
   auto [mctx, cancel] = ctx.WithCancel();
   cancel_ = cancel;
-  supervisor_ = std::thread([this, mctx = mctx] { Supervise(mctx); });
+  {
+    std::lock_guard lock(mu_);
+    ctx_ = mctx;
+    started_ = true;
+  }
+  on_cancel_ = mctx.OnCancel([this] { Schedule(); });
+  Schedule();  // a wish from before the start
   return Ok();
 }
 
@@ -116,7 +127,20 @@ void Subscriber::SetEnabled(bool on) {
     std::lock_guard lock(mu_);
     wish_ = on;
   }
-  cv_.notify_all();
+  Schedule();
+}
+
+void Subscriber::Schedule() {
+  {
+    std::lock_guard lock(mu_);
+    ++scheduled_;
+  }
+  lifecycle::SharedTimer()->Post([this] {
+    Apply();
+    std::lock_guard lock(mu_);
+    --scheduled_;
+    cv_.notify_all();
+  });
 }
 
 bool Subscriber::Streaming() const {
@@ -124,48 +148,63 @@ bool Subscriber::Streaming() const {
   return streaming_;
 }
 
-void Subscriber::Supervise(Context ctx) {
-  auto wake = ctx.OnCancel([this] {
-    std::lock_guard lock(mu_);
-    cv_.notify_all();
-  });
-  std::thread loop;
-  std::function<void()> cancel_loop;
-  auto stop_loop = [&] {
-    if (!loop.joinable()) return;
-    cancel_loop();
-    loop.join();
-    std::lock_guard lock(mu_);
-    streaming_ = false;
-  };
-  for (;;) {
-    bool on;
-    {
-      std::unique_lock lock(mu_);
-      cv_.wait(lock, [&] { return wish_.has_value() || ctx.Done(); });
-      if (ctx.Done()) break;
-      on = *wish_;
-      wish_.reset();
-    }
-    if (on) {
-      if (loop.joinable()) continue;
-      auto [lctx, cancel] = ctx.WithCancel();
-      cancel_loop = cancel;
-      {
-        std::lock_guard lock(mu_);
-        streaming_ = true;
-      }
-      loop = std::thread([this, lctx = lctx] { ConnectionLoop(lctx); });
-    } else {
-      stop_loop();
-    }
-  }
-  stop_loop();
+void Subscriber::StopLoop() {
+  if (!loop_.joinable()) return;
+  cancel_loop_();
+  loop_.join();
+  std::lock_guard lock(mu_);
+  streaming_ = false;
+}
+
+void Subscriber::Apply() {
   {
     std::lock_guard lock(mu_);
-    done_ = true;
+    if (applying_ || !started_ || done_) return;
+    applying_ = true;
   }
-  cv_.notify_all();
+  for (;;) {
+    bool on = false;
+    bool end = false;
+    {
+      std::lock_guard lock(mu_);
+      if (ctx_.Done()) {
+        end = true;
+      } else if (wish_) {
+        on = *wish_;
+        wish_.reset();
+      } else {
+        applying_ = false;  // under the same lock as the look: a later wish schedules anew
+        return;
+      }
+    }
+    if (end) {
+      StopLoop();
+      std::lock_guard lock(mu_);
+      done_ = true;
+      applying_ = false;
+      cv_.notify_all();
+      return;
+    }
+    if (!on) {
+      StopLoop();
+      continue;
+    }
+    if (loop_.joinable()) continue;
+    Context mctx = Context::Background();
+    {
+      std::lock_guard lock(mu_);
+      mctx = ctx_;
+      streaming_ = true;
+    }
+    auto [lctx, cancel] = mctx.WithCancel();
+    cancel_loop_ = cancel;
+    loop_ = std::thread([this, lctx = lctx] {
+#if defined(__linux__)
+      pthread_setname_np(pthread_self(), "exec-stream");
+#endif
+      ConnectionLoop(lctx);
+    });
+  }
 }
 
 bool Subscriber::Sleep(const Context& ctx, Duration d) const {

@@ -82,7 +82,12 @@ class Subscriber final : public module::Module {
   bool Streaming() const;
 
  private:
-  void Supervise(Context ctx);
+  // Hands Apply to a worker of the shared timer (SetEnabled never waits).
+  void Schedule();
+  // Acts on the latest wish, and on the end of the module's context, until none is left. One
+  // at a time: a call while another runs leaves the work to that one.
+  void Apply();
+  void StopLoop();
   void ConnectionLoop(Context ctx);
   Status ConnectOnce(const Context& ctx);
   void Handle(const Context& ctx, const std::string& raw);
@@ -101,12 +106,19 @@ class Subscriber final : public module::Module {
   std::shared_ptr<net::H2Client> http_;
   std::string last_id_;
 
-  std::thread supervisor_;
   std::function<void()> cancel_;
+  std::unique_ptr<Context::Callback> on_cancel_;
+  // Used by the one Apply that runs at a time.
+  std::thread loop_;
+  std::function<void()> cancel_loop_;
 
   mutable std::mutex mu_;
   std::condition_variable cv_;
-  std::optional<bool> wish_;  // the one-slot enable queue
+  std::optional<bool> wish_;             // the one-slot enable queue
+  Context ctx_ = Context::Background();  // the module's, once started
+  bool started_ = false;
+  bool applying_ = false;
+  int scheduled_ = 0;  // Apply calls handed to the timer and not yet ended
   bool streaming_ = false;
   bool done_ = false;
 };

@@ -229,6 +229,7 @@ void RunLoop(const Context& ctx, const std::function<SteadyClock::duration()>& i
 // ---- the checker ----
 
 Checker::Checker(Options options) : options_(std::move(options)) {
+  real_wait_ = !options_.wait;
   if (!options_.now) options_.now = [] { return std::chrono::system_clock::now(); };
   if (!options_.wait) {
     options_.wait = [](const Context& ctx, SteadyClock::duration d) { return ctx.SleepFor(d); };
@@ -267,6 +268,24 @@ Status Checker::Start(const Context& ctx, const module::Deps& deps) {
   layout_ = datadir::Resolve(cfg_.DataDir);
   interval_ns_.store(std::chrono::duration_cast<std::chrono::nanoseconds>(kCheckInterval).count());
 
+  if (real_wait_) {
+    // With the real clock's waits the loop runs on the shared timer: no thread sleeps through
+    // the hours between checks. Injected waits (tests stepping the loop) take the task below.
+    timer_loop_.Start(
+        ctx, [this](const Context& c) -> std::optional<lifecycle::TimerLoop::Duration> {
+          try {
+            Check(c);
+          } catch (const std::exception& e) {
+            log_.Error("background task crashed", log::String("task", kModuleName),
+                       log::String("panic", std::string(e.what())));
+            return std::nullopt;
+          }
+          const auto base = std::chrono::nanoseconds(interval_ns_.load());
+          return std::chrono::duration_cast<SteadyClock::duration>(base *
+                                                                   (0.9 + 0.2 * options_.jitter()));
+        });
+    return Ok();
+  }
   auto [loop_ctx, cancel] = ctx.WithCancel();
   std::lock_guard lock(mu_);
   cancel_ = cancel;
@@ -288,6 +307,10 @@ Status Checker::Start(const Context& ctx, const module::Deps& deps) {
 }
 
 Status Checker::Stop(const Context& ctx) {
+  if (real_wait_) {
+    timer_loop_.Stop(ctx);
+    return Ok();
+  }
   std::function<void()> cancel;
   {
     std::lock_guard lock(mu_);

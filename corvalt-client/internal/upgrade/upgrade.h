@@ -19,6 +19,7 @@
 
 #include "corvalt-client/internal/control/control.h"
 #include "corvalt-client/internal/datadir/datadir.h"
+#include "corvalt-client/internal/lifecycle/timer.h"
 #include "corvalt-client/internal/module/module.h"
 #include "foundation/base/context.h"
 #include "foundation/base/error.h"
@@ -175,6 +176,8 @@ class Checker final : public module::Module {
   bool running_ = false;
   std::function<void()> cancel_;
   std::jthread task_;
+  bool real_wait_ = false;           // no wait injected: the loop runs on the shared timer
+  lifecycle::TimerLoop timer_loop_;  // first to go: cancels and waits for a running check
 };
 
 // The web-application client as the control server's upgrade-status reporter.

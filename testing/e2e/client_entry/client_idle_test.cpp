@@ -15,9 +15,15 @@
 namespace corvalt::testing {
 namespace {
 
-// Threads of an idle client. The target is 8 (the lifecycle loops sharing one timer thread);
-// lower this as threads are merged, never raise it to make room for a new one.
-constexpr int kIdleThreadBudget = 21;
+// Threads of an idle client: main, stop signals, the control server's loop and monitor, the
+// push stream's connection loop and its HTTP/2 I/O thread, the shared timer and its workers (the
+// heartbeat and the poll may overlap). The target is 8; lower this as threads are merged, never
+// raise it to make room for a new one.
+constexpr int kIdleThreadBudget = 9;
+// The start runs many first steps at once; the timer's workers they needed end after two seconds
+// without work, so the count starts after this many heartbeats (one a second).
+constexpr size_t kStartHeartbeats = 4;
+constexpr size_t kCountedHeartbeats = 4;
 
 int Threads(int pid) {
   std::istringstream in(ReadText("/proc/" + std::to_string(pid) + "/status"));
@@ -74,15 +80,16 @@ TEST(ClientIdleTest, AnIdleClientStaysWithinItsThreadBudget) {
   int most = 0;
   size_t seen = 0;
   auto deadline = std::chrono::steady_clock::now() + kWait;
-  while ((seen < 4 || streams() == 0) && std::chrono::steady_clock::now() < deadline) {
+  const size_t last = kStartHeartbeats + kCountedHeartbeats;
+  while ((seen < last || streams() == 0) && std::chrono::steady_clock::now() < deadline) {
     size_t now = heartbeats();
     if (now != seen) {
       seen = now;
-      most = std::max(most, Threads(client.Pid()));
+      if (seen > kStartHeartbeats) most = std::max(most, Threads(client.Pid()));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));  // state of other processes
   }
-  ASSERT_GE(seen, 4u) << client.Out();
+  ASSERT_GE(seen, last) << client.Out();
   ASSERT_GE(streams(), 1u) << client.Out();
   most = std::max(most, Threads(client.Pid()));
   EXPECT_LE(most, kIdleThreadBudget)

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <condition_variable>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -20,14 +21,19 @@ struct Uploader::State {
   log::Logger log;
 
   std::mutex mu;
-  std::condition_variable cv;       // items queued, or closed
   std::condition_variable done_cv;  // a worker counted itself out
   std::deque<Item> queue;
   bool closed = false;
+  // Workers start with work and end when the queue is empty: an idle client holds none.
   int running = 0;  // workers not yet finished
-  std::vector<std::thread> workers;
+  int next_worker = 0;
+  std::map<int, std::thread> workers;
+  std::vector<std::thread> exited;  // joined by the next Enqueue or Drain
 
-  void Work();
+  // Starts a worker when fewer than kWorkers run. Called with `mu` held.
+  void GrowLocked(const std::shared_ptr<State>& keep);
+  void JoinExited();
+  void Work(int self);
   void Upload(const Item& item);
 };
 
@@ -42,21 +48,41 @@ std::optional<int64_t> ParseID(std::string_view text) {
 
 }  // namespace
 
-void Uploader::State::Work() {
+void Uploader::State::GrowLocked(const std::shared_ptr<State>& keep) {
+  if (running >= kWorkers) return;
+  ++running;
+  int self = next_worker++;
+  workers.emplace(self, std::thread([s = this, keep, self] { s->Work(self); }));
+}
+
+void Uploader::State::JoinExited() {
+  std::vector<std::thread> done;
+  {
+    std::lock_guard lock(mu);
+    done.swap(exited);
+  }
+  for (auto& t : done) t.join();
+}
+
+void Uploader::State::Work(int self) {
   for (;;) {
     Item item;
     {
       std::unique_lock lock(mu);
-      cv.wait(lock, [&] { return closed || !queue.empty(); });
-      if (queue.empty()) break;  // closed and empty
+      if (queue.empty()) {
+        --running;
+        if (auto it = workers.find(self); it != workers.end()) {
+          exited.push_back(std::move(it->second));
+          workers.erase(it);
+        }
+        done_cv.notify_all();
+        return;
+      }
       item = std::move(queue.front());
       queue.pop_front();
     }
     Upload(item);
   }
-  std::lock_guard lock(mu);
-  --running;
-  done_cv.notify_all();
 }
 
 void Uploader::State::Upload(const Item& item) {
@@ -91,25 +117,26 @@ void Uploader::State::Upload(const Item& item) {
 Uploader::Uploader(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
 Uploader::~Uploader() {
-  {
-    std::lock_guard lock(state_->mu);
-    state_->closed = true;
-  }
-  state_->cv.notify_all();
+  std::lock_guard lock(state_->mu);
+  state_->closed = true;
   // Workers hold the state themselves; one still uploading after a timed-out drain is let go.
-  for (auto& w : state_->workers) {
+  for (auto& [id, w] : state_->workers) {
     if (w.joinable()) w.detach();
   }
+  state_->workers.clear();
+  for (auto& w : state_->exited) w.join();  // ended already
+  state_->exited.clear();
 }
 
 void Uploader::Enqueue(Item item) {
   if (item.EnvResultID.empty() || item.Path.empty()) return;
+  state_->JoinExited();
   {
     std::lock_guard lock(state_->mu);
     if (state_->closed) return;
     if (state_->queue.size() < kQueueSize) {
       state_->queue.push_back(std::move(item));
-      state_->cv.notify_one();
+      state_->GrowLocked(state_);
       return;
     }
   }
@@ -120,7 +147,6 @@ void Uploader::Enqueue(Item item) {
 void Uploader::Drain(const Context& ctx) {
   std::unique_lock lock(state_->mu);
   state_->closed = true;
-  state_->cv.notify_all();
   auto finished = [&] { return state_->running == 0; };
   // Woken by the workers, and at least every 100 ms to see a cancelled context.
   while (!finished() && !ctx.Done()) {
@@ -132,9 +158,8 @@ void Uploader::Drain(const Context& ctx) {
     state_->done_cv.wait_for(lock, step, finished);
   }
   if (finished()) {
-    std::vector<std::thread> workers = std::move(state_->workers);
     lock.unlock();
-    for (auto& w : workers) w.join();
+    state_->JoinExited();
     return;
   }
   lock.unlock();
@@ -147,10 +172,6 @@ std::shared_ptr<Uploader> New(const module::Deps& deps) {
   state->hc = deps.HTTP;
   state->id = deps.Identity;
   state->log = deps.Log;
-  state->running = kWorkers;
-  for (int i = 0; i < kWorkers; ++i) {
-    state->workers.emplace_back([s = state.get(), keep = state] { s->Work(); });
-  }
   return std::shared_ptr<Uploader>(new Uploader(std::move(state)));
 }
 

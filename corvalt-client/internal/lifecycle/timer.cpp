@@ -1,0 +1,328 @@
+#include "corvalt-client/internal/lifecycle/timer.h"
+
+#include <pthread.h>
+
+#include <algorithm>
+
+namespace corvalt::client::lifecycle {
+
+namespace {
+
+// Threads carry names, so that a look at a running client tells what each one is for.
+void NameThisThread(const char* name) {
+#if defined(__linux__)
+  pthread_setname_np(pthread_self(), name);
+#else
+  (void)name;
+#endif
+}
+
+}  // namespace
+
+Timer::Timer(std::chrono::steady_clock::duration idle_exit) : idle_exit_(idle_exit) {}
+
+Timer::~Timer() {
+  std::map<Worker*, std::unique_ptr<Worker>> workers;
+  std::thread timer;
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+    due_.clear();
+    by_id_.clear();
+    for (Worker* w : idle_) w->cv.notify_one();
+    idle_.clear();
+    workers.swap(workers_);
+    timer = std::move(timer_thread_);
+  }
+  timer_cv_.notify_all();
+  if (timer.joinable()) timer.join();
+  for (auto& [ptr, w] : workers) w->thread.join();
+  JoinExited();
+}
+
+Timer::Id Timer::At(SteadyTime when, std::function<void()> fn) {
+  Id id;
+  {
+    std::lock_guard lock(mu_);
+    if (stopping_) return 0;
+    id = next_id_++;
+    if (when <= SteadyClock::now()) {
+      DispatchLocked(std::move(fn));
+    } else {
+      auto it = due_.emplace(when, std::make_pair(id, std::move(fn)));
+      by_id_.emplace(id, it);
+      if (!timer_thread_.joinable()) {
+        timer_thread_ = std::thread([this] { RunTimer(); });
+      } else if (due_.begin() == it) {
+        timer_cv_.notify_one();  // earlier than what the timer waits for
+      }
+    }
+  }
+  JoinExited();
+  return id;
+}
+
+bool Timer::Cancel(Id id) {
+  std::lock_guard lock(mu_);
+  auto it = by_id_.find(id);
+  if (it == by_id_.end()) return false;
+  due_.erase(it->second);
+  by_id_.erase(it);
+  return true;
+}
+
+size_t Timer::Threads() {
+  std::lock_guard lock(mu_);
+  return workers_.size() + (timer_thread_.joinable() ? 1 : 0);
+}
+
+void Timer::RunTimer() {
+  NameThisThread("timer");
+  std::unique_lock lock(mu_);
+  while (!stopping_) {
+    if (due_.empty()) {
+      timer_cv_.wait(lock);
+      continue;
+    }
+    auto first = due_.begin();
+    if (first->first > SteadyClock::now()) {
+      timer_cv_.wait_until(lock, first->first);
+      continue;
+    }
+    auto fn = std::move(first->second.second);
+    by_id_.erase(first->second.first);
+    due_.erase(first);
+    DispatchLocked(std::move(fn));
+  }
+}
+
+void Timer::DispatchLocked(std::function<void()> fn) {
+  if (!idle_.empty()) {
+    Worker* w = idle_.back();
+    idle_.pop_back();
+    w->task = std::move(fn);
+    w->cv.notify_one();
+    return;
+  }
+  auto w = std::make_unique<Worker>();
+  Worker* raw = w.get();
+  raw->task = std::move(fn);
+  workers_.emplace(raw, std::move(w));
+  raw->thread = std::thread([this, raw] { RunWorker(raw); });
+}
+
+void Timer::RunWorker(Worker* self) {
+  NameThisThread("timer-work");
+  std::unique_lock lock(mu_);
+  for (;;) {
+    if (self->task) {
+      auto fn = std::move(self->task);
+      self->task = nullptr;
+      lock.unlock();
+      fn();
+      fn = nullptr;  // what the work holds goes before the next wait
+      lock.lock();
+      continue;
+    }
+    if (stopping_) return;
+    idle_.push_back(self);
+    self->cv.wait_for(lock, idle_exit_, [&] { return self->task || stopping_; });
+    if (self->task || stopping_) continue;  // handed work (the dispatcher took it off idle_)
+    // Idle too long: leave. A later call (or the destructor) joins this thread.
+    if (auto at = std::find(idle_.begin(), idle_.end(), self); at != idle_.end()) idle_.erase(at);
+    if (auto it = workers_.find(self); it != workers_.end()) {
+      exited_.push_back(std::move(it->second));
+      workers_.erase(it);
+    }
+    return;
+  }
+}
+
+void Timer::JoinExited() {
+  std::vector<std::unique_ptr<Worker>> done;
+  {
+    std::lock_guard lock(mu_);
+    done.swap(exited_);
+  }
+  for (auto& w : done) {
+    if (w->thread.get_id() == std::this_thread::get_id()) {
+      w->thread.detach();  // only this thread's own end is left to run
+    } else {
+      w->thread.join();
+    }
+  }
+}
+
+std::shared_ptr<Timer> SharedTimer() {
+  // Workers that found nothing to do for two seconds end: the few steps of an idle client reuse
+  // one worker at short intervals, and at long ones a worker starting per step costs less than
+  // one kept for it; the workers of a busy start are gone soon after.
+  static auto* timer =
+      new std::shared_ptr<Timer>(std::make_shared<Timer>(std::chrono::seconds(2)));  // never ends
+  return *timer;
+}
+
+// ---- TimerLoop
+
+struct TimerLoop::State : std::enable_shared_from_this<State> {
+  enum class Phase { kWaiting, kRunning, kDone };
+
+  // The loop's (which keeps it alive): a worker that still holds this state after the loop is
+  // gone must not be the one that ends the timer, which would join that very worker.
+  Timer* timer = nullptr;
+  Step step;
+  std::shared_ptr<Trigger> trigger;
+  Context ctx = Context::Background();
+  std::function<void()> cancel;
+
+  std::mutex mu;
+  std::condition_variable_any done_cv;
+  Phase phase = Phase::kDone;
+  uint64_t seq = 0;        // the run that is due; older ones that still fire are ignored
+  Timer::Id armed = 0;     // the timer call of the current wait, 0 when none
+  bool past_stop = false;  // counted among TasksPastTheirStop until the step ends
+  std::unique_ptr<Context::Callback> on_cancel;
+
+  // Arms the wait before run `seq`. Called with `mu` held.
+  void ArmLocked(Duration wait) {
+    ++seq;
+    phase = Phase::kWaiting;
+    armed = 0;
+    std::weak_ptr<State> weak = weak_from_this();
+    auto run = [weak, s = seq] {
+      if (auto self = weak.lock()) self->Run(s);
+    };
+    if (wait <= Duration::zero()) {
+      timer->Post(std::move(run));
+    } else if (wait != kForever) {
+      auto now = SteadyClock::now();
+      SteadyTime when = wait >= SteadyTime::max() - now ? SteadyTime::max() : now + wait;
+      armed = timer->At(when, std::move(run));
+    }
+  }
+
+  void FinishLocked() {
+    phase = Phase::kDone;
+    if (past_stop) {
+      past_stop = false;
+      detail::CountTaskPastStop(-1);
+    }
+    if (armed != 0) timer->Cancel(armed);
+    armed = 0;
+    done_cv.notify_all();
+  }
+
+  void Run(uint64_t s) {
+    {
+      std::lock_guard lock(mu);
+      if (phase != Phase::kWaiting || s != seq) return;
+      phase = Phase::kRunning;
+      armed = 0;
+    }
+    std::optional<Duration> next;
+    if (!ctx.Done()) next = step(ctx);
+    std::unique_ptr<Context::Callback> gone;
+    std::lock_guard lock(mu);
+    if (!next || ctx.Done()) {
+      gone = std::move(on_cancel);  // destroyed after the lock is released (declared first)
+      FinishLocked();
+      return;
+    }
+    // A signal that came during the step (or was waiting) runs the next step at once.
+    if (trigger && trigger->TryTake()) {
+      ArmLocked(Duration::zero());
+    } else {
+      ArmLocked(*next);
+    }
+  }
+
+  // The trigger fired: a loop that waits runs now.
+  void Fired() {
+    std::lock_guard lock(mu);
+    if (phase != Phase::kWaiting) return;  // a running step takes the signal at its end
+    if (!trigger->TryTake()) return;
+    if (armed != 0) timer->Cancel(armed);
+    ArmLocked(Duration::zero());
+  }
+
+  // The loop's context was cancelled: a loop that waits ends now.
+  void Cancelled() {
+    std::lock_guard lock(mu);
+    if (phase == Phase::kWaiting) FinishLocked();
+  }
+};
+
+TimerLoop::TimerLoop() : TimerLoop(SharedTimer()) {}
+
+TimerLoop::TimerLoop(std::shared_ptr<Timer> timer) : timer_(std::move(timer)) {}
+
+TimerLoop::~TimerLoop() {
+  if (!state_) return;
+  state_->cancel();
+  std::unique_lock lock(state_->mu);
+  state_->done_cv.wait(lock, [&] { return state_->phase == State::Phase::kDone; });
+  lock.unlock();
+  if (state_->trigger) state_->trigger->SetListener(nullptr);
+  state_->on_cancel.reset();
+}
+
+void TimerLoop::Start(const Context& parent, Step step, Duration first_wait,
+                      std::shared_ptr<Trigger> trigger) {
+  if (state_) return;
+  auto state = std::make_shared<State>();
+  auto [ctx, cancel] = parent.WithCancel();
+  state->timer = timer_.get();
+  state->step = std::move(step);
+  state->trigger = std::move(trigger);
+  state->ctx = ctx;
+  state->cancel = cancel;
+  state_ = state;
+  std::weak_ptr<State> weak = state;
+  {
+    std::lock_guard lock(state->mu);
+    if (first_wait > Duration::zero() && state->trigger && state->trigger->TryTake()) {
+      first_wait = Duration::zero();
+    }
+    state->ArmLocked(first_wait);
+  }
+  if (state->trigger) {
+    state->trigger->SetListener([weak] {
+      if (auto s = weak.lock()) s->Fired();
+    });
+  }
+  // Registered last: a context cancelled already ends the loop at once.
+  auto on_cancel = ctx.OnCancel([weak] {
+    if (auto s = weak.lock()) s->Cancelled();
+  });
+  std::lock_guard lock(state->mu);
+  if (state->phase != State::Phase::kDone) state->on_cancel = std::move(on_cancel);
+}
+
+void TimerLoop::Stop(const Context& ctx) {
+  if (!state_) return;
+  state_->cancel();
+  auto wake = ctx.OnCancel([s = state_] {
+    std::lock_guard lock(s->mu);
+    s->done_cv.notify_all();
+  });
+  std::unique_lock lock(state_->mu);
+  auto ended = [&] { return state_->phase == State::Phase::kDone || ctx.Done(); };
+  if (auto deadline = ctx.Deadline()) {
+    state_->done_cv.wait_until(lock, *deadline, ended);
+  } else {
+    state_->done_cv.wait(lock, ended);
+  }
+  // A step still running past the stop's deadline: the process may end without waiting for it.
+  if (state_->phase != State::Phase::kDone && !state_->past_stop) {
+    state_->past_stop = true;
+    detail::CountTaskPastStop(1);
+  }
+}
+
+bool TimerLoop::Running() {
+  if (!state_) return false;
+  std::lock_guard lock(state_->mu);
+  return state_->phase != State::Phase::kDone;
+}
+
+}  // namespace corvalt::client::lifecycle

@@ -1,0 +1,117 @@
+// The one clock of the client's sleeping loops. A module whose loop mostly waits (the heartbeat,
+// the run poller, the periodic sweeps and checks) does not keep a thread of its own for the wait:
+// its loop is a step that says how long to wait before it runs again, and the shared timer runs
+// the step when that time comes, on a worker of a small pool. Workers start when a step is due
+// and no worker is free, and end after a while without work, so an idle client holds the timer's
+// thread and at most a worker or two.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "corvalt-client/internal/lifecycle/lifecycle.h"
+#include "foundation/base/context.h"
+
+namespace corvalt::client::lifecycle {
+
+class Timer {
+ public:
+  using Id = uint64_t;
+
+  // `idle_exit`: how long a worker without work stays.
+  explicit Timer(std::chrono::steady_clock::duration idle_exit = std::chrono::seconds(10));
+  // Drops what is not due yet, lets running work end and joins every thread.
+  ~Timer();
+  Timer(const Timer&) = delete;
+  Timer& operator=(const Timer&) = delete;
+
+  // Runs `fn` on a worker once `when` has come. The timer's thread starts with the first call.
+  Id At(SteadyTime when, std::function<void()> fn);
+  // Runs `fn` on a worker once `d` has passed.
+  Id After(std::chrono::steady_clock::duration d, std::function<void()> fn) {
+    return At(SteadyClock::now() + d, std::move(fn));
+  }
+  // Runs `fn` on a worker now.
+  void Post(std::function<void()> fn) { (void)At(SteadyTime::min(), std::move(fn)); }
+  // Drops a call that is not due yet; false when it was handed to a worker already (or unknown).
+  bool Cancel(Id id);
+
+  // Threads now held: the timer's own (once started) and the workers.
+  size_t Threads();
+
+ private:
+  // A worker sleeps on a wake-up of its own; the most recently idle one takes the next call, so
+  // that with little work the others stay idle long enough to end.
+  struct Worker {
+    std::condition_variable cv;
+    std::function<void()> task;  // handed over under the timer's lock
+    std::thread thread;
+  };
+
+  void RunTimer();
+  void RunWorker(Worker* self);
+  // Hands `fn` to the most recently idle worker, or starts one. Called with `mu_` held.
+  void DispatchLocked(std::function<void()> fn);
+  void JoinExited();
+
+  const std::chrono::steady_clock::duration idle_exit_;
+  std::mutex mu_;
+  std::condition_variable timer_cv_;
+  std::multimap<SteadyTime, std::pair<Id, std::function<void()>>> due_;
+  std::map<Id, std::multimap<SteadyTime, std::pair<Id, std::function<void()>>>::iterator> by_id_;
+  Id next_id_ = 1;
+  std::vector<Worker*> idle_;  // most recently idle last
+  std::map<Worker*, std::unique_ptr<Worker>> workers_;
+  std::vector<std::unique_ptr<Worker>> exited_;  // joined outside the lock by a later call
+  std::thread timer_thread_;
+  bool stopping_ = false;
+};
+
+// The process's timer (created with its first use, never destroyed).
+std::shared_ptr<Timer> SharedTimer();
+
+// A module's loop on a timer: `step` runs, returns the wait before it runs again (nullopt ends the
+// loop), and so on until the loop's context ends. With a trigger, a signal (one already waiting,
+// or one fired during the wait) cuts the wait short and is taken; a signal fired while the step
+// runs waits for the step's end. One step at a time.
+class TimerLoop {
+ public:
+  using Duration = std::chrono::steady_clock::duration;
+  // A wait that only the trigger or the end of the loop cuts short.
+  static constexpr Duration kForever = Duration::max();
+  using Step = std::function<std::optional<Duration>(const Context&)>;
+
+  // On the process's shared timer.
+  TimerLoop();
+  explicit TimerLoop(std::shared_ptr<Timer> timer);
+  // Cancels and waits for a running step, without a deadline.
+  ~TimerLoop();
+  TimerLoop(const TimerLoop&) = delete;
+  TimerLoop& operator=(const TimerLoop&) = delete;
+
+  // Starts the loop on a cancellable child of `parent`: the first step after `first_wait` (zero:
+  // at once). Once only.
+  void Start(const Context& parent, Step step, Duration first_wait = Duration::zero(),
+             std::shared_ptr<Trigger> trigger = nullptr);
+  // Cancels the loop and waits until a running step ends or `ctx` does (its deadline or its
+  // cancellation); a step still running then counts among TasksPastTheirStop until it ends. At
+  // once when never started or ended.
+  void Stop(const Context& ctx);
+  // Started and not ended yet.
+  bool Running();
+
+ private:
+  struct State;
+  std::shared_ptr<Timer> timer_;
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace corvalt::client::lifecycle

@@ -1,0 +1,184 @@
+#include "corvalt-client/internal/lifecycle/timer.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace corvalt::client::lifecycle {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The steps a loop ran, each told to the test as it ends; the step waits while the test holds it.
+class Steps {
+ public:
+  // A step that records its number and asks for `next` (per step; the last entry repeats).
+  TimerLoop::Step Make(std::vector<std::optional<TimerLoop::Duration>> next) {
+    return [this, next](const Context&) -> std::optional<TimerLoop::Duration> {
+      std::unique_lock lock(mu_);
+      ++entered_;
+      cv_.notify_all();
+      cv_.wait(lock, [&] { return !held_; });
+      size_t n = count_++;
+      cv_.notify_all();
+      return next[std::min(n, next.size() - 1)];
+    };
+  }
+  // Blocks until `n` steps have run (or fails after a generous while).
+  bool WaitFor(size_t n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 10s, [&] { return count_ >= n; });
+  }
+  // Blocks until the `n`-th step has begun.
+  bool WaitEntered(size_t n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 10s, [&] { return entered_ >= n; });
+  }
+  size_t Count() {
+    std::lock_guard lock(mu_);
+    return count_;
+  }
+  void Hold(bool on) {
+    {
+      std::lock_guard lock(mu_);
+      held_ = on;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  size_t count_ = 0;
+  size_t entered_ = 0;
+  bool held_ = false;
+};
+
+TEST(TimerTest, RunsDueCallsOnWorkersAndDropsCancelledOnes) {
+  Timer timer(1h);
+  EXPECT_EQ(timer.Threads(), 0u) << "no thread before the first call";
+  std::promise<std::thread::id> ran;
+  timer.Post([&] { ran.set_value(std::this_thread::get_id()); });
+  auto fut = ran.get_future();
+  ASSERT_EQ(fut.wait_for(10s), std::future_status::ready);
+  EXPECT_NE(fut.get(), std::this_thread::get_id());
+
+  bool late_ran = false;
+  auto id = timer.At(SteadyClock::now() + 1h, [&] { late_ran = true; });
+  EXPECT_TRUE(timer.Cancel(id));
+  EXPECT_FALSE(timer.Cancel(id));
+  std::promise<void> soon;
+  timer.At(SteadyClock::now() + 1ms, [&] { soon.set_value(); });
+  ASSERT_EQ(soon.get_future().wait_for(10s), std::future_status::ready);
+  EXPECT_FALSE(late_ran);
+  EXPECT_EQ(timer.Threads(), 2u) << "the timer's thread and one worker for calls one at a time";
+}
+
+TEST(TimerTest, WorkersGrowWithBusyCallsAndLeaveWhenIdle) {
+  Timer timer(1ms);
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::atomic<int> started{0};
+  for (int i = 0; i < 3; ++i) {
+    timer.Post([&, released] {
+      ++started;
+      released.wait();
+    });
+  }
+  for (auto until = SteadyClock::now() + 10s; started < 3 && SteadyClock::now() < until;) {
+    std::this_thread::yield();
+  }
+  EXPECT_EQ(started.load(), 3) << "a call never waits behind a busy one";
+  EXPECT_EQ(timer.Threads(), 3u);
+  release.set_value();
+  for (auto until = SteadyClock::now() + 10s; timer.Threads() > 0 && SteadyClock::now() < until;) {
+    std::this_thread::yield();
+  }
+  EXPECT_EQ(timer.Threads(), 0u) << "idle workers leave";
+}
+
+TEST(TimerLoopTest, StepsFollowTheirWaitsAndEndWhenTheStepSaysSo) {
+  auto timer = std::make_shared<Timer>(1h);
+  Steps steps;
+  TimerLoop loop(timer);
+  loop.Start(Context::Background(), steps.Make({1ms, 1ms, std::nullopt}));
+  ASSERT_TRUE(steps.WaitFor(3));
+  for (auto until = SteadyClock::now() + 10s; loop.Running() && SteadyClock::now() < until;) {
+    std::this_thread::yield();
+  }
+  EXPECT_FALSE(loop.Running());
+  EXPECT_EQ(steps.Count(), 3u);
+}
+
+TEST(TimerLoopTest, TriggerCutsTheWaitShortAndASignalDuringAStepRunsOneMore) {
+  auto timer = std::make_shared<Timer>(1h);
+  auto trigger = NewTrigger();
+  trigger->Fire();  // waiting before the start: the first step runs at once
+  Steps steps;
+  TimerLoop loop(timer);
+  loop.Start(Context::Background(), steps.Make({TimerLoop::kForever}), TimerLoop::kForever,
+             trigger);
+  ASSERT_TRUE(steps.WaitFor(1));
+  EXPECT_FALSE(trigger->TryTake()) << "the loop took the signal";
+
+  trigger->Fire();
+  ASSERT_TRUE(steps.WaitFor(2));
+
+  // Fired while a step runs: three fires, one more step after it.
+  steps.Hold(true);
+  trigger->Fire();
+  ASSERT_TRUE(steps.WaitEntered(3));
+  trigger->Fire();
+  trigger->Fire();
+  trigger->Fire();
+  steps.Hold(false);
+  ASSERT_TRUE(steps.WaitFor(4));
+  loop.Stop(Context::Background());
+  EXPECT_EQ(steps.Count(), 4u);
+  EXPECT_FALSE(loop.Running());
+}
+
+TEST(TimerLoopTest, StopEndsAWaitingLoopAtOnceAndACancelledParentEndsIt) {
+  auto timer = std::make_shared<Timer>(1h);
+  Steps steps;
+  {
+    TimerLoop loop(timer);
+    loop.Start(Context::Background(), steps.Make({TimerLoop::kForever}));
+    ASSERT_TRUE(steps.WaitFor(1));
+    auto [ctx, cancel] = Context::Background().WithTimeout(10s);
+    loop.Stop(ctx);
+    EXPECT_FALSE(loop.Running());
+    EXPECT_FALSE(ctx.Done()) << "not by the deadline";
+    cancel();
+  }
+  auto [parent, cancel] = Context::Background().WithCancel();
+  TimerLoop loop(timer);
+  loop.Start(parent, steps.Make({1h}), 1h);
+  EXPECT_TRUE(loop.Running());
+  cancel();
+  EXPECT_FALSE(loop.Running());
+  EXPECT_EQ(steps.Count(), 1u) << "no step after a cancelled start";
+}
+
+TEST(TimerLoopTest, StopWaitsForARunningStepUntilItsDeadline) {
+  auto timer = std::make_shared<Timer>(1h);
+  Steps steps;
+  steps.Hold(true);
+  TimerLoop loop(timer);
+  loop.Start(Context::Background(), steps.Make({1h}));
+  ASSERT_TRUE(steps.WaitEntered(1));
+  auto [ctx, cancel] = Context::Background().WithTimeout(1ms);
+  loop.Stop(ctx);
+  EXPECT_TRUE(loop.Running()) << "the step is still held";
+  steps.Hold(false);
+  ASSERT_TRUE(steps.WaitFor(1));
+  loop.Stop(Context::Background());
+  EXPECT_FALSE(loop.Running());
+  cancel();
+}
+
+}  // namespace
+}  // namespace corvalt::client::lifecycle
