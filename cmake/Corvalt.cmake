@@ -96,6 +96,14 @@ endfunction()
 # was built with) and adds no code-generation flags of its own. OFF compiles each test source
 # on its own, which also shows a test that forgot an include.
 option(CORVALT_TEST_PCH "Precompile the headers shared by the test sources once per tree" ON)
+# GCC (12 at least) does not keep a header's `#pragma GCC diagnostic` in a precompiled header:
+# the libstdc++ code that silences its own -Warray-bounds and -Wstringop-* false positives
+# (char_traits' memcpy into a std::string in a table of cases) reports them again in test
+# sources. Test sources do without those warnings; the code under test keeps them.
+if(CORVALT_TEST_PCH AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  list(APPEND CORVALT_TEST_COMPILE_OPTIONS
+    -Wno-array-bounds -Wno-stringop-overflow -Wno-stringop-overread)
+endif()
 set(CORVALT_TEST_LIBRARIES GTest::gmock GTest::gtest_main fmt::fmt tl::expected)
 
 # A test program's sources are compiled together, as one source (CMake's unity build), so the
