@@ -112,6 +112,12 @@ set(CORVALT_TEST_LIBRARIES GTest::gmock GTest::gtest_main fmt::fmt tl::expected)
 # property SKIP_UNITY_BUILD_INCLUSION. Sources with options of their own (see
 # corvalt_gcc12_false_positive) are compiled apart anyway.
 option(CORVALT_TEST_UNITY "Compile the sources of each test program as one" ON)
+# GCC warns when a test's fixture in an anonymous namespace is the base of a TEST_F outside it,
+# but only where the fixture comes from an included file, as every test file is in a unity
+# source: the test program's own file is not a header, so the warning does not apply.
+if(CORVALT_TEST_UNITY AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  list(APPEND CORVALT_TEST_COMPILE_OPTIONS -Wno-subobject-linkage)
+endif()
 
 # ccache serves a source compiled with a precompiled header only when told to be sloppy about
 # the macros and time macros the header hides from it; tests' sources use neither.

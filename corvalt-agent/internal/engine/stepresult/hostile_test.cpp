@@ -16,7 +16,7 @@
 namespace corvalt::agent::stepresult {
 namespace {
 
-struct FixedEnv {
+struct Fixed {
   int n = 0;
   Env env{[this] { return fmt::format("u{}", ++n); },
           [] { return std::chrono::system_clock::time_point(std::chrono::seconds(1000)); }};
@@ -37,7 +37,7 @@ btagent::ExecutionEvent Done(int64_t step, std::string status = "SUCCESS", int r
 }
 
 struct Book {
-  FixedEnv fixed;
+  Fixed fixed;
   ParsedSteps parsed;
   std::unique_ptr<ResultBook> book;
   explicit Book(std::vector<std::string> raw = {}) : parsed(ParseStepEntities(raw)) {
