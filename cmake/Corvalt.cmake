@@ -88,6 +88,46 @@ function(corvalt_executable target)
   set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bin)
 endfunction()
 
+# Precompiled header of the tests (cmake/test_pch.h): GoogleTest, fmt, tl::expected and the
+# C++ library headers nearly every test reads are parsed once per tree instead of once per test
+# source. It is built with the flags of a test source and every test program reuses it, so
+# every test source must be compiled with those same flags and definitions: a test program
+# links the libraries below (whose definitions, FMT_SHARED and GTEST_HAS_PTHREAD, the header
+# was built with) and adds no code-generation flags of its own. OFF compiles each test source
+# on its own, which also shows a test that forgot an include.
+option(CORVALT_TEST_PCH "Precompile the headers shared by the test sources once per tree" ON)
+# GCC (12 at least) does not keep a header's `#pragma GCC diagnostic` in a precompiled header:
+# the libstdc++ code that silences its own -Warray-bounds and -Wstringop-* false positives
+# (char_traits' memcpy into a std::string in a table of cases) reports them again in test
+# sources. Test sources do without those warnings; the code under test keeps them.
+if(CORVALT_TEST_PCH AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  list(APPEND CORVALT_TEST_COMPILE_OPTIONS
+    -Wno-array-bounds -Wno-stringop-overflow -Wno-stringop-overread)
+endif()
+set(CORVALT_TEST_LIBRARIES GTest::gmock GTest::gtest_main fmt::fmt tl::expected)
+
+# A test program's sources are compiled together, as one source (CMake's unity build), so the
+# headers they share are read once. Helpers in a test file's anonymous namespace must then have
+# names of their own within the program; a file that cannot is kept apart with the source
+# property SKIP_UNITY_BUILD_INCLUSION. Sources with options of their own (see
+# corvalt_gcc12_false_positive) are compiled apart anyway.
+option(CORVALT_TEST_UNITY "Compile the sources of each test program as one" ON)
+# GCC warns when a test's fixture in an anonymous namespace is the base of a TEST_F outside it,
+# but only where the fixture comes from an included file, as every test file is in a unity
+# source: the test program's own file is not a header, so the warning does not apply.
+if(CORVALT_TEST_UNITY AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  list(APPEND CORVALT_TEST_COMPILE_OPTIONS -Wno-subobject-linkage)
+endif()
+
+# ccache serves a source compiled with a precompiled header only when told to be sloppy about
+# the macros and time macros the header hides from it; tests' sources use neither.
+function(_corvalt_test_launcher target)
+  if(CORVALT_TEST_PCH AND CMAKE_CXX_COMPILER_LAUNCHER MATCHES "ccache")
+    set_target_properties(${target} PROPERTIES CXX_COMPILER_LAUNCHER
+      "env;CCACHE_SLOPPINESS=pch_defines,time_macros;${CMAKE_CXX_COMPILER_LAUNCHER}")
+  endif()
+endfunction()
+
 function(corvalt_test target)
   if(NOT CORVALT_BUILD_TESTS)
     return()
@@ -95,16 +135,30 @@ function(corvalt_test target)
   cmake_parse_arguments(ARG "" "RESOURCE_LOCK;TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
   if(NOT TARGET corvalt_test_trees)
     # One object, built once, that tells every test program where the trees are when it runs
-    # outside CTest.
+    # outside CTest. It also owns the tests' precompiled header, and so is compiled with exactly
+    # the flags and definitions of a test source.
     configure_file(${PROJECT_SOURCE_DIR}/cmake/test_trees.cpp.in
       ${PROJECT_BINARY_DIR}/generated/test_trees.cpp @ONLY)
     add_library(corvalt_test_trees OBJECT ${PROJECT_BINARY_DIR}/generated/test_trees.cpp)
-    target_compile_options(corvalt_test_trees PRIVATE ${CORVALT_WARNINGS})
+    target_compile_options(corvalt_test_trees PRIVATE
+      ${CORVALT_WARNINGS} ${CORVALT_TEST_COMPILE_OPTIONS})
+    target_link_libraries(corvalt_test_trees PRIVATE ${CORVALT_TEST_LIBRARIES})
+    _corvalt_test_launcher(corvalt_test_trees)
+    if(CORVALT_TEST_PCH)
+      target_precompile_headers(corvalt_test_trees PRIVATE ${PROJECT_SOURCE_DIR}/cmake/test_pch.h)
+    endif()
   endif()
   add_executable(${target} ${ARG_SOURCES} $<TARGET_OBJECTS:corvalt_test_trees>)
   _corvalt_common(${target})
-  target_link_libraries(${target} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
+  target_link_libraries(${target} PRIVATE ${ARG_DEPS} ${CORVALT_TEST_LIBRARIES})
   target_compile_options(${target} PRIVATE ${CORVALT_TEST_COMPILE_OPTIONS})
+  _corvalt_test_launcher(${target})
+  if(CORVALT_TEST_PCH)
+    target_precompile_headers(${target} REUSE_FROM corvalt_test_trees)
+  endif()
+  if(CORVALT_TEST_UNITY)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+  endif()
   set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/tests)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)

@@ -19,7 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-unsigned ModeOf(const std::string& path) {
+unsigned PermissionsOf(const std::string& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return 0;
   return st.st_mode & 07777;
@@ -32,7 +32,7 @@ TEST(LockedFileTest, OneHolderAtATime) {
   auto first = LockedFile::TryLock(path, fs::perms(0644));
   ::umask(old);
   ASSERT_TRUE(first) << first.error().Message();
-  EXPECT_EQ(ModeOf(path), 0644u);
+  EXPECT_EQ(PermissionsOf(path), 0644u);
   ASSERT_TRUE(first->Rewrite("12345\n"));
   ASSERT_TRUE(first->Rewrite("7\n"));  // shorter: nothing of the old text stays
   EXPECT_EQ(ReadFile(path, 100).value_or("<none>"), "7\n");

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "corvalt-agent/internal/callback/callback_surface_test.h"
 #include "corvalt-agent/internal/handler/handler.h"
 #include "corvalt-agent/internal/webapp/client.h"
 #include "foundation/net/client.h"
@@ -26,12 +27,11 @@ namespace corvalt::agent::autoheal {
 namespace {
 
 namespace fs = std::filesystem;
+using callback::testing::kQuery;
+using callback::testing::kWorktree;
 using fakes::FakeRoute;
 using fakes::FakeWebApp;
 using nlohmann::json;
-
-constexpr std::string_view kWorktree = "/tmp/worktrees/session 1";
-const std::string kQuery = "?worktreePath=%2Ftmp%2Fworktrees%2Fsession+1";
 
 class FakeStreamer final : public subtree::StepResultAccessor {
  public:
