@@ -42,6 +42,9 @@ class CallbackHandler final : public net::Handler {
     if (req.method != "POST") return net::WriteError(w, "method not allowed", 405);
     if (!net::IsLoopbackPeer(req)) {
       log_.Warn("rejected non-loopback callback", log::String("remote", req.remote_addr));
+      // The small body is read first, so an HTTP/2 caller still sending it gets the answer
+      // rather than a reset stream.
+      if (req.body && req.content_length != 0) (void)req.body->ReadAll(kMaxAnnouncementBytes);
       return net::WriteError(w, "forbidden", 403);
     }
     auto body = req.body->ReadAll(kMaxAnnouncementBytes);
