@@ -15,16 +15,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-template <typename Cond>
-bool Eventually(Cond cond, std::chrono::seconds limit = 60s) {
-  auto until = SteadyClock::now() + limit;
-  while (!cond()) {
-    if (SteadyClock::now() > until) return false;
-    std::this_thread::sleep_for(50ms);  // state of other processes
-  }
-  return true;
-}
-
 void WriteFile(const std::string& path, const std::string& text, bool exec = false) {
   fs::create_directories(fs::path(path).parent_path());
   std::ofstream(path) << text;

@@ -32,6 +32,26 @@ namespace e2e_fs = std::filesystem;
 inline constexpr auto kWait = std::chrono::seconds(30);
 
 // The program is told its port before it starts: one the system does not hand out meanwhile.
+// Polls `cond` until it holds or `limit` passes.
+template <typename Cond>
+bool Eventually(Cond cond, std::chrono::seconds limit = std::chrono::seconds(60)) {
+  auto until = SteadyClock::now() + limit;
+  while (!cond()) {
+    if (SteadyClock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // state of other processes
+  }
+  return true;
+}
+
+// Ended and reaped by whoever it belonged to (a zombie counts as gone: it runs nothing).
+inline bool Gone(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  if (!in) return true;
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto close = stat.rfind(')');
+  return close != std::string::npos && stat.size() > close + 2 && stat[close + 2] == 'Z';
+}
+
 inline int FreePort() { return corvalt::testing::UnusedFixedPort("127.0.0.1"); }
 
 inline std::string ReadText(const std::string& path) {

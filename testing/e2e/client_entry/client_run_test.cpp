@@ -28,25 +28,6 @@ using nlohmann::json;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 
-template <typename Cond>
-bool Eventually(Cond cond, std::chrono::seconds limit = 30s) {
-  auto until = SteadyClock::now() + limit;
-  while (!cond()) {
-    if (SteadyClock::now() > until) return false;
-    std::this_thread::sleep_for(20ms);  // state of other processes
-  }
-  return true;
-}
-
-// Ended and reaped by whoever it belonged to (a zombie counts as gone: it runs nothing).
-bool Gone(int pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  if (!in) return true;
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  auto close = stat.rfind(')');
-  return close != std::string::npos && stat.size() > close + 2 && stat[close + 2] == 'Z';
-}
-
 std::vector<std::string> Files(const fs::path& dir) {
   std::vector<std::string> out;
   std::error_code ec;

@@ -24,25 +24,6 @@ constexpr char kSettings[] =
     R"({"webDriverCapabilities":[{"capabilityName":"appium:options",)"
     R"("capabilityValue":{"udid":"emulator-5554","platformName":"Android"}}]})";
 
-template <typename Cond>
-bool Eventually(Cond cond, std::chrono::seconds limit = 60s) {
-  auto until = SteadyClock::now() + limit;
-  while (!cond()) {
-    if (SteadyClock::now() > until) return false;
-    std::this_thread::sleep_for(20ms);  // state of other processes
-  }
-  return true;
-}
-
-// Ended and reaped by whoever it belonged to (a zombie counts as gone: it runs nothing).
-bool Gone(int pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  if (!in) return true;
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  auto close = stat.rfind(')');
-  return close != std::string::npos && stat.size() > close + 2 && stat[close + 2] == 'Z';
-}
-
 // The platform's web application and a client registered with it, in mode "go", whose session
 // children are the real recorder-mode corvalt-agent.
 class ClientSessions : public ::testing::Test {
