@@ -15,4 +15,7 @@ std::string_view TrimSpace(std::string_view s);
 bool StartsWith(std::string_view s, std::string_view prefix);
 bool EndsWith(std::string_view s, std::string_view suffix);
 
+// "&", "<", ">", '"' and "'" as character references, for text put into HTML.
+std::string HTMLEscape(std::string_view text);
+
 }  // namespace corvalt

@@ -8,6 +8,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
+TEST(HTMLEscape, EscapesTheFiveSpecialCharacters) {
+  EXPECT_EQ(HTMLEscape(R"(<a href="x" title='y'>&amp;</a>)"),
+            "&lt;a href=&#34;x&#34; title=&#39;y&#39;&gt;&amp;amp;&lt;/a&gt;");
+  EXPECT_EQ(HTMLEscape("plain text 1.2.3"), "plain text 1.2.3");
+}
+
 TEST(QuoteTest, EscapesLikeErrorTexts) {
   struct Case {
     std::string in, want;

@@ -305,7 +305,7 @@ void Redirect(ResponseWriter& w, const Request& req, const std::string& location
     w.Header().Set("Content-Type", "text/html; charset=utf-8");
     w.WriteHeader(301);
     if (req.method == "GET") {
-      (void)w.Write(fmt::format("<a href=\"{}\">Moved Permanently</a>.\n\n", location));
+      (void)w.Write(fmt::format("<a href=\"{}\">Moved Permanently</a>.\n\n", HTMLEscape(location)));
     }
     return;
   }

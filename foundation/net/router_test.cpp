@@ -122,6 +122,16 @@ TEST_F(RouterTest, MatchesTheMostSpecificPattern) {
   }
 }
 
+TEST_F(RouterTest, RedirectBodyEscapesTheLocation) {
+  Mount("/");
+  ResponseRecorder w = Do("GET", "//x/./y?q=\"><script>1</script>");
+  EXPECT_EQ(w.StatusCode(), 301);
+  EXPECT_EQ(w.WrittenHeader().GetOr("Location"), "/x/y?q=\"><script>1</script>");
+  EXPECT_EQ(
+      w.Body(),
+      "<a href=\"/x/y?q=&#34;&gt;&lt;script&gt;1&lt;/script&gt;\">Moved Permanently</a>.\n\n");
+}
+
 TEST_F(RouterTest, NotFoundAndMethodNotAllowedArePlainText) {
   Mount("PUT /x");
   for (const char* path : {"/y", "/x"}) {

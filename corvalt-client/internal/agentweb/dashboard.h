@@ -17,9 +17,6 @@
 
 namespace corvalt::client::agentweb {
 
-// "&", "<", ">", '"' and "'" as character references.
-std::string HTMLEscape(std::string_view text);
-
 struct TemplateValues {
   std::map<std::string, std::string, std::less<>> text;
   std::map<std::string, bool, std::less<>> flags;
