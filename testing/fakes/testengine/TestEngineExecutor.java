@@ -5,14 +5,27 @@
 // "ready" to its standard error, and then exits 0, or with the status a payload names as
 // "fakeEngineExit": N, or with FAKE_ENGINE_WAIT=true waits until it is interrupted (the JVM then
 // ends with the interrupt's status).
+//
+// Like the real engine it reports its run to the web application itself: for every
+// "testCaseResultId" of the payload it sends PUT <CV_APP_SERVER_URL>/api/agents/v2/
+// test_case_results/<id> with the run's bearer token (envSettings.jwtApiKey) and the result
+// SUCCESS (or the payload's "fakeEngineResult"), before it writes its record. A post that fails or
+// is refused ends it with status 1, as an engine that could not report its run.
 package com.corvalt.testengine.executor;
 
 import java.io.IOException;
+import java.net.URI;
+import java.net.http.HttpClient;
+import java.net.http.HttpRequest;
+import java.net.http.HttpResponse;
 import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
 import java.nio.file.Path;
 import java.nio.file.Paths;
 import java.nio.file.StandardCopyOption;
+import java.time.Duration;
+import java.util.ArrayList;
+import java.util.List;
 import java.util.Map;
 import java.util.TreeMap;
 import java.util.regex.Matcher;
@@ -51,6 +64,49 @@ public final class TestEngineExecutor {
     return b.append(']').toString();
   }
 
+  private static String first(String text, String regex) {
+    Matcher m = Pattern.compile(regex).matcher(text);
+    return m.find() ? m.group(1) : null;
+  }
+
+  // Posts the result of every test case the payload names; an error text, or null when all were
+  // accepted.
+  private static String postResults(String payload) {
+    String base = System.getenv().getOrDefault("CV_APP_SERVER_URL", "");
+    List<String> ids = new ArrayList<>();
+    Matcher m = Pattern.compile("\"testCaseResultId\"\\s*:\\s*(\\d+)").matcher(payload);
+    while (m.find()) ids.add(m.group(1));
+    if (ids.isEmpty()) return null;
+    if (base.isEmpty()) return "CV_APP_SERVER_URL is not set";
+    while (base.endsWith("/")) base = base.substring(0, base.length() - 1);
+    String token = first(payload, "\"jwtApiKey\"\\s*:\\s*\"([^\"]*)\"");
+    String envRun = first(payload, "\"environmentResultId\"\\s*:\\s*(\\d+)");
+    String result = first(payload, "\"fakeEngineResult\"\\s*:\\s*\"([A-Z_]+)\"");
+    HttpClient client = HttpClient.newBuilder()
+                             .version(HttpClient.Version.HTTP_1_1)
+                             .connectTimeout(Duration.ofSeconds(10))
+                             .build();
+    for (String id : ids) {
+      String body = "{\"id\":" + id + ",\"envRunId\":" + (envRun == null ? "0" : envRun)
+          + ",\"result\":" + quote(result == null ? "SUCCESS" : result) + ",\"message\":\"\"}";
+      HttpRequest.Builder req =
+          HttpRequest.newBuilder(URI.create(base + "/api/agents/v2/test_case_results/" + id))
+              .timeout(Duration.ofSeconds(30))
+              .header("Content-Type", "application/json")
+              .PUT(HttpRequest.BodyPublishers.ofString(body));
+      if (token != null && !token.isEmpty()) req.header("Authorization", "Bearer " + token);
+      try {
+        HttpResponse<String> resp = client.send(req.build(), HttpResponse.BodyHandlers.ofString());
+        if (resp.statusCode() / 100 != 2) {
+          return "updating test case result " + id + ": status " + resp.statusCode();
+        }
+      } catch (IOException | InterruptedException e) {
+        return "updating test case result " + id + ": " + e;
+      }
+    }
+    return null;
+  }
+
   public static void main(String[] args) throws IOException, InterruptedException {
     java.time.Instant entered = java.time.Instant.now();
     ProcessHandle.Info info = ProcessHandle.current().info();
@@ -78,6 +134,8 @@ public final class TestEngineExecutor {
       payload = new String(Files.readAllBytes(Paths.get(payloadPath)), StandardCharsets.UTF_8);
       out.append(",\"payload\":").append(quote(payload));
     }
+    String postError = payload == null ? null : postResults(payload);
+    if (postError != null) out.append(",\"postError\":").append(quote(postError));
     out.append('}');
 
     String dir = System.getenv("FAKE_AGENT_DUMP_DIR");
@@ -91,6 +149,10 @@ public final class TestEngineExecutor {
     }
     System.err.println("ready");
     System.err.flush();
+    if (postError != null) {
+      System.err.println("could not report the run: " + postError);
+      System.exit(1);
+    }
     if ("true".equals(System.getenv("FAKE_ENGINE_WAIT"))) {
       Thread.sleep(Long.MAX_VALUE);
     }
