@@ -1,5 +1,6 @@
 #include "foundation/os/process.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -9,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <sstream>
@@ -26,6 +28,65 @@ const Error kErrAccessDenied = Error::New("access denied");
 namespace {
 
 std::string ErrnoText(int err) { return std::strerror(err); }
+
+// The children started through Process and not reaped yet. A spawn holds the lock until its
+// child is in the set, so the reaping of adopted children never takes one of ours for an orphan.
+std::mutex& StartedMu() {
+  static std::mutex mu;
+  return mu;
+}
+std::unordered_set<int>& Started() {
+  static std::unordered_set<int> pids;
+  return pids;
+}
+void ForgetStarted(int pid) {
+  std::lock_guard lock(StartedMu());
+  Started().erase(pid);
+}
+
+// The parent id and state letter of `pid` from /proc, or nothing when it is gone.
+std::optional<std::pair<int, char>> ParentAndState(int pid) {
+  const int fd = ::open(fmt::format("/proc/{}/stat", pid).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  char buf[1024];
+  ssize_t n;
+  do {
+    n = ::read(fd, buf, sizeof buf - 1);
+  } while (n < 0 && errno == EINTR);
+  ::close(fd);
+  if (n <= 0) return std::nullopt;
+  std::string_view stat(buf, static_cast<size_t>(n));
+  auto close = stat.rfind(')');
+  if (close == std::string_view::npos || close + 4 > stat.size()) return std::nullopt;
+  char state = stat[close + 2];
+  int ppid = 0;
+  for (size_t i = close + 4; i < stat.size() && stat[i] >= '0' && stat[i] <= '9'; ++i) {
+    ppid = ppid * 10 + (stat[i] - '0');
+  }
+  return std::make_pair(ppid, state);
+}
+
+// Children of this process that were not started through Process (`ended_only`: only those
+// that have ended and wait to be reaped).
+std::vector<int> ListAdopted(bool ended_only) {
+  std::vector<int> out;
+  const int me = ::getpid();
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return out;
+  while (dirent* e = ::readdir(proc)) {
+    char* end = nullptr;
+    long pid = std::strtol(e->d_name, &end, 10);
+    if (end == e->d_name || *end != '\0' || pid <= 0) continue;
+    auto ps = ParentAndState(static_cast<int>(pid));
+    if (!ps || ps->first != me) continue;
+    if (ended_only && ps->second != 'Z') continue;
+    out.push_back(static_cast<int>(pid));
+  }
+  ::closedir(proc);
+  std::lock_guard lock(StartedMu());
+  std::erase_if(out, [](int pid) { return Started().contains(pid); });
+  return out;
+}
 
 std::string SignalName(int sig) {
   switch (sig) {
@@ -377,8 +438,11 @@ Result<std::unique_ptr<Process>> Process::Start(const ProcessOptions& opts) {
   auto envp = CStrings(env_s);
 
   pid_t pid = -1;
+  std::unique_lock started_lock(StartedMu());
   int rc = ::posix_spawnp(&pid, opts.program.c_str(), &setup.actions, &setup.attr, argv.data(),
                           envp.data());
+  if (rc == 0) Started().insert(pid);
+  started_lock.unlock();
   for (int i = 0; i < 3; ++i) CloseFd(child_end[i]);
   if (rc != 0) {
     close_all();
@@ -425,6 +489,7 @@ Process::~Process() {
       while (::waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
       }
       status_ = ExitStatus{};
+      ForgetStarted(pid_);
     }
   }
   CloseFd(pidfd_);
@@ -445,6 +510,7 @@ std::optional<ExitStatus> Process::TryReapLocked() {
   }
   // r < 0 (ECHILD): someone reaped it behind our back; it has ended all the same.
   status_ = es;
+  ForgetStarted(pid_);
   return status_;
 }
 
@@ -532,6 +598,7 @@ Status Process::KillGroup() {
     if (WIFSIGNALED(st)) es.signal = WTERMSIG(st);
   }
   status_ = es;
+  ForgetStarted(pid_);
   return Ok();
 }
 
@@ -605,6 +672,24 @@ bool ProcessExists(int pid, std::optional<uint64_t> start_time) {
   if (!start_time) return true;
   auto actual = ProcessStartTime(pid);
   return actual && *actual == *start_time;
+}
+
+std::vector<int> AdoptedChildren() { return ListAdopted(false); }
+
+std::vector<int> ReapEndedAdoptedChildren() {
+  std::vector<int> reaped;
+  for (int pid : ListAdopted(true)) {
+    // Under the lock: a child of ours started meanwhile under a reused id is in the set.
+    std::lock_guard lock(StartedMu());
+    if (Started().contains(pid)) continue;
+    int st = 0;
+    pid_t r;
+    do {
+      r = ::waitpid(pid, &st, WNOHANG);
+    } while (r < 0 && errno == EINTR);
+    if (r == pid) reaped.push_back(pid);
+  }
+  return reaped;
 }
 
 }  // namespace corvalt::os

@@ -234,4 +234,13 @@ bool ProcessExists(int pid, std::optional<uint64_t> start_time = std::nullopt);
 // The start time of a process in clock ticks since boot, or nullopt when it does not exist.
 std::optional<uint64_t> ProcessStartTime(int pid);
 
+// A process that is a subreaper (prctl PR_SET_CHILD_SUBREAPER) adopts the orphaned descendants
+// of its children. These two look only at such adopted children: a child started through
+// Process belongs to its handle and is never listed nor reaped here.
+// The ids of the adopted children, running or ended but not reaped yet. Each stays ours to
+// signal until it is reaped, so its id cannot name another process meanwhile.
+std::vector<int> AdoptedChildren();
+// Reaps every adopted child that has ended; the ids reaped.
+std::vector<int> ReapEndedAdoptedChildren();
+
 }  // namespace corvalt::os

@@ -111,6 +111,7 @@ class Supervisor {
       if (ctx_.Done()) {
         DropTimer();
         Terminate();
+        if (opts_.on_end) opts_.on_end();
         break;
       }
       if (cmd) {

@@ -73,6 +73,8 @@ struct SupervisorOptions {
   // Rewrites a start error before it is logged (application-control policies).
   std::function<Error(const Error&)> wrap_start_error;
   WaitFunc wait;  // none: the real wait
+  // Runs once the agent has been ended at the end of the supervision (the orphan sweep).
+  std::function<void()> on_end;
 };
 
 // Supervises until `ctx` ends, then ends the agent and returns. Closes `ctrl` on its way out.

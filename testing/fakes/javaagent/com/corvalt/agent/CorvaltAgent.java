@@ -1,7 +1,9 @@
 // A stand-in for the Java agent of mode "java": it prints every system property whose name
 // starts with "CV_" (one "name=value" line each, sorted, with backslash and line ends escaped)
 // and its arguments, to the file FAKE_JAVA_AGENT_RECORD names (else to standard output), then
-// ends with status 0, or stays up when FAKE_JAVA_AGENT_HOLD is "1".
+// ends with status 0, or stays up when FAKE_JAVA_AGENT_HOLD is "1". FAKE_JAVA_AGENT_SPAWN, when
+// set, is a shell command run (and waited for) first: a test leaves a program behind with it,
+// as the real agent's automation servers do.
 package com.corvalt.agent;
 
 import java.util.TreeMap;
@@ -12,6 +14,10 @@ public final class CorvaltAgent {
   }
 
   public static void main(String[] args) throws Exception {
+    String spawn = System.getenv("FAKE_JAVA_AGENT_SPAWN");
+    if (spawn != null && !spawn.isEmpty()) {
+      new ProcessBuilder("sh", "-c", spawn).inheritIO().start().waitFor();
+    }
     TreeMap<String, String> props = new TreeMap<>();
     for (String name : System.getProperties().stringPropertyNames()) {
       if (name.startsWith("CV_")) props.put(name, System.getProperty(name));
