@@ -234,6 +234,8 @@ Status Agent::SpawnAndWaitReady(const Context& ctx, const httpclient::Prober& pr
   auto file = os::OpenFile(s_.log_file, "ab");
   if (!file) return Fail(Error::Wrap(file.error(), fmt::format("open nuvo log {}", s_.log_file)));
 
+  // A stop while the port was being cleared: nothing to start any more.
+  if (auto err = ctx.Err()) return Fail(*err);
   auto started = os::Process::Start({
       .program = s_.program,
       .args = {"--grpc", "--grpc-port", std::to_string(s_.grpc_port)},
