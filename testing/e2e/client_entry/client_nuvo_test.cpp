@@ -34,8 +34,8 @@ TEST(ClientNuvoTest, InfoReportsTheSupervisedProgramAndTheStopEndsIt) {
 
   // No asset server: provisioning's look at the manifest fails at once and installs nothing.
   Client client(inst.Options({"CV_NUVO_MANIFEST_URL=http://127.0.0.1:1/nuvo/manifest.json",
-                              "CV_NUVO_BROWSER_BASE_URL=" + base + "/",
-                              "CV_NUVO_GRPC_PORT=50321", "FAKE_NUVO_DIR=" + state.path(),
+                              "CV_NUVO_BROWSER_BASE_URL=" + base + "/", "CV_NUVO_GRPC_PORT=50321",
+                              "FAKE_NUVO_DIR=" + state.path(),
                               "FAKE_NUVO_HTTP_PORT=" + std::to_string(port)}));
   ASSERT_TRUE(client.WaitOut("Corvalt agent started successfully")) << client.Err();
   ASSERT_TRUE(client.WaitEntry("nuvo browser agent ready", "url", base)) << client.Out();
