@@ -372,6 +372,10 @@ Result<std::unique_ptr<Process>> Process::Start(const ProcessOptions& opts) {
   if (modes[0] == Stdio::kStdout || modes[1] == Stdio::kStdout) {
     return Failf("start {}: only standard error can follow standard output", opts.program);
   }
+  if (modes[0] == Stdio::kFile ||
+      ((modes[1] == Stdio::kFile || modes[2] == Stdio::kFile) && opts.output_file == nullptr)) {
+    return Failf("start {}: no output file for the child's output", opts.program);
+  }
   for (int i = 0; i < 3; ++i) {
     if (modes[i] != Stdio::kPipe) continue;
     int fds[2];
@@ -419,6 +423,9 @@ Result<std::unique_ptr<Process>> Process::Start(const ProcessOptions& opts) {
       case Stdio::kStdout:
         // Standard output is already in place: one pipe then carries both, interleaved.
         posix_spawn_file_actions_adddup2(&setup.actions, 1, 2);
+        break;
+      case Stdio::kFile:
+        posix_spawn_file_actions_adddup2(&setup.actions, ::fileno(opts.output_file), i);
         break;
       case Stdio::kInherit:
         break;

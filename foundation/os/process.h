@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -25,6 +26,7 @@ enum class Stdio {
   kInherit,  // the parent's stream
   kPipe,     // a pipe the parent reads (stdout/stderr) or writes (stdin)
   kStdout,   // standard error only: wherever standard output goes, in the order written
+  kFile,     // standard output or error: ProcessOptions::output_file
 };
 
 struct ProcessOptions {
@@ -43,6 +45,9 @@ struct ProcessOptions {
   Stdio stdin_mode = Stdio::kNull;
   Stdio stdout_mode = Stdio::kInherit;
   Stdio stderr_mode = Stdio::kInherit;
+  // The open file that Stdio::kFile writes to (opened for appending, the child appends too);
+  // the caller keeps it open until Start has returned.
+  std::FILE* output_file = nullptr;
   // A session of its own (which is also a group of its own) instead of only a new group: the
   // child has no controlling terminal and no terminal signal meant for us reaches it.
   bool new_session = false;

@@ -550,6 +550,33 @@ TEST(LineSplitterTest, CopyLinesLogsTheLastUnterminatedLine) {
   EXPECT_TRUE((*p)->Wait()->Success());
 }
 
+TEST(ProcessTest, OutputAppendedToAnOpenFile) {
+  const auto path = std::filesystem::temp_directory_path() /
+                    fmt::format("corvalt-process-test-{}.log", ::getpid());
+  std::ofstream(path) << "earlier\n";
+  {
+    std::FILE* f = std::fopen(path.c_str(), "ab");
+    ASSERT_NE(f, nullptr);
+    auto p = Process::Start({.program = "sh",
+                             .args = {"-c", "echo out; echo err >&2; echo again"},
+                             .stdout_mode = Stdio::kFile,
+                             .stderr_mode = Stdio::kStdout,
+                             .output_file = f});
+    std::fclose(f);
+    ASSERT_TRUE(p) << p.error().Message();
+    auto st = (*p)->Wait();
+    ASSERT_TRUE(st);
+    EXPECT_TRUE(st->Success());
+  }
+  std::ifstream in(path);
+  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(all, "earlier\nout\nerr\nagain\n");
+  std::filesystem::remove(path);
+  // Standard input cannot go to a file, and a file mode needs its file.
+  EXPECT_FALSE(Process::Start({.program = "true", .stdin_mode = Stdio::kFile}));
+  EXPECT_FALSE(Process::Start({.program = "true", .stdout_mode = Stdio::kFile}));
+}
+
 TEST(ProcessExistsTest, StartTimeTellsReusedIdsApart) {
   auto self = ProcessStartTime(::getpid());
   ASSERT_TRUE(self.has_value());

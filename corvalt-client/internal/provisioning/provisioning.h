@@ -19,7 +19,7 @@
 #include "corvalt-client/internal/config/config.h"
 #include "corvalt-client/internal/lifecycle/timer.h"
 #include "corvalt-client/internal/module/module.h"
-#include "corvalt-client/internal/nuvo/nuvo.h"
+#include "corvalt-client/internal/nuvo/guard.h"
 #include "foundation/base/context.h"
 #include "foundation/base/error.h"
 #include "foundation/log/log.h"
