@@ -1,6 +1,9 @@
 #include "corvalt-agent/internal/engine/stepresult/placeholder.h"
 
-#include <list>
+#include <algorithm>
+#include <bit>
+#include <limits>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -14,29 +17,37 @@ namespace {
 
 struct Facts {
   std::unordered_set<int64_t> executed;
-  std::unordered_map<int64_t, std::string> last_uuid;
+  // The index of each step's last row; placeholders count on after the rows, in the order they
+  // are made.
+  std::unordered_map<int64_t, uint32_t> last_row;
   std::unordered_set<int64_t> true_conds;
   std::unordered_set<int64_t> false_conds;
-  std::unordered_map<int64_t, std::string> last_result;
+  std::unordered_map<int64_t, bool> last_result_success;  // of each step's last result
   int64_t last_executed_pos = -1;
+  size_t not_executed = 0;  // steps of the order without a row
   bool terminating = false;
 };
 
 Facts Gather(const Rows& rows, const std::vector<int64_t>& order) {
   Facts f;
-  for (const auto& r : rows) {
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const TestCaseStepResult& r = rows[i];
     int64_t id = r.GetStepID();
     if (id != 0) {
       f.executed.insert(id);
-      f.last_uuid[id] = r.uuid;
+      f.last_row[id] = static_cast<uint32_t>(i);
     }
     if (r.is_condition_success) {
       (*r.is_condition_success ? f.true_conds : f.false_conds).insert(id);
     }
-    if (!r.result.empty()) f.last_result[id] = r.result;
+    if (!r.result.empty()) f.last_result_success[id] = r.result == "SUCCESS";
   }
   for (size_t j = 0; j < order.size(); ++j) {
-    if (f.executed.count(order[j])) f.last_executed_pos = static_cast<int64_t>(j);
+    if (f.executed.count(order[j])) {
+      f.last_executed_pos = static_cast<int64_t>(j);
+    } else {
+      ++f.not_executed;
+    }
   }
   return f;
 }
@@ -135,74 +146,172 @@ void FinalizePlaceholder(TestCaseStepResult& r, const StepEntityLite& e) {
   r.metadata = std::move(md);
 }
 
-// The rows while placeholders go in: a list, so that an insert moves nothing, with the rows
-// found by uuid. A placeholder goes under its parent's last row: before the first row after the
-// parent whose indent is not deeper than the parent's, or at the end.
-class Inserter {
+// Node numbers by uuid, the first node given for a uuid kept: open addressing over views of the
+// uuids, which stay in place while the index is used (no allocation per entry).
+class UuidIndex {
  public:
-  // The rows stay in their list until the first insert: a render with nothing to insert moves
-  // no row.
-  explicit Inserter(Rows rows) : rows_(std::move(rows)) {}
+  static constexpr uint32_t kNone = std::numeric_limits<uint32_t>::max();
 
-  void Insert(TestCaseStepResult r, const StepEntityLite& e, const Facts& f) {
-    Link();
-    auto pos = list_.end();
-    const std::string* parent_uuid = nullptr;
-    int64_t parent_indent = 0;
-    if (e.parent_id && *e.parent_id != 0) {
-      auto lu = f.last_uuid.find(*e.parent_id);
-      if (lu != f.last_uuid.end()) {
-        auto pu = by_uuid_.find(lu->second);
-        if (pu != by_uuid_.end()) {
-          parent_uuid = &lu->second;
-          parent_indent = pu->second->indent.value_or(0);
-          if (cached_ && cached_parent_ == lu->second) {
-            pos = cached_end_;  // nothing moved since the previous insert under this parent
-          } else {
-            pos = std::next(pu->second);
-            while (pos != list_.end() && pos->indent.value_or(0) > parent_indent) ++pos;
-          }
-        }
+  void Reserve(size_t n) { Rehash(std::max<size_t>(16, std::bit_ceil(2 * n + 1))); }
+
+  void Add(std::string_view uuid, uint32_t node) {
+    if (2 * (size_ + 1) > slots_.size()) Rehash(std::max<size_t>(16, 2 * slots_.size()));
+    const size_t h = std::hash<std::string_view>{}(uuid);
+    for (size_t i = h & mask_;; i = (i + 1) & mask_) {
+      Slot& s = slots_[i];
+      if (s.node == kNone) {
+        s = Slot{h, uuid, node};
+        ++size_;
+        return;
       }
-    }
-    const bool deeper = r.indent.value_or(0) > parent_indent;
-    auto at = list_.insert(pos, std::move(r));
-    by_uuid_.try_emplace(at->uuid, at);
-    // A deeper row stays inside the parent's rows: the next one under the same parent goes to
-    // the same place.
-    cached_ = parent_uuid && deeper;
-    if (cached_) {
-      cached_parent_ = *parent_uuid;
-      cached_end_ = pos;
+      if (s.hash == h && s.key == uuid) return;
     }
   }
 
-  Rows Take() {
-    if (!linked_) return std::move(rows_);
-    Rows out;
-    out.reserve(list_.size());
-    for (auto& r : list_) out.push_back(std::move(r));
-    return out;
+  uint32_t Find(std::string_view uuid) const {
+    if (slots_.empty()) return kNone;
+    const size_t h = std::hash<std::string_view>{}(uuid);
+    for (size_t i = h & mask_;; i = (i + 1) & mask_) {
+      const Slot& s = slots_[i];
+      if (s.node == kNone) return kNone;
+      if (s.hash == h && s.key == uuid) return s.node;
+    }
   }
 
  private:
+  struct Slot {
+    size_t hash = 0;
+    std::string_view key;
+    uint32_t node = kNone;
+  };
+
+  void Rehash(size_t cap) {
+    std::vector<Slot> old = std::move(slots_);
+    slots_.assign(cap, Slot{});
+    mask_ = cap - 1;
+    for (const Slot& s : old) {
+      if (s.node == kNone) continue;
+      size_t i = s.hash & mask_;
+      while (slots_[i].node != kNone) i = (i + 1) & mask_;
+      slots_[i] = s;
+    }
+  }
+
+  std::vector<Slot> slots_;
+  size_t mask_ = 0;
+  size_t size_ = 0;
+};
+
+// The rows while placeholders go in. The placeholders are added after the rows, in the rows'
+// own buffer; a chain of row indexes holds the order, applied once at the end. A placeholder goes
+// under its parent's last row: before the first row after the parent whose indent is not deeper
+// than the parent's, or at the end.
+class Inserter {
+ public:
+  // Room for `max_added` placeholders is made at the first insert: a render with nothing to
+  // insert moves no row.
+  Inserter(Rows rows, size_t max_added) : rows_(std::move(rows)), max_added_(max_added) {}
+
+  // Adds the placeholder; returns its index.
+  uint32_t Insert(TestCaseStepResult r, const StepEntityLite& e, const Facts& f) {
+    Link();
+    uint32_t pos = kEnd;
+    uint32_t parent = kEnd;
+    int64_t parent_indent = 0;
+    if (e.parent_id && *e.parent_id != 0) {
+      auto lr = f.last_row.find(*e.parent_id);
+      if (lr != f.last_row.end()) {
+        parent = by_uuid_.Find(rows_[lr->second].uuid);
+        if (parent != UuidIndex::kNone) {
+          parent_indent = indent_[parent];
+          if (cached_ && cached_parent_ == rows_[parent].uuid) {
+            pos = cached_end_;  // nothing moved since the previous insert under this parent
+          } else {
+            pos = next_[parent];
+            while (pos != kEnd && indent_[pos] > parent_indent) pos = next_[pos];
+          }
+        } else {
+          parent = kEnd;
+        }
+      }
+    }
+    const int64_t indent = r.indent.value_or(0);
+    const bool deeper = indent > parent_indent;
+    const auto node = static_cast<uint32_t>(rows_.size());
+    rows_.push_back(std::move(r));  // within the room made at Link: no row moves
+    indent_.push_back(indent);
+    // Before `pos`: after its predecessor, or after the tail at the end.
+    const uint32_t before = pos == kEnd ? tail_ : prev_[pos];
+    next_.push_back(pos);
+    prev_.push_back(before);
+    (before == kEnd ? head_ : next_[before]) = node;
+    (pos == kEnd ? tail_ : prev_[pos]) = node;
+    by_uuid_.Add(rows_[node].uuid, node);
+    // A deeper row stays inside the parent's rows: the next one under the same parent goes to
+    // the same place.
+    cached_ = parent != kEnd && deeper;
+    if (cached_) {
+      cached_parent_ = rows_[parent].uuid;
+      cached_end_ = pos;
+    }
+    return node;
+  }
+
+  // The rows in their order, put there in place, one cycle of the permutation at a time.
+  Rows Take() {
+    if (!linked_) return std::move(rows_);
+    std::vector<uint32_t> from;
+    from.reserve(rows_.size());
+    for (uint32_t node = head_; node != kEnd; node = next_[node]) from.push_back(node);
+    std::vector<bool> done(rows_.size(), false);
+    for (size_t i = 0; i < rows_.size(); ++i) {
+      if (done[i] || from[i] == i) continue;
+      TestCaseStepResult held = std::move(rows_[i]);
+      size_t at = i;
+      while (from[at] != i) {
+        rows_[at] = std::move(rows_[from[at]]);
+        done[at] = true;
+        at = from[at];
+      }
+      rows_[at] = std::move(held);
+      done[at] = true;
+    }
+    return std::move(rows_);
+  }
+
+ private:
+  static constexpr uint32_t kEnd = std::numeric_limits<uint32_t>::max();
+
   void Link() {
     if (linked_) return;
     linked_ = true;
-    for (auto& r : rows_) {
-      auto it = list_.insert(list_.end(), std::move(r));
-      by_uuid_.try_emplace(it->uuid, it);
+    const size_t n = rows_.size(), cap = n + max_added_;
+    // The placeholders' room, so that the uuids the index views stay in place.
+    rows_.reserve(cap);
+    next_.reserve(cap);
+    prev_.reserve(cap);
+    indent_.reserve(cap);
+    by_uuid_.Reserve(cap);
+    for (size_t i = 0; i < n; ++i) {
+      next_.push_back(i + 1 < n ? static_cast<uint32_t>(i + 1) : kEnd);
+      prev_.push_back(i > 0 ? static_cast<uint32_t>(i - 1) : kEnd);
+      indent_.push_back(rows_[i].indent.value_or(0));
+      by_uuid_.Add(rows_[i].uuid, static_cast<uint32_t>(i));
     }
-    rows_.clear();
+    head_ = n ? 0 : kEnd;
+    tail_ = n ? static_cast<uint32_t>(n - 1) : kEnd;
   }
 
   Rows rows_;
+  size_t max_added_;
   bool linked_ = false;
-  std::list<TestCaseStepResult> list_;
-  std::unordered_map<std::string, std::list<TestCaseStepResult>::iterator> by_uuid_;
+  std::vector<uint32_t> next_, prev_;
+  std::vector<int64_t> indent_;
+  uint32_t head_ = kEnd, tail_ = kEnd;
+  UuidIndex by_uuid_;
   bool cached_ = false;
-  std::string cached_parent_;
-  std::list<TestCaseStepResult>::iterator cached_end_;
+  std::string_view cached_parent_;
+  uint32_t cached_end_ = kEnd;
 };
 
 bool SkippedAsContainer(const StepEntityLite& e) {
@@ -217,7 +326,7 @@ Rows Append(Rows rows, const PlaceholderContext& ctx, bool step_group) {
   bool final_rules = step_group || ctx.final_mode;
   f.terminating = final_rules && DetectTerminatingFailure(rows, ctx.recovery_action);
   const EpochMillis render_time(ctx.env->now());
-  Inserter rows_in(std::move(rows));
+  Inserter rows_in(std::move(rows), f.not_executed);
   // Loops that got the not-run placeholder of a branch not taken: their bodies did not run for
   // the same reason (final rules).
   std::unordered_set<int64_t> skipped_loops;
@@ -241,8 +350,8 @@ Rows Append(Rows rows, const PlaceholderContext& ctx, bool step_group) {
     std::string prereq_result;
     bool prereq_failed = false;
     if (e->pre_requisite && *e->pre_requisite != 0) {
-      auto lr = f.last_result.find(*e->pre_requisite);
-      prereq_failed = lr == f.last_result.end() || lr->second != "SUCCESS";
+      auto lr = f.last_result_success.find(*e->pre_requisite);
+      prereq_failed = lr == f.last_result_success.end() || !lr->second;
     }
     if (!step_group && ctx.platform_skipped && ctx.platform_skipped->count(id) &&
         (ctx.final_mode || before_last)) {
@@ -278,9 +387,7 @@ Rows Append(Rows rows, const PlaceholderContext& ctx, bool step_group) {
       r.end_time = now;
     }
     FinalizePlaceholder(r, *e);
-    std::string uuid = r.uuid;
-    rows_in.Insert(std::move(r), *e, f);
-    f.last_uuid[id] = std::move(uuid);
+    f.last_row[id] = rows_in.Insert(std::move(r), *e, f);
   }
   rows = rows_in.Take();
   if (!step_group) LinkBlockPlaceholders(rows, ctx.merged_entities ? *ctx.merged_entities : m);

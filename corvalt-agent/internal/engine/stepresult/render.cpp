@@ -15,8 +15,9 @@ const EntityMap& Merged(const RenderContext& ctx) {
 
 }  // namespace
 
-Rows MainTreeRows(const Rows& all, size_t extra) {
-  Rows out;
+Rows MainTreeRows(const Rows& all, size_t extra, Rows buffer) {
+  Rows out = std::move(buffer);
+  out.clear();
   out.reserve(all.size() + extra);
   for (const auto& r : all) {
     if (r.source_tree_id.empty()) out.push_back(LiveSnapshot(r));

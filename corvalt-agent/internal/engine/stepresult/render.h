@@ -30,8 +30,10 @@ struct RenderContext {
 };
 
 // Rows of the main tree (no source tree id), copied in list order, with room for `extra` more
-// (placeholders and headers) so that rendering does not move them again.
-Rows MainTreeRows(const Rows& all, size_t extra = 0);
+// (placeholders and headers) so that rendering does not move them again. The copies go into
+// `buffer` (emptied first), whose memory a caller that renders again and again hands back from
+// the previous render: a fresh buffer of a large document costs a page fault per few rows.
+Rows MainTreeRows(const Rows& all, size_t extra = 0, Rows buffer = {});
 // Blocks, then the loop passes, over `rows`.
 Rows RestructureMainTree(Rows rows, const RenderContext& ctx);
 // Before the final flush: a row without a result is dropped and a RUNNING row becomes FAILURE.

@@ -829,7 +829,9 @@ void Streamer::RenderAndUploadOnce() {
       doc_view_.reset();
       from_view = true;
     } else {
-      rows = stepresult::MainTreeRows(book_->rows(), parsed_->order.size() / 4 + 8);
+      // Room for a placeholder per step, so that they go in without moving the rows.
+      rows = stepresult::MainTreeRows(book_->rows(), parsed_->order.size() + 8,
+                                      std::move(render_buffer_));
     }
     final_mode = is_final_flush_;
     parsed = parsed_;
@@ -867,6 +869,12 @@ void Streamer::RenderAndUploadOnce() {
     if (final_flush_started_) return;
   }
   UploadDocument(cfg_.TestCaseResultID, rows, seq, pad_to, final_mode);
+  if (final_mode) return;
+  rows.clear();  // the rows' own memory is freed outside the lock
+  std::lock_guard lock(mu_);
+  if (!final_flush_started_ && rows.capacity() > render_buffer_.capacity()) {
+    render_buffer_ = std::move(rows);
+  }
 }
 
 // One document under `result_id`: API-step fields persisted under the same result id, then its
@@ -1023,6 +1031,7 @@ Status Streamer::FlushAll(const Context& ctx) {
   {
     std::lock_guard lock(mu_);
     final_flush_started_ = true;
+    render_buffer_ = Rows();  // live renders are over: their memory goes
   }
   WaitUploads();
   // A stopped run has cancelled the context the uploads ran under; the final document still has
