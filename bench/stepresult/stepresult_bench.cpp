@@ -386,7 +386,8 @@ void BM_Scenario(benchmark::State& state, std::string_view name, int64_t n) {
   int64_t renders = 0;
   // The live render as the streamer makes it, again and again: the rows copied into the previous
   // render's memory with room for a placeholder per step, shaped, encoded in pages, and let go.
-  Rows buffer;
+  Rows buffer, spare;
+  live.spare = &spare;
   auto live_render = [&] {
     Rows doc = RenderMainDocument(
         MainTreeRows(half.rows(), parsed.order.size() + 8, std::move(buffer)), live);
@@ -478,7 +479,8 @@ void BM_LivePhases(benchmark::State& state, std::string_view name, int64_t n) {
   double spent[kPhases] = {}, flt[kPhases] = {};
   size_t rows = 0;
   int64_t renders = 0;
-  Rows buffer;
+  Rows buffer, spare;
+  live.spare = &spare;
   bool warm = false;
   for (auto _ : state) {
     if (!warm) {  // as BM_Scenario: the steady state, into the previous render's memory

@@ -34,6 +34,7 @@ Rows RestructureMainTree(Rows rows, const RenderContext& ctx) {
   lc.platform_skipped = ctx.platform_skipped;
   lc.resolved_app_type = ctx.resolved_app_type;
   lc.env = ctx.env;
+  lc.spare = ctx.spare;
   rows = ProcessWhileLoopResults(std::move(rows), lc);
   rows = ProcessForLoopResults(std::move(rows), lc);
   return rows;

@@ -27,6 +27,9 @@ struct RenderContext {
   int64_t test_case_result_id = 0;
   const Env* env = nullptr;
   PlaceholderMemo* placeholder_memo = nullptr;  // optional, live documents only
+  // Optional: memory for the rows the loop rebuild makes, handed from render to render (see
+  // LoopContext::spare); one render at a time uses it.
+  Rows* spare = nullptr;
 };
 
 // Rows of the main tree (no source tree id), copied in list order, with room for `extra` more

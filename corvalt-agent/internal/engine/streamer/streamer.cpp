@@ -816,6 +816,7 @@ void Streamer::RenderAndUploadOnce() {
   std::shared_ptr<const ParsedSteps> parsed;
   std::set<int64_t> skipped;
   EntityMap merged;
+  Rows spare;
   {
     std::lock_guard lock(mu_);
     render_again_ = false;
@@ -832,6 +833,7 @@ void Streamer::RenderAndUploadOnce() {
       // Room for a placeholder per step, so that they go in without moving the rows.
       rows = stepresult::MainTreeRows(book_->rows(), parsed_->order.size() + 8,
                                       std::move(render_buffer_));
+      spare = std::move(render_spare_);
     }
     final_mode = is_final_flush_;
     parsed = parsed_;
@@ -840,7 +842,8 @@ void Streamer::RenderAndUploadOnce() {
   }
   // The registry has a lock of its own: the merged definitions are made outside the streamer's.
   merged = MergedOf(*parsed);
-  const auto ctx = RenderCtx(*parsed, merged, skipped, final_mode);
+  auto ctx = RenderCtx(*parsed, merged, skipped, final_mode);
+  if (!final_mode) ctx.spare = &spare;
   if (from_view) {
     // A live view is restructured already: placeholders, order and numbers only.
     stepresult::PlaceholderContext pc;
@@ -872,9 +875,9 @@ void Streamer::RenderAndUploadOnce() {
   if (final_mode) return;
   rows.clear();  // the rows' own memory is freed outside the lock
   std::lock_guard lock(mu_);
-  if (!final_flush_started_ && rows.capacity() > render_buffer_.capacity()) {
-    render_buffer_ = std::move(rows);
-  }
+  if (final_flush_started_) return;
+  if (rows.capacity() > render_buffer_.capacity()) render_buffer_ = std::move(rows);
+  if (spare.capacity() > render_spare_.capacity()) render_spare_ = std::move(spare);
 }
 
 // One document under `result_id`: API-step fields persisted under the same result id, then its
@@ -1032,6 +1035,7 @@ Status Streamer::FlushAll(const Context& ctx) {
     std::lock_guard lock(mu_);
     final_flush_started_ = true;
     render_buffer_ = Rows();  // live renders are over: their memory goes
+    render_spare_ = Rows();
   }
   WaitUploads();
   // A stopped run has cancelled the context the uploads ran under; the final document still has

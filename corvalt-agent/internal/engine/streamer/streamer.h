@@ -263,6 +263,7 @@ class Streamer {
   // The memory of the previous live render's rows, emptied, for the next one's copy: a fresh
   // buffer the size of a large document costs a page fault every few rows.
   Rows render_buffer_;
+  Rows render_spare_;  // and the memory the loop rebuild gave up, for the next one's list
   uint64_t doc_seq_ = 0;
   bool stream_done_ = true;
   std::vector<stepresult::StepGroupOutcome> step_group_outcomes_;
