@@ -11,6 +11,7 @@
 
 #include "corvalt-agent/internal/engine/stepresult/mapping.h"
 #include "corvalt-agent/internal/engine/stepresult/testdata.h"
+#include "corvalt-agent/internal/engine/stepresult/uuidindex.h"
 
 namespace corvalt::agent::stepresult {
 namespace {
@@ -127,80 +128,42 @@ TestCaseStepResult NewPlaceholder(const StepEntityLite& e, const PlaceholderCont
   r.duration = 0;
   r.start_time = now;
   r.is_global_time_out_applied = e.is_global_time_out_applied;
-  r.test_data_details = RawMap(e.test_data_map);
-  r.field_definition_details = RawMap(e.ui_identifiers_map);
   return r;
 }
 
-void FinalizePlaceholder(TestCaseStepResult& r, const StepEntityLite& e) {
+// The details and metadata, made from the definition; a live render takes them from the memo
+// while the definition and the skip message stay the same (they are shared, never changed).
+void FinalizePlaceholder(TestCaseStepResult& r, const EntityMap::value_type& def,
+                         const PlaceholderContext& ctx) {
+  const StepEntityLite& e = *def.second;
   r.result_type = std::string(ComputeResultType(e.condition_type, e.type));
   r.indent = e.flat_indent;
+  const bool skip = r.result == "NOT_EXECUTED" && r.skip_exe.has_value();
+  const std::string_view skip_message = skip ? std::string_view(r.message) : std::string_view();
+  PlaceholderMemo::Parts parts;
+  const bool memo = ctx.memo && !ctx.final_mode;
+  if (memo && ctx.memo->FindParts(def.first, def.second, skip, skip_message, parts)) {
+    r.test_data_details = std::move(parts.test_data_details);
+    r.field_definition_details = std::move(parts.field_definition_details);
+    r.metadata = std::move(parts.metadata);
+    return;
+  }
+  r.test_data_details = RawMap(e.test_data_map);
+  r.field_definition_details = RawMap(e.ui_identifiers_map);
   Metadata md;
   md.test_step = NewTestStepFromEntity(&e, e.action);
   md.test_step->data_map = ResolveEntityDataMap(&e);
-  if (r.result == "NOT_EXECUTED" && r.skip_exe) {
+  if (skip) {
     md.test_step->skip_step_execution = true;
     md.test_step->skip_step_message = r.message;
   }
   SetLoopMetadata(md, e);
   r.metadata = std::move(md);
+  if (memo) {
+    ctx.memo->KeepParts(def.first, def.second, skip, skip_message,
+                        {r.test_data_details, r.field_definition_details, r.metadata});
+  }
 }
-
-// Node numbers by uuid, the first node given for a uuid kept: open addressing over views of the
-// uuids, which stay in place while the index is used (no allocation per entry).
-class UuidIndex {
- public:
-  static constexpr uint32_t kNone = std::numeric_limits<uint32_t>::max();
-
-  void Reserve(size_t n) { Rehash(std::max<size_t>(16, std::bit_ceil(2 * n + 1))); }
-
-  void Add(std::string_view uuid, uint32_t node) {
-    if (2 * (size_ + 1) > slots_.size()) Rehash(std::max<size_t>(16, 2 * slots_.size()));
-    const size_t h = std::hash<std::string_view>{}(uuid);
-    for (size_t i = h & mask_;; i = (i + 1) & mask_) {
-      Slot& s = slots_[i];
-      if (s.node == kNone) {
-        s = Slot{h, uuid, node};
-        ++size_;
-        return;
-      }
-      if (s.hash == h && s.key == uuid) return;
-    }
-  }
-
-  uint32_t Find(std::string_view uuid) const {
-    if (slots_.empty()) return kNone;
-    const size_t h = std::hash<std::string_view>{}(uuid);
-    for (size_t i = h & mask_;; i = (i + 1) & mask_) {
-      const Slot& s = slots_[i];
-      if (s.node == kNone) return kNone;
-      if (s.hash == h && s.key == uuid) return s.node;
-    }
-  }
-
- private:
-  struct Slot {
-    size_t hash = 0;
-    std::string_view key;
-    uint32_t node = kNone;
-  };
-
-  void Rehash(size_t cap) {
-    std::vector<Slot> old = std::move(slots_);
-    slots_.assign(cap, Slot{});
-    mask_ = cap - 1;
-    for (const Slot& s : old) {
-      if (s.node == kNone) continue;
-      size_t i = s.hash & mask_;
-      while (slots_[i].node != kNone) i = (i + 1) & mask_;
-      slots_[i] = s;
-    }
-  }
-
-  std::vector<Slot> slots_;
-  size_t mask_ = 0;
-  size_t size_ = 0;
-};
 
 // The rows while placeholders go in. The placeholders are added after the rows, in the rows'
 // own buffer; a chain of row indexes holds the order, applied once at the end. A placeholder goes
@@ -333,8 +296,9 @@ Rows Append(Rows rows, const PlaceholderContext& ctx, bool step_group) {
   for (size_t j = 0; j < order.size(); ++j) {
     int64_t id = order[j];
     if (f.executed.count(id)) continue;
-    const StepEntityLite* e = Lookup(m, id);
-    if (!e) continue;
+    const auto def = m.find(id);
+    if (def == m.end() || !def->second) continue;
+    const StepEntityLite* e = def->second.get();
     const bool in_skipped_loop =
         final_rules && e->parent_id && skipped_loops.count(*e->parent_id) > 0;
     bool cond_skip = in_skipped_loop ||
@@ -386,7 +350,7 @@ Rows Append(Rows rows, const PlaceholderContext& ctx, bool step_group) {
       r.message = std::string(step_group ? kMsgStepGroupFailed : kMsgMajorFailed);
       r.end_time = now;
     }
-    FinalizePlaceholder(r, *e);
+    FinalizePlaceholder(r, *def, ctx);
     f.last_row[id] = rows_in.Insert(std::move(r), *e, f);
   }
   rows = rows_in.Take();
@@ -401,6 +365,25 @@ PlaceholderMemo::Identity PlaceholderMemo::Get(int64_t step_id, const Env& env) 
   auto [it, fresh] = by_step_.try_emplace(step_id);
   if (fresh) it->second = Identity{env.new_uuid(), EpochMillis(env.now())};
   return it->second;
+}
+
+bool PlaceholderMemo::FindParts(int64_t step_id,
+                                const std::shared_ptr<const StepEntityLite>& entity, bool skip,
+                                std::string_view skip_message, Parts& out) {
+  std::lock_guard lock(mu_);
+  auto it = parts_.find(step_id);
+  if (it == parts_.end() || it->second.entity != entity || it->second.skip != skip ||
+      it->second.skip_message != skip_message) {
+    return false;
+  }
+  out = it->second.parts;
+  return true;
+}
+
+void PlaceholderMemo::KeepParts(int64_t step_id, std::shared_ptr<const StepEntityLite> entity,
+                                bool skip, std::string_view skip_message, Parts parts) {
+  std::lock_guard lock(mu_);
+  parts_[step_id] = Kept{std::move(entity), skip, std::string(skip_message), std::move(parts)};
 }
 
 bool DetectTerminatingFailure(const Rows& rows, std::string_view recovery_action) {
