@@ -430,9 +430,10 @@ void LinkBlockPlaceholders(Rows& rows, const EntityMap& entities) {
 
 Rows ReorderByStepHierarchy(Rows rows, const std::vector<int64_t>& step_order) {
   if (step_order.empty() || rows.size() < 2) return rows;
-  std::unordered_map<int64_t, int64_t> pos_of;
+  IdIndex pos_of;
+  pos_of.Reserve(step_order.size());
   for (size_t i = 0; i < step_order.size(); ++i) {
-    pos_of.emplace(step_order[i], static_cast<int64_t>(i));
+    pos_of.Add(step_order[i], static_cast<uint32_t>(i));
   }
   UuidIndex by_uuid;
   by_uuid.Reserve(rows.size());
@@ -440,9 +441,9 @@ Rows ReorderByStepHierarchy(Rows rows, const std::vector<int64_t>& step_order) {
     if (!rows[i].uuid.empty()) by_uuid.Add(rows[i].uuid, static_cast<uint32_t>(i));
   }
   auto indexed_pos = [&](const TestCaseStepResult& r) -> std::optional<int64_t> {
-    auto it = pos_of.find(r.GetStepID());
-    if (it == pos_of.end()) return std::nullopt;
-    return it->second;
+    const uint32_t at = pos_of.Find(r.GetStepID());
+    if (at == IdIndex::kNone) return std::nullopt;
+    return static_cast<int64_t>(at);
   };
   std::vector<std::pair<int64_t, size_t>> keys(rows.size());
   for (size_t i = 0; i < rows.size(); ++i) {
