@@ -874,8 +874,8 @@ void Streamer::RenderAndUploadOnce() {
   UploadDocument(cfg_.TestCaseResultID, rows, seq, pad_to, final_mode);
   if (final_mode) return;
   rows.clear();  // the rows' own memory is freed outside the lock
+  // Kept for the next render, the final flush's included (which lets it go at the end).
   std::lock_guard lock(mu_);
-  if (final_flush_started_) return;
   if (rows.capacity() > render_buffer_.capacity()) render_buffer_ = std::move(rows);
   if (spare.capacity() > render_spare_.capacity()) render_spare_ = std::move(spare);
 }
@@ -1034,8 +1034,6 @@ Status Streamer::FlushAll(const Context& ctx) {
   {
     std::lock_guard lock(mu_);
     final_flush_started_ = true;
-    render_buffer_ = Rows();  // live renders are over: their memory goes
-    render_spare_ = Rows();
   }
   WaitUploads();
   // A stopped run has cancelled the context the uploads ran under; the final document still has
@@ -1054,8 +1052,12 @@ Status Streamer::FlushAll(const Context& ctx) {
     std::lock_guard lock(mu_);
     EntityMap merged = MergedLocked();
     auto ctx = RenderCtx(*parsed_, merged, platform_skipped_, true);
+    // The live renders' memory serves the final document's rows (the final render below takes
+    // render_buffer_ for its copy), then goes.
+    ctx.spare = &render_spare_;
     Rows& rows = book_->mutable_rows();
     rows = stepresult::RestructureMainTree(std::move(rows), ctx);
+    render_spare_ = Rows();
     is_final_flush_ = true;
   }
   if (cfg_.StepGroupInfos && cfg_.StepGroupInfos->Len() > 0) {
@@ -1074,6 +1076,7 @@ Status Streamer::FlushAll(const Context& ctx) {
   size_t total, groups;
   {
     std::lock_guard lock(mu_);
+    render_buffer_ = Rows();  // no render comes after the final one
     pages = pages_uploaded_;
     total = book_->rows().size();
     groups = step_group_outcomes_.size();
