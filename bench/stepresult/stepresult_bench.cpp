@@ -3,13 +3,16 @@
 // document; and of the final flush's split into the main and step-group documents.
 // BM_Scenario/<scenario>/<N>: for the test cases of bench/stepresult/scenarios.h, a live render
 // half-way through the run (CPU time per rendered row) and the final flush's render of the whole
-// run.
+// run. BM_LivePhases/<scenario>/<N>: that live render phase by phase, with page faults.
 //
 //   stepresult_bench [--steps=N[,N...]] [benchmark flags]   (default 1000,10000,50000)
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 #include <time.h>
 
+#include <algorithm>
 #include <chrono>
+#include <span>
 #include <string_view>
 
 #include <fmt/format.h>
@@ -322,6 +325,20 @@ void BM_FinalPartitionedWithLoopsAndGroup(benchmark::State& state) {
 }
 BENCHMARK(BM_FinalPartitionedWithLoopsAndGroup)->Unit(benchmark::kMicrosecond);
 
+// Encodes the document as the streamer does, in pages of 100 rows (upload::kRecordsPerPage);
+// returns the bytes.
+size_t EncodePages(const Rows& doc) {
+  constexpr size_t kPage = 100;
+  size_t bytes = 0;
+  for (size_t first = 0; first < doc.size(); first += kPage) {
+    auto page = MarshalDocument(std::span<const TestCaseStepResult>(doc).subspan(
+        first, std::min(kPage, doc.size() - first)));
+    bytes += page ? page->size() : 0;
+    benchmark::DoNotOptimize(page);
+  }
+  return bytes;
+}
+
 // Live render half-way through the run and the final flush's render of the whole run.
 void BM_Scenario(benchmark::State& state, std::string_view name, int64_t n) {
   const bench::Scenario sc = bench::MakeScenario(name, n);
@@ -367,13 +384,23 @@ void BM_Scenario(benchmark::State& state, std::string_view name, int64_t n) {
   double live_s = 0, final_s = 0;
   size_t live_rows = 0, final_rows = 0, final_bytes = 0;
   int64_t renders = 0;
+  // The live render as the streamer makes it, again and again: the rows copied into the previous
+  // render's memory with room for a placeholder per step, shaped, encoded in pages, and let go.
+  Rows buffer, spare;
+  live.spare = &spare;
+  auto live_render = [&] {
+    Rows doc = RenderMainDocument(
+        MainTreeRows(half.rows(), parsed.order.size() + 8, std::move(buffer)), live);
+    EncodePages(doc);
+    live_rows = doc.size();
+    doc.clear();
+    buffer = std::move(doc);
+  };
+  live_render();  // the steady state: a run renders its document many times
   for (auto _ : state) {
     double t0 = cpu_now();
-    auto doc = RenderMainDocument(MainTreeRows(half.rows(), parsed.order.size() / 4 + 8), live);
-    auto out = MarshalDocument(doc);
-    benchmark::DoNotOptimize(out);
+    live_render();
     live_s += cpu_now() - t0;
-    live_rows = doc.size();
 
     t0 = cpu_now();
     Rows all;
@@ -401,6 +428,108 @@ void BM_Scenario(benchmark::State& state, std::string_view name, int64_t n) {
   state.counters["final_doc_bytes"] = static_cast<double>(final_bytes);
 }
 
+// The live render of BM_Scenario phase by phase (thread CPU time per row of the document, and
+// the thread's minor page faults per row): where the time goes as the case grows.
+void BM_LivePhases(benchmark::State& state, std::string_view name, int64_t n) {
+  const bench::Scenario sc = bench::MakeScenario(name, n);
+  Env env{
+      [k = int64_t{0}]() mutable { return fmt::format("00000000-0000-4000-8000-{:012d}", ++k); },
+      [] { return std::chrono::system_clock::time_point(std::chrono::seconds(1767322800)); }};
+  const ParsedSteps parsed = ParseStepEntities(sc.raw_steps);
+  BookConfig cfg;
+  cfg.mapping.test_case_result_id = 1001;
+  cfg.mapping.env_run_id = 77;
+  cfg.mapping.env = &env;
+  cfg.lookup = [&parsed](int64_t id, const std::string&) -> std::shared_ptr<const StepEntityLite> {
+    auto it = parsed.entities.find(id);
+    return it == parsed.entities.end() ? nullptr : it->second;
+  };
+  ResultBook half(cfg);
+  const size_t events = sc.events.size() - 1;
+  for (size_t i = 0; i < events / 2; ++i) half.Apply(sc.events[i]);
+  RenderContext live;
+  live.entities = &parsed.entities;
+  live.step_order = &parsed.order;
+  live.env = &env;
+  live.env_run_id = 77;
+  live.test_case_result_id = 1001;
+  PlaceholderMemo memo;
+  live.placeholder_memo = &memo;
+  PlaceholderContext pc;
+  pc.entities = live.entities;
+  pc.merged_entities = live.entities;
+  pc.step_order = live.step_order;
+  pc.env_run_id = live.env_run_id;
+  pc.test_case_result_id = live.test_case_result_id;
+  pc.env = &env;
+  pc.memo = &memo;
+  auto cpu_now = [] {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+  };
+  auto faults = [] {
+    rusage ru{};
+    getrusage(RUSAGE_THREAD, &ru);
+    return static_cast<double>(ru.ru_minflt);
+  };
+  enum { kCopy, kRestructure, kPlaceholders, kReorder, kNumbers, kEncode, kFree, kPhases };
+  static constexpr const char* kNames[kPhases] = {
+      "copy", "restructure", "placeholders", "reorder", "numbers", "encode", "free"};
+  double spent[kPhases] = {}, flt[kPhases] = {};
+  size_t rows = 0;
+  int64_t renders = 0;
+  Rows buffer, spare;
+  live.spare = &spare;
+  bool warm = false;
+  for (auto _ : state) {
+    if (!warm) {  // as BM_Scenario: the steady state, into the previous render's memory
+      Rows doc = RenderMainDocument(
+          MainTreeRows(half.rows(), parsed.order.size() + 8, std::move(buffer)), live);
+      doc.clear();
+      buffer = std::move(doc);
+      warm = true;
+    }
+    int phase = 0;
+    double t = cpu_now(), f = faults();
+    auto mark = [&] {
+      double t2 = cpu_now(), f2 = faults();
+      spent[phase] += t2 - t;
+      flt[phase] += f2 - f;
+      t = t2;
+      f = f2;
+      ++phase;
+    };
+    {
+      Rows r = MainTreeRows(half.rows(), parsed.order.size() + 8, std::move(buffer));
+      mark();
+      r = RestructureMainTree(std::move(r), live);
+      mark();
+      r = AppendNotYetExecutedSteps(std::move(r), pc);
+      mark();
+      r = ReorderByStepHierarchy(std::move(r), parsed.order);
+      mark();
+      ComputeStepNumbers(r);
+      mark();
+      EncodePages(r);
+      rows = r.size();
+      mark();
+      r.clear();
+      buffer = std::move(r);
+    }
+    mark();
+    ++renders;
+  }
+  const double per = rows && renders ? 1.0 / static_cast<double>(rows * renders) : 0;
+  double total = 0;
+  for (int i = 0; i < kPhases; ++i) {
+    state.counters[fmt::format("{}_us_per_row", kNames[i])] = spent[i] * per * 1e6;
+    state.counters[fmt::format("{}_faults_per_row", kNames[i])] = flt[i] * per;
+    total += spent[i];
+  }
+  state.counters["total_us_per_row"] = total * per * 1e6;
+  state.counters["rows"] = static_cast<double>(rows);
+}
 }  // namespace
 }  // namespace corvalt::agent::stepresult
 
@@ -428,6 +557,12 @@ int main(int argc, char** argv) {
           fmt::format("BM_Scenario/{}/{}", name, n).c_str(),
           [name, n](benchmark::State& st) { corvalt::agent::stepresult::BM_Scenario(st, name, n); })
           ->Iterations(n >= 10000 ? 2 : 10)
+          ->Unit(benchmark::kMillisecond);
+      benchmark::RegisterBenchmark(fmt::format("BM_LivePhases/{}/{}", name, n).c_str(),
+                                   [name, n](benchmark::State& st) {
+                                     corvalt::agent::stepresult::BM_LivePhases(st, name, n);
+                                   })
+          ->Iterations(n >= 10000 ? 4 : 20)
           ->Unit(benchmark::kMillisecond);
     }
   }

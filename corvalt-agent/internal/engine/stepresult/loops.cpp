@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <limits>
 #include <map>
+#include <span>
+#include <string_view>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -73,27 +76,34 @@ bool IgnoresResult(const TestCaseStepResult& r) { return r.IsFailureIgnored(); }
 
 // ---- FOR loops ----
 
-std::vector<Rows> GroupIntoIterationsByBoundary(Rows rows, const IdSet& direct_children) {
-  std::vector<Rows> passes;
+using RowSpan = std::span<const TestCaseStepResult>;
+
+// The passes of one loop's rows: a new pass begins at a direct child seen in the current pass
+// already, unless it hangs under a row of that pass. The rows stay where they are.
+std::vector<std::span<TestCaseStepResult>> GroupIntoIterationsByBoundary(
+    std::span<TestCaseStepResult> rows, const IdSet& direct_children) {
+  std::vector<std::span<TestCaseStepResult>> passes;
   IdSet seen;
-  UuidSet uuids;
-  for (auto& r : rows) {
+  std::unordered_set<std::string_view> uuids;
+  size_t start = 0;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const TestCaseStepResult& r = rows[i];
     int64_t step = r.GetStepID();
     bool direct = direct_children.count(step) > 0;
-    if (passes.empty() || (direct && seen.count(step) && !uuids.count(r.parent_result_uuid))) {
-      passes.emplace_back();
+    if (i > 0 && direct && seen.count(step) && !uuids.count(r.parent_result_uuid)) {
+      passes.push_back(rows.subspan(start, i - start));
+      start = i;
       seen.clear();
       uuids.clear();
     }
     if (direct) seen.insert(step);
     uuids.insert(r.uuid);
-    passes.back().push_back(std::move(r));
   }
+  if (!rows.empty()) passes.push_back(rows.subspan(start));
   return passes;
 }
 
-TestCaseStepResult CreateForLoopHeader(const StepEntityLite& loop, const Rows& rows,
-                                       const Env& env) {
+TestCaseStepResult CreateForLoopHeader(const StepEntityLite& loop, RowSpan rows, const Env& env) {
   TestCaseStepResult h;
   h.uuid = env.new_uuid();
   h.result_type = std::string(Type::kForLoopHeader);
@@ -118,7 +128,7 @@ TestCaseStepResult CreateForLoopHeader(const StepEntityLite& loop, const Rows& r
 }
 
 // The outcome of one pass: the first result that is not a success of a row that counts.
-std::optional<std::string> PassOutcome(const Rows& pass) {
+std::optional<std::string> PassOutcome(RowSpan pass) {
   if (pass.empty()) return std::nullopt;
   for (const auto& r : pass) {
     if (r.result.empty() || r.result == "SUCCESS" || IgnoresResult(r)) continue;
@@ -127,14 +137,14 @@ std::optional<std::string> PassOutcome(const Rows& pass) {
   return std::string("SUCCESS");
 }
 
-bool PassFailed(const Rows& pass) {
+bool PassFailed(RowSpan pass) {
   for (const auto& r : pass) {
     if (r.result == "FAILURE" && !IgnoresResult(r)) return true;
   }
   return false;
 }
 
-std::string SetName(const Rows& pass, size_t i) {
+std::string SetName(RowSpan pass, size_t i) {
   for (const auto& r : pass) {
     if (!r.test_data_set_name.empty()) return r.test_data_set_name;
   }
@@ -142,8 +152,8 @@ std::string SetName(const Rows& pass, size_t i) {
 }
 
 TestCaseStepResult CreateForLoopIteration(const StepEntityLite& loop,
-                                          const TestCaseStepResult& header, const Rows& pass,
-                                          size_t i, const Env& env) {
+                                          const TestCaseStepResult& header, RowSpan pass, size_t i,
+                                          const Env& env) {
   TestCaseStepResult it;
   it.uuid = env.new_uuid();
   it.result_type = std::string(Type::kForLoop);
@@ -180,7 +190,8 @@ TestCaseStepResult CreateForLoopIteration(const StepEntityLite& loop,
   return it;
 }
 
-void UpdateForLoopHeader(TestCaseStepResult& h, const std::vector<Rows>& passes) {
+void UpdateForLoopHeader(TestCaseStepResult& h,
+                         const std::vector<std::span<TestCaseStepResult>>& passes) {
   if (passes.empty()) return;
   if (!passes.front().empty() && passes.front().front().start_time) {
     h.start_time = passes.front().front().start_time;
@@ -191,7 +202,7 @@ void UpdateForLoopHeader(TestCaseStepResult& h, const std::vector<Rows>& passes)
   if (h.start_time) h.duration = h.end_time ? MillisBetween(*h.start_time, *h.end_time) : 0;
   bool failed = false, running = false;
   for (const auto& p : passes) {
-    auto o = PassOutcome(p);
+    auto o = PassOutcome(RowSpan(p));
     if (!o || *o == "RUNNING") {
       running = true;
     } else if (*o != "SUCCESS") {
@@ -223,10 +234,9 @@ IdSet DirectChildIDsForLoop(const StepEntityLite& loop,
   return out;
 }
 
-// Rows of loops nested in `loop` leave the pass and come back expanded at the place of their
-// first row.
-Rows ExpandNestedForLoopsInIteration(const StepEntityLite& loop, Rows pass, const LoopContext& ctx,
-                                     const std::set<int64_t>& for_loops) {
+// The FOR loops nested in `loop` (the same for every pass), ascending.
+std::vector<int64_t> NestedForLoops(const StepEntityLite& loop, const LoopContext& ctx,
+                                    const std::set<int64_t>& for_loops) {
   const EntityMap& m = *ctx.entities;
   std::vector<int64_t> nested;
   if (loop.id != 0) {
@@ -251,8 +261,16 @@ Rows ExpandNestedForLoopsInIteration(const StepEntityLite& loop, Rows pass, cons
       nested.push_back(c->id);
     }
   }
-  if (nested.empty()) return pass;
   std::sort(nested.begin(), nested.end());
+  return nested;
+}
+
+// Rows of the loops `nested` in `loop` leave the pass and come back expanded at the place of
+// their first row.
+Rows ExpandNestedForLoopsInIteration(Rows pass, const std::vector<int64_t>& nested,
+                                     const LoopContext& ctx, const std::set<int64_t>& for_loops) {
+  if (nested.empty()) return pass;
+  const EntityMap& m = *ctx.entities;
   const auto& children = Children(ctx);
   std::unordered_map<int64_t, int64_t> claimed;
   for (int64_t n : nested) {
@@ -309,8 +327,9 @@ Rows ExpandNestedForLoopsInIteration(const StepEntityLite& loop, Rows pass, cons
   return out;
 }
 
-void LinkForLoopBodySteps(Rows& body, const EntityMap& m, const IdSet& direct_children,
-                          const TestCaseStepResult& header, const TestCaseStepResult& iteration,
+void LinkForLoopBodySteps(std::span<TestCaseStepResult> body, const EntityMap& m,
+                          const IdSet& direct_children, const TestCaseStepResult& header,
+                          const TestCaseStepResult& iteration,
                           const std::unordered_map<int64_t, std::string>& step_uuid,
                           const UuidSet& uuids) {
   for (auto& r : body) {
@@ -428,7 +447,7 @@ TestCaseStepResult MissingPlaceholder(const StepEntityLite& s, const TestCaseSte
 
 Rows CreateMissingIterationPlaceholders(const StepEntityLite& loop,
                                         const TestCaseStepResult& header,
-                                        const TestCaseStepResult& iteration, const Rows& body,
+                                        const TestCaseStepResult& iteration, RowSpan body,
                                         std::unordered_map<int64_t, std::string>& step_uuid,
                                         const IdSet& direct_children,
                                         const std::set<int64_t>& for_loops,
@@ -939,23 +958,35 @@ void CollectForLoopDescendants(int64_t loop_id, const EntityMap& m,
   }
 }
 
-Rows ExpandForLoopGroup(int64_t loop_id, Rows loop_rows, const LoopContext& ctx,
-                        const IdSet& direct_children, const std::set<int64_t>& for_loops) {
+void ExpandForLoopGroupInto(int64_t loop_id, std::span<TestCaseStepResult> loop_rows,
+                            const LoopContext& ctx, const IdSet& direct_children,
+                            const std::set<int64_t>& for_loops, Rows& out) {
   const EntityMap& m = *ctx.entities;
   const StepEntityLite* loop = Find(m, loop_id);
-  if (!loop) return loop_rows;
+  if (!loop) {
+    for (auto& r : loop_rows) out.push_back(std::move(r));
+    return;
+  }
   TestCaseStepResult header = CreateForLoopHeader(*loop, loop_rows, *ctx.env);
-  const size_t loop_row_count = loop_rows.size();
-  std::vector<Rows> passes = GroupIntoIterationsByBoundary(std::move(loop_rows), direct_children);
+  const auto passes = GroupIntoIterationsByBoundary(loop_rows, direct_children);
   // The header's times and outcome come from the passes before their rows move into the body
   // (what the passes below read of the header is set already).
   UpdateForLoopHeader(header, passes);
-  Rows out;
-  out.reserve(loop_row_count + 2 * passes.size() + 1);
-  out.push_back(TestCaseStepResult{});  // the header, placed once its passes are done
+  const std::vector<int64_t> nested = NestedForLoops(*loop, ctx, for_loops);
+  out.reserve(out.size() + loop_rows.size() + 2 * passes.size() + 1);
+  const size_t header_at = out.size();
+  out.emplace_back();  // the header, placed once its passes are done
   for (size_t i = 0; i < passes.size(); ++i) {
     TestCaseStepResult iteration = CreateForLoopIteration(*loop, header, passes[i], i, *ctx.env);
-    Rows body = ExpandNestedForLoopsInIteration(*loop, std::move(passes[i]), ctx, for_loops);
+    // Without nested loops the pass is its body as it stands: its rows move once, into `out`.
+    Rows expanded;
+    std::span<TestCaseStepResult> body = passes[i];
+    if (!nested.empty()) {
+      expanded = ExpandNestedForLoopsInIteration(
+          Rows(std::make_move_iterator(body.begin()), std::make_move_iterator(body.end())), nested,
+          ctx, for_loops);
+      body = expanded;
+    }
     std::unordered_map<int64_t, std::string> step_uuid;
     UuidSet uuids{header.uuid, iteration.uuid};
     for (const auto& r : body) {
@@ -965,11 +996,25 @@ Rows ExpandForLoopGroup(int64_t loop_id, Rows loop_rows, const LoopContext& ctx,
     LinkForLoopBodySteps(body, m, direct_children, header, iteration, step_uuid, uuids);
     Rows ph = CreateMissingIterationPlaceholders(*loop, header, iteration, body, step_uuid,
                                                  direct_children, for_loops, ctx);
-    body = MergeByStepOrder(std::move(body), std::move(ph), m);
     out.push_back(std::move(iteration));
-    for (auto& r : body) out.push_back(std::move(r));
+    if (ph.empty()) {
+      for (auto& r : body) out.push_back(std::move(r));
+      continue;
+    }
+    if (nested.empty()) {
+      expanded.assign(std::make_move_iterator(body.begin()), std::make_move_iterator(body.end()));
+    }
+    for (auto& r : MergeByStepOrder(std::move(expanded), std::move(ph), m)) {
+      out.push_back(std::move(r));
+    }
   }
-  out.front() = std::move(header);
+  out[header_at] = std::move(header);
+}
+
+Rows ExpandForLoopGroup(int64_t loop_id, Rows loop_rows, const LoopContext& ctx,
+                        const IdSet& direct_children, const std::set<int64_t>& for_loops) {
+  Rows out;
+  ExpandForLoopGroupInto(loop_id, loop_rows, ctx, direct_children, for_loops, out);
   return out;
 }
 
@@ -1004,53 +1049,73 @@ Rows ProcessForLoopResults(Rows rows, const LoopContext& ctx) {
   std::unordered_map<int64_t, IdSet> direct;
   for (int64_t l : top) CollectForLoopDescendants(l, m, belongs, direct[l], &Children(ctx));
   if (belongs.empty()) return rows;
-  // The loop each row belongs to (0 = none), read once: rows move into their loop's group.
+  // The loop each row belongs to (0 = none), read once.
   std::vector<int64_t> row_loop(rows.size(), 0);
-  std::map<int64_t, size_t> group_sizes;
+  struct Span {
+    size_t first = 0, last = 0, count = 0;
+  };
+  std::map<int64_t, Span> spans;
+  size_t loop_rows = 0;
   for (size_t i = 0; i < rows.size(); ++i) {
     auto it = belongs.find(rows[i].GetStepID());
     if (it == belongs.end()) continue;
     row_loop[i] = it->second;
-    ++group_sizes[it->second];
+    auto [sp, fresh] = spans.try_emplace(it->second);
+    if (fresh) sp->second.first = i;
+    sp->second.last = i;
+    ++sp->second.count;
+    ++loop_rows;
   }
   std::vector<int64_t> empty_loops;
   if (ctx.final_mode) {
     for (int64_t l : top) {
-      if (!group_sizes.count(l) && !InBranchNotTaken(*m.at(l), m, rows)) empty_loops.push_back(l);
+      if (!spans.count(l) && !InBranchNotTaken(*m.at(l), m, rows)) empty_loops.push_back(l);
     }
   }
-  if (group_sizes.empty() && empty_loops.empty()) return rows;
+  if (spans.empty() && empty_loops.empty()) return rows;
   // Empty-loop headers take their ids from the first row this rebuild was given.
   Rows received;
   if (!empty_loops.empty() && !rows.empty()) received.push_back(LiveSnapshot(rows.front()));
+  // A loop whose rows lie together is rebuilt from where they lie; the rows of one that ran
+  // among other rows are gathered first.
   std::map<int64_t, Rows> groups;
-  for (const auto& [l, n] : group_sizes) groups[l].reserve(n);
-  for (size_t i = 0; i < rows.size(); ++i) {
-    if (row_loop[i] != 0) groups[row_loop[i]].push_back(std::move(rows[i]));
+  for (const auto& [l, sp] : spans) {
+    if (sp.last - sp.first + 1 != sp.count) groups[l].reserve(sp.count);
   }
-  // Rows before the first loop row stay where they are; only the rest is rebuilt.
-  size_t first = 0;
-  while (first < rows.size() && row_loop[first] == 0) ++first;
-  Rows tail;
-  tail.reserve(rows.size() - first + 16);
+  if (!groups.empty()) {
+    for (size_t i = 0; i < rows.size(); ++i) {
+      auto g = row_loop[i] != 0 ? groups.find(row_loop[i]) : groups.end();
+      if (g != groups.end()) g->second.push_back(std::move(rows[i]));
+    }
+  }
+  // Built once, into the memory an earlier rebuild gave up when there is some.
+  Rows out;
+  if (ctx.spare) out = std::exchange(*ctx.spare, Rows());
+  out.clear();
+  out.reserve(rows.size() + loop_rows + 2 * spans.size() + 16);
   std::set<int64_t> done;
-  for (size_t i = first; i < rows.size(); ++i) {
+  for (size_t i = 0; i < rows.size(); ++i) {
     const int64_t l = row_loop[i];
     if (l == 0) {
-      tail.push_back(std::move(rows[i]));
+      out.push_back(std::move(rows[i]));
       continue;
     }
     if (!done.insert(l).second) continue;
-    Rows x = ExpandForLoopGroup(l, std::move(groups[l]), ctx, direct[l], loops);
-    for (auto& y : x) tail.push_back(std::move(y));
+    auto g = groups.find(l);
+    const Span& sp = spans.at(l);
+    std::span<TestCaseStepResult> from =
+        g != groups.end() ? std::span<TestCaseStepResult>(g->second)
+                          : std::span<TestCaseStepResult>(rows).subspan(sp.first, sp.count);
+    ExpandForLoopGroupInto(l, from, ctx, direct[l], loops, out);
   }
-  rows.erase(rows.begin() + static_cast<std::ptrdiff_t>(first), rows.end());
-  rows.insert(rows.end(), std::make_move_iterator(tail.begin()),
-              std::make_move_iterator(tail.end()));
+  if (ctx.spare) {
+    rows.clear();
+    *ctx.spare = std::move(rows);
+  }
   if (!empty_loops.empty()) {
-    rows = InsertEmptyForLoopHeaders(std::move(rows), empty_loops, received, ctx);
+    out = InsertEmptyForLoopHeaders(std::move(out), empty_loops, received, ctx);
   }
-  return rows;
+  return out;
 }
 
 Rows ProcessWhileLoopResults(Rows rows, const LoopContext& ctx) {

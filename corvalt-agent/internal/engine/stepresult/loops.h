@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <set>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -37,6 +38,10 @@ struct LoopContext {
   mutable std::shared_ptr<const std::unordered_map<int64_t, std::vector<int64_t>>> children;
   // FOR loops below each WHILE condition, made once per condition when first needed.
   mutable std::unordered_map<int64_t, std::set<int64_t>> for_loops_below;
+  // Optional: memory for the list that the FOR-loop rebuild makes (emptied first), handed back
+  // from an earlier rebuild; the list it was given goes there in turn. A caller that renders
+  // again and again saves a fresh buffer the size of the document each time.
+  Rows* spare = nullptr;
 };
 
 // FOR loops outside WHILE loops: headers, iterations, bodies, nested loops, placeholders and (at
@@ -59,5 +64,10 @@ void CollectForLoopDescendants(
 Rows ExpandForLoopGroup(int64_t loop_id, Rows loop_rows, const LoopContext& ctx,
                         const std::unordered_set<int64_t>& direct_children,
                         const std::set<int64_t>& for_loops);
+// The same rows appended to `out`; the loop's rows are moved out of `loop_rows`.
+void ExpandForLoopGroupInto(int64_t loop_id, std::span<TestCaseStepResult> loop_rows,
+                            const LoopContext& ctx,
+                            const std::unordered_set<int64_t>& direct_children,
+                            const std::set<int64_t>& for_loops, Rows& out);
 
 }  // namespace corvalt::agent::stepresult

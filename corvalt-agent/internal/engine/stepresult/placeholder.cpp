@@ -1,6 +1,9 @@
 #include "corvalt-agent/internal/engine/stepresult/placeholder.h"
 
-#include <list>
+#include <algorithm>
+#include <bit>
+#include <limits>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -8,35 +11,44 @@
 
 #include "corvalt-agent/internal/engine/stepresult/mapping.h"
 #include "corvalt-agent/internal/engine/stepresult/testdata.h"
+#include "corvalt-agent/internal/engine/stepresult/uuidindex.h"
 
 namespace corvalt::agent::stepresult {
 namespace {
 
 struct Facts {
   std::unordered_set<int64_t> executed;
-  std::unordered_map<int64_t, std::string> last_uuid;
+  // The index of each step's last row; placeholders count on after the rows, in the order they
+  // are made.
+  std::unordered_map<int64_t, uint32_t> last_row;
   std::unordered_set<int64_t> true_conds;
   std::unordered_set<int64_t> false_conds;
-  std::unordered_map<int64_t, std::string> last_result;
+  std::unordered_map<int64_t, bool> last_result_success;  // of each step's last result
   int64_t last_executed_pos = -1;
+  size_t not_executed = 0;  // steps of the order without a row
   bool terminating = false;
 };
 
 Facts Gather(const Rows& rows, const std::vector<int64_t>& order) {
   Facts f;
-  for (const auto& r : rows) {
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const TestCaseStepResult& r = rows[i];
     int64_t id = r.GetStepID();
     if (id != 0) {
       f.executed.insert(id);
-      f.last_uuid[id] = r.uuid;
+      f.last_row[id] = static_cast<uint32_t>(i);
     }
     if (r.is_condition_success) {
       (*r.is_condition_success ? f.true_conds : f.false_conds).insert(id);
     }
-    if (!r.result.empty()) f.last_result[id] = r.result;
+    if (!r.result.empty()) f.last_result_success[id] = r.result == "SUCCESS";
   }
   for (size_t j = 0; j < order.size(); ++j) {
-    if (f.executed.count(order[j])) f.last_executed_pos = static_cast<int64_t>(j);
+    if (f.executed.count(order[j])) {
+      f.last_executed_pos = static_cast<int64_t>(j);
+    } else {
+      ++f.not_executed;
+    }
   }
   return f;
 }
@@ -116,93 +128,153 @@ TestCaseStepResult NewPlaceholder(const StepEntityLite& e, const PlaceholderCont
   r.duration = 0;
   r.start_time = now;
   r.is_global_time_out_applied = e.is_global_time_out_applied;
-  r.test_data_details = RawMap(e.test_data_map);
-  r.field_definition_details = RawMap(e.ui_identifiers_map);
   return r;
 }
 
-void FinalizePlaceholder(TestCaseStepResult& r, const StepEntityLite& e) {
+// The details and metadata, made from the definition; a live render takes them from the memo
+// while the definition and the skip message stay the same (they are shared, never changed).
+void FinalizePlaceholder(TestCaseStepResult& r, const EntityMap::value_type& def,
+                         const PlaceholderContext& ctx) {
+  const StepEntityLite& e = *def.second;
   r.result_type = std::string(ComputeResultType(e.condition_type, e.type));
   r.indent = e.flat_indent;
+  const bool skip = r.result == "NOT_EXECUTED" && r.skip_exe.has_value();
+  const std::string_view skip_message = skip ? std::string_view(r.message) : std::string_view();
+  PlaceholderMemo::Parts parts;
+  const bool memo = ctx.memo && !ctx.final_mode;
+  if (memo && ctx.memo->FindParts(def.first, def.second, skip, skip_message, parts)) {
+    r.test_data_details = std::move(parts.test_data_details);
+    r.field_definition_details = std::move(parts.field_definition_details);
+    r.metadata = std::move(parts.metadata);
+    return;
+  }
+  r.test_data_details = RawMap(e.test_data_map);
+  r.field_definition_details = RawMap(e.ui_identifiers_map);
   Metadata md;
   md.test_step = NewTestStepFromEntity(&e, e.action);
   md.test_step->data_map = ResolveEntityDataMap(&e);
-  if (r.result == "NOT_EXECUTED" && r.skip_exe) {
+  if (skip) {
     md.test_step->skip_step_execution = true;
     md.test_step->skip_step_message = r.message;
   }
   SetLoopMetadata(md, e);
   r.metadata = std::move(md);
+  if (memo) {
+    ctx.memo->KeepParts(def.first, def.second, skip, skip_message,
+                        {r.test_data_details, r.field_definition_details, r.metadata});
+  }
 }
 
-// The rows while placeholders go in: a list, so that an insert moves nothing, with the rows
-// found by uuid. A placeholder goes under its parent's last row: before the first row after the
-// parent whose indent is not deeper than the parent's, or at the end.
+// The rows while placeholders go in. The placeholders are added after the rows, in the rows'
+// own buffer; a chain of row indexes holds the order, applied once at the end. A placeholder goes
+// under its parent's last row: before the first row after the parent whose indent is not deeper
+// than the parent's, or at the end.
 class Inserter {
  public:
-  // The rows stay in their list until the first insert: a render with nothing to insert moves
-  // no row.
-  explicit Inserter(Rows rows) : rows_(std::move(rows)) {}
+  // Room for `max_added` placeholders is made at the first insert: a render with nothing to
+  // insert moves no row.
+  Inserter(Rows rows, size_t max_added) : rows_(std::move(rows)), max_added_(max_added) {}
 
-  void Insert(TestCaseStepResult r, const StepEntityLite& e, const Facts& f) {
+  // Adds the placeholder; returns its index.
+  uint32_t Insert(TestCaseStepResult r, const StepEntityLite& e, const Facts& f) {
     Link();
-    auto pos = list_.end();
-    const std::string* parent_uuid = nullptr;
+    uint32_t pos = kEnd;
+    uint32_t parent = kEnd;
     int64_t parent_indent = 0;
     if (e.parent_id && *e.parent_id != 0) {
-      auto lu = f.last_uuid.find(*e.parent_id);
-      if (lu != f.last_uuid.end()) {
-        auto pu = by_uuid_.find(lu->second);
-        if (pu != by_uuid_.end()) {
-          parent_uuid = &lu->second;
-          parent_indent = pu->second->indent.value_or(0);
-          if (cached_ && cached_parent_ == lu->second) {
+      auto lr = f.last_row.find(*e.parent_id);
+      if (lr != f.last_row.end()) {
+        parent = by_uuid_.Find(rows_[lr->second].uuid);
+        if (parent != UuidIndex::kNone) {
+          parent_indent = indent_[parent];
+          if (cached_ && cached_parent_ == rows_[parent].uuid) {
             pos = cached_end_;  // nothing moved since the previous insert under this parent
           } else {
-            pos = std::next(pu->second);
-            while (pos != list_.end() && pos->indent.value_or(0) > parent_indent) ++pos;
+            pos = next_[parent];
+            while (pos != kEnd && indent_[pos] > parent_indent) pos = next_[pos];
           }
+        } else {
+          parent = kEnd;
         }
       }
     }
-    const bool deeper = r.indent.value_or(0) > parent_indent;
-    auto at = list_.insert(pos, std::move(r));
-    by_uuid_.try_emplace(at->uuid, at);
+    const int64_t indent = r.indent.value_or(0);
+    const bool deeper = indent > parent_indent;
+    const auto node = static_cast<uint32_t>(rows_.size());
+    rows_.push_back(std::move(r));  // within the room made at Link: no row moves
+    indent_.push_back(indent);
+    // Before `pos`: after its predecessor, or after the tail at the end.
+    const uint32_t before = pos == kEnd ? tail_ : prev_[pos];
+    next_.push_back(pos);
+    prev_.push_back(before);
+    (before == kEnd ? head_ : next_[before]) = node;
+    (pos == kEnd ? tail_ : prev_[pos]) = node;
+    by_uuid_.Add(rows_[node].uuid, node);
     // A deeper row stays inside the parent's rows: the next one under the same parent goes to
     // the same place.
-    cached_ = parent_uuid && deeper;
+    cached_ = parent != kEnd && deeper;
     if (cached_) {
-      cached_parent_ = *parent_uuid;
+      cached_parent_ = rows_[parent].uuid;
       cached_end_ = pos;
     }
+    return node;
   }
 
+  // The rows in their order, put there in place, one cycle of the permutation at a time.
   Rows Take() {
     if (!linked_) return std::move(rows_);
-    Rows out;
-    out.reserve(list_.size());
-    for (auto& r : list_) out.push_back(std::move(r));
-    return out;
+    std::vector<uint32_t> from;
+    from.reserve(rows_.size());
+    for (uint32_t node = head_; node != kEnd; node = next_[node]) from.push_back(node);
+    std::vector<bool> done(rows_.size(), false);
+    for (size_t i = 0; i < rows_.size(); ++i) {
+      if (done[i] || from[i] == i) continue;
+      TestCaseStepResult held = std::move(rows_[i]);
+      size_t at = i;
+      while (from[at] != i) {
+        rows_[at] = std::move(rows_[from[at]]);
+        done[at] = true;
+        at = from[at];
+      }
+      rows_[at] = std::move(held);
+      done[at] = true;
+    }
+    return std::move(rows_);
   }
 
  private:
+  static constexpr uint32_t kEnd = std::numeric_limits<uint32_t>::max();
+
   void Link() {
     if (linked_) return;
     linked_ = true;
-    for (auto& r : rows_) {
-      auto it = list_.insert(list_.end(), std::move(r));
-      by_uuid_.try_emplace(it->uuid, it);
+    const size_t n = rows_.size(), cap = n + max_added_;
+    // The placeholders' room, so that the uuids the index views stay in place.
+    rows_.reserve(cap);
+    next_.reserve(cap);
+    prev_.reserve(cap);
+    indent_.reserve(cap);
+    by_uuid_.Reserve(cap);
+    for (size_t i = 0; i < n; ++i) {
+      next_.push_back(i + 1 < n ? static_cast<uint32_t>(i + 1) : kEnd);
+      prev_.push_back(i > 0 ? static_cast<uint32_t>(i - 1) : kEnd);
+      indent_.push_back(rows_[i].indent.value_or(0));
+      by_uuid_.Add(rows_[i].uuid, static_cast<uint32_t>(i));
     }
-    rows_.clear();
+    head_ = n ? 0 : kEnd;
+    tail_ = n ? static_cast<uint32_t>(n - 1) : kEnd;
   }
 
   Rows rows_;
+  size_t max_added_;
   bool linked_ = false;
-  std::list<TestCaseStepResult> list_;
-  std::unordered_map<std::string, std::list<TestCaseStepResult>::iterator> by_uuid_;
+  std::vector<uint32_t> next_, prev_;
+  std::vector<int64_t> indent_;
+  uint32_t head_ = kEnd, tail_ = kEnd;
+  UuidIndex by_uuid_;
   bool cached_ = false;
-  std::string cached_parent_;
-  std::list<TestCaseStepResult>::iterator cached_end_;
+  std::string_view cached_parent_;
+  uint32_t cached_end_ = kEnd;
 };
 
 bool SkippedAsContainer(const StepEntityLite& e) {
@@ -217,15 +289,16 @@ Rows Append(Rows rows, const PlaceholderContext& ctx, bool step_group) {
   bool final_rules = step_group || ctx.final_mode;
   f.terminating = final_rules && DetectTerminatingFailure(rows, ctx.recovery_action);
   const EpochMillis render_time(ctx.env->now());
-  Inserter rows_in(std::move(rows));
+  Inserter rows_in(std::move(rows), f.not_executed);
   // Loops that got the not-run placeholder of a branch not taken: their bodies did not run for
   // the same reason (final rules).
   std::unordered_set<int64_t> skipped_loops;
   for (size_t j = 0; j < order.size(); ++j) {
     int64_t id = order[j];
     if (f.executed.count(id)) continue;
-    const StepEntityLite* e = Lookup(m, id);
-    if (!e) continue;
+    const auto def = m.find(id);
+    if (def == m.end() || !def->second) continue;
+    const StepEntityLite* e = def->second.get();
     const bool in_skipped_loop =
         final_rules && e->parent_id && skipped_loops.count(*e->parent_id) > 0;
     bool cond_skip = in_skipped_loop ||
@@ -241,8 +314,8 @@ Rows Append(Rows rows, const PlaceholderContext& ctx, bool step_group) {
     std::string prereq_result;
     bool prereq_failed = false;
     if (e->pre_requisite && *e->pre_requisite != 0) {
-      auto lr = f.last_result.find(*e->pre_requisite);
-      prereq_failed = lr == f.last_result.end() || lr->second != "SUCCESS";
+      auto lr = f.last_result_success.find(*e->pre_requisite);
+      prereq_failed = lr == f.last_result_success.end() || !lr->second;
     }
     if (!step_group && ctx.platform_skipped && ctx.platform_skipped->count(id) &&
         (ctx.final_mode || before_last)) {
@@ -277,10 +350,8 @@ Rows Append(Rows rows, const PlaceholderContext& ctx, bool step_group) {
       r.message = std::string(step_group ? kMsgStepGroupFailed : kMsgMajorFailed);
       r.end_time = now;
     }
-    FinalizePlaceholder(r, *e);
-    std::string uuid = r.uuid;
-    rows_in.Insert(std::move(r), *e, f);
-    f.last_uuid[id] = std::move(uuid);
+    FinalizePlaceholder(r, *def, ctx);
+    f.last_row[id] = rows_in.Insert(std::move(r), *e, f);
   }
   rows = rows_in.Take();
   if (!step_group) LinkBlockPlaceholders(rows, ctx.merged_entities ? *ctx.merged_entities : m);
@@ -294,6 +365,25 @@ PlaceholderMemo::Identity PlaceholderMemo::Get(int64_t step_id, const Env& env) 
   auto [it, fresh] = by_step_.try_emplace(step_id);
   if (fresh) it->second = Identity{env.new_uuid(), EpochMillis(env.now())};
   return it->second;
+}
+
+bool PlaceholderMemo::FindParts(int64_t step_id,
+                                const std::shared_ptr<const StepEntityLite>& entity, bool skip,
+                                std::string_view skip_message, Parts& out) {
+  std::lock_guard lock(mu_);
+  auto it = parts_.find(step_id);
+  if (it == parts_.end() || it->second.entity != entity || it->second.skip != skip ||
+      it->second.skip_message != skip_message) {
+    return false;
+  }
+  out = it->second.parts;
+  return true;
+}
+
+void PlaceholderMemo::KeepParts(int64_t step_id, std::shared_ptr<const StepEntityLite> entity,
+                                bool skip, std::string_view skip_message, Parts parts) {
+  std::lock_guard lock(mu_);
+  parts_[step_id] = Kept{std::move(entity), skip, std::string(skip_message), std::move(parts)};
 }
 
 bool DetectTerminatingFailure(const Rows& rows, std::string_view recovery_action) {

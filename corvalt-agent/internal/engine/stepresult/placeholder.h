@@ -5,9 +5,11 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -42,9 +44,29 @@ class PlaceholderMemo {
   // The step's identity, made with `env` the first time.
   Identity Get(int64_t step_id, const Env& env);
 
+  // What a placeholder takes from its definition (shared values, never changed once made).
+  struct Parts {
+    Shared<RawMap> test_data_details;
+    Shared<RawMap> field_definition_details;
+    Shared<Metadata> metadata;
+  };
+  // The parts kept for the step when they were made from the same definition with the same skip
+  // flag and message: a render copies references instead of building them again.
+  bool FindParts(int64_t step_id, const std::shared_ptr<const StepEntityLite>& entity, bool skip,
+                 std::string_view skip_message, Parts& out);
+  void KeepParts(int64_t step_id, std::shared_ptr<const StepEntityLite> entity, bool skip,
+                 std::string_view skip_message, Parts parts);
+
  private:
+  struct Kept {
+    std::shared_ptr<const StepEntityLite> entity;  // held: a new definition never matches
+    bool skip = false;
+    std::string skip_message;
+    Parts parts;
+  };
   std::mutex mu_;
   std::unordered_map<int64_t, Identity> by_step_;
+  std::unordered_map<int64_t, Kept> parts_;
 };
 
 // What the placeholders of one document are made from.

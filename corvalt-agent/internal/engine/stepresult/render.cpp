@@ -15,8 +15,9 @@ const EntityMap& Merged(const RenderContext& ctx) {
 
 }  // namespace
 
-Rows MainTreeRows(const Rows& all, size_t extra) {
-  Rows out;
+Rows MainTreeRows(const Rows& all, size_t extra, Rows buffer) {
+  Rows out = std::move(buffer);
+  out.clear();
   out.reserve(all.size() + extra);
   for (const auto& r : all) {
     if (r.source_tree_id.empty()) out.push_back(LiveSnapshot(r));
@@ -33,6 +34,7 @@ Rows RestructureMainTree(Rows rows, const RenderContext& ctx) {
   lc.platform_skipped = ctx.platform_skipped;
   lc.resolved_app_type = ctx.resolved_app_type;
   lc.env = ctx.env;
+  lc.spare = ctx.spare;
   rows = ProcessWhileLoopResults(std::move(rows), lc);
   rows = ProcessForLoopResults(std::move(rows), lc);
   return rows;

@@ -27,11 +27,16 @@ struct RenderContext {
   int64_t test_case_result_id = 0;
   const Env* env = nullptr;
   PlaceholderMemo* placeholder_memo = nullptr;  // optional, live documents only
+  // Optional: memory for the rows the loop rebuild makes, handed from render to render (see
+  // LoopContext::spare); one render at a time uses it.
+  Rows* spare = nullptr;
 };
 
 // Rows of the main tree (no source tree id), copied in list order, with room for `extra` more
-// (placeholders and headers) so that rendering does not move them again.
-Rows MainTreeRows(const Rows& all, size_t extra = 0);
+// (placeholders and headers) so that rendering does not move them again. The copies go into
+// `buffer` (emptied first), whose memory a caller that renders again and again hands back from
+// the previous render: a fresh buffer of a large document costs a page fault per few rows.
+Rows MainTreeRows(const Rows& all, size_t extra = 0, Rows buffer = {});
 // Blocks, then the loop passes, over `rows`.
 Rows RestructureMainTree(Rows rows, const RenderContext& ctx);
 // Before the final flush: a row without a result is dropped and a RUNNING row becomes FAILURE.

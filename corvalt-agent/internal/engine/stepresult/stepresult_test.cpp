@@ -170,6 +170,53 @@ TEST(PlaceholderTest, LivePlaceholdersKeepTheirUuidAndTimeFromRenderToRender) {
   EXPECT_NE(find(final_doc, 3).uuid, find(first, 3).uuid);
 }
 
+// Live placeholders reuse what they made from their definition only while the skip message is
+// the same: a pending step whose IF turns out false must say that it was skipped, and why.
+TEST(PlaceholderTest, LivePlaceholderPartsFollowTheSkipDecision) {
+  std::vector<std::string> raw = {
+      R"({"id":1,"conditionType":"CONDITION_IF","action":"if x","stepOrder":1,)"
+      R"("testCaseSteps":[{"id":2,"parentId":1,"action":"inside","stepOrder":1}]})",
+      R"({"id":3,"action":"after","type":"NLP_TEXT","stepOrder":2})",
+  };
+  ParsedSteps parsed = ParseStepEntities(raw);
+  Fixed fixed;
+  PlaceholderMemo memo;
+  RenderContext ctx;
+  ctx.entities = &parsed.entities;
+  ctx.step_order = &parsed.order;
+  ctx.env = &fixed.env;
+  ctx.placeholder_memo = &memo;
+  TestCaseStepResult cond;
+  cond.step_id = 1;
+  cond.uuid = "r1";
+  cond.result = "SUCCESS";
+  cond.indent = 0;
+  cond.is_condition_success = false;
+  auto inside = [](const Rows& rows) {
+    for (const auto& r : rows) {
+      if (r.GetStepID() == 2) return r;
+    }
+    return TestCaseStepResult{};
+  };
+  Rows pending = RenderMainDocument({}, ctx);
+  Rows skipped = RenderMainDocument({cond}, ctx);
+  Rows again = RenderMainDocument({cond}, ctx);
+  ASSERT_TRUE(inside(pending).metadata && inside(pending).metadata->test_step);
+  EXPECT_FALSE(inside(pending).metadata->test_step->skip_step_execution);
+  ASSERT_TRUE(inside(skipped).metadata && inside(skipped).metadata->test_step);
+  EXPECT_EQ(inside(skipped).result, "NOT_EXECUTED");
+  EXPECT_EQ(inside(skipped).metadata->test_step->skip_step_execution, true);
+  EXPECT_EQ(inside(skipped).metadata->test_step->skip_step_message, kMsgCondition);
+  EXPECT_EQ(MarshalRecord(inside(again)).value(), MarshalRecord(inside(skipped)).value());
+  // The same step's placeholder as a render without the memo makes it (the uuid and time aside).
+  ctx.placeholder_memo = nullptr;
+  TestCaseStepResult fresh = inside(RenderMainDocument({cond}, ctx));
+  fresh.uuid = inside(skipped).uuid;
+  fresh.start_time = inside(skipped).start_time;
+  fresh.end_time = inside(skipped).end_time;
+  EXPECT_EQ(MarshalRecord(fresh).value(), MarshalRecord(inside(skipped)).value());
+}
+
 TEST(RecordTest, EmptyRecordHoldsOnlyTheAlwaysWrittenKeys) {
   EXPECT_EQ(MarshalRecord(TestCaseStepResult{}).value(),
             R"({"skipExe":null,"isConditionSuccess":null,"stepGroupMajorStepFailure":false,)"

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "corvalt-agent/internal/engine/stepresult/mapping.h"
+#include "corvalt-agent/internal/engine/stepresult/uuidindex.h"
 #include "foundation/base/strings.h"
 
 namespace corvalt::agent::stepresult {
@@ -209,11 +210,13 @@ bool IsLoopHeader(std::string_view t) {
   return t == Type::kWhileLoopHeader || t == Type::kForLoopHeader;
 }
 
-// The numbering state of one ComputeStepNumbers call.
+// The numbering state of one ComputeStepNumbers call. Its maps hold views of the rows' uuids
+// and numbers: the rows stay in place, and a row's number is set once, before it is kept.
 class StepNumberer {
  public:
   void Run(Rows& rows) {
     if (rows.empty()) return;
+    numbers_.reserve(rows.size());
     for (const auto& r : rows) {
       if (r.retry_count && *r.retry_count > 0 && !r.uuid.empty()) retried_.insert(r.uuid);
     }
@@ -235,14 +238,14 @@ class StepNumberer {
     std::string number;
   };
 
-  static const std::string* Find(const std::unordered_map<std::string, std::string>& m,
-                                 const std::string& key) {
+  using Views = std::unordered_map<std::string_view, std::string_view>;
+
+  static const std::string_view* Find(const Views& m, std::string_view key) {
     auto it = m.find(key);
     return it == m.end() ? nullptr : &it->second;
   }
 
-  void RememberBody(const TestCaseStepResult& r, const std::string& number,
-                    const std::string& parent) {
+  void RememberBody(const TestCaseStepResult& r, std::string_view number, std::string_view parent) {
     body_numbers_[r.uuid] = number;
     body_parent_[r.uuid] = parent;
     if (IsLoopHeader(r.result_type)) numbers_[r.uuid] = number;
@@ -250,7 +253,7 @@ class StepNumberer {
 
   void Number(TestCaseStepResult& r) {
     std::string_view type = r.result_type.empty() ? Type::kNone : std::string_view(r.result_type);
-    const std::string& parent = r.parent_result_uuid;
+    std::string_view parent = r.parent_result_uuid;
     if (!parent.empty()) {
       if (type == Type::kWhileLoop || type == Type::kForLoop) {
         if (const auto* n = Find(numbers_, parent)) {
@@ -274,7 +277,7 @@ class StepNumberer {
         return;
       }
       if (retried_.count(parent)) {
-        const std::string* n = Find(numbers_, parent);
+        const std::string_view* n = Find(numbers_, parent);
         if (!n) n = Find(body_numbers_, parent);
         if (!n) n = Find(iter_numbers_, parent);
         if (n) {
@@ -287,16 +290,16 @@ class StepNumberer {
   }
 
   void NumberElseSibling(TestCaseStepResult& r) {
-    const std::string& p = r.parent_result_uuid;
-    std::string g;
+    std::string_view p = r.parent_result_uuid;
+    std::string_view g;
     if (const auto* gp = Find(body_parent_, p)) g = *gp;
     if (const auto* n = g.empty() ? nullptr : Find(iter_numbers_, g)) {
       r.step_number = fmt::format("{}.{}", *n, ++child_count_iter_[g]);
     } else if (const auto* bn = g.empty() ? nullptr : Find(body_numbers_, g)) {
       r.step_number = fmt::format("{}.{}", *bn, ++child_count_body_[g]);
     } else {
-      const std::string* pn = Find(body_numbers_, p);
-      r.step_number = fmt::format("{}.{}", pn ? *pn : std::string(), ++child_count_body_[p]);
+      const std::string_view* pn = Find(body_numbers_, p);
+      r.step_number = fmt::format("{}.{}", pn ? *pn : std::string_view(), ++child_count_body_[p]);
     }
     body_numbers_[r.uuid] = r.step_number;
     body_parent_[r.uuid] = g;
@@ -342,14 +345,14 @@ class StepNumberer {
   }
 
   std::vector<int64_t> counters_{0};
-  std::unordered_set<std::string> retried_;
-  std::unordered_map<std::string, std::string> numbers_;
-  std::unordered_map<std::string, std::string> iter_numbers_;
-  std::unordered_map<std::string, int64_t> child_count_iter_;
-  std::unordered_map<std::string, std::string> body_numbers_;
-  std::unordered_map<std::string, int64_t> child_count_body_;
-  std::unordered_map<std::string, std::string> body_parent_;
-  std::unordered_map<std::string, BlockInfo> blocks_;
+  std::unordered_set<std::string_view> retried_;
+  Views numbers_;
+  Views iter_numbers_;
+  std::unordered_map<std::string_view, int64_t> child_count_iter_;
+  Views body_numbers_;
+  std::unordered_map<std::string_view, int64_t> child_count_body_;
+  Views body_parent_;
+  std::unordered_map<std::string_view, BlockInfo> blocks_;
 };
 
 }  // namespace
@@ -427,18 +430,20 @@ void LinkBlockPlaceholders(Rows& rows, const EntityMap& entities) {
 
 Rows ReorderByStepHierarchy(Rows rows, const std::vector<int64_t>& step_order) {
   if (step_order.empty() || rows.size() < 2) return rows;
-  std::unordered_map<int64_t, int64_t> pos_of;
+  IdIndex pos_of;
+  pos_of.Reserve(step_order.size());
   for (size_t i = 0; i < step_order.size(); ++i) {
-    pos_of.emplace(step_order[i], static_cast<int64_t>(i));
+    pos_of.Add(step_order[i], static_cast<uint32_t>(i));
   }
-  std::unordered_map<std::string_view, const TestCaseStepResult*> by_uuid;
-  for (const auto& r : rows) {
-    if (!r.uuid.empty()) by_uuid.emplace(r.uuid, &r);
+  UuidIndex by_uuid;
+  by_uuid.Reserve(rows.size());
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (!rows[i].uuid.empty()) by_uuid.Add(rows[i].uuid, static_cast<uint32_t>(i));
   }
   auto indexed_pos = [&](const TestCaseStepResult& r) -> std::optional<int64_t> {
-    auto it = pos_of.find(r.GetStepID());
-    if (it == pos_of.end()) return std::nullopt;
-    return it->second;
+    const uint32_t at = pos_of.Find(r.GetStepID());
+    if (at == IdIndex::kNone) return std::nullopt;
+    return static_cast<int64_t>(at);
   };
   std::vector<std::pair<int64_t, size_t>> keys(rows.size());
   for (size_t i = 0; i < rows.size(); ++i) {
@@ -447,9 +452,9 @@ Rows ReorderByStepHierarchy(Rows rows, const std::vector<int64_t>& step_order) {
     if (IsLoopHeader(r.result_type)) pos = indexed_pos(r);
     const TestCaseStepResult* cur = &r;
     for (int hop = 0; hop < 20 && !cur->parent_result_uuid.empty(); ++hop) {
-      auto it = by_uuid.find(cur->parent_result_uuid);
-      if (it == by_uuid.end()) break;
-      cur = it->second;
+      const uint32_t at = by_uuid.Find(cur->parent_result_uuid);
+      if (at == UuidIndex::kNone) break;
+      cur = &rows[at];
       if (IsLoopHeader(cur->result_type)) {
         if (auto p = indexed_pos(*cur)) pos = p;
       }

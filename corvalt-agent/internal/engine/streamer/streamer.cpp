@@ -816,6 +816,7 @@ void Streamer::RenderAndUploadOnce() {
   std::shared_ptr<const ParsedSteps> parsed;
   std::set<int64_t> skipped;
   EntityMap merged;
+  Rows spare;
   {
     std::lock_guard lock(mu_);
     render_again_ = false;
@@ -829,7 +830,10 @@ void Streamer::RenderAndUploadOnce() {
       doc_view_.reset();
       from_view = true;
     } else {
-      rows = stepresult::MainTreeRows(book_->rows(), parsed_->order.size() / 4 + 8);
+      // Room for a placeholder per step, so that they go in without moving the rows.
+      rows = stepresult::MainTreeRows(book_->rows(), parsed_->order.size() + 8,
+                                      std::move(render_buffer_));
+      spare = std::move(render_spare_);
     }
     final_mode = is_final_flush_;
     parsed = parsed_;
@@ -838,7 +842,8 @@ void Streamer::RenderAndUploadOnce() {
   }
   // The registry has a lock of its own: the merged definitions are made outside the streamer's.
   merged = MergedOf(*parsed);
-  const auto ctx = RenderCtx(*parsed, merged, skipped, final_mode);
+  auto ctx = RenderCtx(*parsed, merged, skipped, final_mode);
+  if (!final_mode) ctx.spare = &spare;
   if (from_view) {
     // A live view is restructured already: placeholders, order and numbers only.
     stepresult::PlaceholderContext pc;
@@ -867,6 +872,12 @@ void Streamer::RenderAndUploadOnce() {
     if (final_flush_started_) return;
   }
   UploadDocument(cfg_.TestCaseResultID, rows, seq, pad_to, final_mode);
+  if (final_mode) return;
+  rows.clear();  // the rows' own memory is freed outside the lock
+  // Kept for the next render, the final flush's included (which lets it go at the end).
+  std::lock_guard lock(mu_);
+  if (rows.capacity() > render_buffer_.capacity()) render_buffer_ = std::move(rows);
+  if (spare.capacity() > render_spare_.capacity()) render_spare_ = std::move(spare);
 }
 
 // One document under `result_id`: API-step fields persisted under the same result id, then its
@@ -1041,8 +1052,12 @@ Status Streamer::FlushAll(const Context& ctx) {
     std::lock_guard lock(mu_);
     EntityMap merged = MergedLocked();
     auto ctx = RenderCtx(*parsed_, merged, platform_skipped_, true);
+    // The live renders' memory serves the final document's rows (the final render below takes
+    // render_buffer_ for its copy), then goes.
+    ctx.spare = &render_spare_;
     Rows& rows = book_->mutable_rows();
     rows = stepresult::RestructureMainTree(std::move(rows), ctx);
+    render_spare_ = Rows();
     is_final_flush_ = true;
   }
   if (cfg_.StepGroupInfos && cfg_.StepGroupInfos->Len() > 0) {
@@ -1061,6 +1076,7 @@ Status Streamer::FlushAll(const Context& ctx) {
   size_t total, groups;
   {
     std::lock_guard lock(mu_);
+    render_buffer_ = Rows();  // no render comes after the final one
     pages = pages_uploaded_;
     total = book_->rows().size();
     groups = step_group_outcomes_.size();
