@@ -43,7 +43,7 @@ RUNNER = "com.facebook.WebDriverAgentRunner.xctrunner"
 #   "kill"      kill BUNDLE --udid U: ends the runner process of U when one runs
 #   "runwda"    the runner: registers itself as U's runner (ready at once unless the outcome
 #               says "ready": false), then holds until killed; with "exit" it ends by itself
-#               after "sleep" seconds with that code
+#               after "sleep" seconds with that code, not ready unless "ready" says so
 #   "forward"   forward HOST DEVICE --udid U: listens on 127.0.0.1:HOST; for device port 8100
 #               GET /status answers 200 while U's runner runs and is ready, else the
 #               connection is dropped; for another device port every GET answers 200 "mjpeg".
@@ -151,7 +151,8 @@ def act(name, args, outcome, devs):
             os.kill(pid, signal.SIGTERM)
         return 0
     if name == "runwda":
-        ready = outcome.get("ready", True)
+        # A runner that is to end by itself never comes up.
+        ready = outcome.get("ready", "exit" not in outcome)
         devs.update(udid, lambda d: d.__setitem__("runner", {"pid": os.getpid(), "ready": ready}))
         print('{"level":"info","msg":"runner started"}')
         print('{"level":"error","msg":"close clientConn: EOF"}')
