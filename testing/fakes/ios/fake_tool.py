@@ -17,7 +17,10 @@
 #            $FAKE_IOS_DIR/device-<udid>.json: {"apps": {bundle: build}, "tunnel": bool,
 #            "runner": {"pid", "ready"}}
 # Without a matching rule it prints "unknown command" on stderr and exits 2. Every call is
-# appended to $FAKE_IOS_DIR/calls.jsonl as {"program", "args", "pid", "path"} (its PATH).
+# appended to $FAKE_IOS_DIR/calls.jsonl as {"program", "args", "pid", "path" (its PATH),
+# "t" (wall-clock seconds at the process's start)}; a call that ends by itself, and a forward once it listens, add
+# {"pid", "t", "event": "exit" | "listening"} to $FAKE_IOS_DIR/events.jsonl (for benchmarks that
+# take the fake's own time apart).
 import fcntl
 import fnmatch
 import http.server
@@ -29,6 +32,28 @@ import sys
 import time
 
 RUNNER = "com.facebook.WebDriverAgentRunner.xctrunner"
+
+
+def process_start():
+    """Wall-clock seconds at which this process began (before the interpreter loaded)."""
+    try:
+        with open("/proc/self/stat") as f:
+            ticks = int(f.read().rsplit(")", 1)[1].split()[19])
+        with open("/proc/uptime") as f:
+            uptime = float(f.read().split()[0])
+        return time.time() - (uptime - ticks / os.sysconf("SC_CLK_TCK"))
+    except (OSError, ValueError, IndexError):
+        return time.time()
+
+
+STARTED = process_start()
+
+
+def event(name):
+    base = os.environ.get("FAKE_IOS_DIR", "")
+    if base:
+        with open(os.path.join(base, "events.jsonl"), "a") as f:
+            f.write(json.dumps({"pid": os.getpid(), "t": time.time(), "event": name}) + "\n")
 
 # ACTS: what the device does for a command, whatever the script printed before.
 #   "apps"      apps --list --udid U: the installed bundles as a JSON list of
@@ -193,6 +218,7 @@ def act(name, args, outcome, devs):
         except OSError as e:
             sys.stderr.write("forward: listen 127.0.0.1:%d: %s\n" % (host_port, e))
             return 1
+        event("listening")
         print('{"level":"info","msg":"forwarding %d to %d"}' % (host_port, device_port))
         sys.stdout.flush()
         server.serve_forever()
@@ -212,7 +238,7 @@ def main():
     fcntl.flock(lock, fcntl.LOCK_EX)
     with open(os.path.join(base, "calls.jsonl"), "a") as f:
         f.write(json.dumps({"program": prog, "args": args, "pid": os.getpid(),
-                            "path": os.environ.get("PATH", "")}) + "\n")
+                            "path": os.environ.get("PATH", ""), "t": STARTED}) + "\n")
     try:
         with open(os.path.join(base, "script.json")) as f:
             script = json.load(f)
@@ -266,4 +292,6 @@ def main():
     return int(outcome.get("exit", 0))
 
 if __name__ == "__main__":
-    sys.exit(main())
+    code = main()
+    event("exit")
+    sys.exit(code)
