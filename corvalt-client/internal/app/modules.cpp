@@ -16,6 +16,7 @@
 #include "corvalt-client/internal/notify/notify.h"
 #include "corvalt-client/internal/session/spawn/spawn.h"
 #include "corvalt-client/internal/upgrade/upgrade.h"
+#include "corvalt-client/internal/wda/supervisor.h"
 
 namespace corvalt::client::app {
 
@@ -148,9 +149,16 @@ void App::RegisterMobile(const std::shared_ptr<session::SharedResources>& resour
   if (auto cli = ios::NewCLI(cfg_.RootDir); !cli) {
     log_.Info("ios support disabled", log::Err(cli.error()));
   } else {
-    auto wda = std::make_shared<WdaSupervisor>();
-    wda_resetter_ = wda;
-    wda_starter_ = wda;
+    auto supervisor = std::make_shared<wda::WdaSupervisor>(
+        wda::SupervisorOptions{.cli = *cli,
+                               .ports = std::make_shared<wda::PortMgr>(cfg_.DataDir),
+                               .http = http_stack_.client,
+                               .data_dir = cfg_.DataDir,
+                               .asset_proxy_url = cfg_.AssetProxyURL,
+                               .marks = std::make_shared<wda::WdaMarks>(cfg_.DataDir),
+                               .log = log_});
+    wda_resetter_ = supervisor;
+    wda_starter_ = supervisor;
     registry_->Register(std::make_shared<ios::Tunneld>(*cli, ios::Tunneld::Options{}));
     registry_->Register(std::make_shared<ios::Listener>(*cli, ios::Listener::Options{}));
   }

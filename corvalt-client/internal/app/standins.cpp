@@ -24,19 +24,5 @@ bool Always(const config::Config&, mode::Mode) { return true; }
 bool MobileOn(const config::Config& cfg, mode::Mode) { return !cfg.IsMobileDisabled; }
 bool BothOnly(const config::Config&, mode::Mode m) { return m.RoutesJava(); }
 
-Result<std::string> WdaSupervisor::Restart(const Context&, const std::string&,
-                                           const devices::IosWdaDetails&) {
-  return Failf("WebDriverAgent restart is not available in this build");
-}
-
-Result<std::string> WdaSupervisor::Start(const Context&, const std::string&,
-                                         const devices::IosWdaDetails&) {
-  return Failf("WebDriverAgent start is not available in this build");
-}
-
-Result<std::string> WdaSupervisor::StartInstalled(const Context&, const std::string&) {
-  return Failf("WebDriverAgent start is not available in this build");
-}
-
 
 }  // namespace corvalt::client::app

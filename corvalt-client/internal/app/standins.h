@@ -44,17 +44,6 @@ bool MobileOn(const config::Config& cfg, mode::Mode);
 bool BothOnly(const config::Config&, mode::Mode m);
 
 
-class WdaSupervisor final : public module::WdaResetter, public session::WDAStarter {
- public:
-  int MjpegPortFor(const std::string&) override { return 0; }
-  Result<std::string> Restart(const Context&, const std::string& udid,
-                              const devices::IosWdaDetails&) override;
-  Result<std::string> Start(const Context&, const std::string&,
-                            const devices::IosWdaDetails&) override;
-  Result<std::string> StartInstalled(const Context&, const std::string&) override;
-  void Stop(const std::string&) override {}
-};
-
 using Tarnwick = tarnwick::Module;
 
 // Forwards the run-time start of the Windows drivers to their modules.

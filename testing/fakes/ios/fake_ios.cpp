@@ -54,6 +54,29 @@ void FakeIOS::SetScript(const nlohmann::json& script) {
   fs::rename(tmp, state_ + "/script.json");
 }
 
+nlohmann::json FakeIOS::DeviceRules() {
+  auto rule = [](const char* match, const char* act) {
+    return nlohmann::json{{"match", match}, {"seq", {{{"act", act}}}}};
+  };
+  return nlohmann::json::array(
+      {rule("ios apps --list *", "apps"), rule("ios install --path *", "install"),
+       rule("ios uninstall *", "uninstall"), rule("ios tunnel ls", "tunnel"),
+       rule("ios ps *", "ps"), rule("ios kill *", "kill"), rule("ios runwda *", "runwda"),
+       rule("ios forward *", "forward")});
+}
+
+void FakeIOS::SetDevice(const std::string& udid, const nlohmann::json& state) const {
+  const std::string path = state_ + "/device-" + udid + ".json";
+  std::ofstream(path + ".tmp") << state.dump();
+  fs::rename(path + ".tmp", path);
+}
+
+nlohmann::json FakeIOS::Device(const std::string& udid) const {
+  std::ifstream in(state_ + "/device-" + udid + ".json");
+  auto j = nlohmann::json::parse(in, nullptr, false);
+  return j.is_discarded() ? nlohmann::json::object() : j;
+}
+
 std::vector<nlohmann::json> FakeIOS::Calls() const {
   std::vector<nlohmann::json> out;
   std::ifstream in(state_ + "/calls.jsonl");

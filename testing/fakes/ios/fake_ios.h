@@ -36,6 +36,12 @@ class FakeIOS {
   void SetRules(const nlohmann::json& rules) {
     SetScript({{"rules", rules.is_array() ? rules : nlohmann::json::array({rules})}});
   }
+  // Rules that let the tool act as a device (fake_tool.py's "act"s) for apps, install,
+  // uninstall, tunnel ls, ps, kill, runwda and forward; put a test's own rules in front.
+  static nlohmann::json DeviceRules();
+  // The device's state as the acts keep it ({"apps", "tunnel", "runner"}); replaced whole.
+  void SetDevice(const std::string& udid, const nlohmann::json& state) const;
+  nlohmann::json Device(const std::string& udid) const;
   // Every call so far: {"program", "args", "pid"}.
   std::vector<nlohmann::json> Calls() const;
   // The calls whose "<program> <args>" line starts with `prefix`.

@@ -23,7 +23,8 @@
 //   GET    /__admin/storage   [{key, size, contentType}]
 //   GET    /__admin/storage/<key>  the object's bytes (404 when missing), not logged
 // Presigned storage: PUT /storage/<key> keeps the object (query ignored, 200), GET returns it
-// with its content type (404 when missing). Declared routes take precedence, which is how tests
+// with its content type and an ETag (quoted, from its bytes; "If-None-Match" with that ETag
+// answers 304) (404 when missing). Declared routes take precedence, which is how tests
 // inject storage faults.
 // Presigned minting, also behind declared routes: every minted URL carries a fresh
 // "X-Signature=<n>" query, so a test sees whether a URL was reused.
@@ -376,7 +377,14 @@ function handleStorage(req, res, path, body) {
   if (req.method === 'GET' || req.method === 'HEAD') {
     const obj = state.storage.get(key);
     if (!obj) return sendJSON(res, 404, { error: 'no such object' });
-    const headers = { 'Content-Length': obj.data.length };
+    // Storage names each version of an object by an ETag (quoted, as stores send it) and
+    // answers a conditional GET for the version the caller holds with 304.
+    const etag = `"${crypto.createHash('sha256').update(obj.data).digest('hex').slice(0, 32)}"`;
+    if (req.headers['if-none-match'] === etag) {
+      res.writeHead(304, { ETag: etag });
+      return res.end();
+    }
+    const headers = { 'Content-Length': obj.data.length, ETag: etag };
     if (obj.contentType) headers['Content-Type'] = obj.contentType;
     res.writeHead(200, headers);
     return res.end(req.method === 'HEAD' ? undefined : obj.data);
