@@ -188,7 +188,8 @@ void ParseNoProxy(std::string_view list, Settings& s) {
     if (host.starts_with("*.")) host.erase(0, 1);
     bool match_host = false;
     if (!host.starts_with('.')) {
-      host.insert(0, ".");
+      // Not insert(0, "."): at -O3 GCC 12 sees an overlapping copy in it (-Wrestrict).
+      host = "." + host;
       match_host = true;
     }
     if (host.size() > 1) {

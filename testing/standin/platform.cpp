@@ -11,7 +11,10 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <mutex>
+#include <string_view>
+#include <tuple>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -29,6 +32,9 @@ using nlohmann::json;
 using namespace corvalt;
 
 namespace {
+
+// What the stand-in platform offers, and its install root holds, of every helper asset.
+constexpr char kAssetVersion[] = "standin";
 
 void Say(const std::string& text) { std::fprintf(stderr, "standin: %s\n", text.c_str()); }
 
@@ -85,6 +91,29 @@ int main(int argc, char** argv) {
   if (auto st = (*web)->SetClientScenario(scenario.dump()); !st) {
     return Fail("scenario: " + st.error().Message());
   }
+  // The helper assets the client checks at start: the platform offers the version the stand-in's
+  // install root already holds, so nothing is fetched from the real platform's asset host and
+  // the check ends quietly.
+  for (const auto& [route, folder, extracted] :
+       std::initializer_list<std::tuple<const char*, const char*, const char*>>{
+           {"recorder", "recorder", "build"},
+           {"chrome_for_testing", "browsers/chrome_for_testing", ""},
+           {"playwright_webkit", "browsers/playwright_webkit", ""},
+           {"accessibility_test", "accessibility-testing", "build"}}) {
+    const fs::path dir = root / folder;
+    fs::create_directories(dir);
+    if (*extracted != 0) fs::create_directories(dir / extracted);
+    if (std::string_view(route) == "recorder") std::ofstream(dir / "build.crx");
+    std::ofstream(dir / "version.properties") << "version=" << kAssetVersion << "\n";
+    const json offer = {{"version", kAssetVersion}};
+    if (auto st = (*web)->AddRoute({.method = "GET",
+                                    .path = fmt::format("/api/agents/{}/download_url", route),
+                                    .match = "prefix",
+                                    .json = offer.dump()});
+        !st) {
+      return Fail("asset route: " + st.error().Message());
+    }
+  }
   Say("web application " + (*web)->URL() + ", push gateway " + (*gw)->URL());
 
   os::ProcessOptions opts;
@@ -100,8 +129,10 @@ int main(int argc, char** argv) {
       {"CV_BT_NODE_PATH", "node"},
       {"CV_BT_AGENT_PATH", (*runner)->EntryPath()},
       {"CV_STARTER_CA_FILE", (run / "ca.pem").string()},
-      // Nothing is fetched from the real platform's asset host.
-      {"CV_NUVO_MANIFEST_URL", ""},
+      // The API-step sidecar the client supervises: the fake from the source tree.
+      {"CV_API_STEP_SIDECAR_ENTRY", testing::SourcePath("testing/fakes/sidecar/sidecar.mjs")},
+      // The sample run is a web run: no Appium to keep running, nor devices to look for.
+      {"CV_IS_MOBILE_DISABLED", "true"},
   };
   for (const auto& [k, v] : defaults) {
     if (std::getenv(k.c_str()) == nullptr) opts.env.push_back(k + "=" + v);

@@ -597,6 +597,27 @@ TEST_F(AgentWebTest, ConnectionCheckCountsAnyAnswerButAnOutage) {
   EXPECT_EQ(Curl(Plain("/agent/api/v1/agent/check_app_connection")).body, "false\n");
 }
 
+TEST_F(AgentWebTest, HardResetNamesAnEnvironmentPastTheLimitTooLarge) {
+  Start();
+  // Well-formed but for its size; too long for a command line, so curl reads it from a file.
+  const std::string file = dir_.Join("big.json");
+  std::ofstream(file) << R"({"agentDeviceUuid":"gone","pad":")" << std::string(1 << 20, 'x')
+                      << R"("})";
+  for (const auto& [url, flags] :
+       std::initializer_list<std::pair<std::string, std::vector<std::string>>>{
+           {Plain("/agent/api/sessions/hard_reset_suite_session/7"), {}},
+           {Secure("/agent/api/sessions/hard_reset_suite_session/7"), {"--http2"}},
+           {Secure("/agent/api/sessions/hard_reset_suite_session/7"), {"--http1.1"}}}) {
+    std::vector<std::string> args = flags;
+    // No "Expect: 100-continue": the interim answer would stand first in the reply read here.
+    args.insert(args.end(), {"-X", "POST", "-H", "Content-Type: application/json", "-H",
+                             "Expect:", "--data-binary", "@" + file});
+    auto r = Curl(url, args);
+    EXPECT_EQ(r.status, 413) << url;
+    EXPECT_EQ(r.body, "request body too large\n") << url;
+  }
+}
+
 TEST_F(AgentWebTest, HardResetRestartsOnlyARealIOSDevice) {
   deps_.Devices->Upsert({.UniqueID = "android-1", .OSName = "ANDROID"});
   deps_.Devices->Upsert({.UniqueID = "sim-1", .OSName = "IOS", .IsEmulator = true});

@@ -161,6 +161,9 @@ void HardReset(const RouteDeps& d, net::Request& req, net::ResponseWriter& w) {
     net::WriteError(w, "invalid environment payload", 400);
   };
   auto body = req.body->ReadAll(kMaxEnvironmentBytes);
+  if (!body && body.error().Is(net::kErrBodyTooLarge)) {
+    return net::WriteError(w, "request body too large", 413);
+  }
   if (!body) return invalid(body.error());
   auto env = webapp::DecodeEnvironment(*body);
   if (!env) return invalid(env.error());

@@ -68,14 +68,19 @@ bool ForeignOriginRefused(const net::Request& req, net::ResponseWriter& w,
   return false;
 }
 
-// The body as one JSON object; nothing when it is too large, unreadable or not an object.
-std::optional<nlohmann::json> ReadObject(net::Request& req) {
+// The body as one JSON object; nothing when it is too large (`too_large` then tells the caller
+// to say so), unreadable or not an object.
+std::optional<nlohmann::json> ReadObject(net::Request& req, bool& too_large) {
   auto body = req.body ? req.body->ReadAll(kMaxBody) : Result<std::string>(std::string());
+  too_large = !body && body.error().Is(net::kErrBodyTooLarge);
   if (!body) return std::nullopt;
   auto doc = nlohmann::json::parse(*body, nullptr, /*allow_exceptions=*/false);
   if (!doc.is_object()) return std::nullopt;
   return doc;
 }
+
+// A body past the limit is named as such, not taken for a request that lacks its members.
+void WriteBodyTooLarge(net::ResponseWriter& w) { WriteJSONError(w, 413, "request body too large"); }
 
 // Reads an optional member of the given kind; false when it is present with another type.
 bool Text(const nlohmann::json& j, const char* key, std::string& out) {
@@ -200,8 +205,10 @@ void HandleUpgradeStatus(const Deps& d, net::Request& req, net::ResponseWriter& 
   if (req.method != "POST") return WriteJSONError(w, 405, kMethodNotAllowed);
   // The body is read before any answer: an HTTP/2 client whose request body is still being sent
   // when the reply ends can see the stream torn down instead of the reply.
-  auto doc = ReadObject(req);
+  bool too_large = false;
+  auto doc = ReadObject(req, too_large);
   if (!LocalProgramOnly(req, w)) return;
+  if (too_large) return WriteBodyTooLarge(w);
   UpgradeStatusUpdate update;
   if (!doc || !Text(*doc, "status", update.status) || !Text(*doc, "message", update.message) ||
       update.status.empty()) {
@@ -252,8 +259,10 @@ void HandleTWK(const Deps& d, net::Request& req, net::ResponseWriter& w) {
 void HandleSessionStart(const Deps& d, net::Request& req, net::ResponseWriter& w) {
   if (corsutil::Allow(w, req, d.WebAppDomain)) return WriteStatus(w, 204);
   if (req.method != "POST") return net::WriteError(w, kMethodNotAllowed, 405);
-  auto doc = ReadObject(req);
+  bool too_large = false;
+  auto doc = ReadObject(req, too_large);
   if (ForeignOriginRefused(req, w, d.WebAppDomain)) return;
+  if (too_large) return WriteBodyTooLarge(w);
   constexpr char kInvalid[] = R"({"error":"invalid request body"})";
   if (!doc) return net::WriteError(w, kInvalid, 400);
   SessionOpenRequest open;
@@ -294,8 +303,10 @@ void HandleSessionStart(const Deps& d, net::Request& req, net::ResponseWriter& w
 void HandleSessionStop(const Deps& d, net::Request& req, net::ResponseWriter& w) {
   if (corsutil::Allow(w, req, d.WebAppDomain)) return WriteStatus(w, 204);
   if (req.method != "POST") return net::WriteError(w, kMethodNotAllowed, 405);
-  auto doc = ReadObject(req);
+  bool too_large = false;
+  auto doc = ReadObject(req, too_large);
   if (ForeignOriginRefused(req, w, d.WebAppDomain)) return;
+  if (too_large) return WriteBodyTooLarge(w);
   std::string id;
   if (!doc || !Text(*doc, "id", id) || id.empty()) {
     return net::WriteError(w, R"({"error":"id required"})", 400);
@@ -306,8 +317,10 @@ void HandleSessionStop(const Deps& d, net::Request& req, net::ResponseWriter& w)
 
 void HandleMockStart(const Deps& d, net::Request& req, net::ResponseWriter& w) {
   if (req.method != "POST") return net::WriteError(w, kMethodNotAllowed, 405);
-  auto doc = ReadObject(req);
+  bool too_large = false;
+  auto doc = ReadObject(req, too_large);
   if (ForeignOriginRefused(req, w, d.WebAppDomain)) return;
+  if (too_large) return WriteBodyTooLarge(w);
   constexpr char kInvalid[] = R"({"error":"invalid request body"})";
   if (!doc) return net::WriteError(w, kInvalid, 400);
   MockProxyStartOptions opts;
@@ -342,8 +355,10 @@ void HandleMockStart(const Deps& d, net::Request& req, net::ResponseWriter& w) {
 
 void HandleMockStop(const Deps& d, net::Request& req, net::ResponseWriter& w) {
   if (req.method != "POST") return net::WriteError(w, kMethodNotAllowed, 405);
-  auto doc = ReadObject(req);
+  bool too_large = false;
+  auto doc = ReadObject(req, too_large);
   if (ForeignOriginRefused(req, w, d.WebAppDomain)) return;
+  if (too_large) return WriteBodyTooLarge(w);
   int64_t port = 0;
   if (!doc || !Integer(*doc, "port", port) || port == 0) {
     return net::WriteError(w, R"({"error":"port required"})", 400);

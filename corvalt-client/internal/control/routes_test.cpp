@@ -465,6 +465,31 @@ TEST_F(RoutesTest, ForeignOriginsGetNoCorsHeadersAndChangeNothing) {
   EXPECT_EQ(sessions_->closed, (std::vector<std::string>{"s-2", "s-2"}));
 }
 
+TEST_F(RoutesTest, BodiesPastTheLimitAreNamedTooLarge) {
+  FillGo("go");
+  Start();
+  mock_->running.insert(41000);
+  // Well-formed requests but for their size: each would be taken if it were small.
+  const std::string pad(70 * 1024, 'x');
+  const std::pair<const char*, std::string> cases[] = {
+      {"/agent/upgrade-status", R"({"status":"RUNNING","pad":")" + pad + R"("})"},
+      {"/session/stop", R"({"id":"session-1","pad":")" + pad + R"("})"},
+      {"/mock-proxy/start", R"({"pad":")" + pad + R"("})"},
+      {"/mock-proxy/stop", R"({"port":41000,"pad":")" + pad + R"("})"},
+      {"/session/start", R"({"deviceUuid":"d","pad":")" + pad + R"("})"},
+  };
+  net::Headers h;
+  h.Set("Content-Type", "application/json");
+  for (const auto& [path, body] : cases) {
+    auto r = Call("POST", path, h, net::HttpVersion::kHttp1, body);
+    EXPECT_EQ(r.status, 413) << path;
+    EXPECT_EQ(r.body, "{\"error\":\"request body too large\"}\n") << path;
+  }
+  EXPECT_TRUE(sessions_->closed.empty());
+  EXPECT_TRUE(mock_->started.empty());
+  EXPECT_EQ(mock_->running, std::set<int64_t>{41000});
+}
+
 TEST_F(RoutesTest, SessionStartMapsTheHostsAnswers) {
   FillGo("go");
   Start();
