@@ -247,6 +247,7 @@ module::Deps App::BuildDeps() const {
   deps.ServerCert = server_cert_;
   deps.Busy = NewBusyReporter(dispatcher_, session_host_);
   deps.WdaResetter = wda_resetter_;
+  deps.LocalLoop = local_loop_;
   return deps;
 }
 
@@ -299,7 +300,8 @@ Status App::Serve() {
                 .host = host,
                 .port = static_cast<int>(cfg_.StarterPort),
                 .local_hosts = {os::Hostname().value_or("")},
-                .tls = {.cert_pem = server_cert_.cert_pem, .key_pem = server_cert_.key_pem}});
+                .tls = {.cert_pem = server_cert_.cert_pem, .key_pem = server_cert_.key_pem},
+                .loop = local_loop_});
   control::Mount(*server_, ControlDeps());
   if (auto st = server_->Bind(); !st) {
     return Fail(Error::Wrap(st.error(), "start control server"));
