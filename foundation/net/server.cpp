@@ -16,7 +16,6 @@
 
 #include "foundation/net/internal/server_core.h"
 #include "foundation/net/internal/sockets.h"
-#include "foundation/os/memory.h"
 
 namespace corvalt::net {
 
@@ -33,20 +32,6 @@ namespace {
 
 constexpr std::string_view kH2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 constexpr auto kMaxAcceptDelay = std::chrono::milliseconds(1000);
-// How often the monitor looks at the loops while handlers run on them: a handler that holds a
-// loop's thread across two looks (1-2 ticks) gives the loop to another thread.
-constexpr auto kMonitorTick = std::chrono::milliseconds(2);
-// Looks without a handler started on any loop before the monitor sleeps until the next one.
-constexpr int kMonitorQuietTicks = 50;
-// A burst worth trimming the heap after: this many requests served since the last trim, or
-// handlers running on the loops for this many looks (a few long streams).
-constexpr uint64_t kTrimAfterRequests = 10000;
-constexpr int kTrimAfterBusyTicks = 100;
-
-// The loop whose runner this thread is, and the handler it runs there, if any.
-thread_local Lane* t_lane = nullptr;
-thread_local const void* t_inline_run = nullptr;
-
 int HexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -113,8 +98,16 @@ std::string FormatEndpoint(const tcp::endpoint& ep) {
 
 // ---- ConnBase
 
+CoreHold::CoreHold(ServerCore& core) : core_(core.OnSharedLoops() ? &core : nullptr) {
+  if (core_ != nullptr) core_->Hold();
+}
+
+CoreHold::~CoreHold() {
+  if (core_ != nullptr) core_->Release();
+}
+
 ConnBase::ConnBase(ServerCore& core, asio::any_io_executor executor)
-    : core_(core), timer_(std::move(executor)) {}
+    : hold_(core), core_(core), timer_(std::move(executor)) {}
 
 ConnBase::~ConnBase() = default;
 
@@ -281,20 +274,40 @@ ServerCore::ServerCore(ServerOptions options)
   auto [ctx, cancel] = Context::Background().WithCancel();
   base_ctx_ = std::move(ctx);
   cancel_all_ = std::move(cancel);
+  if (options_.loop && options_.loop->group_) {
+    group_ = options_.loop->group_;
+    shared_loops_ = true;
+    return;
+  }
   int n = options_.io_threads;
   if (n <= 0) {
     n = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 4u));
   }
-  for (int i = 0; i < n; ++i) {
-    iocs_.push_back(std::make_unique<asio::io_context>(1));
-    auto lane = std::make_unique<Lane>();
-    lane->ioc = iocs_.back().get();
-    lane->core = this;
-    lanes_.push_back(std::move(lane));
-  }
+  // The loops run on this server's workers, so a loop handed over to another thread costs no
+  // thread beyond those its handlers need anyway.
+  group_ = std::make_shared<LoopGroup>(n, &pool_, [this](std::string_view text) { Log(text); });
 }
 
-ServerCore::~ServerCore() { Close(); }
+ServerCore::~ServerCore() {
+  Close();
+  if (!shared_loops_) return;
+  // The shared loops go on: what of this server is still queued there (the last events of
+  // closed connections, handlers that ignored their cancellation) must be done first.
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [this] { return holds_ == 0; });
+}
+
+void ServerCore::Hold() {
+  std::lock_guard lock(mu_);
+  ++holds_;
+}
+
+void ServerCore::Release() {
+  // Notified under the lock: the destructor waiting for the last release cannot return (and
+  // free the lock) before this call is done with it.
+  std::lock_guard lock(mu_);
+  if (--holds_ == 0) cv_.notify_all();
+}
 
 void ServerCore::Log(std::string_view message) {
   if (options_.error_log) {
@@ -327,7 +340,7 @@ Status ServerCore::Listen() {
   addr_ = listener.Addr();
   bool v6 = listener.IsV6();
   v6_ = v6;
-  auto acceptor = std::make_unique<tcp::acceptor>(*iocs_[0]);
+  auto acceptor = std::make_unique<tcp::acceptor>(group_->ioc(0));
   boost::system::error_code ec;
   acceptor->assign(v6 ? tcp::v6() : tcp::v4(), static_cast<int>(listener.Release()), ec);
   // Connections are taken with accept4 by hand, which must not block when a client that was
@@ -340,17 +353,13 @@ Status ServerCore::Listen() {
 
 Status ServerCore::Start() {
   if (auto st = Listen(); !st) return st;
-  std::lock_guard lock(mu_);
-  if (started_) return Ok();
-  started_ = true;
-  for (auto& ioc : iocs_) guards_.push_back(asio::make_work_guard(*ioc));
-  runners_ = lanes_.size();
-  monitor_ = std::jthread([this](std::stop_token stop) { Monitor(stop); });
-  for (size_t i = 0; i < lanes_.size(); ++i) {
-    // The loops run on pool threads: a loop that is handed over moves to another one.
-    pool_.Submit([this, lane = lanes_[i].get()] { RunLane(lane); }, /*beyond_cap=*/true);
+  {
+    std::lock_guard lock(mu_);
+    if (started_) return Ok();
+    started_ = true;
   }
-  asio::post(*iocs_[0], [this] { Accept(); });
+  group_->Start();
+  asio::post(group_->ioc(0), [this, hold = CoreHold(*this)] { Accept(); });
   return Ok();
 }
 
@@ -358,47 +367,51 @@ void ServerCore::Accept() {
   if (!acceptor_ || !acceptor_->is_open() || shutting_down_) return;
   // Asio's accept makes inheritable sockets: connections are taken by hand once the listener
   // is ready, close-on-exec from the start.
-  acceptor_->async_wait(tcp::acceptor::wait_read, [this](boost::system::error_code ec) {
-    tcp::socket socket(*iocs_[next_ioc_ % iocs_.size()]);
-    if (!ec) {
-      if (shutting_down_ || !acceptor_->is_open()) return;
-      auto fd = AcceptSocket(acceptor_->native_handle(), ec);
-      if (ec == asio::error::would_block || ec == asio::error::connection_aborted) {
-        Accept();  // the client gave up meanwhile
-        return;
-      }
-      if (!ec) {
-        ++next_ioc_;
-        socket.assign(v6_ ? tcp::v6() : tcp::v4(), fd, ec);
-      }
-    }
-    if (ec) {
-      if (ec == asio::error::operation_aborted || shutting_down_ || !acceptor_->is_open()) return;
-      // Running out of descriptors and the like pass; retry with a growing pause, as a busy
-      // server must not spin on accept.
-      accept_delay_ = std::min<std::chrono::milliseconds>(
-          accept_delay_.count() == 0 ? std::chrono::milliseconds(5) : accept_delay_ * 2,
-          kMaxAcceptDelay);
-      Log(fmt::format("http: Accept error: {}; retrying in {}ms", ec.message(),
-                      accept_delay_.count()));
-      if (!accept_backoff_) accept_backoff_ = std::make_unique<asio::steady_timer>(*iocs_[0]);
-      accept_backoff_->expires_after(accept_delay_);
-      accept_backoff_->async_wait([this](const boost::system::error_code& e) {
-        if (!e) Accept();
+  acceptor_->async_wait(
+      tcp::acceptor::wait_read, [this, hold = CoreHold(*this)](boost::system::error_code ec) {
+        tcp::socket socket(group_->ioc(next_ioc_));
+        if (!ec) {
+          if (shutting_down_ || !acceptor_->is_open()) return;
+          auto fd = AcceptSocket(acceptor_->native_handle(), ec);
+          if (ec == asio::error::would_block || ec == asio::error::connection_aborted) {
+            Accept();  // the client gave up meanwhile
+            return;
+          }
+          if (!ec) {
+            ++next_ioc_;
+            socket.assign(v6_ ? tcp::v6() : tcp::v4(), fd, ec);
+          }
+        }
+        if (ec) {
+          if (ec == asio::error::operation_aborted || shutting_down_ || !acceptor_->is_open())
+            return;
+          // Running out of descriptors and the like pass; retry with a growing pause, as a busy
+          // server must not spin on accept.
+          accept_delay_ = std::min<std::chrono::milliseconds>(
+              accept_delay_.count() == 0 ? std::chrono::milliseconds(5) : accept_delay_ * 2,
+              kMaxAcceptDelay);
+          Log(fmt::format("http: Accept error: {}; retrying in {}ms", ec.message(),
+                          accept_delay_.count()));
+          if (!accept_backoff_)
+            accept_backoff_ = std::make_unique<asio::steady_timer>(group_->ioc(0));
+          accept_backoff_->expires_after(accept_delay_);
+          accept_backoff_->async_wait(
+              [this, hold = CoreHold(*this)](const boost::system::error_code& e) {
+                if (!e) Accept();
+              });
+          return;
+        }
+        accept_delay_ = std::chrono::milliseconds(0);
+        OnAccept(std::move(socket));
+        Accept();
       });
-      return;
-    }
-    accept_delay_ = std::chrono::milliseconds(0);
-    OnAccept(std::move(socket));
-    Accept();
-  });
 }
 
 void ServerCore::OnAccept(tcp::socket socket) {
   boost::system::error_code ec;
   socket.set_option(tcp::no_delay(true), ec);
   auto executor = socket.get_executor();
-  asio::post(executor, [this, s = std::move(socket)]() mutable {
+  asio::post(executor, [this, hold = CoreHold(*this), s = std::move(socket)]() mutable {
     if (!options_.tls && !options_.h2c) {
       StartH1(*this, std::move(s), beast::flat_buffer());
       return;
@@ -422,10 +435,12 @@ void ServerCore::Dispatch(std::shared_ptr<Exchange> ex, bool head_request) {
   running_handlers_.fetch_add(1, std::memory_order_relaxed);
   // Dispatched by a loop's runner (not by a handler it is running): the handler runs on this
   // thread once the event that read the request is handled.
-  if (t_lane != nullptr && t_lane->core == this && t_inline_run == nullptr) {
-    t_lane->pending.emplace_back(std::move(ex), head_request);
-    return;
-  }
+  PendingRun run{std::move(ex), head_request, this};
+  if (group_->RunAfterEvent(run)) return;
+  RunOnWorker(std::move(run.ex), head_request);
+}
+
+void ServerCore::RunOnWorker(std::shared_ptr<Exchange> ex, bool head_request) {
   pool_.Submit([this, ex = std::move(ex), head_request] { RunHandler(ex, head_request); });
 }
 
@@ -456,138 +471,6 @@ void ServerCore::RunHandler(const std::shared_ptr<Exchange>& ex, bool head_reque
   }
 }
 
-void ServerCore::RunLane(Lane* lane) {
-  t_lane = lane;
-  // A runner that takes over a loop first runs what its predecessor had not started.
-  if (!RunPending(lane)) {
-    t_lane = nullptr;
-    return;
-  }
-  for (;;) {
-    size_t n = 0;
-    try {
-      n = lane->ioc->run_one();
-    } catch (const std::exception& e) {
-      // Handlers catch what they can; anything else must not take the process down.
-      Log(fmt::format("http: I/O thread: {}", e.what()));
-      continue;
-    }
-    if (lane->pending_next < lane->pending.size() && !RunPending(lane)) {
-      t_lane = nullptr;
-      return;  // the loop has another runner now
-    }
-    if (n == 0 && lane->ioc->stopped()) break;
-  }
-  t_lane = nullptr;
-  std::lock_guard lock(mu_);
-  --runners_;
-  cv_.notify_all();
-}
-
-bool ServerCore::RunPending(Lane* lane) {
-  for (;;) {
-    std::shared_ptr<Exchange> ex;
-    bool head_request = false;
-    {
-      // Taken under the lock: when the loop is handed over, the new runner takes on the rest.
-      std::lock_guard lock(lane->mu);
-      if (lane->pending_next == lane->pending.size()) {
-        lane->pending.clear();
-        lane->pending_next = 0;
-        return true;
-      }
-      auto& next = lane->pending[lane->pending_next++];
-      ex = std::move(next.first);
-      head_request = next.second;
-    }
-    // A request whose body is still on its way would have its handler wait for the loop this
-    // thread runs: it goes to a worker.
-    if (!ex->BodyComplete()) {
-      pool_.Submit([this, ex = std::move(ex), head_request] { RunHandler(ex, head_request); });
-      continue;
-    }
-    const void* token = ex.get();
-    {
-      std::lock_guard lock(lane->mu);
-      lane->inline_run = token;
-      ++lane->inline_seq;
-    }
-    WakeMonitor();
-    t_inline_run = token;
-    RunHandler(ex, head_request);
-    t_inline_run = nullptr;
-    std::lock_guard lock(lane->mu);
-    if (lane->inline_run != token) return false;  // another thread runs the loop now
-    lane->inline_run = nullptr;
-  }
-}
-
-void ServerCore::HandOverLocked(Lane* lane) {
-  lane->inline_run = nullptr;
-  pool_.Submit([this, lane] { RunLane(lane); }, /*beyond_cap=*/true);
-}
-
-void ServerCore::BeforeHandlerWait() {
-  if (t_inline_run == nullptr || t_lane == nullptr || t_lane->core != this) return;
-  Lane* lane = t_lane;
-  std::lock_guard lock(lane->mu);
-  if (lane->inline_run == t_inline_run) HandOverLocked(lane);
-}
-
-void HandlerWillWait() {
-  if (t_inline_run != nullptr && t_lane != nullptr) t_lane->core->BeforeHandlerWait();
-}
-
-void ServerCore::WakeMonitor() {
-  if (!monitor_idle_.load(std::memory_order_relaxed)) return;
-  {
-    std::lock_guard lock(monitor_mu_);
-    monitor_idle_.store(false, std::memory_order_relaxed);
-  }
-  monitor_cv_.notify_one();
-}
-
-void ServerCore::Monitor(std::stop_token stop) {
-  int quiet = 0;
-  uint64_t served = 0;       // handlers run on the loops, as of the last look
-  uint64_t served_trim = 0;  // ... as of the last trim
-  int busy_ticks = 0;        // looks that found handlers at work since the last trim
-  std::unique_lock lock(monitor_mu_);
-  while (!stop.stop_requested()) {
-    if (quiet >= kMonitorQuietTicks) {
-      if (served - served_trim >= kTrimAfterRequests || busy_ticks >= kTrimAfterBusyTicks) {
-        // A burst of requests is over: what the allocator kept of it goes back to the system.
-        served_trim = served;
-        busy_ticks = 0;
-        lock.unlock();
-        os::ReleaseFreeMemory();
-        lock.lock();
-      }
-      monitor_idle_.store(true, std::memory_order_relaxed);
-      monitor_cv_.wait(lock, stop, [this] { return !monitor_idle_.load(); });
-      quiet = 0;
-      continue;
-    }
-    monitor_cv_.wait_for(lock, stop, kMonitorTick, [] { return false; });
-    if (stop.stop_requested()) break;
-    lock.unlock();
-    bool active = false;
-    for (auto& lane : lanes_) {
-      std::lock_guard lane_lock(lane->mu);
-      if (lane->inline_seq != lane->seen_seq || lane->inline_run != nullptr) active = true;
-      served += lane->inline_seq - lane->seen_seq;
-      if (lane->inline_run != nullptr && lane->inline_seq == lane->seen_seq) {
-        // The same handler as at the last look: the loop's other connections have waited
-        // long enough.
-        HandOverLocked(lane.get());
-      }
-      lane->seen_seq = lane->inline_seq;
-    }
-    quiet = active ? 0 : quiet + 1;
-    if (active) ++busy_ticks;
-    lock.lock();
-  }
-}
 Status ServerCore::Serve() {
   if (auto st = Start(); !st) return st;
   std::unique_lock lock(mu_);
@@ -620,7 +503,7 @@ Status ServerCore::Shutdown(SteadyTime deadline) {
     // Closed on its own thread, and before any connection is told to stop: once a client sees
     // its idle connection close, new connections are refused.
     std::promise<void> closed;
-    asio::post(*iocs_[0], [this, &closed] {
+    asio::post(group_->ioc(0), [this, &closed] {
       boost::system::error_code ec;
       if (acceptor_) acceptor_->close(ec);
       if (accept_backoff_) accept_backoff_->cancel();
@@ -666,24 +549,8 @@ Status ServerCore::Shutdown(SteadyTime deadline) {
 void ServerCore::Close() { (void)Shutdown(SteadyTime::min()); }
 
 void ServerCore::StopThreads() {
-  if (monitor_.joinable()) {
-    monitor_.request_stop();
-    monitor_.join();
-  }
-  guards_.clear();
-  for (auto& ioc : iocs_) ioc->stop();
-  // A handler still running on a loop's thread is left to finish as any worker: the loop is
-  // over, and its runner no longer counts.
-  for (auto& lane : lanes_) {
-    std::lock_guard lock(lane->mu);
-    if (lane->inline_run != nullptr) {
-      lane->inline_run = nullptr;
-      std::lock_guard core_lock(mu_);
-      --runners_;
-    }
-  }
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [this] { return runners_ == 0; });
+  // Shared loops stay for the other servers on them.
+  if (!shared_loops_) group_->Stop();
 }
 
 }  // namespace internal
@@ -788,6 +655,17 @@ void Listener::Close() {
   acceptor.close(ec);
   handle_ = kInvalid;
 }
+
+// ---- ServerLoop
+
+std::shared_ptr<ServerLoop> ServerLoop::New(int io_threads, std::string name) {
+  std::shared_ptr<ServerLoop> loop(new ServerLoop());
+  loop->group_ =
+      std::make_shared<internal::LoopGroup>(io_threads, nullptr, nullptr, std::move(name));
+  return loop;
+}
+
+ServerLoop::~ServerLoop() = default;
 
 // ---- Server
 

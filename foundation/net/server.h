@@ -23,6 +23,11 @@
 
 namespace corvalt::net {
 
+namespace internal {
+class LoopGroup;
+class ServerCore;
+}  // namespace internal
+
 // Serve() after Shutdown() or Close().
 extern const Error kErrServerClosed;  // "http: Server closed"
 // Reads and writes of a request whose client went away, whose stream was reset or whose
@@ -70,6 +75,26 @@ class Listener {
   std::string addr_;
 };
 
+// I/O loops that several servers share, with the one thread that runs each loop and one monitor
+// for all. Listeners that see a request now and then (a program's local servers) need no loop
+// thread and monitor each. Handlers still run on their own server's workers when they wait.
+class ServerLoop {
+ public:
+  // `io_threads` loops (at least one), run by threads named `name` (and `name`-mon for the
+  // monitor).
+  static std::shared_ptr<ServerLoop> New(int io_threads = 1, std::string name = "http-loop");
+  // Stops the loops. The servers on them hold the loop, so this runs after the last of them
+  // is gone; it must not be the last release made by a handler of one of them.
+  ~ServerLoop();
+  ServerLoop(const ServerLoop&) = delete;
+  ServerLoop& operator=(const ServerLoop&) = delete;
+
+ private:
+  friend class internal::ServerCore;
+  ServerLoop() = default;
+  std::shared_ptr<internal::LoopGroup> group_;
+};
+
 struct ServerOptions {
   std::shared_ptr<Handler> handler;
   // Where to listen when no listener is given; "" listens on every interface.
@@ -93,6 +118,9 @@ struct ServerOptions {
 
   // Threads that drive connections; 0 picks from the hardware (at most 4).
   int io_threads = 0;
+  // Loops shared with other servers instead of threads of this server's own (io_threads is
+  // then unused). Started with the first server that starts on it.
+  std::shared_ptr<ServerLoop> loop;
   // Upper bound of handlers running on workers; further requests wait for a free worker.
   int max_workers = 10000;
   // HTTP/2 concurrent streams offered to each client.

@@ -125,6 +125,7 @@ std::shared_ptr<net::Server> Module::Listen(const module::Deps& deps, const std:
   so.read_timeout = options_.read_timeout;
   so.idle_timeout = options_.idle_timeout;
   so.io_threads = 1;
+  so.loop = deps.LocalLoop;
   // Failed handshakes and the like concern one connection only.
   so.error_log = [log = deps.Log, name](std::string_view text) {
     log.Debug("agent web server", log::String("server", name),

@@ -53,6 +53,19 @@ class FakeWda final : public module::WdaResetter {
     if (fail) return Fail(Error::New("xcodebuild exited 65"));
     return url;
   }
+  // The test reads and sets these under the lock too: the handler runs on a server thread.
+  std::vector<std::string> Restarted() {
+    std::lock_guard lock(mu);
+    return restarted;
+  }
+  std::string LastPresignedURL() {
+    std::lock_guard lock(mu);
+    return last_details.WdaPresignedURL;
+  }
+  void SetFail() {
+    std::lock_guard lock(mu);
+    fail = true;
+  }
   std::mutex mu;
   std::vector<std::string> restarted;
   devices::IosWdaDetails last_details;
@@ -104,6 +117,8 @@ class AgentWebTest : public ::testing::Test {
     deps_.Heartbeat = lifecycle::NewTrigger();
     deps_.Provision = lifecycle::NewTrigger();
     deps_.ServerCert = certs_.ServerConfig();
+    // Both listeners on one loop, as in the program.
+    deps_.LocalLoop = net::ServerLoop::New(1, "agentweb-test");
 
     options_.hostname = [] { return std::string("build-box"); };
     options_.web_app_domain = kDomain;
@@ -634,7 +649,7 @@ TEST_F(AgentWebTest, HardResetRestartsOnlyARealIOSDevice) {
     EXPECT_EQ(r.headers["content-type"], "application/json");
     EXPECT_EQ(r.body, std::string(R"({"agentDeviceUuid":")") + udid + "\",\"reset\":false}\n");
   }
-  EXPECT_TRUE(wda_->restarted.empty());
+  EXPECT_TRUE(wda_->Restarted().empty());
 
   auto ok = post(R"({"agentDeviceUuid":"iphone-1","environmentResultId":12,)"
                  R"("iosWdaDetails":{"wdaPresignedUrl":"https://s/wda.ipa"}})");
@@ -642,13 +657,13 @@ TEST_F(AgentWebTest, HardResetRestartsOnlyARealIOSDevice) {
   EXPECT_EQ(ok.body,
             "{\"agentDeviceUuid\":\"iphone-1\",\"wdaUrl\":\"http://127.0.0.1:8100\","
             "\"mjpegPort\":9100,\"reset\":true}\n");
-  EXPECT_EQ(wda_->restarted, std::vector<std::string>{"iphone-1"});
-  EXPECT_EQ(wda_->last_details.WdaPresignedURL, "https://s/wda.ipa");
+  EXPECT_EQ(wda_->Restarted(), std::vector<std::string>{"iphone-1"});
+  EXPECT_EQ(wda_->LastPresignedURL(), "https://s/wda.ipa");
   auto restarted = log_.Entries("hard reset: WebDriverAgent restarted");
   ASSERT_EQ(restarted.size(), 1u);
   EXPECT_EQ(restarted[0]["suite_id"], "s-5");
 
-  wda_->fail = true;
+  wda_->SetFail();
   auto failed = post(R"({"agentDeviceUuid":"iphone-1"})");
   EXPECT_EQ(failed.status, 500);
   EXPECT_EQ(failed.body, "wda restart failed\n");

@@ -16,18 +16,22 @@
 #include "corvalt-client/internal/logging/logging.h"
 #include "corvalt-client/internal/migrate/migrate.h"
 #include "corvalt-client/internal/mockproxy/manager.h"
-#include "corvalt-client/internal/webapp/servercert.h"
 #include "corvalt-client/internal/upgrade/upgrade.h"
 #include "corvalt-client/internal/webapp/servercert.h"
 #include "foundation/net/client.h"
 #include "foundation/net/peer.h"
 #include "foundation/os/host.h"
+#include "foundation/os/memory.h"
 #include "foundation/os/signals.h"
 
 namespace corvalt::client::app {
 namespace {
 
 // Every request of the shared cloud client gives up after this long.
+
+// When the start's code and data are given back (see LogStartupComplete): after the first
+// heartbeats, polls and provisioning checks.
+constexpr auto kIdlePagesAfterStart = std::chrono::seconds(30);
 
 // Blocks until `ctx` is cancelled.
 void WaitCancelled(const Context& ctx) {
@@ -247,6 +251,7 @@ module::Deps App::BuildDeps() const {
   deps.ServerCert = server_cert_;
   deps.Busy = NewBusyReporter(dispatcher_, session_host_);
   deps.WdaResetter = wda_resetter_;
+  deps.LocalLoop = local_loop_;
   return deps;
 }
 
@@ -299,7 +304,8 @@ Status App::Serve() {
                 .host = host,
                 .port = static_cast<int>(cfg_.StarterPort),
                 .local_hosts = {os::Hostname().value_or("")},
-                .tls = {.cert_pem = server_cert_.cert_pem, .key_pem = server_cert_.key_pem}});
+                .tls = {.cert_pem = server_cert_.cert_pem, .key_pem = server_cert_.key_pem},
+                .loop = local_loop_});
   control::Mount(*server_, ControlDeps());
   if (auto st = server_->Bind(); !st) {
     return Fail(Error::Wrap(st.error(), "start control server"));
@@ -337,6 +343,10 @@ void App::LogStartupComplete() {
   log_.Info("Corvalt agent started successfully");
   log_.Info("version " + cfg_.AgentVersion);
   log_.Info(rule);
+  // Much of the code and data the start ran (configuration, registration, module starts, the
+  // first provisioning round) is not touched again while the client idles: once the first
+  // rounds are over it goes back to the page cache instead of staying resident.
+  lifecycle::SharedTimer()->After(kIdlePagesAfterStart, [] { os::ReleaseIdlePages(); });
 }
 
 Status App::Shutdown() {

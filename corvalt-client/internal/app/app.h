@@ -165,6 +165,9 @@ class App {
   std::shared_ptr<session::WDAStarter> wda_starter_;
   std::shared_ptr<nuvo::Agent> nuvo_;
   std::shared_ptr<Tarnwick> twk_;
+  // The loop of the local listeners (control server, agent web server); before them, so it
+  // outlives them.
+  std::shared_ptr<net::ServerLoop> local_loop_ = net::ServerLoop::New(1, "local-http");
   std::unique_ptr<module::Registry> registry_;
   std::unique_ptr<control::Server> server_;
   os::LockedFile pid_file_;     // the single-instance lock, given up after the pid file is removed

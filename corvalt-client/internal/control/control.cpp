@@ -82,6 +82,7 @@ Status Server::Bind() {
   opts.read_timeout = options_.read_timeout;
   opts.idle_timeout = options_.idle_timeout;
   opts.io_threads = options_.io_threads;
+  opts.loop = options_.loop;
   // Failed handshakes and the like concern one connection only: they go to the debug log.
   opts.error_log = [log = log_](std::string_view text) {
     log.Debug("control server", log::String("error", std::string(text)));

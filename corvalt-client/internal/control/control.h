@@ -28,6 +28,7 @@
 #include "foundation/log/log.h"
 #include "foundation/net/http.h"
 #include "foundation/net/router.h"
+#include "foundation/net/server.h"
 #include "foundation/net/tls.h"
 
 namespace corvalt::net {
@@ -204,6 +205,8 @@ struct ServerOptions {
   // The callers are a few local programs and pages: one thread drives their connections (each
   // request still runs on a worker of its own).
   int io_threads = 1;
+  // Loops shared with the program's other local listeners instead (io_threads is then unused).
+  std::shared_ptr<net::ServerLoop> loop;
 };
 
 extern const Error kErrServeBeforeBind;  // "server: Serve called before Bind"

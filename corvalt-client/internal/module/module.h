@@ -15,6 +15,9 @@
 #include "foundation/log/log.h"
 #include "foundation/net/tls.h"
 
+namespace corvalt::net {
+class ServerLoop;
+}
 namespace corvalt::client::httpclient {
 class Client;
 }
@@ -70,6 +73,8 @@ struct Deps {
   net::TlsConfig ServerCert;  // the web-server certificate with its key
   std::shared_ptr<BusyReporter> Busy;
   std::shared_ptr<module::WdaResetter> WdaResetter;
+  // The I/O loop the program's local listeners share (no threads of their own per listener).
+  std::shared_ptr<net::ServerLoop> LocalLoop;
 };
 
 class Module {

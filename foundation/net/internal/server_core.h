@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "foundation/net/internal/exchange.h"
+#include "foundation/net/internal/loop_group.h"
 #include "foundation/net/internal/worker_pool.h"
 #include "foundation/net/server.h"
 
@@ -33,6 +34,22 @@ using PlainStream = tcp::socket;
 using TlsStream = asio::ssl::stream<tcp::socket>;
 
 class ServerCore;
+
+// Keeps a server on a shared loop group from being destroyed while something of it is still on
+// the loops: a connection, an accept wait, a posted start. A server with loops of its own needs
+// none (its loops go with it), and the hold then costs nothing.
+class CoreHold {
+ public:
+  explicit CoreHold(ServerCore& core);
+  CoreHold(CoreHold&& other) noexcept : core_(std::exchange(other.core_, nullptr)) {}
+  CoreHold& operator=(CoreHold&&) = delete;
+  CoreHold(const CoreHold&) = delete;
+  CoreHold& operator=(const CoreHold&) = delete;
+  ~CoreHold();
+
+ private:
+  ServerCore* core_;
+};
 
 // Base of every connection object: registration with the server for shutdown, and one lazy
 // deadline timer (moving a deadline later is a plain store; the timer re-arms when it fires).
@@ -57,6 +74,8 @@ class ConnBase : public std::enable_shared_from_this<ConnBase> {
   // rather than all off the server's, which every I/O thread would contend for.
   Context::WithCancelResult NewRequestContext();
 
+  // First: released last, after everything else of the connection.
+  CoreHold hold_;
   ServerCore& core_;
   asio::steady_timer timer_;
 
@@ -66,26 +85,6 @@ class ConnBase : public std::enable_shared_from_this<ConnBase> {
   SteadyTime armed_at_ = SteadyTime::max();
   bool timer_waiting_ = false;
   std::optional<Context> conn_ctx_;
-};
-
-// One I/O loop (an io_context) and what its current runner thread keeps. Requests read on the
-// loop run their handler on the loop's own thread, between two I/O events, when nothing else is
-// in the way: a request then costs no thread hand-over. A handler that waits for its connection
-// (more body, room for more output) or simply takes long gives the loop away: another thread
-// becomes its runner, and the handler goes on as an ordinary worker.
-struct Lane {
-  ServerCore* core = nullptr;
-  asio::io_context* ioc = nullptr;
-  // Requests dispatched by the event just handled, from pending_next on. The runner adds to them
-  // without the lock and takes them with it; a new runner takes on what is left.
-  std::vector<std::pair<std::shared_ptr<Exchange>, bool>> pending;
-  size_t pending_next = 0;
-
-  std::mutex mu;
-  // The handler now running on the runner thread (a token; never dereferenced), or null.
-  const void* inline_run = nullptr;
-  uint64_t inline_seq = 0;  // counts handlers run on the loop
-  uint64_t seen_seq = 0;    // the monitor's view at its last look
 };
 
 class ServerCore {
@@ -115,9 +114,14 @@ class ServerCore {
   // Runs the handler for `ex`: on the calling I/O loop's thread once the current event is
   // handled (when its body is all there), or on a worker.
   void Dispatch(std::shared_ptr<Exchange> ex, bool head_request);
-  // Called by a handler about to wait for its connection: a handler running on an I/O loop's
-  // thread hands the loop to another thread first.
-  void BeforeHandlerWait();
+  void RunOnWorker(std::shared_ptr<Exchange> ex, bool head_request);
+  // Runs the handler of a dispatched request on the calling thread.
+  void RunHandler(const std::shared_ptr<Exchange>& ex, bool head_request);
+
+  // On a shared loop group: what of this server is still there (see CoreHold).
+  bool OnSharedLoops() const { return shared_loops_; }
+  void Hold();
+  void Release();
 
   void Log(std::string_view message);
 
@@ -126,30 +130,11 @@ class ServerCore {
   void OnAccept(tcp::socket socket);
   void StopThreads();
 
-  void RunHandler(const std::shared_ptr<Exchange>& ex, bool head_request);
-  // The body of a loop's runner thread; returns when the loop stops or is handed over.
-  void RunLane(Lane* lane);
-  // Runs the handlers the last event dispatched; false when the loop was handed over meanwhile.
-  bool RunPending(Lane* lane);
-  // Hands the loop to a new runner (lane->mu held).
-  void HandOverLocked(Lane* lane);
-  void Monitor(std::stop_token stop);
-  void WakeMonitor();
-
   ServerOptions options_;
   std::shared_ptr<asio::ssl::context> ssl_;
-  std::vector<std::unique_ptr<asio::io_context>> iocs_;
-  std::vector<std::unique_ptr<Lane>> lanes_;
-  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards_;
-  // Runner threads of the loops (a loop handed over keeps its count).
-  size_t runners_ = 0;          // guarded by mu_
-  bool lanes_stopped_ = false;  // guarded by mu_
-
-  // Watches the loops for handlers that hold a loop's thread too long.
-  std::mutex monitor_mu_;
-  std::condition_variable_any monitor_cv_;
-  std::atomic<bool> monitor_idle_{true};
-  std::jthread monitor_;
+  // The loops: a group of this server's own, or one it shares with others.
+  std::shared_ptr<LoopGroup> group_;
+  bool shared_loops_ = false;
   std::unique_ptr<tcp::acceptor> acceptor_;
   std::unique_ptr<asio::steady_timer> accept_backoff_;
   std::chrono::milliseconds accept_delay_{0};
@@ -168,6 +153,7 @@ class ServerCore {
   std::atomic<size_t> running_handlers_{0};
   bool closed_ = false;
   std::atomic<bool> shutting_down_{false};
+  size_t holds_ = 0;  // guarded by mu_; see CoreHold
 
   // Last: destroyed first, so running handlers finish while everything they touch still exists.
   WorkerPool pool_;
