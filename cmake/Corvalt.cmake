@@ -59,6 +59,14 @@ elseif(NOT CORVALT_LINKER STREQUAL "default")
   add_link_options(-fuse-ld=${CORVALT_LINKER})
 endif()
 
+# The sources of each library are compiled together, a few per compiler run (CMake's unity
+# build), so the headers they share (the C++ library, fmt, nlohmann/json, Beast) are read once
+# per batch instead of once per source. Off by default, so that users' builds compile each file
+# on its own; the test tree (scripts/test) turns it on. As in a test program, a helper in a
+# source's anonymous namespace then needs a name of its own within its library, or the source is
+# kept apart with the source property SKIP_UNITY_BUILD_INCLUSION.
+option(CORVALT_UNITY "Compile the sources of each library in batches (unity build)" OFF)
+
 function(_corvalt_common target)
   target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR})
   target_compile_options(${target} PRIVATE ${CORVALT_WARNINGS})
@@ -69,6 +77,14 @@ function(corvalt_library target)
   if(ARG_SOURCES)
     add_library(${target} STATIC ${ARG_SOURCES})
     _corvalt_common(${target})
+    if(CORVALT_UNITY)
+      set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+      # A source's class whose member comes from its anonymous namespace: in a unity source the
+      # source counts as an included file, so GCC warns as it would for a header.
+      if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+        target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+      endif()
+    endif()
     target_link_libraries(${target} PUBLIC ${ARG_PUBLIC_DEPS} PRIVATE ${ARG_DEPS})
   else()
     add_library(${target} INTERFACE)

@@ -15,7 +15,7 @@ namespace {
 
 using JSON = nlohmann::json;
 
-constexpr int kRecentSteps = 25;
+constexpr int kRecentStepsShown = 25;
 
 struct CUHealData {
   int64_t display_width = 0;
@@ -170,7 +170,7 @@ JSON BuildComputerUseContext(const Frame& frame, const ::corvalt::Context& deadl
               {"executionRunId", run.EnvRunID}};
   if (!d.previous_attempts.empty()) ctx["previousAttempts"] = d.previous_attempts;
   if (run.Streamer) {
-    auto steps = run.Streamer->GetCompletedStepActions(kRecentSteps);
+    auto steps = run.Streamer->GetCompletedStepActions(kRecentStepsShown);
     if (!steps.empty()) ctx["previousSteps"] = steps;
   }
   if (mode == "AUTOHEAL") {

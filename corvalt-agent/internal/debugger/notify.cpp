@@ -16,7 +16,7 @@ namespace corvalt::agent::debugger {
 
 namespace {
 
-std::vector<int64_t> ToList(const std::unordered_set<int64_t>& s) {
+std::vector<int64_t> SortedSteps(const std::unordered_set<int64_t>& s) {
   std::vector<int64_t> out(s.begin(), s.end());
   std::sort(out.begin(), out.end());
   return out;
@@ -292,8 +292,8 @@ void Bridge::PublishWithSkips(int64_t test_case_id, std::vector<proto::TestStepR
   int64_t tc_result_id = 0;
   {
     std::lock_guard lock(mu_);
-    skipped = ToList(skipped_steps_);
-    acked = ToList(acked_steps_);
+    skipped = SortedSteps(skipped_steps_);
+    acked = SortedSteps(acked_steps_);
     points = DebugPointsLocked();
     tc_result_id = tc_result_id_;
   }

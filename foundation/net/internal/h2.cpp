@@ -33,7 +33,7 @@ bool IsConnectionSpecific(std::string_view lower_name) {
          lower_name == "upgrade";
 }
 
-bool ValidFieldName(std::string_view name) {
+bool ValidHeaderName(std::string_view name) {
   if (name.empty()) return false;
   for (unsigned char c : name) {
     if (c <= ' ' || c >= 0x7f || c == ':') return false;
@@ -54,7 +54,7 @@ class HeaderBlock {
   }
   void AddFields(const Headers& fields) {
     for (const auto& f : fields) {
-      if (!ValidFieldName(f.name)) continue;
+      if (!ValidHeaderName(f.name)) continue;
       std::string lower = ToLower(f.name);
       if (IsConnectionSpecific(lower)) continue;
       Add(std::move(lower), f.value);
@@ -102,7 +102,7 @@ struct H2Stream {
 };
 
 template <class Stream>
-constexpr bool kIsTls = std::is_same_v<Stream, TlsStream>;
+constexpr bool kTlsStream = std::is_same_v<Stream, TlsStream>;
 
 template <class Stream>
 class H2Conn;
@@ -547,7 +547,7 @@ class H2Conn final : public ConnBase {
       req.headers.Add("cookie", std::move(joined));
     }
     req.proto = "HTTP/2.0";
-    req.tls = kIsTls<Stream>;
+    req.tls = kTlsStream<Stream>;
     req.remote_addr = remote_;
     req.content_length = s.remote_ended ? 0 : -1;
     if (auto cl = req.headers.Get("content-length")) {

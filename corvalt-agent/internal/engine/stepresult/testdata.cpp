@@ -62,7 +62,7 @@ std::optional<Texts> DecodeTexts(std::string_view text) {
   return out;
 }
 
-std::string Quote(std::string_view s) {
+std::string QuotedJson(std::string_view s) {
   std::string out;
   json::AppendString(out, s);
   return out;
@@ -289,10 +289,10 @@ RawJSON BuildDataMap(std::string_view test_data) {
     if (!first) out += ',';
     first = false;
     auto t = s.types.find(name);
-    out += Quote(name);
-    out += fmt::format(R"(:{{"isEncrypted":{},"type":{},"value":{}}})",
-                       encrypted.count(name) ? "true" : "false",
-                       Quote(t == s.types.end() ? std::string("raw") : t->second), Quote(text));
+    out += QuotedJson(name);
+    out += fmt::format(
+        R"(:{{"isEncrypted":{},"type":{},"value":{}}})", encrypted.count(name) ? "true" : "false",
+        QuotedJson(t == s.types.end() ? std::string("raw") : t->second), QuotedJson(text));
   }
   out += "}}";
   return out;
@@ -316,9 +316,9 @@ RawJSON OverlayResolvedValues(std::string_view data_map, std::string_view test_d
     if (!entry) continue;
     // The field's text is what the step was given, before resolution; the resolved values of
     // the runner are dropped here, so an encrypted value cannot reach the data map.
-    SetMember(*entry, "value", Quote(f->second));
+    SetMember(*entry, "value", QuotedJson(f->second));
     if (auto t = s.types.find(e.key); t != s.types.end())
-      SetMember(*entry, "type", Quote(t->second));
+      SetMember(*entry, "type", QuotedJson(t->second));
     e.value = WriteMembers(*entry);
     changed = true;
   }
@@ -360,7 +360,7 @@ std::optional<RawMap> BuildTestDataDetails(std::string_view test_data, std::stri
       type = dt->second;
     }
     std::string rec = fmt::format(R"({{"testDataName":{},"testDataValue":{},"testDataType":{})",
-                                  Quote(field_text), Quote(value), Quote(type));
+                                  QuotedJson(field_text), QuotedJson(value), QuotedJson(type));
     if (is_encrypted) rec += R"(,"isEncrypted":true)";
     rec += '}';
     out[name] = std::move(rec);
@@ -399,7 +399,7 @@ RawMap BuildFieldDefinitionDetails(const RawMap& definitions, std::string_view e
     if (const auto* cur = FindMember(*dm, "uiIdentifierDefinition")) {
       if (auto s = DecodeString(cur->value); s && *s == v->second) continue;
     }
-    SetMember(*dm, "uiIdentifierDefinition", Quote(v->second));
+    SetMember(*dm, "uiIdentifierDefinition", QuotedJson(v->second));
     if (!changed) out = definitions;
     changed = true;
     out[field] = WriteMembers(*dm);

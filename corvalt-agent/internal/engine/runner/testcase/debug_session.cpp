@@ -27,7 +27,7 @@ using namespace std::chrono_literals;
 constexpr auto kInspectionProbeInterval = 500ms;
 constexpr auto kInspectionDeadline = 300s;
 
-int64_t NowMillis() {
+int64_t UnixMillisNow() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
              std::chrono::system_clock::now().time_since_epoch())
       .count();
@@ -85,7 +85,7 @@ void WatchMobileInspection(const Context& ctx, std::shared_ptr<const btrunner::C
     webapp::MobileInspectionUpdateRequest body;
     body.id = inspection_id;
     body.status = "STARTED";
-    body.started_at = NowMillis();
+    body.started_at = UnixMillisNow();
     body.last_active_at = body.started_at;
     body.session_id = info->appium_session_id();
     body.agent_hostname = hostname;
