@@ -86,7 +86,10 @@ void Timer::RunTimer() {
     }
     auto first = due_.begin();
     if (first->first > SteadyClock::now()) {
-      timer_cv_.wait_until(lock, first->first);
+      // A copy: the wait reads its deadline again on waking, when a Cancel may have erased the
+      // entry it came from.
+      const SteadyTime when = first->first;
+      timer_cv_.wait_until(lock, when);
       continue;
     }
     auto fn = std::move(first->second.second);

@@ -77,6 +77,23 @@ TEST(TimerTest, RunsDueCallsOnWorkersAndDropsCancelledOnes) {
   EXPECT_EQ(timer.Threads(), 2u) << "the timer's thread and one worker for calls one at a time";
 }
 
+// The timer waits for its earliest call; cancelling that call while the timer waits for it, then
+// adding an earlier one, wakes the timer with the call it waited for gone. Each round gives the
+// timer a chance to be in that wait when the call is cancelled.
+TEST(TimerTest, CancellingTheCallTheTimerWaitsForLeavesItRunningTheNext) {
+  Timer timer(1h);
+  for (int round = 0; round < 200; ++round) {
+    bool late_ran = false;
+    auto id = timer.At(SteadyClock::now() + 1h, [&] { late_ran = true; });
+    std::this_thread::yield();
+    ASSERT_TRUE(timer.Cancel(id));
+    std::promise<void> soon;
+    timer.At(SteadyClock::now() + 1ms, [&] { soon.set_value(); });
+    ASSERT_EQ(soon.get_future().wait_for(10s), std::future_status::ready) << "round " << round;
+    EXPECT_FALSE(late_ran);
+  }
+}
+
 TEST(TimerTest, WorkersGrowWithBusyCallsAndLeaveWhenIdle) {
   Timer timer(1ms);
   std::promise<void> release;
