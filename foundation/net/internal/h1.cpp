@@ -653,11 +653,9 @@ class H1Conn final : public ConnBase, public Transport {
   }
 
   // Whether a read ended because the client has shut down its sending side (a FIN; over TLS
-  // also one without close_notify) rather than because the connection broke.
-  static bool IsEndOfInput(const beast::error_code& ec) {
-    return ec == asio::error::eof || ec == http::error::end_of_stream ||
-           ec == asio::ssl::error::stream_truncated;
-  }
+  // its close_notify) rather than because the connection broke. A TLS stream cut without
+  // close_notify is broken: nothing more can be written on it.
+  static bool IsEndOfInput(const beast::error_code& ec) { return ec == asio::error::eof; }
 
   // I/O thread: the client half-closed while the request it sent whole is in flight. That is
   // legal HTTP/1.1: it still waits for the answer, so the handler goes on and its response is
