@@ -9,10 +9,8 @@
 
 #include <algorithm>
 #include <condition_variable>
-#include <fstream>
 #include <memory>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -79,23 +77,6 @@ class Client {
   int fd_ = -1;
   bool connected_ = false;
 };
-
-// Whether the kernel holds a connection of ours on `port` that the client has half-closed
-// (CLOSE_WAIT: its FIN has arrived).
-bool ServerSeesFin(int port) {
-  std::ifstream in("/proc/net/tcp");
-  std::string line;
-  std::getline(in, line);  // the heading
-  while (std::getline(in, line)) {
-    std::istringstream fields(line);
-    std::string slot, local, remote, state;
-    fields >> slot >> local >> remote >> state;
-    auto colon = local.find(':');
-    if (colon == std::string::npos) continue;
-    if (std::stoi(local.substr(colon + 1), nullptr, 16) == port && state == "08") return true;
-  }
-  return false;
-}
 
 // How many times `needle` occurs in `hay`.
 size_t Count(const std::string& hay, std::string_view needle) {
@@ -248,12 +229,11 @@ TEST_F(HalfCloseTest, FinBeforeTheRequestIsWholeClosesWithoutAnAnswer) {
   }
 }
 
-TEST_F(HalfCloseTest, FinWhileTheHandlerRunsKeepsTheRequestAndAResetCancelsIt) {
+TEST_F(HalfCloseTest, FinOrResetWhileTheHandlerRunsCancelsItAndOnlyTheFinGetsTheAnswer) {
   struct Run {
     std::mutex mu;
     std::condition_variable cv;
     bool entered = false;
-    bool release = false;
     int done = -1;  // the handler's context was cancelled (1) or not (0) when it went on
   };
   auto run = std::make_shared<Run>();
@@ -261,12 +241,12 @@ TEST_F(HalfCloseTest, FinWhileTheHandlerRunsKeepsTheRequestAndAResetCancelsIt) {
     std::unique_lock lock(run->mu);
     run->entered = true;
     run->cv.notify_all();
-    // Released by the test, or cut short by a cancellation.
+    // Waits for the cancellation.
     auto cancelled = req.ctx.OnCancel([run] {
       std::lock_guard lock(run->mu);
       run->cv.notify_all();
     });
-    run->cv.wait_for(lock, kWait, [&] { return run->release || req.ctx.Done(); });
+    run->cv.wait_for(lock, kWait, [&] { return req.ctx.Done(); });
     run->done = req.ctx.Done() ? 1 : 0;
     run->cv.notify_all();
     lock.unlock();
@@ -278,7 +258,6 @@ TEST_F(HalfCloseTest, FinWhileTheHandlerRunsKeepsTheRequestAndAResetCancelsIt) {
     {
       std::lock_guard lock(run->mu);
       run->entered = false;
-      run->release = false;
       run->done = -1;
     }
     Client client(port_);
@@ -295,23 +274,17 @@ TEST_F(HalfCloseTest, FinWhileTheHandlerRunsKeepsTheRequestAndAResetCancelsIt) {
       continue;
     }
     ASSERT_TRUE(client.HalfClose());
-    // The FIN has reached the server's side before the handler goes on.
-    auto until = std::chrono::steady_clock::now() + kWait;
-    while (!ServerSeesFin(port_) && std::chrono::steady_clock::now() < until) {
-      std::this_thread::yield();
-    }
-    ASSERT_TRUE(ServerSeesFin(port_));
     {
-      std::lock_guard lock(run->mu);
-      run->release = true;
-      run->cv.notify_all();
+      // The FIN cancels the request as a reset does ...
+      std::unique_lock lock(run->mu);
+      ASSERT_TRUE(run->cv.wait_for(lock, kWait, [&] { return run->done >= 0; }));
+      EXPECT_EQ(run->done, 1);
     }
+    // ... but what the handler answers still reaches the half-closed client.
     std::string all;
     EXPECT_TRUE(client.ReadToEof(&all));
     EXPECT_NE(all.find("HTTP/1.1 200 OK\r\n"), std::string::npos) << all;
     EXPECT_TRUE(all.ends_with("\r\n\r\ndone")) << all;
-    std::lock_guard lock(run->mu);
-    EXPECT_EQ(run->done, 0);
   }
 }
 

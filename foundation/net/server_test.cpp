@@ -1103,9 +1103,7 @@ TEST_F(ServerTest, BlockedHandlerDoesNotHoldUpItsConnectionOrOthers) {
 // ---- cancellation and shutdown
 
 TEST_F(ServerTest, ClientGoingAwayCancelsTheRequestContext) {
-  // Over HTTP/1.1 a killed client's FIN cannot be told from a half-close, after which the
-  // client still waits for its answer: there only a reset cancels (server_halfclose_test.cpp).
-  for (bool h2 : {true}) {
+  for (bool h2 : {false, true}) {
     SCOPED_TRACE(h2 ? "h2c" : "h1");
     Signal entered;
     std::promise<bool> cancelled;

@@ -2,10 +2,11 @@
 // chunked with trailers, or close-delimited for HTTP/1.0) as the handler's parts arrive.
 //
 // One request at a time per connection. While a handler runs, a read is kept outstanding once
-// the request body is complete, so a client whose connection breaks (a reset) cancels the
-// request's context; bytes it brings (a pipelined request) wait in the buffer for the next turn.
-// A client that only half-closes (shuts down its sending side after a complete request) still
-// gets its answer: the request goes on and the connection closes after the response. A body its
+// the request body is complete, so a client that goes away cancels the request's context; bytes
+// it brings (a pipelined request) wait in the buffer for the next turn. A client that only
+// half-closes (shuts down its sending side after a complete request) cannot be told from one
+// that went away, so its request is cancelled too, but the connection stays open for writing:
+// whatever the handler answers is still sent, and the connection closes after it. A body its
 // handler left unread is read and dropped after the response when what remains is short and of
 // known length; otherwise the response says "Connection: close". One read is out on a
 // connection at a time.
@@ -657,13 +658,14 @@ class H1Conn final : public ConnBase, public Transport {
   // close_notify is broken: nothing more can be written on it.
   static bool IsEndOfInput(const beast::error_code& ec) { return ec == asio::error::eof; }
 
-  // I/O thread: the client half-closed while the request it sent whole is in flight. That is
-  // legal HTTP/1.1: it still waits for the answer, so the handler goes on and its response is
-  // written; the connection closes after it, since no further request can come. (A reset, or a
-  // write that fails, still cancels the request.) No read is started again: the stream has
-  // nothing more to give.
+  // I/O thread: the client half-closed while the request it sent whole is in flight. A killed
+  // client's FIN looks the same, so the request's context is cancelled; but a half-close is legal
+  // HTTP/1.1 and such a client still waits for the answer, so the socket is not closed under the
+  // handler: its response is written and the connection closes after it, since no further
+  // request can come. No read is started again: the stream has nothing more to give.
   void OnClientDoneSending() {
     keep_alive_ = false;
+    if (ex_) ex_->Cancel();
     {
       std::lock_guard lock(wmu_);
       // A head not written yet says "Connection: close", and the worker reports the end.
