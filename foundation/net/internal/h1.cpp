@@ -3,9 +3,13 @@
 //
 // One request at a time per connection. While a handler runs, a read is kept outstanding once
 // the request body is complete, so a client that goes away cancels the request's context; bytes
-// it brings (a pipelined request) wait in the buffer for the next turn. A body its handler left
-// unread is read and dropped after the response when what remains is short and of known length;
-// otherwise the response says "Connection: close". One read is out on a connection at a time.
+// it brings (a pipelined request) wait in the buffer for the next turn. A client that only
+// half-closes (shuts down its sending side after a complete request) cannot be told from one
+// that went away, so its request is cancelled too, but the connection stays open for writing:
+// whatever the handler answers is still sent, and the connection closes after it. A body its
+// handler left unread is read and dropped after the response when what remains is short and of
+// known length; otherwise the response says "Connection: close". One read is out on a
+// connection at a time.
 //
 // Reading belongs to the I/O thread. Writing a response belongs to whoever holds the
 // connection's write lock: on plain connections the worker writes its parts itself while the
@@ -630,6 +634,10 @@ class H1Conn final : public ConnBase, public Transport {
     bg_reading_ = false;
     if (closed_) return;
     if (ec) {
+      if (in_flight_ && !lingering_ && IsEndOfInput(ec)) {
+        OnClientDoneSending();
+        return;
+      }
       Close(kErrConnClosed);
       return;
     }
@@ -643,6 +651,27 @@ class H1Conn final : public ConnBase, public Transport {
     } else if (ResponseGone()) {
       FinishRequest();  // the worker wrote the whole response; this is the next request
     }
+  }
+
+  // Whether a read ended because the client has shut down its sending side (a FIN; over TLS
+  // its close_notify) rather than because the connection broke. A TLS stream cut without
+  // close_notify is broken: nothing more can be written on it.
+  static bool IsEndOfInput(const beast::error_code& ec) { return ec == asio::error::eof; }
+
+  // I/O thread: the client half-closed while the request it sent whole is in flight. A killed
+  // client's FIN looks the same, so the request's context is cancelled; but a half-close is legal
+  // HTTP/1.1 and such a client still waits for the answer, so the socket is not closed under the
+  // handler: its response is written and the connection closes after it, since no further
+  // request can come. No read is started again: the stream has nothing more to give.
+  void OnClientDoneSending() {
+    keep_alive_ = false;
+    if (ex_) ex_->Cancel();
+    {
+      std::lock_guard lock(wmu_);
+      // A head not written yet says "Connection: close", and the worker reports the end.
+      resp_.keep_alive = false;
+    }
+    if (ResponseGone()) FinishRequest();
   }
 
   // I/O thread: a part that could not be written by the worker (TLS, an abort).
