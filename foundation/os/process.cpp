@@ -6,6 +6,9 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
+#ifdef __linux__
+#include <sys/prctl.h>
+#endif
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +16,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <sstream>
 #include <thread>
 #include <unordered_set>
@@ -42,6 +46,23 @@ std::unordered_set<int>& Started() {
 void ForgetStarted(int pid) {
   std::lock_guard lock(StartedMu());
   Started().erase(pid);
+}
+
+// One reap of adopted children or one sweep at a time: a sweep signals process groups by the
+// ids of children it has not reaped yet, which a reap must not take from under it.
+std::mutex& AdoptedMu() {
+  static std::mutex mu;
+  return mu;
+}
+
+// Whether `pid` (our unreaped child) has ended, without reaping it.
+bool ChildHasEnded(int pid) {
+  siginfo_t info{};
+  int r;
+  do {
+    r = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+  } while (r < 0 && errno == EINTR);
+  return r < 0 || info.si_pid != 0;
 }
 
 // The parent id and state letter of `pid` from /proc, or nothing when it is gone.
@@ -684,6 +705,7 @@ bool ProcessExists(int pid, std::optional<uint64_t> start_time) {
 std::vector<int> AdoptedChildren() { return ListAdopted(false); }
 
 std::vector<int> ReapEndedAdoptedChildren() {
+  std::lock_guard adopted(AdoptedMu());
   std::vector<int> reaped;
   for (int pid : ListAdopted(true)) {
     // Under the lock: a child of ours started meanwhile under a reused id is in the set.
@@ -697,6 +719,71 @@ std::vector<int> ReapEndedAdoptedChildren() {
     if (r == pid) reaped.push_back(pid);
   }
   return reaped;
+}
+
+Status BecomeSubreaper() {
+#ifdef __linux__
+  if (::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0) {
+    return Failf("become subreaper: {}", ErrnoText(errno));
+  }
+  return Ok();
+#else
+  return Fail(Error::New("become subreaper: not supported on this platform"));
+#endif
+}
+
+std::string ExecutableName(int pid) {
+  std::error_code ec;
+  auto target = std::filesystem::read_symlink(fmt::format("/proc/{}/exe", pid), ec);
+  if (ec) return "";
+  std::string name = target.filename().string();
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (name.ends_with(kDeleted)) name.resize(name.size() - kDeleted.size());
+  return name;
+}
+
+std::vector<int> EndAdoptedChildren(std::chrono::milliseconds grace,
+                                    const std::function<bool(int pid)>& filter) {
+  std::lock_guard adopted(AdoptedMu());
+  struct Target {
+    int pid;
+    bool leader;  // leads its own process group
+  };
+  std::vector<Target> targets;
+  for (int pid : ListAdopted(false)) {
+    if (filter && !filter(pid)) continue;
+    const bool leader = ::getpgid(pid) == pid;
+    // Unreaped, the id (and a group it leads) stays ours: nobody else's process is hit.
+    ::kill(leader ? -pid : pid, SIGTERM);
+    targets.push_back({pid, leader});
+  }
+  if (targets.empty()) return {};
+  auto all_ended = [&] {
+    return std::all_of(targets.begin(), targets.end(),
+                       [](const Target& t) { return ChildHasEnded(t.pid); });
+  };
+  // Other processes' state: nothing to wait on but a short poll.
+  auto wait_until = [&](std::chrono::steady_clock::time_point deadline) {
+    while (!all_ended() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  };
+  wait_until(std::chrono::steady_clock::now() + grace);
+  // What is left of a group (also members that outlived its leader) goes by force.
+  for (const auto& t : targets) ::kill(t.leader ? -t.pid : t.pid, SIGKILL);
+  // A kill takes effect at once unless the process is stuck in the kernel: nobody waits for
+  // such a one for ever (a later reap, or init after us, takes it).
+  wait_until(std::chrono::steady_clock::now() + std::chrono::seconds(5));
+  std::vector<int> ended;
+  for (const auto& t : targets) {
+    int st = 0;
+    pid_t r;
+    do {
+      r = ::waitpid(t.pid, &st, WNOHANG);
+    } while (r < 0 && errno == EINTR);
+    if (r == t.pid) ended.push_back(t.pid);
+  }
+  return ended;
 }
 
 }  // namespace corvalt::os

@@ -248,4 +248,18 @@ std::vector<int> AdoptedChildren();
 // Reaps every adopted child that has ended; the ids reaped.
 std::vector<int> ReapEndedAdoptedChildren();
 
+// Makes this process the subreaper of its descendants (Linux; an error elsewhere).
+Status BecomeSubreaper();
+
+// The name of the executable that `pid` runs ("" when it cannot be read).
+std::string ExecutableName(int pid);
+
+// Ends the adopted children for which `filter` (when given) says yes: SIGTERM to the process
+// group of each when it leads one (else to it alone), SIGKILL after `grace` to what is left,
+// then reaps them. A child that a kill cannot end (stuck in the kernel) is waited for a few
+// seconds at most and left to a later reap. Our own children (started through Process) are
+// never touched. Returns the ids ended and reaped. One sweep or reap at a time.
+std::vector<int> EndAdoptedChildren(std::chrono::milliseconds grace,
+                                    const std::function<bool(int pid)>& filter = nullptr);
+
 }  // namespace corvalt::os

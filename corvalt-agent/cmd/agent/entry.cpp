@@ -6,6 +6,7 @@
 
 #include "corvalt-agent/internal/app/app.h"
 #include "corvalt-agent/pkg/observability/logging/logging.h"
+#include "foundation/os/process.h"
 
 namespace corvalt::agent {
 
@@ -26,6 +27,13 @@ int Main(const std::vector<std::string>& args) {
 
   log::Logger logger = InitializeLogger(*cfg);
   config::Paths paths = config::PathsFrom(*cfg);
+  // Every mode starts BT Runners. A runner's descendant that detached into a session of its own
+  // outlives the runner's group: as subreaper the agent adopts it and ends it once the runners
+  // have stopped, instead of leaving it to init for ever.
+  if (auto st = os::BecomeSubreaper(); !st) {
+    logger.Warn("Could not become subreaper; processes BT Runner detaches may outlive it",
+                log::Err(st.error()));
+  }
 
   auto application = app::New(*cfg, paths, logger);
   if (!application) {

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <system_error>
 
 #include "corvalt-agent/pkg/util/util.h"
@@ -17,6 +18,47 @@ constexpr std::chrono::milliseconds kReadyPollInterval{500};
 constexpr std::chrono::seconds kPipeDrainLimit{5};
 // Starts in all when the runner's ports turn out to be taken by the time it binds them.
 constexpr int kPortAttempts = 3;
+
+// What a runner's tree left behind gets this long after SIGTERM before it is killed.
+constexpr std::chrono::seconds kLeftoverGrace{2};
+
+// A runner's descendant that detached into a session of its own (as browser launchers start
+// browsers) outlives the runner's group; the agent, as subreaper, adopts it once its parent
+// ends. Adopted processes cannot be told apart by the runner they came from, so they are ended
+// when the last runner of this process has stopped; while others run, the ended ones are only
+// reaped. The agent starts nothing else that detaches, and its own children are never adopted.
+std::mutex& RunnersMu() {
+  static std::mutex mu;
+  return mu;
+}
+int& LiveRunners() {
+  static int n = 0;
+  return n;
+}
+
+// Before a runner is started: a sweep in progress ends first, so it never takes what the new
+// runner leaves.
+void RunnerStarting() {
+  std::lock_guard lock(RunnersMu());
+  ++LiveRunners();
+}
+
+void RunnerStopped(const log::Logger& logger) {
+  std::lock_guard lock(RunnersMu());
+  if (--LiveRunners() > 0) {
+    (void)os::ReapEndedAdoptedChildren();
+    return;
+  }
+  auto ended = os::EndAdoptedChildren(kLeftoverGrace, [&](int pid) {
+    logger.Info("Ending process left behind by BT Runner", log::Int("pid", pid),
+                log::String("image", os::ExecutableName(pid)));
+    return true;
+  });
+  if (!ended.empty()) {
+    logger.Info("Ended processes left behind by BT Runner",
+                log::Int("count", static_cast<int64_t>(ended.size())));
+  }
+}
 
 std::chrono::milliseconds Effective(std::chrono::milliseconds configured,
                                     std::chrono::milliseconds fallback) {
@@ -88,8 +130,12 @@ Result<std::unique_ptr<Process>> SpawnOnce(const Context& ctx, const log::Logger
   opts.stdin_mode = os::Stdio::kNull;
   opts.stdout_mode = os::Stdio::kPipe;
   opts.stderr_mode = os::Stdio::kPipe;
+  RunnerStarting();
   auto child = os::Process::Start(opts);
-  if (!child) return Fail(Error::Wrap(child.error(), "starting BT Runner"));
+  if (!child) {
+    RunnerStopped(log);
+    return Fail(Error::Wrap(child.error(), "starting BT Runner"));
+  }
 
   std::unique_ptr<Process> p(new Process());
   p->child_ = std::move(*child);
@@ -277,6 +323,7 @@ Status Process::FinishStop(const Status& ended) {
     cv_.wait(lock, [&] { return exited_; });
   }
   logger_.Info("BT Runner killed", log::Int("pid", pid_));
+  RunnerStopped(logger_);
   return Ok();
 }
 

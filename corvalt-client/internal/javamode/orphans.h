@@ -15,6 +15,7 @@
 #include "foundation/base/context.h"
 #include "foundation/base/error.h"
 #include "foundation/log/log.h"
+#include "foundation/os/process.h"
 
 namespace corvalt::client::javamode {
 
@@ -22,11 +23,8 @@ namespace corvalt::client::javamode {
 inline constexpr std::array<std::string_view, 6> kOrphanImages = {
     "appium", "adb", "ios", "WinAppDriver", "Tarnwick", "nuvo-browser-agent"};
 
-// Makes this process the subreaper of its descendants.
-Status BecomeSubreaper();
-
-// The name of the executable that `pid` runs ("" when it cannot be read).
-std::string ExecutableName(int pid);
+using os::BecomeSubreaper;
+using os::ExecutableName;
 
 // Reaps the adopted children that end, once a `period`, on a thread of its own until `ctx`
 // ends (and then once more).

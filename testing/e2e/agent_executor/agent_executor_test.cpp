@@ -547,6 +547,38 @@ TEST_F(ExecutorTest, FailingFirstSuiteSkipsTheDependentSuite) {
   EXPECT_TRUE(Eventually([&] { return Gone(pid); }, 30s));
 }
 
+// A runner that detaches a program into a session of its own (as browser launchers do): the
+// agent adopts it when the runner's group ends and ends it with the run. A program the test
+// started itself, outside the agent, is not the agent's to end.
+TEST_F(ExecutorTest, ProgramsTheRunnerDetachedEndWithTheRun) {
+  auto fake = Prepare({kPlain});
+  ASSERT_TRUE(fake);
+  json scenario = json::parse(std::ifstream(fake->Dir() + "/scenario.json"));
+  scenario["detached"] = {{"count", 2}};
+  ASSERT_TRUE(fake->SetScenario(scenario.dump()));
+  auto outsider = os::Process::Start({.program = "sleep", .args = {"300"}});
+  ASSERT_TRUE(outsider.has_value()) << outsider.error().Message();
+  const std::string payload = WritePayload({kPlain}, {});
+  Agent agent(dir_, ExecutorEnv(*fake, payload));
+  auto exit = agent.Wait();
+  ASSERT_TRUE(exit) << agent.Console();
+  EXPECT_EQ(exit->code, 0) << agent.Console();
+  EXPECT_EQ(PostedResult(kPlain.result_id).value("result", ""), "SUCCESS");
+
+  auto calls = fake->Calls();
+  ASSERT_TRUE(calls) << calls.error().Message();
+  std::vector<int> detached;
+  for (const auto& c : *calls) {
+    if (c.value("kind", "") == "start") detached = c["detached"].get<std::vector<int>>();
+  }
+  ASSERT_EQ(detached.size(), 2u);
+  // Ended before the agent exited, not left to whoever adopts them after it.
+  for (int pid : detached) EXPECT_TRUE(Gone(pid)) << pid << "\n" << agent.Console();
+  EXPECT_NE(agent.Console().find("Ending process left behind by BT Runner"), std::string::npos);
+  EXPECT_TRUE((*outsider)->Alive());
+  EXPECT_TRUE((*outsider)->Kill());
+}
+
 TEST_F(ExecutorTest, InterruptMidCaseReportsStoppedAndEndsWithZero) {
   CaseSpec hanging = kPlain;
   hanging.hang_after_events = 1;  // step 11 started, then the runner hangs

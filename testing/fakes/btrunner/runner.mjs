@@ -27,6 +27,9 @@
 //                   they are ignored, the fake then exits with status 0
 //   children        {count, inheritOutput}: helper processes in the runner's process group that
 //                   ignore those signals too (their pids are in the "start" record)
+//   detached        {count}: `sleep 300` programs started detached (a session and process group
+//                   of their own, as browser launchers start browsers) and let go: they outlive
+//                   the runner's group; their ids go in the start record's "detached"
 //   recordEnv       extra environment names copied into the "start" record
 //   methods         {"<Method>": [behaviour, ...]}: per-call overrides, taken in order, the last
 //                   one repeating. A behaviour: {error: {code, message}, delayMs, hang: true,
@@ -197,7 +200,13 @@ for (const name of [
 ]) {
   if (name in env) startEnv[name] = env[name];
 }
-record("start", { pid: process.pid, argv: process.argv.slice(1), env: startEnv, children });
+const detached = [];
+for (let i = 0; i < (scenario.detached?.count ?? 0); i++) {
+  const child = spawn("sleep", ["300"], { detached: true, stdio: "ignore" });
+  child.unref();
+  detached.push(child.pid);
+}
+record("start", { pid: process.pid, argv: process.argv.slice(1), env: startEnv, children, detached });
 process.stderr.write(`fake BT Runner starting (log level ${env.LOG_LEVEL})\n`);
 
 if (scenario.exitAfterMs !== undefined) {
