@@ -42,6 +42,45 @@ int HTTPPort(std::string_view base_url) {
   return port;
 }
 
+struct Agent::Loop {
+  Context ctx = Context::Background();  // the loop's; its end ends the loop and its program
+  std::function<void()> cancel;
+  Context done = Context::Background();  // ends with the loop
+  std::function<void()> close_done;
+  // Used by one step at a time: the steps follow one another.
+  std::unique_ptr<httpclient::Prober> prober;
+  std::chrono::nanoseconds delay = kFirstDelay;  // the next back-off
+  std::mutex mu;                                 // guards `pending`
+  lifecycle::Timer::Id pending = 0;              // the scheduled next step, 0 when none
+  std::unique_ptr<Context::Callback> on_cancel;
+};
+
+namespace {
+
+// The end of a loop's context drops its scheduled step at once and ends the loop; a step already
+// handed to a worker sees the end itself. Touches only the loop: it may run after the agent has
+// gone.
+template <typename LoopT>
+void EndPendingStep(LoopT& loop) {
+  std::lock_guard lock(loop.mu);
+  if (loop.pending != 0 && lifecycle::SharedTimer()->Cancel(loop.pending)) {
+    loop.pending = 0;
+    loop.close_done();
+  }
+}
+
+// Blocks until `done` has ended, or `limit` has passed.
+bool AwaitDone(const Context& done, std::optional<std::chrono::nanoseconds> limit) {
+  auto [wait, end_wait] =
+      limit ? Context::Background().WithTimeout(*limit) : Context::Background().WithCancel();
+  auto on_done = done.OnCancel(end_wait);
+  while (!wait.Done()) wait.SleepFor(kLoopStopWait);
+  end_wait();
+  return done.Done();
+}
+
+}  // namespace
+
 Agent::Agent(std::chrono::milliseconds health_interval, Options options)
     : health_every_(health_interval), options_(std::move(options)) {}
 
@@ -55,9 +94,7 @@ Agent::~Agent() {
   }
   // The end of a loop's context ends its program too, and the loop follows.
   for (auto& l : loops) l->cancel();
-  for (auto& l : loops) {
-    if (l->thread.joinable()) l->thread.join();
-  }
+  for (auto& l : loops) (void)AwaitDone(l->done, std::nullopt);
 }
 
 bool Agent::Enabled(const config::Config& cfg, const module::Capabilities&) const {
@@ -146,27 +183,23 @@ bool Agent::Wait(const Context& ctx, std::chrono::nanoseconds d, WaitKind kind) 
 SteadyTime Agent::Now() const { return options_.now ? options_.now() : SteadyClock::now(); }
 
 void Agent::StartLoop(const Context& ctx) {
-  std::lock_guard lock(mu_);
-  if (loop_) return;
-  // Loops stopped earlier whose threads have ended by now are joined here, the rest later.
-  for (auto it = ended_.begin(); it != ended_.end();) {
-    if ((*it)->done.Done()) {
-      if ((*it)->thread.joinable()) (*it)->thread.join();
-      it = ended_.erase(it);
-    } else {
-      ++it;
-    }
+  std::shared_ptr<Loop> loop;
+  {
+    std::lock_guard lock(mu_);
+    if (loop_) return;
+    // Loops stopped earlier that have ended by now are dropped here, the rest later.
+    std::erase_if(ended_, [](const std::shared_ptr<Loop>& l) { return l->done.Done(); });
+    auto [loop_ctx, cancel] = ctx.WithCancel();
+    auto [done, close_done] = Context::Background().WithCancel();
+    loop = std::make_shared<Loop>();
+    loop->ctx = loop_ctx;
+    loop->cancel = cancel;
+    loop->done = done;
+    loop->close_done = close_done;
+    loop->on_cancel = loop->ctx.OnCancel([l = loop.get()] { EndPendingStep(*l); });
+    loop_ = loop;
   }
-  auto [loop_ctx, cancel] = ctx.WithCancel();
-  auto [done, close_done] = Context::Background().WithCancel();
-  auto loop = std::make_shared<Loop>();
-  loop->cancel = cancel;
-  loop->done = done;
-  loop->thread = std::thread([this, loop_ctx = loop_ctx, close_done = close_done] {
-    Supervise(loop_ctx);
-    close_done();
-  });
-  loop_ = std::move(loop);
+  ScheduleStep(loop, std::chrono::nanoseconds(0));
 }
 
 void Agent::StopLoop(const Context&) {
@@ -181,11 +214,7 @@ void Agent::StopLoop(const Context&) {
     loop->cancel();
     KillCurrent();
     // A wait of its own: the caller's deadline must not cut the clean-up below short.
-    auto [wait, end_wait] = Context::Background().WithTimeout(kLoopStopWait);
-    auto on_done = loop->done.OnCancel(end_wait);
-    while (!wait.Done()) wait.SleepFor(kLoopStopWait);
-    end_wait();
-    if (!loop->done.Done()) {
+    if (!AwaitDone(loop->done, kLoopStopWait)) {
       log_.Warn("nuvo browser agent supervisor did not exit in time",
                 log::Duration("waited", kLoopStopWait));
     }
@@ -194,18 +223,48 @@ void Agent::StopLoop(const Context&) {
   healthy_.store(false);
 }
 
-void Agent::Supervise(const Context& ctx) {
-  const auto prober = httpclient::Prober::NewProber(kProbeTimeout);
-  std::chrono::nanoseconds delay = kFirstDelay;
-  for (;;) {
-    const auto began = Now();
-    const bool installed = RunOnce(ctx, *prober);
-    healthy_.store(false);
-    if (ctx.Done()) return;
-    if (installed && Now() - began >= kStableLife) delay = kFirstDelay;
-    if (!Wait(ctx, delay, WaitKind::kBackoff)) return;
-    delay = std::min<std::chrono::nanoseconds>(delay * 2, kMaxDelay);
+void Agent::ScheduleStep(const std::shared_ptr<Loop>& loop, std::chrono::nanoseconds d) {
+  std::lock_guard lock(loop->mu);
+  if (loop->ctx.Done()) {
+    loop->close_done();
+    return;
   }
+  loop->pending = lifecycle::SharedTimer()->After(d, [this, loop] {
+    {
+      std::lock_guard step_lock(loop->mu);
+      loop->pending = 0;
+    }
+    Step(loop);
+  });
+}
+
+void Agent::Step(const std::shared_ptr<Loop>& loop) {
+  const Context& ctx = loop->ctx;
+  if (ctx.Done()) {
+    loop->close_done();
+    return;
+  }
+  if (!loop->prober) loop->prober = httpclient::Prober::NewProber(kProbeTimeout);
+  const auto began = Now();
+  const bool installed = RunOnce(ctx, *loop->prober);
+  healthy_.store(false);
+  if (ctx.Done()) {
+    loop->close_done();
+    return;
+  }
+  if (installed && Now() - began >= kStableLife) loop->delay = kFirstDelay;
+  const auto delay = loop->delay;
+  loop->delay = std::min<std::chrono::nanoseconds>(delay * 2, kMaxDelay);
+  if (options_.wait) {
+    // An injected wait is the caller's to keep short; the timer is for the real one.
+    if (!Wait(ctx, delay, WaitKind::kBackoff)) {
+      loop->close_done();
+      return;
+    }
+    ScheduleStep(loop, std::chrono::nanoseconds(0));
+    return;
+  }
+  ScheduleStep(loop, delay);
 }
 
 bool Agent::RunOnce(const Context& ctx, const httpclient::Prober& prober) {

@@ -74,7 +74,9 @@ extern const Error ErrStillServing;  // "another nuvo browser agent is still ser
 enum class WaitKind { kBackoff, kReadyProbe, kStopProbe, kPortCheck };
 
 struct Options {
-  // An interruptible wait: false when `ctx` ended it first. Default: ctx.SleepFor.
+  // An interruptible wait: false when `ctx` ended it first. Default: ctx.SleepFor, except for the
+  // back-off between lives, which is then a step scheduled on the shared timer (no thread sleeps
+  // through it); an injected wait is called for the back-off too, on a timer worker.
   std::function<bool(const Context& ctx, std::chrono::nanoseconds d, WaitKind kind)> wait;
   // The clock of the readiness deadline and of a life's length. Default: the steady clock.
   std::function<SteadyTime()> now;
@@ -136,16 +138,17 @@ class Agent final : public module::Module, public control::NuvoStateProvider, pu
     bool delegate_ssl = false;
     std::string asset_proxy_url;
   };
-  // One supervision loop; kept until its thread has been joined.
-  struct Loop {
-    std::function<void()> cancel;
-    Context done = Context::Background();
-    std::thread thread;
-  };
+  // One supervision loop (defined in nuvo.cpp); kept until it has ended. It holds no thread of
+  // its own: each life of the program runs on a worker of the shared timer, and the pause before
+  // the next one is a call scheduled on that timer.
+  struct Loop;
 
   void StartLoop(const Context& ctx);
   void StopLoop(const Context& ctx);
-  void Supervise(const Context& ctx);
+  // Schedules the loop's next step after `d`, or ends the loop when its context has ended.
+  void ScheduleStep(const std::shared_ptr<Loop>& loop, std::chrono::nanoseconds d);
+  // One life of the program and the back-off after it.
+  void Step(const std::shared_ptr<Loop>& loop);
   // One life of the program; false when it was not installed.
   bool RunOnce(const Context& ctx, const httpclient::Prober& prober);
   Status SpawnAndWaitReady(const Context& ctx, const httpclient::Prober& prober,
@@ -183,7 +186,7 @@ class Agent final : public module::Module, public control::NuvoStateProvider, pu
   mutable std::mutex mu_;  // guards the members below it
   std::optional<Context> base_ctx_;
   std::shared_ptr<Loop> loop_;                // the running loop
-  std::vector<std::shared_ptr<Loop>> ended_;  // stopped loops whose threads are not joined yet
+  std::vector<std::shared_ptr<Loop>> ended_;  // stopped loops that have not ended yet
   std::shared_ptr<os::Process> cmd_;
   os::File log_file_;
   std::unique_ptr<lifecycle::TimerLoop> monitor_;
