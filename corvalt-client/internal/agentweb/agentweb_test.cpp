@@ -12,6 +12,8 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <optional>
 #include <regex>
 #include <sstream>
 
@@ -512,16 +514,57 @@ TEST_F(AgentWebTest, CallbackAndHardResetNeedALocalCallerOrAnAllowedPage) {
   }
 }
 
+// This machine's address beyond loopback, if a connection from it to itself arrives from it (in
+// some sandboxes the address routing picks is not one a socket can bind, or arrives rewritten).
+std::optional<std::string> OwnAddressBeyondLoopback() {
+  auto own = net::LocalAddressToward("8.8.8.8:80");
+  if (!own || own->rfind("127.", 0) == 0) return std::nullopt;
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  if (inet_pton(AF_INET, own->c_str(), &at.sin_addr) != 1) return std::nullopt;
+  auto fd = [](int f) {
+    return std::shared_ptr<int>(new int(f), [](int* p) {
+      if (*p >= 0) ::close(*p);
+      delete p;
+    });
+  };
+  auto listener = fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  auto caller = fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in any{};
+  any.sin_family = AF_INET;
+  socklen_t len = sizeof any;
+  if (*listener < 0 || *caller < 0 ||
+      ::bind(*listener, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0 ||
+      ::listen(*listener, 1) != 0 ||
+      ::getsockname(*listener, reinterpret_cast<sockaddr*>(&any), &len) != 0)
+    return std::nullopt;
+  sockaddr_in from = at;
+  from.sin_port = 0;
+  at.sin_port = any.sin_port;
+  if (::bind(*caller, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+      ::connect(*caller, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0)
+    return std::nullopt;
+  pollfd p{*listener, POLLIN, 0};
+  if (::poll(&p, 1, 5000) != 1) return std::nullopt;
+  sockaddr_in peer{};
+  len = sizeof peer;
+  auto accepted = fd(::accept4(*listener, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC));
+  if (*accepted < 0 || peer.sin_addr.s_addr != from.sin_addr.s_addr) return std::nullopt;
+  return *own;
+}
+
 // With the secure listener opened to the network, a program on another address of the machine
 // reads but cannot register the machine or reset a device; the same calls over loopback pass.
 TEST_F(AgentWebTest, BeyondLoopbackOnlyPagesAndLocalCallersChangeState) {
-  auto own = net::LocalAddressToward("8.8.8.8:80");
-  if (!own || *own == "127.0.0.1") GTEST_SKIP() << "no address beyond loopback";
+  auto own = OwnAddressBeyondLoopback();
+  if (!own) GTEST_SKIP() << "no address beyond loopback that reaches this machine as itself";
   options_.https_host = "0.0.0.0";
   Start();
   const std::string port = std::to_string(cfg_.HTTPSPort);
-  const std::vector<std::string> remote = {"--interface", *own, "--connect-to",
-                                           "localhost:" + port + ":" + *own + ":" + port};
+  const std::vector<std::string> remote = {
+      "--noproxy",    "*",
+      "--interface",  *own,
+      "--connect-to", "localhost:" + port + ":" + *own + ":" + port};
   auto with = [](std::vector<std::string> a, std::vector<std::string> b) {
     a.insert(a.end(), b.begin(), b.end());
     return a;
