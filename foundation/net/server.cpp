@@ -524,9 +524,11 @@ Status ServerCore::Shutdown(SteadyTime deadline) {
   }
   if (!clean) {
     cancel_all_();
+    // Let go of outside the lock: the loop may have closed and dropped a connection meanwhile,
+    // and its end here releases its hold on this server, which takes the lock.
+    conns.clear();
     {
       std::lock_guard lock(mu_);
-      conns.clear();
       for (auto& [ptr, weak] : conns_) {
         if (auto c = weak.lock()) conns.push_back(std::move(c));
       }

@@ -9,16 +9,20 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "foundation/net/client.h"
 #include "foundation/net/server.h"
 #include "foundation/net/testing/test_certs.h"
+#include "foundation/os/host.h"
 
 namespace corvalt::net::shared_loop_test {
 namespace {
@@ -65,9 +69,11 @@ class SharedLoopTest : public ::testing::Test {
     auto certs = testing::GenerateTestCerts();
     ASSERT_TRUE(certs) << certs.error().Message();
     certs_ = std::make_unique<testing::TestCerts>(std::move(*certs));
+    // The process id keeps copies of this program that run at once (several trees, repeated
+    // runs) out of each other's files.
     dir_ = std::filesystem::temp_directory_path() /
-           ("corvalt-shared-loop-" +
-            std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+           fmt::format("corvalt-shared-loop-{}-{}", os::CurrentProcessId(),
+                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::create_directories(dir_);
     auto files = certs_->WriteFiles(dir_.string());
     ASSERT_TRUE(files) << files.error().Message();
@@ -96,10 +102,11 @@ class SharedLoopTest : public ::testing::Test {
   }
 
   // The body of a GET, or the error.
-  std::string Get(const Server& server, bool tls = false) {
+  std::string Get(const Server& server, bool tls = false, std::string_view path = "/") {
     auto resp = client_->DoBuffered(
         Context::Background(),
-        {.url = fmt::format("{}://127.0.0.1:{}/", tls ? "https" : "http", server.Port())}, 1000);
+        {.url = fmt::format("{}://127.0.0.1:{}{}", tls ? "https" : "http", server.Port(), path)},
+        1000);
     return resp ? resp->body : "error: " + resp.error().Message();
   }
 
@@ -153,6 +160,50 @@ TEST_F(SharedLoopTest, ClosingOneServerLeavesTheOthersAndTheLoopServing) {
   EXPECT_EQ(Get(*c), "c");
   b->Close();
   EXPECT_EQ(Get(*c), "c");
+}
+
+TEST_F(SharedLoopTest, AServerClosesWhenTheLoopLetGoOfAConnectionDuringTheClose) {
+  // A close stops every connection, and past its deadline cancels the requests and forces the
+  // connections still there. A connection the loop closed and let go of in between is then held
+  // by the close alone, and its end releases its hold on the server: the close must not hold the
+  // server's lock at that moment. The cancellation of a request still running stretches that gap
+  // here until the loop is done with the idle connection: a round trip to another server on the
+  // loop comes after the stop the close posted to that connection.
+  auto other = Serve(Answer("other"));
+  Gate entered, gap_done;
+  std::string gap_body;
+  auto server = Serve([&](Request& req, ResponseWriter& w) {
+    if (req.path != "/hold") {
+      (void)w.Write("idle");
+      return;
+    }
+    // Runs on the closing thread, between the stop and the forced close.
+    auto on_cancel = req.ctx.OnCancel([&] {
+      gap_body = Get(*other);
+      gap_done.Open();
+    });
+    entered.Open();
+    gap_done.Wait();  // the handler (and its callback) stays until the callback has run
+  });
+  std::thread caller([&] { (void)Get(*server, false, "/hold"); });
+  ASSERT_TRUE(entered.Wait());
+  // A second connection (the first is busy), left idle in the client's cache.
+  ASSERT_EQ(Get(*server), "idle");
+
+  Gate closed;
+  std::thread closer([&] {
+    server.reset();
+    closed.Open();
+  });
+  if (!closed.Wait()) {
+    // The closing thread is stuck for good: nothing of this test can be cleaned up.
+    std::fprintf(stderr, "the server's close deadlocked\n");
+    std::abort();
+  }
+  closer.join();
+  caller.join();
+  EXPECT_EQ(gap_body, "other");
+  EXPECT_EQ(Get(*other), "other");
 }
 
 TEST_F(SharedLoopTest, AHandlerHoldingTheLoopThreadDoesNotStallTheOtherServers) {
