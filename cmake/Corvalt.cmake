@@ -43,6 +43,16 @@ if(CORVALT_DEBUG_INFO STREQUAL "lines")
   add_compile_options("$<$<CONFIG:RelWithDebInfo,Debug>:-g1>")
 endif()
 set(CORVALT_TEST_COMPILE_OPTIONS "$<$<NOT:$<CONFIG:Debug>>:-O1>" "$<$<CONFIG:RelWithDebInfo>:-g1>")
+# CORVALT_OPTIMIZE overrides the build type's optimisation level for everything outside Debug
+# builds (scripts/test sets 1 for the test tree, where most of the time goes to compiling, not to
+# running); empty keeps the build type's, as users' builds do.
+set(CORVALT_OPTIMIZE "" CACHE STRING "Optimisation level for non-Debug builds (0-3, s), or empty")
+if(CORVALT_OPTIMIZE)
+  if(NOT CORVALT_OPTIMIZE MATCHES "^[0-3s]$")
+    message(FATAL_ERROR "CORVALT_OPTIMIZE: '${CORVALT_OPTIMIZE}' is not one of 0, 1, 2, 3, s")
+  endif()
+  add_compile_options("$<$<NOT:$<CONFIG:Debug>>:-O${CORVALT_OPTIMIZE}>")
+endif()
 
 # The linker: lld links our test programs, whose objects carry debug information, in a fraction
 # of the time of the default BFD linker. CORVALT_LINKER picks another (gold, mold, bfd) or
