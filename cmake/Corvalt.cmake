@@ -26,11 +26,13 @@ elseif(CORVALT_WERROR)
 endif()
 
 # Build cost. Most of a build's time goes to compiling test programs, and at -O2 -g a quarter of
-# that is writing full debug information nobody reads in a passing run. Outside Debug builds the
-# tests' own sources are compiled at -O1 with line tables only (-g1): backtraces, sanitizer
-# reports and gdb's `bt` still show file and line, and the code under test keeps the build
-# type's flags. CORVALT_DEBUG_INFO=lines does the same for the debug information of everything
-# else (scripts/test sets it for the test tree); users' builds keep full debug information.
+# that is writing full debug information nobody reads in a passing run. The tests' own sources
+# are compiled unoptimised (-O0 costs a quarter less than -O1 for GoogleTest-heavy code, and a
+# test's time goes to the code under test, not its own) with line tables only (-g1): backtraces,
+# sanitizer reports and gdb's `bt` still show file and line, and the code under test keeps the
+# build type's flags. CORVALT_DEBUG_INFO=lines does the same for the debug information of
+# everything else (scripts/test sets it for the test tree); users' builds keep full debug
+# information.
 set(CORVALT_DEBUG_INFO "full" CACHE STRING
   "Debug information of RelWithDebInfo and Debug builds: full (-g), or lines (-g1, line tables)")
 set_property(CACHE CORVALT_DEBUG_INFO PROPERTY STRINGS full lines)
@@ -42,10 +44,10 @@ if(CORVALT_DEBUG_INFO STREQUAL "lines")
   # comes later.
   add_compile_options("$<$<CONFIG:RelWithDebInfo,Debug>:-g1>")
 endif()
-set(CORVALT_TEST_COMPILE_OPTIONS "$<$<NOT:$<CONFIG:Debug>>:-O1>" "$<$<CONFIG:RelWithDebInfo>:-g1>")
+set(CORVALT_TEST_COMPILE_OPTIONS "$<$<NOT:$<CONFIG:Debug>>:-O0>" "$<$<CONFIG:RelWithDebInfo>:-g1>")
 # CORVALT_OPTIMIZE overrides the build type's optimisation level for everything outside Debug
 # builds (scripts/test sets 1 for the test tree, where most of the time goes to compiling, not to
-# running); empty keeps the build type's, as users' builds do.
+# running; test sources stay at -O0); empty keeps the build type's, as users' builds do.
 set(CORVALT_OPTIMIZE "" CACHE STRING "Optimisation level for non-Debug builds (0-3, s), or empty")
 if(CORVALT_OPTIMIZE)
   if(NOT CORVALT_OPTIMIZE MATCHES "^[0-3s]$")
