@@ -103,9 +103,12 @@ std::vector<std::span<TestCaseStepResult>> GroupIntoIterationsByBoundary(
   return passes;
 }
 
-TestCaseStepResult CreateForLoopHeader(const StepEntityLite& loop, RowSpan rows, const Env& env) {
+TestCaseStepResult CreateForLoopHeader(const StepEntityLite& loop, RowSpan rows,
+                                       const LoopContext& ctx) {
   TestCaseStepResult h;
-  h.uuid = env.new_uuid();
+  // A loop that ran is known by its first row; an empty loop's header (final flush) is new.
+  h.uuid = MadeRowUuid(ctx.identities, RowIdentities::Kind::kForHeader, loop.id,
+                       rows.empty() ? std::string_view() : rows.front().uuid, *ctx.env);
   h.result_type = std::string(Type::kForLoopHeader);
   h.message = "Loop executed successfully";
   if (!rows.empty()) {
@@ -153,9 +156,11 @@ std::string SetName(RowSpan pass, size_t i) {
 
 TestCaseStepResult CreateForLoopIteration(const StepEntityLite& loop,
                                           const TestCaseStepResult& header, RowSpan pass, size_t i,
-                                          const Env& env) {
+                                          const LoopContext& ctx) {
   TestCaseStepResult it;
-  it.uuid = env.new_uuid();
+  // A pass is known by its first row.
+  it.uuid = MadeRowUuid(ctx.identities, RowIdentities::Kind::kForIteration, loop.id,
+                        pass.empty() ? std::string_view() : pass.front().uuid, *ctx.env);
   it.result_type = std::string(Type::kForLoop);
   it.parent_result_uuid = header.uuid;
   it.env_run_id = header.env_run_id;
@@ -409,7 +414,9 @@ TestCaseStepResult MissingPlaceholder(const StepEntityLite& s, const TestCaseSte
                                       const std::string& parent, const LoopContext& ctx) {
   bool skipped = PlatformSkipped(ctx, s.id);
   TestCaseStepResult r;
-  r.uuid = ctx.env->new_uuid();
+  // Known by the iteration it stands in.
+  r.uuid = MadeRowUuid(ctx.identities, RowIdentities::Kind::kForPlaceholder, s.id, iteration.uuid,
+                       *ctx.env);
   r.env_run_id = header.env_run_id;
   r.test_case_result_id = header.test_case_result_id;
   r.parent_result_uuid = parent;
@@ -534,7 +541,7 @@ bool InBranchNotTaken(const StepEntityLite& loop, const EntityMap& m, const Rows
 
 TestCaseStepResult CreateEmptyForLoopHeader(const StepEntityLite& loop, const Rows& received,
                                             const LoopContext& ctx) {
-  TestCaseStepResult h = CreateForLoopHeader(loop, {}, *ctx.env);
+  TestCaseStepResult h = CreateForLoopHeader(loop, {}, ctx);
   if (PlatformSkipped(ctx, loop.id)) {
     h.result = "NOT_EXECUTED";
     h.message = fmt::format(fmt::runtime(kMsgPlatform), ctx.resolved_app_type);
@@ -763,7 +770,9 @@ std::pair<Rows, size_t> ExpandWhileLoopGroup(Rows& rows, const RowIds& ids, size
   }
   const TestCaseStepResult& first = c.passes.front().condition;
   TestCaseStepResult h;
-  h.uuid = ctx.env->new_uuid();
+  // Known by its first condition row.
+  h.uuid =
+      MadeRowUuid(ctx.identities, RowIdentities::Kind::kWhileHeader, cond, first.uuid, *ctx.env);
   h.result_type = std::string(Type::kWhileLoopHeader);
   h.env_run_id = first.env_run_id;
   h.test_case_result_id = first.test_case_result_id;
@@ -967,7 +976,7 @@ void ExpandForLoopGroupInto(int64_t loop_id, std::span<TestCaseStepResult> loop_
     for (auto& r : loop_rows) out.push_back(std::move(r));
     return;
   }
-  TestCaseStepResult header = CreateForLoopHeader(*loop, loop_rows, *ctx.env);
+  TestCaseStepResult header = CreateForLoopHeader(*loop, loop_rows, ctx);
   const auto passes = GroupIntoIterationsByBoundary(loop_rows, direct_children);
   // The header's times and outcome come from the passes before their rows move into the body
   // (what the passes below read of the header is set already).
@@ -977,7 +986,7 @@ void ExpandForLoopGroupInto(int64_t loop_id, std::span<TestCaseStepResult> loop_
   const size_t header_at = out.size();
   out.emplace_back();  // the header, placed once its passes are done
   for (size_t i = 0; i < passes.size(); ++i) {
-    TestCaseStepResult iteration = CreateForLoopIteration(*loop, header, passes[i], i, *ctx.env);
+    TestCaseStepResult iteration = CreateForLoopIteration(*loop, header, passes[i], i, ctx);
     // Without nested loops the pass is its body as it stands: its rows move once, into `out`.
     Rows expanded;
     std::span<TestCaseStepResult> body = passes[i];

@@ -171,11 +171,12 @@ void LinkBlockChild(TestCaseStepResult& member, const TestCaseStepResult& header
 }
 
 TestCaseStepResult CreateBlockHeader(const StepEntityLite& block, const Rows& rows,
-                                     const std::vector<size_t>& members, const Env& env) {
+                                     const std::vector<size_t>& members, const Env& env,
+                                     RowIdentities* ids) {
   TestCaseStepResult h;
   h.result_type = Type::kBlock;
-  h.uuid = env.new_uuid();
   const auto& first = rows[members.front()];
+  h.uuid = MadeRowUuid(ids, RowIdentities::Kind::kBlockHeader, block.id, first.uuid, env);
   const auto& last = rows[members.back()];
   h.env_run_id = first.env_run_id;
   h.test_case_result_id = first.test_case_result_id;
@@ -377,7 +378,7 @@ std::vector<int64_t> FlattenStepTree(const std::vector<EntityPtr>& roots) {
   return std::move(f.order);
 }
 
-Rows ProcessBlockResults(Rows rows, const EntityMap& entities, const Env& env) {
+Rows ProcessBlockResults(Rows rows, const EntityMap& entities, const Env& env, RowIdentities* ids) {
   BlockMaps maps = MakeBlockMaps(entities);
   if (maps.member_of.empty()) return rows;
   // Groups by block and data set, so that each data-driven iteration gets its own header.
@@ -400,7 +401,7 @@ Rows ProcessBlockResults(Rows rows, const EntityMap& entities, const Env& env) {
     auto g = groups.find(*key_of[i]);
     if (g->second.front() != i) continue;  // moved up behind its header already
     const StepEntityLite& block = *maps.blocks.at(g->first.first);
-    TestCaseStepResult header = CreateBlockHeader(block, rows, g->second, env);
+    TestCaseStepResult header = CreateBlockHeader(block, rows, g->second, env, ids);
     for (size_t m : g->second) LinkBlockChild(rows[m], header, block, entities);
     out.push_back(std::move(header));
     for (size_t m : g->second) out.push_back(std::move(rows[m]));
