@@ -12,12 +12,12 @@
 #include "corvalt-agent/internal/engine/stepresult/mapping.h"
 #include "corvalt-agent/internal/engine/stepresult/placeholder.h"
 #include "corvalt-agent/internal/engine/stepresult/testdata.h"
+#include "corvalt-agent/internal/engine/stepresult/uuidindex.h"
 
 namespace corvalt::agent::stepresult {
 namespace {
 
 using IdSet = std::unordered_set<int64_t>;
-using UuidSet = std::unordered_set<std::string>;
 
 const StepEntityLite* Find(const EntityMap& m, std::optional<int64_t> id) {
   if (!id) return nullptr;
@@ -83,21 +83,21 @@ using RowSpan = std::span<const TestCaseStepResult>;
 std::vector<std::span<TestCaseStepResult>> GroupIntoIterationsByBoundary(
     std::span<TestCaseStepResult> rows, const IdSet& direct_children) {
   std::vector<std::span<TestCaseStepResult>> passes;
-  IdSet seen;
-  std::unordered_set<std::string_view> uuids;
+  PassIds seen;
+  PassUuids uuids;
   size_t start = 0;
   for (size_t i = 0; i < rows.size(); ++i) {
     const TestCaseStepResult& r = rows[i];
     int64_t step = r.GetStepID();
     bool direct = direct_children.count(step) > 0;
-    if (i > 0 && direct && seen.count(step) && !uuids.count(r.parent_result_uuid)) {
+    if (i > 0 && direct && seen.Contains(step) && !uuids.Contains(r.parent_result_uuid)) {
       passes.push_back(rows.subspan(start, i - start));
       start = i;
-      seen.clear();
-      uuids.clear();
+      seen.Clear();
+      uuids.Clear();
     }
-    if (direct) seen.insert(step);
-    uuids.insert(r.uuid);
+    if (direct && !seen.Contains(step)) seen.Add(step);
+    uuids.Add(r.uuid);
   }
   if (!rows.empty()) passes.push_back(rows.subspan(start));
   return passes;
@@ -336,11 +336,11 @@ void LinkForLoopBodySteps(std::span<TestCaseStepResult> body, const EntityMap& m
                           const IdSet& direct_children, const TestCaseStepResult& header,
                           const TestCaseStepResult& iteration,
                           const std::unordered_map<int64_t, std::string>& step_uuid,
-                          const UuidSet& uuids) {
+                          const PassUuids& uuids) {
   for (auto& r : body) {
     int64_t step = r.GetStepID();
     const StepEntityLite* e = Find(m, step);
-    if (!r.parent_result_uuid.empty() && uuids.count(r.parent_result_uuid)) {
+    if (!r.parent_result_uuid.empty() && uuids.Contains(r.parent_result_uuid)) {
       if (e) r.indent = e->flat_indent + 1;
       continue;
     }
@@ -985,6 +985,7 @@ void ExpandForLoopGroupInto(int64_t loop_id, std::span<TestCaseStepResult> loop_
   out.reserve(out.size() + loop_rows.size() + 2 * passes.size() + 1);
   const size_t header_at = out.size();
   out.emplace_back();  // the header, placed once its passes are done
+  PassUuids uuids;
   for (size_t i = 0; i < passes.size(); ++i) {
     TestCaseStepResult iteration = CreateForLoopIteration(*loop, header, passes[i], i, ctx);
     // Without nested loops the pass is its body as it stands: its rows move once, into `out`.
@@ -997,10 +998,13 @@ void ExpandForLoopGroupInto(int64_t loop_id, std::span<TestCaseStepResult> loop_
       body = expanded;
     }
     std::unordered_map<int64_t, std::string> step_uuid;
-    UuidSet uuids{header.uuid, iteration.uuid};
+    // Views of uuids that stay in place until the rows move below.
+    uuids.Clear();
+    uuids.Add(header.uuid);
+    uuids.Add(iteration.uuid);
     for (const auto& r : body) {
       if (int64_t id = r.GetStepID(); id != 0) step_uuid[id] = r.uuid;
-      uuids.insert(r.uuid);
+      uuids.Add(r.uuid);
     }
     LinkForLoopBodySteps(body, m, direct_children, header, iteration, step_uuid, uuids);
     Rows ph = CreateMissingIterationPlaceholders(*loop, header, iteration, body, step_uuid,

@@ -217,9 +217,9 @@ class StepNumberer {
  public:
   void Run(Rows& rows) {
     if (rows.empty()) return;
-    numbers_.reserve(rows.size());
+    numbers_.Reserve(rows.size());
     for (const auto& r : rows) {
-      if (r.retry_count && *r.retry_count > 0 && !r.uuid.empty()) retried_.insert(r.uuid);
+      if (r.retry_count && *r.retry_count > 0 && !r.uuid.empty()) retried_[r.uuid] = true;
     }
     for (auto& r : rows) Number(r);
     for (auto& r : rows) {
@@ -239,12 +239,9 @@ class StepNumberer {
     std::string number;
   };
 
-  using Views = std::unordered_map<std::string_view, std::string_view>;
+  using Views = ViewMap<std::string_view>;
 
-  static const std::string_view* Find(const Views& m, std::string_view key) {
-    auto it = m.find(key);
-    return it == m.end() ? nullptr : &it->second;
-  }
+  static const std::string_view* Find(const Views& m, std::string_view key) { return m.Find(key); }
 
   void RememberBody(const TestCaseStepResult& r, std::string_view number, std::string_view parent) {
     body_numbers_[r.uuid] = number;
@@ -277,7 +274,7 @@ class StepNumberer {
         }
         return;
       }
-      if (retried_.count(parent)) {
+      if (retried_.Contains(parent)) {
         const std::string_view* n = Find(numbers_, parent);
         if (!n) n = Find(body_numbers_, parent);
         if (!n) n = Find(iter_numbers_, parent);
@@ -346,12 +343,12 @@ class StepNumberer {
   }
 
   std::vector<int64_t> counters_{0};
-  std::unordered_set<std::string_view> retried_;
+  ViewMap<bool> retried_;
   Views numbers_;
   Views iter_numbers_;
-  std::unordered_map<std::string_view, int64_t> child_count_iter_;
+  ViewMap<int64_t> child_count_iter_;
   Views body_numbers_;
-  std::unordered_map<std::string_view, int64_t> child_count_body_;
+  ViewMap<int64_t> child_count_body_;
   Views body_parent_;
   std::unordered_map<std::string_view, BlockInfo> blocks_;
 };
