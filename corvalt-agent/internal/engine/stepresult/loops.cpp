@@ -452,22 +452,25 @@ TestCaseStepResult MissingPlaceholder(const StepEntityLite& s, const TestCaseSte
   return r;
 }
 
+// `descendants`: ForLoopDescendantIDs of the loop, the same for all its passes. `present` is
+// emptied and filled with the pass's steps.
 Rows CreateMissingIterationPlaceholders(const StepEntityLite& loop,
                                         const TestCaseStepResult& header,
                                         const TestCaseStepResult& iteration, RowSpan body,
                                         std::unordered_map<int64_t, std::string>& step_uuid,
                                         const IdSet& direct_children,
-                                        const std::set<int64_t>& for_loops,
+                                        const std::vector<int64_t>& descendants, PassIds& present,
                                         const LoopContext& ctx) {
   const EntityMap& m = *ctx.entities;
-  IdSet present;
+  present.Clear();
   for (const auto& r : body) {
-    if (int64_t id = r.GetStepID(); id != 0) present.insert(id);
+    if (int64_t id = r.GetStepID(); id != 0 && !present.Contains(id)) present.Add(id);
   }
   std::vector<int64_t> missing;
-  for (int64_t id : ForLoopDescendantIDs(loop, ctx, for_loops)) {
-    if (!present.count(id) && id != loop.id) missing.push_back(id);
+  for (int64_t id : descendants) {
+    if (!present.Contains(id) && id != loop.id) missing.push_back(id);
   }
+  if (missing.empty()) return {};
   Rows out;
   while (!missing.empty()) {
     std::vector<int64_t> waiting;
@@ -986,6 +989,8 @@ void ExpandForLoopGroupInto(int64_t loop_id, std::span<TestCaseStepResult> loop_
   const size_t header_at = out.size();
   out.emplace_back();  // the header, placed once its passes are done
   PassUuids uuids;
+  PassIds present;
+  const std::vector<int64_t> descendants = ForLoopDescendantIDs(*loop, ctx, for_loops);
   for (size_t i = 0; i < passes.size(); ++i) {
     TestCaseStepResult iteration = CreateForLoopIteration(*loop, header, passes[i], i, ctx);
     // Without nested loops the pass is its body as it stands: its rows move once, into `out`.
@@ -1008,7 +1013,7 @@ void ExpandForLoopGroupInto(int64_t loop_id, std::span<TestCaseStepResult> loop_
     }
     LinkForLoopBodySteps(body, m, direct_children, header, iteration, step_uuid, uuids);
     Rows ph = CreateMissingIterationPlaceholders(*loop, header, iteration, body, step_uuid,
-                                                 direct_children, for_loops, ctx);
+                                                 direct_children, descendants, present, ctx);
     out.push_back(std::move(iteration));
     if (ph.empty()) {
       for (auto& r : body) out.push_back(std::move(r));
