@@ -368,9 +368,12 @@ void BM_Scenario(benchmark::State& state, std::string_view name, int64_t n) {
   live.test_case_result_id = 1001;
   PlaceholderMemo memo;
   live.placeholder_memo = &memo;
+  RowIdentities ids;
+  live.identities = &ids;
   RenderContext fin = live;
   fin.final_mode = true;
   fin.placeholder_memo = nullptr;
+  fin.identities = nullptr;
   StepGroupInfoMap registry;
   StepGroupSettings sg;
   sg.registry = &registry;
@@ -455,6 +458,8 @@ void BM_LivePhases(benchmark::State& state, std::string_view name, int64_t n) {
   live.test_case_result_id = 1001;
   PlaceholderMemo memo;
   live.placeholder_memo = &memo;
+  RowIdentities ids;
+  live.identities = &ids;
   PlaceholderContext pc;
   pc.entities = live.entities;
   pc.merged_entities = live.entities;

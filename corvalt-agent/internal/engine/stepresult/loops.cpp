@@ -12,12 +12,12 @@
 #include "corvalt-agent/internal/engine/stepresult/mapping.h"
 #include "corvalt-agent/internal/engine/stepresult/placeholder.h"
 #include "corvalt-agent/internal/engine/stepresult/testdata.h"
+#include "corvalt-agent/internal/engine/stepresult/uuidindex.h"
 
 namespace corvalt::agent::stepresult {
 namespace {
 
 using IdSet = std::unordered_set<int64_t>;
-using UuidSet = std::unordered_set<std::string>;
 
 const StepEntityLite* Find(const EntityMap& m, std::optional<int64_t> id) {
   if (!id) return nullptr;
@@ -83,29 +83,32 @@ using RowSpan = std::span<const TestCaseStepResult>;
 std::vector<std::span<TestCaseStepResult>> GroupIntoIterationsByBoundary(
     std::span<TestCaseStepResult> rows, const IdSet& direct_children) {
   std::vector<std::span<TestCaseStepResult>> passes;
-  IdSet seen;
-  std::unordered_set<std::string_view> uuids;
+  PassIds seen;
+  PassUuids uuids;
   size_t start = 0;
   for (size_t i = 0; i < rows.size(); ++i) {
     const TestCaseStepResult& r = rows[i];
     int64_t step = r.GetStepID();
     bool direct = direct_children.count(step) > 0;
-    if (i > 0 && direct && seen.count(step) && !uuids.count(r.parent_result_uuid)) {
+    if (i > 0 && direct && seen.Contains(step) && !uuids.Contains(r.parent_result_uuid)) {
       passes.push_back(rows.subspan(start, i - start));
       start = i;
-      seen.clear();
-      uuids.clear();
+      seen.Clear();
+      uuids.Clear();
     }
-    if (direct) seen.insert(step);
-    uuids.insert(r.uuid);
+    if (direct && !seen.Contains(step)) seen.Add(step);
+    uuids.Add(r.uuid);
   }
   if (!rows.empty()) passes.push_back(rows.subspan(start));
   return passes;
 }
 
-TestCaseStepResult CreateForLoopHeader(const StepEntityLite& loop, RowSpan rows, const Env& env) {
+TestCaseStepResult CreateForLoopHeader(const StepEntityLite& loop, RowSpan rows,
+                                       const LoopContext& ctx) {
   TestCaseStepResult h;
-  h.uuid = env.new_uuid();
+  // A loop that ran is known by its first row; an empty loop's header (final flush) is new.
+  h.uuid = MadeRowUuid(ctx.identities, RowIdentities::Kind::kForHeader, loop.id,
+                       rows.empty() ? std::string_view() : rows.front().uuid, *ctx.env);
   h.result_type = std::string(Type::kForLoopHeader);
   h.message = "Loop executed successfully";
   if (!rows.empty()) {
@@ -153,9 +156,11 @@ std::string SetName(RowSpan pass, size_t i) {
 
 TestCaseStepResult CreateForLoopIteration(const StepEntityLite& loop,
                                           const TestCaseStepResult& header, RowSpan pass, size_t i,
-                                          const Env& env) {
+                                          const LoopContext& ctx) {
   TestCaseStepResult it;
-  it.uuid = env.new_uuid();
+  // A pass is known by its first row.
+  it.uuid = MadeRowUuid(ctx.identities, RowIdentities::Kind::kForIteration, loop.id,
+                        pass.empty() ? std::string_view() : pass.front().uuid, *ctx.env);
   it.result_type = std::string(Type::kForLoop);
   it.parent_result_uuid = header.uuid;
   it.env_run_id = header.env_run_id;
@@ -331,11 +336,11 @@ void LinkForLoopBodySteps(std::span<TestCaseStepResult> body, const EntityMap& m
                           const IdSet& direct_children, const TestCaseStepResult& header,
                           const TestCaseStepResult& iteration,
                           const std::unordered_map<int64_t, std::string>& step_uuid,
-                          const UuidSet& uuids) {
+                          const PassUuids& uuids) {
   for (auto& r : body) {
     int64_t step = r.GetStepID();
     const StepEntityLite* e = Find(m, step);
-    if (!r.parent_result_uuid.empty() && uuids.count(r.parent_result_uuid)) {
+    if (!r.parent_result_uuid.empty() && uuids.Contains(r.parent_result_uuid)) {
       if (e) r.indent = e->flat_indent + 1;
       continue;
     }
@@ -409,7 +414,9 @@ TestCaseStepResult MissingPlaceholder(const StepEntityLite& s, const TestCaseSte
                                       const std::string& parent, const LoopContext& ctx) {
   bool skipped = PlatformSkipped(ctx, s.id);
   TestCaseStepResult r;
-  r.uuid = ctx.env->new_uuid();
+  // Known by the iteration it stands in.
+  r.uuid = MadeRowUuid(ctx.identities, RowIdentities::Kind::kForPlaceholder, s.id, iteration.uuid,
+                       *ctx.env);
   r.env_run_id = header.env_run_id;
   r.test_case_result_id = header.test_case_result_id;
   r.parent_result_uuid = parent;
@@ -445,22 +452,25 @@ TestCaseStepResult MissingPlaceholder(const StepEntityLite& s, const TestCaseSte
   return r;
 }
 
+// `descendants`: ForLoopDescendantIDs of the loop, the same for all its passes. `present` is
+// emptied and filled with the pass's steps.
 Rows CreateMissingIterationPlaceholders(const StepEntityLite& loop,
                                         const TestCaseStepResult& header,
                                         const TestCaseStepResult& iteration, RowSpan body,
                                         std::unordered_map<int64_t, std::string>& step_uuid,
                                         const IdSet& direct_children,
-                                        const std::set<int64_t>& for_loops,
+                                        const std::vector<int64_t>& descendants, PassIds& present,
                                         const LoopContext& ctx) {
   const EntityMap& m = *ctx.entities;
-  IdSet present;
+  present.Clear();
   for (const auto& r : body) {
-    if (int64_t id = r.GetStepID(); id != 0) present.insert(id);
+    if (int64_t id = r.GetStepID(); id != 0 && !present.Contains(id)) present.Add(id);
   }
   std::vector<int64_t> missing;
-  for (int64_t id : ForLoopDescendantIDs(loop, ctx, for_loops)) {
-    if (!present.count(id) && id != loop.id) missing.push_back(id);
+  for (int64_t id : descendants) {
+    if (!present.Contains(id) && id != loop.id) missing.push_back(id);
   }
+  if (missing.empty()) return {};
   Rows out;
   while (!missing.empty()) {
     std::vector<int64_t> waiting;
@@ -534,7 +544,7 @@ bool InBranchNotTaken(const StepEntityLite& loop, const EntityMap& m, const Rows
 
 TestCaseStepResult CreateEmptyForLoopHeader(const StepEntityLite& loop, const Rows& received,
                                             const LoopContext& ctx) {
-  TestCaseStepResult h = CreateForLoopHeader(loop, {}, *ctx.env);
+  TestCaseStepResult h = CreateForLoopHeader(loop, {}, ctx);
   if (PlatformSkipped(ctx, loop.id)) {
     h.result = "NOT_EXECUTED";
     h.message = fmt::format(fmt::runtime(kMsgPlatform), ctx.resolved_app_type);
@@ -763,7 +773,9 @@ std::pair<Rows, size_t> ExpandWhileLoopGroup(Rows& rows, const RowIds& ids, size
   }
   const TestCaseStepResult& first = c.passes.front().condition;
   TestCaseStepResult h;
-  h.uuid = ctx.env->new_uuid();
+  // Known by its first condition row.
+  h.uuid =
+      MadeRowUuid(ctx.identities, RowIdentities::Kind::kWhileHeader, cond, first.uuid, *ctx.env);
   h.result_type = std::string(Type::kWhileLoopHeader);
   h.env_run_id = first.env_run_id;
   h.test_case_result_id = first.test_case_result_id;
@@ -967,7 +979,7 @@ void ExpandForLoopGroupInto(int64_t loop_id, std::span<TestCaseStepResult> loop_
     for (auto& r : loop_rows) out.push_back(std::move(r));
     return;
   }
-  TestCaseStepResult header = CreateForLoopHeader(*loop, loop_rows, *ctx.env);
+  TestCaseStepResult header = CreateForLoopHeader(*loop, loop_rows, ctx);
   const auto passes = GroupIntoIterationsByBoundary(loop_rows, direct_children);
   // The header's times and outcome come from the passes before their rows move into the body
   // (what the passes below read of the header is set already).
@@ -976,8 +988,11 @@ void ExpandForLoopGroupInto(int64_t loop_id, std::span<TestCaseStepResult> loop_
   out.reserve(out.size() + loop_rows.size() + 2 * passes.size() + 1);
   const size_t header_at = out.size();
   out.emplace_back();  // the header, placed once its passes are done
+  PassUuids uuids;
+  PassIds present;
+  const std::vector<int64_t> descendants = ForLoopDescendantIDs(*loop, ctx, for_loops);
   for (size_t i = 0; i < passes.size(); ++i) {
-    TestCaseStepResult iteration = CreateForLoopIteration(*loop, header, passes[i], i, *ctx.env);
+    TestCaseStepResult iteration = CreateForLoopIteration(*loop, header, passes[i], i, ctx);
     // Without nested loops the pass is its body as it stands: its rows move once, into `out`.
     Rows expanded;
     std::span<TestCaseStepResult> body = passes[i];
@@ -988,14 +1003,17 @@ void ExpandForLoopGroupInto(int64_t loop_id, std::span<TestCaseStepResult> loop_
       body = expanded;
     }
     std::unordered_map<int64_t, std::string> step_uuid;
-    UuidSet uuids{header.uuid, iteration.uuid};
+    // Views of uuids that stay in place until the rows move below.
+    uuids.Clear();
+    uuids.Add(header.uuid);
+    uuids.Add(iteration.uuid);
     for (const auto& r : body) {
       if (int64_t id = r.GetStepID(); id != 0) step_uuid[id] = r.uuid;
-      uuids.insert(r.uuid);
+      uuids.Add(r.uuid);
     }
     LinkForLoopBodySteps(body, m, direct_children, header, iteration, step_uuid, uuids);
     Rows ph = CreateMissingIterationPlaceholders(*loop, header, iteration, body, step_uuid,
-                                                 direct_children, for_loops, ctx);
+                                                 direct_children, descendants, present, ctx);
     out.push_back(std::move(iteration));
     if (ph.empty()) {
       for (auto& r : body) out.push_back(std::move(r));

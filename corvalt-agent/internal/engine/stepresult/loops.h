@@ -17,6 +17,7 @@
 
 #include "corvalt-agent/internal/engine/stepresult/entity.h"
 #include "corvalt-agent/internal/engine/stepresult/env.h"
+#include "corvalt-agent/internal/engine/stepresult/identity.h"
 #include "corvalt-agent/internal/engine/stepresult/tree.h"
 
 namespace corvalt::agent::stepresult {
@@ -34,6 +35,9 @@ struct LoopContext {
   const std::set<int64_t>* platform_skipped = nullptr;
   std::string resolved_app_type;
   const Env* env = nullptr;
+  // Optional: the uuids of headers, iterations and iteration placeholders kept from an earlier
+  // rebuild of the same rows (see RowIdentities); without it every rebuild makes new ones.
+  RowIdentities* identities = nullptr;
   // Children by parent id of `entities`, made once per rebuild when first needed.
   mutable std::shared_ptr<const std::unordered_map<int64_t, std::vector<int64_t>>> children;
   // FOR loops below each WHILE condition, made once per condition when first needed.

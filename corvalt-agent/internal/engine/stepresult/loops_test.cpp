@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <set>
+
 #include <fmt/format.h>
 
 #include "corvalt-agent/internal/engine/stepresult/placeholder.h"
+#include "corvalt-agent/internal/engine/stepresult/render.h"
 #include "corvalt-agent/internal/engine/stepresult/stepgroups.h"
 
 namespace corvalt::agent::stepresult {
@@ -272,6 +276,103 @@ TEST_F(LoopsTest, WhilePassesSplitByDataSetOtherTreesAndStartTimes) {
   EXPECT_EQ(out[1].result, "FAILURE");
   EXPECT_EQ(out[4].result, "SUCCESS");
   EXPECT_EQ(out[6].result, "SUCCESS");
+}
+
+// Every live render builds the block and loop rows again from the stored rows. A made row that
+// stands for the same thing as in the previous render keeps its uuid, so that a page whose rows
+// did not change is the same text and need not be sent again; no two rows of a document share
+// one.
+TEST_F(LoopsTest, MadeRowsKeepTheirUuidsFromRenderToRender) {
+  Define({R"({"id":2,"action":"block","type":"BLOCK","stepOrder":1})",
+          R"({"id":3,"action":"m1","type":"NLP_TEXT","parentId":2,"blockId":2,"stepOrder":2})",
+          R"({"id":4,"action":"m2","type":"NLP_TEXT","parentId":2,"blockId":2,"stepOrder":3})",
+          R"({"id":10,"action":"outer","type":"FOR_LOOP","conditionType":"LOOP_FOR","stepOrder":4,
+              "iterationChildSteps":[
+                {"id":11,"action":"b","type":"NLP_TEXT","parentId":10,"stepOrder":1},
+                {"id":20,"action":"inner","type":"FOR_LOOP","conditionType":"LOOP_FOR",
+                 "parentId":10,"stepOrder":2,"iterationChildSteps":[
+                   {"id":21,"action":"x","type":"NLP_TEXT","parentId":20,"stepOrder":1}]},
+                {"id":12,"action":"c","type":"NLP_TEXT","parentId":10,"stepOrder":3}]})",
+          kWhile[1]});
+  auto cond = [&](int64_t at) {
+    TestCaseStepResult r = Row(31, "SUCCESS", at, "WHILE_LOOP");
+    r.is_condition_success = true;
+    r.metadata = Metadata{};
+    r.MutableTestStep().id = 31;
+    return r;
+  };
+  // Half-way: the block's second member runs, the outer loop is in its first pass (step 12 not
+  // yet run, so a placeholder stands in for it), the WHILE loop in its first pass.
+  Rows stored{Row(3, "SUCCESS", 1000),
+              Row(4, "RUNNING", 1100),
+              Row(11, "SUCCESS", 2000),
+              Row(21, "SUCCESS", 2100),
+              cond(3000),
+              Row(32, "SUCCESS", 3100)};
+  RowIdentities ids;
+  RenderContext ctx;
+  ctx.entities = &parsed_.entities;
+  ctx.platform_skipped = &skipped_;
+  ctx.resolved_app_type = "WEB";
+  ctx.env = &env_;
+  ctx.identities = &ids;
+  std::set<std::string> stored_uuids;
+  auto made = [&](const Rows& doc) {
+    // (type, step, occurrence under its parent) -> uuid of the rows the rebuild made; a parent
+    // that changed makes another key.
+    std::map<std::string, std::string> out;
+    std::map<std::string, int> seen;
+    for (const auto& r : doc) {
+      if (stored_uuids.count(r.uuid)) continue;
+      std::string what = fmt::format("{}:{}", r.result_type, r.GetStepID());
+      const int n = seen[what + "/" + r.parent_result_uuid]++;
+      out[fmt::format("{}#{}/{}", what, n, r.parent_result_uuid)] = r.uuid;
+    }
+    return out;
+  };
+  auto render = [&] {
+    for (const auto& r : stored) stored_uuids.insert(r.uuid);
+    return RestructureMainTree(stored, ctx);
+  };
+  const Rows half = render();
+  // The rest of the run: the member completes, the inner loop's second pass, step 12, the outer
+  // loop's second pass (neither the inner loop nor step 12 run in it), the WHILE loop's second
+  // pass.
+  stored[1].result = "SUCCESS";
+  stored.insert(stored.begin() + 4, Row(11, "SUCCESS", 2400));
+  stored.insert(stored.begin() + 4, Row(12, "SUCCESS", 2300));
+  stored.insert(stored.begin() + 4, Row(21, "SUCCESS", 2200));
+  stored.push_back(cond(4000));
+  const Rows later = render();
+  const Rows again = render();
+
+  const auto made_half = made(half), made_later = made(later);
+  EXPECT_EQ(made_half.size(), 7u);  // block, outer header, iteration, inner header, iteration,
+                                    // step 12's placeholder, WHILE header
+  EXPECT_GE(made_later.size(), 10u);
+  for (const auto& [what, uuid] : made_half) {
+    auto it = made_later.find(what);
+    if (it != made_later.end()) {
+      EXPECT_EQ(it->second, uuid) << what;
+    }
+  }
+  // The rows made from the same rows in both renders: found under the same parents.
+  size_t kept = 0;
+  for (const char* what : {"BLOCK:2#", "FOR_LOOP_HEADER:10#", "FOR_LOOP:10#", "FOR_LOOP_HEADER:20#",
+                           "FOR_LOOP:20#", "WHILE_LOOP_HEADER:30#"}) {
+    for (const auto& [key, _] : made_half) kept += key.starts_with(what) && made_later.count(key);
+  }
+  EXPECT_EQ(kept, 6u);
+  ASSERT_EQ(again.size(), later.size());
+  std::set<std::string> unique;
+  for (size_t i = 0; i < later.size(); ++i) {
+    EXPECT_EQ(again[i].uuid, later[i].uuid) << i;
+    EXPECT_EQ(again[i].parent_result_uuid, later[i].parent_result_uuid) << i;
+    EXPECT_TRUE(unique.insert(later[i].uuid).second) << "uuid of row " << i << " used twice";
+  }
+  // The final document names the rows the live pages named.
+  ctx.final_mode = true;
+  EXPECT_EQ(made(RestructureMainTree(stored, ctx)), made_later);
 }
 
 TEST(StepGroupOutcomeTest, OutcomeRules) {

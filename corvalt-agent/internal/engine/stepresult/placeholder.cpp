@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <limits>
+#include <optional>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
@@ -16,42 +17,81 @@
 namespace corvalt::agent::stepresult {
 namespace {
 
-struct Facts {
-  std::unordered_set<int64_t> executed;
-  // The index of each step's last row; placeholders count on after the rows, in the order they
-  // are made.
-  std::unordered_map<int64_t, uint32_t> last_row;
-  std::unordered_set<int64_t> true_conds;
-  std::unordered_set<int64_t> false_conds;
-  std::unordered_map<int64_t, bool> last_result_success;  // of each step's last result
+// What the rows say about each step, in flat arrays over a slot per step id (the step order's
+// ids first, then ids met only in rows): a render of a large document makes no allocation per
+// row or step here.
+class Facts {
+ public:
+  static constexpr uint32_t kNoRow = std::numeric_limits<uint32_t>::max();
+
   int64_t last_executed_pos = -1;
   size_t not_executed = 0;  // steps of the order without a row
   bool terminating = false;
-};
 
-Facts Gather(const Rows& rows, const std::vector<int64_t>& order) {
-  Facts f;
-  for (size_t i = 0; i < rows.size(); ++i) {
-    const TestCaseStepResult& r = rows[i];
-    int64_t id = r.GetStepID();
-    if (id != 0) {
-      f.executed.insert(id);
-      f.last_row[id] = static_cast<uint32_t>(i);
+  Facts(const Rows& rows, const std::vector<int64_t>& order) {
+    slot_of_.Reserve(order.size() + 16);
+    for (int64_t id : order) SlotFor(id);
+    for (size_t i = 0; i < rows.size(); ++i) {
+      const TestCaseStepResult& r = rows[i];
+      const int64_t id = r.GetStepID();
+      const uint32_t s = SlotFor(id);
+      if (id != 0) {
+        flags_[s] |= kExecuted;
+        last_row_[s] = static_cast<uint32_t>(i);
+      }
+      if (r.is_condition_success) flags_[s] |= *r.is_condition_success ? kTrue : kFalse;
+      if (!r.result.empty()) {
+        flags_[s] = static_cast<uint8_t>((flags_[s] & ~kSuccess) | kHasResult |
+                                         (r.result == "SUCCESS" ? kSuccess : 0));
+      }
     }
-    if (r.is_condition_success) {
-      (*r.is_condition_success ? f.true_conds : f.false_conds).insert(id);
+    for (size_t j = 0; j < order.size(); ++j) {
+      if (Executed(order[j])) {
+        last_executed_pos = static_cast<int64_t>(j);
+      } else {
+        ++not_executed;
+      }
     }
-    if (!r.result.empty()) f.last_result_success[id] = r.result == "SUCCESS";
   }
-  for (size_t j = 0; j < order.size(); ++j) {
-    if (f.executed.count(order[j])) {
-      f.last_executed_pos = static_cast<int64_t>(j);
-    } else {
-      ++f.not_executed;
-    }
+
+  bool Executed(int64_t id) const { return Has(id, kExecuted); }
+  bool TrueCondition(int64_t id) const { return Has(id, kTrue); }
+  bool FalseCondition(int64_t id) const { return Has(id, kFalse); }
+  // The result of the step's last row that has one: none, or whether it was a success.
+  std::optional<bool> LastResultSuccess(int64_t id) const {
+    const uint32_t s = slot_of_.Find(id);
+    if (s == IdIndex::kNone || !(flags_[s] & kHasResult)) return std::nullopt;
+    return (flags_[s] & kSuccess) != 0;
   }
-  return f;
-}
+  // The index of the step's last row (placeholders count on after the rows, in the order they
+  // are made), or kNoRow.
+  uint32_t LastRow(int64_t id) const {
+    const uint32_t s = slot_of_.Find(id);
+    return s == IdIndex::kNone ? kNoRow : last_row_[s];
+  }
+  void SetLastRow(int64_t id, uint32_t row) { last_row_[SlotFor(id)] = row; }
+
+ private:
+  enum : uint8_t { kExecuted = 1, kTrue = 2, kFalse = 4, kHasResult = 8, kSuccess = 16 };
+
+  uint32_t SlotFor(int64_t id) {
+    uint32_t s = slot_of_.Find(id);
+    if (s != IdIndex::kNone) return s;
+    s = static_cast<uint32_t>(flags_.size());
+    slot_of_.Add(id, s);
+    flags_.push_back(0);
+    last_row_.push_back(kNoRow);
+    return s;
+  }
+  bool Has(int64_t id, uint8_t flag) const {
+    const uint32_t s = slot_of_.Find(id);
+    return s != IdIndex::kNone && (flags_[s] & flag) != 0;
+  }
+
+  IdIndex slot_of_;
+  std::vector<uint8_t> flags_;
+  std::vector<uint32_t> last_row_;
+};
 
 const StepEntityLite* Lookup(const EntityMap& m, std::optional<int64_t> id) {
   if (!id) return nullptr;
@@ -65,8 +105,8 @@ bool ElseMatched(const StepEntityLite& e, const EntityMap& m, const Facts& f) {
   std::unordered_set<int64_t> seen{e.id};
   const StepEntityLite* p = Lookup(m, e.parent_id);
   while (p && seen.insert(p->id).second) {
-    if (p->condition_type == ConditionType::kIf) return f.false_conds.count(p->id) > 0;
-    if (p->condition_type != ConditionType::kElseIf || !f.false_conds.count(p->id)) return false;
+    if (p->condition_type == ConditionType::kIf) return f.FalseCondition(p->id);
+    if (p->condition_type != ConditionType::kElseIf || !f.FalseCondition(p->id)) return false;
     p = Lookup(m, p->parent_id);
   }
   return false;
@@ -76,19 +116,19 @@ bool LiveConditionalSkip(const StepEntityLite& e, const EntityMap& m, const Fact
   const StepEntityLite* p = Lookup(m, e.parent_id);
   if (!p) return false;
   if ((p->condition_type == ConditionType::kIf || p->condition_type == ConditionType::kElseIf) &&
-      f.false_conds.count(p->id)) {
+      f.FalseCondition(p->id)) {
     return true;
   }
   if ((e.condition_type == ConditionType::kElseIf || e.condition_type == ConditionType::kElse) &&
-      f.true_conds.count(p->id)) {
+      f.TrueCondition(p->id)) {
     return true;
   }
   if ((p->condition_type == ConditionType::kElseIf || p->condition_type == ConditionType::kElse) &&
-      !f.executed.count(p->id)) {
+      !f.Executed(p->id)) {
     std::unordered_set<int64_t> seen;
     const StepEntityLite* cur = p;
     while (cur && cur->parent_id && seen.insert(cur->id).second) {
-      if (f.true_conds.count(*cur->parent_id)) return true;
+      if (f.TrueCondition(*cur->parent_id)) return true;
       cur = Lookup(m, cur->parent_id);
     }
   }
@@ -100,14 +140,14 @@ bool FinalConditionalSkip(const StepEntityLite& e, const EntityMap& m, const Fac
   if (e.condition_type == ConditionType::kElse) return !ElseMatched(e, m, f);
   const StepEntityLite* p = Lookup(m, e.parent_id);
   if (!p) return false;
-  bool ran = f.executed.count(p->id) > 0;
+  bool ran = f.Executed(p->id);
   if ((p->condition_type == ConditionType::kElseIf || p->condition_type == ConditionType::kElse) &&
       !ran) {
     return true;
   }
   if (p->condition_type == ConditionType::kIf && !ran) return true;
   if ((p->condition_type == ConditionType::kIf || p->condition_type == ConditionType::kElseIf) &&
-      f.false_conds.count(p->id)) {
+      f.FalseCondition(p->id)) {
     return true;
   }
   return false;
@@ -182,9 +222,9 @@ class Inserter {
     uint32_t parent = kEnd;
     int64_t parent_indent = 0;
     if (e.parent_id && *e.parent_id != 0) {
-      auto lr = f.last_row.find(*e.parent_id);
-      if (lr != f.last_row.end()) {
-        parent = by_uuid_.Find(rows_[lr->second].uuid);
+      const uint32_t lr = f.LastRow(*e.parent_id);
+      if (lr != Facts::kNoRow) {
+        parent = ByUuid().Find(rows_[lr].uuid);
         if (parent != UuidIndex::kNone) {
           parent_indent = indent_[parent];
           if (cached_ && cached_parent_ == rows_[parent].uuid) {
@@ -209,7 +249,7 @@ class Inserter {
     prev_.push_back(before);
     (before == kEnd ? head_ : next_[before]) = node;
     (pos == kEnd ? tail_ : prev_[pos]) = node;
-    by_uuid_.Add(rows_[node].uuid, node);
+    if (indexed_) by_uuid_.Add(rows_[node].uuid, node);
     // A deeper row stays inside the parent's rows: the next one under the same parent goes to
     // the same place.
     cached_ = parent != kEnd && deeper;
@@ -254,20 +294,31 @@ class Inserter {
     next_.reserve(cap);
     prev_.reserve(cap);
     indent_.reserve(cap);
-    by_uuid_.Reserve(cap);
     for (size_t i = 0; i < n; ++i) {
       next_.push_back(i + 1 < n ? static_cast<uint32_t>(i + 1) : kEnd);
       prev_.push_back(i > 0 ? static_cast<uint32_t>(i - 1) : kEnd);
       indent_.push_back(rows_[i].indent.value_or(0));
-      by_uuid_.Add(rows_[i].uuid, static_cast<uint32_t>(i));
     }
     head_ = n ? 0 : kEnd;
     tail_ = n ? static_cast<uint32_t>(n - 1) : kEnd;
   }
 
+  // The rows by uuid (the first row of each), made when a placeholder first looks for its
+  // parent's row: placeholders of top-level steps never need it.
+  const UuidIndex& ByUuid() {
+    if (!indexed_) {
+      indexed_ = true;
+      by_uuid_.Reserve(rows_.capacity());
+      for (size_t i = 0; i < rows_.size(); ++i)
+        by_uuid_.Add(rows_[i].uuid, static_cast<uint32_t>(i));
+    }
+    return by_uuid_;
+  }
+
   Rows rows_;
   size_t max_added_;
   bool linked_ = false;
+  bool indexed_ = false;
   std::vector<uint32_t> next_, prev_;
   std::vector<int64_t> indent_;
   uint32_t head_ = kEnd, tail_ = kEnd;
@@ -285,7 +336,7 @@ bool SkippedAsContainer(const StepEntityLite& e) {
 Rows Append(Rows rows, const PlaceholderContext& ctx, bool step_group) {
   const EntityMap& m = *ctx.entities;
   const auto& order = *ctx.step_order;
-  Facts f = Gather(rows, order);
+  Facts f(rows, order);
   bool final_rules = step_group || ctx.final_mode;
   f.terminating = final_rules && DetectTerminatingFailure(rows, ctx.recovery_action);
   const EpochMillis render_time(ctx.env->now());
@@ -295,7 +346,7 @@ Rows Append(Rows rows, const PlaceholderContext& ctx, bool step_group) {
   std::unordered_set<int64_t> skipped_loops;
   for (size_t j = 0; j < order.size(); ++j) {
     int64_t id = order[j];
-    if (f.executed.count(id)) continue;
+    if (f.Executed(id)) continue;
     const auto def = m.find(id);
     if (def == m.end() || !def->second) continue;
     const StepEntityLite* e = def->second.get();
@@ -314,8 +365,8 @@ Rows Append(Rows rows, const PlaceholderContext& ctx, bool step_group) {
     std::string prereq_result;
     bool prereq_failed = false;
     if (e->pre_requisite && *e->pre_requisite != 0) {
-      auto lr = f.last_result_success.find(*e->pre_requisite);
-      prereq_failed = lr == f.last_result_success.end() || !lr->second;
+      const std::optional<bool> lr = f.LastResultSuccess(*e->pre_requisite);
+      prereq_failed = !lr || !*lr;
     }
     if (!step_group && ctx.platform_skipped && ctx.platform_skipped->count(id) &&
         (ctx.final_mode || before_last)) {
@@ -351,7 +402,7 @@ Rows Append(Rows rows, const PlaceholderContext& ctx, bool step_group) {
       r.end_time = now;
     }
     FinalizePlaceholder(r, *def, ctx);
-    f.last_row[id] = rows_in.Insert(std::move(r), *e, f);
+    f.SetLastRow(id, rows_in.Insert(std::move(r), *e, f));
   }
   rows = rows_in.Take();
   if (!step_group) LinkBlockPlaceholders(rows, ctx.merged_entities ? *ctx.merged_entities : m);

@@ -27,13 +27,14 @@ Rows MainTreeRows(const Rows& all, size_t extra, Rows buffer) {
 
 Rows RestructureMainTree(Rows rows, const RenderContext& ctx) {
   const EntityMap& merged = Merged(ctx);
-  rows = ProcessBlockResults(std::move(rows), merged, *ctx.env);
+  rows = ProcessBlockResults(std::move(rows), merged, *ctx.env, ctx.identities);
   LoopContext lc;
   lc.entities = &merged;
   lc.final_mode = ctx.final_mode;
   lc.platform_skipped = ctx.platform_skipped;
   lc.resolved_app_type = ctx.resolved_app_type;
   lc.env = ctx.env;
+  lc.identities = ctx.identities;
   lc.spare = ctx.spare;
   rows = ProcessWhileLoopResults(std::move(rows), lc);
   rows = ProcessForLoopResults(std::move(rows), lc);

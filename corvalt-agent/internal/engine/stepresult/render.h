@@ -27,6 +27,9 @@ struct RenderContext {
   int64_t test_case_result_id = 0;
   const Env* env = nullptr;
   PlaceholderMemo* placeholder_memo = nullptr;  // optional, live documents only
+  // Optional: the uuids of the block and loop rows that restructuring makes, kept from render to
+  // render (the final document's included, so that it names the rows the live pages named).
+  RowIdentities* identities = nullptr;
   // Optional: memory for the rows the loop rebuild makes, handed from render to render (see
   // LoopContext::spare); one render at a time uses it.
   Rows* spare = nullptr;

@@ -171,11 +171,12 @@ void LinkBlockChild(TestCaseStepResult& member, const TestCaseStepResult& header
 }
 
 TestCaseStepResult CreateBlockHeader(const StepEntityLite& block, const Rows& rows,
-                                     const std::vector<size_t>& members, const Env& env) {
+                                     const std::vector<size_t>& members, const Env& env,
+                                     RowIdentities* ids) {
   TestCaseStepResult h;
   h.result_type = Type::kBlock;
-  h.uuid = env.new_uuid();
   const auto& first = rows[members.front()];
+  h.uuid = MadeRowUuid(ids, RowIdentities::Kind::kBlockHeader, block.id, first.uuid, env);
   const auto& last = rows[members.back()];
   h.env_run_id = first.env_run_id;
   h.test_case_result_id = first.test_case_result_id;
@@ -216,9 +217,9 @@ class StepNumberer {
  public:
   void Run(Rows& rows) {
     if (rows.empty()) return;
-    numbers_.reserve(rows.size());
+    numbers_.Reserve(rows.size());
     for (const auto& r : rows) {
-      if (r.retry_count && *r.retry_count > 0 && !r.uuid.empty()) retried_.insert(r.uuid);
+      if (r.retry_count && *r.retry_count > 0 && !r.uuid.empty()) retried_[r.uuid] = true;
     }
     for (auto& r : rows) Number(r);
     for (auto& r : rows) {
@@ -238,12 +239,9 @@ class StepNumberer {
     std::string number;
   };
 
-  using Views = std::unordered_map<std::string_view, std::string_view>;
+  using Views = ViewMap<std::string_view>;
 
-  static const std::string_view* Find(const Views& m, std::string_view key) {
-    auto it = m.find(key);
-    return it == m.end() ? nullptr : &it->second;
-  }
+  static const std::string_view* Find(const Views& m, std::string_view key) { return m.Find(key); }
 
   void RememberBody(const TestCaseStepResult& r, std::string_view number, std::string_view parent) {
     body_numbers_[r.uuid] = number;
@@ -276,7 +274,7 @@ class StepNumberer {
         }
         return;
       }
-      if (retried_.count(parent)) {
+      if (retried_.Contains(parent)) {
         const std::string_view* n = Find(numbers_, parent);
         if (!n) n = Find(body_numbers_, parent);
         if (!n) n = Find(iter_numbers_, parent);
@@ -345,12 +343,12 @@ class StepNumberer {
   }
 
   std::vector<int64_t> counters_{0};
-  std::unordered_set<std::string_view> retried_;
+  ViewMap<bool> retried_;
   Views numbers_;
   Views iter_numbers_;
-  std::unordered_map<std::string_view, int64_t> child_count_iter_;
+  ViewMap<int64_t> child_count_iter_;
   Views body_numbers_;
-  std::unordered_map<std::string_view, int64_t> child_count_body_;
+  ViewMap<int64_t> child_count_body_;
   Views body_parent_;
   std::unordered_map<std::string_view, BlockInfo> blocks_;
 };
@@ -377,7 +375,7 @@ std::vector<int64_t> FlattenStepTree(const std::vector<EntityPtr>& roots) {
   return std::move(f.order);
 }
 
-Rows ProcessBlockResults(Rows rows, const EntityMap& entities, const Env& env) {
+Rows ProcessBlockResults(Rows rows, const EntityMap& entities, const Env& env, RowIdentities* ids) {
   BlockMaps maps = MakeBlockMaps(entities);
   if (maps.member_of.empty()) return rows;
   // Groups by block and data set, so that each data-driven iteration gets its own header.
@@ -400,7 +398,7 @@ Rows ProcessBlockResults(Rows rows, const EntityMap& entities, const Env& env) {
     auto g = groups.find(*key_of[i]);
     if (g->second.front() != i) continue;  // moved up behind its header already
     const StepEntityLite& block = *maps.blocks.at(g->first.first);
-    TestCaseStepResult header = CreateBlockHeader(block, rows, g->second, env);
+    TestCaseStepResult header = CreateBlockHeader(block, rows, g->second, env, ids);
     for (size_t m : g->second) LinkBlockChild(rows[m], header, block, entities);
     out.push_back(std::move(header));
     for (size_t m : g->second) out.push_back(std::move(rows[m]));

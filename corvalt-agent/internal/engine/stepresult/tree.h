@@ -10,6 +10,7 @@
 
 #include "corvalt-agent/internal/engine/stepresult/entity.h"
 #include "corvalt-agent/internal/engine/stepresult/env.h"
+#include "corvalt-agent/internal/engine/stepresult/identity.h"
 #include "corvalt-agent/internal/engine/stepresult/record.h"
 
 namespace corvalt::agent::stepresult {
@@ -21,8 +22,10 @@ using Rows = std::vector<TestCaseStepResult>;
 std::vector<int64_t> FlattenStepTree(const std::vector<EntityPtr>& roots);
 
 // Adds a "BLOCK" header before the members of each block (one per block and test-data set) and
-// hangs the members under it.
-Rows ProcessBlockResults(Rows rows, const EntityMap& entities, const Env& env);
+// hangs the members under it. A header keeps its uuid in `ids` (known by its first member) when
+// given.
+Rows ProcessBlockResults(Rows rows, const EntityMap& entities, const Env& env,
+                         RowIdentities* ids = nullptr);
 // Hangs rows of block members that have no parent under the first row of their block.
 void LinkBlockPlaceholders(Rows& rows, const EntityMap& entities);
 

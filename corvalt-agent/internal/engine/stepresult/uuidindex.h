@@ -1,6 +1,6 @@
-// Indexes for one pass over a list of rows, rows by uuid and positions by step id: open
-// addressing (over views of the uuids, which must stay in place while the index is used), so
-// that indexing a row costs no allocation.
+// Indexes for one pass over a list of rows, rows by uuid, positions by step id and values by uuid:
+// open addressing (over views of the uuids, which must stay in place while the index is used),
+// so that indexing a row costs no allocation.
 #pragma once
 
 #include <algorithm>
@@ -126,5 +126,121 @@ class IdIndex {
   size_t mask_ = 0;
   size_t size_ = 0;
 };
+
+// Values by a view of a uuid, the same way; a value given again for a key replaces the earlier.
+template <typename V>
+class ViewMap {
+ public:
+  void Reserve(size_t n) { Rehash(std::max<size_t>(16, std::bit_ceil(2 * n + 1))); }
+
+  V* Find(std::string_view key) {
+    if (slots_.empty()) return nullptr;
+    const size_t h = std::hash<std::string_view>{}(key);
+    for (size_t i = h & mask_;; i = (i + 1) & mask_) {
+      Slot& s = slots_[i];
+      if (!s.used) return nullptr;
+      if (s.hash == h && s.key == key) return &s.value;
+    }
+  }
+  const V* Find(std::string_view key) const { return const_cast<ViewMap*>(this)->Find(key); }
+  bool Contains(std::string_view key) const { return Find(key) != nullptr; }
+
+  // The key's value, a value-initialised one added when the key is new.
+  V& operator[](std::string_view key) {
+    if (2 * (size_ + 1) > slots_.size()) Rehash(std::max<size_t>(16, 2 * slots_.size()));
+    const size_t h = std::hash<std::string_view>{}(key);
+    for (size_t i = h & mask_;; i = (i + 1) & mask_) {
+      Slot& s = slots_[i];
+      if (!s.used) {
+        s.used = true;
+        s.hash = h;
+        s.key = key;
+        s.value = V{};
+        ++size_;
+        return s.value;
+      }
+      if (s.hash == h && s.key == key) return s.value;
+    }
+  }
+
+ private:
+  struct Slot {
+    size_t hash = 0;
+    std::string_view key;
+    V value{};
+    bool used = false;
+  };
+
+  void Rehash(size_t cap) {
+    std::vector<Slot> old = std::move(slots_);
+    slots_.assign(cap, Slot{});
+    mask_ = cap - 1;
+    for (Slot& s : old) {
+      if (!s.used) continue;
+      size_t i = s.hash & mask_;
+      while (slots_[i].used) i = (i + 1) & mask_;
+      slots_[i] = std::move(s);
+    }
+  }
+
+  std::vector<Slot> slots_;
+  size_t mask_ = 0;
+  size_t size_ = 0;
+};
+
+// A set of keys (uuid views or step ids) for the rows of one loop pass, which are mostly few:
+// looked through while short, indexed once it grows. Emptied for the next pass without giving up
+// its memory while short.
+template <typename K, typename Index>
+class PassSet {
+ public:
+  void Add(K key) {
+    if (big_) {
+      Put(key);
+      return;
+    }
+    items_.push_back(key);
+    if (items_.size() > kShort) {
+      big_ = true;
+      for (const K& k : items_) Put(k);
+    }
+  }
+  bool Contains(K key) const {
+    if (big_) return index_.Contains(key);
+    return std::find(items_.begin(), items_.end(), key) != items_.end();
+  }
+  void Clear() {
+    items_.clear();
+    if (big_) {
+      index_ = Index();
+      big_ = false;
+    }
+  }
+
+ private:
+  static constexpr size_t kShort = 24;
+  void Put(const K& key) { index_[key] = true; }
+
+  std::vector<K> items_;
+  Index index_;
+  bool big_ = false;
+};
+
+// Step ids, the same way.
+class IdFlags {
+ public:
+  bool Contains(int64_t id) const { return index_.Find(id) != IdIndex::kNone; }
+  bool& operator[](int64_t id) {
+    index_.Add(id, 0);
+    return unused_;
+  }
+
+ private:
+  IdIndex index_;
+  bool unused_ = true;
+};
+
+using PassUuids = PassSet<std::string_view, ViewMap<bool>>;
+using PassIds = PassSet<int64_t, IdFlags>;
 
 }  // namespace corvalt::agent::stepresult

@@ -86,16 +86,19 @@ namespace {
 // A result the runner gave a row; a placeholder's NOT_EXECUTED is none.
 bool Finished(const std::string& result) { return result == "SUCCESS" || result == "FAILURE"; }
 
-// Whether a row that `before` shows finished has another result in `after` (both sorted by uuid):
-// an outcome the user saw was revised. Rows that started, completed or first appear, and
-// placeholders that ran, are the run moving on: they go out with the page's pace.
+// Whether a row that `before` shows finished has another finished result in `after` (both sorted
+// by uuid): an outcome the user saw was revised. Rows that started, completed or first appear,
+// placeholders that ran, and a finished row that runs again (a loop header whose next pass
+// began) are the run moving on: they go out with the page's pace.
 bool ResultChanged(const PageResults* before, const PageResults* after) {
   if (!before || !after) return false;
   auto b = before->begin();
   for (const auto& [uuid, result] : *after) {
     while (b != before->end() && b->first < uuid) ++b;
     if (b == before->end()) return false;
-    if (b->first == uuid && Finished(b->second) && b->second != result) return true;
+    if (b->first == uuid && Finished(b->second) && Finished(result) && b->second != result) {
+      return true;
+    }
   }
   return false;
 }

@@ -243,6 +243,7 @@ TEST_F(PacedWriterTest, WhatGoesAtOnceAndWhatWaits) {
       {"a finished row's result changed", {{"a", "SUCCESS"}}, {{"a", "FAILURE"}}, false, true},
       {"a placeholder that ran", {{"a", "NOT_EXECUTED"}}, {{"a", "SUCCESS"}}, false, false},
       {"a row completed", {{"a", "RUNNING"}}, {{"a", "SUCCESS"}}, false, false},
+      {"a loop header's next pass began", {{"a", "SUCCESS"}}, {{"a", "RUNNING"}}, false, false},
       {"a row appeared", {{"a", "SUCCESS"}}, {{"a", "SUCCESS"}, {"b", "RUNNING"}}, false, false},
       {"a row left", {{"a", "SUCCESS"}, {"b", "FAILURE"}}, {{"a", "SUCCESS"}}, false, false},
       {"times only", {{"a", "SUCCESS"}}, {{"a", "SUCCESS"}}, false, false},

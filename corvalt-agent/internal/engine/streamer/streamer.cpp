@@ -563,6 +563,7 @@ stepresult::RenderContext Streamer::RenderCtx(const ParsedSteps& parsed, const E
   ctx.test_case_result_id = cfg_.TestCaseResultID;
   ctx.env = &env_;
   ctx.placeholder_memo = &placeholder_memo_;
+  ctx.identities = &row_identities_;
   return ctx;
 }
 

@@ -39,6 +39,7 @@
 #include "corvalt-agent/internal/engine/stepresult/book.h"
 #include "corvalt-agent/internal/engine/stepresult/entity.h"
 #include "corvalt-agent/internal/engine/stepresult/env.h"
+#include "corvalt-agent/internal/engine/stepresult/identity.h"
 #include "corvalt-agent/internal/engine/stepresult/placeholder.h"
 #include "corvalt-agent/internal/engine/stepresult/registry.h"
 #include "corvalt-agent/internal/engine/stepresult/render.h"
@@ -269,6 +270,9 @@ class Streamer {
   std::vector<stepresult::StepGroupOutcome> step_group_outcomes_;
   // Live placeholders keep their uuid and time from render to render (locks itself).
   mutable stepresult::PlaceholderMemo placeholder_memo_;
+  // Block and loop headers, iterations and their placeholders keep their uuids from render to
+  // render, the final document's included (locks itself).
+  mutable stepresult::RowIdentities row_identities_;
   std::condition_variable stream_cv_;
 
   // Written by Start before the event-loop task starts.

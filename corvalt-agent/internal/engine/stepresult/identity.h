@@ -1,0 +1,80 @@
+// Uuids of the rows that restructuring makes (block, FOR and WHILE loop headers, FOR loop
+// iterations and the placeholders inside them), kept from render to render. Every live render
+// builds these rows again from the stored rows; with a new uuid each time every page holding one
+// (and every body row naming it as parent) would differ from the previous version and be sent
+// again. A made row is known by what it is made from: its kind, its step and the uuid of the row
+// it starts with (the first member of a block, the first row of a loop or of a pass) or, for a
+// placeholder inside an iteration, of the iteration it hangs under. Each such row keeps the random
+// uuid it was first given.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "corvalt-agent/internal/engine/stepresult/env.h"
+
+namespace corvalt::agent::stepresult {
+
+class RowIdentities {
+ public:
+  enum class Kind : char {
+    kBlockHeader = 'b',
+    kForHeader = 'h',
+    kForIteration = 'i',
+    kForPlaceholder = 'p',
+    kWhileHeader = 'w',
+  };
+
+  // The uuid of the `kind` row of `step` made from the row `anchor`: made with `env` the first
+  // time. Safe to use from several renders at once.
+  std::string Get(Kind kind, int64_t step, std::string_view anchor, const Env& env);
+
+ private:
+  struct View {
+    Kind kind;
+    int64_t step;
+    std::string_view anchor;
+  };
+  struct Key {
+    Kind kind;
+    int64_t step;
+    std::string anchor;
+    operator View() const { return {kind, step, anchor}; }  // NOLINT: lookups by view
+  };
+  struct Hash {
+    using is_transparent = void;
+    size_t operator()(const View& v) const {
+      size_t h = std::hash<std::string_view>{}(v.anchor);
+      h ^= std::hash<int64_t>{}(v.step) + 0x9E3779B97F4A7C15ull + (h << 6) + (h >> 2);
+      return h ^ static_cast<size_t>(v.kind);
+    }
+    size_t operator()(const Key& k) const { return (*this)(View(k)); }
+  };
+  struct Eq {
+    using is_transparent = void;
+    static bool Same(const View& a, const View& b) {
+      return a.kind == b.kind && a.step == b.step && a.anchor == b.anchor;
+    }
+    bool operator()(const View& a, const View& b) const { return Same(a, b); }
+    bool operator()(const Key& a, const View& b) const { return Same(a, b); }
+    bool operator()(const View& a, const Key& b) const { return Same(a, b); }
+    bool operator()(const Key& a, const Key& b) const { return Same(a, b); }
+  };
+
+  std::mutex mu_;
+  std::unordered_map<Key, std::string, Hash, Eq> by_key_;
+};
+
+// The uuid of a made row: kept in `ids` when there is one and the row has an anchor; otherwise a
+// new one.
+inline std::string MadeRowUuid(RowIdentities* ids, RowIdentities::Kind kind, int64_t step,
+                               std::string_view anchor, const Env& env) {
+  if (!ids || anchor.empty()) return env.new_uuid();
+  return ids->Get(kind, step, anchor, env);
+}
+
+}  // namespace corvalt::agent::stepresult
