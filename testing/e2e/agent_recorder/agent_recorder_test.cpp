@@ -150,6 +150,13 @@ class RecorderSession : public ::testing::Test {
     }
     return std::nullopt;
   }
+  // The agent logs "Recorder session ready" after it wrote "ready": a test that saw the line
+  // waits for the entry.
+  std::optional<json> AwaitEntry(const std::string& msg) const {
+    std::optional<json> e;
+    Eventually([&] { return (e = Entry(msg)).has_value(); });
+    return e;
+  }
 
   int FrontPort() const {
     auto got = announce_->Received();
@@ -248,7 +255,7 @@ TEST_F(RecorderSession, RunsTheSessionAndStopsTheFrontBeforeTheRunner) {
   EXPECT_EQ(reports[0].path, std::string("/api/agents/") + kAgentUUID + "/mobile_inspections/31");
   EXPECT_EQ(json::parse(reports[0].body)["status"], "STARTED");
 
-  auto ready = Entry("Recorder session ready");
+  auto ready = AwaitEntry("Recorder session ready");
   ASSERT_TRUE(ready.has_value());
   EXPECT_EQ((*ready)["sessionId"], kSessionID);
   EXPECT_EQ((*ready)["recorderPort"], FrontPort());
@@ -328,7 +335,7 @@ TEST_F(RecorderSession, RefusedAnnouncementIsOnlyAWarning) {
       << (*warn)["error"];
 
   // The session goes on: the front serves at the port it logged.
-  auto ready = Entry("Recorder session ready");
+  auto ready = AwaitEntry("Recorder session ready");
   ASSERT_TRUE(ready.has_value());
   net::ClientRequest req;
   req.url = "https://localhost:" + std::to_string((*ready)["recorderPort"].get<int>()) +
