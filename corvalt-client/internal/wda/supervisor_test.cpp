@@ -20,6 +20,7 @@
 #include "testing/fakes/ios/fake_ios.h"
 #include "testing/fakes/webapp/fake_webapp.h"
 #include "testing/support/captured_log.h"
+#include "testing/support/eventually.h"
 
 namespace corvalt::client::wda {
 namespace {
@@ -69,11 +70,7 @@ struct FakeTime {
 
 json Rule(const std::string& match, json seq) { return {{"match", match}, {"seq", seq}}; }
 
-// The test waits for something the fake's processes do on their own.
-bool Eventually(const std::function<bool()>& cond) {
-  for (int i = 0; i < 300 && !cond(); ++i) std::this_thread::sleep_for(20ms);
-  return cond();
-}
+using testing::Eventually;
 
 bool Gone(int pid) { return !os::ProcessExists(pid, std::nullopt); }
 
