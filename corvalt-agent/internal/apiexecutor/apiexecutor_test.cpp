@@ -14,6 +14,8 @@
 
 #include "foundation/net/server.h"
 #include "testing/support/captured_log.h"
+#include "testing/support/eventually.h"
+#include "testing/support/recording_wait.h"
 
 namespace corvalt::agent::apiexecutor {
 namespace {
@@ -25,54 +27,10 @@ std::string FakeSidecar() {
   return std::string(std::getenv("CORVALT_SOURCE_DIR")) + "/testing/fakes/sidecar/sidecar.mjs";
 }
 
-// Waits for `cond` with a generous upper bound, without sleeping a fixed time.
-template <typename Cond>
-bool Eventually(Cond cond, std::chrono::seconds limit = 30s) {
-  auto until = SteadyClock::now() + limit;
-  while (!cond()) {
-    if (SteadyClock::now() > until) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+using testing::Eventually;
+using testing::RecordingWait;
 
 using ::corvalt::testing::CapturedLog;
-
-// Records the back-off waits; lets the loop go on at once until told to stop.
-class RecordingWait {
- public:
-  WaitFunc Func() {
-    return [this](const Context& ctx, std::chrono::milliseconds d) {
-      bool block;
-      {
-        std::lock_guard lock(mu_);
-        waits_.push_back(d);
-        block = block_;
-        cv_.notify_all();
-      }
-      if (block) return ctx.SleepFor(std::chrono::hours(1));
-      return !ctx.Done();
-    };
-  }
-  void Block() {
-    std::lock_guard lock(mu_);
-    block_ = true;
-  }
-  bool WaitForCount(size_t n) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, 30s, [&] { return waits_.size() >= n; });
-  }
-  std::vector<std::chrono::milliseconds> Waits() {
-    std::lock_guard lock(mu_);
-    return waits_;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::chrono::milliseconds> waits_;
-  bool block_ = false;
-};
 
 TEST(SidecarSupervisorTest, ChildThatKeepsFailingIsRestartedWithDoublingBackoff) {
   CapturedLog log;

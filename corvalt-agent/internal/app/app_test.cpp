@@ -17,6 +17,7 @@
 #include "foundation/net/client.h"
 #include "foundation/net/recorder.h"
 #include "foundation/net/server.h"
+#include "testing/support/eventually.h"
 #include "testing/support/ports.h"
 
 namespace corvalt::agent::app {
@@ -48,15 +49,7 @@ struct CapturedLog {
   }
 };
 
-template <typename Cond>
-bool Eventually(Cond cond) {
-  auto until = SteadyClock::now() + 30s;
-  while (!cond()) {
-    if (SteadyClock::now() > until) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+using testing::Eventually;
 
 class BlockingEngine final : public handler::Executor {
  public:

@@ -11,6 +11,8 @@
 
 #include "foundation/net/client.h"
 #include "testing/support/captured_log.h"
+#include "testing/support/eventually.h"
+#include "testing/support/recording_wait.h"
 
 namespace corvalt::client::apisidecar {
 namespace {
@@ -23,49 +25,8 @@ std::string FakeSidecar() {
   return std::string(std::getenv("CORVALT_SOURCE_DIR")) + "/testing/fakes/sidecar/sidecar.mjs";
 }
 
-template <typename Cond>
-bool Eventually(Cond cond, std::chrono::seconds limit = 30s) {
-  auto until = SteadyClock::now() + limit;
-  while (!cond()) {
-    if (SteadyClock::now() > until) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
-
-// Records the back-off waits and lets the loop go on at once, until blocked.
-class RecordingWait {
- public:
-  sidecar::WaitFunc Func() {
-    return [this](const Context& ctx, ms d) {
-      bool block;
-      {
-        std::lock_guard lock(mu_);
-        waits_.push_back(d);
-        block = block_;
-        cv_.notify_all();
-      }
-      if (block) return ctx.SleepFor(std::chrono::hours(1));
-      return !ctx.Done();
-    };
-  }
-  bool BlockAfter(size_t n) {
-    std::unique_lock lock(mu_);
-    bool ok = cv_.wait_for(lock, 30s, [&] { return waits_.size() >= n; });
-    block_ = true;
-    return ok;
-  }
-  std::vector<ms> Waits() {
-    std::lock_guard lock(mu_);
-    return waits_;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<ms> waits_;
-  bool block_ = false;
-};
+using testing::Eventually;
+using testing::RecordingWait;
 
 TEST(APISidecarModuleTest, EnabledInModesGoAndBothWithAnEntry) {
   struct Case {

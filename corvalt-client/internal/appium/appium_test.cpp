@@ -17,6 +17,7 @@
 #include "foundation/os/process.h"
 #include "foundation/os/recorded.h"
 #include "testing/support/captured_log.h"
+#include "testing/support/eventually.h"
 #include "testing/support/run_program.h"
 
 namespace corvalt::client::appium {
@@ -26,13 +27,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 
-bool Eventually(const std::function<bool()>& cond, std::chrono::seconds limit = 30s) {
-  for (auto until = SteadyClock::now() + limit; SteadyClock::now() < until;) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return cond();
-}
+using testing::Eventually;
 
 Result<int> Get(const std::string& url) {
   static net::Client client(net::ClientOptions{.timeout = 5s});

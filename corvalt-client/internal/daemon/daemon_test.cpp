@@ -15,6 +15,7 @@
 #include "foundation/net/client.h"
 #include "foundation/os/process.h"
 #include "testing/support/captured_log.h"
+#include "testing/support/eventually.h"
 #include "testing/support/ports.h"
 #include "testing/support/run_program.h"
 
@@ -27,13 +28,7 @@ using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 
-bool Eventually(const std::function<bool()>& cond, std::chrono::seconds limit = 30s) {
-  for (auto until = SteadyClock::now() + limit; SteadyClock::now() < until;) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return cond();
-}
+using testing::Eventually;
 
 Result<int> Send(const std::string& method, const std::string& url) {
   static net::Client client(net::ClientOptions{.timeout = 5s});

@@ -15,13 +15,16 @@
 #include "corvalt-client/internal/webapp/webapp.h"
 #include "testing/fakes/webapp/fake_webapp.h"
 #include "testing/support/captured_log.h"
+#include "testing/support/eventually.h"
 #include "testing/support/run_program.h"
 
 namespace corvalt::client::devicesync {
 namespace {
 
 using namespace std::chrono_literals;
+// The web application's side has no signal of its own: its state is polled.
 using fakes::FakeWebApp;
+using testing::Eventually;
 
 constexpr char kScenario[] = R"({"agents": [{"uuid": "agent-1", "token": "token-1"}]})";
 
@@ -108,14 +111,6 @@ class SyncerTest : public ::testing::Test {
   int Passes() {
     std::lock_guard lock(mu_);
     return passes_;
-  }
-  // Polls `cond` until it holds (the web application's side has no signal of its own).
-  static bool Eventually(const std::function<bool()>& cond) {
-    for (auto until = SteadyClock::now() + 20s; SteadyClock::now() < until;) {
-      if (cond()) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return cond();
   }
   // Runs `change` and waits for the pass it causes.
   void AfterPass(const std::function<void()>& change) {

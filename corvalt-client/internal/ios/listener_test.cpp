@@ -9,6 +9,7 @@
 
 #include "testing/fakes/ios/fake_ios.h"
 #include "testing/support/captured_log.h"
+#include "testing/support/eventually.h"
 
 namespace corvalt::client::ios {
 namespace {
@@ -52,14 +53,7 @@ std::string ScanState(const lifecycle::Tracker& t) {
   return {};
 }
 
-bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 10s) {
-  auto end = SteadyClock::now() + limit;
-  while (SteadyClock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return cond();
-}
+using testing::Eventually;
 
 class ListenerTest : public ::testing::Test {
  protected:

@@ -10,6 +10,7 @@
 #include "foundation/net/server.h"
 #include "testing/fakes/ios/fake_ios.h"
 #include "testing/support/captured_log.h"
+#include "testing/support/eventually.h"
 #include "testing/support/ports.h"
 
 namespace corvalt::client::ios {
@@ -18,14 +19,7 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 10s) {
-  auto end = SteadyClock::now() + limit;
-  while (SteadyClock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return cond();
-}
+using testing::Eventually;
 
 json Lines(const std::string& text, double sleep = 0, bool hold = false) {
   return {{"out", json::array({json::array({"stdout", text})})}, {"sleep", sleep}, {"hold", hold}};

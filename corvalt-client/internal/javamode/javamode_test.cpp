@@ -16,7 +16,9 @@
 #include "foundation/net/testing/test_certs.h"
 #include "foundation/os/process.h"
 #include "testing/support/captured_log.h"
+#include "testing/support/eventually.h"
 #include "testing/support/ports.h"
+#include "testing/support/recording_wait.h"
 #include "testing/support/run_program.h"
 
 namespace corvalt::client::javamode {
@@ -27,50 +29,10 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using ms = std::chrono::milliseconds;
 
-template <typename Cond>
-bool Eventually(Cond cond, std::chrono::seconds limit = 60s) {
-  auto until = SteadyClock::now() + limit;
-  while (!cond()) {
-    if (SteadyClock::now() > until) return false;
-    std::this_thread::sleep_for(5ms);  // the state of a JVM, another process
-  }
-  return true;
-}
+using testing::Eventually;
+using testing::RecordingWait;
 
 bool PortFree(int port) { return net::Listener::Listen("127.0.0.1", port).has_value(); }
-
-// Records the restart waits; the first `pass` end at once, later ones last until dropped.
-class RecordingWait {
- public:
-  explicit RecordingWait(size_t pass) : pass_(pass) {}
-  WaitFunc Func() {
-    return [this](const Context& ctx, ms d) {
-      bool block;
-      {
-        std::lock_guard lock(mu_);
-        waits_.push_back(d);
-        block = waits_.size() > pass_;
-        cv_.notify_all();
-      }
-      if (block) return ctx.SleepFor(std::chrono::hours(1));
-      return !ctx.Done();
-    };
-  }
-  bool WaitForCount(size_t n) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, 60s, [&] { return waits_.size() >= n; });
-  }
-  std::vector<ms> Waits() {
-    std::lock_guard lock(mu_);
-    return waits_;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<ms> waits_;
-  size_t pass_;
-};
 
 // Run in-process against the real JVM and the stand-in agent jar, with a client that trusts the
 // throwaway certificate of its control server.
@@ -253,13 +215,13 @@ TEST_F(JavaModeTest, QuickExitsWaitLongerUntilAStartCommand) {
   RecordingWait waits(3);
   Start([&](SupervisorOptions& o) { o.wait = waits.Func(); });
   // The stand-in ends at once: started again after 1, 2 and 4 s, then waiting 8 s.
-  ASSERT_TRUE(waits.WaitForCount(4));
+  ASSERT_TRUE(waits.WaitForCount(4, 60s));
   EXPECT_EQ(waits.Waits(), (std::vector<ms>{1s, 2s, 4s, 8s}));
   EXPECT_EQ(log_.Count("Java agent started"), 4u);
   auto warn = log_.Entries("Java agent exited; restarting").at(0);
   EXPECT_EQ(warn["backoff"], 1.0);
   EXPECT_EQ(Call("POST", "/start-java-agent").status, 202);
-  ASSERT_TRUE(waits.WaitForCount(5));
+  ASSERT_TRUE(waits.WaitForCount(5, 60s));
   EXPECT_EQ(waits.Waits().at(4), 1000ms);
   EXPECT_EQ(log_.Count("Java agent started"), 5u);
 

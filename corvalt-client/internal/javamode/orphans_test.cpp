@@ -11,6 +11,7 @@
 
 #include "foundation/os/process.h"
 #include "testing/support/captured_log.h"
+#include "testing/support/eventually.h"
 #include "testing/support/run_program.h"
 
 namespace corvalt::client::javamode {
@@ -19,15 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-template <typename Cond>
-bool Eventually(Cond cond) {
-  auto until = SteadyClock::now() + 30s;
-  while (!cond()) {
-    if (SteadyClock::now() > until) return false;
-    std::this_thread::sleep_for(5ms);  // the state of other processes
-  }
-  return true;
-}
+using testing::Eventually;
 
 bool Contains(const std::vector<int>& v, int x) {
   return std::find(v.begin(), v.end(), x) != v.end();

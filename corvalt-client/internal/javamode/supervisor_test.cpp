@@ -9,6 +9,8 @@
 #include <thread>
 
 #include "testing/support/captured_log.h"
+#include "testing/support/eventually.h"
+#include "testing/support/recording_wait.h"
 #include "testing/support/run_program.h"
 
 namespace corvalt::client::javamode {
@@ -17,52 +19,8 @@ namespace {
 using namespace std::chrono_literals;
 using ms = std::chrono::milliseconds;
 
-template <typename Cond>
-bool Eventually(Cond cond, std::chrono::seconds limit = 30s) {
-  auto until = SteadyClock::now() + limit;
-  while (!cond()) {
-    if (SteadyClock::now() > until) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
-
-// Records the restart waits; the first ones (all, or as many as SetPass says) end at once,
-// later ones last until dropped.
-class RecordingWait {
- public:
-  void SetPass(size_t pass) {
-    std::lock_guard lock(mu_);
-    pass_ = pass;
-  }
-  WaitFunc Func() {
-    return [this](const Context& ctx, ms d) {
-      bool block;
-      {
-        std::lock_guard lock(mu_);
-        waits_.push_back(d);
-        block = waits_.size() > pass_;
-        cv_.notify_all();
-      }
-      if (block) return ctx.SleepFor(std::chrono::hours(1));
-      return !ctx.Done();
-    };
-  }
-  bool WaitForCount(size_t n) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, 30s, [&] { return waits_.size() >= n; });
-  }
-  std::vector<ms> Waits() {
-    std::lock_guard lock(mu_);
-    return waits_;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<ms> waits_;
-  size_t pass_ = SIZE_MAX;
-};
+using testing::Eventually;
+using testing::RecordingWait;
 
 class JavaSupervisorTest : public ::testing::Test {
  protected:

@@ -17,6 +17,7 @@
 #include "foundation/net/server.h"
 #include "foundation/os/process.h"
 #include "testing/support/captured_log.h"
+#include "testing/support/eventually.h"
 #include "testing/support/ports.h"
 #include "testing/support/run_program.h"
 
@@ -28,13 +29,7 @@ using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-bool Eventually(const std::function<bool()>& cond, std::chrono::seconds limit = 30s) {
-  for (auto until = SteadyClock::now() + limit; SteadyClock::now() < until;) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return cond();
-}
+using testing::Eventually;
 
 std::string ReadAll(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

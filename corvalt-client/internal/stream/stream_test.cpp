@@ -27,6 +27,7 @@
 #include "foundation/os/process.h"
 #include "testing/fakes/pushgw/fake_pushgw.h"
 #include "testing/fakes/webapp/fake_webapp.h"
+#include "testing/support/eventually.h"
 
 namespace corvalt::client::stream {
 namespace {
@@ -42,16 +43,7 @@ constexpr char kEnv2[] = R"({"environmentResultId":12,"name":"second", "x": [1, 
 
 std::string Quote(std::string_view s) { return nlohmann::json(std::string(s)).dump(); }
 
-// Polls a real peer's state until `pred` holds (bounded).
-template <typename Pred>
-bool Eventually(Pred pred, std::chrono::milliseconds limit = 20s) {
-  auto end = SteadyClock::now() + limit;
-  while (SteadyClock::now() < end) {
-    if (pred()) return true;
-    Context::Background().SleepFor(10ms);
-  }
-  return pred();
-}
+using testing::Eventually;
 
 int FreePort() {
   auto l = net::Listener::Listen("127.0.0.1", 0);

@@ -19,6 +19,7 @@
 #include "foundation/net/testing/test_certs.h"
 #include "foundation/os/process.h"
 #include "testing/support/captured_log.h"
+#include "testing/support/eventually.h"
 #include "testing/support/ports.h"
 #include "testing/support/run_program.h"
 
@@ -31,13 +32,7 @@ using ::testing::HasSubstr;
 
 constexpr char kLocalHost[] = "corvalt-local.test";  // resolves nowhere: only the pin reaches it
 
-bool Eventually(const std::function<bool()>& cond, std::chrono::seconds limit = 30s) {
-  for (auto until = SteadyClock::now() + limit; SteadyClock::now() < until;) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return cond();
-}
+using testing::Eventually;
 
 std::string ReadAll(const std::string& path) {
   std::ifstream in(path);

@@ -20,6 +20,7 @@
 #include "testing/fakes/ios/fake_ios.h"
 #include "testing/fakes/webapp/fake_webapp.h"
 #include "testing/support/captured_log.h"
+#include "testing/support/eventually.h"
 
 namespace corvalt::client::wda {
 namespace {
@@ -33,13 +34,15 @@ using ::testing::HasSubstr;
 constexpr char kDev[] = "00008110-WDA";
 constexpr char kBundle[] = "com.facebook.WebDriverAgentRunner.xctrunner";
 
-// Injected time. Each wait advances the clock by what was asked (unless `frozen`, so polls
-// never run out of time) after a short real pause that lets the fake's processes come up, and
-// reports whether the context is still live. `on_wait` runs first when set.
+// Injected time. Each wait pauses shortly for real, which lets the fake's processes come up,
+// and reports whether the context is still live. The clock stands still (`frozen`) unless a test
+// lets it run: the fake's processes take real time, as long as a loaded machine makes them, so
+// only a test of a time limit may let the limits pass; a running clock advances by what each
+// wait asked for. `on_wait` runs first when set.
 struct FakeTime {
   std::atomic<int64_t> ns{0};
   std::atomic<int> waits{0};
-  bool frozen = false;
+  bool frozen = true;
   int scale = 1;  // each wait moves the clock this many times what it asked for
   std::function<void(int n)> on_wait;
   std::mutex mu;
@@ -67,11 +70,7 @@ struct FakeTime {
 
 json Rule(const std::string& match, json seq) { return {{"match", match}, {"seq", seq}}; }
 
-// The test waits for something the fake's processes do on their own.
-bool Eventually(const std::function<bool()>& cond) {
-  for (int i = 0; i < 300 && !cond(); ++i) std::this_thread::sleep_for(20ms);
-  return cond();
-}
+using testing::Eventually;
 
 bool Gone(int pid) { return !os::ProcessExists(pid, std::nullopt); }
 
@@ -130,6 +129,15 @@ class SupervisorTest : public ::testing::Test {
     }
     return out;
   }
+  // Whether a child of the session printed a line holding `text` on the stream named so.
+  bool ChildSaid(const std::string& stream, const std::string& text) const {
+    for (const auto& e : log_.Entries("wda child output")) {
+      if (e.value("stream", "") == stream && e.value("line", "").find(text) != std::string::npos) {
+        return true;
+      }
+    }
+    return false;
+  }
   int RememberedPort() const {
     std::ifstream in(fs::path(data_.path()) / "ios-wda-ports.json");
     return json::parse(in).value(kDev, 0);
@@ -170,8 +178,13 @@ TEST_F(SupervisorTest, StartInstallsLaunchesForwardsAndStopEndsIt) {
   // The runner's own log: its closed-connection noise stays at debug.
   EXPECT_TRUE(Eventually([&] { return log_.Count("wda child output") >= 2; }));
   EXPECT_EQ(log_.Count("wda runner error"), 0u);
-  EXPECT_EQ(log_.Count("wda session started"), 1u);
-  // The screen broadcast answers through its forward.
+  // The session's task logs its start after the forwards are launched, which may be after the
+  // runner already answered through the first one.
+  EXPECT_TRUE(Eventually([&] { return log_.Count("wda session started") == 1; }));
+  // The screen broadcast answers through its forward, once that forward listens: readiness is
+  // the runner's, the broadcast's forward comes up on its own time.
+  ASSERT_TRUE(Eventually([&] { return ChildSaid("mjpeg-forward", "forwarding"); }))
+      << log_.sink->Text();
   net::Client c;
   auto shot = c.DoBuffered(Context::Background(),
                            {.url = fmt::format("http://127.0.0.1:{}/", mjpeg)}, 1 << 10);
@@ -202,7 +215,6 @@ TEST_F(SupervisorTest, StartInstallsLaunchesForwardsAndStopEndsIt) {
 }
 
 TEST_F(SupervisorTest, ARunnerThatExitsBeforeReadyIsRecoveredAndRetriedOnTheSameHostPort) {
-  time_.frozen = true;
   Script(json::array({Rule("ios runwda *", {{{"act", "runwda"}, {"exit", 1}}, {{"act", "runwda"}}}),
                       Rule("ios --udid * image list", {{{"out", {{"stdout", "[]\n"}}}}}),
                       Rule("ios --udid * image auto *",
@@ -247,7 +259,7 @@ TEST_F(SupervisorTest, LaunchFailures) {
   const std::vector<Case> cases = {
       {"status never 200",
        json::array({Rule("ios runwda *", {{{"act", "runwda"}, {"ready", false}}})}),
-       [](FakeTime&, auto) {}, "wda /status not 200 within 1m30s", 2, 1},
+       [](FakeTime& t, auto) { t.frozen = false; }, "wda /status not 200 within 1m30s", 2, 1},
       {"the caller gives up: no recovery, no retry",
        json::array({Rule("ios runwda *", {{{"act", "runwda"}, {"ready", false}}})}),
        [](FakeTime& t, std::function<void()> cancel) {
@@ -259,7 +271,10 @@ TEST_F(SupervisorTest, LaunchFailures) {
       {"the forward cannot listen", json::array({Rule("ios forward * 8100 *", {{{"exit", 1}}})}),
        [](FakeTime&, auto) {}, "wda runner exited before becoming ready", 2, 1},
       {"no tunnel", json::array({Rule("ios tunnel ls", {{{"out", {{"stdout", "[]\n"}}}}})}),
-       [](FakeTime& t, auto) { t.scale = 10; },
+       [](FakeTime& t, auto) {
+         t.frozen = false;
+         t.scale = 10;
+       },
        "wait tunnel: tunnel for 00008110-WDA not ready within 30s", 0, 0},
   };
   for (const auto& c : cases) {
@@ -270,6 +285,7 @@ TEST_F(SupervisorTest, LaunchFailures) {
     time_.ns = 0;
     time_.waits = 0;
     time_.on_wait = nullptr;
+    time_.frozen = true;
     time_.scale = 1;
     time_.asked_ms.clear();
     Script(c.rules);
@@ -293,7 +309,6 @@ TEST_F(SupervisorTest, LaunchFailures) {
 }
 
 TEST_F(SupervisorTest, ASecondStartDuringReadinessGetsTheSameURLWithoutInstall) {
-  time_.frozen = true;
   Script(json::array({Rule("ios runwda *", {{{"act", "runwda"}, {"ready", false}}})}));
   std::string second;
   size_t installs_before = 0, installs_after = 0;

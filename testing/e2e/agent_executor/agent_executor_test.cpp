@@ -41,6 +41,7 @@
 #include "testing/fakes/btrunner/fake_btrunner.h"
 #include "testing/fakes/webapp/fake_webapp.h"
 #include "testing/fakes/webapp/fake_webapp_suite.h"
+#include "testing/support/eventually.h"
 
 namespace golden = corvalt::agent::stepresult::golden;
 
@@ -59,15 +60,7 @@ std::string AgentBinary() {
   return std::string(std::getenv("CORVALT_BINARY_DIR")) + "/bin/corvalt-agent";
 }
 
-template <typename Cond>
-bool Eventually(Cond cond, std::chrono::seconds limit = 60s) {
-  auto until = SteadyClock::now() + limit;
-  while (!cond()) {
-    if (SteadyClock::now() > until) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
+using testing::Eventually;
 
 json LoadFixture(const std::string& name) { return golden::Load(name); }
 

@@ -19,6 +19,7 @@
 #include "testing/fakes/announce/fake_announce.h"
 #include "testing/fakes/btrunner/fake_btrunner.h"
 #include "testing/fakes/webapp/fake_webapp.h"
+#include "testing/support/eventually.h"
 #include "testing/support/run_program.h"
 
 namespace corvalt {
@@ -30,15 +31,10 @@ using nlohmann::json;
 constexpr char kSessionID[] = "sess-42";
 constexpr char kAgentUUID[] = "agent-7";
 
-template <typename Cond>
-bool Eventually(Cond cond, std::chrono::seconds limit = 90s) {
-  auto until = SteadyClock::now() + limit;
-  while (!cond()) {
-    if (SteadyClock::now() > until) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
+using testing::Eventually;
+
+// How long the agent may take to start its runner and say "ready" on a loaded machine.
+constexpr auto kStartWait = 90s;
 
 std::string SessionPayload(const std::string& appium_url) {
   return json{{"applicationType", "AndroidNative"},
@@ -150,6 +146,13 @@ class RecorderSession : public ::testing::Test {
     }
     return std::nullopt;
   }
+  // The agent logs "Recorder session ready" after it wrote "ready": a test that saw the line
+  // waits for the entry.
+  std::optional<json> AwaitEntry(const std::string& msg) const {
+    std::optional<json> e;
+    Eventually([&] { return (e = Entry(msg)).has_value(); });
+    return e;
+  }
 
   int FrontPort() const {
     auto got = announce_->Received();
@@ -218,7 +221,7 @@ class RecorderSession : public ::testing::Test {
 
 TEST_F(RecorderSession, RunsTheSessionAndStopsTheFrontBeforeTheRunner) {
   StartAgent();
-  ASSERT_TRUE(Eventually([&] { return SawReady() || !proc_->Alive(); })) << Console();
+  ASSERT_TRUE(Eventually([&] { return SawReady() || !proc_->Alive(); }, kStartWait)) << Console();
   ASSERT_TRUE(SawReady()) << Console();
 
   // Announced before "ready": the front's port under "recorder-http", no debugger port.
@@ -248,7 +251,7 @@ TEST_F(RecorderSession, RunsTheSessionAndStopsTheFrontBeforeTheRunner) {
   EXPECT_EQ(reports[0].path, std::string("/api/agents/") + kAgentUUID + "/mobile_inspections/31");
   EXPECT_EQ(json::parse(reports[0].body)["status"], "STARTED");
 
-  auto ready = Entry("Recorder session ready");
+  auto ready = AwaitEntry("Recorder session ready");
   ASSERT_TRUE(ready.has_value());
   EXPECT_EQ((*ready)["sessionId"], kSessionID);
   EXPECT_EQ((*ready)["recorderPort"], FrontPort());
@@ -295,7 +298,7 @@ TEST_F(RecorderSession, RunsTheSessionAndStopsTheFrontBeforeTheRunner) {
 
 TEST_F(RecorderSession, GoneRunnerGives502) {
   StartAgent();
-  ASSERT_TRUE(Eventually([&] { return SawReady() || !proc_->Alive(); })) << Console();
+  ASSERT_TRUE(Eventually([&] { return SawReady() || !proc_->Alive(); }, kStartWait)) << Console();
   ASSERT_TRUE(SawReady()) << Console();
   int runner_pid = 0;
   auto calls = runner_->Calls().value();
@@ -320,7 +323,7 @@ TEST_F(RecorderSession, GoneRunnerGives502) {
 TEST_F(RecorderSession, RefusedAnnouncementIsOnlyAWarning) {
   announce_->SetMode(fakes::FakeAnnounce::Mode::kRefuse);
   StartAgent();
-  ASSERT_TRUE(Eventually([&] { return SawReady() || !proc_->Alive(); })) << Console();
+  ASSERT_TRUE(Eventually([&] { return SawReady() || !proc_->Alive(); }, kStartWait)) << Console();
   ASSERT_TRUE(SawReady()) << Console();
   auto warn = Entry("starter announce failed (best-effort)");
   ASSERT_TRUE(warn.has_value()) << Console();
@@ -328,7 +331,7 @@ TEST_F(RecorderSession, RefusedAnnouncementIsOnlyAWarning) {
       << (*warn)["error"];
 
   // The session goes on: the front serves at the port it logged.
-  auto ready = Entry("Recorder session ready");
+  auto ready = AwaitEntry("Recorder session ready");
   ASSERT_TRUE(ready.has_value());
   net::ClientRequest req;
   req.url = "https://localhost:" + std::to_string((*ready)["recorderPort"].get<int>()) +
@@ -344,7 +347,7 @@ TEST_F(RecorderSession, RefusedAnnouncementIsOnlyAWarning) {
 TEST_F(RecorderSession, FailingStarterIsReportedWithItsStatus) {
   announce_->SetMode(fakes::FakeAnnounce::Mode::kFail500);
   StartAgent();
-  ASSERT_TRUE(Eventually([&] { return SawReady() || !proc_->Alive(); })) << Console();
+  ASSERT_TRUE(Eventually([&] { return SawReady() || !proc_->Alive(); }, kStartWait)) << Console();
   ASSERT_TRUE(SawReady()) << Console();
   auto warn = Entry("starter announce failed (best-effort)");
   ASSERT_TRUE(warn.has_value()) << Console();

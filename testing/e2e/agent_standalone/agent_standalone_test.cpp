@@ -17,6 +17,7 @@
 #include "foundation/net/client.h"
 #include "foundation/net/server.h"
 #include "foundation/os/process.h"
+#include "testing/support/eventually.h"
 #include "testing/support/ports.h"
 
 namespace corvalt {
@@ -30,15 +31,7 @@ std::string AgentBinary() {
   return std::string(std::getenv("CORVALT_BINARY_DIR")) + "/bin/corvalt-agent";
 }
 
-template <typename Cond>
-bool Eventually(Cond cond, std::chrono::seconds limit = 60s) {
-  auto until = SteadyClock::now() + limit;
-  while (!cond()) {
-    if (SteadyClock::now() > until) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
+using testing::Eventually;
 
 // Which console streams of the agent are pipes whose reading end the test closes at once, as
 // when the agent's output is piped into a program that quits.

@@ -16,6 +16,7 @@
 #include "foundation/net/testing/test_certs.h"
 #include "foundation/os/process.h"
 #include "foundation/redis/testing/redis_server.h"
+#include "testing/support/eventually.h"
 
 namespace corvalt::agent::debugger::cloud {
 namespace {
@@ -28,16 +29,7 @@ constexpr char kSession[] = "tenant7#42";
 
 Context Timeout(std::chrono::milliseconds d) { return Context::Background().WithTimeout(d).ctx; }
 
-// Polls `cond` every 10 ms for at most `limit`; waits on a real server have no hook to inject.
-template <typename F>
-bool Eventually(F cond, std::chrono::milliseconds limit = 10s) {
-  auto end = SteadyClock::now() + limit;
-  while (SteadyClock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return cond();
-}
+using testing::Eventually;
 
 struct LogCapture {
   std::shared_ptr<log::MemorySink> sink = std::make_shared<log::MemorySink>();

@@ -14,6 +14,7 @@
 #include "foundation/net/client.h"
 #include "foundation/net/server.h"
 #include "foundation/net/testing/test_certs.h"
+#include "testing/support/eventually.h"
 #include "testing/support/run_program.h"
 
 namespace corvalt::agent::btaddon {
@@ -22,15 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-template <typename Cond>
-bool Eventually(Cond cond, std::chrono::seconds limit = 30s) {
-  auto until = SteadyClock::now() + limit;
-  while (!cond()) {
-    if (SteadyClock::now() > until) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
+using testing::Eventually;
 
 using ScopedTempDir = ::corvalt::testing::TempDir;
 

@@ -12,6 +12,7 @@
 #include "foundation/base/error.h"
 #include "foundation/log/log.h"
 #include "testing/support/captured_log.h"
+#include "testing/support/eventually.h"
 #include "testing/support/run_program.h"
 
 namespace corvalt::os {
@@ -63,21 +64,6 @@ Result<std::string> RunToEnd(const std::string& program, const std::vector<std::
                              std::chrono::seconds limit = std::chrono::seconds(60));
 
 // Waits for `cond` with a generous upper bound, polling briefly; false when the bound passed.
-template <typename Cond>
-bool Eventually(Cond cond, std::chrono::seconds limit = std::chrono::seconds(60));
+using ::corvalt::testing::Eventually;
 
-}  // namespace corvalt::agent::video::testing
-
-#include <thread>
-
-namespace corvalt::agent::video::testing {
-template <typename Cond>
-bool Eventually(Cond cond, std::chrono::seconds limit) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
 }  // namespace corvalt::agent::video::testing
