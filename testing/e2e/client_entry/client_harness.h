@@ -22,6 +22,7 @@
 #include "foundation/net/testing/test_certs.h"
 #include "foundation/os/file.h"
 #include "foundation/os/process.h"
+#include "testing/support/eventually.h"
 #include "testing/support/ports.h"
 #include "testing/support/run_program.h"
 
@@ -30,18 +31,6 @@ namespace corvalt::testing {
 namespace e2e_fs = std::filesystem;
 
 inline constexpr auto kWait = std::chrono::seconds(30);
-
-// The program is told its port before it starts: one the system does not hand out meanwhile.
-// Polls `cond` until it holds or `limit` passes.
-template <typename Cond>
-bool Eventually(Cond cond, std::chrono::seconds limit = std::chrono::seconds(60)) {
-  auto until = SteadyClock::now() + limit;
-  while (!cond()) {
-    if (SteadyClock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // state of other processes
-  }
-  return true;
-}
 
 // Ended and reaped by whoever it belonged to (a zombie counts as gone: it runs nothing).
 inline bool Gone(int pid) {
