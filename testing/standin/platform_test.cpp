@@ -51,7 +51,10 @@ TEST(StandinPlatformTest, SampleRunEndsWithACleanLogAndAnInterruptLeavesNothing)
   opts.program = BuildPath("bin/corvalt-standin-platform");
   opts.args = {dir.Join("run")};
   const int starter = UnusedFixedPort(), http = UnusedFixedPort(), https = UnusedFixedPort();
-  ASSERT_NE(starter * http * https, 0);
+  // Each on its own: the product of three port numbers overflows an int.
+  ASSERT_NE(starter, 0);
+  ASSERT_NE(http, 0);
+  ASSERT_NE(https, 0);
   opts.env = {"CV_STARTER_PORT=" + std::to_string(starter), "CV_HTTP_PORT=" + std::to_string(http),
               "CV_HTTPS_PORT=" + std::to_string(https)};
   // As a terminal runs it: a session of its own, whose group the console's Ctrl+C reaches.

@@ -84,11 +84,8 @@ TEST(ClientDevicesTest, AnEmulatorIsListedSyncedAndHeldByItsRun) {
               {"fakeAgent", {{"waitForInterrupt", true}}}};
   ASSERT_TRUE((*web)->QueueEnvironments({run.dump()}));
   ASSERT_TRUE(client.WaitEntry("executor spawned", "exec_uuid", "51")) << client.Out();
-  ASSERT_TRUE(Eventually([&] { return !fs::is_empty(dumps); }));
-  json record;
-  for (const auto& e : fs::directory_iterator(dumps)) {
-    record = json::parse(ReadText(e.path().string()));
-  }
+  ASSERT_TRUE(Eventually([&] { return FakeAgentRecords(dumps).size() == 1; }));
+  json record = json::parse(ReadText(dumps + "/" + FakeAgentRecords(dumps).at(0)));
   json payload = json::parse(record["payload"].get<std::string>(), nullptr, false);
   std::string text = payload.dump();
   EXPECT_NE(text.find(R"("device_udid":"emulator-5554")"), std::string::npos) << text;

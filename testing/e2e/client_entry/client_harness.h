@@ -47,6 +47,17 @@ inline std::string ReadText(const std::string& path) {
   return os::ReadFile(path, 64 << 20).value_or("");
 }
 
+// The fake agent's finished records in `dir`, by file name. The fake writes "<name>.json.tmp" and
+// renames it, so a record listed here is complete; the ".tmp" may still be empty or half written.
+inline std::vector<std::string> FakeAgentRecords(const std::string& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : e2e_fs::directory_iterator(dir, ec)) {
+    if (e.path().extension() == ".json") out.push_back(e.path().filename());
+  }
+  return out;
+}
+
 // One install: a root folder, a data folder with a throwaway web-server certificate, and the
 // environment that points corvalt-client at them.
 class Install {

@@ -215,7 +215,7 @@ TEST(ClientRunTest, AStopSignalWithRunsInFlightReportsEachRunsEnd) {
     ASSERT_TRUE(client.WaitEntry("executor spawned", "exec_uuid", id)) << client.Out();
   }
   // Both children are ready for the interrupt once their records are there.
-  ASSERT_TRUE(Eventually([&] { return Files(dumps).size() == 2; }));
+  ASSERT_TRUE(Eventually([&] { return FakeAgentRecords(dumps).size() == 2; }));
   std::vector<int> pids;
   for (const auto& f : client.Fields("executor spawned")) pids.push_back(f["pid"]);
 
@@ -272,8 +272,8 @@ TEST(ClientRunTest, AnAnnouncedDebuggerPortShowsUntilTheRunEnds) {
   EXPECT_EQ(handshake()["debuggerPort"], "47001");
 
   // The run ends: its child is interrupted and exits cleanly.
-  ASSERT_TRUE(Eventually([&] { return Files(dumps).size() == 1; }));
-  const json record = json::parse(ReadText(dumps + "/" + Files(dumps).at(0)));
+  ASSERT_TRUE(Eventually([&] { return FakeAgentRecords(dumps).size() == 1; }));
+  const json record = json::parse(ReadText(dumps + "/" + FakeAgentRecords(dumps).at(0)));
   ASSERT_EQ(::kill(record["pid"].get<int>(), SIGINT), 0);
   ASSERT_TRUE(client.WaitEntry("executor exited cleanly", "exec_uuid", "51")) << client.Out();
   EXPECT_TRUE(Eventually([&] { return !ports().contains("sessions"); })) << ports().dump();
@@ -311,11 +311,11 @@ struct DebugRuns {
          "FAKE_AGENT_DUMP_DIR=" + dumps, "CV_STARTER_CA_FILE=" + inst.CA(),
          "CV_STARTER_HOST=" + starter_host}));
     ASSERT_TRUE(client->WaitOut("Corvalt agent started successfully")) << client->Err();
-    ASSERT_TRUE(Eventually([&] { return Files(dumps).size() == ids.size(); }));
+    ASSERT_TRUE(Eventually([&] { return FakeAgentRecords(dumps).size() == ids.size(); }));
   }
   // The child's pid of run `id`, from its record "<id>.<pid>.json".
   int ChildOf(int id) {
-    for (const auto& f : Files(dumps)) {
+    for (const auto& f : FakeAgentRecords(dumps)) {
       if (f.rfind(std::to_string(id) + ".", 0) == 0) return std::stoi(f.substr(f.find('.') + 1));
     }
     ADD_FAILURE() << "no record of run " << id;
