@@ -57,11 +57,26 @@ void ReleaseIdlePages() {
       if (kb != 0) ranges.back().candidate = false;
     }
   }
-  for (const auto& r : ranges) {
-    if (r.candidate && r.end > r.start) {
-      (void)::madvise(reinterpret_cast<void*>(r.start), r.end - r.start, MADV_DONTNEED);
+  // One call per run of adjacent candidates (a library's code and read-only data sit side by
+  // side): each call makes every processor the process ran on flush its address cache, which on
+  // a virtual machine costs more than the pages it gives back.
+  uintptr_t run_start = 0, run_end = 0;
+  auto flush = [&] {
+    if (run_end > run_start) {
+      (void)::madvise(reinterpret_cast<void*>(run_start), run_end - run_start, MADV_DONTNEED);
     }
+    run_start = run_end = 0;
+  };
+  for (const auto& r : ranges) {
+    if (!r.candidate || r.end <= r.start) {
+      flush();
+      continue;
+    }
+    if (r.start != run_end) flush();
+    if (run_end == 0) run_start = r.start;
+    run_end = r.end;
   }
+  flush();
 #endif
 }
 

@@ -80,5 +80,35 @@ TEST(ReleaseIdlePagesTest, DropsReadOnlyFilePagesAndKeepsPrivateChanges) {
   EXPECT_EQ(std::memcmp(changed + kSize / 2, content.data() + kSize / 2, kSize / 2), 0);
 }
 
+// Read-only pages on both sides of a changed stretch, in one mapping of the file: the sides are
+// given back, the changed stretch is kept.
+TEST(ReleaseIdlePagesTest, AChangedStretchBetweenReadOnlyOnesIsKept) {
+  testing::TempDir dir;
+  std::string content(3 * kSize, '\0');
+  for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>('a' + i % 26);
+  const std::string path = dir.Join("mapped");
+  std::ofstream(path, std::ios::binary) << content;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  void* addr = ::mmap(nullptr, 3 * kSize, PROT_READ, MAP_PRIVATE, fd, 0);
+  ::close(fd);
+  ASSERT_NE(addr, MAP_FAILED);
+  char* base = static_cast<char*>(addr);
+  char* middle = base + kSize;
+  ASSERT_EQ(::mprotect(middle, kSize, PROT_READ | PROT_WRITE), 0);
+  std::memset(middle, 'z', kSize);
+  ASSERT_EQ(::mprotect(middle, kSize, PROT_READ), 0);
+  ASSERT_EQ(std::memcmp(base, content.data(), kSize), 0);  // every page touched
+  ASSERT_EQ(std::memcmp(base + 2 * kSize, content.data() + 2 * kSize, kSize), 0);
+
+  ReleaseIdlePages();
+
+  EXPECT_EQ(std::string(middle, kSize), std::string(kSize, 'z'))
+      << "changed bytes between read-only ones were thrown away";
+  EXPECT_EQ(std::memcmp(base, content.data(), kSize), 0);
+  EXPECT_EQ(std::memcmp(base + 2 * kSize, content.data() + 2 * kSize, kSize), 0);
+  ::munmap(addr, 3 * kSize);
+}
+
 }  // namespace
 }  // namespace corvalt::os::memory_test

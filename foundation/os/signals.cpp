@@ -44,8 +44,12 @@ std::string_view Name(int sig) {
 class StopSignalsImpl final : public StopSignals {
  public:
   StopSignalsImpl(int sig_read, int sig_write, int quit_read, int quit_write, Callback cb)
-      : sig_read_(sig_read), sig_write_(sig_write), quit_read_(quit_read), quit_write_(quit_write) {
-    watcher_ = std::thread([this, cb = std::move(cb)] { Watch(cb); });
+      : sig_read_(sig_read),
+        sig_write_(sig_write),
+        quit_read_(quit_read),
+        quit_write_(quit_write),
+        cb_(std::move(cb)) {
+    watcher_ = std::thread([this] { Watch(cb_); });
   }
 
   Status Install() {
@@ -70,13 +74,32 @@ class StopSignalsImpl final : public StopSignals {
   ~StopSignalsImpl() override {
     for (size_t i = 0; i < installed_; ++i) ::sigaction(kSignals[i], &previous_[i], nullptr);
     g_signal_pipe.store(-1);
-    char b = 0;
-    [[maybe_unused]] ssize_t n = ::write(quit_write_, &b, 1);
-    watcher_.join();
+    EndWatcher();
     for (int fd : {sig_read_, sig_write_, quit_read_, quit_write_}) ::close(fd);
   }
 
+  void WatchHere(std::stop_token stop) override {
+    EndWatcher();
+    // The quit byte that ended the thread is taken back, so it does not end this watch too.
+    char b;
+    while (::read(quit_read_, &b, 1) == 1) {
+    }
+    std::stop_callback wake(stop, [this] { Quit(); });
+    Watch(cb_);
+  }
+
  private:
+  void Quit() {
+    char b = 0;
+    [[maybe_unused]] ssize_t n = ::write(quit_write_, &b, 1);
+  }
+
+  void EndWatcher() {
+    if (!watcher_.joinable()) return;
+    Quit();
+    watcher_.join();
+  }
+
   void Watch(const Callback& cb) {
     pollfd fds[2] = {{sig_read_, POLLIN, 0}, {quit_read_, POLLIN, 0}};
     for (;;) {
@@ -95,6 +118,7 @@ class StopSignalsImpl final : public StopSignals {
   int sig_read_, sig_write_, quit_read_, quit_write_;
   struct sigaction previous_[std::size(kSignals)]{};
   size_t installed_ = 0;
+  const Callback cb_;
   std::thread watcher_;
 };
 
@@ -161,7 +185,8 @@ Result<std::unique_ptr<StopSignals>> StopSignals::Subscribe(Callback on_signal) 
   if (::pipe2(sig_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
     return Failf("subscribe to signals: {}", std::strerror(errno));
   }
-  if (::pipe2(quit_pipe, O_CLOEXEC) != 0) {
+  // Non-blocking: a watch taking over from the thread empties it.
+  if (::pipe2(quit_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
     int err = errno;
     ::close(sig_pipe[0]);
     ::close(sig_pipe[1]);

@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <memory>
+#include <stop_token>
 #include <string_view>
 
 #include "foundation/base/error.h"
@@ -26,6 +27,12 @@ class StopSignals {
   // Takes over SIGINT, SIGTERM and SIGHUP until the returned object is destroyed; the callback
   // runs on a thread of its own, once per signal received. One subscription at a time.
   static Result<std::unique_ptr<StopSignals>> Subscribe(Callback on_signal);
+
+  // Ends the subscription's own thread and runs the callback on the calling thread instead,
+  // until `stop` is requested (the callback may request it): how a program whose main thread
+  // has nothing left to do but wait for its stop saves a thread. A signal received meanwhile, or
+  // before, is delivered here; one received after the return is not delivered. Once only.
+  virtual void WatchHere(std::stop_token stop) = 0;
 
   // Gives the signals back their earlier dispositions.
   virtual ~StopSignals() = default;

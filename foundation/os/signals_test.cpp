@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include <condition_variable>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -42,6 +43,56 @@ TEST(StopSignalsTest, DeliversEachSignalByName) {
   // Once given back, a new subscription is possible.
   auto again = StopSignals::Subscribe([](std::string_view) {});
   EXPECT_TRUE(again.has_value());
+}
+
+int ThreadsOfThisProcess() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  }
+  return -1;
+}
+
+// The owner's thread takes over the watch: the subscription's own thread ends, signals reach
+// the callback on the owner's thread, and the watch lasts until the owner's stop.
+TEST(StopSignalsTest, TheOwnersThreadCanTakeOverTheWatch) {
+  const int before = ThreadsOfThisProcess();
+  std::stop_source stop;
+  std::vector<std::pair<std::string, std::thread::id>> got;
+  auto sub = StopSignals::Subscribe([&](std::string_view name) {
+    got.emplace_back(name, std::this_thread::get_id());
+    if (got.size() == 2) stop.request_stop();
+  });
+  ASSERT_TRUE(sub.has_value()) << sub.error().Message();
+  EXPECT_EQ(ThreadsOfThisProcess(), before + 1);
+  std::thread sender([&] {
+    // Once the subscription's thread has ended (this one is the only extra thread), nothing but
+    // the owner's thread can deliver.
+    for (int i = 0; i < 3000 && ThreadsOfThisProcess() != before + 1; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));  // another thread's end
+    }
+    ::kill(::getpid(), SIGTERM);
+    ::kill(::getpid(), SIGHUP);
+  });
+  (*sub)->WatchHere(stop.get_token());
+  sender.join();
+  EXPECT_EQ(got, (std::vector<std::pair<std::string, std::thread::id>>{
+                     {"terminated", std::this_thread::get_id()},
+                     {"hangup", std::this_thread::get_id()}}));
+
+  // A stop requested before the watch (here by a signal the subscription's thread may have
+  // delivered already) ends it at once.
+  sub->reset();
+  std::stop_source stopped;
+  int calls = 0;
+  auto again = StopSignals::Subscribe([&](std::string_view) {
+    ++calls;
+    stopped.request_stop();
+  });
+  ASSERT_TRUE(again.has_value()) << again.error().Message();
+  ::raise(SIGINT);
+  (*again)->WatchHere(stopped.get_token());
+  EXPECT_EQ(calls, 1);
 }
 
 // A stop signal sent during held work waits for the work to look at it, and is gone once taken;

@@ -49,6 +49,13 @@ struct SupervisorConfig {
   // Rewrites the error of a failed start before it is logged and counted (the client marks a
   // start refused by an application-control policy); none: the error as it is.
   std::function<Error(const Error&)> WrapStartError;
+  // Runs `fn` once `d` has passed, on a thread of the caller's, and returns what drops the call
+  // while it has not run yet (true then). With it the supervision keeps no thread of its own: a
+  // life of the sidecar runs in such a call, and the wait before the next life is one. Without
+  // it (or with an injected wait) the supervision runs on a thread of its own.
+  using Scheduler =
+      std::function<std::function<bool()>(std::chrono::milliseconds d, std::function<void()> fn)>;
+  Scheduler Schedule;
 };
 
 class SidecarSupervisor {
@@ -59,7 +66,8 @@ class SidecarSupervisor {
   SidecarSupervisor(const SidecarSupervisor&) = delete;
   SidecarSupervisor& operator=(const SidecarSupervisor&) = delete;
 
-  // Starts the supervision loop on its own thread; later calls do nothing. Ending `ctx` stops the
+  // Starts the supervision loop (on its own thread, or in calls of the config's Schedule); later
+  // calls do nothing. Ending `ctx` stops the
   // child and ends the loop as Stop() does.
   void Start(const Context& ctx);
   // Stops the running child's process group (SIGTERM, then SIGKILL after StopGracePeriod), ends
@@ -74,6 +82,11 @@ class SidecarSupervisor {
 
  private:
   void Loop(Context ctx);
+  // One life and the back-off after it, as a scheduled call; then the next is scheduled.
+  void Step();
+  void ScheduleStep(std::chrono::milliseconds d);
+  // Marks the loop ended and wakes Stop; the last thing a loop does with this object.
+  void FinishLoop();
   // Runs one child until it ends; the error is why it ended (none after a stop or status 0).
   Status RunChild(const Context& ctx);
   void ReadStdout(os::Process& proc);
@@ -96,9 +109,18 @@ class SidecarSupervisor {
   std::thread loop_;
   std::once_flag join_once_;
 
+  // The scheduled loop (with cfg_.Schedule): its context, set once by Start, and its back-off.
+  std::optional<Context> loop_ctx_;
+  std::chrono::milliseconds backoff_{0};
+  std::mutex step_mu_;             // guards pending_
+  std::function<bool()> pending_;  // drops the scheduled step; empty while none
+  bool injected_wait_ = false;
+
   std::atomic<int> port_{0};
   std::atomic<int64_t> restart_count_{0};
   std::atomic<bool> health_ok_{false};
+  // Last: goes first, so it never runs on a half-destroyed supervisor.
+  std::unique_ptr<Context::Callback> on_cancel_;
 };
 
 // Whether a line announces the port: a JSON object whose "event" is "listening" and whose "port"

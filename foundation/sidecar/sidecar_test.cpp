@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <functional>
 #include <mutex>
+#include <vector>
 
 #include "testing/support/captured_log.h"
 
@@ -69,6 +71,92 @@ TEST(SidecarStartErrorTest, FailedStartGoesThroughTheWrapperBeforeItIsLoggedAndC
   ASSERT_FALSE(warned.empty());
   EXPECT_EQ(warned[0]["error"], failed[0]["error"]);
   EXPECT_GE(sup.RestartCount(), 1);
+}
+
+// Calls scheduled by the supervisor, run one at a time by the test.
+class ManualScheduler {
+ public:
+  SupervisorConfig::Scheduler Func() {
+    return [this](std::chrono::milliseconds d, std::function<void()> fn) {
+      std::lock_guard lock(mu_);
+      const size_t id = calls_.size();
+      calls_.push_back({d, std::move(fn)});
+      return std::function<bool()>([this, id] {
+        std::lock_guard lock(mu_);
+        if (!calls_[id].fn) return false;
+        calls_[id].fn = nullptr;
+        ++dropped_;
+        return true;
+      });
+    };
+  }
+  // Runs the latest call on this thread; false when none is waiting.
+  bool RunNext() {
+    std::function<void()> fn;
+    {
+      std::lock_guard lock(mu_);
+      if (calls_.empty() || !calls_.back().fn) return false;
+      fn = std::move(calls_.back().fn);
+      calls_.back().fn = nullptr;
+    }
+    fn();
+    return true;
+  }
+  std::vector<std::chrono::milliseconds> Delays() {
+    std::lock_guard lock(mu_);
+    std::vector<std::chrono::milliseconds> out;
+    for (const auto& c : calls_) out.push_back(c.d);
+    return out;
+  }
+  int Dropped() {
+    std::lock_guard lock(mu_);
+    return dropped_;
+  }
+
+ private:
+  struct Call {
+    std::chrono::milliseconds d;
+    std::function<void()> fn;
+  };
+  std::mutex mu_;
+  std::vector<Call> calls_;
+  int dropped_ = 0;
+};
+
+// With a scheduler the supervision keeps no thread: each life and each back-off is a scheduled
+// call, the waits double up to the limit, and the end of the loop drops the waiting call.
+TEST(SidecarScheduledTest, LivesAndBackOffsAreScheduledCallsThatAStopDrops) {
+  struct Case {
+    const char* name;
+    bool by_stop;  // else by the end of the context given to Start
+  };
+  for (const Case c : {Case{"stop", true}, Case{"context", false}}) {
+    SCOPED_TRACE(c.name);
+    testing::CapturedLog log;
+    ManualScheduler sched;
+    SidecarSupervisor sup({.NodePath = "corvalt-no-such-node",
+                           .EntryPath = "main.mjs",
+                           .InitialBackoff = 500ms,
+                           .MaxBackoff = 2000ms,
+                           .HealthCheckInterval = 0ms,
+                           .Schedule = sched.Func()},
+                          log.logger);
+    auto [ctx, cancel] = Context::Background().WithCancel();
+    sup.Start(ctx);
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(sched.RunNext());
+    EXPECT_EQ(sched.Delays(),
+              (std::vector<std::chrono::milliseconds>{0ms, 500ms, 1000ms, 2000ms, 2000ms, 2000ms}));
+    EXPECT_EQ(sup.RestartCount(), 5);
+    if (c.by_stop) {
+      sup.Stop();
+    } else {
+      cancel();
+    }
+    EXPECT_EQ(sched.Dropped(), 1);
+    EXPECT_FALSE(sched.RunNext());
+    sup.Stop();  // returns at once: the loop has ended
+    cancel();
+  }
 }
 
 }  // namespace

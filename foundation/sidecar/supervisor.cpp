@@ -40,21 +40,91 @@ void Drain(os::PipeReader& pipe) {
 SidecarSupervisor::SidecarSupervisor(SupervisorConfig cfg, log::Logger logger, WaitFunc wait)
     : cfg_(std::move(cfg)),
       log_(std::move(logger)),
-      wait_(wait ? std::move(wait) : WaitFunc(RealWait)),
+      wait_(wait ? wait : WaitFunc(RealWait)),
       http_(std::make_unique<net::Client>(net::ClientOptions{
           .max_idle_transfers = 2,
           .version = net::HttpVersion::kHttp1,
-      })) {}
+      })),
+      injected_wait_(static_cast<bool>(wait)) {}
 
 SidecarSupervisor::~SidecarSupervisor() { Stop(); }
 
 void SidecarSupervisor::Start(const Context& ctx) {
+  Context loop_ctx = Context::Background();
+  {
+    std::lock_guard lock(mu_);
+    if (started_ || stopped_) return;
+    started_ = true;
+    auto loop = ctx.WithCancel();
+    cancel_loop_ = loop.cancel;
+    if (!cfg_.Schedule) {
+      loop_ = std::thread([this, loop_ctx = loop.ctx] { Loop(loop_ctx); });
+      return;
+    }
+    loop_ctx = loop.ctx;
+    loop_ctx_ = loop.ctx;
+    backoff_ = cfg_.InitialBackoff;
+  }
+  // The end of the loop's context drops a scheduled step at once and ends the loop; a step
+  // already running sees the end itself.
+  on_cancel_ = loop_ctx.OnCancel([this] {
+    bool dropped = false;
+    {
+      std::lock_guard lock(step_mu_);
+      if (pending_ && pending_()) {
+        pending_ = nullptr;
+        dropped = true;
+      }
+    }
+    if (dropped) FinishLoop();
+  });
+  ScheduleStep(milliseconds(0));
+}
+
+void SidecarSupervisor::ScheduleStep(milliseconds d) {
+  {
+    std::lock_guard lock(step_mu_);
+    if (!loop_ctx_->Done()) {
+      pending_ = cfg_.Schedule(d, [this] {
+        {
+          std::lock_guard step_lock(step_mu_);
+          pending_ = nullptr;
+        }
+        Step();
+      });
+      return;
+    }
+  }
+  FinishLoop();
+}
+
+void SidecarSupervisor::Step() {
+  const Context& ctx = *loop_ctx_;
+  if (ctx.Done()) return FinishLoop();
+  Status st = RunChild(ctx);
+  port_.store(0);
+  health_ok_.store(false);
+  if (ctx.Done()) return FinishLoop();
+  const milliseconds backoff = backoff_;
+  if (!st) {
+    int64_t n = ++restart_count_;
+    log_.Warn("sidecar exited unexpectedly; will restart", log::Err(st.error()),
+              log::Duration("backoff", backoff), log::Int("restartCount", n));
+  }
+  // The wait only grows: a sidecar that keeps ending is not worth starting more often.
+  backoff_ = std::min(backoff * 2, cfg_.MaxBackoff);
+  if (injected_wait_) {
+    // An injected wait is the caller's to keep short; the scheduler is for the real one.
+    if (!wait_(ctx, backoff)) return FinishLoop();
+    return ScheduleStep(milliseconds(0));
+  }
+  ScheduleStep(backoff);
+}
+
+void SidecarSupervisor::FinishLoop() {
   std::lock_guard lock(mu_);
-  if (started_ || stopped_) return;
-  started_ = true;
-  auto loop = ctx.WithCancel();
-  cancel_loop_ = loop.cancel;
-  loop_ = std::thread([this, loop_ctx = loop.ctx] { Loop(loop_ctx); });
+  loop_done_ = true;
+  loop_done_cv_.notify_all();
 }
 
 void SidecarSupervisor::Stop() {
@@ -96,9 +166,7 @@ void SidecarSupervisor::Loop(Context ctx) {
     // The wait only grows: a sidecar that keeps ending is not worth starting more often.
     backoff = std::min(backoff * 2, cfg_.MaxBackoff);
   }
-  std::lock_guard lock(mu_);
-  loop_done_ = true;
-  loop_done_cv_.notify_all();
+  FinishLoop();
 }
 
 Status SidecarSupervisor::RunChild(const Context& ctx) {

@@ -1,6 +1,7 @@
 #include "corvalt-client/internal/apisidecar/apisidecar.h"
 
 #include "corvalt-client/internal/appcontrol/appcontrol.h"
+#include "corvalt-client/internal/lifecycle/timer.h"
 #include "corvalt-client/internal/mode/mode.h"
 
 namespace corvalt::client::apisidecar {
@@ -15,6 +16,13 @@ sidecar::SupervisorConfig SupervisorConfigFor(const config::Config& cfg) {
   s.HealthCheckInterval = std::chrono::seconds(30);
   s.StopGracePeriod = std::chrono::seconds(5);
   s.WrapStartError = [node = s.NodePath](const Error& err) { return appcontrol::Wrap(err, node); };
+  // The lives and the waits between them run on the shared timer: no thread sleeps through a
+  // back-off for this module.
+  s.Schedule = [](std::chrono::milliseconds d, std::function<void()> fn) -> std::function<bool()> {
+    auto timer = lifecycle::SharedTimer();
+    const lifecycle::Timer::Id id = timer->After(d, std::move(fn));
+    return [timer, id] { return timer->Cancel(id); };
+  };
   return s;
 }
 

@@ -15,7 +15,7 @@ namespace corvalt::client::apisidecar {
 
 // The supervisor's settings for this client: `CV_BT_NODE_PATH` (else "node") runs
 // `CV_API_STEP_SIDECAR_ENTRY` on 127.0.0.1; waits 0.5 s doubling to 15 s; "/health" every 30 s;
-// a stop gives the sidecar 5 s after SIGTERM.
+// a stop gives the sidecar 5 s after SIGTERM; the supervision runs on the shared timer.
 sidecar::SupervisorConfig SupervisorConfigFor(const config::Config& cfg);
 
 class Module final : public module::Module, public session::SidecarProvider {

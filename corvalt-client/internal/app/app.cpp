@@ -149,7 +149,13 @@ Status App::RunLifecycle() {
   }
   LogStartupComplete();
   StartProxySelfCorrect();
-  WaitCancelled(signal_ctx_);
+  // The start is over: from here the main thread, which only waits for the stop, watches the
+  // signals itself, and the subscription's own thread ends.
+  if (signals) {
+    signals->WatchHere(signal_ctx_.StopToken());
+  } else {
+    WaitCancelled(signal_ctx_);
+  }
   log_.Info("shutdown signal received");
   auto st = Shutdown();
   signals.reset();

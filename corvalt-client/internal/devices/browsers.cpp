@@ -9,6 +9,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <stop_token>
 #include <string_view>
 #include <thread>
@@ -107,6 +108,74 @@ std::string VersionFromOutput(std::string_view text) {
   return {};
 }
 
+// A PATH directory's modification time and the programs it did not hold when it had that time.
+// Only an entry's creation, removal or renaming can bring a program into a directory (or take
+// it away), and each of those changes the directory's time; what can change without that (a
+// file made executable, a link whose target appears) is an entry that exists, and an entry that
+// exists is looked at every time.
+struct DirState {
+  fs::file_time_type mtime;
+  std::set<std::string> absent;
+};
+using PathDirs = std::map<std::string, DirState>;
+
+// A directory changed this recently may change again within the same tick of the file system's
+// clock without its time moving on: what it lacks is not remembered until it has been still for
+// this long.
+constexpr auto kDirSettle = std::chrono::seconds(2);
+
+bool Runnable(const fs::path& candidate) {
+  std::error_code ec;
+  auto st = fs::status(candidate, ec);
+  return !ec && fs::is_regular_file(st) &&
+         (st.permissions() & fs::perms::owner_exec) != fs::perms::none;
+}
+
+// Per group of programs, the first found on `path_env` (each looked for in every directory in
+// turn, the next program only when the one before is nowhere), "" when none. With `dirs`, each
+// directory is looked at once and, while its time stays, the programs it lacked are not looked
+// for again.
+using ProgramGroups = std::vector<std::vector<const char*>>;
+std::vector<std::string> LookPaths(const ProgramGroups& groups, const std::string& path_env,
+                                   PathDirs* dirs) {
+  struct Dir {
+    std::string path;
+    DirState* state = nullptr;  // with `dirs`, once the directory has settled
+  };
+  std::vector<Dir> on_path;
+  for (const auto& d : SplitOn(path_env, ':')) {
+    if (d.empty()) continue;
+    Dir dir{std::string(d)};
+    if (dirs) {
+      std::error_code ec;
+      auto mtime = fs::last_write_time(dir.path, ec);
+      // A directory that cannot be looked at holds nothing that could be looked up in it.
+      if (ec) continue;
+      DirState& st = (*dirs)[dir.path];
+      if (st.mtime != mtime) st = DirState{mtime, {}};
+      if (mtime <= fs::file_time_type::clock::now() - kDirSettle) dir.state = &st;
+    }
+    on_path.push_back(std::move(dir));
+  }
+  auto first = [&](const std::vector<const char*>& programs) -> std::string {
+    for (const char* program : programs) {
+      for (auto& dir : on_path) {
+        if (dir.state && dir.state->absent.count(program) != 0) continue;
+        fs::path candidate = fs::path(dir.path) / program;
+        if (Runnable(candidate)) return candidate.string();
+        std::error_code ec;
+        if (dir.state && fs::symlink_status(candidate, ec).type() == fs::file_type::not_found) {
+          dir.state->absent.insert(program);
+        }
+      }
+    }
+    return {};
+  };
+  std::vector<std::string> found;
+  for (const auto& programs : groups) found.push_back(first(programs));
+  return found;
+}
+
 }  // namespace
 
 class VersionCache {
@@ -122,9 +191,16 @@ class VersionCache {
     entries_[path] = {mtime, std::move(version)};
   }
 
+  // LookPaths remembering what the PATH directories lacked.
+  std::vector<std::string> LookPaths(const ProgramGroups& groups, const std::string& path_env) {
+    std::lock_guard lock(mu_);
+    return devices::LookPaths(groups, path_env, &dirs_);
+  }
+
  private:
   std::mutex mu_;
   std::map<std::string, std::pair<fs::file_time_type, std::string>> entries_;
+  PathDirs dirs_;
 };
 
 std::shared_ptr<VersionCache> NewVersionCache() { return std::make_shared<VersionCache>(); }
@@ -134,19 +210,6 @@ namespace {
 std::shared_ptr<VersionCache> ProcessCache() {
   static auto* cache = new std::shared_ptr<VersionCache>(NewVersionCache());  // never destroyed
   return *cache;
-}
-
-std::string LookPath(const std::string& name, const std::string& path_env) {
-  for (const auto& dir : SplitOn(path_env, ':')) {
-    if (dir.empty()) continue;
-    fs::path candidate = fs::path(std::string(dir)) / name;
-    std::error_code ec;
-    if (fs::is_regular_file(candidate, ec) &&
-        (fs::status(candidate, ec).permissions() & fs::perms::owner_exec) != fs::perms::none) {
-      return candidate.string();
-    }
-  }
-  return {};
 }
 
 // The "version" key of a provisioned browser's version.properties; empty when absent.
@@ -235,36 +298,32 @@ Result<std::vector<Browser>> Detect(bool container_mode, const std::string& root
   } else {
     // This platform has no application-path registry: the browsers' usual program names on
     // PATH stand in for it, the first one found per browser.
-    struct Candidate {
-      const char* name;
-      std::vector<const char*> programs;
-    };
-    const Candidate kCandidates[] = {
-        {"Chrome", {"google-chrome-stable", "google-chrome", "chromium", "chromium-browser"}},
-        {"Edge", {"microsoft-edge-stable", "microsoft-edge"}},
-        {"Firefox", {"firefox", "firefox-esr"}},
+    static constexpr const char* kNames[] = {"Chrome", "Edge", "Firefox"};
+    const ProgramGroups programs = {
+        {"google-chrome-stable", "google-chrome", "chromium", "chromium-browser"},
+        {"microsoft-edge-stable", "microsoft-edge"},
+        {"firefox", "firefox-esr"},
     };
     std::shared_ptr<VersionCache> cache =
         options.versions ? options.versions : (options.probe ? nullptr : ProcessCache());
     std::string path_env = getenv("PATH").value_or("");
-    for (const auto& c : kCandidates) {
-      for (const char* program : c.programs) {
-        std::string found = LookPath(program, path_env);
-        if (found.empty()) continue;
-        std::error_code ec;
-        auto mtime = fs::last_write_time(found, ec);
-        std::optional<std::string> version;
-        if (!ec && cache) version = cache->Get(found, mtime);
-        if (!version) {
-          auto text = probe(found);
-          version = text ? VersionFromOutput(*text) : std::string();
-          // Only an answer is kept: a probe that failed (could not start, timed out) is tried
-          // again at the next detection instead of hiding the browser until it is updated.
-          if (!ec && cache && text) cache->Put(found, mtime, *version);
-        }
-        if (!version->empty()) add(c.name, *version, found);
-        break;
+    const std::vector<std::string> paths =
+        cache ? cache->LookPaths(programs, path_env) : LookPaths(programs, path_env, nullptr);
+    for (size_t i = 0; i < paths.size(); ++i) {
+      const std::string& found = paths[i];
+      if (found.empty()) continue;
+      std::error_code ec;
+      auto mtime = fs::last_write_time(found, ec);
+      std::optional<std::string> version;
+      if (!ec && cache) version = cache->Get(found, mtime);
+      if (!version) {
+        auto text = probe(found);
+        version = text ? VersionFromOutput(*text) : std::string();
+        // Only an answer is kept: a probe that failed (could not start, timed out) is tried
+        // again at the next detection instead of hiding the browser until it is updated.
+        if (!ec && cache && text) cache->Put(found, mtime, *version);
       }
+      if (!version->empty()) add(kNames[i], *version, found);
     }
   }
   if (auto cft = ChromeForTestingBinary(root_dir)) add("ChromeForTesting", cft->Version, cft->Path);

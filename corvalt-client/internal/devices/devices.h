@@ -120,7 +120,8 @@ bool DockerEnabled();
 // Runs "<program> --version" and returns what it prints on standard output.
 using VersionProbe = std::function<Result<std::string>(const std::string& program)>;
 
-// Versions read from "--version", kept per executable path and modification time.
+// Versions read from "--version", kept per executable path and modification time, and what
+// each PATH directory lacked, kept while the directory's modification time stays.
 class VersionCache;
 std::shared_ptr<VersionCache> NewVersionCache();
 
@@ -139,7 +140,8 @@ struct DetectOptions {
 // chromium-browser; Edge: microsoft-edge-stable, microsoft-edge; Firefox: firefox, firefox-esr)
 // with the first dotted number its "--version" prints; a program without one is not listed.
 // Versions are kept per executable path and modification time, so a heartbeat does not start
-// the browsers again. Chrome for Testing from the install root comes last when provisioned.
+// the browsers again; with that cache, a PATH directory is not searched again for a program it
+// lacked until it changes. Chrome for Testing from the install root comes last when provisioned.
 // Every entry has the architecture 64. Never fails.
 Result<std::vector<Browser>> Detect(bool container_mode, const std::string& root_dir,
                                     const DetectOptions& options = {});

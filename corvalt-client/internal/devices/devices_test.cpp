@@ -5,6 +5,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <thread>
 
@@ -264,6 +265,73 @@ TEST_F(DetectTest, VersionIsKeptPerPathAndModificationTime) {
   fs::last_write_time(chrome, fs::last_write_time(chrome) + std::chrono::seconds(10));
   ASSERT_EQ(Detect(false, "", o)->size(), 1u);
   EXPECT_EQ(probed_, (std::vector<std::string>{"chromium", "chromium"}));
+}
+
+TEST_F(DetectTest, RepeatedDetectionsSeeBrowsersComeAndGo) {
+  // What a PATH directory lacked is remembered while the directory stays unchanged; whatever
+  // happens to a browser must still show at the next detection.
+  const fs::path bin = root_ / "bin";
+  const fs::path chrome = bin / "chromium";
+  const fs::path target = root_ / "opt" / "chrome";
+  struct Case {
+    const char* name;
+    std::function<void()> before;  // then the folder is left unchanged for an hour
+    std::function<void()> change;
+    std::vector<std::string> first, then;  // the paths found
+  };
+  const Case cases[] = {
+      {"installed", [] {}, [&] { Executable(chrome); }, {}, {chrome.string()}},
+      {"removed", [&] { Executable(chrome); }, [&] { fs::remove(chrome); }, {chrome.string()}, {}},
+      {"no longer executable",
+       [&] { Executable(chrome); },
+       [&] { fs::permissions(chrome, fs::perms::owner_read | fs::perms::owner_write); },
+       {chrome.string()},
+       {}},
+      {"made executable",
+       [&] {
+         Executable(chrome);
+         fs::permissions(chrome, fs::perms::owner_read);
+       },
+       [&] { fs::permissions(chrome, fs::perms::owner_all); },
+       {},
+       {chrome.string()}},
+      {"a link whose target arrives",
+       [&] { fs::create_symlink(target, chrome); },
+       [&] { Executable(target); },
+       {},
+       {chrome.string()}},
+      {"a link whose target goes",
+       [&] {
+         Executable(target);
+         fs::create_symlink(target, chrome);
+       },
+       [&] { fs::remove(target); },
+       {chrome.string()},
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(bin);
+    fs::remove_all(target.parent_path());
+    fs::create_directories(bin);
+    c.before();
+    fs::last_write_time(bin, fs::file_time_type::clock::now() - std::chrono::hours(1));
+    env_ = {{"PATH", (root_ / "nowhere").string() + ":" + bin.string()}};
+    DetectOptions o = Options();
+    o.versions = NewVersionCache();
+    auto paths = [&] {
+      auto list = Detect(false, "", o);
+      std::vector<std::string> got;
+      if (list) {
+        for (const auto& b : *list) got.push_back(b.Path);
+      }
+      return got;
+    };
+    EXPECT_EQ(paths(), c.first);
+    EXPECT_EQ(paths(), c.first);
+    c.change();
+    EXPECT_EQ(paths(), c.then);
+  }
 }
 
 TEST_F(DetectTest, AFailedProbeIsTriedAgainAndAnAnswerWithoutVersionIsKept) {

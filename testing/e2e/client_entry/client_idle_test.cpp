@@ -15,13 +15,13 @@
 namespace corvalt::testing {
 namespace {
 
-// Threads of an idle client: main, stop signals, the local listeners' shared loop (the control
-// server and the agent web server's two listeners; its monitor runs only while handlers do), the
-// push stream's connection loop and its HTTP/2 I/O thread, the shared timer and its workers (the
-// heartbeat and the poll may overlap), and the API-step sidecar's supervisor (here waiting to
-// restart a sidecar that cannot start). The target is 8; lower this as threads are merged, never
-// raise it to make room for a new one.
-constexpr int kIdleThreadBudget = 9;
+// Threads of an idle client: main (which watches the stop signals once the start is done), the
+// local listeners' shared loop (the control server and the agent web server's two listeners; its
+// monitor runs only while handlers do), the push stream's connection loop and its HTTP/2 I/O
+// thread, the shared timer and its workers: the heartbeat and the poll may overlap, and the
+// API-step sidecar's supervision (here retrying a sidecar that cannot start) runs its attempts on
+// them too. Lower this as threads are merged, never raise it to make room for a new one.
+constexpr int kIdleThreadBudget = 8;
 // The start runs many first steps at once; the timer's workers they needed end after two seconds
 // without work, so the count starts after this many heartbeats (one a second).
 constexpr size_t kStartHeartbeats = 4;
