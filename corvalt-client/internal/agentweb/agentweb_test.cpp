@@ -574,6 +574,14 @@ TEST_F(AgentWebTest, BeyondLoopbackOnlyPagesAndLocalCallersChangeState) {
   const std::string callback = Secure("/agent/api/v1/u1/register?jwtApiKey=t");
   const std::string reset_url = Secure("/agent/api/sessions/hard_reset_suite_session/1");
 
+  // Reaching the listener from that address is this machine's network, not what is tested.
+  std::vector<std::string> probe = {"-sS", "-o", "/dev/null", "--cacert", ca_};
+  probe.insert(probe.end(), remote.begin(), remote.end());
+  probe.push_back(Secure("/agent/api/v1/agent/status"));
+  auto reached = testing::RunProgram({.program = "curl", .args = probe}, std::chrono::seconds(30));
+  if (!reached || !reached->status.Success())
+    GTEST_SKIP() << "the listener cannot be reached from " << *own << ": "
+                 << (reached ? reached->err : reached.error().Message());
   EXPECT_EQ(Curl(Secure("/agent/api/v1/agent/status"), remote).body, "false\n");
   auto put = Curl(callback, with(remote, {"-X", "PUT"}));
   EXPECT_EQ(put.status, 403);
