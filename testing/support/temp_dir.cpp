@@ -48,6 +48,12 @@ TempDir& TempDir::operator=(TempDir&& other) noexcept {
   return *this;
 }
 
+void TempDir::Clear() const {
+  for (const auto& entry : std::filesystem::directory_iterator(path_)) {
+    std::filesystem::remove_all(entry.path());
+  }
+}
+
 void TempDir::Remove() noexcept {
   if (path_.empty()) return;
   std::error_code ec;

@@ -22,8 +22,12 @@ class TempDir {
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
 
+  // Empties the folder and keeps it, under the same name (a fixture set up again in a loop).
+  void Clear() const;
+
   const std::string& path() const { return path_.native(); }
   std::string string() const { return path_.string(); }
+  const char* c_str() const { return path_.c_str(); }
   std::string Join(const std::string& name) const { return path() + "/" + name; }
   // The folder stands where a filesystem path is asked for, and `dir / "name"` names a file in it.
   // NOLINTNEXTLINE(google-explicit-constructor)

@@ -12,6 +12,7 @@
 #include "corvalt-agent/pkg/util/util.h"
 #include "testing/fakes/btrunner/fake_btrunner.h"
 #include "testing/support/node_peers.h"
+#include "testing/support/temp_dir.h"
 
 namespace corvalt::agent::btrunner {
 namespace {
@@ -369,8 +370,7 @@ TEST_F(RunningRunnerTest, CancelledRunWhoseRunnerExitsInTimeIsLeftAlone) {
 
 TEST(ResolveRecorderExtensionTest, Candidates) {
   TestLog log;
-  auto root =
-      std::filesystem::temp_directory_path() / ("corvalt-recorder-" + std::to_string(::getpid()));
+  const corvalt::testing::TempDir root("corvalt-recorder");
   std::filesystem::create_directories(root / "recorder" / "build");
   ::unsetenv("CV_RECORDER_EXTENSION_PATH");
   EXPECT_EQ(ResolveRecorderExtension(root.string(), log.logger), "");
@@ -383,7 +383,6 @@ TEST(ResolveRecorderExtensionTest, Candidates) {
   ::setenv("CV_RECORDER_EXTENSION_PATH", "/does/not/exist", 1);
   EXPECT_EQ(ResolveRecorderExtension(root.string(), log.logger), "/does/not/exist");
   ::unsetenv("CV_RECORDER_EXTENSION_PATH");
-  std::filesystem::remove_all(root);
 }
 
 }  // namespace
