@@ -19,10 +19,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using fakes::FakeBTRunner;
+using testutil::Eventually;
 using testutil::Gone;
 using testutil::StartRecord;
 using testutil::TestLog;
-using testutil::WaitUntil;
 
 std::unique_ptr<FakeBTRunner> Fake(std::string_view scenario = "{}") {
   auto fake = FakeBTRunner::Prepare(scenario);
@@ -76,7 +76,7 @@ TEST(SpawnTest, RunnerEnvironment) {
   EXPECT_EQ(start["env"], want);
 
   // The runner's output becomes debug lines.
-  ASSERT_TRUE(WaitUntil([&] {
+  ASSERT_TRUE(Eventually([&] {
     for (const auto& e : log.Entries("BT Runner output")) {
       if (e.value("stream", "") == "stderr" &&
           e.value("line", "") == "fake BT Runner starting (log level info)") {
@@ -120,7 +120,7 @@ TEST(SpawnTest, RunnerThatNeverServesIsKilled) {
   // On a slow machine node may not even have started its helper before the kill.
   auto start = StartRecord(*fake);
   for (int child : start.value("children", nlohmann::json::array())) {
-    EXPECT_TRUE(WaitUntil([&] { return Gone(child); })) << child;
+    EXPECT_TRUE(Eventually([&] { return Gone(child); })) << child;
   }
   EXPECT_EQ(log.Count("BT Runner failed to become ready, killing process"), 1u);
 }
@@ -142,7 +142,7 @@ TEST(SpawnTest, RunnerThatExitsWhileStartingFailsAtOnceWithItsStatus) {
   auto start = StartRecord(*fake);
   EXPECT_TRUE(Gone(start.value("pid", 0)));
   for (int child : start.value("children", nlohmann::json::array())) {
-    EXPECT_TRUE(WaitUntil([&] { return Gone(child); })) << child;
+    EXPECT_TRUE(Eventually([&] { return Gone(child); })) << child;
   }
 }
 
@@ -213,7 +213,7 @@ TEST(SpawnTest, CancelledWhileWaitingForReadiness) {
   TestLog log;
   auto run = Context::Background().WithCancel();
   std::thread canceller([&] {
-    WaitUntil([&] { return log.Count("BT Runner health check returned non-serving status") > 0; });
+    Eventually([&] { return log.Count("BT Runner health check returned non-serving status") > 0; });
     run.cancel();
   });
   auto p = Spawn(run.ctx, log.logger, testutil::FakeConfig(*fake));
@@ -276,8 +276,8 @@ class RunningRunnerTest : public ::testing::Test {
     }
   }
   void ExpectAllGone() {
-    EXPECT_TRUE(WaitUntil([&] { return Gone(proc_->PID()); }));
-    for (int child : children_) EXPECT_TRUE(WaitUntil([&] { return Gone(child); })) << child;
+    EXPECT_TRUE(Eventually([&] { return Gone(proc_->PID()); }));
+    for (int child : children_) EXPECT_TRUE(Eventually([&] { return Gone(child); })) << child;
   }
 
   TestLog log_;
@@ -353,7 +353,7 @@ TEST_F(RunningRunnerTest, CancelledRunStillUpIsStoppedOnceAfterTheShutdownTimeou
   // The runtime's own closing stops it again: no second kill. (The watcher's own stop may still
   // be logging when this returns.)
   EXPECT_TRUE(proc_->Stop().has_value());
-  EXPECT_TRUE(WaitUntil([&] { return log_.Count("BT Runner killed") > 0; }));
+  EXPECT_TRUE(Eventually([&] { return log_.Count("BT Runner killed") > 0; }));
   ExpectAllGone();
   EXPECT_EQ(log_.Count("BT Runner killed"), 1u);
 }

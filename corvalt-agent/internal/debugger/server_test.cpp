@@ -476,7 +476,7 @@ TEST_F(ServerTest, StopEndsOpenStreamsWithinItsGrace) {
     opened = true;
     if (resp) (void)resp->ReadBody(1 << 20);
   });
-  ASSERT_TRUE(testutil::WaitUntil([&] { return opened.load(); }));
+  ASSERT_TRUE(testutil::Eventually([&] { return opened.load(); }));
   auto t0 = std::chrono::steady_clock::now();
   server->Stop();
   reader.join();
