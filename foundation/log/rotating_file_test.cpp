@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "foundation/os/process.h"
+#include "testing/support/temp_dir.h"
 
 namespace corvalt::log {
 namespace {
@@ -41,15 +42,9 @@ unsigned ModeOf(const fs::path& path) {
 class RotatingFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() /
-            fmt::format("corvalt-log-{}-{}", ::getpid(),
-                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
-    fs::create_directories(root_);
     dir_ = root_ / "data" / "logs";
     path_ = dir_ / "agent.log";
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   RotatingFileOptions Options(uint64_t max_size, int max_backups = 0,
                               corvalt::Duration max_age = {}) {
@@ -73,7 +68,7 @@ class RotatingFileTest : public ::testing::Test {
 
   static std::string Line(char c, size_t len) { return std::string(len - 1, c) + "\n"; }
 
-  fs::path root_;
+  corvalt::testing::TempDir root_{"corvalt-log"};
   fs::path dir_;
   fs::path path_;
   SystemTime now_ = kStart + milliseconds(123);

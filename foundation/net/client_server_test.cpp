@@ -14,6 +14,7 @@
 #include "foundation/net/router.h"
 #include "foundation/net/server.h"
 #include "foundation/net/testing/test_certs.h"
+#include "testing/support/temp_dir.h"
 
 namespace corvalt::net {
 namespace {
@@ -25,10 +26,6 @@ class ClientServerTest : public ::testing::Test {
   void SetUp() override {
     auto certs = testing::GenerateTestCerts();
     ASSERT_TRUE(certs) << certs.error().Message();
-    dir_ = std::filesystem::temp_directory_path() /
-           ("corvalt-client-server-" +
-            std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-    std::filesystem::create_directories(dir_);
     auto files = certs->WriteFiles(dir_.string());
     ASSERT_TRUE(files);
     ca_file_ = files->ca;
@@ -61,7 +58,6 @@ class ClientServerTest : public ::testing::Test {
   void TearDown() override {
     if (plain_) (void)plain_->Shutdown(5s);
     if (tls_) (void)tls_->Shutdown(5s);
-    std::filesystem::remove_all(dir_);
   }
 
   std::string Url(bool tls, const std::string& path) const {
@@ -75,7 +71,7 @@ class ClientServerTest : public ::testing::Test {
     cv_.notify_all();
   }
 
-  std::filesystem::path dir_;
+  corvalt::testing::TempDir dir_{"corvalt-client-server"};
   std::string ca_file_;
   std::unique_ptr<Server> plain_, tls_;
   std::mutex mu_;

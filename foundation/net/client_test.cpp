@@ -31,8 +31,8 @@ class FailingReader final : public BodyReader {
 class ClientTest : public ::testing::Test {
  protected:
   static TestCert& Cert() {
-    static TestCert* cert = new TestCert(TestCert::Make());
-    return *cert;
+    static TestCert cert = TestCert::Make();  // its folder goes when the program ends
+    return cert;
   }
   static NodePeer* Peer(const std::string& mode) {
     static std::mutex mu;

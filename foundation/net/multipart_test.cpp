@@ -1,4 +1,5 @@
 #include "foundation/net/multipart.h"
+#include "testing/support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -32,17 +33,7 @@ std::string Drain(BodyReader& r) {
 
 class MultipartTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("corvalt-multipart-test-" +
-            std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
-  std::filesystem::path dir_;
+  corvalt::testing::TempDir dir_{"corvalt-multipart-test"};
 };
 
 TEST_F(MultipartTest, WriterAndReaderRoundTrip) {

@@ -21,6 +21,7 @@
 #include "foundation/net/internal/server_core.h"
 #include "foundation/net/testing/test_certs.h"
 #include "foundation/os/process.h"
+#include "testing/support/temp_dir.h"
 
 namespace corvalt::net {
 namespace {
@@ -215,17 +216,13 @@ class ServerTest : public ::testing::Test {
     auto certs = testing::GenerateTestCerts();
     ASSERT_TRUE(certs) << certs.error().Message();
     certs_ = new testing::TestCerts(std::move(*certs));
-    dir_ = new std::filesystem::path(std::filesystem::temp_directory_path() /
-                                     fmt::format("corvalt-server-test-{}", std::random_device{}()));
-    std::filesystem::create_directories(*dir_);
+    dir_ = new corvalt::testing::TempDir("corvalt-server-test");
     auto files = certs_->WriteFiles(dir_->string());
     ASSERT_TRUE(files) << files.error().Message();
     ca_file_ = new std::string(files->ca);
   }
 
   static void TearDownTestSuite() {
-    std::error_code ec;
-    std::filesystem::remove_all(*dir_, ec);
     delete certs_;
     delete dir_;
     delete ca_file_;
@@ -282,7 +279,7 @@ class ServerTest : public ::testing::Test {
   }
 
   static testing::TestCerts* certs_;
-  static std::filesystem::path* dir_;
+  static corvalt::testing::TempDir* dir_;
   static std::string* ca_file_;
   std::unique_ptr<Server> server_;
   int port_ = 0;
@@ -291,7 +288,7 @@ class ServerTest : public ::testing::Test {
 };
 
 testing::TestCerts* ServerTest::certs_ = nullptr;
-std::filesystem::path* ServerTest::dir_ = nullptr;
+corvalt::testing::TempDir* ServerTest::dir_ = nullptr;
 std::string* ServerTest::ca_file_ = nullptr;
 
 // ---- protocols

@@ -23,6 +23,7 @@
 #include "foundation/net/server.h"
 #include "foundation/net/testing/test_certs.h"
 #include "foundation/os/host.h"
+#include "testing/support/temp_dir.h"
 
 namespace corvalt::net::shared_loop_test {
 namespace {
@@ -69,20 +70,9 @@ class SharedLoopTest : public ::testing::Test {
     auto certs = testing::GenerateTestCerts();
     ASSERT_TRUE(certs) << certs.error().Message();
     certs_ = std::make_unique<testing::TestCerts>(std::move(*certs));
-    // The process id keeps copies of this program that run at once (several trees, repeated
-    // runs) out of each other's files.
-    dir_ = std::filesystem::temp_directory_path() /
-           fmt::format("corvalt-shared-loop-{}-{}", os::CurrentProcessId(),
-                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::create_directories(dir_);
     auto files = certs_->WriteFiles(dir_.string());
     ASSERT_TRUE(files) << files.error().Message();
     client_ = std::make_unique<Client>(ClientOptions{.timeout = kBound, .ca_file = files->ca});
-  }
-
-  void TearDown() override {
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
   }
 
   // A started server on the shared loop.
@@ -112,7 +102,7 @@ class SharedLoopTest : public ::testing::Test {
 
   std::shared_ptr<ServerLoop> loop_ = ServerLoop::New(1, "shared-test");
   std::unique_ptr<testing::TestCerts> certs_;
-  std::filesystem::path dir_;
+  corvalt::testing::TempDir dir_{"corvalt-shared-loop"};
   std::unique_ptr<Client> client_;
 };
 

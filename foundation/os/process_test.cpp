@@ -1,4 +1,5 @@
 #include "foundation/os/process.h"
+#include "testing/support/temp_dir.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -141,9 +142,7 @@ TEST(ProcessTest, SecretsOfTheParentAreNotInherited) {
 }
 
 TEST(ProcessTest, WorkingDirectory) {
-  auto dir =
-      std::filesystem::temp_directory_path() / ("corvalt-proc-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
+  const testing::TempDir dir("corvalt-proc");
   ProcessOptions opts;
   opts.dir = dir.string();
   auto p = StartShell("pwd -P", opts);
@@ -151,7 +150,6 @@ TEST(ProcessTest, WorkingDirectory) {
   EXPECT_EQ(ReadLines(p->Stdout()),
             std::vector<std::string>{std::filesystem::canonical(dir).string()});
   EXPECT_TRUE(p->Wait()->Success());
-  std::filesystem::remove_all(dir);
 }
 
 TEST(ProcessTest, MissingProgramIsAnError) {
@@ -267,9 +265,7 @@ TEST(LineReaderTest, Endings) {
 }
 
 TEST(ProcessTest, RefusedStartIsAccessDenied) {
-  auto dir = std::filesystem::temp_directory_path() /
-             ("corvalt-proc-denied-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
+  const testing::TempDir dir("corvalt-proc-denied");
   auto script = dir / "not-executable.sh";
   std::ofstream(script) << "#!/bin/sh\nexit 0\n";
   std::filesystem::permissions(
@@ -285,7 +281,6 @@ TEST(ProcessTest, RefusedStartIsAccessDenied) {
   auto missing = Process::Start(opts);
   ASSERT_FALSE(missing.has_value());
   EXPECT_FALSE(missing.error().Is(kErrAccessDenied)) << missing.error().Message();
-  std::filesystem::remove_all(dir);
 }
 
 TEST(ProcessTest, StartTimeIdentifiesTheChild) {
@@ -429,8 +424,8 @@ TEST(ProcessTest, ChildGetsOnlyItsStandardStreams) {
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   ASSERT_EQ(::listen(listener, 1), 0);
-  auto file_path =
-      std::filesystem::temp_directory_path() / ("corvalt-proc-fd-" + std::to_string(::getpid()));
+  const testing::TempDir dir("corvalt-proc-fd");
+  const auto file_path = dir / "open-file";
   const int file = ::open(file_path.c_str(), O_WRONLY | O_CREAT, 0600);
   ASSERT_GE(file, 0);
   struct stat socket_stat {};
@@ -470,7 +465,6 @@ TEST(ProcessTest, ChildGetsOnlyItsStandardStreams) {
   }
   ::close(listener);
   ::close(file);
-  std::filesystem::remove(file_path);
 }
 
 TEST(PipeReaderTest, CancelEndsAWaitingRead) {
@@ -551,8 +545,8 @@ TEST(LineSplitterTest, CopyLinesLogsTheLastUnterminatedLine) {
 }
 
 TEST(ProcessTest, OutputAppendedToAnOpenFile) {
-  const auto path = std::filesystem::temp_directory_path() /
-                    fmt::format("corvalt-process-test-{}.log", ::getpid());
+  const testing::TempDir dir("corvalt-process-test");
+  const auto path = dir / "output.log";
   std::ofstream(path) << "earlier\n";
   {
     std::FILE* f = std::fopen(path.c_str(), "ab");
@@ -571,7 +565,6 @@ TEST(ProcessTest, OutputAppendedToAnOpenFile) {
   std::ifstream in(path);
   std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(all, "earlier\nout\nerr\nagain\n");
-  std::filesystem::remove(path);
   // Standard input cannot go to a file, and a file mode needs its file.
   EXPECT_FALSE(Process::Start({.program = "true", .stdin_mode = Stdio::kFile}));
   EXPECT_FALSE(Process::Start({.program = "true", .stdout_mode = Stdio::kFile}));

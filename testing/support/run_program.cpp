@@ -1,12 +1,8 @@
 #include "testing/support/run_program.h"
 
 #include <cstdlib>
-#include <filesystem>
 #include <stdexcept>
-#include <random>
 #include <thread>
-
-#include <fmt/format.h>
 
 namespace corvalt::testing {
 
@@ -56,25 +52,6 @@ std::string BuildPath(const std::string& relative) {
 
 std::string SourcePath(const std::string& relative) {
   return FromEnv("CORVALT_SOURCE_DIR") + "/" + relative;
-}
-
-TempDir::TempDir() {
-  std::random_device rd;
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    auto candidate =
-        std::filesystem::temp_directory_path() / fmt::format("corvalt-test-{:016x}",
-                                                             (uint64_t{rd()} << 32) | rd());
-    if (std::filesystem::create_directory(candidate)) {
-      path_ = candidate.string();
-      return;
-    }
-  }
-  throw std::runtime_error("cannot create a temporary folder");
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
 }
 
 }  // namespace corvalt::testing

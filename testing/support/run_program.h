@@ -7,6 +7,7 @@
 
 #include "foundation/base/error.h"
 #include "foundation/os/process.h"
+#include "testing/support/temp_dir.h"  // TempDir, for the tests that include it from here
 
 namespace corvalt::testing {
 
@@ -25,19 +26,5 @@ Result<ProgramOutput> RunProgram(os::ProcessOptions options,
 std::string BuildPath(const std::string& relative);
 // A path in the source tree from CORVALT_SOURCE_DIR.
 std::string SourcePath(const std::string& relative);
-
-// A fresh temporary folder, removed with its contents when the object goes away.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string Join(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
 
 }  // namespace corvalt::testing

@@ -16,6 +16,7 @@
 #include "testing/support/captured_log.h"
 #include "testing/support/eventually.h"
 #include "testing/support/recording_wait.h"
+#include "testing/support/temp_dir.h"
 
 namespace corvalt::agent::apiexecutor {
 namespace {
@@ -97,7 +98,8 @@ TEST(SidecarSupervisorTest, StopBeforeStartDoesNotHang) {
 
 TEST(SidecarSupervisorTest, EnvironmentAndOutputLines) {
   CapturedLog log;
-  auto script = fs::temp_directory_path() / ("corvalt-sidecar-env-" + std::to_string(::getpid()));
+  const corvalt::testing::TempDir dir("corvalt-sidecar-env");
+  const auto script = dir / "sidecar.sh";
   {
     std::ofstream(script) << "echo '{\"event\":\"listening\",\"port\":4321}'\n"
                              "echo \"opts=$NODE_OPTIONS host=$BT_API_STEP_HOST extra=$EXTRA\"\n"
@@ -135,7 +137,6 @@ TEST(SidecarSupervisorTest, EnvironmentAndOutputLines) {
   EXPECT_EQ(sup.RestartCount(), 0);
   EXPECT_EQ(sup.Address(), "");
   EXPECT_TRUE(log.Entries("sidecar exited unexpectedly; will restart").empty());
-  fs::remove(script);
 }
 
 // Runs the fake sidecar under a supervisor with a short back-off.
@@ -284,18 +285,12 @@ bool Gone(int pid) {
 // file $ORPHANS) and runs the fake sidecar, which writes its own id to $STARTS.
 class ShellSidecarTest : public ::testing::Test {
  protected:
-  ShellSidecarTest()
-      : dir_(fs::temp_directory_path() / ("corvalt-sidecar-group-" + std::to_string(::getpid()))) {
-    fs::create_directories(dir_);
-  }
   ~ShellSidecarTest() override {
     if (sup_) sup_->Stop();
     // Whatever a failed test left behind must not outlive it.
     for (int pid : Pids("orphans")) {
       if (!Gone(pid)) ::kill(pid, SIGKILL);
     }
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
   }
 
   void Start(const std::string& script, std::chrono::milliseconds grace = 30s) {
@@ -338,7 +333,7 @@ class ShellSidecarTest : public ::testing::Test {
     return false;
   }
 
-  fs::path dir_;
+  corvalt::testing::TempDir dir_{"corvalt-sidecar-group"};
   CapturedLog log_;
   RecordingWait waits_;
   std::unique_ptr<SidecarSupervisor> sup_;

@@ -18,7 +18,6 @@ using namespace std::chrono_literals;
 using fakes::FakeBTRunner;
 using testutil::StartRecord;
 using testutil::TestLog;
-using testutil::WaitUntil;
 
 // No trace left: neither running nor a zombie waiting to be reaped.
 bool Reaped(int pid) { return !std::filesystem::exists("/proc/" + std::to_string(pid)); }

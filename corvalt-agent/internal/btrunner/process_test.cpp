@@ -12,16 +12,17 @@
 #include "corvalt-agent/pkg/util/util.h"
 #include "testing/fakes/btrunner/fake_btrunner.h"
 #include "testing/support/node_peers.h"
+#include "testing/support/temp_dir.h"
 
 namespace corvalt::agent::btrunner {
 namespace {
 
 using namespace std::chrono_literals;
 using fakes::FakeBTRunner;
+using testutil::Eventually;
 using testutil::Gone;
 using testutil::StartRecord;
 using testutil::TestLog;
-using testutil::WaitUntil;
 
 std::unique_ptr<FakeBTRunner> Fake(std::string_view scenario = "{}") {
   auto fake = FakeBTRunner::Prepare(scenario);
@@ -75,7 +76,7 @@ TEST(SpawnTest, RunnerEnvironment) {
   EXPECT_EQ(start["env"], want);
 
   // The runner's output becomes debug lines.
-  ASSERT_TRUE(WaitUntil([&] {
+  ASSERT_TRUE(Eventually([&] {
     for (const auto& e : log.Entries("BT Runner output")) {
       if (e.value("stream", "") == "stderr" &&
           e.value("line", "") == "fake BT Runner starting (log level info)") {
@@ -119,7 +120,7 @@ TEST(SpawnTest, RunnerThatNeverServesIsKilled) {
   // On a slow machine node may not even have started its helper before the kill.
   auto start = StartRecord(*fake);
   for (int child : start.value("children", nlohmann::json::array())) {
-    EXPECT_TRUE(WaitUntil([&] { return Gone(child); })) << child;
+    EXPECT_TRUE(Eventually([&] { return Gone(child); })) << child;
   }
   EXPECT_EQ(log.Count("BT Runner failed to become ready, killing process"), 1u);
 }
@@ -141,7 +142,7 @@ TEST(SpawnTest, RunnerThatExitsWhileStartingFailsAtOnceWithItsStatus) {
   auto start = StartRecord(*fake);
   EXPECT_TRUE(Gone(start.value("pid", 0)));
   for (int child : start.value("children", nlohmann::json::array())) {
-    EXPECT_TRUE(WaitUntil([&] { return Gone(child); })) << child;
+    EXPECT_TRUE(Eventually([&] { return Gone(child); })) << child;
   }
 }
 
@@ -212,7 +213,7 @@ TEST(SpawnTest, CancelledWhileWaitingForReadiness) {
   TestLog log;
   auto run = Context::Background().WithCancel();
   std::thread canceller([&] {
-    WaitUntil([&] { return log.Count("BT Runner health check returned non-serving status") > 0; });
+    Eventually([&] { return log.Count("BT Runner health check returned non-serving status") > 0; });
     run.cancel();
   });
   auto p = Spawn(run.ctx, log.logger, testutil::FakeConfig(*fake));
@@ -275,8 +276,8 @@ class RunningRunnerTest : public ::testing::Test {
     }
   }
   void ExpectAllGone() {
-    EXPECT_TRUE(WaitUntil([&] { return Gone(proc_->PID()); }));
-    for (int child : children_) EXPECT_TRUE(WaitUntil([&] { return Gone(child); })) << child;
+    EXPECT_TRUE(Eventually([&] { return Gone(proc_->PID()); }));
+    for (int child : children_) EXPECT_TRUE(Eventually([&] { return Gone(child); })) << child;
   }
 
   TestLog log_;
@@ -352,7 +353,7 @@ TEST_F(RunningRunnerTest, CancelledRunStillUpIsStoppedOnceAfterTheShutdownTimeou
   // The runtime's own closing stops it again: no second kill. (The watcher's own stop may still
   // be logging when this returns.)
   EXPECT_TRUE(proc_->Stop().has_value());
-  EXPECT_TRUE(WaitUntil([&] { return log_.Count("BT Runner killed") > 0; }));
+  EXPECT_TRUE(Eventually([&] { return log_.Count("BT Runner killed") > 0; }));
   ExpectAllGone();
   EXPECT_EQ(log_.Count("BT Runner killed"), 1u);
 }
@@ -369,8 +370,7 @@ TEST_F(RunningRunnerTest, CancelledRunWhoseRunnerExitsInTimeIsLeftAlone) {
 
 TEST(ResolveRecorderExtensionTest, Candidates) {
   TestLog log;
-  auto root =
-      std::filesystem::temp_directory_path() / ("corvalt-recorder-" + std::to_string(::getpid()));
+  const corvalt::testing::TempDir root("corvalt-recorder");
   std::filesystem::create_directories(root / "recorder" / "build");
   ::unsetenv("CV_RECORDER_EXTENSION_PATH");
   EXPECT_EQ(ResolveRecorderExtension(root.string(), log.logger), "");
@@ -383,7 +383,6 @@ TEST(ResolveRecorderExtensionTest, Candidates) {
   ::setenv("CV_RECORDER_EXTENSION_PATH", "/does/not/exist", 1);
   EXPECT_EQ(ResolveRecorderExtension(root.string(), log.logger), "/does/not/exist");
   ::unsetenv("CV_RECORDER_EXTENSION_PATH");
-  std::filesystem::remove_all(root);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "corvalt-agent/internal/btrunner/process.h"
 #include "foundation/log/log.h"
 #include "testing/fakes/btrunner/fake_btrunner.h"
+#include "testing/support/eventually.h"
 
 namespace corvalt::agent::btrunner::testutil {
 
@@ -45,16 +46,8 @@ inline ProcessConfig FakeConfig(const fakes::FakeBTRunner& fake) {
   return cfg;
 }
 
-// Waits for `cond` with a generous upper bound.
-inline bool WaitUntil(const std::function<bool()>& cond,
-                      std::chrono::milliseconds limit = std::chrono::seconds(30)) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
+// The shared wait for what other threads and processes do, for these tests' callers.
+using ::corvalt::testing::Eventually;
 
 // A process that is gone, or a zombie nobody will reap (our group's strays are reparented).
 inline bool Gone(int pid) {

@@ -45,7 +45,7 @@ TEST(FakeRunner, PauseAtADebugPointAndResume) {
   ASSERT_TRUE(stream) << stream.error().Message();
   std::thread consumer([&, c = ctx] { Consume(c, **stream, *bridge, log.logger); });
 
-  ASSERT_TRUE(btrunner::testutil::WaitUntil([&] {
+  ASSERT_TRUE(btrunner::testutil::Eventually([&] {
     auto snap = bridge->CaseSnapshot();
     return snap && snap->testcaseresult().result() == mervana::PAUSED;
   }));

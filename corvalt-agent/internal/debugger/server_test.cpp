@@ -18,6 +18,7 @@
 #include "foundation/os/process.h"
 #include "testing/fakes/webapp/fake_webapp.h"
 #include "testing/support/node_peers.h"
+#include "testing/support/temp_dir.h"
 
 namespace corvalt::agent::debugger {
 namespace {
@@ -30,20 +31,22 @@ std::string Env(const char* name) {
   return v ? v : "";
 }
 
+// Certificates for the whole program, in a folder that goes when the program ends.
 struct Tls {
+  corvalt::testing::TempDir dir{"corvalt-debugger-test"};
   net::testing::TestCerts certs;
   net::testing::TestCerts::Files files;
 };
 const Tls& SuiteTls() {
   static const Tls tls = [] {
+    Tls t;
     auto certs = net::testing::GenerateTestCerts();
     EXPECT_TRUE(certs);
-    auto dir = std::filesystem::temp_directory_path() /
-               ("corvalt-debugger-test-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir);
-    auto files = certs->WriteFiles(dir.string());
+    auto files = certs->WriteFiles(t.dir.path());
     EXPECT_TRUE(files);
-    return Tls{*certs, *files};
+    t.certs = *certs;
+    t.files = *files;
+    return t;
   }();
   return tls;
 }
@@ -302,8 +305,8 @@ TEST_F(ServerTest, DebugPointSynchronisation) {
   EXPECT_EQ(bad.status, 400);
   // Step ids that are no integers, or past int64, are refused rather than wrapped or cut.
   for (const char* body : {R"({"debugPoints":[1e300, 5.7]})", R"({"debugPoints":[7, 5.7]})",
-                           R"({"debugPoints":[9223372036854775808]})",
-                           R"({"debugPoints":["7"]})", R"({"debugPoints":7})"}) {
+                           R"({"debugPoints":[9223372036854775808]})", R"({"debugPoints":["7"]})",
+                           R"({"debugPoints":7})"}) {
     SCOPED_TRACE(body);
     auto hostile = Call("PUT", "/agent/api/v1/device_sessions/debugpoints", body);
     EXPECT_EQ(hostile.status, 400);
@@ -473,7 +476,7 @@ TEST_F(ServerTest, StopEndsOpenStreamsWithinItsGrace) {
     opened = true;
     if (resp) (void)resp->ReadBody(1 << 20);
   });
-  ASSERT_TRUE(testutil::WaitUntil([&] { return opened.load(); }));
+  ASSERT_TRUE(testutil::Eventually([&] { return opened.load(); }));
   auto t0 = std::chrono::steady_clock::now();
   server->Stop();
   reader.join();

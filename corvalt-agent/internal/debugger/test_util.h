@@ -21,6 +21,7 @@
 #include "foundation/net/router.h"
 #include "foundation/net/server.h"
 #include "foundation/rpc/error.h"
+#include "testing/support/eventually.h"
 
 namespace corvalt::agent::debugger::testutil {
 
@@ -41,15 +42,8 @@ struct TestLog {
   size_t Count(std::string_view msg) const { return Entries(msg).size(); }
 };
 
-inline bool WaitUntil(const std::function<bool()>& cond,
-                      std::chrono::milliseconds limit = std::chrono::seconds(30)) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
+// The shared wait for what other threads and processes do, for these tests' callers.
+using ::corvalt::testing::Eventually;
 
 // The runner's debug service: Control answers from a script (the last entry repeating; ok with
 // an empty message when empty); StreamDebugEvents sends `events` and ends.

@@ -16,6 +16,7 @@
 #include "foundation/net/recorder.h"
 #include "foundation/os/host.h"
 #include "testing/support/alloc_peak.h"
+#include "testing/support/temp_dir.h"
 
 namespace corvalt::agent::handler {
 namespace {
@@ -593,11 +594,7 @@ TEST_F(HandlerTest, LargeRunBodyIsNotCopiedWhileDecoded) {
 // A caller's 60 MiB run name and oversized trace headers reach the log file, cut, rather than
 // making the file refuse the entries.
 TEST(HandlerLogTest, OversizedCallerValuesAreLoggedCut) {
-  const auto dir =
-      std::filesystem::temp_directory_path() /
-      ("handler-log-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
-       std::to_string(os::CurrentProcessId()));
-  std::filesystem::create_directories(dir);
+  const corvalt::testing::TempDir dir("handler-log");
   const std::string path = (dir / "agent.log").string();
   auto file = std::make_shared<log::RotatingFile>(
       log::RotatingFileOptions{.path = path, .max_size = 10 << 20});
@@ -642,7 +639,6 @@ TEST(HandlerLogTest, OversizedCallerValuesAreLoggedCut) {
   EXPECT_EQ(accepted["tenantSchema"], "t1");
   ASSERT_TRUE(entries.count("Request"));
   EXPECT_EQ(entries["Request"]["originRequestId"], accepted["originRequestId"]);
-  std::filesystem::remove_all(dir);
 }
 
 TEST(HandlerNoExecutorTest, APIStepWithoutExecutorIs503) {

@@ -23,6 +23,7 @@
 #include "testing/fakes/btrunner/fake_btrunner.h"
 #include "testing/fakes/webapp/fake_webapp.h"
 #include "testing/fakes/webapp/fake_webapp_suite.h"
+#include "testing/support/temp_dir.h"
 
 namespace corvalt::agent::planhook {
 namespace {
@@ -90,12 +91,7 @@ class PlanHookTest : public fakes::FakeWebAppSuite {
     ASSERT_TRUE(web_->Reset());
     client_ = webapp::Client::New(web_->URL(), "1.0.0", "HYBRID", log_.logger,
                                   webapp::ClientOptions{.hostname = "pc"});
-    cache_ = fs::temp_directory_path() /
-             fmt::format("planhook-test-{}-{}", std::random_device{}(),
-                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(cache_);
   }
-  void TearDown() override { fs::remove_all(cache_); }
 
   void Route(std::string method, std::string path, int status, std::string body,
              bool json_body = true) {
@@ -174,7 +170,8 @@ class PlanHookTest : public fakes::FakeWebAppSuite {
 
   testutil::TestLog log_;
   std::shared_ptr<webapp::Client> client_;
-  fs::path cache_;
+  corvalt::testing::TempDir dir_{"planhook-test"};
+  fs::path cache_ = dir_ / "cache";  // made by the code under test
 };
 
 // The JUnit route of the agent's callback server, as the engine core mounts it.

@@ -18,6 +18,7 @@
 #include "foundation/net/client.h"
 #include "foundation/net/server.h"
 #include "foundation/net/testing/test_certs.h"
+#include "testing/support/temp_dir.h"
 
 namespace corvalt::agent::recorder {
 namespace {
@@ -125,21 +126,13 @@ class RecorderFront : public ::testing::Test {
  protected:
   void SetUp() override {
     certs_ = net::testing::GenerateTestCerts().value();
-    dir_ = fs::temp_directory_path() /
-           ("corvalt-recorder-front-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::create_directories(dir_);
     files_ = certs_.WriteFiles(dir_.string()).value();
     net::ClientOptions co;
     co.ca_file = files_.ca;
     co.timeout = std::chrono::seconds(30);
     browser_ = std::make_unique<net::Client>(co);
   }
-  void TearDown() override {
-    front_.reset();
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
+  void TearDown() override { front_.reset(); }
 
   Deps MakeDeps(int runner_port, std::shared_ptr<const models::EnvironmentEntity> payload) {
     Deps d;
@@ -194,7 +187,7 @@ class RecorderFront : public ::testing::Test {
   Peer webapp_{[](const Seen&, net::ResponseWriter& w) { w.WriteHeader(200); }};
   net::testing::TestCerts certs_;
   net::testing::TestCerts::Files files_;
-  fs::path dir_;
+  corvalt::testing::TempDir dir_{"corvalt-recorder-front"};
   std::unique_ptr<net::Client> browser_;
   std::unique_ptr<Server> front_;
 };

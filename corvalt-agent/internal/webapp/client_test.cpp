@@ -13,6 +13,7 @@
 #include "foundation/log/log.h"
 #include "foundation/os/host.h"
 #include "testing/fakes/webapp/fake_webapp.h"
+#include "testing/support/temp_dir.h"
 
 namespace corvalt::agent::webapp {
 namespace {
@@ -304,7 +305,8 @@ TEST_F(ClientTest, PresignedUploadsCarryOnlyTheContentType) {
   ASSERT_TRUE(raw) << raw.error().Message();
   EXPECT_EQ(raw->status_code, 200);
 
-  const auto path = std::filesystem::temp_directory_path() / "corvalt-webapp-upload.bin";
+  const corvalt::testing::TempDir dir("corvalt-webapp-upload");
+  const auto path = dir / "upload.bin";
   std::string content(300000, '\0');
   for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7);
   std::ofstream(path, std::ios::binary) << content;

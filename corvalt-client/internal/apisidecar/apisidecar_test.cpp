@@ -13,6 +13,7 @@
 #include "testing/support/captured_log.h"
 #include "testing/support/eventually.h"
 #include "testing/support/recording_wait.h"
+#include "testing/support/temp_dir.h"
 
 namespace corvalt::client::apisidecar {
 namespace {
@@ -70,15 +71,7 @@ TEST(APISidecarModuleTest, SupervisorSettings) {
 
 class SidecarModuleTest : public ::testing::Test {
  protected:
-  SidecarModuleTest()
-      : dir_(fs::temp_directory_path() / ("corvalt-apisidecar-" + std::to_string(::getpid()))) {
-    fs::create_directories(dir_);
-  }
-  ~SidecarModuleTest() override {
-    module_.Stop(Context::Background());
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
+  ~SidecarModuleTest() override { module_.Stop(Context::Background()); }
   // Runs `entry` with `node` (empty: "node").
   void Start(const std::string& node, const std::string& entry) {
     module::Deps deps;
@@ -105,7 +98,7 @@ class SidecarModuleTest : public ::testing::Test {
     return stopped.wait_for(30s) == std::future_status::ready;
   }
 
-  fs::path dir_;
+  corvalt::testing::TempDir dir_{"corvalt-apisidecar"};
   testing::CapturedLog log_;
   RecordingWait waits_;
   Module module_{waits_.Func()};

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "foundation/net/testing/test_certs.h"
+#include "testing/support/temp_dir.h"
 
 namespace corvalt::client::app {
 namespace {
@@ -48,14 +49,7 @@ struct Capture {
 
 class Root {
  public:
-  Root() {
-    path_ = fs::temp_directory_path() /
-            ("corvalt-app-" + std::to_string(::getpid()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(path_);
-    fs::create_directories(path_ / "root");
-  }
-  ~Root() { fs::remove_all(path_); }
+  Root() { fs::create_directories(path_ / "root"); }
   std::string RootDir() const { return (path_ / "root").string(); }
   std::string DataDir() const { return (path_ / "data").string(); }
   void Tool(const std::string& rel) const {
@@ -66,7 +60,7 @@ class Root {
   }
 
  private:
-  fs::path path_;
+  corvalt::testing::TempDir path_{"corvalt-app"};
 };
 
 config::Config BaseConfig(const Root& root, std::string mode) {

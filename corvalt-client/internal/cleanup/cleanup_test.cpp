@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "foundation/os/host.h"
+#include "testing/support/temp_dir.h"
 
 namespace corvalt::client::cleanup {
 namespace {
@@ -45,10 +46,7 @@ struct Capture {
 class CleanupTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    base_ = fs::temp_directory_path() /
-            ("cleanup-test-" + std::to_string(os::CurrentProcessId()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(base_);
+    base_.Clear();  // empty again for each SetUp, under the same name
     fs::create_directories(base_ / "data");
     fs::create_directories(base_ / "home");
     cfg_.ExecutionMode = "go";
@@ -56,10 +54,6 @@ class CleanupTest : public ::testing::Test {
     cfg_.DataDir = (base_ / "data").string();
     cfg_.Home = (base_ / "home").string();
     layout_ = datadir::Resolve(cfg_.DataDir);
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(base_, ec);
   }
 
   // A file (with its parents) whose modification time is `mod`.
@@ -90,7 +84,7 @@ class CleanupTest : public ::testing::Test {
     c->Sweep(cfg_, layout_);
   }
 
-  fs::path base_;
+  corvalt::testing::TempDir base_{"cleanup-test"};
   config::Config cfg_;
   datadir::Layout layout_;
   Capture cap_;
@@ -190,7 +184,6 @@ TEST_F(CleanupTest, LinkedRootsAreSkippedAndNothingOutsideIsRemoved) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    TearDown();
     SetUp();
     cap_ = Capture();
     const fs::path outside = base_ / "outside";

@@ -14,6 +14,7 @@
 #include "foundation/net/client.h"
 #include "foundation/net/server.h"
 #include "foundation/net/testing/test_certs.h"
+#include "testing/support/temp_dir.h"
 
 namespace corvalt::client::control {
 
@@ -33,10 +34,6 @@ class ControlServerTest : public ::testing::Test {
     auto certs = net::testing::GenerateTestCerts();
     ASSERT_TRUE(certs) << certs.error().Message();
     certs_ = *certs;
-    dir_ = std::filesystem::temp_directory_path() /
-           ("corvalt-control-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::create_directories(dir_);
     auto files = certs_.WriteFiles(dir_.string());
     ASSERT_TRUE(files);
     client_ = std::make_unique<net::Client>(net::ClientOptions{.ca_file = files->ca});
@@ -69,7 +66,6 @@ class ControlServerTest : public ::testing::Test {
     if (server_) {
       EXPECT_TRUE(serve_result_) << serve_result_.error().Message();
     }
-    std::filesystem::remove_all(dir_);
   }
 
   net::Client::Buffered Call(std::string method, std::string path, net::Headers headers = {},
@@ -89,7 +85,7 @@ class ControlServerTest : public ::testing::Test {
   std::string listen_host_ = "127.0.0.1";
   std::string call_host_ = "127.0.0.1";  // the client verifies the certificate for this host
   net::testing::TestCerts certs_;
-  std::filesystem::path dir_;
+  corvalt::testing::TempDir dir_{"corvalt-control"};
   std::unique_ptr<net::Client> client_;
   std::shared_ptr<FakeCounter> counter_ = std::make_shared<FakeCounter>();
   std::shared_ptr<log::MemorySink> sink_ = std::make_shared<log::MemorySink>();

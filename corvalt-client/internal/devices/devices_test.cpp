@@ -1,4 +1,5 @@
 #include "corvalt-client/internal/devices/devices.h"
+#include "testing/support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -118,13 +119,7 @@ TEST(ReservationsTest, OneHolderPerDeviceAndOnlyTheHolderReleases) {
 
 class DetectTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    root_ = fs::temp_directory_path() /
-            ("corvalt-detect-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
-             "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::create_directories(root_ / "bin");
-  }
-  void TearDown() override { fs::remove_all(root_); }
+  void SetUp() override { fs::create_directories(root_ / "bin"); }
 
   void Executable(const fs::path& p) {
     fs::create_directories(p.parent_path());
@@ -146,7 +141,7 @@ class DetectTest : public ::testing::Test {
     return o;
   }
 
-  fs::path root_;
+  corvalt::testing::TempDir root_{"corvalt-detect"};
   std::map<std::string, std::string> env_;
   std::vector<std::string> probed_;
 };

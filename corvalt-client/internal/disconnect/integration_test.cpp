@@ -22,6 +22,7 @@
 #include "corvalt-client/internal/webapp/webapp.h"
 #include "testing/fakes/webapp/fake_webapp.h"
 #include "testing/support/captured_log.h"
+#include "testing/support/temp_dir.h"
 
 namespace corvalt::client::disconnect {
 namespace {
@@ -95,10 +96,6 @@ class DisconnectIntegration : public ::testing::Test {
     ASSERT_TRUE(web_fake_->AddRoute({.method = "POST",
                                      .path = "/api/agents/webdriver-settings",
                                      .json = R"({"webDriverCapabilities":[]})"}));
-    dir_ = fs::temp_directory_path() /
-           ("disconnect-it-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
     fs::create_directories(dir_ / "data/config");
     ::setenv("FAKE_AGENT_DUMP_DIR", dir_.c_str(), 1);
     cfg_.DataDir = (dir_ / "data").string();
@@ -142,8 +139,6 @@ class DisconnectIntegration : public ::testing::Test {
     ASSERT_TRUE(host_->Stop(Context::Background()));
     ASSERT_TRUE(dispatcher_->Stop(Context::Background()));
     ::unsetenv("FAKE_AGENT_DUMP_DIR");
-    std::error_code ec;
-    if (!HasFailure()) fs::remove_all(dir_, ec);
   }
 
   void Attach(const std::string& udid) {
@@ -175,7 +170,7 @@ class DisconnectIntegration : public ::testing::Test {
   }
 
   std::unique_ptr<fakes::FakeWebApp> web_fake_;
-  fs::path dir_;
+  corvalt::testing::TempDir dir_{"disconnect-it"};
   config::Config cfg_;
   corvalt::testing::CapturedLog cap_;
   Timers timers_;

@@ -11,6 +11,7 @@
 #include "corvalt-client/internal/egress/startup.h"
 #include "corvalt-client/internal/egress/system.h"
 #include "foundation/log/log.h"
+#include "testing/support/temp_dir.h"
 
 namespace corvalt::client::egress {
 namespace {
@@ -456,19 +457,13 @@ TEST(CalibrateProxyTest, LogsTheOutcome) {
 
 class GsettingsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::random_device rd;
-    dir_ = std::filesystem::temp_directory_path() / fmt::format("egress-test-{:x}", rd());
-    std::filesystem::create_directories(dir_);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
   std::string Script(std::string_view output, int code = 0) {
     auto path = dir_ / "gsettings";
     std::ofstream(path) << "#!/bin/sh\ncat <<'EOF'\n" << output << "EOF\nexit " << code << "\n";
     std::filesystem::permissions(path, std::filesystem::perms::owner_all);
     return path.string();
   }
-  std::filesystem::path dir_;
+  corvalt::testing::TempDir dir_{"egress-test"};
 };
 
 TEST_F(GsettingsTest, ManualSettingsBecomeStaticProxy) {

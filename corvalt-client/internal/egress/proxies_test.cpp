@@ -22,6 +22,7 @@
 #include "foundation/os/file.h"
 #include "foundation/os/process.h"
 #include "testing/fakes/webapp/fake_webapp.h"
+#include "testing/support/temp_dir.h"
 
 namespace corvalt::client::egress {
 namespace {
@@ -66,25 +67,6 @@ std::string ProxiedLines(const std::string& text, std::string_view marker) {
 }
 
 bool Installed(const std::string& path) { return fs::exists(path); }
-
-class TempDir {
- public:
-  TempDir() {
-    std::random_device rd;
-    path_ = fs::temp_directory_path() / fmt::format("egress-proxies-{:x}", rd());
-    fs::create_directories(path_);
-    // The proxies drop their privileges when started as root; they still write their logs here.
-    fs::permissions(path_, fs::perms::all);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& Path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 // Waits until something accepts connections on the port (a proxy that has finished starting).
 bool WaitListening(int port) {
@@ -228,8 +210,10 @@ class ProxiesTest : public ::testing::Test {
     ASSERT_TRUE(fake) << fake.error().Message();
     app_ = std::move(*fake);
     ASSERT_TRUE(app_->AddRoute({.method = "GET", .path = "/api/ok", .json = R"({"ok":true})"}));
-    ASSERT_TRUE(squid_.Start(dir_.Path())) << "squid did not start";
-    ASSERT_TRUE(tinyproxy_.Start(dir_.Path())) << "tinyproxy did not start";
+    // The proxies drop their privileges when started as root; they still write their logs here.
+    fs::permissions(dir_, fs::perms::all);
+    ASSERT_TRUE(squid_.Start(dir_.fs_path())) << "squid did not start";
+    ASSERT_TRUE(tinyproxy_.Start(dir_.fs_path())) << "tinyproxy did not start";
   }
 
   Flags SquidFlags(std::string non_proxy_hosts = "") const {
@@ -256,7 +240,7 @@ class ProxiesTest : public ::testing::Test {
     return stack.client->GetJSON(Context::Background(), app_->URL() + "/api/ok", "", {});
   }
 
-  TempDir dir_;
+  corvalt::testing::TempDir dir_{"egress-proxies"};
   std::string host_;
   std::unique_ptr<fakes::FakeWebApp> app_;
   Squid squid_;

@@ -13,6 +13,7 @@
 #include "foundation/net/server.h"
 #include "foundation/net/testing/test_certs.h"
 #include "foundation/os/file.h"
+#include "testing/support/temp_dir.h"
 
 namespace corvalt::client::httpclient {
 namespace {
@@ -320,29 +321,14 @@ TEST(ClientJSON, RequestsAndReplies) {
   EXPECT_EQ(seen[2].headers.GetOr("Authorization"), "Bearer tok");
 }
 
-class TempDir {
- public:
-  TempDir() {
-    std::random_device rd;
-    path_ = fs::temp_directory_path() / fmt::format("httpclient-test-{:x}", rd());
-    fs::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& Path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using corvalt::testing::TempDir;
 
 std::string Slurp(const fs::path& p) { return os::ReadFile(p, 1 << 30).value_or("<missing>"); }
 void Spill(const fs::path& p, std::string_view data) { std::ofstream(p, std::ios::binary) << data; }
 
 TEST(ClientPutFile, RepeatedUploadSendsTheWholeFileAgain) {
   TempDir dir;
-  const fs::path file = dir.Path() / "video.mp4";
+  const fs::path file = dir.fs_path() / "video.mp4";
   std::string data(300 << 10, 'v');
   data[12345] = 'x';
   Spill(file, data);
@@ -365,7 +351,7 @@ TEST(ClientPutFile, RepeatedUploadSendsTheWholeFileAgain) {
 
 TEST(ClientPutFile, ErrorBodyIsCutAndMissingFileEndsAtOnce) {
   TempDir dir;
-  const fs::path file = dir.Path() / "f";
+  const fs::path file = dir.fs_path() / "f";
   Spill(file, "abc");
   ScriptedServer server;
   server.SetScript([](const Seen&, int) { return Reply{403, std::string(10000, 'e')}; });
@@ -378,7 +364,7 @@ TEST(ClientPutFile, ErrorBodyIsCutAndMissingFileEndsAtOnce) {
   EXPECT_EQ(st.error().As<StatusError>()->body.size(), kMaxErrBodyBytes);
 
   auto missing =
-      c.PutFile(Context::Background(), server.URL(), (dir.Path() / "nope").string(), "x");
+      c.PutFile(Context::Background(), server.URL(), (dir.fs_path() / "nope").string(), "x");
   ASSERT_FALSE(missing);
   EXPECT_EQ(server.Requests().size(), 1u);
   EXPECT_THAT(outcomes.seen, ElementsAre(false));
@@ -389,8 +375,8 @@ TEST(ClientPutFile, ErrorBodyIsCutAndMissingFileEndsAtOnce) {
 
 class DownloadTest : public ::testing::Test {
  protected:
-  fs::path Cache() const { return dir_.Path() / "cache"; }
-  fs::path Dst() const { return dir_.Path() / "out" / "file.bin"; }
+  fs::path Cache() const { return dir_.fs_path() / "cache"; }
+  fs::path Dst() const { return dir_.fs_path() / "out" / "file.bin"; }
   fs::path DataFile(std::string_view url) const {
     return Cache() / (CacheKey(url).value() + ".data");
   }
@@ -620,14 +606,14 @@ TEST(Cache, InvalidateAndValidator) {
   TempDir dir;
   const std::string url = "https://assets.test/x.zip";
   const auto key = CacheKey(url).value();
-  EXPECT_TRUE(InvalidateCache(dir.Path().string(), url));
-  Spill(dir.Path() / (key + ".data"), "d");
-  Spill(dir.Path() / (key + ".meta"), R"({"last_modified":"yesterday"})");
-  EXPECT_EQ(CachedValidator(dir.Path().string(), url).value(), "yesterday");
-  EXPECT_TRUE(InvalidateCache(dir.Path().string(), url));
-  EXPECT_FALSE(fs::exists(dir.Path() / (key + ".data")));
-  EXPECT_FALSE(fs::exists(dir.Path() / (key + ".meta")));
-  EXPECT_EQ(CachedValidator(dir.Path().string(), url).value(), "");
+  EXPECT_TRUE(InvalidateCache(dir.path(), url));
+  Spill(dir.fs_path() / (key + ".data"), "d");
+  Spill(dir.fs_path() / (key + ".meta"), R"({"last_modified":"yesterday"})");
+  EXPECT_EQ(CachedValidator(dir.path(), url).value(), "yesterday");
+  EXPECT_TRUE(InvalidateCache(dir.path(), url));
+  EXPECT_FALSE(fs::exists(dir.fs_path() / (key + ".data")));
+  EXPECT_FALSE(fs::exists(dir.fs_path() / (key + ".meta")));
+  EXPECT_EQ(CachedValidator(dir.path(), url).value(), "");
 }
 
 TEST(ProberTest, AnyReplyIsReachable) {
@@ -646,7 +632,7 @@ TEST(ClientTLS, CertificatesAreAlwaysVerified) {
   auto certs = net::testing::GenerateTestCerts();
   ASSERT_TRUE(certs);
   TempDir dir;
-  auto files = certs->WriteFiles(dir.Path().string());
+  auto files = certs->WriteFiles(dir.path());
   ASSERT_TRUE(files);
   net::ServerOptions so;
   so.tls = certs->ServerConfig();

@@ -1,4 +1,5 @@
 #include "corvalt-client/internal/logging/logging.h"
+#include "testing/support/temp_dir.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -31,14 +32,7 @@ TEST(ParseLevelTest, NamesIgnoreCaseAndUnknownIsInfo) {
 
 class ClientLoggingTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    root_ = fs::temp_directory_path() /
-            fmt::format("corvalt-client-logging-{}-{}", ::getpid(),
-                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
-    path_ = root_ / "data" / "logs" / "agent.log";
-  }
-  void TearDown() override { fs::remove_all(root_); }
+  void SetUp() override { path_ = root_ / "data" / "logs" / "agent.log"; }
 
   std::vector<nlohmann::json> FileEntries() const {
     std::ifstream in(path_);
@@ -48,7 +42,7 @@ class ClientLoggingTest : public ::testing::Test {
     return out;
   }
 
-  fs::path root_;
+  corvalt::testing::TempDir root_{"corvalt-client-logging"};
   fs::path path_;
 };
 

@@ -16,6 +16,7 @@
 #include "corvalt-client/internal/webapp/webapp.h"
 #include "foundation/os/host.h"
 #include "testing/fakes/webapp/fake_webapp.h"
+#include "testing/support/temp_dir.h"
 
 namespace corvalt::client::logupload {
 namespace {
@@ -79,19 +80,11 @@ std::string Member(const std::vector<std::pair<std::string, std::string>>& zip,
 class BundleTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    base_ = fs::temp_directory_path() /
-            ("logupload-test-" + std::to_string(os::CurrentProcessId()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(base_);
     cfg_.ExecutionMode = "go";
     cfg_.AgentVersion = "9.8.7";
     cfg_.DataDir = (base_ / "data").string();
     layout_ = datadir::Resolve(cfg_.DataDir);
     fs::create_directories(layout_.LogsDir);
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(base_, ec);
   }
 
   // A log file under the logs folder with this content and age.
@@ -117,7 +110,7 @@ class BundleTest : public ::testing::Test {
         .skipped = plan.skipped});
   }
 
-  fs::path base_;
+  corvalt::testing::TempDir base_{"logupload-test"};
   config::Config cfg_;
   datadir::Layout layout_;
   SysTime now_ = kNow;

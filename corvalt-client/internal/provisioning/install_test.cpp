@@ -9,6 +9,7 @@
 #include "corvalt-client/internal/provisioning/provisioning.h"
 #include "corvalt-client/internal/provisioning/testing.h"
 #include "foundation/log/log.h"
+#include "testing/support/temp_dir.h"
 
 namespace corvalt::client::provisioning {
 namespace {
@@ -26,18 +27,11 @@ std::string Noise(size_t n) {
 
 class ExtractTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / fmt::format("prov-extract-{}-{}", ::getpid(), counter_++);
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
   std::string Zip(const std::vector<ZipEntry>& entries, const std::string& name = "a.zip") {
     WriteBytes(dir_ / name, MakeZipBytes(entries));
     return (dir_ / name).string();
   }
-  fs::path dir_;
-  static inline int counter_ = 0;
+  corvalt::testing::TempDir dir_{"prov-extract"};
 };
 
 TEST_F(ExtractTest, OneTopFolderIsFlattenedTwoTopEntriesStayAsTheyAre) {

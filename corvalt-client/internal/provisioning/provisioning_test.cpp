@@ -8,6 +8,7 @@
 
 #include "corvalt-client/internal/provisioning/testing.h"
 #include "foundation/log/log.h"
+#include "testing/support/temp_dir.h"
 
 namespace corvalt::client::provisioning {
 namespace {
@@ -23,15 +24,9 @@ log::Logger LogTo(const std::shared_ptr<log::MemorySink>& sink) {
 
 class TempDir : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / fmt::format("prov-{}-{}", ::getpid(), counter_++);
-    fs::remove_all(dir_);
-    fs::create_directories(dir_ / "root");
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  fs::path dir_;
+  void SetUp() override { fs::create_directories(dir_ / "root"); }
+  corvalt::testing::TempDir dir_{"prov"};
   std::shared_ptr<log::MemorySink> sink_ = std::make_shared<log::MemorySink>();
-  static inline int counter_ = 0;
 };
 
 TEST(ToProxiedURL, RewritesOnlyStaticAssetHostsWithAProxy) {

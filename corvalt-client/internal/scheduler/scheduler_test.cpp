@@ -16,6 +16,7 @@
 #include "corvalt-client/internal/httpclient/httpclient.h"
 #include "corvalt-client/internal/identity/identity.h"
 #include "testing/fakes/webapp/fake_webapp.h"
+#include "testing/support/temp_dir.h"
 
 namespace corvalt::client::scheduler {
 namespace {
@@ -136,11 +137,9 @@ class SchedulerTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(fake_->Reset());
     ASSERT_TRUE(fake_->SetClientScenario(kScenario));
-    std::string tmpl = (fs::temp_directory_path() / "scheduler-test-XXXXXX").string();
-    tmp_ = mkdtemp(tmpl.data());
-    root_ = tmp_ + "/root";
-    data_ = tmp_ + "/local/agent/data";
-    legacy_ = tmp_ + "/legacy";
+    root_ = tmp_.Join("root");
+    data_ = tmp_.Join("local/agent/data");
+    legacy_ = tmp_.Join("legacy");
     fs::create_directories(root_);
     fs::create_directories(data_ + "/config");
 
@@ -191,11 +190,7 @@ class SchedulerTest : public ::testing::Test {
     heartbeat_ = std::make_shared<HeartbeatScheduler>(runs_, toggle_, std::move(ho2));
   }
 
-  void TearDown() override {
-    Stop();
-    std::error_code ec;
-    fs::remove_all(tmp_, ec);
-  }
+  void TearDown() override { Stop(); }
 
   // Both modules started, in the module table's order; returns after each has ticked once.
   void StartBoth() {
@@ -244,7 +239,8 @@ class SchedulerTest : public ::testing::Test {
   }
 
   static inline FakeWebApp* fake_ = nullptr;
-  std::string tmp_, root_, data_, legacy_;
+  corvalt::testing::TempDir tmp_{"scheduler-test"};
+  std::string root_, data_, legacy_;
   std::shared_ptr<webapp::Client> web_;
   std::shared_ptr<log::MemorySink> console_ = std::make_shared<log::MemorySink>();
   std::shared_ptr<log::MemorySink> file_ = std::make_shared<log::MemorySink>();
@@ -316,7 +312,7 @@ TEST(LoopTest, StopWaitsForTheLoopAndAStoppedTaskStopsAtOnce) {
 
 TEST_F(SchedulerTest, AgentDTOIsTheGoldenBody) {
   Touch(legacy_ + "/config/agent.properties");
-  Touch(tmp_ + "/local/agent/.data-migrated");
+  Touch(tmp_.Join("local/agent/.data-migrated"));
   StartBoth();
   auto requests = fake_->Requests();
   ASSERT_TRUE(requests);

@@ -20,6 +20,7 @@
 #include "foundation/os/file.h"
 #include "testing/fakes/webapp/fake_webapp.h"
 #include "testing/support/captured_log.h"
+#include "testing/support/temp_dir.h"
 
 namespace corvalt::client::session {
 namespace {
@@ -116,10 +117,6 @@ class HostTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_NE(web_fake_, nullptr);
     ASSERT_TRUE(web_fake_->Reset());
-    dir_ = fs::temp_directory_path() /
-           ("session-host-test-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
     fs::create_directories(dir_ / "data/config");
     cfg_.DataDir = (dir_ / "data").string();
     cfg_.RootDir = (dir_ / "root").string();
@@ -127,11 +124,7 @@ class HostTest : public ::testing::Test {
     cfg_.ExecutionMode = "go";
     SetSettings(200, kSettings);
   }
-  void TearDown() override {
-    host_.reset();
-    std::error_code ec;
-    if (!HasFailure()) fs::remove_all(dir_, ec);
-  }
+  void TearDown() override { host_.reset(); }
 
   void SetSettings(int status, const std::string& body) {
     ASSERT_TRUE(web_fake_->ClearRoutes());
@@ -187,7 +180,7 @@ class HostTest : public ::testing::Test {
   }
 
   static FakeWebApp* web_fake_;
-  fs::path dir_;
+  corvalt::testing::TempDir dir_{"session-host-test"};
   config::Config cfg_;
   corvalt::testing::CapturedLog cap_;
   std::shared_ptr<devices::Registry> devices_;

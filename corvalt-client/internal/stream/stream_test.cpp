@@ -28,6 +28,7 @@
 #include "testing/fakes/pushgw/fake_pushgw.h"
 #include "testing/fakes/webapp/fake_webapp.h"
 #include "testing/support/eventually.h"
+#include "testing/support/temp_dir.h"
 
 namespace corvalt::client::stream {
 namespace {
@@ -150,15 +151,11 @@ class StreamTest : public ::testing::TestWithParam<bool> {
     auto certs = net::testing::GenerateTestCerts();
     ASSERT_TRUE(certs);
     certs_ = *certs;
-    dir_ = fs::temp_directory_path() / fmt::format("stream-test-{:x}", std::random_device{}());
-    fs::create_directories(dir_);
     fs::permissions(dir_, fs::perms::all);
   }
   void TearDown() override {
     if (HasFailure()) std::cerr << "log:\n" << LogText();
     sub_.reset();
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
   }
 
   bool Tls() const { return GetParam(); }
@@ -225,7 +222,7 @@ class StreamTest : public ::testing::TestWithParam<bool> {
   std::shared_ptr<webapp::Client> web_;
   std::unique_ptr<fakes::FakePushGateway> gw_;
   net::testing::TestCerts certs_;
-  fs::path dir_;
+  corvalt::testing::TempDir dir_{"stream-test"};
   std::shared_ptr<RecordingDispatcher> dispatcher_ = std::make_shared<RecordingDispatcher>();
   std::shared_ptr<log::MemorySink> sink_ = std::make_shared<log::MemorySink>();
   Waits waits_;

@@ -20,6 +20,7 @@
 #include "corvalt-client/internal/webapp/webapp.h"
 #include "foundation/os/file.h"
 #include "testing/fakes/webapp/fake_webapp.h"
+#include "testing/support/temp_dir.h"
 
 namespace corvalt::client::upgrade {
 namespace {
@@ -115,10 +116,7 @@ class UpgradeTest : public ::testing::Test {
 
   void SetUp() override {
     ASSERT_TRUE(fake_->Reset());
-    dir_ = fs::temp_directory_path() /
-           fmt::format("corvalt-upgrade-{}-{}", ::getpid(),
-                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
+    dir_.Clear();  // empty again for each SetUp, under the same name
     root_ = dir_ / "root";
     data_ = dir_ / "data";
     out_ = dir_ / "manager-out";
@@ -148,7 +146,6 @@ class UpgradeTest : public ::testing::Test {
   void TearDown() override {
     for (int pid : started_) ::kill(pid, SIGKILL);
     ::unsetenv("FAKE_MANAGER_OUT");
-    fs::remove_all(dir_);
   }
 
   // Publishes `bytes` as the manager download and offers `version` with it.
@@ -219,7 +216,8 @@ class UpgradeTest : public ::testing::Test {
   }
 
   static inline fakes::FakeWebApp* fake_ = nullptr;
-  fs::path dir_, root_, data_, out_;
+  corvalt::testing::TempDir dir_{"corvalt-upgrade"};
+  fs::path root_, data_, out_;
   config::Config cfg_;
   KeyPair publisher_;
   std::shared_ptr<log::MemorySink> sink_ = std::make_shared<log::MemorySink>();
@@ -449,14 +447,12 @@ TEST_F(UpgradeTest, KeyPlantedInTheInstallRootIsIgnored) {
 }
 
 TEST(UpgradeSignatureTest, BuiltInKeyIsAnEd25519KeyNobodyHereSignsWith) {
-  const fs::path dir = fs::temp_directory_path() / fmt::format("corvalt-builtin-{}", ::getpid());
-  fs::create_directories(dir);
+  const corvalt::testing::TempDir dir("corvalt-builtin");
   KeyPair some;
   WriteText(dir / "prog", some.Sign("program bytes"));
   auto st = VerifyPublisherSignaturePEM((dir / "prog").string(), BuiltInPublisherKey(), "built in");
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Is(kErrBadSignature)) << st.error().Message();
-  fs::remove_all(dir);
 }
 
 TEST_F(UpgradeTest, NoCheckUnregisteredAndFailedCheckNeverDeregisters) {
@@ -487,8 +483,7 @@ TEST_F(UpgradeTest, NoCheckUnregisteredAndFailedCheckNeverDeregisters) {
 
 // The signing procedure of the README, with the openssl tool, gives a block we accept.
 TEST(UpgradeSignatureTest, ProgramSignedWithTheOpensslToolVerifies) {
-  const fs::path dir = fs::temp_directory_path() / fmt::format("corvalt-sig-{}", ::getpid());
-  fs::create_directories(dir);
+  const corvalt::testing::TempDir dir("corvalt-sig");
   const std::string d = dir.string();
   const std::string cmd = fmt::format(
       "cd '{0}' && openssl genpkey -algorithm ed25519 -out key.pem && "
@@ -511,7 +506,6 @@ TEST(UpgradeSignatureTest, ProgramSignedWithTheOpensslToolVerifies) {
   auto ec = VerifyPublisherSignature(d + "/signed", d + "/ec.pem");
   ASSERT_FALSE(ec);
   EXPECT_NE(ec.error().Message().find("not an Ed25519 key"), std::string::npos);
-  fs::remove_all(dir);
 }
 
 TEST_F(UpgradeTest, StartChecksAtOnceAndStopEndsTheLoop) {
@@ -573,8 +567,7 @@ TEST(UpgradeRecordTest, TimesRoundTripAndBadRecordsCountAsNone) {
     EXPECT_FALSE(ParseTime(bad)) << bad;
   }
 
-  const fs::path dir = fs::temp_directory_path() / fmt::format("corvalt-attempt-{}", ::getpid());
-  fs::create_directories(dir);
+  const corvalt::testing::TempDir dir("corvalt-attempt");
   const std::string path = (dir / "upgrade-attempt.json").string();
   EXPECT_FALSE(ReadAttempt(path)) << "missing";
   for (const char* bad : {"not json", "{}", R"({"attempt":{"version":"1"}})",
@@ -586,7 +579,6 @@ TEST(UpgradeRecordTest, TimesRoundTripAndBadRecordsCountAsNone) {
   auto doc = nlohmann::json::parse(ReadText(path));
   EXPECT_EQ(doc["attempt"]["version"], "2.0.0");
   EXPECT_EQ(doc["attempt"]["at"], text);
-  fs::remove_all(dir);
 }
 
 TEST(UpgradeConfigTest, ValuesQuotedOnlyWhereYamlNeedsIt) {

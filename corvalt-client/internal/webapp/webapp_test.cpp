@@ -22,6 +22,7 @@
 #include "foundation/os/file.h"
 #include "foundation/os/write_file.h"
 #include "testing/fakes/webapp/fake_webapp.h"
+#include "testing/support/temp_dir.h"
 
 namespace corvalt::client::webapp {
 namespace {
@@ -51,21 +52,7 @@ constexpr char kScenario[] = R"({
   "certificate": {"certificateBase64": "AAEC/w==", "keyBase64": "c2VjcmV0"}
 })";
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "webapp-test-XXXXXX").string();
-    path_ = mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const std::string& Path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using corvalt::testing::TempDir;
 
 class WebappTest : public ::testing::Test {
  protected:
@@ -528,7 +515,7 @@ std::vector<Call> Calls(const std::string& bundle) {
 
 TEST_F(WebappTest, StatusTable) {
   TempDir dir;
-  const std::string bundle = dir.Path() + "/logs.zip";
+  const std::string bundle = dir.path() + "/logs.zip";
   ASSERT_TRUE(
       os::WriteFileAtomic(bundle, "PK\x03\x04zip", fs::perms::owner_read | fs::perms::owner_write));
   for (int status : {401, 404, 500}) {
@@ -749,7 +736,7 @@ TEST_F(WebappTest, PathPiecesAreOneSegmentEach) {
 
 TEST_F(WebappTest, LogBundleIsAMultipartFormRebuiltPerAttempt) {
   TempDir dir;
-  const std::string bundle = dir.Path() + "/bundle.zip";
+  const std::string bundle = dir.path() + "/bundle.zip";
   const std::string bytes("PK\x03\x04\x00\xff binary", 14);
   ASSERT_TRUE(os::WriteFileAtomic(bundle, bytes, fs::perms::owner_read | fs::perms::owner_write));
   // The first attempt meets a 503; the second reaches the web application.
@@ -803,7 +790,7 @@ TEST_F(WebappTest, LogBundleIsAMultipartFormRebuiltPerAttempt) {
   // A bundle that is not there ends the call before any request.
   ASSERT_TRUE(fake_->ClearRequests());
   Status missing = client_->UploadLogBundle(
-      Context::Background(), {.AgentUUID = kUUID, .JWT = kToken, .Path = dir.Path() + "/no"});
+      Context::Background(), {.AgentUUID = kUUID, .JWT = kToken, .Path = dir.path() + "/no"});
   ASSERT_FALSE(missing);
   EXPECT_THAT(missing.error().Message(), HasSubstr("open"));
   EXPECT_TRUE(Requests().empty());
@@ -815,7 +802,7 @@ TEST(WebappTLSTest, TrustsTheRootsNamedBySslCertFile) {
   TempDir dir;
   auto certs = net::testing::GenerateTestCerts();
   ASSERT_TRUE(certs) << certs.error().Message();
-  auto files = certs->WriteFiles(dir.Path());
+  auto files = certs->WriteFiles(dir.path());
   ASSERT_TRUE(files) << files.error().Message();
   auto fake = FakeWebApp::Start({.https = true, .cert_file = files->cert, .key_file = files->key});
   ASSERT_TRUE(fake) << fake.error().Message();

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "foundation/os/process.h"
+#include "testing/support/temp_dir.h"
 
 namespace corvalt::net::testing {
 
@@ -63,16 +64,14 @@ class NodePeer {
   int port_ = 0;
 };
 
-// A self-signed certificate for 127.0.0.1 made with the openssl tool, in a fresh folder.
+// A self-signed certificate for 127.0.0.1 made with the openssl tool, in a fresh folder that
+// goes away with the object.
 struct TestCert {
-  std::filesystem::path dir, cert, key;
+  ::corvalt::testing::TempDir dir{"corvalt-net-test"};
+  std::filesystem::path cert, key;
 
   static TestCert Make() {
     TestCert c;
-    c.dir = std::filesystem::temp_directory_path() /
-            ("corvalt-net-test-" + std::to_string(std::rand()) + "-" +
-             std::to_string(reinterpret_cast<uintptr_t>(&c) & 0xffff));
-    std::filesystem::create_directories(c.dir);
     c.cert = c.dir / "cert.pem";
     c.key = c.dir / "key.pem";
     os::ProcessOptions opts;

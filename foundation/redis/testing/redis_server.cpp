@@ -41,9 +41,6 @@ Status WriteFile(const std::string& path, const std::string& text) {
 Result<std::unique_ptr<RedisServer>> RedisServer::Start(ServerOptions options) {
   std::unique_ptr<RedisServer> s(new RedisServer());
   s->options_ = std::move(options);
-  std::string tmpl = (std::filesystem::temp_directory_path() / "redis-test-XXXXXX").string();
-  if (mkdtemp(tmpl.data()) == nullptr) return Failf("redis test server: mkdtemp failed");
-  s->dir_ = tmpl;
   // A port picked now may be taken by someone else before the server binds it: try a few.
   Status last = Failf("redis test server: not started");
   for (int i = 0; i < 5; ++i) {
@@ -56,11 +53,7 @@ Result<std::unique_ptr<RedisServer>> RedisServer::Start(ServerOptions options) {
   return Fail(last.error());
 }
 
-RedisServer::~RedisServer() {
-  (void)Stop();
-  std::error_code ec;
-  if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
-}
+RedisServer::~RedisServer() { (void)Stop(); }
 
 Options RedisServer::ClientOptions() const {
   Options o;
@@ -75,24 +68,24 @@ Status RedisServer::Launch() {
   std::string conf = fmt::format(
       "bind 127.0.0.1\ndir {}\nsave \"\"\nappendonly no\nlogfile {}/redis.log\n"
       "daemonize no\n",
-      dir_, dir_);
+      dir_.path(), dir_.path());
   if (!options_.password.empty()) conf += fmt::format("requirepass \"{}\"\n", options_.password);
   if (options_.tls) {
-    if (auto st = WriteFile(dir_ + "/cert.pem", options_.cert_pem); !st) return st;
-    if (auto st = WriteFile(dir_ + "/key.pem", options_.key_pem); !st) return st;
+    if (auto st = WriteFile(dir_.path() + "/cert.pem", options_.cert_pem); !st) return st;
+    if (auto st = WriteFile(dir_.path() + "/key.pem", options_.key_pem); !st) return st;
     conf += fmt::format(
         "port 0\ntls-port {}\ntls-cert-file {}/cert.pem\ntls-key-file {}/key.pem\n"
         "tls-auth-clients no\ntls-protocols \"TLSv1.2 TLSv1.3\"\n",
-        port_, dir_, dir_);
+        port_, dir_.path(), dir_.path());
   } else {
     conf += fmt::format("port {}\n", port_);
   }
   // The configuration holds the password, so it goes into a 0600 file, not the command line.
-  if (auto st = WriteFile(dir_ + "/redis.conf", conf); !st) return st;
+  if (auto st = WriteFile(dir_.path() + "/redis.conf", conf); !st) return st;
   os::ProcessOptions po;
   po.program = "redis-server";
-  po.args = {dir_ + "/redis.conf"};
-  po.dir = dir_;
+  po.args = {dir_.path() + "/redis.conf"};
+  po.dir = dir_.path();
   po.stdout_mode = os::Stdio::kNull;
   po.stderr_mode = os::Stdio::kNull;
   auto p = os::Process::Start(po);
@@ -106,7 +99,7 @@ Status RedisServer::Launch() {
       process_.reset();
       return Failf("redis test server: exited at start (port {})", port_);
     }
-    std::ifstream log(dir_ + "/redis.log");
+    std::ifstream log(dir_.path() + "/redis.log");
     std::stringstream text;
     text << log.rdbuf();
     if (text.str().find("Ready to accept connections") != std::string::npos &&

@@ -8,6 +8,7 @@
 #include "foundation/base/error.h"
 #include "foundation/os/process.h"
 #include "foundation/redis/client.h"
+#include "testing/support/temp_dir.h"
 
 namespace corvalt::redis::testing {
 
@@ -25,7 +26,7 @@ class RedisServer {
   ~RedisServer();
 
   int port() const { return port_; }
-  const std::string& dir() const { return dir_; }
+  const std::string& dir() const { return dir_.path(); }
   // Client options that reach this server (the CA for TLS must be added by the caller).
   Options ClientOptions() const;
 
@@ -39,7 +40,7 @@ class RedisServer {
   Status Launch();
 
   ServerOptions options_;
-  std::string dir_;
+  ::corvalt::testing::TempDir dir_{"redis-test"};  // goes after the server has stopped
   int port_ = 0;
   std::unique_ptr<os::Process> process_;
 };

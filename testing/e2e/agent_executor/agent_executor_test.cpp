@@ -42,6 +42,7 @@
 #include "testing/fakes/webapp/fake_webapp.h"
 #include "testing/fakes/webapp/fake_webapp_suite.h"
 #include "testing/support/eventually.h"
+#include "testing/support/temp_dir.h"
 
 namespace golden = corvalt::agent::stepresult::golden;
 
@@ -223,18 +224,6 @@ class ExecutorTest : public fakes::FakeWebAppSuite {
   void SetUp() override {
     ASSERT_NE(web_, nullptr);
     ASSERT_TRUE(web_->Reset());
-    dir_ =
-        fs::temp_directory_path() / fmt::format("corvalt-e2e-exec-{}-{}", ::getpid(), ++counter_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override {
-    // A failed run keeps its folder (the agent's log file) for a look.
-    if (HasFailure()) {
-      std::printf("kept %s\n", dir_.c_str());
-      return;
-    }
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
   }
 
   std::string StepsURL(json step) {
@@ -448,8 +437,8 @@ class ExecutorTest : public fakes::FakeWebAppSuite {
     return close != std::string::npos && stat.size() > close + 2 && stat[close + 2] == 'Z';
   }
 
-  static inline int counter_ = 0;
-  fs::path dir_;
+  // The agent's log file is in it: CORVALT_KEEP_TEMP=1 keeps it for a look.
+  corvalt::testing::TempDir dir_{"corvalt-e2e-exec"};
 };
 
 const CaseSpec kPlain{501, 1001, "plain_three_steps"};

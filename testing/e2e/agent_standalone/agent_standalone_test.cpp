@@ -19,6 +19,7 @@
 #include "foundation/os/process.h"
 #include "testing/support/eventually.h"
 #include "testing/support/ports.h"
+#include "testing/support/temp_dir.h"
 
 namespace corvalt {
 namespace {
@@ -45,8 +46,6 @@ class Agent {
  public:
   explicit Agent(int port, std::vector<std::string> extra_env = {}, ClosedConsole closed = {})
       : port_(port) {
-    dir_ = fs::temp_directory_path() /
-           ("corvalt-e2e-" + std::to_string(::getpid()) + "-" + std::to_string(port));
     fs::create_directories(dir_ / "root");
     os::ProcessOptions opts;
     opts.program = AgentBinary();
@@ -86,8 +85,6 @@ class Agent {
     for (auto& t : readers_) t.join();
     readers_.clear();
     proc_.reset();
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
   }
 
   os::Process& Proc() { return *proc_; }
@@ -143,7 +140,7 @@ class Agent {
   }
 
   int port_;
-  fs::path dir_;
+  corvalt::testing::TempDir dir_{"corvalt-e2e"};
   std::unique_ptr<os::Process> proc_;
   std::vector<std::thread> readers_;
   std::mutex mu_;

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "testing/support/node_peers.h"
+#include "testing/support/temp_dir.h"
 
 namespace corvalt::fakes {
 
@@ -36,38 +37,30 @@ Result<std::unique_ptr<FakeBTRunner>> FakeBTRunner::Prepare(std::string_view sce
   // Without its packages the fake would die at start, and the code under test would only see a
   // runner that never answered; say why instead.
   if (auto ready = testing::NodePeersReady(); !ready) return Fail(ready.error());
-  std::string pattern = (fs::temp_directory_path() / "corvalt-fake-btrunner-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) return Failf("create fake runner folder");
   std::unique_ptr<FakeBTRunner> fake(new FakeBTRunner());
-  fake->dir_ = pattern;
-  fake->entry_ = pattern + "/entry.mjs";
+  fake->entry_ = fake->dir_.Join("entry.mjs");
   if (auto st = fake->SetScenario(scenario); !st) return Fail(st.error());
   std::string entry = fmt::format(
       "// Points the fake runner at this test's scenario and call log.\n"
       "process.env.FAKE_BTRUNNER_SCENARIO = {};\n"
       "process.env.FAKE_BTRUNNER_CALLS = {};\n"
       "await import({});\n",
-      JsString(fake->dir_ + "/scenario.json"), JsString(fake->dir_ + "/calls.jsonl"),
+      JsString(fake->dir_.Join("scenario.json")), JsString(fake->dir_.Join("calls.jsonl")),
       JsString("file://" + SourceDir() + "/runner.mjs"));
   if (auto st = WriteFile(fake->entry_, entry); !st) return Fail(st.error());
   return fake;
-}
-
-FakeBTRunner::~FakeBTRunner() {
-  std::error_code ec;
-  fs::remove_all(dir_, ec);
 }
 
 Status FakeBTRunner::SetScenario(std::string_view scenario) {
   auto doc = nlohmann::json::parse(scenario, nullptr, false);
   if (!doc.is_object()) return Failf("fake runner scenario is not a JSON object");
   if (!doc.contains("descriptorSet")) doc["descriptorSet"] = CORVALT_PROTO_DESCRIPTOR_SET;
-  return WriteFile(dir_ + "/scenario.json", doc.dump(2));
+  return WriteFile(dir_.Join("scenario.json"), doc.dump(2));
 }
 
 Result<std::vector<nlohmann::json>> FakeBTRunner::Calls() const {
   std::vector<nlohmann::json> out;
-  std::ifstream in(dir_ + "/calls.jsonl");
+  std::ifstream in(dir_.Join("calls.jsonl"));
   if (!in) return out;
   std::string line;
   while (std::getline(in, line)) {

@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "foundation/base/error.h"
+#include "testing/support/temp_dir.h"
 
 namespace corvalt::fakes {
 
@@ -26,12 +27,11 @@ class FakeBTRunner {
   // `scenario` is the JSON document described at the top of runner.mjs; the descriptor set of
   // the build tree is filled in when it names none.
   static Result<std::unique_ptr<FakeBTRunner>> Prepare(std::string_view scenario = "{}");
-  ~FakeBTRunner();
   FakeBTRunner(const FakeBTRunner&) = delete;
   FakeBTRunner& operator=(const FakeBTRunner&) = delete;
 
   const std::string& EntryPath() const { return entry_; }
-  const std::string& Dir() const { return dir_; }
+  const std::string& Dir() const { return dir_.path(); }
 
   // Replaces the scenario; a runner started afterwards reads the new one.
   Status SetScenario(std::string_view scenario);
@@ -47,7 +47,7 @@ class FakeBTRunner {
 
  private:
   FakeBTRunner() = default;
-  std::string dir_;
+  corvalt::testing::TempDir dir_{"corvalt-fake-btrunner"};
   std::string entry_;
 };
 

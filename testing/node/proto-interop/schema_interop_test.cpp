@@ -24,6 +24,7 @@
 
 #include "testing/node/proto-interop/sample_filler.h"
 #include "testing/support/node_peers.h"
+#include "testing/support/temp_dir.h"
 
 namespace corvalt::protointerop {
 namespace {
@@ -116,13 +117,6 @@ class SchemaInteropTest : public ::testing::Test {
     ASSERT_TRUE(ready) << ready.error().Message();
     types_ = SchemaMessageTypes();
     ASSERT_FALSE(types_.empty()) << "no message types in " << CORVALT_PROTO_DESCRIPTOR_SET;
-    std::random_device rd;
-    dir_ = fs::temp_directory_path() / ("corvalt-proto-interop-" + std::to_string(rd()));
-    fs::create_directories(dir_);
-  }
-
-  void TearDown() override {
-    if (!HasFailure()) fs::remove_all(dir_);
   }
 
   // Runs the Node side with the given phases; fails the test with its output when it fails.
@@ -163,7 +157,7 @@ class SchemaInteropTest : public ::testing::Test {
   }
 
   std::vector<std::string> types_;
-  fs::path dir_;
+  corvalt::testing::TempDir dir_{"corvalt-proto-interop"};
 };
 
 // The samples are only as good as their coverage: every field of a top-level message must be

@@ -18,6 +18,7 @@
 #include "foundation/rpc/testdata/test_service.h"
 #include "foundation/rpc/transport.h"
 #include "testing/support/node_peers.h"
+#include "testing/support/temp_dir.h"
 
 namespace corvalt::rpc {
 namespace {
@@ -35,21 +36,22 @@ std::string RpcTestSet() { return Env("CORVALT_BINARY_DIR") + "/foundation/rpc/g
 std::string SchemaSet() { return Env("CORVALT_BINARY_DIR") + "/proto-models/corvalt.binpb"; }
 
 // Throwaway CA and leaf written to a private folder, shared by the whole suite.
+// The folder goes when the program ends.
 struct Tls {
+  corvalt::testing::TempDir dir{"corvalt-rpc-interop"};
   net::testing::TestCerts certs;
   net::testing::TestCerts::Files files;
 };
 const Tls& SuiteTls() {
   static const Tls tls = [] {
+    Tls t;
     auto certs = net::testing::GenerateTestCerts();
     EXPECT_TRUE(certs) << certs.error().Message();
-    auto dir = std::filesystem::temp_directory_path() /
-               ("corvalt-rpc-interop-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
-                "-" + std::to_string(std::hash<std::thread::id>{}(std::this_thread::get_id())));
-    std::filesystem::create_directories(dir);
-    auto files = certs->WriteFiles(dir.string());
+    auto files = certs->WriteFiles(t.dir.path());
     EXPECT_TRUE(files) << files.error().Message();
-    return Tls{*certs, *files};
+    t.certs = *certs;
+    t.files = *files;
+    return t;
   }();
   return tls;
 }
@@ -111,7 +113,7 @@ class ReferenceServerTest : public ::testing::TestWithParam<net::HttpVersion> {
   }
 
   std::pair<std::vector<int>, std::optional<Error>> Drain(const PingRequest& req,
-                                                           CallOptions opts = {}) {
+                                                          CallOptions opts = {}) {
     auto stream = client_->Count(Context::Background(), req, opts);
     if (!stream) return {{}, stream.error()};
     std::vector<int> seen;
@@ -320,8 +322,7 @@ TEST(OurServerTest, ReferenceClientsOverEveryProtocol) {
   const auto& tls = SuiteTls();
   auto mux = std::make_shared<net::ServeMux>();
   auto [p1, h1] = rpctest::NewTestServiceHandler(std::make_shared<testing::TestService>());
-  auto [p2, h2] =
-      proto::NewDebuggerNotificationServiceHandler(std::make_shared<Notifications>());
+  auto [p2, h2] = proto::NewDebuggerNotificationServiceHandler(std::make_shared<Notifications>());
   ASSERT_TRUE(mux->Handle(p1, h1));
   ASSERT_TRUE(mux->Handle(p2, h2));
   net::ServerOptions opts;
@@ -330,10 +331,9 @@ TEST(OurServerTest, ReferenceClientsOverEveryProtocol) {
   net::Server server(std::move(opts));
   ASSERT_TRUE(server.Start());
 
-  std::vector<std::string> args = {"client-checks.mjs",
-                                   "--url=https://localhost:" + std::to_string(server.Port()),
-                                   "--ca=" + tls.files.ca, "--rpctest=" + RpcTestSet(),
-                                   "--schema=" + SchemaSet()};
+  std::vector<std::string> args = {
+      "client-checks.mjs", "--url=https://localhost:" + std::to_string(server.Port()),
+      "--ca=" + tls.files.ca, "--rpctest=" + RpcTestSet(), "--schema=" + SchemaSet()};
   // RPC_INTEROP_ONLY narrows the checks to those whose name contains it (for debugging).
   if (!Env("RPC_INTEROP_ONLY").empty()) args.push_back("--only=" + Env("RPC_INTEROP_ONLY"));
   auto node = StartNode(std::move(args));

@@ -26,6 +26,7 @@
 #include "testing/fakes/btrunner/fake_btrunner.h"
 #include "testing/fakes/webapp/fake_webapp.h"
 #include "testing/fakes/webapp/fake_webapp_suite.h"
+#include "testing/support/temp_dir.h"
 
 namespace golden = corvalt::agent::stepresult::golden;
 
@@ -111,15 +112,8 @@ class StreamerTest : public fakes::FakeWebAppSuite {
     client_ = webapp::Client::New(web_->URL(), "1.0.0", "HYBRID", log_.logger,
                                   webapp::ClientOptions{.hostname = "pc"});
     reporter_ = result::Reporter::New(client_, "t", log_.logger);
-    project_ =
-        fs::temp_directory_path() / fmt::format("streamer-test-{}-{}", ::getpid(), ++counter_);
-    fs::create_directories(project_);
   }
-  void TearDown() override {
-    process_.reset();
-    std::error_code ec;
-    fs::remove_all(project_, ec);
-  }
+  void TearDown() override { process_.reset(); }
 
   // The fixture's step definitions, their storage URLs pointed at the fake's storage.
   std::vector<std::string> Steps(const json& fixture) {
@@ -387,11 +381,10 @@ class StreamerTest : public fakes::FakeWebAppSuite {
     }
   }
 
-  static inline int counter_ = 0;
   agent::btrunner::testutil::TestLog log_;
   std::shared_ptr<webapp::Client> client_;
   std::shared_ptr<result::Reporter> reporter_;
-  fs::path project_;
+  corvalt::testing::TempDir project_{"streamer-test"};
   std::unique_ptr<fakes::FakeBTRunner> runner_fake_;
   std::unique_ptr<agent::btrunner::Process> process_;
 };

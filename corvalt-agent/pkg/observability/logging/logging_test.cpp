@@ -1,4 +1,5 @@
 #include "corvalt-agent/pkg/observability/logging/logging.h"
+#include "testing/support/temp_dir.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -24,15 +25,7 @@ std::vector<nlohmann::json> ReadJsonLines(const fs::path& path) {
 
 class AgentLoggingTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    root_ = fs::temp_directory_path() /
-            fmt::format("corvalt-agent-logging-{}-{}", ::getpid(),
-                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
-    fs::create_directories(root_);
-  }
-  void TearDown() override { fs::remove_all(root_); }
-  fs::path root_;
+  corvalt::testing::TempDir root_{"corvalt-agent-logging"};
 };
 
 TEST(WantsDebugTest, VerboseOrDebugLikeLevels) {

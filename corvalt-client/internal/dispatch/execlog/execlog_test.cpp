@@ -13,6 +13,7 @@
 #include "corvalt-client/internal/webapp/webapp.h"
 #include "testing/fakes/webapp/fake_webapp.h"
 #include "testing/support/captured_log.h"
+#include "testing/support/temp_dir.h"
 
 namespace corvalt::client::dispatch::execlog {
 namespace {
@@ -39,10 +40,6 @@ class UploaderTest : public ::testing::Test {
     ASSERT_TRUE(fake_->Reset());
     ASSERT_TRUE(
         fake_->SetClientScenario(R"({"agents": [{"uuid": "agent-1", "token": "token-1"}]})"));
-    dir_ = fs::temp_directory_path() /
-           ("execlog-test-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
     fs::create_directories(dir_ / "data/config");
     config::Config cfg;
     cfg.DataDir = (dir_ / "data").string();
@@ -56,10 +53,6 @@ class UploaderTest : public ::testing::Test {
     deps_.HTTP = http;
     deps_.Webapp = web;
     deps_.Identity = id;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
   }
   std::string WriteLog(const std::string& name, const std::string& text) {
     const std::string path = (dir_ / name).string();
@@ -82,7 +75,7 @@ class UploaderTest : public ::testing::Test {
 
   static inline FakeWebApp* fake_ = nullptr;
   Capture cap_;
-  fs::path dir_;
+  corvalt::testing::TempDir dir_{"execlog-test"};
   module::Deps deps_;
 };
 

@@ -23,6 +23,7 @@
 #include "foundation/os/file.h"
 #include "testing/fakes/webapp/fake_webapp.h"
 #include "testing/support/captured_log.h"
+#include "testing/support/temp_dir.h"
 
 namespace corvalt::client::dispatch::goexec {
 namespace {
@@ -82,10 +83,6 @@ class GoBackendTest : public ::testing::Test {
     ASSERT_TRUE(web_fake_->Reset());
     ASSERT_TRUE(
         web_fake_->SetClientScenario(R"({"agents": [{"uuid": "agent-1", "token": "token-1"}]})"));
-    dir_ = fs::temp_directory_path() /
-           ("goexec-test-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
     fs::create_directories(dir_ / "data/config");
     fs::create_directories(dir_ / "root");
     fs::create_directories(dir_ / "dump");
@@ -117,12 +114,7 @@ class GoBackendTest : public ::testing::Test {
     dispatcher_.reset();
     backend_.reset();
     ::unsetenv("FAKE_AGENT_DUMP_DIR");
-    if (HasFailure()) {
-      std::printf("kept %s\n%s\n", dir_.c_str(), cap_.sink->Text().c_str());
-      return;
-    }
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
+    if (HasFailure()) std::printf("%s\n", cap_.sink->Text().c_str());
   }
 
   // The dispatcher over the backend, started with everything the client gives it.
@@ -200,7 +192,7 @@ class GoBackendTest : public ::testing::Test {
   }
 
   static inline FakeWebApp* web_fake_ = nullptr;
-  fs::path dir_;
+  corvalt::testing::TempDir dir_{"goexec-test"};
   std::map<std::string, std::string> vars_;
   config::Config cfg_;
   Capture cap_;

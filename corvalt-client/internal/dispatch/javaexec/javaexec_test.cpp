@@ -29,6 +29,7 @@
 #include "testing/support/captured_log.h"
 #include "testing/support/ports.h"
 #include "testing/support/run_program.h"
+#include "testing/support/temp_dir.h"
 
 namespace corvalt::client::dispatch::javaexec {
 namespace {
@@ -173,10 +174,6 @@ class JavaBackendTest : public ::testing::Test {
     ASSERT_TRUE(web_fake_->Reset());
     ASSERT_TRUE(
         web_fake_->SetClientScenario(R"({"agents": [{"uuid": "agent-1", "token": "token-1"}]})"));
-    dir_ = fs::temp_directory_path() /
-           ("javaexec-test-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
     fs::create_directories(dir_ / "data/config");
     fs::create_directories(dir_ / "root/lib");
     // The client makes its data folders when it starts.
@@ -210,12 +207,7 @@ class JavaBackendTest : public ::testing::Test {
     dispatcher_.reset();
     backend_.reset();
     ::unsetenv("FAKE_AGENT_DUMP_DIR");
-    if (HasFailure()) {
-      std::printf("kept %s\n%s\n", dir_.c_str(), cap_.sink->Text().c_str());
-      return;
-    }
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
+    if (HasFailure()) std::printf("%s\n", cap_.sink->Text().c_str());
   }
 
   void Start(std::shared_ptr<session::WindowsProvider> windows = nullptr,
@@ -268,7 +260,7 @@ class JavaBackendTest : public ::testing::Test {
   }
 
   static inline FakeWebApp* web_fake_ = nullptr;
-  fs::path dir_;
+  corvalt::testing::TempDir dir_{"javaexec-test"};
   std::map<std::string, std::string> vars_;
   config::Config cfg_;
   corvalt::testing::CapturedLog cap_;

@@ -12,6 +12,7 @@
 
 #include "foundation/os/file.h"
 #include "testing/support/captured_log.h"
+#include "testing/support/temp_dir.h"
 
 namespace corvalt::client::dispatch::proc {
 namespace {
@@ -23,24 +24,7 @@ using ::testing::MatchesRegex;
 
 using Capture = corvalt::testing::CapturedLog;
 
-class TempDir {
- public:
-  TempDir() {
-    path_ = fs::temp_directory_path() /
-            ("proc-test-" + std::to_string(::getpid()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(path_);
-    fs::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  std::string Join(const std::string& name) const { return (path_ / name).string(); }
-
- private:
-  fs::path path_;
-};
+using corvalt::testing::TempDir;
 
 TEST(RunKeyTest, SixteenHexFromTheRandomSourceElseACounter) {
   auto fixed = [](size_t n) -> Result<std::string> { return std::string(n, '\xab'); };

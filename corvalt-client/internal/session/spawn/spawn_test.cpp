@@ -17,6 +17,7 @@
 
 #include "foundation/os/file.h"
 #include "testing/support/captured_log.h"
+#include "testing/support/temp_dir.h"
 
 namespace corvalt::client::session::spawn {
 namespace {
@@ -59,10 +60,6 @@ class Reaped {
 class SpawnTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("session-spawn-test-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
     fs::create_directories(dir_ / "dump");
     fs::create_directories(dir_ / "root");
     // The client's own environment reaches the child first.
@@ -76,11 +73,7 @@ class SpawnTest : public ::testing::Test {
     shared_ = NewResources(nullptr, cfg_, (dir_ / "data/temp").string());
     shared_->SetDebuggerCert("CERT", "KEY");
   }
-  void TearDown() override {
-    ::unsetenv("FAKE_AGENT_DUMP_DIR");
-    std::error_code ec;
-    if (!HasFailure()) fs::remove_all(dir_, ec);
-  }
+  void TearDown() override { ::unsetenv("FAKE_AGENT_DUMP_DIR"); }
 
   std::string Payload(const std::string& id, const json& script) {
     const std::string path = (dir_ / (id + ".json")).string();
@@ -105,7 +98,7 @@ class SpawnTest : public ::testing::Test {
     return (dir_ / "data/logs/execution-logs" / (id + ".log")).string();
   }
 
-  fs::path dir_;
+  corvalt::testing::TempDir dir_{"session-spawn-test"};
   config::Config cfg_;
   std::shared_ptr<SharedResources> shared_;
   corvalt::testing::CapturedLog cap_;

@@ -144,7 +144,7 @@ class DebugRunTest : public fakes::FakeWebAppSuite {
   }
 
   bool WaitPaused() {
-    return testutil::WaitUntil([&] {
+    return testutil::Eventually([&] {
       auto snap = bridge_->CaseSnapshot();
       return snap && snap->testcaseresult().result() == mervana::PAUSED;
     });
@@ -186,7 +186,7 @@ TEST_F(DebugRunTest, PausesAtTheDebugPointAndResumesOnCommand) {
   Start();
   ASSERT_TRUE(WaitPaused());
   // The row of the step that ran before the pause has reached the bridge.
-  ASSERT_TRUE(testutil::WaitUntil([&] {
+  ASSERT_TRUE(testutil::Eventually([&] {
     auto steps = LiveSteps();
     return std::find(steps.begin(), steps.end(), 11) != steps.end();
   })) << "live rows never reached the bridge";
@@ -230,7 +230,7 @@ TEST_F(DebugRunTest, RestartEndsTheFirstSessionBeforeTheSecondStarts) {
   EXPECT_EQ(restarted.result(), proto::SUCCESS) << restarted.message();
 
   // The run starts again on a fresh runtime with the saved debug point and pauses once more.
-  ASSERT_TRUE(testutil::WaitUntil([&] {
+  ASSERT_TRUE(testutil::Eventually([&] {
     auto starts = runner_->RpcCalls("StartDebug");
     return starts && starts->size() == 2;
   }));
@@ -285,7 +285,7 @@ TEST_F(DebugRunTest, MobileDebugRegistersTheAppiumSession) {
   env_.mobile_inspection_id = 66;
   Start();
   ASSERT_TRUE(WaitPaused());
-  ASSERT_TRUE(testutil::WaitUntil([&] { return !Requests(inspection).empty(); }));
+  ASSERT_TRUE(testutil::Eventually([&] { return !Requests(inspection).empty(); }));
   auto resumed = bridge_->HandleResumeAction(Context::Background(), {});
   EXPECT_EQ(resumed.result(), proto::SUCCESS) << resumed.message();
   Join();
@@ -314,7 +314,7 @@ TEST_F(DebugRunTest, EditedCaseIsReconvertedOnResume) {
       {.method = "GET", .path = "/api/agents/test_case/501", .json = CaseJSON("b2", "")}));
   auto r1 = bridge_->HandleResumeAction(Context::Background(), {});
   EXPECT_EQ(r1.result(), proto::SUCCESS) << r1.message();
-  ASSERT_TRUE(testutil::WaitUntil([&] {
+  ASSERT_TRUE(testutil::Eventually([&] {
     auto pauses = runner_->Calls();
     int n = 0;
     if (pauses) {

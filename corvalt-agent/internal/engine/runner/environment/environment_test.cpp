@@ -16,6 +16,7 @@
 #include "testing/fakes/webapp/fake_webapp.h"
 #include "testing/fakes/webapp/fake_webapp_suite.h"
 #include "testing/support/captured_log.h"
+#include "testing/support/temp_dir.h"
 
 namespace corvalt::agent::environment {
 namespace {
@@ -158,8 +159,8 @@ TEST_F(EnvironmentRunnerTest, StopDuringPreparationReportsStopped) {
   shared::BTRunnerConfig cfg;
   cfg.NodePath = "node";
   // A runner that never gets ready: the start-up waits until the stop ends it.
-  const auto script =
-      std::filesystem::temp_directory_path() / fmt::format("never-ready-{}.js", ::getpid());
+  const corvalt::testing::TempDir dir("never-ready");
+  const auto script = dir / "never-ready.js";
   std::ofstream(script) << "setInterval(() => {}, 1000);\n";
   cfg.BTAgentPath = script.string();
   cfg.StartupTimeout = std::chrono::minutes(5);
@@ -176,7 +177,6 @@ TEST_F(EnvironmentRunnerTest, StopDuringPreparationReportsStopped) {
   });
   auto st = r.Run();
   stopper.join();
-  std::filesystem::remove(script);
   ASSERT_FALSE(st);
   auto ends = Ends();
   ASSERT_EQ(ends.size(), 1u);

@@ -252,7 +252,7 @@ class CaseRunTest : public fakes::FakeWebAppSuite {
     std::jthread stopper;
     if (spec.stop_during_load) {
       stopper = std::jthread([&] {
-        testutil::WaitUntil([&] {
+        testutil::Eventually([&] {
           auto log = web_->Requests();
           if (!log) return false;
           for (const auto& r : *log) {
@@ -266,7 +266,7 @@ class CaseRunTest : public fakes::FakeWebAppSuite {
     if (spec.stop_after_first_event) {
       stopper = std::jthread([&] {
         // The run hangs in the runner until it is stopped: wait for the first page, then stop.
-        testutil::WaitUntil([&] {
+        testutil::Eventually([&] {
           auto log = web_->Requests();
           if (!log) return false;
           for (const auto& r : *log) {
@@ -497,7 +497,7 @@ TEST_F(CaseRunTest, StopMidCaseReportsStoppedAndLeavesNoRunner) {
   ASSERT_GE(post, 0);
   EXPECT_EQ(json::parse(out.requests[post].body).value("result", ""), "STOPPED");
   ExpectMailbox(out);
-  EXPECT_TRUE(testutil::WaitUntil([&] { return testutil::Gone(out.runner_pid); }));
+  EXPECT_TRUE(testutil::Eventually([&] { return testutil::Gone(out.runner_pid); }));
 }
 
 // A stop while the case is being loaded (its call cancelled) reports the case STOPPED, not a
