@@ -985,7 +985,9 @@ void ExpandForLoopGroupInto(int64_t loop_id, std::span<TestCaseStepResult> loop_
   // (what the passes below read of the header is set already).
   UpdateForLoopHeader(header, passes);
   const std::vector<int64_t> nested = NestedForLoops(*loop, ctx, for_loops);
-  out.reserve(out.size() + loop_rows.size() + 2 * passes.size() + 1);
+  // The header, an iteration row per pass and the rows; placeholders of passes, when there are
+  // some, grow it further.
+  out.reserve(out.size() + loop_rows.size() + passes.size() + 1);
   const size_t header_at = out.size();
   out.emplace_back();  // the header, placed once its passes are done
   PassUuids uuids;
@@ -1110,7 +1112,10 @@ Rows ProcessForLoopResults(Rows rows, const LoopContext& ctx) {
   Rows out;
   if (ctx.spare) out = std::exchange(*ctx.spare, Rows());
   out.clear();
-  out.reserve(rows.size() + loop_rows + 2 * spans.size() + 16);
+  // Every row, an iteration row per loop row at most, a header per loop, and the room asked for
+  // after them: a document that outgrows it later is moved to fresh memory, which a large one
+  // pays for in page faults on every render.
+  out.reserve(rows.size() + loop_rows + 2 * spans.size() + 16 + ctx.room_after);
   std::set<int64_t> done;
   for (size_t i = 0; i < rows.size(); ++i) {
     const int64_t l = row_loop[i];
