@@ -5,11 +5,20 @@ namespace corvalt::agent::stepresult {
 std::string RowIdentities::Get(Kind kind, int64_t step, std::string_view anchor, const Env& env) {
   const View view{kind, step, anchor};
   std::lock_guard lock(mu_);
-  auto it = by_key_.find(view);
-  if (it == by_key_.end()) {
-    it = by_key_.emplace(Key{kind, step, std::string(anchor)}, env.new_uuid()).first;
+  uint32_t at = last_ == kNoEntry ? kNoEntry : entries_[last_].next;
+  if (at == kNoEntry || !Eq::Same(entries_[at].key, view)) {
+    auto it = by_key_.find(view);
+    if (it != by_key_.end()) {
+      at = it->second;
+    } else {
+      at = static_cast<uint32_t>(entries_.size());
+      entries_.push_back(Entry{Key{kind, step, std::string(anchor)}, env.new_uuid()});
+      by_key_.emplace(entries_.back().key, at);
+    }
+    if (last_ != kNoEntry) entries_[last_].next = at;
   }
-  return it->second;
+  last_ = at;
+  return entries_[at].uuid;
 }
 
 }  // namespace corvalt::agent::stepresult

@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "corvalt-agent/internal/engine/stepresult/env.h"
 
@@ -65,8 +66,21 @@ class RowIdentities {
     bool operator()(const Key& a, const Key& b) const { return Same(a, b); }
   };
 
+  // A kept row: its key and uuid, and the row asked for right after it last time.
+  struct Entry {
+    Key key;
+    std::string uuid;
+    uint32_t next = kNoEntry;
+  };
+  static constexpr uint32_t kNoEntry = 0xFFFFFFFFu;
+
+  // Renders ask for the rows in the same order each time: the row that followed the previous
+  // one last time is tried before the index, which for a large document is far larger than the
+  // processor's caches. Concurrent renders only make the guess miss more often.
   std::mutex mu_;
-  std::unordered_map<Key, std::string, Hash, Eq> by_key_;
+  std::vector<Entry> entries_;
+  std::unordered_map<Key, uint32_t, Hash, Eq> by_key_;
+  uint32_t last_ = kNoEntry;
 };
 
 // The uuid of a made row: kept in `ids` when there is one and the row has an anchor; otherwise a
