@@ -154,9 +154,10 @@ std::string SetName(RowSpan pass, size_t i) {
   return fmt::format("SET-{}", i + 1);
 }
 
-TestCaseStepResult CreateForLoopIteration(const StepEntityLite& loop,
+TestCaseStepResult CreateForLoopIteration(const std::shared_ptr<const StepEntityLite>& loop_ptr,
                                           const TestCaseStepResult& header, RowSpan pass, size_t i,
                                           const LoopContext& ctx) {
+  const StepEntityLite& loop = *loop_ptr;
   TestCaseStepResult it;
   // A pass is known by its first row.
   it.uuid = MadeRowUuid(ctx.identities, RowIdentities::Kind::kForIteration, loop.id,
@@ -179,17 +180,25 @@ TestCaseStepResult CreateForLoopIteration(const StepEntityLite& loop,
     it.duration = it.start_time && it.end_time ? MillisBetween(*it.start_time, *it.end_time) : 0;
   }
   it.index = static_cast<int64_t>(i);
-  std::string name = SetName(pass, i);
-  Metadata md;
-  md.test_step = NewTestStepFromEntity(&loop, loop.action);
-  md.test_step->index = static_cast<int64_t>(i);
-  md.test_step->iteration = name;
-  ForLoopMetadata f;
-  f.index = static_cast<int64_t>(i);
-  f.iteration = name;
-  f.for_loop_conditions = ForLoopConditions(loop);
-  md.for_loop = std::move(f);
-  it.metadata = std::move(md);
+  const std::string name = SetName(pass, i);
+  auto make = [&] {
+    Metadata md;
+    md.test_step = NewTestStepFromEntity(&loop, loop.action);
+    md.test_step->index = static_cast<int64_t>(i);
+    md.test_step->iteration = name;
+    ForLoopMetadata f;
+    f.index = static_cast<int64_t>(i);
+    f.iteration = name;
+    f.for_loop_conditions = ForLoopConditions(loop);
+    md.for_loop = std::move(f);
+    return md;
+  };
+  // The same pass rendered again shares the metadata made for it before (and its JSON text).
+  it.metadata = ctx.identities && !pass.empty()
+                    ? ctx.identities->KeptMetadata(RowIdentities::Kind::kForIteration, loop.id,
+                                                   pass.front().uuid, loop_ptr,
+                                                   static_cast<int64_t>(i), name, make)
+                    : Shared<Metadata>(make());
   if (auto o = PassOutcome(pass)) it.result = *o;
   it.step_id = loop.id;
   return it;
@@ -974,7 +983,9 @@ void ExpandForLoopGroupInto(int64_t loop_id, std::span<TestCaseStepResult> loop_
                             const LoopContext& ctx, const IdSet& direct_children,
                             const std::set<int64_t>& for_loops, Rows& out) {
   const EntityMap& m = *ctx.entities;
-  const StepEntityLite* loop = Find(m, loop_id);
+  const auto found = m.find(loop_id);
+  const std::shared_ptr<const StepEntityLite> loop_ptr = found == m.end() ? nullptr : found->second;
+  const StepEntityLite* loop = loop_ptr.get();
   if (!loop) {
     for (auto& r : loop_rows) out.push_back(std::move(r));
     return;
@@ -994,7 +1005,7 @@ void ExpandForLoopGroupInto(int64_t loop_id, std::span<TestCaseStepResult> loop_
   PassIds present;
   const std::vector<int64_t> descendants = ForLoopDescendantIDs(*loop, ctx, for_loops);
   for (size_t i = 0; i < passes.size(); ++i) {
-    TestCaseStepResult iteration = CreateForLoopIteration(*loop, header, passes[i], i, ctx);
+    TestCaseStepResult iteration = CreateForLoopIteration(loop_ptr, header, passes[i], i, ctx);
     // Without nested loops the pass is its body as it stands: its rows move once, into `out`.
     Rows expanded;
     std::span<TestCaseStepResult> body = passes[i];
