@@ -399,7 +399,10 @@ void BM_Scenario(benchmark::State& state, std::string_view name, int64_t n) {
     doc.clear();
     buffer = std::move(doc);
   };
-  live_render();  // the steady state: a run renders its document many times
+  // The steady state: a run renders its document many times. Two renders, as the document and
+  // the loop rebuild's spare memory trade places from one render to the next.
+  live_render();
+  live_render();
   for (auto _ : state) {
     double t0 = cpu_now();
     live_render();
@@ -489,10 +492,12 @@ void BM_LivePhases(benchmark::State& state, std::string_view name, int64_t n) {
   bool warm = false;
   for (auto _ : state) {
     if (!warm) {  // as BM_Scenario: the steady state, into the previous render's memory
-      Rows doc = RenderMainDocument(
-          MainTreeRows(half.rows(), parsed.order.size() + 8, std::move(buffer)), live);
-      doc.clear();
-      buffer = std::move(doc);
+      for (int i = 0; i < 2; ++i) {
+        Rows doc = RenderMainDocument(
+            MainTreeRows(half.rows(), parsed.order.size() + 8, std::move(buffer)), live);
+        doc.clear();
+        buffer = std::move(doc);
+      }
       warm = true;
     }
     int phase = 0;

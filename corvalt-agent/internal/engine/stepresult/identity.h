@@ -10,12 +10,16 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
+#include "corvalt-agent/internal/engine/stepresult/entity.h"
 #include "corvalt-agent/internal/engine/stepresult/env.h"
+#include "corvalt-agent/internal/engine/stepresult/record.h"
 
 namespace corvalt::agent::stepresult {
 
@@ -32,6 +36,14 @@ class RowIdentities {
   // The uuid of the `kind` row of `step` made from the row `anchor`: made with `env` the first
   // time. Safe to use from several renders at once.
   std::string Get(Kind kind, int64_t step, std::string_view anchor, const Env& env);
+
+  // The metadata of the `kind` row of `step` made from `anchor` (a row Get has named), made by
+  // `make` from the definition `source`, the row's `index` and `name`: kept with the row's uuid,
+  // so that a render that makes the same row again shares it, and its JSON text, instead of
+  // building it. Made again when any of them changed. Safe to use from several renders at once.
+  Shared<Metadata> KeptMetadata(Kind kind, int64_t step, std::string_view anchor,
+                                const std::shared_ptr<const StepEntityLite>& source, int64_t index,
+                                std::string_view name, const std::function<Metadata()>& make);
 
  private:
   struct View {
@@ -65,8 +77,29 @@ class RowIdentities {
     bool operator()(const Key& a, const Key& b) const { return Same(a, b); }
   };
 
+  // A kept row: its key and uuid, and the row asked for right after it last time.
+  struct Entry {
+    Key key;
+    std::string uuid;
+    uint32_t next = kNoEntry;
+    // What KeptMetadata made for the row, and from what (held: a new definition never matches).
+    std::shared_ptr<const StepEntityLite> source;
+    int64_t index = 0;
+    std::string name;
+    Shared<Metadata> metadata;
+  };
+  static constexpr uint32_t kNoEntry = 0xFFFFFFFFu;
+
+  // Renders ask for the rows in the same order each time: the row that followed the previous
+  // one last time is tried before the index, which for a large document is far larger than the
+  // processor's caches. Concurrent renders only make the guess miss more often.
   std::mutex mu_;
-  std::unordered_map<Key, std::string, Hash, Eq> by_key_;
+  std::vector<Entry> entries_;
+  std::unordered_map<Key, uint32_t, Hash, Eq> by_key_;
+  uint32_t last_ = kNoEntry;
+
+  // The entry of the key, or kNoEntry; the last one asked for is tried first. Under mu_.
+  uint32_t Lookup(const View& view) const;
 };
 
 // The uuid of a made row: kept in `ids` when there is one and the row has an anchor; otherwise a

@@ -154,9 +154,10 @@ std::string SetName(RowSpan pass, size_t i) {
   return fmt::format("SET-{}", i + 1);
 }
 
-TestCaseStepResult CreateForLoopIteration(const StepEntityLite& loop,
+TestCaseStepResult CreateForLoopIteration(const std::shared_ptr<const StepEntityLite>& loop_ptr,
                                           const TestCaseStepResult& header, RowSpan pass, size_t i,
                                           const LoopContext& ctx) {
+  const StepEntityLite& loop = *loop_ptr;
   TestCaseStepResult it;
   // A pass is known by its first row.
   it.uuid = MadeRowUuid(ctx.identities, RowIdentities::Kind::kForIteration, loop.id,
@@ -179,17 +180,25 @@ TestCaseStepResult CreateForLoopIteration(const StepEntityLite& loop,
     it.duration = it.start_time && it.end_time ? MillisBetween(*it.start_time, *it.end_time) : 0;
   }
   it.index = static_cast<int64_t>(i);
-  std::string name = SetName(pass, i);
-  Metadata md;
-  md.test_step = NewTestStepFromEntity(&loop, loop.action);
-  md.test_step->index = static_cast<int64_t>(i);
-  md.test_step->iteration = name;
-  ForLoopMetadata f;
-  f.index = static_cast<int64_t>(i);
-  f.iteration = name;
-  f.for_loop_conditions = ForLoopConditions(loop);
-  md.for_loop = std::move(f);
-  it.metadata = std::move(md);
+  const std::string name = SetName(pass, i);
+  auto make = [&] {
+    Metadata md;
+    md.test_step = NewTestStepFromEntity(&loop, loop.action);
+    md.test_step->index = static_cast<int64_t>(i);
+    md.test_step->iteration = name;
+    ForLoopMetadata f;
+    f.index = static_cast<int64_t>(i);
+    f.iteration = name;
+    f.for_loop_conditions = ForLoopConditions(loop);
+    md.for_loop = std::move(f);
+    return md;
+  };
+  // The same pass rendered again shares the metadata made for it before (and its JSON text).
+  it.metadata = ctx.identities && !pass.empty()
+                    ? ctx.identities->KeptMetadata(RowIdentities::Kind::kForIteration, loop.id,
+                                                   pass.front().uuid, loop_ptr,
+                                                   static_cast<int64_t>(i), name, make)
+                    : Shared<Metadata>(make());
   if (auto o = PassOutcome(pass)) it.result = *o;
   it.step_id = loop.id;
   return it;
@@ -974,7 +983,9 @@ void ExpandForLoopGroupInto(int64_t loop_id, std::span<TestCaseStepResult> loop_
                             const LoopContext& ctx, const IdSet& direct_children,
                             const std::set<int64_t>& for_loops, Rows& out) {
   const EntityMap& m = *ctx.entities;
-  const StepEntityLite* loop = Find(m, loop_id);
+  const auto found = m.find(loop_id);
+  const std::shared_ptr<const StepEntityLite> loop_ptr = found == m.end() ? nullptr : found->second;
+  const StepEntityLite* loop = loop_ptr.get();
   if (!loop) {
     for (auto& r : loop_rows) out.push_back(std::move(r));
     return;
@@ -985,14 +996,16 @@ void ExpandForLoopGroupInto(int64_t loop_id, std::span<TestCaseStepResult> loop_
   // (what the passes below read of the header is set already).
   UpdateForLoopHeader(header, passes);
   const std::vector<int64_t> nested = NestedForLoops(*loop, ctx, for_loops);
-  out.reserve(out.size() + loop_rows.size() + 2 * passes.size() + 1);
+  // The header, an iteration row per pass and the rows; placeholders of passes, when there are
+  // some, grow it further.
+  out.reserve(out.size() + loop_rows.size() + passes.size() + 1);
   const size_t header_at = out.size();
   out.emplace_back();  // the header, placed once its passes are done
   PassUuids uuids;
   PassIds present;
   const std::vector<int64_t> descendants = ForLoopDescendantIDs(*loop, ctx, for_loops);
   for (size_t i = 0; i < passes.size(); ++i) {
-    TestCaseStepResult iteration = CreateForLoopIteration(*loop, header, passes[i], i, ctx);
+    TestCaseStepResult iteration = CreateForLoopIteration(loop_ptr, header, passes[i], i, ctx);
     // Without nested loops the pass is its body as it stands: its rows move once, into `out`.
     Rows expanded;
     std::span<TestCaseStepResult> body = passes[i];
@@ -1110,7 +1123,10 @@ Rows ProcessForLoopResults(Rows rows, const LoopContext& ctx) {
   Rows out;
   if (ctx.spare) out = std::exchange(*ctx.spare, Rows());
   out.clear();
-  out.reserve(rows.size() + loop_rows + 2 * spans.size() + 16);
+  // Every row, an iteration row per loop row at most, a header per loop, and the room asked for
+  // after them: a document that outgrows it later is moved to fresh memory, which a large one
+  // pays for in page faults on every render.
+  out.reserve(rows.size() + loop_rows + 2 * spans.size() + 16 + ctx.room_after);
   std::set<int64_t> done;
   for (size_t i = 0; i < rows.size(); ++i) {
     const int64_t l = row_loop[i];

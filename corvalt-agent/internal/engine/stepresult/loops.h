@@ -46,6 +46,9 @@ struct LoopContext {
   // from an earlier rebuild; the list it was given goes there in turn. A caller that renders
   // again and again saves a fresh buffer the size of the document each time.
   Rows* spare = nullptr;
+  // Room the FOR-loop rebuild leaves after its rows for what is added next (placeholders), so
+  // that a large document is not moved to fresh memory on every render.
+  size_t room_after = 0;
 };
 
 // FOR loops outside WHILE loops: headers, iterations, bodies, nested loops, placeholders and (at

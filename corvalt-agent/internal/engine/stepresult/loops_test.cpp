@@ -375,6 +375,53 @@ TEST_F(LoopsTest, MadeRowsKeepTheirUuidsFromRenderToRender) {
   EXPECT_EQ(made(RestructureMainTree(stored, ctx)), made_later);
 }
 
+// The metadata an iteration row keeps from render to render (with its JSON text) follows its
+// pass: a data-set name that arrives with a later row is in the next render, and every
+// iteration reads as it does when rendered afresh.
+TEST_F(LoopsTest, KeptIterationMetadataFollowsItsPass) {
+  Define(kForLoop);
+  Rows stored{Row(1, "SUCCESS", 1000), Row(11, "SUCCESS", 2000)};
+  RowIdentities ids;
+  RenderContext kept;
+  kept.entities = &parsed_.entities;
+  kept.platform_skipped = &skipped_;
+  kept.resolved_app_type = "WEB";
+  kept.env = &env_;
+  kept.identities = &ids;
+  RenderContext fresh = kept;
+  fresh.identities = nullptr;
+  // The metadata of each iteration row, as written.
+  auto iterations = [](const Rows& doc) {
+    std::vector<std::string> out;
+    for (const auto& r : doc) {
+      if (r.result_type != Type::kForLoop) continue;
+      TestCaseStepResult only;
+      only.metadata = r.metadata;
+      auto text = MarshalRecord(only);
+      EXPECT_TRUE(text.has_value());
+      out.push_back(text ? *text : "");
+    }
+    return out;
+  };
+  auto first = iterations(RestructureMainTree(stored, kept));
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_NE(first[0].find("SET-1"), std::string::npos) << first[0];
+
+  stored[1].test_data_set_name = "users";
+  auto named = iterations(RestructureMainTree(stored, kept));
+  EXPECT_EQ(named, iterations(RestructureMainTree(stored, fresh)));
+  ASSERT_EQ(named.size(), 1u);
+  EXPECT_NE(named[0].find("users"), std::string::npos) << named[0];
+
+  stored.push_back(Row(12, "SUCCESS", 2100));
+  stored.push_back(Row(11, "SUCCESS", 3000));
+  auto two = iterations(RestructureMainTree(stored, kept));
+  EXPECT_EQ(two, iterations(RestructureMainTree(stored, fresh)));
+  ASSERT_EQ(two.size(), 2u);
+  EXPECT_EQ(two[0], named[0]);
+  EXPECT_NE(two[1].find("SET-2"), std::string::npos) << two[1];
+}
+
 TEST(StepGroupOutcomeTest, OutcomeRules) {
   auto row = [](std::string result, std::string message, bool ignored = false) {
     TestCaseStepResult r;

@@ -36,6 +36,8 @@ Rows RestructureMainTree(Rows rows, const RenderContext& ctx) {
   lc.env = ctx.env;
   lc.identities = ctx.identities;
   lc.spare = ctx.spare;
+  // A placeholder per step at most comes next.
+  lc.room_after = ctx.step_order ? ctx.step_order->size() + 8 : 0;
   rows = ProcessWhileLoopResults(std::move(rows), lc);
   rows = ProcessForLoopResults(std::move(rows), lc);
   return rows;

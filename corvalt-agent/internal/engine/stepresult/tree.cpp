@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <limits>
 #include <map>
 #include <optional>
 #include <string>
@@ -211,17 +212,34 @@ bool IsLoopHeader(std::string_view t) {
   return t == Type::kWhileLoopHeader || t == Type::kForLoopHeader;
 }
 
-// The numbering state of one ComputeStepNumbers call. Its maps hold views of the rows' uuids
-// and numbers: the rows stay in place, and a row's number is set once, before it is kept.
+// The numbering state of one ComputeStepNumbers call. What it remembers of a row is kept by
+// uuid (rows that share a uuid share it), in a flat array over one slot per distinct uuid, in the
+// order the rows first name them: a row's own slot comes in row order and its parent's is mostly
+// the previous row's or the last parent's, so a large document is numbered without a hash lookup
+// per row into tables far larger than the processor's caches. The numbers are views of the rows'
+// own: the rows stay in place, and a row's number is set once, before it is kept.
 class StepNumberer {
  public:
   void Run(Rows& rows) {
     if (rows.empty()) return;
-    numbers_.Reserve(rows.size());
-    for (const auto& r : rows) {
-      if (r.retry_count && *r.retry_count > 0 && !r.uuid.empty()) retried_[r.uuid] = true;
+    const size_t n = rows.size();
+    slot_of_.Reserve(n);
+    row_slot_.resize(n);
+    uint32_t count = 0;
+    for (size_t i = 0; i < n; ++i) {
+      uint32_t& s = slot_of_[rows[i].uuid];  // 0: new, else the slot + 1
+      if (s == 0) s = ++count;
+      row_slot_[i] = s - 1;
     }
-    for (auto& r : rows) Number(r);
+    state_.assign(count, State{});
+    for (size_t i = 0; i < n; ++i) {
+      const auto& r = rows[i];
+      if (r.retry_count && *r.retry_count > 0 && !r.uuid.empty()) {
+        state_[row_slot_[i]].retried = true;
+      }
+    }
+    for (size_t i = 0; i < n; ++i) Number(rows, i);
+    if (blocks_.empty()) return;
     for (auto& r : rows) {
       auto it = blocks_.find(r.uuid);
       if (it != blocks_.end() && !it->second.last_top_num.empty()) {
@@ -231,6 +249,8 @@ class StepNumberer {
   }
 
  private:
+  static constexpr uint32_t kNone = std::numeric_limits<uint32_t>::max();
+
   struct BlockInfo {
     size_t depth = 0;
     int64_t base_num = 0;
@@ -239,76 +259,106 @@ class StepNumberer {
     std::string number;
   };
 
-  using Views = ViewMap<std::string_view>;
+  // What is known of one uuid: its number, the number its iteration row gives its body (loop
+  // iterations), its number as a body row and the uuid that body row hangs under, and how many
+  // children were numbered under it.
+  struct State {
+    std::string_view number, iter_number, body_number;
+    uint32_t body_parent = kNone;
+    int64_t child_count_iter = 0;
+    int64_t child_count_body = 0;
+    bool has_number = false, has_iter_number = false, has_body_number = false;
+    bool retried = false;
+  };
 
-  static const std::string_view* Find(const Views& m, std::string_view key) { return m.Find(key); }
-
-  void RememberBody(const TestCaseStepResult& r, std::string_view number, std::string_view parent) {
-    body_numbers_[r.uuid] = number;
-    body_parent_[r.uuid] = parent;
-    if (IsLoopHeader(r.result_type)) numbers_[r.uuid] = number;
+  // The slot of a parent uuid (kNone when no row has it): the previous row's or the last parent
+  // looked up before the index.
+  uint32_t ParentSlot(const Rows& rows, size_t i, std::string_view parent) {
+    if (i > 0 && rows[i - 1].uuid == parent) return row_slot_[i - 1];
+    if (last_parent_slot_ != kNone && last_parent_ == parent) return last_parent_slot_;
+    const uint32_t* s = slot_of_.Find(parent);
+    last_parent_ = parent;
+    last_parent_slot_ = s ? *s - 1 : kNone;
+    return last_parent_slot_;
   }
 
-  void Number(TestCaseStepResult& r) {
+  void RememberBody(const TestCaseStepResult& r, State& own, std::string_view number,
+                    uint32_t parent) {
+    own.body_number = number;
+    own.has_body_number = true;
+    own.body_parent = parent;
+    if (IsLoopHeader(r.result_type)) {
+      own.number = number;
+      own.has_number = true;
+    }
+  }
+
+  void Number(Rows& rows, size_t i) {
+    TestCaseStepResult& r = rows[i];
+    State& own = state_[row_slot_[i]];
     std::string_view type = r.result_type.empty() ? Type::kNone : std::string_view(r.result_type);
     std::string_view parent = r.parent_result_uuid;
     if (!parent.empty()) {
-      if (type == Type::kWhileLoop || type == Type::kForLoop) {
-        if (const auto* n = Find(numbers_, parent)) {
-          r.step_number = *n;
-          iter_numbers_[r.uuid] = *n;
-          return;
-        }
-      }
-      if (const auto* n = Find(iter_numbers_, parent)) {
-        r.step_number = fmt::format("{}.{}", *n, ++child_count_iter_[parent]);
-        RememberBody(r, r.step_number, parent);
+      const uint32_t ps = ParentSlot(rows, i, parent);
+      State* p = ps == kNone ? nullptr : &state_[ps];
+      if (p && (type == Type::kWhileLoop || type == Type::kForLoop) && p->has_number) {
+        r.step_number = p->number;
+        own.iter_number = p->number;
+        own.has_iter_number = true;
         return;
       }
-      if (const auto* n = Find(body_numbers_, parent)) {
+      if (p && p->has_iter_number) {
+        r.step_number = fmt::format("{}.{}", p->iter_number, ++p->child_count_iter);
+        RememberBody(r, own, r.step_number, ps);
+        return;
+      }
+      if (p && p->has_body_number) {
         if (type == Type::kConditionElse || type == Type::kConditionElseIf) {
-          NumberElseSibling(r);
+          NumberElseSibling(r, own, ps);
         } else {
-          r.step_number = fmt::format("{}.{}", *n, ++child_count_body_[parent]);
-          RememberBody(r, r.step_number, parent);
+          r.step_number = fmt::format("{}.{}", p->body_number, ++p->child_count_body);
+          RememberBody(r, own, r.step_number, ps);
         }
         return;
       }
-      if (retried_.Contains(parent)) {
-        const std::string_view* n = Find(numbers_, parent);
-        if (!n) n = Find(body_numbers_, parent);
-        if (!n) n = Find(iter_numbers_, parent);
+      if (p && p->retried) {
+        const std::string_view* n = p->has_number        ? &p->number
+                                    : p->has_body_number ? &p->body_number
+                                    : p->has_iter_number ? &p->iter_number
+                                                         : nullptr;
         if (n) {
           r.step_number = *n;
           return;
         }
       }
     }
-    NumberByDepth(r, type);
+    NumberByDepth(r, own, type);
   }
 
-  void NumberElseSibling(TestCaseStepResult& r) {
-    std::string_view p = r.parent_result_uuid;
-    std::string_view g;
-    if (const auto* gp = Find(body_parent_, p)) g = *gp;
-    if (const auto* n = g.empty() ? nullptr : Find(iter_numbers_, g)) {
-      r.step_number = fmt::format("{}.{}", *n, ++child_count_iter_[g]);
-    } else if (const auto* bn = g.empty() ? nullptr : Find(body_numbers_, g)) {
-      r.step_number = fmt::format("{}.{}", *bn, ++child_count_body_[g]);
+  // An ELSE or ELSE IF row under a body row `ps`: numbered as a sibling of its parent, under the
+  // parent's own parent.
+  void NumberElseSibling(TestCaseStepResult& r, State& own, uint32_t ps) {
+    State& p = state_[ps];
+    const uint32_t gs = p.body_parent;
+    State* g = gs == kNone ? nullptr : &state_[gs];
+    if (g && g->has_iter_number) {
+      r.step_number = fmt::format("{}.{}", g->iter_number, ++g->child_count_iter);
+    } else if (g && g->has_body_number) {
+      r.step_number = fmt::format("{}.{}", g->body_number, ++g->child_count_body);
     } else {
-      const std::string_view* pn = Find(body_numbers_, p);
-      r.step_number = fmt::format("{}.{}", pn ? *pn : std::string_view(), ++child_count_body_[p]);
+      r.step_number = fmt::format("{}.{}", p.body_number, ++p.child_count_body);
     }
-    body_numbers_[r.uuid] = r.step_number;
-    body_parent_[r.uuid] = g;
+    own.body_number = r.step_number;
+    own.has_body_number = true;
+    own.body_parent = gs;
   }
 
-  void NumberByDepth(TestCaseStepResult& r, std::string_view type) {
+  void NumberByDepth(TestCaseStepResult& r, State& own, std::string_view type) {
     int64_t indent = r.indent.value_or(0);
     if (indent < 0) indent = 0;
     size_t depth = static_cast<size_t>(indent);
     BlockInfo* block = nullptr;
-    if (!r.parent_result_uuid.empty()) {
+    if (!r.parent_result_uuid.empty() && !blocks_.empty()) {
       auto it = blocks_.find(r.parent_result_uuid);
       if (it != blocks_.end()) block = &it->second;
     }
@@ -339,17 +389,16 @@ class StepNumberer {
       info.number = r.step_number;
       blocks_[r.uuid] = std::move(info);
     }
-    numbers_[r.uuid] = r.step_number;
+    own.number = r.step_number;
+    own.has_number = true;
   }
 
   std::vector<int64_t> counters_{0};
-  ViewMap<bool> retried_;
-  Views numbers_;
-  Views iter_numbers_;
-  ViewMap<int64_t> child_count_iter_;
-  Views body_numbers_;
-  ViewMap<int64_t> child_count_body_;
-  Views body_parent_;
+  ViewMap<uint32_t> slot_of_;
+  std::vector<uint32_t> row_slot_;
+  std::vector<State> state_;
+  std::string_view last_parent_;
+  uint32_t last_parent_slot_ = kNone;
   std::unordered_map<std::string_view, BlockInfo> blocks_;
 };
 
