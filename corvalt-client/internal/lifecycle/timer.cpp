@@ -165,11 +165,13 @@ void Timer::JoinExited() {
 }
 
 std::shared_ptr<Timer> SharedTimer() {
-  // Workers that found nothing to do for two seconds end, all but one: the steps of an idle
-  // client (a heartbeat, a poll, a retry) take the one kept instead of starting a thread each,
-  // and the workers of a busy start are gone soon after.
+  // Workers that found nothing to do for two seconds end, all but two: the steps of an idle
+  // client (a heartbeat, a poll, a retry, which may overlap) take the ones kept instead of
+  // starting a thread each, and the workers of a busy start are gone soon after. (Measured with
+  // the heartbeat and the poll at 1 s intervals: one kept worker cost about half as much CPU
+  // again as two.)
   static auto* timer = new std::shared_ptr<Timer>(
-      std::make_shared<Timer>(std::chrono::seconds(2), 1));  // never ends
+      std::make_shared<Timer>(std::chrono::seconds(2), 2));  // never ends
   return *timer;
 }
 
