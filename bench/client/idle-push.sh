@@ -12,7 +12,9 @@
 # CPU is reported twice: over the whole idle window (start-up and the one-off trim of idle pages
 # included) and over the steady state, from STEADY_FROM seconds (60) after the client answered
 # until the end. The CPU goal is checked on the steady state when the window reaches past
-# STEADY_FROM (use e.g. 150 s idle for a 90 s steady window), else on the whole window.
+# STEADY_FROM (use e.g. 150 s idle for a 90 s steady window), else on the whole window. /proc
+# counts CPU time in clock ticks (1/100 s): one tick over a 90 s window is 0.4 CPU-s per hour, so
+# the goal at long intervals (1 CPU-s/h) wants a longer window (e.g. 420 s idle: 0.1 per tick).
 #
 # The heartbeat reply sets both the heartbeat and the poll interval (default 1 s, so that the
 # idle window sees many ticks). Needs node and the test peers (scripts/install-deps).
@@ -151,8 +153,10 @@ check "anonymous memory" "$(mib "$anon")" "$ANON_BASELINE_MIB" MiB
 check threads "$threads" "$THREADS_GOAL" ""
 if ((steady)); then
   check "CPU after ${STEADY_FROM} s" "$scpu_h" "$cpu_goal" CPU-s/h
-  printf '  (RSS peak %s MiB, file-backed %s MiB; CPU %s s over the last %s s; whole window %s s over %s s = %s CPU-s/h)\n' \
-    "$(mib "$hwm")" "$(mib "$file")" "$scpu_s" "$swindow" "$cpu_s" "$window" "$cpu_h"
+  printf '  (RSS peak %s MiB, file-backed %s MiB; CPU %s s over the last %s s, %s CPU-s/h a clock tick; whole window %s s over %s s = %s CPU-s/h)\n' \
+    "$(mib "$hwm")" "$(mib "$file")" "$scpu_s" "$swindow" \
+    "$(awk -v w="$swindow" -v hz="$hz" 'BEGIN { printf "%.2f", 3600 / hz / w }')" \
+    "$cpu_s" "$window" "$cpu_h"
 else
   check CPU "$cpu_h" "$cpu_goal" CPU-s/h
   printf '  (RSS peak %s MiB, file-backed %s MiB; CPU %s s over %s s, start-up included)\n' \
