@@ -117,8 +117,9 @@ t1=$(date +%s.%N)
 
 state=$(curl -sS "http://127.0.0.1:$web_port/__admin/client")
 subs=$(curl -sS "http://127.0.0.1:$(python3 -c 'import json,sys; print(json.loads(open(sys.argv[1]).readline())["admin"])' "$work/gw.out")/log")
-read -r regs beats polls < <(python3 -c 'import json,sys; s=json.loads(sys.argv[1]); print(s["registrations"], len(s["heartbeats"]), s.get("polls", "?"))' "$state")
-streams=$(python3 -c 'import json,sys; print(len(json.loads(sys.argv[1])["requests"]))' "$subs")
+# The replies go through standard input: after a long window at 1 s they outgrow an argument.
+read -r regs beats polls < <(python3 -c 'import json,sys; s=json.load(sys.stdin); print(s["registrations"], len(s["heartbeats"]), s.get("polls", "?"))' <<<"$state")
+streams=$(python3 -c 'import json,sys; print(len(json.load(sys.stdin)["requests"]))' <<<"$subs")
 [[ "$regs" == 1 && "$streams" -ge 1 ]] || { echo "not registered or no stream (registrations $regs, subscriptions $streams)" >&2; exit 2; }
 kib() { awk -v k="$2" '$1 == k ":" { print $2 }' "/proc/$1/status"; }
 rss=$(kib "$pid" VmRSS)
