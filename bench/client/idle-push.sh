@@ -9,6 +9,13 @@
 #
 #   BUILD_DIR=build-bench bench/client/idle-push.sh [idle seconds] [interval seconds]
 #
+# CPU is reported twice: over the whole idle window (start-up and the one-off trim of idle pages
+# included) and over the steady state, from STEADY_FROM seconds (60) after the client answered
+# until the end. The CPU goal is checked on the steady state when the window reaches past
+# STEADY_FROM (use e.g. 150 s idle for a 90 s steady window), else on the whole window. /proc
+# counts CPU time in clock ticks (1/100 s): one tick over a 90 s window is 0.4 CPU-s per hour, so
+# the goal at long intervals (1 CPU-s/h) wants a longer window (e.g. 420 s idle: 0.1 per tick).
+#
 # The heartbeat reply sets both the heartbeat and the poll interval (default 1 s, so that the
 # idle window sees many ticks). Needs node and the test peers (scripts/install-deps).
 
@@ -21,6 +28,7 @@ THREADS_GOAL=${THREADS_GOAL:-8}
 CPU_GOAL_1S_INTERVAL=${CPU_GOAL_1S_INTERVAL:-9.2}
 CPU_GOAL_DEFAULT_INTERVAL=${CPU_GOAL_DEFAULT_INTERVAL:-1}
 TOP_MAPPINGS=${TOP_MAPPINGS:-10}
+STEADY_FROM=${STEADY_FROM:-60}
 
 set -euo pipefail
 
@@ -38,6 +46,8 @@ pid=""
 fakes=()
 cleanup() {
   if [[ -n "$pid" ]]; then kill -TERM "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; fi
+  # CLIENT_LOG=<file> keeps what the client printed.
+  if [[ -n "${CLIENT_LOG:-}" && -f "$work/client.out" ]]; then cp "$work/client.out" "$CLIENT_LOG"; fi
   for p in "${fakes[@]}"; do kill -TERM "$p" 2>/dev/null || true; done
   rm -rf "$work"
 }
@@ -71,10 +81,13 @@ chmod 755 "$work/root/go-agent/corvalt-agent"
 openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 365 \
   -subj /CN=localhost -addext "subjectAltName=DNS:localhost,IP:127.0.0.1" \
   -keyout "$work/data/certs/server.key" -out "$work/data/certs/server.crt" 2>/dev/null
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+port=$(free_port)
 
+# Ports of their own for the agent web server too, so that runs side by side each serve theirs.
 env -i PATH="$PATH" HOME="$work" CV_ROOT_DIR="$work/root" CV_DATA_DIR="$work/data" \
   CV_EXECUTION_MODE=go CV_STARTER_PORT="$port" CV_APP_SERVER_URL="http://127.0.0.1:$web_port" \
+  CV_HTTP_PORT="$(free_port)" CV_HTTPS_PORT="$(free_port)" \
   CV_AUTO_REGISTRATION_KEY=bench-key "$BIN" >"$work/client.out" 2>&1 &
 pid=$!
 until curl -sk --max-time 1 "https://127.0.0.1:$port/health" >/dev/null 2>&1; do
@@ -87,15 +100,26 @@ cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
 hz=$(getconf CLK_TCK)
 cpu0=$(cpu_ticks "$pid")
 t0=$(date +%s.%N)
-sleep "$IDLE"
+steady=0
+if ((IDLE > STEADY_FROM)); then
+  steady=1
+  sleep "$STEADY_FROM"
+  kill -0 "$pid" 2>/dev/null || { echo "corvalt-client ended while idle:" >&2; tail -5 "$work/client.out" >&2; exit 2; }
+  cpum=$(cpu_ticks "$pid")
+  tm=$(date +%s.%N)
+  sleep $((IDLE - STEADY_FROM))
+else
+  sleep "$IDLE"
+fi
 kill -0 "$pid" 2>/dev/null || { echo "corvalt-client ended while idle:" >&2; tail -5 "$work/client.out" >&2; exit 2; }
 cpu1=$(cpu_ticks "$pid")
 t1=$(date +%s.%N)
 
 state=$(curl -sS "http://127.0.0.1:$web_port/__admin/client")
 subs=$(curl -sS "http://127.0.0.1:$(python3 -c 'import json,sys; print(json.loads(open(sys.argv[1]).readline())["admin"])' "$work/gw.out")/log")
-read -r regs beats polls < <(python3 -c 'import json,sys; s=json.loads(sys.argv[1]); print(s["registrations"], len(s["heartbeats"]), s.get("polls", "?"))' "$state")
-streams=$(python3 -c 'import json,sys; print(len(json.loads(sys.argv[1])["requests"]))' "$subs")
+# The replies go through standard input: after a long window at 1 s they outgrow an argument.
+read -r regs beats polls < <(python3 -c 'import json,sys; s=json.load(sys.stdin); print(s["registrations"], len(s["heartbeats"]), s.get("polls", "?"))' <<<"$state")
+streams=$(python3 -c 'import json,sys; print(len(json.load(sys.stdin)["requests"]))' <<<"$subs")
 [[ "$regs" == 1 && "$streams" -ge 1 ]] || { echo "not registered or no stream (registrations $regs, subscriptions $streams)" >&2; exit 2; }
 kib() { awk -v k="$2" '$1 == k ":" { print $2 }' "/proc/$1/status"; }
 rss=$(kib "$pid" VmRSS)
@@ -103,8 +127,15 @@ hwm=$(kib "$pid" VmHWM)
 anon=$(kib "$pid" RssAnon)
 file=$(kib "$pid" RssFile)
 threads=$(kib "$pid" Threads)
-read -r window cpu_s cpu_h < <(awk -v a="$cpu0" -v b="$cpu1" -v hz="$hz" -v t0="$t0" -v t1="$t1" \
-  'BEGIN { w = t1 - t0; c = (b - a) / hz; printf "%.1f %.2f %.2f\n", w, c, c * 3600 / w }')
+# cpu_per_hour <ticks before> <ticks after> <time before> <time after>: window s, CPU s, CPU-s/h.
+cpu_per_hour() {
+  awk -v a="$1" -v b="$2" -v hz="$hz" -v t0="$3" -v t1="$4" \
+    'BEGIN { w = t1 - t0; c = (b - a) / hz; printf "%.1f %.2f %.2f\n", w, c, c * 3600 / w }'
+}
+read -r window cpu_s cpu_h < <(cpu_per_hour "$cpu0" "$cpu1" "$t0" "$t1")
+if ((steady)); then
+  read -r swindow scpu_s scpu_h < <(cpu_per_hour "$cpum" "$cpu1" "$tm" "$t1")
+fi
 cpu_goal=$CPU_GOAL_DEFAULT_INTERVAL
 [[ "$INTERVAL" == 1 ]] && cpu_goal=$CPU_GOAL_1S_INTERVAL
 mib() { awk -v k="$1" 'BEGIN { printf "%.1f", k / 1024 }'; }
@@ -121,9 +152,17 @@ check() {
 check RSS "$(mib "$rss")" "$RSS_GOAL_MIB" MiB
 check "anonymous memory" "$(mib "$anon")" "$ANON_BASELINE_MIB" MiB
 check threads "$threads" "$THREADS_GOAL" ""
-check CPU "$cpu_h" "$cpu_goal" CPU-s/h
-printf '  (RSS peak %s MiB, file-backed %s MiB; CPU %s s over %s s)\n' \
-  "$(mib "$hwm")" "$(mib "$file")" "$cpu_s" "$window"
+if ((steady)); then
+  check "CPU after ${STEADY_FROM} s" "$scpu_h" "$cpu_goal" CPU-s/h
+  printf '  (RSS peak %s MiB, file-backed %s MiB; CPU %s s over the last %s s, %s CPU-s/h a clock tick; whole window %s s over %s s = %s CPU-s/h)\n' \
+    "$(mib "$hwm")" "$(mib "$file")" "$scpu_s" "$swindow" \
+    "$(awk -v w="$swindow" -v hz="$hz" 'BEGIN { printf "%.2f", 3600 / hz / w }')" \
+    "$cpu_s" "$window" "$cpu_h"
+else
+  check CPU "$cpu_h" "$cpu_goal" CPU-s/h
+  printf '  (RSS peak %s MiB, file-backed %s MiB; CPU %s s over %s s, start-up included)\n' \
+    "$(mib "$hwm")" "$(mib "$file")" "$cpu_s" "$window"
+fi
 
 # Unnamed threads all carry the program's name: where each one sleeps (wchan) tells them apart.
 echo "threads by name and where they wait:"

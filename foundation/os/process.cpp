@@ -9,12 +9,14 @@
 #ifdef __linux__
 #include <sys/prctl.h>
 #endif
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <sstream>
@@ -491,6 +493,40 @@ Result<std::unique_ptr<Process>> Process::Start(const ProcessOptions& opts) {
   if (parent_end[1] >= 0) p->stdout_ = std::make_unique<PipeReader>(parent_end[1]);
   if (parent_end[2] >= 0) p->stderr_ = std::make_unique<PipeReader>(parent_end[2]);
   return p;
+}
+
+Status CheckProgram(const std::string& program, const std::string& dir) {
+  int err = 0;  // why the latest look-up found nothing
+  const auto exists = [&err](const std::string& path) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0) return true;
+    err = errno;
+    return err != ENOENT && err != ENOTDIR;
+  };
+  const auto missing = [&](int e) { return Failf("start {}: {}", program, ErrnoText(e)); };
+  if (program.empty()) return missing(ENOENT);
+  if (program.find('/') != std::string::npos) {
+    // A relative path is looked up in the child's working folder: Start finds out.
+    if (program[0] != '/' && !dir.empty()) return Ok();
+    return exists(program) ? Ok() : missing(err);
+  }
+  // The search posix_spawnp does: PATH's folders in order (an empty one is the working folder),
+  // the system's default path when PATH is unset.
+  const char* env = std::getenv("PATH");
+  std::string path = env ? env : "/bin:/usr/bin";
+  if (!dir.empty() && (path.empty() || path.find("::") != std::string::npos ||
+                       path.front() == ':' || path.back() == ':')) {
+    return Ok();  // the working folder is searched, and that is the child's
+  }
+  for (size_t start = 0;;) {
+    const size_t end = path.find(':', start);
+    std::string folder = path.substr(start, end == std::string::npos ? end : end - start);
+    if (folder.empty()) folder = ".";
+    if (exists(folder + "/" + program)) return Ok();
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return missing(ENOENT);
 }
 
 Result<int> StartDetached(ProcessOptions opts) {

@@ -152,6 +152,14 @@ Status CopyLines(PipeReader& in, LineSplitter& lines);
 // such as application control): callers tell it apart from a missing program with Is().
 extern const Error kErrAccessDenied;  // "access denied"
 
+// Whether Process::Start could find `program` at all, found out without starting anything: a
+// path (relative ones only without `dir`) must exist, a bare name must exist in one of the
+// folders of PATH. A missing program fails with the error Start gives for it ("start <program>:
+// No such file or directory"); whatever else may still go wrong (no execute permission, not a
+// program) is left to Start. For supervisors that retry a program that may not be installed, so
+// that each retry costs a look-up instead of a process start.
+Status CheckProgram(const std::string& program, const std::string& dir = "");
+
 // Starts a program that is meant to outlive us and that we never stop (a hand-over): in a session
 // of its own, with nothing of ours but its standard streams, as Process::Start does. No handle
 // is kept; a background thread reaps the child when it ends, so it never lingers as a zombie.

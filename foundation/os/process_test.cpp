@@ -160,6 +160,36 @@ TEST(ProcessTest, MissingProgramIsAnError) {
   EXPECT_NE(p.error().Message().find("corvalt-no-such-program"), std::string::npos);
 }
 
+// The look-up finds missing what Start finds missing, with the same error, and leaves every
+// other kind of failure to Start.
+TEST(CheckProgramTest, AgreesWithStartOnMissingPrograms) {
+  struct Case {
+    std::string program;
+    std::string dir;
+    bool found;
+  };
+  const Case cases[] = {
+      {"corvalt-no-such-program", "", false},
+      {"/corvalt-no-such-dir/node", "", false},
+      {"/bin/sh/node", "", false},  // a file where a folder should be
+      {"sh", "", true},
+      {"/bin/sh", "", true},
+      {"/etc/passwd", "", true},                    // there but no program: Start refuses it
+      {"./corvalt-no-such-program", "/tmp", true},  // the child's folder decides
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.program);
+    auto checked = CheckProgram(c.program, c.dir);
+    EXPECT_EQ(checked.has_value(), c.found);
+    if (c.found) continue;
+    ProcessOptions opts;
+    opts.program = c.program;
+    auto started = Process::Start(opts);
+    ASSERT_FALSE(started.has_value());
+    EXPECT_EQ(checked.error().Message(), started.error().Message());
+  }
+}
+
 TEST(ProcessTest, WaitForTimesOutThenKillEndsTheWholeGroup) {
   // The shell starts a grandchild and prints its id; killing the group must take both down.
   auto p = StartShell("sleep 300 & echo $!; wait");

@@ -1,8 +1,11 @@
 #include "foundation/sidecar/sidecar.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <vector>
@@ -157,6 +160,63 @@ TEST(SidecarScheduledTest, LivesAndBackOffsAreScheduledCallsThatAStopDrops) {
     sup.Stop();  // returns at once: the loop has ended
     cancel();
   }
+}
+
+// A runtime that is not installed is retried at the usual pace, but its failure is said once
+// (error, then warning) and at debug level while it stays the same; a runtime that turns up and
+// goes again is news again.
+TEST(SidecarScheduledTest, MissingRuntimeIsLoggedOnceUntilItsFailureChanges) {
+  const auto dir = std::filesystem::temp_directory_path() /
+                   ("corvalt-sidecar-missing-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string node = (dir / "node").string();
+  testing::CapturedLog log;
+  ManualScheduler sched;
+  SidecarSupervisor sup({.NodePath = node,
+                         .EntryPath = "main.mjs",
+                         .InitialBackoff = 500ms,
+                         .MaxBackoff = 1000ms,
+                         .HealthCheckInterval = 0ms,
+                         .Schedule = sched.Func()},
+                        log.logger);
+  // The levels of the entries with this message, oldest first.
+  auto levels = [&](std::string_view msg) {
+    std::vector<std::string> out;
+    for (const auto& e : log.Entries(msg)) out.push_back(e.value("level", ""));
+    return out;
+  };
+  using Levels = std::vector<std::string>;
+  sup.Start(Context::Background());
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(sched.RunNext());
+  EXPECT_EQ(levels("failed to spawn sidecar"), (Levels{"error", "debug", "debug"}));
+  EXPECT_EQ(levels("sidecar exited unexpectedly; will restart"),
+            (Levels{"warn", "debug", "debug"}));
+  EXPECT_EQ(log.Entries("failed to spawn sidecar")[0]["error"],
+            "start " + node + ": No such file or directory");
+  EXPECT_EQ(sup.RestartCount(), 3);
+
+  // Installed: it starts (and ends at once, which is a warning of its own).
+  { std::ofstream(node) << "#!/bin/sh\nexit 3\n"; }
+  std::filesystem::permissions(node, std::filesystem::perms::owner_all);
+  ASSERT_TRUE(sched.RunNext());
+  EXPECT_EQ(log.Count("sidecar spawned"), 1u);
+  auto ends = log.Entries("sidecar exited unexpectedly; will restart");
+  ASSERT_EQ(ends.size(), 4u);
+  EXPECT_EQ(ends[3]["level"], "warn");
+  EXPECT_EQ(ends[3]["error"], "exit status 3");
+
+  // Gone again: said again, once.
+  std::filesystem::remove(node);
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(sched.RunNext());
+  EXPECT_EQ(levels("failed to spawn sidecar"),
+            (Levels{"error", "debug", "debug", "error", "debug"}));
+  EXPECT_EQ(levels("sidecar exited unexpectedly; will restart"),
+            (Levels{"warn", "debug", "debug", "warn", "warn", "debug"}));
+  EXPECT_EQ(sup.RestartCount(), 6);
+  EXPECT_EQ(sched.Delays(), (std::vector<std::chrono::milliseconds>{0ms, 500ms, 1000ms, 1000ms,
+                                                                    1000ms, 1000ms, 1000ms}));
+  sup.Stop();
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -106,11 +106,7 @@ void SidecarSupervisor::Step() {
   health_ok_.store(false);
   if (ctx.Done()) return FinishLoop();
   const milliseconds backoff = backoff_;
-  if (!st) {
-    int64_t n = ++restart_count_;
-    log_.Warn("sidecar exited unexpectedly; will restart", log::Err(st.error()),
-              log::Duration("backoff", backoff), log::Int("restartCount", n));
-  }
+  if (!st) LogEnd(st.error(), backoff);
   // The wait only grows: a sidecar that keeps ending is not worth starting more often.
   backoff_ = std::min(backoff * 2, cfg_.MaxBackoff);
   if (injected_wait_) {
@@ -157,16 +153,23 @@ void SidecarSupervisor::Loop(Context ctx) {
     port_.store(0);
     health_ok_.store(false);
     if (ctx.Done()) break;
-    if (!st) {
-      int64_t n = ++restart_count_;
-      log_.Warn("sidecar exited unexpectedly; will restart", log::Err(st.error()),
-                log::Duration("backoff", backoff), log::Int("restartCount", n));
-    }
+    if (!st) LogEnd(st.error(), backoff);
     if (!wait_(ctx, backoff)) break;
     // The wait only grows: a sidecar that keeps ending is not worth starting more often.
     backoff = std::min(backoff * 2, cfg_.MaxBackoff);
   }
   FinishLoop();
+}
+
+void SidecarSupervisor::LogEnd(const Error& err, milliseconds backoff) {
+  const int64_t n = ++restart_count_;
+  if (repeated_start_failure_) {
+    log_.Debug("sidecar exited unexpectedly; will restart", log::Err(err),
+               log::Duration("backoff", backoff), log::Int("restartCount", n));
+    return;
+  }
+  log_.Warn("sidecar exited unexpectedly; will restart", log::Err(err),
+            log::Duration("backoff", backoff), log::Int("restartCount", n));
 }
 
 Status SidecarSupervisor::RunChild(const Context& ctx) {
@@ -179,12 +182,26 @@ Status SidecarSupervisor::RunChild(const Context& ctx) {
   opts.stdout_mode = os::Stdio::kPipe;
   opts.stderr_mode = os::Stdio::kPipe;
 
-  auto started = os::Process::Start(opts);
+  // A runtime that is not installed is found missing by a look-up, without starting anything;
+  // a start that fails as the one before did is logged once, and again only once the failure
+  // changes or a start has succeeded in between.
+  auto started = [&]() -> Result<std::unique_ptr<os::Process>> {
+    if (auto found = os::CheckProgram(opts.program); !found) return Fail(found.error());
+    return os::Process::Start(opts);
+  }();
   if (!started) {
     Error err = cfg_.WrapStartError ? cfg_.WrapStartError(started.error()) : started.error();
-    log_.Error("failed to spawn sidecar", log::String("entry", cfg_.EntryPath), log::Err(err));
+    repeated_start_failure_ = err.Message() == last_start_error_;
+    last_start_error_ = err.Message();
+    if (repeated_start_failure_) {
+      log_.Debug("failed to spawn sidecar", log::String("entry", cfg_.EntryPath), log::Err(err));
+    } else {
+      log_.Error("failed to spawn sidecar", log::String("entry", cfg_.EntryPath), log::Err(err));
+    }
     return Fail(err);
   }
+  repeated_start_failure_ = false;
+  last_start_error_.clear();
   os::Process& proc = **started;
   log_.Info("sidecar spawned", log::Int("pid", proc.Pid()), log::String("entry", cfg_.EntryPath));
 

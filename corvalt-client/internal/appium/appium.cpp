@@ -126,9 +126,37 @@ Status Server::Stop(const Context& ctx) {
 }
 
 void Server::Launch() {
-  std::lock_guard lock(mu_);
-  if (stopped_) return;
-  task_.Start(run_ctx_, [this](const Context& c) { Attempt(c); });
+  std::error_code missing;
+  {
+    std::lock_guard lock(mu_);
+    if (stopped_ || run_ctx_.Done()) return;
+    // While the program is not installed a try is a look-up on the calling thread (the timer's
+    // worker) rather than a task of its own; the stray server it would end can only be one
+    // recorded by an earlier try, which found nothing to start either.
+    if (!missing_program_.load() || fs::exists(Program(), missing)) {
+      task_.Start(run_ctx_, [this](const Context& c) { Attempt(c); });
+      return;
+    }
+  }
+  Failed(MissingProgram(missing));
+  ScheduleRestart();
+}
+
+Error Server::MissingProgram(const std::error_code& ec) const {
+  auto cause =
+      Error::New(ec && ec != std::errc::no_such_file_or_directory ? ec.message()
+                                                                  : "no such file or directory");
+  return Error::Wrap(cause, "appium binary at " + Program());
+}
+
+void Server::Failed(const Error& err) {
+  repeated_failure_ = err.Message() == last_failure_;
+  last_failure_ = err.Message();
+  if (repeated_failure_) {
+    log_.Debug("appium failed to start", log::Err(err));
+  } else {
+    log_.Warn("appium failed to start", log::Err(err));
+  }
 }
 
 bool Server::Wait(const Context& ctx, std::chrono::nanoseconds d, WaitKind kind) const {
@@ -154,8 +182,10 @@ void Server::Attempt(const Context& ctx) {
   std::shared_ptr<os::Process> proc;
   if (auto st = StartAndWait(ctx, proc); st) {
     backoff_ = kFirstBackoff;
+    last_failure_.clear();
+    repeated_failure_ = false;
   } else if (!ctx.Done()) {
-    log_.Warn("appium failed to start", log::Err(st.error()));
+    Failed(st.error());
   }
   // A server that failed readiness has been ended already; a ready one runs until it exits.
   while (proc && !ctx.Done()) {
@@ -166,10 +196,17 @@ void Server::Attempt(const Context& ctx) {
   // Whatever it left in its group goes with it.
   Terminate(proc);
   if (ctx.Done()) return;
+  ScheduleRestart();
+}
 
+void Server::ScheduleRestart() {
   const auto wait = backoff_;
   backoff_ = std::min<std::chrono::nanoseconds>(wait * 2, kMaxBackoff);
-  log_.Warn("appium exited; restarting", log::Duration("backoff", wait));
+  if (repeated_failure_) {
+    log_.Debug("appium exited; restarting", log::Duration("backoff", wait));
+  } else {
+    log_.Warn("appium exited; restarting", log::Duration("backoff", wait));
+  }
   auto restart = [hook = hook_] {
     std::lock_guard lock(hook->mu);
     if (hook->server) hook->server->Launch();
@@ -222,11 +259,10 @@ Status Server::StartAndWait(const Context& ctx, std::shared_ptr<os::Process>& pr
 
   const std::string program = Program();
   if (std::error_code ec; !fs::exists(program, ec)) {
-    auto cause =
-        Error::New(ec && ec != std::errc::no_such_file_or_directory ? ec.message()
-                                                                    : "no such file or directory");
-    return Fail(Error::Wrap(cause, "appium binary at " + program));
+    missing_program_.store(true);
+    return Fail(MissingProgram(ec));
   }
+  missing_program_.store(false);
 
   const std::string log_file =
       (fs::path(datadir::Resolve(data_dir_).LogsDir) / "appium.log").string();

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "corvalt-client/internal/control/control.h"
@@ -56,7 +57,9 @@ struct Options {
 };
 
 // Each start attempt, and the wait for a started server's exit, runs on a task of its own that
-// ends with them; the back-off between attempts waits on the timer thread.
+// ends with them; the back-off between attempts waits on the timer thread. While the program is
+// not installed, each try after the first is only a look-up on the timer's worker, and the same
+// failure again is logged at debug level.
 class Server final : public module::Module, public control::AppiumURLProvider {
  public:
   Server(std::string root_dir, std::string data_dir, bool delegate_ssl, Options options = {});
@@ -86,6 +89,12 @@ class Server final : public module::Module, public control::AppiumURLProvider {
   struct Hook;
   void Launch();
   void Attempt(const Context& ctx);
+  // Logs a failed start; the same failure as the one before it at debug level only.
+  void Failed(const Error& err);
+  // Says that a restart comes and schedules it after the back-off, which then doubles.
+  void ScheduleRestart();
+  // "appium binary at <program>: <why it is missing>", from the failed look-up's error.
+  Error MissingProgram(const std::error_code& ec) const;
   // Starts a server and waits until it answers; the started process is left in `proc`.
   Status StartAndWait(const Context& ctx, std::shared_ptr<os::Process>& proc);
   Status WaitForStatus(const Context& ctx, int port);
@@ -108,8 +117,12 @@ class Server final : public module::Module, public control::AppiumURLProvider {
   bool stopped_ = true;
   Context run_ctx_ = Context::Background();
   lifecycle::Timer::Id backoff_timer_ = 0;
-  // Used by the attempt tasks only, which run one after another.
+  // Used by the tries only, which run one after another.
   std::chrono::nanoseconds backoff_ = kFirstBackoff;
+  std::string last_failure_;       // the latest failed start's error; empty after a ready one
+  bool repeated_failure_ = false;  // the latest try failed as the one before it did
+  // The latest try found no program to start.
+  std::atomic<bool> missing_program_{false};
   std::atomic<bool> healthy_{false};
   // What a back-off's restart reaches; cut off when the server goes away.
   const std::shared_ptr<Hook> hook_;

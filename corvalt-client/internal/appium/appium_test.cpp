@@ -79,7 +79,19 @@ class Waits {
     std::lock_guard lock(mu_);
     backoffs_.push_back(d);
     cv_.notify_all();
-    if (backoffs_.size() < hold_backoff_from) timers_.After({}, std::move(restart));
+    if (backoffs_.size() < hold_backoff_from) {
+      timers_.After({}, std::move(restart));
+    } else {
+      held_.push_back(std::move(restart));
+    }
+  }
+  // Ends the latest back-off that is held; false when none is.
+  bool ReleaseBackoff() {
+    std::lock_guard lock(mu_);
+    if (held_.empty()) return false;
+    timers_.After({}, std::move(held_.back()));
+    held_.pop_back();
+    return true;
   }
   SteadyTime Now() {
     std::lock_guard lock(mu_);
@@ -121,6 +133,7 @@ class Waits {
   std::condition_variable_any cv_;
   SteadyTime now_{};
   std::vector<std::chrono::nanoseconds> backoffs_;
+  std::vector<std::function<void()>> held_;
   int marker_waits_ = 0;
   lifecycle::Timer timers_;
 };
@@ -325,6 +338,34 @@ TEST_F(AppiumTest, AMissingProgramIsRetriedAndStopEndsTheBackoff) {
             "appium binary at " + Root() + "/appium/appium: no such file or directory");
   EXPECT_EQ(server_->URL(), "");
   Stop();
+}
+
+// A program that is not installed is looked for again at every back-off, and said to be missing
+// once (the same failure again only at debug level); once installed it starts.
+TEST_F(AppiumTest, AMissingProgramIsSaidOnceAndStartsOnceInstalled) {
+  waits_.hold_backoff_from = 4;
+  Start();
+  ASSERT_TRUE(waits_.AwaitBackoffs(4));
+  EXPECT_THAT(waits_.Backoffs(), ElementsAre(1s, 2s, 4s, 8s));
+  auto levels = [&](std::string_view msg) {
+    std::vector<std::string> out;
+    for (const auto& e : log_.Entries(msg)) out.push_back(e.value("level", ""));
+    return out;
+  };
+  EXPECT_THAT(levels("appium failed to start"), ElementsAre("warn", "debug", "debug", "debug"));
+  EXPECT_THAT(levels("appium exited; restarting"), ElementsAre("warn", "debug", "debug", "debug"));
+  for (const auto& f : log_.Entries("appium failed to start")) {
+    EXPECT_EQ(f["error"],
+              "appium binary at " + Root() + "/appium/appium: no such file or directory");
+  }
+  EXPECT_EQ(server_->URL(), "");
+
+  InstallFake();
+  Mark();
+  ASSERT_TRUE(waits_.ReleaseBackoff());
+  ASSERT_TRUE(AwaitHealthyOn());
+  EXPECT_EQ(log_.Count("appium ready"), 1u);
+  EXPECT_EQ(Starts().size(), 1u);
 }
 
 TEST_F(AppiumTest, AServerThatIgnoresTheTerminateIsKilledAfterTheGrace) {

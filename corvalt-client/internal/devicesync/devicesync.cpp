@@ -114,15 +114,25 @@ void Syncer::Tick(SteadyTime at) {
 }
 
 void Syncer::Request() {
-  std::lock_guard lock(mu_);
-  if (stopped_) return;
-  if (running_) {
-    pending_ = true;
-    return;
+  // Read outside our lock: the registry calls its watchers (which come here) outside its own.
+  const bool no_devices = registry_->Snapshot().empty();
+  {
+    std::lock_guard lock(mu_);
+    if (stopped_) return;
+    if (running_) {
+      pending_ = true;
+      return;
+    }
+    // No device now and none sent before: a pass would have nothing to do, so no task is started
+    // for it (the ticker of a machine without devices). A device added meanwhile asks again.
+    if (!no_devices || !known_.empty()) {
+      running_ = true;
+      pending_ = false;
+      pass_task_.Start(run_ctx_, [this](const Context& c) { Work(c); });
+      return;
+    }
   }
-  running_ = true;
-  pending_ = false;
-  pass_task_.Start(run_ctx_, [this](const Context& c) { Work(c); });
+  if (options_.after_pass) options_.after_pass();
 }
 
 void Syncer::Work(const Context& ctx) {

@@ -33,7 +33,7 @@ std::string CutCodePoints(std::string_view s, size_t n);
 struct Options {
   // The period of the pass that runs whatever the registry does. Default kTickInterval.
   std::chrono::nanoseconds tick = kTickInterval;
-  // Called after every pass (tests wait on it).
+  // Called after every pass (tests wait on it), on the task that ran it.
   std::function<void()> after_pass;
   // Where the ticker waits. Default: the process's shared timer thread.
   lifecycle::Timer* timers = nullptr;
@@ -41,7 +41,8 @@ struct Options {
 
 // Passes run on a task started for them and end with the pass, so an idle syncer holds no
 // thread: the ticker waits on the shared timer thread and a registry change asks for a pass.
-// Changes while a pass runs leave one more pass, however many they are.
+// Changes while a pass runs leave one more pass, however many they are. A pass with nothing to
+// do (no device now, none sent before) ends where it was asked for, without a task.
 class Syncer final : public module::Module {
  public:
   explicit Syncer(std::shared_ptr<devices::Registry> registry, Options options = {});

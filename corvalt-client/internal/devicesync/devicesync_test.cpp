@@ -81,6 +81,7 @@ class SyncerTest : public ::testing::Test {
     o.after_pass = [this] {
       std::unique_lock lock(mu_);
       ++passes_;
+      pass_thread_ = std::this_thread::get_id();
       cv_.notify_all();
       cv_.wait(lock, [&] { return !hold_; });
     };
@@ -160,7 +161,8 @@ class SyncerTest : public ::testing::Test {
   std::mutex mu_;
   std::condition_variable cv_;
   int passes_ = 0;
-  bool hold_ = false;  // keeps the loop inside its pass
+  std::thread::id pass_thread_;  // where the latest pass ran
+  bool hold_ = false;            // keeps the loop inside its pass
 };
 
 TEST_F(SyncerTest, CreatesUpdatesForgetsAndReportsOfflineAtStop) {
@@ -317,6 +319,32 @@ TEST_F(SyncerTest, AStopThatOutrunsThePassSkipsTheOfflineReports) {
     hold_ = false;
   }
   cv_.notify_all();
+  EXPECT_TRUE(TakeCalls().empty());
+}
+
+// A machine without devices costs its ticker no task: a pass with nothing to do ends on the
+// caller. Once a device was sent, passes run on a task again, also after it left.
+TEST_F(SyncerTest, APassWithNothingToDoStartsNoTask) {
+  Register();
+  Start();
+  const auto here = std::this_thread::get_id();
+  auto pass_thread = [&] {
+    std::lock_guard lock(mu_);
+    return pass_thread_;
+  };
+  EXPECT_EQ(pass_thread(), here);
+  ASSERT_TRUE(
+      Eventually([&] { return Names(TakeCalls()) == std::vector<std::string>{"deviceStatus"}; }));
+  AfterPass([&] { syncer_->Poke(); });
+  EXPECT_EQ(pass_thread(), here);
+
+  AfterPass([&] { registry_->Upsert(Phone("A")); });
+  EXPECT_NE(pass_thread(), here);
+  AfterPass([&] { registry_->Remove("A"); });
+  EXPECT_NE(pass_thread(), here);  // the offline report
+  EXPECT_THAT(Names(TakeCalls()), ::testing::ElementsAre("createDevice", "updateDevice A"));
+  AfterPass([&] { syncer_->Poke(); });
+  EXPECT_EQ(pass_thread(), here);
   EXPECT_TRUE(TakeCalls().empty());
 }
 

@@ -19,7 +19,8 @@ void NameThisThread(const char* name) {
 
 }  // namespace
 
-Timer::Timer(std::chrono::steady_clock::duration idle_exit) : idle_exit_(idle_exit) {}
+Timer::Timer(std::chrono::steady_clock::duration idle_exit, size_t keep)
+    : idle_exit_(idle_exit), keep_(keep) {}
 
 Timer::~Timer() {
   std::map<Worker*, std::unique_ptr<Worker>> workers;
@@ -129,10 +130,17 @@ void Timer::RunWorker(Worker* self) {
     }
     if (stopping_) return;
     idle_.push_back(self);
-    self->cv.wait_for(lock, idle_exit_, [&] { return self->task || stopping_; });
+    const auto handed = [&] { return self->task || stopping_; };
+    if (workers_.size() <= keep_) {
+      self->cv.wait(lock, handed);  // one of those kept
+    } else {
+      self->cv.wait_for(lock, idle_exit_, handed);
+    }
     if (self->task || stopping_) continue;  // handed work (the dispatcher took it off idle_)
-    // Idle too long: leave. A later call (or the destructor) joins this thread.
     if (auto at = std::find(idle_.begin(), idle_.end(), self); at != idle_.end()) idle_.erase(at);
+    // Others left while this one waited: it is kept now.
+    if (workers_.size() <= keep_) continue;
+    // Idle too long: leave. A later call (or the destructor) joins this thread.
     if (auto it = workers_.find(self); it != workers_.end()) {
       exited_.push_back(std::move(it->second));
       workers_.erase(it);
@@ -157,11 +165,13 @@ void Timer::JoinExited() {
 }
 
 std::shared_ptr<Timer> SharedTimer() {
-  // Workers that found nothing to do for two seconds end: the few steps of an idle client reuse
-  // one worker at short intervals, and at long ones a worker starting per step costs less than
-  // one kept for it; the workers of a busy start are gone soon after.
-  static auto* timer =
-      new std::shared_ptr<Timer>(std::make_shared<Timer>(std::chrono::seconds(2)));  // never ends
+  // Workers that found nothing to do for two seconds end, all but two: the steps of an idle
+  // client (a heartbeat, a poll, a retry, which may overlap) take the ones kept instead of
+  // starting a thread each, and the workers of a busy start are gone soon after. (Measured with
+  // the heartbeat and the poll at 1 s intervals: one kept worker cost about half as much CPU
+  // again as two.)
+  static auto* timer = new std::shared_ptr<Timer>(
+      std::make_shared<Timer>(std::chrono::seconds(2), 2));  // never ends
   return *timer;
 }
 

@@ -2,8 +2,8 @@
 // the run poller, the periodic sweeps and checks) does not keep a thread of its own for the wait:
 // its loop is a step that says how long to wait before it runs again, and the shared timer runs
 // the step when that time comes, on a worker of a small pool. Workers start when a step is due
-// and no worker is free, and end after a while without work, so an idle client holds the timer's
-// thread and at most a worker or two.
+// and no worker is free, and end after a while without work (all but the few the timer keeps),
+// so an idle client holds the timer's thread and at most a worker or two.
 #pragma once
 
 #include <chrono>
@@ -26,8 +26,10 @@ class Timer {
  public:
   using Id = uint64_t;
 
-  // `idle_exit`: how long a worker without work stays.
-  explicit Timer(std::chrono::steady_clock::duration idle_exit = std::chrono::seconds(10));
+  // `idle_exit`: how long a worker without work stays; the last `keep` workers stay however long
+  // they wait, so that sparse calls do not start a thread each.
+  explicit Timer(std::chrono::steady_clock::duration idle_exit = std::chrono::seconds(10),
+                 size_t keep = 0);
   // Drops what is not due yet, lets running work end and joins every thread.
   ~Timer();
   Timer(const Timer&) = delete;
@@ -63,6 +65,7 @@ class Timer {
   void JoinExited();
 
   const std::chrono::steady_clock::duration idle_exit_;
+  const size_t keep_;
   std::mutex mu_;
   std::condition_variable timer_cv_;
   std::multimap<SteadyTime, std::pair<Id, std::function<void()>>> due_;

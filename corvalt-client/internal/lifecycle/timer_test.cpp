@@ -4,6 +4,7 @@
 
 #include <future>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -94,27 +95,53 @@ TEST(TimerTest, CancellingTheCallTheTimerWaitsForLeavesItRunningTheNext) {
   }
 }
 
-TEST(TimerTest, WorkersGrowWithBusyCallsAndLeaveWhenIdle) {
-  Timer timer(1ms);
-  std::promise<void> release;
-  auto released = release.get_future().share();
-  std::atomic<int> started{0};
-  for (int i = 0; i < 3; ++i) {
-    timer.Post([&, released] {
-      ++started;
-      released.wait();
-    });
+TEST(TimerTest, WorkersGrowWithBusyCallsAndLeaveWhenIdleButTheKeptOnes) {
+  for (size_t keep : {0u, 1u, 2u}) {
+    SCOPED_TRACE(keep);
+    Timer timer(1ms, keep);
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    std::atomic<int> started{0};
+    std::mutex mu;
+    std::set<std::thread::id> ran_on;
+    for (int i = 0; i < 3; ++i) {
+      timer.Post([&, released] {
+        {
+          std::lock_guard lock(mu);
+          ran_on.insert(std::this_thread::get_id());
+        }
+        ++started;
+        released.wait();
+      });
+    }
+    for (auto until = SteadyClock::now() + 10s; started < 3 && SteadyClock::now() < until;) {
+      std::this_thread::yield();
+    }
+    EXPECT_EQ(started.load(), 3) << "a call never waits behind a busy one";
+    EXPECT_EQ(timer.Threads(), 3u);
+    release.set_value();
+    const auto settle = [&] {
+      for (auto until = SteadyClock::now() + 10s;
+           timer.Threads() > keep && SteadyClock::now() < until;) {
+        std::this_thread::yield();
+      }
+      return timer.Threads();
+    };
+    ASSERT_EQ(settle(), keep) << "idle workers leave, all but the kept ones";
+    if (keep == 0) continue;
+    // A kept worker takes the next call: no thread is started for it. (A worker may count as
+    // kept before it is back from its last call; a call then gets a new one, which leaves.)
+    bool reused = false;
+    for (int i = 0; i < 50 && !reused; ++i) {
+      std::promise<std::thread::id> later;
+      timer.Post([&] { later.set_value(std::this_thread::get_id()); });
+      const auto id = later.get_future().get();
+      reused = ran_on.count(id) == 1;
+      ran_on.insert(id);
+      ASSERT_EQ(settle(), keep);
+    }
+    EXPECT_TRUE(reused);
   }
-  for (auto until = SteadyClock::now() + 10s; started < 3 && SteadyClock::now() < until;) {
-    std::this_thread::yield();
-  }
-  EXPECT_EQ(started.load(), 3) << "a call never waits behind a busy one";
-  EXPECT_EQ(timer.Threads(), 3u);
-  release.set_value();
-  for (auto until = SteadyClock::now() + 10s; timer.Threads() > 0 && SteadyClock::now() < until;) {
-    std::this_thread::yield();
-  }
-  EXPECT_EQ(timer.Threads(), 0u) << "idle workers leave";
 }
 
 TEST(TimerLoopTest, StepsFollowTheirWaitsAndEndWhenTheStepSaysSo) {

@@ -125,6 +125,8 @@ Status Subscriber::Stop(const Context& ctx) {
 void Subscriber::SetEnabled(bool on) {
   {
     std::lock_guard lock(mu_);
+    // Every heartbeat says it again: a wish that changes nothing costs no call on the timer.
+    if (wish_ ? *wish_ == on : applied_ == on) return;
     wish_ = on;
   }
   Schedule();
@@ -171,6 +173,7 @@ void Subscriber::Apply() {
         end = true;
       } else if (wish_) {
         on = *wish_;
+        applied_ = on;
         wish_.reset();
       } else {
         applying_ = false;  // under the same lock as the look: a later wish schedules anew

@@ -115,6 +115,7 @@ class Subscriber final : public module::Module {
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::optional<bool> wish_;             // the one-slot enable queue
+  std::optional<bool> applied_;          // the latest wish Apply took
   Context ctx_ = Context::Background();  // the module's, once started
   bool started_ = false;
   bool applying_ = false;
