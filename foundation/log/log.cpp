@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <mutex>
+#include <unordered_map>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -190,11 +192,9 @@ class StdioSink final : public Sink {
   bool broken_ = false;
 };
 
-// The stack of the calling thread, one "function\n\tlocation" pair per frame as in other
-// structured logs, leaving out the frames of the logger itself.
-std::string CaptureStack() {
-  void* frames[64];
-  const int n = ::backtrace(frames, 64);
+// The text of a captured stack, one "function\n\tlocation" pair per frame as in other structured
+// logs, leaving out the frames of the logger itself. `frames[0]` is the capturing function.
+std::string SymbolizeStack(void* const* frames, int n) {
   char** symbols = ::backtrace_symbols(frames, n);
   if (symbols == nullptr) return {};
   std::string out;
@@ -228,6 +228,29 @@ std::string CaptureStack() {
   }
   std::free(symbols);
   return out;
+}
+
+// The stack of the calling thread. Naming the frames (symbol look-ups and demangling) costs far
+// more than walking them, and a program that logs an error again and again mostly does so from
+// the same place (a retry loop), so the text is kept per sequence of return addresses, for a
+// bounded number of places.
+std::string CaptureStack() {
+  void* frames[64];
+  const int n = ::backtrace(frames, 64);
+  if (n <= 1) return {};
+  std::string key(reinterpret_cast<const char*>(frames + 1), (n - 1) * sizeof(void*));
+  static constexpr size_t kMaxPlaces = 64;
+  static std::mutex mu;
+  static auto* known = new std::unordered_map<std::string, std::string>();
+  {
+    std::lock_guard lock(mu);
+    if (auto it = known->find(key); it != known->end()) return it->second;
+  }
+  std::string text = SymbolizeStack(frames, n);
+  std::lock_guard lock(mu);
+  if (known->size() >= kMaxPlaces) known->clear();
+  known->emplace(std::move(key), text);
+  return text;
 }
 
 }  // namespace

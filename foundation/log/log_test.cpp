@@ -220,6 +220,29 @@ constexpr bool kSanitizedBuild = true;
 constexpr bool kSanitizedBuild = false;
 #endif
 
+// Two errors from one place carry the same stack; one from elsewhere its own (the text of a
+// place's stack is kept, so a logger must not hand one place's stack to another).
+[[gnu::noinline]] void LogErrorFromA(const Logger& logger) { logger.Error("a"); }
+[[gnu::noinline]] void LogErrorFromB(const Logger& logger) { logger.Error("b"); }
+
+TEST_F(LoggerTest, EachPlaceKeepsItsOwnStack) {
+  Logger logger = Make(Level::kDebug, Level::kDebug, Level::kError);
+  for (int i = 0; i < 2; ++i) {
+    LogErrorFromA(logger);
+    LogErrorFromB(logger);
+  }
+  std::vector<std::string> lines = file_->Lines();
+  ASSERT_EQ(lines.size(), 4u);
+  std::vector<std::string> stacks;
+  for (const auto& line : lines) {
+    stacks.push_back(nlohmann::json::parse(line).value("stacktrace", ""));
+    EXPECT_NE(stacks.back(), "");
+  }
+  EXPECT_EQ(stacks[0], stacks[2]);
+  EXPECT_EQ(stacks[1], stacks[3]);
+  EXPECT_NE(stacks[0], stacks[1]);
+}
+
 TEST_F(LoggerTest, StackTracesFromTheConfiguredLevelUp) {
   Logger logger = Make(Level::kDebug, Level::kDebug, Level::kError);
   logger.Warn("no stack");

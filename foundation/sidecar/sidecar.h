@@ -2,8 +2,7 @@
 // child running, learns the child's port from its first output line, checks its "/health" and
 // starts it again with a growing wait whenever it ends. An ended child's whole process group goes
 // with it, so nothing it started outlives it. A runtime that is not installed is tried at the
-// same pace, each try costing a look-up rather than a process start, and the same failure again
-// is logged at debug level only.
+// same pace, each try costing a look-up rather than a process start.
 #pragma once
 
 #include <atomic>
@@ -119,12 +118,6 @@ class SidecarSupervisor {
   std::mutex step_mu_;             // guards pending_
   std::function<bool()> pending_;  // drops the scheduled step; empty while none
   bool injected_wait_ = false;
-
-  // The last failed start's error, empty after a start that succeeded; and whether the latest
-  // life was a start that failed the same way again (then said at debug level only). Used by the
-  // loop alone, one life after the other.
-  std::string last_start_error_;
-  bool repeated_start_failure_ = false;
 
   std::atomic<int> port_{0};
   std::atomic<int64_t> restart_count_{0};

@@ -1,7 +1,6 @@
 #include "foundation/sidecar/sidecar.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <condition_variable>
 #include <filesystem>
@@ -11,6 +10,7 @@
 #include <vector>
 
 #include "testing/support/captured_log.h"
+#include "testing/support/temp_dir.h"
 
 namespace corvalt::sidecar {
 namespace {
@@ -162,13 +162,11 @@ TEST(SidecarScheduledTest, LivesAndBackOffsAreScheduledCallsThatAStopDrops) {
   }
 }
 
-// A runtime that is not installed is retried at the usual pace, but its failure is said once
-// (error, then warning) and at debug level while it stays the same; a runtime that turns up and
-// goes again is news again.
-TEST(SidecarScheduledTest, MissingRuntimeIsLoggedOnceUntilItsFailureChanges) {
-  const auto dir = std::filesystem::temp_directory_path() /
-                   ("corvalt-sidecar-missing-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
+// A runtime that is not installed is retried at the usual pace, each failure logged as a start
+// failure and an unexpected end (found by a look-up: nothing is started); once installed it
+// starts, and when it goes again the same holds.
+TEST(SidecarScheduledTest, MissingRuntimeIsRetriedAtItsPaceAndEveryFailureIsSaid) {
+  testing::TempDir dir("corvalt-sidecar-missing");
   const std::string node = (dir / "node").string();
   testing::CapturedLog log;
   ManualScheduler sched;
@@ -188,11 +186,11 @@ TEST(SidecarScheduledTest, MissingRuntimeIsLoggedOnceUntilItsFailureChanges) {
   using Levels = std::vector<std::string>;
   sup.Start(Context::Background());
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(sched.RunNext());
-  EXPECT_EQ(levels("failed to spawn sidecar"), (Levels{"error", "debug", "debug"}));
-  EXPECT_EQ(levels("sidecar exited unexpectedly; will restart"),
-            (Levels{"warn", "debug", "debug"}));
+  EXPECT_EQ(levels("failed to spawn sidecar"), (Levels{"error", "error", "error"}));
+  EXPECT_EQ(levels("sidecar exited unexpectedly; will restart"), (Levels{"warn", "warn", "warn"}));
   EXPECT_EQ(log.Entries("failed to spawn sidecar")[0]["error"],
             "start " + node + ": No such file or directory");
+  EXPECT_EQ(log.Entries("failed to spawn sidecar")[0]["entry"], "main.mjs");
   EXPECT_EQ(sup.RestartCount(), 3);
 
   // Installed: it starts (and ends at once, which is a warning of its own).
@@ -202,21 +200,16 @@ TEST(SidecarScheduledTest, MissingRuntimeIsLoggedOnceUntilItsFailureChanges) {
   EXPECT_EQ(log.Count("sidecar spawned"), 1u);
   auto ends = log.Entries("sidecar exited unexpectedly; will restart");
   ASSERT_EQ(ends.size(), 4u);
-  EXPECT_EQ(ends[3]["level"], "warn");
   EXPECT_EQ(ends[3]["error"], "exit status 3");
 
-  // Gone again: said again, once.
+  // Gone again.
   std::filesystem::remove(node);
   for (int i = 0; i < 2; ++i) ASSERT_TRUE(sched.RunNext());
-  EXPECT_EQ(levels("failed to spawn sidecar"),
-            (Levels{"error", "debug", "debug", "error", "debug"}));
-  EXPECT_EQ(levels("sidecar exited unexpectedly; will restart"),
-            (Levels{"warn", "debug", "debug", "warn", "warn", "debug"}));
+  EXPECT_EQ(log.Count("failed to spawn sidecar"), 5u);
   EXPECT_EQ(sup.RestartCount(), 6);
   EXPECT_EQ(sched.Delays(), (std::vector<std::chrono::milliseconds>{0ms, 500ms, 1000ms, 1000ms,
                                                                     1000ms, 1000ms, 1000ms}));
   sup.Stop();
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -163,11 +163,6 @@ void SidecarSupervisor::Loop(Context ctx) {
 
 void SidecarSupervisor::LogEnd(const Error& err, milliseconds backoff) {
   const int64_t n = ++restart_count_;
-  if (repeated_start_failure_) {
-    log_.Debug("sidecar exited unexpectedly; will restart", log::Err(err),
-               log::Duration("backoff", backoff), log::Int("restartCount", n));
-    return;
-  }
   log_.Warn("sidecar exited unexpectedly; will restart", log::Err(err),
             log::Duration("backoff", backoff), log::Int("restartCount", n));
 }
@@ -182,26 +177,16 @@ Status SidecarSupervisor::RunChild(const Context& ctx) {
   opts.stdout_mode = os::Stdio::kPipe;
   opts.stderr_mode = os::Stdio::kPipe;
 
-  // A runtime that is not installed is found missing by a look-up, without starting anything;
-  // a start that fails as the one before did is logged once, and again only once the failure
-  // changes or a start has succeeded in between.
+  // A runtime that is not installed is found missing by a look-up, without starting anything.
   auto started = [&]() -> Result<std::unique_ptr<os::Process>> {
     if (auto found = os::CheckProgram(opts.program); !found) return Fail(found.error());
     return os::Process::Start(opts);
   }();
   if (!started) {
     Error err = cfg_.WrapStartError ? cfg_.WrapStartError(started.error()) : started.error();
-    repeated_start_failure_ = err.Message() == last_start_error_;
-    last_start_error_ = err.Message();
-    if (repeated_start_failure_) {
-      log_.Debug("failed to spawn sidecar", log::String("entry", cfg_.EntryPath), log::Err(err));
-    } else {
-      log_.Error("failed to spawn sidecar", log::String("entry", cfg_.EntryPath), log::Err(err));
-    }
+    log_.Error("failed to spawn sidecar", log::String("entry", cfg_.EntryPath), log::Err(err));
     return Fail(err);
   }
-  repeated_start_failure_ = false;
-  last_start_error_.clear();
   os::Process& proc = **started;
   log_.Info("sidecar spawned", log::Int("pid", proc.Pid()), log::String("entry", cfg_.EntryPath));
 

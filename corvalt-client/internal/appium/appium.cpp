@@ -149,15 +149,7 @@ Error Server::MissingProgram(const std::error_code& ec) const {
   return Error::Wrap(cause, "appium binary at " + Program());
 }
 
-void Server::Failed(const Error& err) {
-  repeated_failure_ = err.Message() == last_failure_;
-  last_failure_ = err.Message();
-  if (repeated_failure_) {
-    log_.Debug("appium failed to start", log::Err(err));
-  } else {
-    log_.Warn("appium failed to start", log::Err(err));
-  }
-}
+void Server::Failed(const Error& err) { log_.Warn("appium failed to start", log::Err(err)); }
 
 bool Server::Wait(const Context& ctx, std::chrono::nanoseconds d, WaitKind kind) const {
   if (options_.wait) return options_.wait(ctx, d, kind);
@@ -182,8 +174,6 @@ void Server::Attempt(const Context& ctx) {
   std::shared_ptr<os::Process> proc;
   if (auto st = StartAndWait(ctx, proc); st) {
     backoff_ = kFirstBackoff;
-    last_failure_.clear();
-    repeated_failure_ = false;
   } else if (!ctx.Done()) {
     Failed(st.error());
   }
@@ -202,11 +192,7 @@ void Server::Attempt(const Context& ctx) {
 void Server::ScheduleRestart() {
   const auto wait = backoff_;
   backoff_ = std::min<std::chrono::nanoseconds>(wait * 2, kMaxBackoff);
-  if (repeated_failure_) {
-    log_.Debug("appium exited; restarting", log::Duration("backoff", wait));
-  } else {
-    log_.Warn("appium exited; restarting", log::Duration("backoff", wait));
-  }
+  log_.Warn("appium exited; restarting", log::Duration("backoff", wait));
   auto restart = [hook = hook_] {
     std::lock_guard lock(hook->mu);
     if (hook->server) hook->server->Launch();

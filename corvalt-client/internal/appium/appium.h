@@ -58,8 +58,7 @@ struct Options {
 
 // Each start attempt, and the wait for a started server's exit, runs on a task of its own that
 // ends with them; the back-off between attempts waits on the timer thread. While the program is
-// not installed, each try after the first is only a look-up on the timer's worker, and the same
-// failure again is logged at debug level.
+// not installed, each try after the first is only a look-up on the timer's worker.
 class Server final : public module::Module, public control::AppiumURLProvider {
  public:
   Server(std::string root_dir, std::string data_dir, bool delegate_ssl, Options options = {});
@@ -89,7 +88,7 @@ class Server final : public module::Module, public control::AppiumURLProvider {
   struct Hook;
   void Launch();
   void Attempt(const Context& ctx);
-  // Logs a failed start; the same failure as the one before it at debug level only.
+  // Logs a failed start.
   void Failed(const Error& err);
   // Says that a restart comes and schedules it after the back-off, which then doubles.
   void ScheduleRestart();
@@ -119,8 +118,6 @@ class Server final : public module::Module, public control::AppiumURLProvider {
   lifecycle::Timer::Id backoff_timer_ = 0;
   // Used by the tries only, which run one after another.
   std::chrono::nanoseconds backoff_ = kFirstBackoff;
-  std::string last_failure_;       // the latest failed start's error; empty after a ready one
-  bool repeated_failure_ = false;  // the latest try failed as the one before it did
   // The latest try found no program to start.
   std::atomic<bool> missing_program_{false};
   std::atomic<bool> healthy_{false};

@@ -340,9 +340,9 @@ TEST_F(AppiumTest, AMissingProgramIsRetriedAndStopEndsTheBackoff) {
   Stop();
 }
 
-// A program that is not installed is looked for again at every back-off, and said to be missing
-// once (the same failure again only at debug level); once installed it starts.
-TEST_F(AppiumTest, AMissingProgramIsSaidOnceAndStartsOnceInstalled) {
+// A program that is not installed is looked for again at every back-off, each try said to have
+// failed; once installed it starts.
+TEST_F(AppiumTest, AMissingProgramIsLookedForAtEveryBackoffAndStartsOnceInstalled) {
   waits_.hold_backoff_from = 4;
   Start();
   ASSERT_TRUE(waits_.AwaitBackoffs(4));
@@ -352,8 +352,8 @@ TEST_F(AppiumTest, AMissingProgramIsSaidOnceAndStartsOnceInstalled) {
     for (const auto& e : log_.Entries(msg)) out.push_back(e.value("level", ""));
     return out;
   };
-  EXPECT_THAT(levels("appium failed to start"), ElementsAre("warn", "debug", "debug", "debug"));
-  EXPECT_THAT(levels("appium exited; restarting"), ElementsAre("warn", "debug", "debug", "debug"));
+  EXPECT_THAT(levels("appium failed to start"), ElementsAre("warn", "warn", "warn", "warn"));
+  EXPECT_THAT(levels("appium exited; restarting"), ElementsAre("warn", "warn", "warn", "warn"));
   for (const auto& f : log_.Entries("appium failed to start")) {
     EXPECT_EQ(f["error"],
               "appium binary at " + Root() + "/appium/appium: no such file or directory");
