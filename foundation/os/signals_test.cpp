@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include <algorithm>
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
@@ -56,6 +57,9 @@ int ThreadsOfThisProcess() {
 // The owner's thread takes over the watch: the subscription's own thread ends, signals reach
 // the callback on the owner's thread, and the watch lasts until the owner's stop.
 TEST(StopSignalsTest, TheOwnersThreadCanTakeOverTheWatch) {
+  // A thread started and ended first, so that a helper thread a sanitizer's runtime starts with
+  // the first thread of the process is there already when the threads are counted.
+  std::thread([] {}).join();
   const int before = ThreadsOfThisProcess();
   std::stop_source stop;
   std::vector<std::pair<std::string, std::thread::id>> got;
@@ -76,9 +80,11 @@ TEST(StopSignalsTest, TheOwnersThreadCanTakeOverTheWatch) {
   });
   (*sub)->WatchHere(stop.get_token());
   sender.join();
+  // Both may be pending at once, and then the lower-numbered signal comes first.
+  std::sort(got.begin(), got.end());
   EXPECT_EQ(got, (std::vector<std::pair<std::string, std::thread::id>>{
-                     {"terminated", std::this_thread::get_id()},
-                     {"hangup", std::this_thread::get_id()}}));
+                     {"hangup", std::this_thread::get_id()},
+                     {"terminated", std::this_thread::get_id()}}));
 
   // A stop requested before the watch (here by a signal the subscription's thread may have
   // delivered already) ends it at once.
