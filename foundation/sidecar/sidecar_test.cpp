@@ -7,6 +7,7 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "testing/support/captured_log.h"
@@ -93,6 +94,16 @@ class ManualScheduler {
       });
     };
   }
+  // A supervisor's settings that run its lives and back-offs on this scheduler, without health
+  // checks, backing off from 500 ms up to `max_backoff`.
+  SupervisorConfig Config(std::string node, std::chrono::milliseconds max_backoff) {
+    return {.NodePath = std::move(node),
+            .EntryPath = "main.mjs",
+            .InitialBackoff = std::chrono::milliseconds(500),
+            .MaxBackoff = max_backoff,
+            .HealthCheckInterval = std::chrono::milliseconds(0),
+            .Schedule = Func()};
+  }
   // Runs the latest call on this thread; false when none is waiting.
   bool RunNext() {
     std::function<void()> fn;
@@ -137,13 +148,7 @@ TEST(SidecarScheduledTest, LivesAndBackOffsAreScheduledCallsThatAStopDrops) {
     SCOPED_TRACE(c.name);
     testing::CapturedLog log;
     ManualScheduler sched;
-    SidecarSupervisor sup({.NodePath = "corvalt-no-such-node",
-                           .EntryPath = "main.mjs",
-                           .InitialBackoff = 500ms,
-                           .MaxBackoff = 2000ms,
-                           .HealthCheckInterval = 0ms,
-                           .Schedule = sched.Func()},
-                          log.logger);
+    SidecarSupervisor sup(sched.Config("corvalt-no-such-node", 2000ms), log.logger);
     auto [ctx, cancel] = Context::Background().WithCancel();
     sup.Start(ctx);
     for (int i = 0; i < 5; ++i) ASSERT_TRUE(sched.RunNext());
@@ -170,13 +175,7 @@ TEST(SidecarScheduledTest, MissingRuntimeIsRetriedAtItsPaceAndEveryFailureIsSaid
   const std::string node = (dir / "node").string();
   testing::CapturedLog log;
   ManualScheduler sched;
-  SidecarSupervisor sup({.NodePath = node,
-                         .EntryPath = "main.mjs",
-                         .InitialBackoff = 500ms,
-                         .MaxBackoff = 1000ms,
-                         .HealthCheckInterval = 0ms,
-                         .Schedule = sched.Func()},
-                        log.logger);
+  SidecarSupervisor sup(sched.Config(node, 1000ms), log.logger);
   // The levels of the entries with this message, oldest first.
   auto levels = [&](std::string_view msg) {
     std::vector<std::string> out;

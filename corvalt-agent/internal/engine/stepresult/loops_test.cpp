@@ -32,6 +32,16 @@ class LoopsTest : public ::testing::Test {
     c.env = &env_;
     return c;
   }
+  // A live render's context over the defined steps, handing out uuids through `ids`.
+  RenderContext LiveRender(RowIdentities* ids) {
+    RenderContext c;
+    c.entities = &parsed_.entities;
+    c.platform_skipped = &skipped_;
+    c.resolved_app_type = "WEB";
+    c.env = &env_;
+    c.identities = ids;
+    return c;
+  }
   TestCaseStepResult Row(int64_t step, std::string result, int64_t start_ms = 0,
                          std::string type = "NLP_TEXT") {
     TestCaseStepResult r;
@@ -310,12 +320,7 @@ TEST_F(LoopsTest, MadeRowsKeepTheirUuidsFromRenderToRender) {
               cond(3000),
               Row(32, "SUCCESS", 3100)};
   RowIdentities ids;
-  RenderContext ctx;
-  ctx.entities = &parsed_.entities;
-  ctx.platform_skipped = &skipped_;
-  ctx.resolved_app_type = "WEB";
-  ctx.env = &env_;
-  ctx.identities = &ids;
+  RenderContext ctx = LiveRender(&ids);
   std::set<std::string> stored_uuids;
   auto made = [&](const Rows& doc) {
     // (type, step, occurrence under its parent) -> uuid of the rows the rebuild made; a parent
@@ -382,12 +387,7 @@ TEST_F(LoopsTest, KeptIterationMetadataFollowsItsPass) {
   Define(kForLoop);
   Rows stored{Row(1, "SUCCESS", 1000), Row(11, "SUCCESS", 2000)};
   RowIdentities ids;
-  RenderContext kept;
-  kept.entities = &parsed_.entities;
-  kept.platform_skipped = &skipped_;
-  kept.resolved_app_type = "WEB";
-  kept.env = &env_;
-  kept.identities = &ids;
+  RenderContext kept = LiveRender(&ids);
   RenderContext fresh = kept;
   fresh.identities = nullptr;
   // The metadata of each iteration row, as written.
