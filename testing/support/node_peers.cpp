@@ -1,22 +1,17 @@
 #include "testing/support/node_peers.h"
 
-#include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "foundation/os/process.h"
-#include "testing/support/run_program.h"
 
 namespace corvalt::testing {
 
 namespace {
-
-// Imports every dependency of the peers' package.json from its folder, as the peers do.
-constexpr char kCheck[] = R"(
-import { readFileSync } from "node:fs";
-const pkg = JSON.parse(readFileSync("package.json", "utf8"));
-for (const name of Object.keys(pkg.dependencies ?? {})) await import(name);
-)";
 
 std::string PeersDir() {
   if (const char* dir = std::getenv("CORVALT_SOURCE_DIR"))
@@ -24,40 +19,34 @@ std::string PeersDir() {
   return CORVALT_NODE_PEERS_DIR;
 }
 
+constexpr char kInstallHint[] = "(scripts/install-deps installs the peers)";
+
+// Looks for node on PATH and for each package of package.json in node_modules, as node's own
+// resolution would find it. Importing the packages in node instead cost about two CPU-seconds
+// per test program (one of the packages alone more than one), paid again by every test that
+// starts a peer, since CTest runs each test in a process of its own.
 Status Check() {
-  os::ProcessOptions opts;
-  opts.program = "node";
-  opts.args = {"--input-type=module", "-e", kCheck};
-  opts.dir = PeersDir();
-  auto out = RunProgram(opts, std::chrono::seconds(60));
-  if (!out) return Failf("node peer did not start: {}", out.error().Message());
-  if (out->status.Success()) return Ok();
-  std::string reason = NodeFailureReason(out->err);
-  if (reason.empty()) reason = "node " + out->status.String();
-  return Failf("node peer did not start: {} (scripts/install-deps installs the peers)", reason);
+  if (auto node = os::CheckProgram("node"); !node)
+    return Failf("node peer did not start: {}", node.error().Message());
+  const std::filesystem::path dir = PeersDir();
+  std::ifstream in(dir / "package.json");
+  if (!in) return Failf("node peer did not start: cannot read {}", (dir / "package.json").string());
+  nlohmann::json pkg = nlohmann::json::parse(in, nullptr, /*allow_exceptions=*/false);
+  if (!pkg.is_object()) {
+    return Failf("node peer did not start: {} is not a JSON object",
+                 (dir / "package.json").string());
+  }
+  auto deps = pkg.find("dependencies");
+  if (deps == pkg.end() || !deps->is_object()) return Ok();
+  std::error_code ec;
+  for (const auto& [name, version] : deps->items()) {
+    if (!std::filesystem::is_regular_file(dir / "node_modules" / name / "package.json", ec))
+      return Failf("node peer did not start: Cannot find package '{}' {}", name, kInstallHint);
+  }
+  return Ok();
 }
 
 }  // namespace
-
-std::string NodeFailureReason(std::string_view text) {
-  std::string_view last;
-  while (!text.empty()) {
-    size_t end = text.find('\n');
-    std::string_view line = text.substr(0, end);
-    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
-    while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.remove_suffix(1);
-    if (line.empty()) continue;
-    if (line.find("Cannot find") != std::string_view::npos || line.starts_with("Error")) {
-      // "Error [ERR_MODULE_NOT_FOUND]: Cannot find package ..." reads better without the class.
-      if (auto colon = line.find(": "); line.starts_with("Error") && colon != line.npos) {
-        line.remove_prefix(colon + 2);
-      }
-      return std::string(line);
-    }
-    last = line;
-  }
-  return std::string(last);
-}
 
 Status NodePeersReady() {
   static const Status status = Check();
