@@ -12,7 +12,6 @@
 #include <fstream>
 #include <map>
 #include <mutex>
-#include <nlohmann/json.hpp>
 #include <thread>
 #include <vector>
 
@@ -21,6 +20,7 @@
 #include "corvalt-client/internal/dispatch/javaexec/javaexec.h"
 #include "corvalt-client/internal/executors/executors.h"
 #include "corvalt-client/internal/webapp/webapp.h"
+#include "foundation/json/nlohmann.h"
 #include "foundation/os/process.h"
 
 namespace {

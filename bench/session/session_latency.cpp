@@ -11,10 +11,10 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <nlohmann/json.hpp>
 #include <thread>
 #include <vector>
 
+#include "foundation/json/nlohmann.h"
 #include "foundation/net/client.h"
 #include "foundation/net/testing/test_certs.h"
 #include "foundation/os/process.h"

@@ -7,11 +7,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
-#include <nlohmann/json.hpp>
 #include <vector>
 
 #include "corvalt-client/internal/httpclient/httpclient.h"
 #include "corvalt-client/internal/stream/stream.h"
+#include "foundation/json/nlohmann.h"
 #include "foundation/net/testing/test_certs.h"
 #include "testing/fakes/pushgw/fake_pushgw.h"
 #include "testing/fakes/webapp/fake_webapp.h"

@@ -13,13 +13,13 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 #include "corvalt-client/internal/httpclient/httpclient.h"
 #include "corvalt-client/internal/ios/cli.h"
 #include "corvalt-client/internal/wda/supervisor.h"
+#include "foundation/json/nlohmann.h"
 #include "foundation/net/client.h"
 #include "testing/fakes/ios/fake_ios.h"
 #include "testing/fakes/webapp/fake_webapp.h"

@@ -1,10 +1,9 @@
 #include "foundation/json/json.h"
+#include "foundation/json/nlohmann.h"
 
 #include <charconv>
 #include <cmath>
 #include <unordered_map>
-
-#include <nlohmann/json.hpp>
 
 namespace corvalt::json {
 namespace {

@@ -12,8 +12,7 @@
 #include <sstream>
 #include <unordered_map>
 
-#include <nlohmann/json.hpp>
-
+#include "foundation/json/nlohmann.h"
 #include "testing/support/alloc_peak.h"
 
 namespace corvalt::json {

@@ -1,10 +1,10 @@
+#include "foundation/json/nlohmann.h"
 #include "foundation/json/number.h"
 
 #include <cmath>
 #include <string>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 namespace corvalt::json {
 

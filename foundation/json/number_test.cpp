@@ -1,8 +1,7 @@
+#include "foundation/json/nlohmann.h"
 #include "foundation/json/number.h"
 
 #include <gtest/gtest.h>
-
-#include <nlohmann/json.hpp>
 
 namespace corvalt::json {
 namespace {

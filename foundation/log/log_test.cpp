@@ -1,3 +1,4 @@
+#include "foundation/json/nlohmann.h"
 #include "foundation/log/log.h"
 
 #include <gtest/gtest.h>
@@ -7,8 +8,6 @@
 #include <cmath>
 #include <limits>
 #include <thread>
-
-#include <nlohmann/json.hpp>
 
 namespace corvalt::log {
 namespace {

@@ -11,8 +11,7 @@
 #include <set>
 #include <sstream>
 
-#include <nlohmann/json.hpp>
-
+#include "foundation/json/nlohmann.h"
 #include "foundation/os/process.h"
 #include "testing/support/temp_dir.h"
 

@@ -1,7 +1,6 @@
 #include "foundation/net/client.h"
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include <atomic>
 #include <cstdlib>
@@ -11,6 +10,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "foundation/json/nlohmann.h"
 #include "foundation/net/testdata/node_peer.h"
 
 namespace corvalt::net {

@@ -1,8 +1,8 @@
 #include "foundation/net/proxy.h"
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
+#include "foundation/json/nlohmann.h"
 #include "foundation/net/recorder.h"
 #include "foundation/net/server.h"
 #include "foundation/net/testdata/node_peer.h"

@@ -1,11 +1,10 @@
 #include "foundation/rpc/client.h"
 
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
 #include <chrono>
 
 #include "foundation/json/json.h"
+#include "foundation/json/nlohmann.h"
 #include "foundation/rpc/codec.h"
 #include "foundation/rpc/wire.h"
 

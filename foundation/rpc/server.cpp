@@ -3,12 +3,11 @@
 #include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/io/zero_copy_stream_impl_lite.h>
 
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
 #include <optional>
 #include <unordered_map>
 
+#include "foundation/json/nlohmann.h"
 #include "foundation/rpc/wire.h"
 
 namespace corvalt::rpc {

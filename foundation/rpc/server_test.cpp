@@ -4,8 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
-
+#include "foundation/json/nlohmann.h"
 #include "foundation/net/recorder.h"
 #include "foundation/rpc/testdata/test_service.h"
 #include "foundation/rpc/wire.h"

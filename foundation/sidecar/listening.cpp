@@ -1,6 +1,6 @@
-#include <nlohmann/json.hpp>
 
 #include "foundation/base/strings.h"
+#include "foundation/json/nlohmann.h"
 #include "foundation/json/number.h"
 #include "foundation/sidecar/sidecar.h"
 

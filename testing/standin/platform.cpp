@@ -17,8 +17,8 @@
 #include <tuple>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
+#include "foundation/json/nlohmann.h"
 #include "foundation/net/server.h"
 #include "foundation/net/testing/test_certs.h"
 #include "foundation/os/process.h"

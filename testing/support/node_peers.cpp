@@ -5,8 +5,7 @@
 #include <fstream>
 #include <string>
 
-#include <nlohmann/json.hpp>
-
+#include "foundation/json/nlohmann.h"
 #include "foundation/os/process.h"
 
 namespace corvalt::testing {

@@ -9,9 +9,9 @@
 #include <fstream>
 #include <future>
 #include <mutex>
-#include <nlohmann/json.hpp>
 #include <thread>
 
+#include "foundation/json/nlohmann.h"
 #include "foundation/net/server.h"
 #include "testing/support/captured_log.h"
 #include "testing/support/eventually.h"

@@ -1,7 +1,7 @@
-#include <nlohmann/json.hpp>
 
 #include "corvalt-agent/internal/apiexecutor/apiexecutor.h"
 #include "foundation/json/json.h"
+#include "foundation/json/nlohmann.h"
 #include "foundation/json/number.h"
 #include "foundation/net/client.h"
 

@@ -4,8 +4,6 @@
 #include <iostream>
 #include <optional>
 
-#include <nlohmann/json.hpp>
-
 #include "corvalt-agent/internal/app/announce.h"
 #include "corvalt-agent/internal/app/app.h"
 #include "corvalt-agent/internal/app/executor.h"
@@ -17,6 +15,7 @@
 #include "corvalt-agent/internal/debugger/cloud/transport.h"
 #include "corvalt-agent/internal/debugger/server.h"
 #include "corvalt-agent/internal/engine/engine.h"
+#include "foundation/json/nlohmann.h"
 #include "foundation/os/file.h"
 #include "foundation/os/signals.h"
 

@@ -10,10 +10,10 @@
 #include <cstdlib>
 #include <future>
 #include <mutex>
-#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "corvalt-agent/internal/callback/callback.h"
+#include "foundation/json/nlohmann.h"
 #include "foundation/net/client.h"
 #include "foundation/net/recorder.h"
 #include "foundation/net/server.h"

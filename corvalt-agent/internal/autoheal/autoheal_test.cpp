@@ -10,11 +10,11 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "corvalt-agent/internal/callback/callback_surface_test.h"
 #include "corvalt-agent/internal/handler/handler.h"
 #include "corvalt-agent/internal/webapp/client.h"
+#include "foundation/json/nlohmann.h"
 #include "foundation/net/client.h"
 #include "foundation/net/multipart.h"
 #include "foundation/net/server.h"

@@ -11,11 +11,10 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
-
 #include "corvalt-agent/internal/subtree/subtree.h"
 #include "foundation/base/context.h"
 #include "foundation/base/error.h"
+#include "foundation/json/nlohmann.h"
 #include "foundation/log/log.h"
 #include "foundation/net/client.h"
 #include "foundation/net/http.h"

@@ -1,9 +1,9 @@
 // The locator callbacks through the agent's HTTP surface against the fake web application.
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "corvalt-agent/internal/autoheal/autoheal.h"
 #include "corvalt-agent/internal/callback/callback_surface_test.h"
+#include "foundation/json/nlohmann.h"
 #include "foundation/net/multipart.h"
 
 namespace corvalt::agent::autoheal {

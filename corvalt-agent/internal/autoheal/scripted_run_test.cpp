@@ -6,7 +6,6 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "corvalt-agent/internal/autoheal/autoheal.h"
 #include "corvalt-agent/internal/btrunner/runtime.h"
@@ -15,6 +14,7 @@
 #include "corvalt-agent/internal/engine/runner/testcase/runner.h"
 #include "corvalt-agent/internal/handler/handler.h"
 #include "corvalt-agent/internal/webapp/client.h"
+#include "foundation/json/nlohmann.h"
 #include "foundation/net/multipart.h"
 #include "foundation/net/server.h"
 #include "foundation/rpc/wire.h"

@@ -10,9 +10,8 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "foundation/base/context.h"
+#include "foundation/json/nlohmann.h"
 #include "foundation/log/log.h"
 
 namespace corvalt::agent::webapp {

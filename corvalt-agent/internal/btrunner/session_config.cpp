@@ -9,11 +9,10 @@
 
 #include <fmt/format.h>
 
-#include <nlohmann/json.hpp>
-
 #include "corvalt-agent/internal/webapp/urls.h"
 #include "foundation/base/strings.h"
 #include "foundation/json/json.h"
+#include "foundation/json/nlohmann.h"
 
 namespace corvalt::agent::btrunner {
 

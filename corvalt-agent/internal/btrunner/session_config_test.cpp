@@ -1,9 +1,8 @@
 #include "corvalt-agent/internal/btrunner/session_config.h"
+#include "foundation/json/nlohmann.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
-
-#include <nlohmann/json.hpp>
 
 namespace corvalt::agent::btrunner {
 namespace {

@@ -10,9 +10,8 @@
 #include <thread>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "corvalt-agent/internal/btrunner/process.h"
+#include "foundation/json/nlohmann.h"
 #include "foundation/log/log.h"
 #include "testing/fakes/btrunner/fake_btrunner.h"
 #include "testing/support/eventually.h"

@@ -1,7 +1,6 @@
 #include "corvalt-agent/internal/debugger/server.h"
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <cctype>
@@ -11,6 +10,7 @@
 #include "corvalt-agent/internal/corsutil/corsutil.h"
 #include "corvalt-agent/internal/httpx/httpx.h"
 #include "corvalt-agent/internal/proxyutil/proxyutil.h"
+#include "foundation/json/nlohmann.h"
 #include "foundation/json/number.h"
 #include "foundation/net/client.h"
 #include "foundation/net/guard.h"

@@ -12,11 +12,10 @@
 #include <thread>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "btagent/BTAgentDebugService.rpc.h"
 #include "corvalt-agent/internal/btrunner/client.h"
 #include "corvalt-agent/internal/webapp/client.h"
+#include "foundation/json/nlohmann.h"
 #include "foundation/log/log.h"
 #include "foundation/net/router.h"
 #include "foundation/net/server.h"

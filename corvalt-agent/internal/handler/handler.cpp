@@ -5,11 +5,11 @@
 #include <thread>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "corvalt-agent/internal/httpx/httpx.h"
 #include "corvalt-agent/pkg/util/util.h"
 #include "foundation/json/json.h"
+#include "foundation/json/nlohmann.h"
 #include "foundation/net/guard.h"
 #include "foundation/net/peer.h"
 #include "foundation/net/router.h"

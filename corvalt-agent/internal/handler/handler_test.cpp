@@ -7,11 +7,11 @@
 #include <fstream>
 #include <map>
 #include <mutex>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
 #include <thread>
 
+#include "foundation/json/nlohmann.h"
 #include "foundation/log/rotating_file.h"
 #include "foundation/net/recorder.h"
 #include "foundation/os/host.h"

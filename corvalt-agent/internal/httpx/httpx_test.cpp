@@ -2,8 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
-
+#include "foundation/json/nlohmann.h"
 #include "foundation/net/recorder.h"
 
 namespace corvalt::agent::httpx {

@@ -1,4 +1,5 @@
 #include "corvalt-agent/internal/models/models.h"
+#include "foundation/json/nlohmann.h"
 
 #include <cstdlib>
 #include <fstream>
@@ -6,7 +7,6 @@
 #include <string>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 namespace corvalt::agent::models {
 namespace {

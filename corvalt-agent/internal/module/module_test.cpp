@@ -1,8 +1,7 @@
 #include "corvalt-agent/internal/module/module.h"
+#include "foundation/json/nlohmann.h"
 
 #include <gtest/gtest.h>
-
-#include <nlohmann/json.hpp>
 
 namespace corvalt::agent::module {
 namespace {

@@ -8,7 +8,6 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "corvalt-agent/internal/btrunner/runtime.h"
 #include "corvalt-agent/internal/btrunner/test_util.h"
@@ -17,6 +16,7 @@
 #include "corvalt-agent/internal/engine/runner/environment/environment.h"
 #include "corvalt-agent/internal/engine/runner/shared/run_context.h"
 #include "corvalt-agent/internal/webapp/client.h"
+#include "foundation/json/nlohmann.h"
 #include "foundation/net/recorder.h"
 #include "foundation/net/router.h"
 #include "foundation/net/server.h"

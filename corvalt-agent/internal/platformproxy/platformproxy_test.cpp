@@ -4,9 +4,9 @@
 #include "corvalt-agent/internal/platformproxy/platformproxy.h"
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "corvalt-agent/internal/callback/callback_surface_test.h"
+#include "foundation/json/nlohmann.h"
 #include "foundation/net/multipart.h"
 
 namespace corvalt::agent::platformproxy {

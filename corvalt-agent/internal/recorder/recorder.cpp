@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <nlohmann/json.hpp>
-
 #include "corvalt-agent/internal/btrunner/session_config.h"
 #include "corvalt-agent/internal/corsutil/corsutil.h"
 #include "corvalt-agent/internal/server/server.h"
@@ -11,6 +9,7 @@
 #include "corvalt-agent/internal/webapp/urls.h"
 #include "foundation/base/strings.h"
 #include "foundation/json/json.h"
+#include "foundation/json/nlohmann.h"
 #include "foundation/net/client.h"
 #include "foundation/net/proxy.h"
 #include "foundation/net/router.h"

@@ -1,8 +1,7 @@
 #include "corvalt-agent/internal/steputil/steputil.h"
 
-#include <nlohmann/json.hpp>
-
 #include "foundation/json/json.h"
+#include "foundation/json/nlohmann.h"
 #include "foundation/json/number.h"
 
 namespace corvalt::agent::steputil {

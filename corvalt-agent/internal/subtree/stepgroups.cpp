@@ -8,7 +8,6 @@
 #include <system_error>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "corvalt-agent/internal/btrunner/runtime.h"
 #include "corvalt-agent/internal/engine/btaddon/btaddon.h"
@@ -20,6 +19,7 @@
 #include "corvalt-agent/internal/webapp/urls.h"
 #include "corvalt-agent/pkg/util/util.h"
 #include "foundation/json/json.h"
+#include "foundation/json/nlohmann.h"
 #include "foundation/json/number.h"
 
 namespace corvalt::agent::subtree {

@@ -2,10 +2,9 @@
 
 #include <mutex>
 
-#include <nlohmann/json.hpp>
-
 #include "corvalt-agent/internal/engine/btaddon/downloader.h"
 #include "corvalt-agent/internal/httpx/httpx.h"
+#include "foundation/json/nlohmann.h"
 
 namespace corvalt::agent::subtree {
 

@@ -6,9 +6,9 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "corvalt-agent/internal/engine/btaddon/downloader.h"
+#include "foundation/json/nlohmann.h"
 #include "foundation/net/recorder.h"
 #include "foundation/net/server.h"
 #include "testing/support/run_program.h"

@@ -6,12 +6,12 @@
 #include <utility>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "corvalt-agent/internal/httpx/httpx.h"
 #include "corvalt-agent/internal/webapp/client.h"
 #include "corvalt-agent/internal/webapp/urls.h"
 #include "foundation/json/json.h"
+#include "foundation/json/nlohmann.h"
 #include "foundation/json/number.h"
 
 namespace corvalt::agent::testdata {

@@ -5,10 +5,10 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "corvalt-agent/internal/btrunner/process.h"
 #include "corvalt-agent/internal/btrunner/test_util.h"
+#include "foundation/json/nlohmann.h"
 #include "foundation/rpc/wire.h"
 #include "testing/fakes/btrunner/fake_btrunner.h"
 #include "testing/fakes/webapp/fake_webapp.h"

@@ -1,11 +1,11 @@
 #include "corvalt-agent/internal/webapp/client.h"
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "corvalt-agent/internal/webapp/urls.h"
 #include "foundation/base/strings.h"
 #include "foundation/json/json.h"
+#include "foundation/json/nlohmann.h"
 #include "foundation/os/host.h"
 
 namespace corvalt::agent::webapp {

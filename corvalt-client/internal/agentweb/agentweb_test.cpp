@@ -17,13 +17,12 @@
 #include <regex>
 #include <sstream>
 
-#include <nlohmann/json.hpp>
-
 #include "corvalt-client/internal/devices/devices.h"
 #include "corvalt-client/internal/httpclient/httpclient.h"
 #include "corvalt-client/internal/identity/identity.h"
 #include "corvalt-client/internal/lifecycle/lifecycle.h"
 #include "corvalt-client/internal/webapp/webapp.h"
+#include "foundation/json/nlohmann.h"
 #include "foundation/net/dial.h"
 #include "foundation/net/recorder.h"
 #include "foundation/net/server.h"

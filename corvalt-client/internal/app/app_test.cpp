@@ -8,8 +8,7 @@
 #include <future>
 #include <set>
 
-#include <nlohmann/json.hpp>
-
+#include "foundation/json/nlohmann.h"
 #include "foundation/net/testing/test_certs.h"
 #include "testing/support/temp_dir.h"
 

@@ -10,8 +10,7 @@
 #include <mutex>
 #include <thread>
 
-#include <nlohmann/json.hpp>
-
+#include "foundation/json/nlohmann.h"
 #include "foundation/net/client.h"
 #include "foundation/os/file.h"
 #include "foundation/os/process.h"

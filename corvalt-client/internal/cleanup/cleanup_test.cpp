@@ -9,8 +9,8 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
-#include <nlohmann/json.hpp>
 
+#include "foundation/json/nlohmann.h"
 #include "foundation/os/host.h"
 #include "testing/support/temp_dir.h"
 

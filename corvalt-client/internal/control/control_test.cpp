@@ -6,8 +6,7 @@
 #include <atomic>
 #include <thread>
 
-#include <nlohmann/json.hpp>
-
+#include "foundation/json/nlohmann.h"
 #include "foundation/net/client.h"
 #include "foundation/net/server.h"
 #include "foundation/net/testing/test_certs.h"

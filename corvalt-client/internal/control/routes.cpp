@@ -4,13 +4,12 @@
 #include <thread>
 #include <utility>
 
-#include <nlohmann/json.hpp>
-
 #include "corvalt-client/internal/control/control.h"
 #include "corvalt-client/internal/control/home.h"
 #include "corvalt-client/internal/corsutil/corsutil.h"
 #include "foundation/base/strings.h"
 #include "foundation/json/json.h"
+#include "foundation/json/nlohmann.h"
 #include "foundation/json/number.h"
 #include "foundation/net/peer.h"
 

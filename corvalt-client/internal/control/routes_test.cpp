@@ -9,10 +9,9 @@
 #include <future>
 #include <set>
 
-#include <nlohmann/json.hpp>
-
 #include "corvalt-client/internal/control/control.h"
 #include "corvalt-client/internal/control/test_fixture.h"
+#include "foundation/json/nlohmann.h"
 #include "testing/support/run_program.h"
 
 namespace corvalt::client::control {

@@ -10,8 +10,7 @@
 #include <sstream>
 #include <thread>
 
-#include <nlohmann/json.hpp>
-
+#include "foundation/json/nlohmann.h"
 #include "foundation/net/client.h"
 #include "foundation/os/process.h"
 #include "testing/support/captured_log.h"

@@ -8,11 +8,10 @@
 #include <mutex>
 #include <thread>
 
-#include <nlohmann/json.hpp>
-
 #include "corvalt-client/internal/httpclient/httpclient.h"
 #include "corvalt-client/internal/identity/identity.h"
 #include "corvalt-client/internal/webapp/webapp.h"
+#include "foundation/json/nlohmann.h"
 #include "testing/fakes/webapp/fake_webapp.h"
 #include "testing/support/captured_log.h"
 #include "testing/support/eventually.h"

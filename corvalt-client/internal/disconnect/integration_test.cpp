@@ -9,8 +9,6 @@
 #include <filesystem>
 #include <thread>
 
-#include <nlohmann/json.hpp>
-
 #include "corvalt-client/internal/disconnect/disconnect.h"
 #include "corvalt-client/internal/dispatch/dispatch.h"
 #include "corvalt-client/internal/dispatch/goexec/goexec.h"
@@ -20,6 +18,7 @@
 #include "corvalt-client/internal/session/session.h"
 #include "corvalt-client/internal/session/spawn/spawn.h"
 #include "corvalt-client/internal/webapp/webapp.h"
+#include "foundation/json/nlohmann.h"
 #include "testing/fakes/webapp/fake_webapp.h"
 #include "testing/support/captured_log.h"
 #include "testing/support/temp_dir.h"

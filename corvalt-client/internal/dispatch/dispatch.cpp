@@ -1,9 +1,8 @@
 #include "corvalt-client/internal/dispatch/dispatch.h"
 
-#include <nlohmann/json.hpp>
-
 #include "corvalt-client/internal/mode/mode.h"
 #include "foundation/json/json.h"
+#include "foundation/json/nlohmann.h"
 #include "foundation/json/number.h"
 #include "foundation/net/peer.h"
 

@@ -15,9 +15,9 @@
 #include <vector>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "foundation/json/json.h"
+#include "foundation/json/nlohmann.h"
 #include "foundation/net/envproxy.h"
 #include "foundation/os/file.h"
 

@@ -9,9 +9,8 @@
 #include <mutex>
 #include <thread>
 
-#include <nlohmann/json.hpp>
-
 #include "corvalt-client/internal/httpclient/httpclient.h"
+#include "foundation/json/nlohmann.h"
 #include "foundation/net/server.h"
 #include "foundation/os/host.h"
 #include "testing/support/run_program.h"

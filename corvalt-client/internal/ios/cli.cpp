@@ -9,10 +9,9 @@
 
 #include <fmt/format.h>
 
-#include <nlohmann/json.hpp>
-
 #include "corvalt-client/internal/ios/decode.h"
 #include "foundation/json/json.h"
+#include "foundation/json/nlohmann.h"
 
 namespace corvalt::client::ios {
 

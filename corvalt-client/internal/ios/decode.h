@@ -6,9 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
-
 #include "foundation/base/error.h"
+#include "foundation/json/nlohmann.h"
 
 namespace corvalt::client::ios {
 

@@ -3,12 +3,11 @@
 #include <algorithm>
 #include <charconv>
 
-#include <nlohmann/json.hpp>
-
 #include "corvalt-client/internal/ios/cli.h"
 #include "corvalt-client/internal/mode/mode.h"
 #include "foundation/base/strings.h"
 #include "foundation/json/json.h"
+#include "foundation/json/nlohmann.h"
 
 namespace corvalt::client::ios {
 

@@ -7,10 +7,10 @@
 #include <fstream>
 #include <future>
 #include <map>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <thread>
 
+#include "foundation/json/nlohmann.h"
 #include "foundation/net/client.h"
 #include "foundation/net/server.h"
 #include "foundation/net/testing/test_certs.h"

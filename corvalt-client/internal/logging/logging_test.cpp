@@ -1,4 +1,5 @@
 #include "corvalt-client/internal/logging/logging.h"
+#include "foundation/json/nlohmann.h"
 #include "testing/support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -6,8 +7,6 @@
 
 #include <filesystem>
 #include <fstream>
-
-#include <nlohmann/json.hpp>
 
 namespace corvalt::client::logging {
 namespace {

@@ -7,13 +7,13 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
-#include <nlohmann/json.hpp>
 #include <random>
 
 #include <fmt/format.h>
 
 #include "corvalt-client/internal/httpclient/httpclient.h"
 #include "corvalt-client/internal/webapp/webapp.h"
+#include "foundation/json/nlohmann.h"
 #include "foundation/os/host.h"
 #include "testing/fakes/webapp/fake_webapp.h"
 #include "testing/support/temp_dir.h"

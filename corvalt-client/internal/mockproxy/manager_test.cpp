@@ -4,9 +4,9 @@
 
 #include <filesystem>
 #include <fstream>
-#include <nlohmann/json.hpp>
 
 #include "corvalt-client/internal/control/test_fixture.h"
+#include "foundation/json/nlohmann.h"
 #include "testing/support/captured_log.h"
 #include "testing/support/ports.h"
 #include "testing/support/run_program.h"

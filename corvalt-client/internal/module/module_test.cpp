@@ -1,12 +1,11 @@
 #include "corvalt-client/internal/module/module.h"
+#include "foundation/json/nlohmann.h"
 
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace corvalt::client::module {
 namespace {

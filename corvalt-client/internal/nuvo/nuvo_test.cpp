@@ -11,8 +11,7 @@
 #include <sstream>
 #include <thread>
 
-#include <nlohmann/json.hpp>
-
+#include "foundation/json/nlohmann.h"
 #include "foundation/net/client.h"
 #include "foundation/net/server.h"
 #include "foundation/os/process.h"

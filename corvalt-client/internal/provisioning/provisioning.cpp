@@ -11,13 +11,12 @@
 #include <future>
 #include <sstream>
 
-#include <nlohmann/json.hpp>
-
 #include "corvalt-client/internal/datadir/datadir.h"
 #include "corvalt-client/internal/httpclient/httpclient.h"
 #include "corvalt-client/internal/identity/identity.h"
 #include "corvalt-client/internal/mode/mode.h"
 #include "corvalt-client/internal/webapp/webapp.h"
+#include "foundation/json/nlohmann.h"
 
 namespace corvalt::client::provisioning {
 

@@ -15,11 +15,10 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "corvalt-client/internal/httpclient/httpclient.h"
 #include "corvalt-client/internal/provisioning/provisioning.h"
 #include "corvalt-client/internal/webapp/webapp.h"
+#include "foundation/json/nlohmann.h"
 #include "foundation/net/client.h"
 #include "testing/fakes/webapp/fake_webapp.h"
 

@@ -11,10 +11,9 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "corvalt-client/internal/httpclient/httpclient.h"
 #include "corvalt-client/internal/identity/identity.h"
+#include "foundation/json/nlohmann.h"
 #include "testing/fakes/webapp/fake_webapp.h"
 #include "testing/support/temp_dir.h"
 

@@ -2,9 +2,9 @@
 
 #include <filesystem>
 
-#include <nlohmann/json.hpp>
 #include "corvalt-client/internal/datadir/datadir.h"
 #include "corvalt-client/internal/identity/identity.h"
+#include "foundation/json/nlohmann.h"
 
 #include "foundation/json/json.h"
 

@@ -16,10 +16,10 @@
 #include <fstream>
 #include <future>
 #include <iostream>
-#include <nlohmann/json.hpp>
 #include <random>
 
 #include "corvalt-client/internal/httpclient/httpclient.h"
+#include "foundation/json/nlohmann.h"
 #include "foundation/log/log.h"
 #include "foundation/net/server.h"
 #include "foundation/net/testing/test_certs.h"

@@ -7,13 +7,12 @@
 #include <random>
 #include <system_error>
 
-#include <nlohmann/json.hpp>
-
 #include "corvalt-client/internal/httpclient/httpclient.h"
 #include "corvalt-client/internal/identity/identity.h"
 #include "corvalt-client/internal/mode/mode.h"
 #include "corvalt-client/internal/webapp/webapp.h"
 #include "foundation/json/json.h"
+#include "foundation/json/nlohmann.h"
 #include "foundation/os/file.h"
 #include "foundation/os/process.h"
 #include "foundation/os/write_file.h"

@@ -12,12 +12,12 @@
 #include <thread>
 
 #include <yaml-cpp/yaml.h>
-#include <nlohmann/json.hpp>
 
 #include "corvalt-client/internal/httpclient/httpclient.h"
 #include "corvalt-client/internal/identity/identity.h"
 #include "corvalt-client/internal/lifecycle/lifecycle.h"
 #include "corvalt-client/internal/webapp/webapp.h"
+#include "foundation/json/nlohmann.h"
 #include "foundation/os/file.h"
 #include "testing/fakes/webapp/fake_webapp.h"
 #include "testing/support/temp_dir.h"

@@ -6,9 +6,8 @@
 #include <optional>
 #include <string>
 
-#include <nlohmann/json.hpp>
-
 #include "foundation/base/error.h"
+#include "foundation/json/nlohmann.h"
 
 namespace corvalt::client::wda {
 

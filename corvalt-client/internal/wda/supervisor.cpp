@@ -4,12 +4,11 @@
 
 #include <fmt/format.h>
 
-#include <nlohmann/json.hpp>
-
 #include "corvalt-client/internal/httpclient/httpclient.h"
 #include "corvalt-client/internal/ios/cli.h"
 #include "corvalt-client/internal/ios/mount.h"
 #include "foundation/json/json.h"
+#include "foundation/json/nlohmann.h"
 #include "foundation/net/http.h"
 
 namespace corvalt::client::wda {

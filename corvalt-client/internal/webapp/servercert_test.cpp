@@ -10,10 +10,9 @@
 #include <map>
 #include <mutex>
 
-#include <nlohmann/json.hpp>
-
 #include "corvalt-client/internal/httpclient/httpclient.h"
 #include "foundation/crypto/testing/openssl_cli.h"
+#include "foundation/json/nlohmann.h"
 #include "foundation/net/server.h"
 #include "testing/support/run_program.h"
 

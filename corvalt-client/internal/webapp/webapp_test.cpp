@@ -14,10 +14,9 @@
 #include <thread>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "corvalt-client/internal/httpclient/httpclient.h"
 #include "foundation/base/strings.h"
+#include "foundation/json/nlohmann.h"
 #include "foundation/net/testing/test_certs.h"
 #include "foundation/os/file.h"
 #include "foundation/os/write_file.h"

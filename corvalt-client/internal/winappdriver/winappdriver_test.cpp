@@ -12,8 +12,7 @@
 #include <sstream>
 #include <thread>
 
-#include <nlohmann/json.hpp>
-
+#include "foundation/json/nlohmann.h"
 #include "foundation/net/server.h"
 #include "foundation/os/process.h"
 #include "testing/support/captured_log.h"

@@ -13,10 +13,10 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
-#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "corvalt-mock-proxy/pkg/mockproxy/certs.h"
+#include "foundation/json/nlohmann.h"
 #include "foundation/net/dial.h"
 #include "foundation/net/server.h"
 #include "foundation/net/testing/test_certs.h"

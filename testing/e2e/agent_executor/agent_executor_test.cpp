@@ -24,9 +24,9 @@
 #include <thread>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "corvalt-agent/internal/engine/stepresult/testing/golden.h"
+#include "foundation/json/nlohmann.h"
 #include "foundation/net/client.h"
 #include "foundation/net/server.h"
 #include "foundation/net/testing/test_certs.h"

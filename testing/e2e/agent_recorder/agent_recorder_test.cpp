@@ -10,9 +10,9 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
-#include <nlohmann/json.hpp>
 #include <thread>
 
+#include "foundation/json/nlohmann.h"
 #include "foundation/net/client.h"
 #include "foundation/net/testing/test_certs.h"
 #include "foundation/os/process.h"

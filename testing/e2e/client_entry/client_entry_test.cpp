@@ -12,11 +12,10 @@
 #include <sstream>
 #include <thread>
 
-#include <nlohmann/json.hpp>
-
 #include <openssl/evp.h>
 
 #include "foundation/crypto/testing/openssl_cli.h"
+#include "foundation/json/nlohmann.h"
 #include "foundation/net/server.h"
 #include "foundation/net/testing/test_certs.h"
 #include "foundation/os/file.h"

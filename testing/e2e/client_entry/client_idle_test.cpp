@@ -6,8 +6,8 @@
 
 #include <filesystem>
 #include <map>
-#include <nlohmann/json.hpp>
 
+#include "foundation/json/nlohmann.h"
 #include "testing/e2e/client_entry/client_harness.h"
 #include "testing/fakes/pushgw/fake_pushgw.h"
 #include "testing/fakes/webapp/fake_webapp.h"

@@ -2,8 +2,7 @@
 // reaches the control route "/devices" and the fake platform, and leaves both on detach.
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
-
+#include "foundation/json/nlohmann.h"
 #include "testing/e2e/client_entry/client_harness.h"
 #include "testing/fakes/ios/fake_ios.h"
 #include "testing/fakes/webapp/fake_webapp.h"

@@ -5,8 +5,7 @@
 #include <chrono>
 #include <thread>
 
-#include <nlohmann/json.hpp>
-
+#include "foundation/json/nlohmann.h"
 #include "testing/e2e/client_entry/client_harness.h"
 
 namespace corvalt::testing {

@@ -6,8 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include <nlohmann/json.hpp>
-
+#include "foundation/json/nlohmann.h"
 #include "testing/e2e/client_entry/client_harness.h"
 #include "testing/fakes/btrunner/fake_btrunner.h"
 #include "testing/fakes/ios/fake_ios.h"

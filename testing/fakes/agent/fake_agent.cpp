@@ -30,8 +30,7 @@
 #include <thread>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
+#include "foundation/json/nlohmann.h"
 extern char** environ;
 
 namespace {

@@ -20,9 +20,8 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "foundation/base/error.h"
+#include "foundation/json/nlohmann.h"
 
 namespace corvalt::net {
 class Server;

@@ -15,9 +15,8 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "foundation/base/error.h"
+#include "foundation/json/nlohmann.h"
 #include "testing/support/temp_dir.h"
 
 namespace corvalt::fakes {

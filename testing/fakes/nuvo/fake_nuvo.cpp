@@ -24,8 +24,7 @@
 #include <sstream>
 #include <string>
 
-#include <nlohmann/json.hpp>
-
+#include "foundation/json/nlohmann.h"
 extern char** environ;
 
 namespace {

@@ -4,10 +4,10 @@
 
 #include <chrono>
 #include <future>
-#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "foundation/base/context.h"
+#include "foundation/json/nlohmann.h"
 #include "foundation/net/client.h"
 #include "foundation/os/process.h"
 

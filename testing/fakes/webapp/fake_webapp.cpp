@@ -7,9 +7,9 @@
 #include <thread>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "foundation/base/context.h"
+#include "foundation/json/nlohmann.h"
 #include "foundation/net/client.h"
 #include "foundation/os/process.h"
 

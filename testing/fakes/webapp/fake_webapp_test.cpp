@@ -3,9 +3,9 @@
 #include <chrono>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "foundation/base/context.h"
+#include "foundation/json/nlohmann.h"
 #include "foundation/net/client.h"
 #include "foundation/os/process.h"
 

@@ -20,8 +20,7 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
+#include "foundation/json/nlohmann.h"
 #include "testing/node/proto-interop/sample_filler.h"
 #include "testing/support/node_peers.h"
 #include "testing/support/temp_dir.h"

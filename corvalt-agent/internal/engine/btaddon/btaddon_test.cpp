@@ -1,9 +1,8 @@
 #include "corvalt-agent/internal/engine/btaddon/btaddon.h"
+#include "foundation/json/nlohmann.h"
 #include "testing/support/captured_log.h"
 
 #include <gtest/gtest.h>
-
-#include <nlohmann/json.hpp>
 
 namespace corvalt::agent::btaddon {
 namespace {

@@ -16,12 +16,12 @@
 #include <vector>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "corvalt-agent/internal/engine/stepresult/testing/golden.h"
 #include "corvalt-agent/internal/engine/stepresult/book.h"
 #include "corvalt-agent/internal/engine/stepresult/render.h"
 #include "corvalt-agent/internal/engine/stepresult/stepgroups.h"
+#include "foundation/json/nlohmann.h"
 
 namespace corvalt::agent::stepresult {
 namespace {

@@ -6,10 +6,10 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "corvalt-agent/internal/engine/stepresult/registry.h"
 #include "corvalt-agent/internal/engine/streamer/streamer.h"
+#include "foundation/json/nlohmann.h"
 
 namespace corvalt::agent::streamer {
 namespace {

@@ -33,8 +33,6 @@
 #include <unordered_map>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "btagent/BTAgentEventService.pb.h"
 #include "corvalt-agent/internal/engine/stepresult/book.h"
 #include "corvalt-agent/internal/engine/stepresult/entity.h"
@@ -50,6 +48,7 @@
 #include "corvalt-agent/internal/upload/upload.h"
 #include "foundation/base/context.h"
 #include "foundation/base/error.h"
+#include "foundation/json/nlohmann.h"
 #include "foundation/log/log.h"
 
 namespace corvalt::agent::btrunner {

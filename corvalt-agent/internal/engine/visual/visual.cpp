@@ -4,10 +4,9 @@
 
 #include <fmt/format.h>
 
-#include <nlohmann/json.hpp>
-
 #include "corvalt-agent/internal/engine/result/reporter.h"
 #include "foundation/json/json.h"
+#include "foundation/json/nlohmann.h"
 #include "foundation/json/number.h"
 
 namespace corvalt::agent::visual {

@@ -6,10 +6,10 @@
 #include <mutex>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "corvalt-agent/internal/engine/result/reporter.h"
 #include "corvalt-agent/internal/webapp/client.h"
+#include "foundation/json/nlohmann.h"
 #include "testing/fakes/webapp/fake_webapp.h"
 
 namespace corvalt::agent::visual {

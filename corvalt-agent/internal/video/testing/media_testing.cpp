@@ -5,10 +5,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <nlohmann/json.hpp>
 #include <random>
 #include <sstream>
 
+#include "foundation/json/nlohmann.h"
 #include "foundation/os/process.h"
 
 namespace corvalt::agent::video::testing {

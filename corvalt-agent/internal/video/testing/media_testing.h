@@ -7,9 +7,8 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "foundation/base/error.h"
+#include "foundation/json/nlohmann.h"
 #include "foundation/log/log.h"
 #include "testing/support/captured_log.h"
 #include "testing/support/eventually.h"

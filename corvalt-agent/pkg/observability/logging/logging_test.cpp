@@ -1,4 +1,5 @@
 #include "corvalt-agent/pkg/observability/logging/logging.h"
+#include "foundation/json/nlohmann.h"
 #include "testing/support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -7,8 +8,6 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-
-#include <nlohmann/json.hpp>
 
 namespace corvalt::agent::logging {
 namespace {

@@ -13,13 +13,12 @@
 #include <map>
 #include <set>
 
-#include <nlohmann/json.hpp>
-
 #include "corvalt-client/internal/devices/devices.h"
 #include "corvalt-client/internal/executors/executors.h"
 #include "corvalt-client/internal/httpclient/httpclient.h"
 #include "corvalt-client/internal/identity/identity.h"
 #include "corvalt-client/internal/webapp/webapp.h"
+#include "foundation/json/nlohmann.h"
 #include "foundation/os/file.h"
 #include "testing/fakes/webapp/fake_webapp.h"
 #include "testing/support/captured_log.h"

@@ -5,9 +5,9 @@
 #include <system_error>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "foundation/json/json.h"
+#include "foundation/json/nlohmann.h"
 #include "foundation/os/host.h"
 
 namespace corvalt::client::dispatch::javaexec {

@@ -15,14 +15,13 @@
 #include <fstream>
 #include <map>
 
-#include <nlohmann/json.hpp>
-
 #include "corvalt-client/internal/devices/devices.h"
 #include "corvalt-client/internal/executors/executors.h"
 #include "corvalt-client/internal/httpclient/httpclient.h"
 #include "corvalt-client/internal/identity/identity.h"
 #include "corvalt-client/internal/tarnwick/tarnwick.h"
 #include "corvalt-client/internal/webapp/webapp.h"
+#include "foundation/json/nlohmann.h"
 #include "foundation/os/file.h"
 #include "foundation/os/host.h"
 #include "testing/fakes/webapp/fake_webapp.h"

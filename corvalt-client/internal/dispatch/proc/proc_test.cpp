@@ -8,8 +8,7 @@
 #include <fstream>
 #include <semaphore>
 
-#include <nlohmann/json.hpp>
-
+#include "foundation/json/nlohmann.h"
 #include "foundation/os/file.h"
 #include "testing/support/captured_log.h"
 #include "testing/support/temp_dir.h"

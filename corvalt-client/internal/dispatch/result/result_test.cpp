@@ -1,8 +1,7 @@
 #include "corvalt-client/internal/dispatch/result/result.h"
+#include "foundation/json/nlohmann.h"
 
 #include <gtest/gtest.h>
-
-#include <nlohmann/json.hpp>
 
 namespace corvalt::client::dispatch::result {
 namespace {

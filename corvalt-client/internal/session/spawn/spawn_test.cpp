@@ -13,8 +13,7 @@
 #include <fstream>
 #include <thread>
 
-#include <nlohmann/json.hpp>
-
+#include "foundation/json/nlohmann.h"
 #include "foundation/os/file.h"
 #include "testing/support/captured_log.h"
 #include "testing/support/temp_dir.h"

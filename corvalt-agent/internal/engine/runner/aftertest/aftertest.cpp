@@ -1,6 +1,5 @@
 #include "corvalt-agent/internal/engine/runner/aftertest/aftertest.h"
-
-#include <nlohmann/json.hpp>
+#include "foundation/json/nlohmann.h"
 
 namespace corvalt::agent::aftertest {
 namespace {

@@ -3,12 +3,11 @@
 #include <chrono>
 #include <exception>
 
-#include <nlohmann/json.hpp>
-
 #include "corvalt-agent/internal/btrunner/runtime.h"
 #include "corvalt-agent/internal/btrunner/session_config.h"
 #include "corvalt-agent/internal/engine/result/reporter.h"
 #include "corvalt-agent/internal/engine/runner/testcase/runner.h"
+#include "foundation/json/nlohmann.h"
 
 namespace corvalt::agent::datadriven {
 namespace {

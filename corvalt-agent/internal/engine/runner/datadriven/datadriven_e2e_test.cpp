@@ -8,13 +8,13 @@
 #include <sstream>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "corvalt-agent/internal/btrunner/runtime.h"
 #include "corvalt-agent/internal/btrunner/test_util.h"
 #include "corvalt-agent/internal/engine/engine.h"
 #include "corvalt-agent/internal/engine/runner/datadriven/datadriven.h"
 #include "corvalt-agent/internal/webapp/client.h"
+#include "foundation/json/nlohmann.h"
 #include "foundation/rpc/wire.h"
 #include "testing/fakes/btrunner/fake_btrunner.h"
 #include "testing/fakes/webapp/fake_webapp.h"

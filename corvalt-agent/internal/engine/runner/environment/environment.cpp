@@ -5,7 +5,6 @@
 #include <filesystem>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "corvalt-agent/internal/btrunner/process.h"
 #include "corvalt-agent/internal/btrunner/runtime.h"
@@ -14,6 +13,7 @@
 #include "corvalt-agent/internal/engine/btaddon/btaddon.h"
 #include "corvalt-agent/internal/engine/btaddon/downloader.h"
 #include "corvalt-agent/pkg/util/util.h"
+#include "foundation/json/nlohmann.h"
 
 namespace corvalt::agent::environment {
 namespace {

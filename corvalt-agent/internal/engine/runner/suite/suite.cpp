@@ -2,12 +2,11 @@
 
 #include <exception>
 
-#include <nlohmann/json.hpp>
-
 #include "corvalt-agent/internal/btrunner/runtime.h"
 #include "corvalt-agent/internal/btrunner/session_config.h"
 #include "corvalt-agent/internal/engine/runner/aftertest/aftertest.h"
 #include "corvalt-agent/internal/engine/runner/datadriven/datadriven.h"
+#include "foundation/json/nlohmann.h"
 
 namespace corvalt::agent::suite {
 namespace {

@@ -3,9 +3,8 @@
 #include <openssl/sha.h>
 #include <re2/re2.h>
 
-#include <nlohmann/json.hpp>
-
 #include "foundation/json/json.h"
+#include "foundation/json/nlohmann.h"
 #include "foundation/json/number.h"
 
 namespace corvalt::agent::testcase {

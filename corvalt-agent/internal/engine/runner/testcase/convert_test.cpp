@@ -1,7 +1,7 @@
 #include "corvalt-agent/internal/engine/runner/testcase/convert.h"
+#include "foundation/json/nlohmann.h"
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 namespace corvalt::agent::testcase {
 namespace {

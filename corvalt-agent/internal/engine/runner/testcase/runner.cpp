@@ -3,7 +3,6 @@
 #include <exception>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "corvalt-agent/internal/autoheal/upload.h"
 #include "corvalt-agent/internal/btrunner/runtime.h"
@@ -19,6 +18,7 @@
 #include "corvalt-agent/internal/webapp/client.h"
 #include "corvalt-agent/internal/webapp/urls.h"
 #include "foundation/json/json.h"
+#include "foundation/json/nlohmann.h"
 
 namespace corvalt::agent::testcase {
 namespace {

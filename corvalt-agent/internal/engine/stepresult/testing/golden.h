@@ -8,8 +8,7 @@
 #include <regex>
 #include <string>
 
-#include <nlohmann/json.hpp>
-
+#include "foundation/json/nlohmann.h"
 namespace corvalt::agent::stepresult::golden {
 
 // The folder of the fixtures, under CORVALT_SOURCE_DIR (else the working folder).
