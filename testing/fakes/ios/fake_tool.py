@@ -23,11 +23,9 @@
 # take the fake's own time apart).
 import fcntl
 import fnmatch
-import http.server
 import json
 import os
 import signal
-import socketserver
 import sys
 import time
 
@@ -188,6 +186,11 @@ def act(name, args, outcome, devs):
         while True:
             time.sleep(3600)
     if name == "forward":
+        # Only the forwards serve HTTP: every other call of the tool (tests make dozens) starts
+        # without loading the HTTP server modules, which cost more than the rest of a start.
+        import http.server
+        import socketserver
+
         host_port = int(args[1])
         device_port = int(args[2])
 
