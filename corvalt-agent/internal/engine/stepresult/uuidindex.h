@@ -21,7 +21,8 @@ class UuidIndex {
 
   void Reserve(size_t n) { Rehash(std::max<size_t>(16, std::bit_ceil(2 * n + 1))); }
 
-  void Add(std::string_view uuid, uint32_t node) {
+  // Returns the number kept for the uuid: `node`, or the one given first.
+  uint32_t Add(std::string_view uuid, uint32_t node) {
     if (2 * (size_ + 1) > slots_.size()) Rehash(std::max<size_t>(16, 2 * slots_.size()));
     const size_t h = std::hash<std::string_view>{}(uuid);
     for (size_t i = h & mask_;; i = (i + 1) & mask_) {
@@ -29,9 +30,9 @@ class UuidIndex {
       if (s.node == kNone) {
         s = Slot{h, uuid, node};
         ++size_;
-        return;
+        return node;
       }
-      if (s.hash == h && s.key == uuid) return;
+      if (s.hash == h && s.key == uuid) return s.node;
     }
   }
 
