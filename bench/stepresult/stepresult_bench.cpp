@@ -387,8 +387,9 @@ void BM_Scenario(benchmark::State& state, std::string_view name, int64_t n) {
   double live_s = 0, final_s = 0;
   size_t live_rows = 0, final_rows = 0, final_bytes = 0;
   int64_t renders = 0;
-  // The live render as the streamer makes it, again and again: the rows copied into the previous
-  // render's memory with room for a placeholder per step, shaped, encoded in pages, and let go.
+  // The live render as the streamer makes it, again and again: the rows copied over the previous
+  // render's rows with room for a placeholder per step, shaped, encoded in pages, and kept for
+  // the next render.
   Rows buffer, spare;
   live.spare = &spare;
   auto live_render = [&] {
@@ -396,7 +397,6 @@ void BM_Scenario(benchmark::State& state, std::string_view name, int64_t n) {
         MainTreeRows(half.rows(), parsed.order.size() + 8, std::move(buffer)), live);
     EncodePages(doc);
     live_rows = doc.size();
-    doc.clear();
     buffer = std::move(doc);
   };
   // The steady state: a run renders its document many times. Two renders, as the document and
@@ -495,7 +495,6 @@ void BM_LivePhases(benchmark::State& state, std::string_view name, int64_t n) {
       for (int i = 0; i < 2; ++i) {
         Rows doc = RenderMainDocument(
             MainTreeRows(half.rows(), parsed.order.size() + 8, std::move(buffer)), live);
-        doc.clear();
         buffer = std::move(doc);
       }
       warm = true;
@@ -524,7 +523,8 @@ void BM_LivePhases(benchmark::State& state, std::string_view name, int64_t n) {
       EncodePages(r);
       rows = r.size();
       mark();
-      r.clear();
+      // Kept for the next render, which copies over them (and drops the rows it does not need
+      // as it copies): nothing is freed here.
       buffer = std::move(r);
     }
     mark();

@@ -103,8 +103,11 @@ std::vector<std::span<TestCaseStepResult>> GroupIntoIterationsByBoundary(
   return passes;
 }
 
-TestCaseStepResult CreateForLoopHeader(const StepEntityLite& loop, RowSpan rows,
-                                       const LoopContext& ctx) {
+// `source`, when given, is the shared definition of `loop`: a header rendered again then shares
+// the metadata made for it before (and its JSON text).
+TestCaseStepResult CreateForLoopHeader(
+    const StepEntityLite& loop, RowSpan rows, const LoopContext& ctx,
+    const std::shared_ptr<const StepEntityLite>* source = nullptr) {
   TestCaseStepResult h;
   // A loop that ran is known by its first row; an empty loop's header (final flush) is new.
   h.uuid = MadeRowUuid(ctx.identities, RowIdentities::Kind::kForHeader, loop.id,
@@ -119,12 +122,18 @@ TestCaseStepResult CreateForLoopHeader(const StepEntityLite& loop, RowSpan rows,
     h.source_tree_id = first.source_tree_id;
   }
   h.indent = loop.flat_indent;
-  Metadata md;
-  ForLoopMetadata f;
-  f.for_loop_conditions = ForLoopConditions(loop);
-  md.for_loop = std::move(f);
-  md.test_step = NewTestStepFromEntity(&loop, loop.action);
-  h.metadata = std::move(md);
+  auto make = [&] {
+    Metadata md;
+    ForLoopMetadata f;
+    f.for_loop_conditions = ForLoopConditions(loop);
+    md.for_loop = std::move(f);
+    md.test_step = NewTestStepFromEntity(&loop, loop.action);
+    return md;
+  };
+  h.metadata = ctx.identities && source && !rows.empty()
+                   ? ctx.identities->KeptMetadata(RowIdentities::Kind::kForHeader, loop.id,
+                                                  rows.front().uuid, *source, 0, {}, make)
+                   : Shared<Metadata>(make());
   h.test_data_details = RawMap(loop.test_data_map);
   h.step_id = loop.id;
   return h;
@@ -343,8 +352,7 @@ Rows ExpandNestedForLoopsInIteration(Rows pass, const std::vector<int64_t>& nest
 
 void LinkForLoopBodySteps(std::span<TestCaseStepResult> body, const EntityMap& m,
                           const IdSet& direct_children, const TestCaseStepResult& header,
-                          const TestCaseStepResult& iteration,
-                          const std::unordered_map<int64_t, std::string>& step_uuid,
+                          const TestCaseStepResult& iteration, const StepUuids& step_uuid,
                           const PassUuids& uuids) {
   for (auto& r : body) {
     int64_t step = r.GetStepID();
@@ -353,12 +361,11 @@ void LinkForLoopBodySteps(std::span<TestCaseStepResult> body, const EntityMap& m
       if (e) r.indent = e->flat_indent + 1;
       continue;
     }
-    std::string parent = iteration.uuid;
+    const std::string* parent = &iteration.uuid;
     if (!direct_children.count(step) && e && HasParent(*e)) {
-      auto it = step_uuid.find(*e->parent_id);
-      if (it != step_uuid.end()) parent = it->second;
+      if (const std::string* u = step_uuid.Find(*e->parent_id)) parent = u;
     }
-    r.parent_result_uuid = parent;
+    r.parent_result_uuid = *parent;
     if (e) {
       r.indent = e->flat_indent + 1;
     } else if (header.indent) {
@@ -466,8 +473,7 @@ TestCaseStepResult MissingPlaceholder(const StepEntityLite& s, const TestCaseSte
 Rows CreateMissingIterationPlaceholders(const StepEntityLite& loop,
                                         const TestCaseStepResult& header,
                                         const TestCaseStepResult& iteration, RowSpan body,
-                                        std::unordered_map<int64_t, std::string>& step_uuid,
-                                        const IdSet& direct_children,
+                                        StepUuids& step_uuid, const IdSet& direct_children,
                                         const std::vector<int64_t>& descendants, PassIds& present,
                                         const LoopContext& ctx) {
   const EntityMap& m = *ctx.entities;
@@ -489,8 +495,7 @@ Rows CreateMissingIterationPlaceholders(const StepEntityLite& loop,
       if (!e) continue;
       std::string parent;
       if (HasParent(*e)) {
-        auto it = step_uuid.find(*e->parent_id);
-        if (it != step_uuid.end()) parent = it->second;
+        if (const std::string* u = step_uuid.Find(*e->parent_id)) parent = *u;
       }
       if (parent.empty() && (direct_children.count(id) || (e->parent_id == loop.id))) {
         parent = iteration.uuid;
@@ -500,7 +505,7 @@ Rows CreateMissingIterationPlaceholders(const StepEntityLite& loop,
         continue;
       }
       out.push_back(MissingPlaceholder(*e, header, iteration, parent, ctx));
-      step_uuid[id] = out.back().uuid;
+      step_uuid.Set(id, out.back().uuid);
       ++made;
     }
     if (made == 0) break;
@@ -990,7 +995,7 @@ void ExpandForLoopGroupInto(int64_t loop_id, std::span<TestCaseStepResult> loop_
     for (auto& r : loop_rows) out.push_back(std::move(r));
     return;
   }
-  TestCaseStepResult header = CreateForLoopHeader(*loop, loop_rows, ctx);
+  TestCaseStepResult header = CreateForLoopHeader(*loop, loop_rows, ctx, &loop_ptr);
   const auto passes = GroupIntoIterationsByBoundary(loop_rows, direct_children);
   // The header's times and outcome come from the passes before their rows move into the body
   // (what the passes below read of the header is set already).
@@ -1003,6 +1008,7 @@ void ExpandForLoopGroupInto(int64_t loop_id, std::span<TestCaseStepResult> loop_
   out.emplace_back();  // the header, placed once its passes are done
   PassUuids uuids;
   PassIds present;
+  StepUuids step_uuid;
   const std::vector<int64_t> descendants = ForLoopDescendantIDs(*loop, ctx, for_loops);
   for (size_t i = 0; i < passes.size(); ++i) {
     TestCaseStepResult iteration = CreateForLoopIteration(loop_ptr, header, passes[i], i, ctx);
@@ -1015,13 +1021,13 @@ void ExpandForLoopGroupInto(int64_t loop_id, std::span<TestCaseStepResult> loop_
           ctx, for_loops);
       body = expanded;
     }
-    std::unordered_map<int64_t, std::string> step_uuid;
     // Views of uuids that stay in place until the rows move below.
+    step_uuid.Clear();
     uuids.Clear();
     uuids.Add(header.uuid);
     uuids.Add(iteration.uuid);
     for (const auto& r : body) {
-      if (int64_t id = r.GetStepID(); id != 0) step_uuid[id] = r.uuid;
+      if (int64_t id = r.GetStepID(); id != 0) step_uuid.Set(id, r.uuid);
       uuids.Add(r.uuid);
     }
     LinkForLoopBodySteps(body, m, direct_children, header, iteration, step_uuid, uuids);

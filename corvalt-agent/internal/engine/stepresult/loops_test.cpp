@@ -422,6 +422,70 @@ TEST_F(LoopsTest, KeptIterationMetadataFollowsItsPass) {
   EXPECT_NE(two[1].find("SET-2"), std::string::npos) << two[1];
 }
 
+// A pass of many body steps (more than a pass looks through before indexing them): each row
+// hangs under its own pass's row of its parent, placeholders of a pass's missing steps too, and
+// a header shares its kept metadata only while its definition stays the same.
+TEST_F(LoopsTest, LongPassesLinkToTheirOwnPassAndHeadersFollowTheirDefinition) {
+  auto define = [&](const std::string& loop_action) {
+    std::string inside;
+    for (int64_t id = 101; id <= 130; ++id) {
+      if (!inside.empty()) inside += ',';
+      inside += fmt::format(R"({{"id":{},"action":"s{}","parentId":100,"stepOrder":{}}})", id, id,
+                            id - 100);
+    }
+    Define({fmt::format(
+        R"({{"id":10,"action":"{}","type":"FOR_LOOP","conditionType":"LOOP_FOR","stepOrder":1,)"
+        R"("iterationChildSteps":[{{"id":100,"action":"if","conditionType":"CONDITION_IF",)"
+        R"("parentId":10,"stepOrder":1,"testCaseSteps":[{}]}}]}})",
+        loop_action, inside)});
+  };
+  define("loop");
+  // Pass 1 runs every step; pass 2 runs the IF and steps 101 to 120 only.
+  Rows stored;
+  int64_t t = 1000;
+  for (int pass = 0; pass < 2; ++pass) {
+    stored.push_back(Row(100, "SUCCESS", t += 100));
+    const int64_t last = pass == 0 ? 130 : 120;
+    for (int64_t id = 101; id <= last; ++id) stored.push_back(Row(id, "SUCCESS", t += 100));
+  }
+  const std::string if1 = stored[0].uuid, if2 = stored[31].uuid;
+  RowIdentities ids;
+  RenderContext kept = LiveRender(&ids);
+  RenderContext fresh = kept;
+  fresh.identities = nullptr;
+  for (const RenderContext* ctx : {&kept, &fresh}) {
+    Rows doc = RestructureMainTree(stored, *ctx);
+    // Header, iteration, IF and its 30 steps; iteration, IF, 20 steps run and 10 placeholders.
+    ASSERT_EQ(doc.size(), 1u + 32u + 32u);
+    std::string pass_if;
+    int placeholders = 0;
+    for (const auto& r : doc) {
+      const int64_t step = r.GetStepID();
+      if (step == 100) pass_if = r.uuid;
+      if (step <= 100) continue;
+      EXPECT_EQ(r.parent_result_uuid, pass_if) << "step " << step;
+      if (r.result == "NOT_EXECUTED") ++placeholders;
+    }
+    EXPECT_EQ(pass_if, if2);
+    EXPECT_EQ(placeholders, 10);
+    EXPECT_EQ(doc[3].parent_result_uuid, if1);
+  }
+  auto header_metadata = [&](const RenderContext& ctx) {
+    Rows doc = RestructureMainTree(stored, ctx);
+    TestCaseStepResult only;
+    only.metadata = doc.at(0).metadata;
+    return MarshalRecord(only).value_or("");
+  };
+  const std::string before = header_metadata(kept);
+  EXPECT_EQ(before, header_metadata(fresh));
+  EXPECT_NE(before.find(R"("action":"loop")"), std::string::npos) << before;
+  define("loop two");  // the same rows, a new definition of the loop
+  kept.entities = fresh.entities = &parsed_.entities;
+  const std::string after = header_metadata(kept);
+  EXPECT_EQ(after, header_metadata(fresh));
+  EXPECT_NE(after.find(R"("action":"loop two")"), std::string::npos) << after;
+}
+
 TEST(StepGroupOutcomeTest, OutcomeRules) {
   auto row = [](std::string result, std::string message, bool ignored = false) {
     TestCaseStepResult r;

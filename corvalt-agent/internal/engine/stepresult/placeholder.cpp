@@ -411,30 +411,50 @@ Rows Append(Rows rows, const PlaceholderContext& ctx, bool step_group) {
 
 }  // namespace
 
+PlaceholderMemo::Entry* PlaceholderMemo::EntryOf(int64_t step_id, const Env* env) {
+  uint32_t at = last_ == kNoEntry ? kNoEntry : entries_[last_].next;
+  if (last_ != kNoEntry && entries_[last_].step_id == step_id) at = last_;
+  if (at == kNoEntry || entries_[at].step_id != step_id) {
+    auto it = by_step_.find(step_id);
+    if (it != by_step_.end()) {
+      at = it->second;
+    } else {
+      if (!env) return nullptr;
+      at = static_cast<uint32_t>(entries_.size());
+      entries_.push_back(Entry{step_id, Identity{env->new_uuid(), EpochMillis(env->now())}});
+      by_step_.emplace(step_id, at);
+    }
+    if (last_ != kNoEntry && last_ != at) entries_[last_].next = at;
+  }
+  last_ = at;
+  return &entries_[at];
+}
+
 PlaceholderMemo::Identity PlaceholderMemo::Get(int64_t step_id, const Env& env) {
   std::lock_guard lock(mu_);
-  auto [it, fresh] = by_step_.try_emplace(step_id);
-  if (fresh) it->second = Identity{env.new_uuid(), EpochMillis(env.now())};
-  return it->second;
+  return EntryOf(step_id, &env)->identity;
 }
 
 bool PlaceholderMemo::FindParts(int64_t step_id,
                                 const std::shared_ptr<const StepEntityLite>& entity, bool skip,
                                 std::string_view skip_message, Parts& out) {
   std::lock_guard lock(mu_);
-  auto it = parts_.find(step_id);
-  if (it == parts_.end() || it->second.entity != entity || it->second.skip != skip ||
-      it->second.skip_message != skip_message) {
+  const Entry* e = EntryOf(step_id, nullptr);
+  if (!e || !e->kept || e->kept->entity != entity || e->kept->skip != skip ||
+      e->kept->skip_message != skip_message) {
     return false;
   }
-  out = it->second.parts;
+  out = e->kept->parts;
   return true;
 }
 
 void PlaceholderMemo::KeepParts(int64_t step_id, std::shared_ptr<const StepEntityLite> entity,
                                 bool skip, std::string_view skip_message, Parts parts) {
   std::lock_guard lock(mu_);
-  parts_[step_id] = Kept{std::move(entity), skip, std::string(skip_message), std::move(parts)};
+  // Kept with the step's identity; a step never asked for has nothing to keep them with.
+  Entry* e = EntryOf(step_id, nullptr);
+  if (!e) return;
+  e->kept = Kept{std::move(entity), skip, std::string(skip_message), std::move(parts)};
 }
 
 bool DetectTerminatingFailure(const Rows& rows, std::string_view recovery_action) {

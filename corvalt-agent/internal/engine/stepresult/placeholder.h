@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -64,9 +65,24 @@ class PlaceholderMemo {
     std::string skip_message;
     Parts parts;
   };
+  struct Entry {
+    int64_t step_id = 0;
+    Identity identity;
+    std::optional<Kept> kept;
+    uint32_t next = kNoEntry;  // the entry asked for right after this one last time
+  };
+  static constexpr uint32_t kNoEntry = 0xFFFFFFFFu;
+
+  // The step's entry, made with `env` when new (null `env`: none when new). Renders ask for the
+  // steps in the same order each time: the entry that followed the previous one last time is
+  // tried before the index, which for a large document is far larger than the processor's
+  // caches. Under mu_.
+  Entry* EntryOf(int64_t step_id, const Env* env);
+
   std::mutex mu_;
-  std::unordered_map<int64_t, Identity> by_step_;
-  std::unordered_map<int64_t, Kept> parts_;
+  std::vector<Entry> entries_;
+  std::unordered_map<int64_t, uint32_t> by_step_;
+  uint32_t last_ = kNoEntry;
 };
 
 // What the placeholders of one document are made from.

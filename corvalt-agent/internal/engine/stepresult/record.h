@@ -4,6 +4,7 @@
 // not held here: they are left out of the JSON when empty, so they would never appear anyway.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -34,8 +35,6 @@ using StringMap = std::map<std::string, std::string>;
 template <typename T>
 class Shared {
  public:
-  using Text = std::shared_ptr<const std::string>;
-
   Shared() = default;
   Shared(std::nullopt_t) {}  // NOLINT: reads like std::optional
   Shared(T value) : p_(std::make_shared<Box>(std::move(value))) {}  // NOLINT
@@ -58,31 +57,33 @@ class Shared {
   }
   void reset() { p_.reset(); }
 
-  // The JSON text of the value, made by `encode` (T -> Result<std::string>) the first time.
-  // Several readers may encode at once; they make the same text.
+  // The JSON text of the value, made by `encode` (T -> Result<std::string>) the first time; it
+  // lives as long as the value, which this row holds. Several readers may encode at once; one
+  // text is kept. Once made the text is read without a lock: rendering a large document reads
+  // the text of every row, and a lock or a reference count per row is a trip to main memory.
   template <typename Encode>
-  Result<Text> Encoded(Encode encode) const {
-    {
-      std::lock_guard lock(p_->mu);
-      if (p_->text) return p_->text;
-    }
+  Result<const std::string*> Encoded(Encode encode) const {
+    if (const std::string* t = p_->text.load(std::memory_order_acquire)) return t;
     auto made = encode(p_->value);
     if (!made) return tl::unexpected(made.error());
-    Text t = std::make_shared<const std::string>(std::move(*made));
     std::lock_guard lock(p_->mu);
-    p_->text = t;
-    return t;
+    if (const std::string* t = p_->text.load(std::memory_order_relaxed)) return t;
+    p_->text_storage = std::move(*made);
+    p_->text.store(&p_->text_storage, std::memory_order_release);
+    return &p_->text_storage;
   }
 
  private:
   struct Box {
     explicit Box(T v) : value(std::move(v)) {}
+    // The cached text: `text` points at `text_storage` once that is written (under `mu`, once);
+    // it is never changed after. First, beside the reference count.
+    std::atomic<const std::string*> text{nullptr};
+    std::string text_storage;
+    std::mutex mu;
     // Changed only through the reference that Mutable() returns, before the row is copied or
     // encoded; shared boxes are only read.
     T value;
-    // Guards the cached text, which readers of shared boxes fill.
-    std::mutex mu;
-    Text text;
   };
   std::shared_ptr<Box> p_;
 };

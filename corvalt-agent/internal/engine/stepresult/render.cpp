@@ -17,12 +17,24 @@ const EntityMap& Merged(const RenderContext& ctx) {
 
 Rows MainTreeRows(const Rows& all, size_t extra, Rows buffer) {
   Rows out = std::move(buffer);
-  out.clear();
-  out.reserve(all.size() + extra);
-  for (const auto& r : all) {
-    if (r.source_tree_id.empty()) out.push_back(LiveSnapshot(r));
-  }
+  const size_t n = CopyMainTreeRowsOver(all, out, extra);
+  out.erase(out.begin() + static_cast<std::ptrdiff_t>(n), out.end());
   return out;
+}
+
+size_t CopyMainTreeRowsOver(const Rows& all, Rows& buffer, size_t extra) {
+  if (buffer.capacity() < all.size() + extra) buffer.reserve(all.size() + extra);
+  size_t n = 0;
+  for (const auto& r : all) {
+    if (!r.source_tree_id.empty()) continue;
+    if (n < buffer.size()) {
+      buffer[n] = r;  // a live snapshot, made over the row that was here
+    } else {
+      buffer.push_back(LiveSnapshot(r));
+    }
+    ++n;
+  }
+  return n;
 }
 
 Rows RestructureMainTree(Rows rows, const RenderContext& ctx) {

@@ -37,9 +37,15 @@ struct RenderContext {
 
 // Rows of the main tree (no source tree id), copied in list order, with room for `extra` more
 // (placeholders and headers) so that rendering does not move them again. The copies go into
-// `buffer` (emptied first), whose memory a caller that renders again and again hands back from
-// the previous render: a fresh buffer of a large document costs a page fault per few rows.
+// `buffer`, whose memory (and rows) a caller that renders again and again hands back from the
+// previous render: a fresh buffer of a large document costs a page fault per few rows, and a
+// fresh copy of each row an allocation per long string.
 Rows MainTreeRows(const Rows& all, size_t extra = 0, Rows buffer = {});
+// The same copies made over the rows `buffer` holds (the previous render's document, say), in
+// place: a row copied over another uses its strings' memory again instead of allocating its
+// own. Returns how many rows were copied; the rows of `buffer` after them are left for the
+// caller to drop (outside its lock, when it holds one). Room for `extra` more is made.
+size_t CopyMainTreeRowsOver(const Rows& all, Rows& buffer, size_t extra = 0);
 // Blocks, then the loop passes, over `rows`.
 Rows RestructureMainTree(Rows rows, const RenderContext& ctx);
 // Before the final flush: a row without a result is dropped and a RUNNING row becomes FAILURE.

@@ -6,6 +6,7 @@
 // Pure planning: the caller uploads the documents in the order given.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -45,6 +46,14 @@ struct StepGroupOutcome {
 template <typename T, typename TreeOf>
 void PartitionByTree(std::vector<T> items, TreeOf tree_of, std::vector<T>& main,
                      std::unordered_map<std::string, std::vector<T>>& buckets) {
+  // Most cases have no step group: the list is the main one as it stands, not moved item by
+  // item into fresh memory (which for a large document costs a page fault every few rows).
+  if (main.empty() && std::none_of(items.begin(), items.end(), [&](const T& item) {
+        return tree_of(item).rfind(kStepGroupTreePrefix, 0) == 0;
+      })) {
+    main = std::move(items);
+    return;
+  }
   main.reserve(main.size() + items.size());
   for (auto& item : items) {
     const std::string& tree = tree_of(item);

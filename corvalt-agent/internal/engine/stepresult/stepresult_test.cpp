@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -122,6 +123,92 @@ TEST(MalformedStepTest, CostsOnlyItsOwnRowDetails) {
   EXPECT_LT(first, second);
   EXPECT_LT(second, third);
   EXPECT_EQ(doc.find("Broken"), std::string::npos) << doc;
+}
+
+// A live render copies the stored rows over the previous render's rows (using their memory
+// again, as the streamer does): after each edit of a table of them its document is the one a
+// render into fresh memory makes, byte for byte.
+TEST(RenderOverPreviousTest, EachEditRendersAsAFreshRenderWould) {
+  const std::vector<std::string> raw = {
+      R"({"id":1,"action":"Enter <user> & check","type":"NLP_TEXT","stepOrder":1,)"
+      R"("dataMap":{"testData":{"testData":{"type":"raw","value":"@user"}}}})",
+      R"({"id":2,"type":"FOR_LOOP","conditionType":"LOOP_FOR","action":"for each row",)"
+      R"("stepOrder":2,"forLoopConditionsEntity":{"startIndex":1,"endIndex":2},)"
+      R"("iterationChildSteps":[{"id":3,"parentId":2,"action":"body","stepOrder":1}]})",
+      R"({"id":4,"conditionType":"CONDITION_IF","action":"if x","stepOrder":3,"testCaseSteps":[)"
+      R"({"id":5,"parentId":4,"action":"in 1","stepOrder":1},)"
+      R"({"id":6,"parentId":4,"action":"in 2","stepOrder":2}]})",
+      R"({"id":7,"action":"last","type":"NLP_TEXT","stepOrder":4})",
+  };
+  Fixed fixed;
+  ParsedSteps parsed = ParseStepEntities(raw);
+  BookConfig cfg;
+  cfg.mapping.test_case_result_id = 7;
+  cfg.mapping.env = &fixed.env;
+  cfg.lookup = [&](int64_t id, const std::string&) -> std::shared_ptr<const StepEntityLite> {
+    auto it = parsed.entities.find(id);
+    return it == parsed.entities.end() ? nullptr : it->second;
+  };
+  ResultBook book(cfg);
+  PlaceholderMemo memo;
+  RowIdentities ids;
+  RenderContext ctx;
+  ctx.entities = &parsed.entities;
+  ctx.step_order = &parsed.order;
+  ctx.env = &fixed.env;
+  ctx.placeholder_memo = &memo;
+  ctx.identities = &ids;
+  Rows buffer, spare;
+  ctx.spare = &spare;
+  auto run = [&](int64_t step, const char* status) {
+    book.Apply(NodeEvent(btagent::EVENT_TYPE_NODE_STARTED, step, "RUNNING"));
+    book.Apply(NodeEvent(std::string_view(status) == "FAILURE" ? btagent::EVENT_TYPE_NODE_FAILED
+                                                               : btagent::EVENT_TYPE_NODE_COMPLETED,
+                         step, status));
+  };
+  struct Edit {
+    const char* what;
+    std::function<void()> apply;
+  };
+  const std::vector<Edit> edits = {
+      {"nothing run", [] {}},
+      {"a step starts",
+       [&] { book.Apply(NodeEvent(btagent::EVENT_TYPE_NODE_STARTED, 1, "RUNNING")); }},
+      {"it completes",
+       [&] { book.Apply(NodeEvent(btagent::EVENT_TYPE_NODE_COMPLETED, 1, "SUCCESS")); }},
+      {"a loop pass", [&] { run(3, "SUCCESS"); }},
+      {"a second pass fails", [&] { run(3, "FAILURE"); }},
+      {"the IF and a step in it",
+       [&] {
+         run(4, "SUCCESS");
+         run(5, "SUCCESS");
+       }},
+      {"a row changes in place",
+       [&] {
+         book.mutable_rows().front().message = "a message longer than a short string holds";
+         book.mutable_rows().front().screenshot_name.clear();
+       }},
+      {"the last row is dropped", [&] { book.mutable_rows().pop_back(); }},
+      {"every step runs",
+       [&] {
+         run(5, "SUCCESS");
+         run(6, "SUCCESS");
+         run(7, "SUCCESS");
+       }},
+      {"rows are dropped from the front",
+       [&] {
+         book.mutable_rows().erase(book.mutable_rows().begin(), book.mutable_rows().begin() + 3);
+       }},
+  };
+  for (const auto& edit : edits) {
+    SCOPED_TRACE(edit.what);
+    edit.apply();
+    Rows over = RenderMainDocument(
+        MainTreeRows(book.rows(), parsed.order.size() + 8, std::move(buffer)), ctx);
+    Rows fresh = RenderMainDocument(MainTreeRows(book.rows()), ctx);
+    ASSERT_EQ(MarshalDocument(over).value(), MarshalDocument(fresh).value());
+    buffer = std::move(over);  // the next render copies over these rows
+  }
 }
 
 TEST(PlaceholderTest, LivePlaceholdersKeepTheirUuidAndTimeFromRenderToRender) {

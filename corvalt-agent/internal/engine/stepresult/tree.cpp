@@ -1,6 +1,7 @@
 #include "corvalt-agent/internal/engine/stepresult/tree.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <limits>
 #include <map>
@@ -482,15 +483,42 @@ Rows ReorderByStepHierarchy(Rows rows, const std::vector<int64_t>& step_order) {
   for (size_t i = 0; i < step_order.size(); ++i) {
     pos_of.Add(step_order[i], static_cast<uint32_t>(i));
   }
+  // The first row of each uuid, by uuid and, for each row, the first row that has its uuid.
   UuidIndex by_uuid;
   by_uuid.Reserve(rows.size());
+  std::vector<uint32_t> first(rows.size(), UuidIndex::kNone);
   for (size_t i = 0; i < rows.size(); ++i) {
-    if (!rows[i].uuid.empty()) by_uuid.Add(rows[i].uuid, static_cast<uint32_t>(i));
+    if (!rows[i].uuid.empty()) first[i] = by_uuid.Add(rows[i].uuid, static_cast<uint32_t>(i));
   }
+  // The first row with the uuid `parent` of row `child`. Most rows hang under the row before
+  // them or under a row that the rows just before them named too: those are tried before the
+  // index, which for a large document is far larger than the processor's caches.
+  struct Recent {
+    std::string_view uuid;
+    uint32_t at = UuidIndex::kNone;
+  };
+  std::array<Recent, 4> recent{};
+  size_t next_recent = 0;
+  auto parent_of = [&](size_t child, std::string_view parent) -> uint32_t {
+    if (child > 0 && rows[child - 1].uuid == parent) return first[child - 1];
+    for (const Recent& r : recent) {
+      if (r.at != UuidIndex::kNone && r.uuid == parent) return r.at;
+    }
+    const uint32_t at = by_uuid.Find(parent);
+    if (at != UuidIndex::kNone) recent[next_recent++ % recent.size()] = {rows[at].uuid, at};
+    return at;
+  };
+  // Positions by step id, the last one asked for tried first (the header of a long loop).
+  int64_t last_id = 0;
+  uint32_t last_at = IdIndex::kNone;
   auto indexed_pos = [&](const TestCaseStepResult& r) -> std::optional<int64_t> {
-    const uint32_t at = pos_of.Find(r.GetStepID());
-    if (at == IdIndex::kNone) return std::nullopt;
-    return static_cast<int64_t>(at);
+    const int64_t id = r.GetStepID();
+    if (id != last_id || last_at == IdIndex::kNone) {
+      last_id = id;
+      last_at = pos_of.Find(id);
+    }
+    if (last_at == IdIndex::kNone) return std::nullopt;
+    return static_cast<int64_t>(last_at);
   };
   std::vector<std::pair<int64_t, size_t>> keys(rows.size());
   for (size_t i = 0; i < rows.size(); ++i) {
@@ -498,10 +526,12 @@ Rows ReorderByStepHierarchy(Rows rows, const std::vector<int64_t>& step_order) {
     std::optional<int64_t> pos;
     if (IsLoopHeader(r.result_type)) pos = indexed_pos(r);
     const TestCaseStepResult* cur = &r;
+    size_t cur_at = i;
     for (int hop = 0; hop < 20 && !cur->parent_result_uuid.empty(); ++hop) {
-      const uint32_t at = by_uuid.Find(cur->parent_result_uuid);
+      const uint32_t at = parent_of(cur_at, cur->parent_result_uuid);
       if (at == UuidIndex::kNone) break;
       cur = &rows[at];
+      cur_at = at;
       if (IsLoopHeader(cur->result_type)) {
         if (auto p = indexed_pos(*cur)) pos = p;
       }

@@ -9,7 +9,10 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <string>
 #include <string_view>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace corvalt::agent::stepresult {
@@ -21,7 +24,8 @@ class UuidIndex {
 
   void Reserve(size_t n) { Rehash(std::max<size_t>(16, std::bit_ceil(2 * n + 1))); }
 
-  void Add(std::string_view uuid, uint32_t node) {
+  // Returns the number kept for the uuid: `node`, or the one given first.
+  uint32_t Add(std::string_view uuid, uint32_t node) {
     if (2 * (size_ + 1) > slots_.size()) Rehash(std::max<size_t>(16, 2 * slots_.size()));
     const size_t h = std::hash<std::string_view>{}(uuid);
     for (size_t i = h & mask_;; i = (i + 1) & mask_) {
@@ -29,9 +33,9 @@ class UuidIndex {
       if (s.node == kNone) {
         s = Slot{h, uuid, node};
         ++size_;
-        return;
+        return node;
       }
-      if (s.hash == h && s.key == uuid) return;
+      if (s.hash == h && s.key == uuid) return s.node;
     }
   }
 
@@ -242,5 +246,54 @@ class IdFlags {
 
 using PassUuids = PassSet<std::string_view, ViewMap<bool>>;
 using PassIds = PassSet<int64_t, IdFlags>;
+
+// The uuid of each step's row in one pass (the last row of a step wins). Emptied for the next
+// pass without giving up its memory: a loop of many short passes fills it once per pass, and a
+// map made per pass costs a few allocations each time, which in a large document is a trip to
+// main memory each. Looked through while short, indexed once it grows.
+class StepUuids {
+ public:
+  void Clear() {
+    size_ = 0;
+    index_.clear();
+  }
+  void Set(int64_t step, const std::string& uuid) {
+    if (const size_t at = Position(step); at != kMissing) {
+      items_[at].second = uuid;
+      return;
+    }
+    if (size_ == items_.size()) items_.emplace_back();
+    items_[size_].first = step;
+    items_[size_].second = uuid;  // into the memory of an earlier pass's uuid
+    ++size_;
+    if (size_ == kShort + 1) {
+      for (size_t i = 0; i < size_; ++i) index_[items_[i].first] = i;
+    } else if (size_ > kShort + 1) {
+      index_[step] = size_ - 1;
+    }
+  }
+  // The uuid of `step`, null when it has none.
+  const std::string* Find(int64_t step) const {
+    const size_t at = Position(step);
+    return at == kMissing ? nullptr : &items_[at].second;
+  }
+
+ private:
+  static constexpr size_t kShort = 24;
+  static constexpr size_t kMissing = static_cast<size_t>(-1);
+  size_t Position(int64_t step) const {
+    if (size_ > kShort) {
+      auto it = index_.find(step);
+      return it == index_.end() ? kMissing : it->second;
+    }
+    for (size_t i = 0; i < size_; ++i) {
+      if (items_[i].first == step) return i;
+    }
+    return kMissing;
+  }
+  std::vector<std::pair<int64_t, std::string>> items_;
+  size_t size_ = 0;
+  std::unordered_map<int64_t, size_t> index_;  // once longer than kShort
+};
 
 }  // namespace corvalt::agent::stepresult

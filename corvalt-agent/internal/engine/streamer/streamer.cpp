@@ -818,6 +818,7 @@ void Streamer::RenderAndUploadOnce() {
   std::set<int64_t> skipped;
   EntityMap merged;
   Rows spare;
+  size_t copied = 0;
   {
     std::lock_guard lock(mu_);
     render_again_ = false;
@@ -831,9 +832,10 @@ void Streamer::RenderAndUploadOnce() {
       doc_view_.reset();
       from_view = true;
     } else {
-      // Room for a placeholder per step, so that they go in without moving the rows.
-      rows = stepresult::MainTreeRows(book_->rows(), parsed_->order.size() + 8,
-                                      std::move(render_buffer_));
+      // Over the previous render's rows, with room for a placeholder per step, so that they go
+      // in without moving the rows.
+      rows = std::move(render_buffer_);
+      copied = stepresult::CopyMainTreeRowsOver(book_->rows(), rows, parsed_->order.size() + 8);
       spare = std::move(render_spare_);
     }
     final_mode = is_final_flush_;
@@ -841,6 +843,8 @@ void Streamer::RenderAndUploadOnce() {
     skipped = platform_skipped_;
     pad_to = static_cast<size_t>(main_pages_uploaded_);
   }
+  // The previous render's rows that were not copied over are dropped outside the lock.
+  if (!from_view) rows.erase(rows.begin() + static_cast<std::ptrdiff_t>(copied), rows.end());
   // The registry has a lock of its own: the merged definitions are made outside the streamer's.
   merged = MergedOf(*parsed);
   auto ctx = RenderCtx(*parsed, merged, skipped, final_mode);
@@ -874,11 +878,12 @@ void Streamer::RenderAndUploadOnce() {
   }
   UploadDocument(cfg_.TestCaseResultID, rows, seq, pad_to, final_mode);
   if (final_mode) return;
-  rows.clear();  // the rows' own memory is freed outside the lock
-  // Kept for the next render, the final flush's included (which lets it go at the end).
+  // The rows and their memory are kept for the next render, which copies the rows over these
+  // (the final flush's included, which lets them go at the end); what is not kept is freed
+  // outside the lock.
   std::lock_guard lock(mu_);
-  if (rows.capacity() > render_buffer_.capacity()) render_buffer_ = std::move(rows);
-  if (spare.capacity() > render_spare_.capacity()) render_spare_ = std::move(spare);
+  if (rows.capacity() > render_buffer_.capacity()) std::swap(render_buffer_, rows);
+  if (spare.capacity() > render_spare_.capacity()) std::swap(render_spare_, spare);
 }
 
 // One document under `result_id`: API-step fields persisted under the same result id, then its
@@ -1075,9 +1080,10 @@ Status Streamer::FlushAll(const Context& ctx) {
   }
   int pages;
   size_t total, groups;
+  Rows last_render;  // no render comes after the final one: its rows go, outside the lock
   {
     std::lock_guard lock(mu_);
-    render_buffer_ = Rows();  // no render comes after the final one
+    last_render.swap(render_buffer_);
     pages = pages_uploaded_;
     total = book_->rows().size();
     groups = step_group_outcomes_.size();

@@ -260,8 +260,9 @@ class Streamer {
   std::optional<Rows> doc_view_;  // the newest dispatched view, not yet rendered
   bool render_running_ = false;   // a render task is posted or running
   bool render_again_ = false;     // rows changed since that render took its copy
-  // The memory of the previous live render's rows, emptied, for the next one's copy: a fresh
-  // buffer the size of a large document costs a page fault every few rows.
+  // The previous live render's rows, for the next one to copy the rows over: a fresh buffer the
+  // size of a large document costs a page fault every few rows, and a fresh copy of each row an
+  // allocation per long string.
   Rows render_buffer_;
   Rows render_spare_;  // and the memory the loop rebuild gave up, for the next one's list
   uint64_t doc_seq_ = 0;
