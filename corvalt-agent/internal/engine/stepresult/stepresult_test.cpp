@@ -30,26 +30,39 @@ btagent::ExecutionEvent NodeEvent(btagent::ExecutionEventType type, int64_t step
   return ev;
 }
 
+// A result book (test case result 7) over the given step definitions, and a render context
+// that reads them.
+struct BookOfSteps {
+  explicit BookOfSteps(const std::vector<std::string>& raw_steps)
+      : parsed(ParseStepEntities(raw_steps)), book(Config()) {
+    ctx.entities = &parsed.entities;
+    ctx.step_order = &parsed.order;
+    ctx.env = &fixed.env;
+  }
+  BookConfig Config() {
+    BookConfig cfg;
+    cfg.mapping.test_case_result_id = 7;
+    cfg.mapping.env = &fixed.env;
+    cfg.lookup = [this](int64_t id, const std::string&) -> std::shared_ptr<const StepEntityLite> {
+      auto it = parsed.entities.find(id);
+      return it == parsed.entities.end() ? nullptr : it->second;
+    };
+    return cfg;
+  }
+
+  Fixed fixed;
+  ParsedSteps parsed;
+  ResultBook book;
+  RenderContext ctx;
+};
+
 std::string Render(const std::vector<std::string>& raw_steps,
                    const std::vector<btagent::ExecutionEvent>& events) {
-  Fixed fixed;
-  ParsedSteps parsed = ParseStepEntities(raw_steps);
-  BookConfig cfg;
-  cfg.mapping.test_case_result_id = 7;
-  cfg.mapping.env = &fixed.env;
-  cfg.lookup = [&](int64_t id, const std::string&) -> std::shared_ptr<const StepEntityLite> {
-    auto it = parsed.entities.find(id);
-    return it == parsed.entities.end() ? nullptr : it->second;
-  };
-  ResultBook book(cfg);
-  for (const auto& ev : events) book.Apply(ev);
-  RenderContext ctx;
-  ctx.entities = &parsed.entities;
-  ctx.step_order = &parsed.order;
-  ctx.final_mode = true;
-  ctx.env = &fixed.env;
-  CleanupIncompleteResults(book.mutable_rows());
-  auto rows = RenderMainDocument(MainTreeRows(book.rows()), ctx);
+  BookOfSteps b(raw_steps);
+  for (const auto& ev : events) b.book.Apply(ev);
+  b.ctx.final_mode = true;
+  CleanupIncompleteResults(b.book.mutable_rows());
+  auto rows = RenderMainDocument(MainTreeRows(b.book.rows()), b.ctx);
   return MarshalDocument(rows).value();
 }
 
@@ -140,22 +153,11 @@ TEST(RenderOverPreviousTest, EachEditRendersAsAFreshRenderWould) {
       R"({"id":6,"parentId":4,"action":"in 2","stepOrder":2}]})",
       R"({"id":7,"action":"last","type":"NLP_TEXT","stepOrder":4})",
   };
-  Fixed fixed;
-  ParsedSteps parsed = ParseStepEntities(raw);
-  BookConfig cfg;
-  cfg.mapping.test_case_result_id = 7;
-  cfg.mapping.env = &fixed.env;
-  cfg.lookup = [&](int64_t id, const std::string&) -> std::shared_ptr<const StepEntityLite> {
-    auto it = parsed.entities.find(id);
-    return it == parsed.entities.end() ? nullptr : it->second;
-  };
-  ResultBook book(cfg);
+  BookOfSteps b(raw);
+  ResultBook& book = b.book;
+  RenderContext& ctx = b.ctx;
   PlaceholderMemo memo;
   RowIdentities ids;
-  RenderContext ctx;
-  ctx.entities = &parsed.entities;
-  ctx.step_order = &parsed.order;
-  ctx.env = &fixed.env;
   ctx.placeholder_memo = &memo;
   ctx.identities = &ids;
   Rows buffer, spare;
@@ -204,7 +206,7 @@ TEST(RenderOverPreviousTest, EachEditRendersAsAFreshRenderWould) {
     SCOPED_TRACE(edit.what);
     edit.apply();
     Rows over = RenderMainDocument(
-        MainTreeRows(book.rows(), parsed.order.size() + 8, std::move(buffer)), ctx);
+        MainTreeRows(book.rows(), b.parsed.order.size() + 8, std::move(buffer)), ctx);
     Rows fresh = RenderMainDocument(MainTreeRows(book.rows()), ctx);
     ASSERT_EQ(MarshalDocument(over).value(), MarshalDocument(fresh).value());
     buffer = std::move(over);  // the next render copies over these rows
