@@ -12,18 +12,13 @@
 #include "corvalt-agent/internal/engine/stepresult/book.h"
 #include "corvalt-agent/internal/engine/stepresult/mapping.h"
 #include "corvalt-agent/internal/engine/stepresult/render.h"
+#include "corvalt-agent/internal/engine/stepresult/testing/book_fixture.h"
 
 namespace corvalt::agent::stepresult {
 namespace {
 
-struct Fixed {
-  int n = 0;
-  Env env{[this] { return fmt::format("u{}", ++n); },
-          [] { return std::chrono::system_clock::time_point(std::chrono::seconds(1000)); }};
-};
-
-btagent::ExecutionEvent Node(btagent::ExecutionEventType type, int64_t step, std::string status,
-                             int retry_attempt = 0) {
+btagent::ExecutionEvent RunnerNode(btagent::ExecutionEventType type, int64_t step,
+                                   std::string status, int retry_attempt = 0) {
   btagent::ExecutionEvent ev;
   ev.set_type(type);
   ev.mutable_data()->set_node_name(fmt::format("Step_n{}", step));
@@ -33,43 +28,23 @@ btagent::ExecutionEvent Node(btagent::ExecutionEventType type, int64_t step, std
   return ev;
 }
 btagent::ExecutionEvent Done(int64_t step, std::string status = "SUCCESS", int retry = 0) {
-  return Node(btagent::EVENT_TYPE_NODE_COMPLETED, step, std::move(status), retry);
+  return RunnerNode(btagent::EVENT_TYPE_NODE_COMPLETED, step, std::move(status), retry);
 }
 
-struct Book {
-  Fixed fixed;
-  ParsedSteps parsed;
-  std::unique_ptr<ResultBook> book;
-  explicit Book(std::vector<std::string> raw = {}) : parsed(ParseStepEntities(raw)) {
-    BookConfig cfg;
-    cfg.mapping.test_case_result_id = 7;
-    cfg.mapping.env = &fixed.env;
-    cfg.lookup = [this](int64_t id, const std::string&) -> std::shared_ptr<const StepEntityLite> {
-      auto it = parsed.entities.find(id);
-      return it == parsed.entities.end() ? nullptr : it->second;
-    };
-    book = std::make_unique<ResultBook>(cfg);
-  }
-  const TestCaseStepResult* Row(int64_t step) const {
-    for (const auto& r : book->rows()) {
-      if (r.step_id == step) return &r;
-    }
-    return nullptr;
-  }
-};
+using Book = testing::BookOfSteps;
 
 TEST(RetryTrackerTest, FollowsTheFirstAttemptByIdentityAfterRowsWereDropped) {
   Book b;
-  for (auto ev : {Done(1), Done(2), Done(3, "FAILURE", 1), Done(4)}) b.book->Apply(ev);
+  for (auto ev : {Done(1), Done(2), Done(3, "FAILURE", 1), Done(4)}) b.book.Apply(ev);
   // The debugger drops step 2: every later row moves up by one.
-  auto& rows = b.book->mutable_rows();
+  auto& rows = b.book.mutable_rows();
   rows.erase(rows.begin() + 1);
-  b.book->ForgetSteps({2});
-  b.book->Apply(Done(3, "SUCCESS", 2));
+  b.book.ForgetSteps({2});
+  b.book.Apply(Done(3, "SUCCESS", 2));
   ASSERT_NE(b.Row(3), nullptr);
   EXPECT_EQ(b.Row(3)->retry_count, 1) << "the retry count goes on the first attempt of step 3";
   EXPECT_FALSE(b.Row(4)->retry_count) << "not on the row that took its place";
-  EXPECT_EQ(b.book->rows().back().parent_result_uuid, b.Row(3)->uuid);
+  EXPECT_EQ(b.book.rows().back().parent_result_uuid, b.Row(3)->uuid);
 }
 
 TEST(EventTimeTest, TimesOutsideTheNanosecondRangeKeepTheirMilliseconds) {
@@ -87,14 +62,14 @@ TEST(EventTimeTest, TimesOutsideTheNanosecondRangeKeepTheirMilliseconds) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Book b;
-    auto started = Node(btagent::EVENT_TYPE_NODE_STARTED, 1, "");
+    auto started = RunnerNode(btagent::EVENT_TYPE_NODE_STARTED, 1, "");
     started.mutable_timestamp()->set_seconds(c.seconds);
     started.mutable_timestamp()->set_nanos(c.nanos);
     auto done = Done(1);
     done.mutable_timestamp()->set_seconds(c.seconds + 2);
     done.mutable_timestamp()->set_nanos(c.nanos);
-    b.book->Apply(started);
-    b.book->Apply(done);
+    b.book.Apply(started);
+    b.book.Apply(done);
     const TestCaseStepResult* r = b.Row(1);
     ASSERT_NE(r, nullptr);
     EXPECT_EQ(r->start_time->Millis(), c.want_ms);
@@ -113,7 +88,7 @@ TEST(HostileJsonTest, DeeplyNestedRunnerJsonIsRefusedWithoutRecursion) {
   auto done = Done(1);
   done.mutable_data()->set_auto_heal_metadata_json(R"({"a":)" + Nested(50'000) + "}");
   done.mutable_data()->set_highlight_rects_json(Nested(50'000));
-  b.book->Apply(done);
+  b.book.Apply(done);
   const TestCaseStepResult* r = b.Row(1);
   ASSERT_NE(r, nullptr);
   EXPECT_FALSE(r->auto_heal_metadata);
@@ -142,13 +117,13 @@ TEST(ParentCycleTest, WhileConditionsThatAreEachOthersParentRenderOnce) {
   };
   Book b(raw);
   EXPECT_EQ(b.parsed.parent_cycles_cut, 1u);
-  for (int i = 0; i < 20'000; ++i) b.book->Apply(Done(i % 2 == 0 ? 1 : 2));
+  for (int i = 0; i < 20'000; ++i) b.book.Apply(Done(i % 2 == 0 ? 1 : 2));
   RenderContext ctx;
   ctx.entities = &b.parsed.entities;
   ctx.step_order = &b.parsed.order;
   ctx.final_mode = true;
   ctx.env = &b.fixed.env;
-  auto rows = RenderMainDocument(MainTreeRows(b.book->rows()), ctx);
+  auto rows = RenderMainDocument(MainTreeRows(b.book.rows()), ctx);
   size_t conditions = 0;
   for (const auto& r : rows) conditions += r.result_type == "WHILE_LOOP";
   EXPECT_EQ(conditions, 20'000u) << "every evaluation keeps its row";

@@ -10,15 +10,13 @@
 #include "corvalt-agent/internal/engine/stepresult/registry.h"
 #include "corvalt-agent/internal/engine/stepresult/render.h"
 #include "corvalt-agent/internal/engine/stepresult/testdata.h"
+#include "corvalt-agent/internal/engine/stepresult/testing/book_fixture.h"
 
 namespace corvalt::agent::stepresult {
 namespace {
 
-struct Fixed {
-  int n = 0;
-  Env env{[this] { return fmt::format("u{}", ++n); },
-          [] { return std::chrono::system_clock::time_point(std::chrono::seconds(1000)); }};
-};
+using testing::BookOfSteps;
+using testing::Fixed;
 
 btagent::ExecutionEvent NodeEvent(btagent::ExecutionEventType type, int64_t step,
                                   std::string status) {
@@ -29,32 +27,6 @@ btagent::ExecutionEvent NodeEvent(btagent::ExecutionEventType type, int64_t step
   ev.mutable_data()->set_status(std::move(status));
   return ev;
 }
-
-// A result book (test case result 7) over the given step definitions, and a render context
-// that reads them.
-struct BookOfSteps {
-  explicit BookOfSteps(const std::vector<std::string>& raw_steps)
-      : parsed(ParseStepEntities(raw_steps)), book(Config()) {
-    ctx.entities = &parsed.entities;
-    ctx.step_order = &parsed.order;
-    ctx.env = &fixed.env;
-  }
-  BookConfig Config() {
-    BookConfig cfg;
-    cfg.mapping.test_case_result_id = 7;
-    cfg.mapping.env = &fixed.env;
-    cfg.lookup = [this](int64_t id, const std::string&) -> std::shared_ptr<const StepEntityLite> {
-      auto it = parsed.entities.find(id);
-      return it == parsed.entities.end() ? nullptr : it->second;
-    };
-    return cfg;
-  }
-
-  Fixed fixed;
-  ParsedSteps parsed;
-  ResultBook book;
-  RenderContext ctx;
-};
 
 std::string Render(const std::vector<std::string>& raw_steps,
                    const std::vector<btagent::ExecutionEvent>& events) {
