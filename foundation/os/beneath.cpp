@@ -15,13 +15,13 @@
 #include <utility>
 #include <vector>
 
+#include "foundation/os/reason.h"
+
 namespace corvalt::os {
 
 const Error kErrThroughLink = Error::New("passes through a symbolic link");
 
 namespace {
-
-std::string Reason(int err) { return std::generic_category().message(err); }
 
 class Fd {
  public:

@@ -8,13 +8,9 @@
 #include <cstring>
 #include <system_error>
 
+#include "foundation/os/reason.h"
+
 namespace corvalt::os {
-
-namespace {
-
-std::string Reason(int err) { return std::generic_category().message(err); }
-
-}  // namespace
 
 Result<File> OpenFile(const std::filesystem::path& path, std::string_view mode) {
   std::string m(mode);

@@ -10,13 +10,13 @@
 #include <system_error>
 #include <utility>
 
+#include "foundation/os/reason.h"
+
 namespace corvalt::os {
 
 const Error kErrLocked = Error::New("locked by another holder");
 
 namespace {
-
-std::string Reason(int err) { return std::generic_category().message(err); }
 
 // A holder that removed the file between our open and our lock may do so again; a few rounds
 // settle any realistic race.

@@ -12,13 +12,13 @@
 
 #include <fmt/format.h>
 
+#include "foundation/os/reason.h"
+
 namespace corvalt::os {
 
 const Error kErrFileExists = Error::New("file exists");
 
 namespace {
-
-std::string Reason(int err) { return std::generic_category().message(err); }
 
 // Creates `path` (which must not exist) holding `data` with exactly `mode`; errno on failure.
 int WriteNew(const std::string& path, std::string_view data, std::filesystem::perms mode) {
