@@ -6,7 +6,7 @@
 namespace corvalt::agent::testcase {
 namespace {
 
-struct Case {
+struct RuleCase {
   const char* name;
   bool case_level = false;       // environment: createSessionAtCaseLevel
   bool iteration_level = false;  // environment: createSessionAtIterationLevel
@@ -21,10 +21,10 @@ struct Case {
   bool want_end = false;
 };
 
-class SessionRulesTest : public ::testing::TestWithParam<Case> {};
+class SessionRulesTest : public ::testing::TestWithParam<RuleCase> {};
 
 TEST_P(SessionRulesTest, CreatesAndEnds) {
-  const Case& c = GetParam();
+  const RuleCase& c = GetParam();
   models::EnvironmentEntity env;
   env.create_session_at_case_level = c.case_level;
   env.create_session_at_iteration_level = c.iteration_level;
@@ -55,35 +55,35 @@ TEST_P(SessionRulesTest, CreatesAndEnds) {
 INSTANTIATE_TEST_SUITE_P(
     Table, SessionRulesTest,
     ::testing::Values(
-        Case{.name = "EnvironmentOwnsSessions"},
-        Case{.name = "PerCase", .case_level = true, .want_create = true, .want_end = true},
-        Case{
+        RuleCase{.name = "EnvironmentOwnsSessions"},
+        RuleCase{.name = "PerCase", .case_level = true, .want_create = true, .want_end = true},
+        RuleCase{
             .name = "ParallelSuite", .suite_parallel = true, .want_create = true, .want_end = true},
-        Case{.name = "AfterTestRunsInHostSession", .case_level = true, .after_test = true},
-        Case{.name = "StepGroup", .case_level = true, .step_group = true},
-        Case{.name = "IterationWithoutPerIterationSessions", .case_level = true, .iteration = true},
-        Case{.name = "IterationWithPerIterationSessions",
+        RuleCase{.name = "AfterTestRunsInHostSession", .case_level = true, .after_test = true},
+        RuleCase{.name = "StepGroup", .case_level = true, .step_group = true},
+        RuleCase{.name = "IterationWithoutPerIterationSessions", .case_level = true, .iteration = true},
+        RuleCase{.name = "IterationWithPerIterationSessions",
              .case_level = true,
              .iteration_level = true,
              .iteration = true,
              .want_create = true,
              .want_end = true},
-        Case{.name = "PrerequisiteContinuesItsSession",
+        RuleCase{.name = "PrerequisiteContinuesItsSession",
              .case_level = true,
              .pre_requisite = 7,
              .pre_requisite_run_type = "ALWAYS",
              .want_end = true},
-        Case{.name = "PrerequisiteOnlyOnFailure",
+        RuleCase{.name = "PrerequisiteOnlyOnFailure",
              .case_level = true,
              .pre_requisite = 7,
              .pre_requisite_run_type = "ONLY_FAILURE",
              .want_create = true,
              .want_end = true},
-        Case{.name = "PrerequisiteOfACaseInThisSuiteKeepsItOpen",
+        RuleCase{.name = "PrerequisiteOfACaseInThisSuiteKeepsItOpen",
              .case_level = true,
              .dependent_result = 2002,
              .want_create = true},
-        Case{.name = "PrerequisiteOfACaseElsewhereEndsIt",
+        RuleCase{.name = "PrerequisiteOfACaseElsewhereEndsIt",
              .case_level = true,
              .dependent_result = 3003,
              .want_create = true,

@@ -60,7 +60,7 @@ void Rename(ordered_json& v, const std::map<std::string, std::string>& names) {
   }
 }
 
-struct Outcome {
+struct GroupOutcome {
   result::TestCaseResult result;
   std::vector<fakes::RecordedRequest> requests;
   std::vector<json> imports;    // ImportTestCase requests
@@ -95,8 +95,8 @@ class StepGroupRunTest : public fakes::FakeWebAppSuite {
                                 .times = times}));
   }
 
-  Outcome Run(bool prepopulated) {
-    Outcome out;
+  GroupOutcome Run(bool prepopulated) {
+    GroupOutcome out;
     const json fixture = golden::Load(kFixture);
     json events = json::array();
     for (const auto& e : fixture["events"]) {
@@ -200,7 +200,7 @@ class StepGroupRunTest : public fakes::FakeWebAppSuite {
     return out;
   }
 
-  std::vector<fakes::RecordedRequest> Requests(const Outcome& out, const std::string& method,
+  std::vector<fakes::RecordedRequest> Requests(const GroupOutcome& out, const std::string& method,
                                                const std::string& path) {
     std::vector<fakes::RecordedRequest> hits;
     for (const auto& r : out.requests) {
@@ -223,7 +223,7 @@ class StepGroupRunTest : public fakes::FakeWebAppSuite {
 
   // The main document and both group documents against the golden: the rows' uuids of the two
   // group executions are the ones the agent sent when it made their rows.
-  void ExpectGolden(const Outcome& out) {
+  void ExpectGolden(const GroupOutcome& out) {
     const json fixture = golden::Load(kFixture);
     auto rows = Requests(out, "POST", "/api/agents/step_group_results/");
     ASSERT_EQ(rows.size(), 2u);
@@ -259,7 +259,7 @@ class StepGroupRunTest : public fakes::FakeWebAppSuite {
     }
   }
 
-  static size_t StepGroupImports(const Outcome& out) {
+  static size_t StepGroupImports(const GroupOutcome& out) {
     size_t n = 0;
     for (const auto& i : out.imports) n += i.value("type", "") == "IMPORT_PAYLOAD_TYPE_STEP_GROUP";
     return n;
