@@ -495,6 +495,41 @@ Result<std::unique_ptr<Process>> Process::Start(const ProcessOptions& opts) {
   return p;
 }
 
+namespace {
+
+bool IsExecutableFile(const std::filesystem::path& p) {
+  std::error_code ec;
+  const auto st = std::filesystem::status(p, ec);
+  if (ec || !std::filesystem::is_regular_file(st)) return false;
+  using std::filesystem::perms;
+  return (st.permissions() & (perms::owner_exec | perms::group_exec | perms::others_exec)) !=
+         perms::none;
+}
+
+}  // namespace
+
+std::string LookPath(std::string_view name, std::string_view path_list) {
+  if (name.empty()) return {};
+  if (name.find('/') != std::string_view::npos) {
+    return IsExecutableFile(name) ? std::string(name) : std::string();
+  }
+  while (true) {
+    const size_t sep = path_list.find(':');
+    const std::string_view dir = path_list.substr(0, sep);
+    if (!dir.empty() && dir.front() == '/') {
+      std::filesystem::path candidate = std::filesystem::path(dir) / name;
+      if (IsExecutableFile(candidate)) return candidate.string();
+    }
+    if (sep == std::string_view::npos) return {};
+    path_list.remove_prefix(sep + 1);
+  }
+}
+
+std::string LookPath(std::string_view name) {
+  const char* path = std::getenv("PATH");
+  return path == nullptr ? std::string() : LookPath(name, path);
+}
+
 Status CheckProgram(const std::string& program, const std::string& dir) {
   int err = 0;  // why the latest look-up found nothing
   const auto exists = [&err](const std::string& path) {

@@ -160,6 +160,14 @@ extern const Error kErrAccessDenied;  // "access denied"
 // that each retry costs a look-up instead of a process start.
 Status CheckProgram(const std::string& program, const std::string& dir = "");
 
+// The path of the first executable file `name` in the folders of `path_list` (PATH's form:
+// folders separated by ':', ';' on Windows), "" when there is none. Empty and relative entries
+// are skipped, so a program is never picked up from whatever folder we happen to run in. A
+// `name` holding a '/' is a path: it is returned when it is an executable file. The second form
+// searches the PATH environment variable.
+std::string LookPath(std::string_view name, std::string_view path_list);
+std::string LookPath(std::string_view name);
+
 // Starts a program that is meant to outlive us and that we never stop (a hand-over): in a session
 // of its own, with nothing of ours but its standard streams, as Process::Start does. No handle
 // is kept; a background thread reaps the child when it ends, so it never lingers as a zombie.

@@ -190,6 +190,50 @@ TEST(CheckProgramTest, AgreesWithStartOnMissingPrograms) {
   }
 }
 
+// The search takes the first executable file in the list's absolute folders: a file without an
+// execute bit, a folder of the program's name, and relative or empty entries (the folder we
+// happen to run in) are passed over.
+TEST(LookPathTest, FirstExecutableFileInTheAbsoluteFolders) {
+  const corvalt::testing::TempDir root("lookpath");
+  const auto make = [&](const std::string& rel, std::filesystem::perms mode) {
+    const auto path = root / rel;
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream(path) << "#!/bin/sh\n";
+    std::filesystem::permissions(path, mode);
+    return path.string();
+  };
+  using std::filesystem::perms;
+  const std::string plain = make("plain/tool", perms::owner_read | perms::owner_write);
+  const std::string exec = make("exec/tool", perms::owner_all);
+  const std::string other = make("other/tool", perms::owner_read | perms::others_exec);
+  std::filesystem::create_directories(root / "dir" / "tool");
+  const std::string r = root.path();
+  struct Case {
+    std::string name;
+    std::string list;
+    std::string want;
+  } cases[] = {
+      {"tool", r + "/plain:" + r + "/exec", exec},
+      {"tool", r + "/dir:" + r + "/other:" + r + "/exec", other},
+      {"tool", "::" + r + "/missing:" + r + "/exec:", exec},
+      {"tool", r + "/plain", ""},
+      {"tool", "", ""},
+      {"", r + "/exec", ""},
+      {exec, "", exec},  // a path is taken as it is
+      {plain, r + "/exec", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name + " in " + c.list);
+    EXPECT_EQ(LookPath(c.name, c.list), c.want);
+  }
+  // A relative entry is never searched, even when it names a folder holding the program.
+  const auto cwd = std::filesystem::current_path();
+  std::filesystem::current_path(root.path());
+  EXPECT_EQ(LookPath("tool", "exec:."), "");
+  EXPECT_EQ(LookPath("tool", "exec:" + r + "/exec"), exec);
+  std::filesystem::current_path(cwd);
+}
+
 TEST(ProcessTest, WaitForTimesOutThenKillEndsTheWholeGroup) {
   // The shell starts a grandchild and prints its id; killing the group must take both down.
   auto p = StartShell("sleep 300 & echo $!; wait");

@@ -21,29 +21,6 @@ namespace fs = std::filesystem;
 // pipe behind (it starts a session of its own), so this only bounds a misbehaving program.
 constexpr auto kOutputDrain = std::chrono::seconds(1);
 
-bool IsExecutableFile(const fs::path& p) {
-  std::error_code ec;
-  auto st = fs::status(p, ec);
-  if (ec || !fs::is_regular_file(st)) return false;
-  using fs::perms;
-  return (st.permissions() & (perms::owner_exec | perms::group_exec | perms::others_exec)) !=
-         perms::none;
-}
-
-bool Resolves(const std::string& program) {
-  if (program.find('/') != std::string::npos) return IsExecutableFile(program);
-  const char* path = std::getenv("PATH");
-  if (path == nullptr) return false;
-  std::string_view rest(path);
-  while (true) {
-    auto colon = rest.find(':');
-    std::string_view dir = rest.substr(0, colon);
-    if (!dir.empty() && IsExecutableFile(fs::path(dir) / program)) return true;
-    if (colon == std::string_view::npos) return false;
-    rest.remove_prefix(colon + 1);
-  }
-}
-
 std::string Join(const std::vector<std::string>& args) {
   std::string out;
   for (const auto& a : args) {
@@ -74,7 +51,7 @@ Result<std::shared_ptr<Bridge>> NewBridge(const std::string& root_dir,
   if (program.empty()) {
     program = (fs::path(root_dir) / "android" / "platform-tools" / "adb").string();
   }
-  if (!Resolves(program)) {
+  if (os::LookPath(program).empty()) {
     return Fail(
         Error::WrapWithMessage(kErrAdbNotFound, kErrAdbNotFound.Message() + " at " + program));
   }

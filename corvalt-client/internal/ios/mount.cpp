@@ -1,7 +1,5 @@
 #include "corvalt-client/internal/ios/mount.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
@@ -17,6 +15,7 @@
 #include "corvalt-client/internal/datadir/datadir.h"
 #include "corvalt-client/internal/httpclient/httpclient.h"
 #include "corvalt-client/internal/provisioning/provisioning.h"
+#include "foundation/os/process.h"
 
 namespace corvalt::client::ios {
 
@@ -155,22 +154,6 @@ Status MountViaAssetProxy(const Context& ctx, const CLI& cli, const log::Logger&
   return st;
 }
 
-// The path of the program `name` found on PATH, "" when there is none.
-std::string LookPath(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  if (path == nullptr) return {};
-  std::string_view rest(path);
-  while (true) {
-    auto colon = rest.find(':');
-    std::string dir(rest.substr(0, colon));
-    if (dir.empty()) dir = ".";
-    fs::path p = fs::path(dir) / name;
-    if (IsFile(p) && ::access(p.c_str(), X_OK) == 0) return p.string();
-    if (colon == std::string_view::npos) return {};
-    rest.remove_prefix(colon + 1);
-  }
-}
-
 bool LibimobiledeviceMount(const Context& ctx, const CLI& cli, const log::Logger& logger,
                            const std::string& folder, const std::string& udid) {
   if (cli.ImageMounter().empty()) return false;
@@ -199,7 +182,7 @@ bool LibimobiledeviceMount(const Context& ctx, const CLI& cli, const log::Logger
 
 bool CoreDeviceMount(const Context& ctx, const CLI& cli, const log::Logger& logger,
                      const std::string& udid) {
-  const std::string xcrun = LookPath("xcrun");
+  const std::string xcrun = os::LookPath("xcrun");
   if (xcrun.empty()) return false;
   auto found = RunProgram(ctx, kXcrunFindTimeout,
                           {.program = xcrun, .args = {"--find", "devicectl"}}, Capture::kStdout);
