@@ -26,7 +26,7 @@ namespace {
 // Tool output goes into log entries cut to this length.
 constexpr size_t kMaxLoggedOutput = 4096;
 
-std::string Cut(std::string_view s) {
+std::string CutOutput(std::string_view s) {
   return std::string(s.substr(0, std::min(s.size(), kMaxLoggedOutput)));
 }
 
@@ -55,7 +55,7 @@ std::string ErrValue(std::string_view out) {
   return {};
 }
 
-bool IsFile(const fs::path& p) {
+bool IsRegularFile(const fs::path& p) {
   std::error_code ec;
   return fs::is_regular_file(p, ec);
 }
@@ -175,7 +175,7 @@ bool LibimobiledeviceMount(const Context& ctx, const CLI& cli, const log::Logger
   }
   std::vector<log::Field> fields{log::String("udid", udid)};
   if (!r.status) fields.push_back(log::Err(r.status.error()));
-  fields.push_back(log::String("output", Cut(r.output)));
+  fields.push_back(log::String("output", CutOutput(r.output)));
   logger.Warn("ios: libimobiledevice mount attempt failed", fields);
   return false;
 }
@@ -195,7 +195,7 @@ bool CoreDeviceMount(const Context& ctx, const CLI& cli, const log::Logger& logg
       Capture::kCombined);
   if (!r.status) {
     logger.Warn("ios: CoreDevice mount attempt failed", log::String("udid", udid),
-                log::Err(r.status.error()), log::String("output", Cut(r.output)));
+                log::Err(r.status.error()), log::String("output", CutOutput(r.output)));
     return false;
   }
   if (IsImageMounted(ctx, cli, udid)) {
@@ -238,12 +238,12 @@ Status ReportMountResult(const log::Logger& logger, const std::string& udid,
                          const std::string& output, const Status& run, std::string_view source) {
   if (Has(output, "PairingDialogResponsePending")) {
     logger.Warn("ios: developer image mount needs device trust (accept the pairing dialog)",
-                log::String("udid", udid), log::String("output", Cut(output)));
+                log::String("udid", udid), log::String("output", CutOutput(output)));
     return Failf("mount developer image: device trust pending");
   }
   if (Has(output, "DeviceLocked")) {
     logger.Warn("ios: developer image mount blocked, device is locked", log::String("udid", udid),
-                log::String("output", Cut(output)));
+                log::String("output", CutOutput(output)));
     return Failf("mount developer image: device locked");
   }
   if (ImageAlreadyMounted(output)) {
@@ -257,7 +257,7 @@ Status ReportMountResult(const log::Logger& logger, const std::string& udid,
   }
   std::vector<log::Field> fields{log::String("udid", udid)};
   if (!run) fields.push_back(log::Err(run.error()));
-  fields.push_back(log::String("output", Cut(output)));
+  fields.push_back(log::String("output", CutOutput(output)));
   logger.Warn("ios: developer image mount failed", fields);
   if (!run) return Fail(Error::Wrap(run.error(), "mount developer image"));
   std::string why = ErrValue(output);
@@ -294,7 +294,7 @@ std::string PersonalizedRestoreDir(const std::string& base_dir, std::string_view
   std::sort(found.begin(), found.end());
   candidates.insert(candidates.end(), found.begin(), found.end());
   for (const auto& c : candidates) {
-    if (IsFile(c / "BuildManifest.plist")) return c.string();
+    if (IsRegularFile(c / "BuildManifest.plist")) return c.string();
   }
   return {};
 }

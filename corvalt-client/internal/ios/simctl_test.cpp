@@ -16,11 +16,11 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-json Out(const std::string& text, int code = 0) {
+json SimOut(const std::string& text, int code = 0) {
   return {{"out", json::array({json::array({"stdout", text})})}, {"exit", code}};
 }
 
-json Rule(const std::string& match, json seq) { return {{"match", match}, {"seq", seq}}; }
+json SimRule(const std::string& match, json seq) { return {{"match", match}, {"seq", seq}}; }
 
 std::string DeviceList(const json& by_runtime) { return json{{"devices", by_runtime}}.dump(); }
 
@@ -125,13 +125,14 @@ TEST_F(SimListenerTest, BootedSimulatorsComeAndGoAndAFailedListRemovesNothing) {
                                        {kRuntime17, {Sim("A", "iPhone A", "Booted")}}});
   const std::string none = DeviceList(json::object());
   fake_.SetRules(
-      {Rule("xcrun simctl list devices available --json", {Out(both), Out("", 1), Out(none)}),
-       Rule("xcrun simctl list devicetypes --json",
-            {Out(json{{"devicetypes",
-                       {{{"identifier", "com.apple.CoreSimulator.SimDeviceType.iPhone-15"},
-                         {"name", "iPhone 15"}}}}}
-                     .dump())}),
-       Rule("xcrun simctl io A enumerate", {Out(kEnumerate)})});
+      {SimRule("xcrun simctl list devices available --json",
+               {SimOut(both), SimOut("", 1), SimOut(none)}),
+       SimRule("xcrun simctl list devicetypes --json",
+               {SimOut(json{{"devicetypes",
+                             {{{"identifier", "com.apple.CoreSimulator.SimDeviceType.iPhone-15"},
+                               {"name", "iPhone 15"}}}}}
+                           .dump())}),
+       SimRule("xcrun simctl io A enumerate", {SimOut(kEnumerate)})});
   // Registered by another component before the first poll: left alone, then removed.
   registry_->Upsert({.UniqueID = "PRE", .OSName = "IOS"});
   Start();
@@ -165,8 +166,8 @@ TEST_F(SimListenerTest, BootedSimulatorsComeAndGoAndAFailedListRemovesNothing) {
 }
 
 TEST_F(SimListenerTest, UnknownDeviceTypeIsLookedUpAgain) {
-  fake_.SetRules({Rule("xcrun simctl list devicetypes --json",
-                       {Out(R"({"devicetypes":[{"identifier":"x","name":"X"}]})")})});
+  fake_.SetRules({SimRule("xcrun simctl list devicetypes --json",
+                          {SimOut(R"({"devicetypes":[{"identifier":"x","name":"X"}]})")})});
   EXPECT_EQ(simctl_->Model(Context::Background(), "x"), "X");
   EXPECT_EQ(simctl_->Model(Context::Background(), "x"), "X");
   EXPECT_EQ(fake_.CallsOf("xcrun simctl list devicetypes").size(), 1u);

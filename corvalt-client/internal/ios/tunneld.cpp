@@ -21,11 +21,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr size_t kMaxLoggedLine = 4096;
+constexpr size_t kMaxLoggedTunnelLine = 4096;
 constexpr auto kOutputGrace = std::chrono::seconds(2);
 
-std::string Cut(std::string_view s) {
-  return std::string(s.substr(0, std::min(s.size(), kMaxLoggedLine)));
+std::string CutTunnelLine(std::string_view s) {
+  return std::string(s.substr(0, std::min(s.size(), kMaxLoggedTunnelLine)));
 }
 
 std::optional<std::string> ProcessSudoUID() {
@@ -83,7 +83,7 @@ void Tunneld::StopExistingAgent(const Context& ctx) {
   auto r = cli_->RunCombined(ctx, kStopAgentTimeout, {"tunnel", "stopagent"});
   if (!r.status) {
     log_.Debug("ios tunnel stopagent", log::Err(r.status.error()),
-               log::String("output", Cut(TrimSpace(r.output))));
+               log::String("output", CutTunnelLine(TrimSpace(r.output))));
   }
   bool stopped = false;
   bool abandoned = false;
@@ -113,11 +113,11 @@ void Tunneld::Drain(Running& run) {
     std::string level;
     if (auto obj = DecodeObject(line); obj && StringField(*obj, "level", level)) {
       if (level == "error" || level == "fatal" || level == "panic") {
-        log_.Error("ios tunnel", log::String("line", Cut(line)));
+        log_.Error("ios tunnel", log::String("line", CutTunnelLine(line)));
         continue;
       }
     }
-    log_.Debug("ios tunnel output", log::String("line", Cut(line)));
+    log_.Debug("ios tunnel output", log::String("line", CutTunnelLine(line)));
   }
   run.Output().Close();
 }
