@@ -17,11 +17,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <sstream>
 #include <thread>
 #include <unordered_set>
+
+#include "foundation/os/reason.h"
 
 extern char** environ;
 
@@ -32,8 +33,6 @@ const Error kErrReadCanceled = Error::New("read canceled");
 const Error kErrAccessDenied = Error::New("access denied");
 
 namespace {
-
-std::string ErrnoText(int err) { return std::strerror(err); }
 
 // The children started through Process and not reaped yet. A spawn holds the lock until its
 // child is in the set, so the reaping of adopted children never takes one of ours for an orphan.
@@ -233,14 +232,14 @@ Result<size_t> PipeReader::Read(char* buf, size_t n) {
       pollfd fds[2] = {{fd_, POLLIN, 0}, {cancel_fd_, POLLIN, 0}};
       if (::poll(fds, 2, -1) < 0) {
         if (errno == EINTR) continue;
-        return Failf("read pipe: {}", ErrnoText(errno));
+        return Failf("read pipe: {}", Reason(errno));
       }
       if (fds[1].revents & POLLIN) return Fail(Error::Wrap(kErrReadCanceled, "read pipe"));
     }
     ssize_t r = ::read(fd_, buf, n);
     if (r >= 0) return static_cast<size_t>(r);
     if (errno == EINTR) continue;
-    return Failf("read pipe: {}", ErrnoText(errno));
+    return Failf("read pipe: {}", Reason(errno));
   }
 }
 
@@ -279,7 +278,7 @@ Status PipeWriter::Write(std::string_view data) {
         while (sigtimedwait(&pipe_set, nullptr, &no_wait) < 0 && errno == EINTR) {
         }
       }
-      result = Failf("write pipe: {}", ErrnoText(err));
+      result = Failf("write pipe: {}", Reason(err));
       break;
     }
     data.remove_prefix(static_cast<size_t>(r));
@@ -405,7 +404,7 @@ Result<std::unique_ptr<Process>> Process::Start(const ProcessOptions& opts) {
     if (::pipe2(fds, O_CLOEXEC) != 0) {
       int err = errno;
       close_all();
-      return Failf("start {}: pipe: {}", opts.program, ErrnoText(err));
+      return Failf("start {}: pipe: {}", opts.program, Reason(err));
     }
     // fds[0] reads, fds[1] writes; the child reads its stdin and writes stdout/stderr.
     parent_end[i] = i == 0 ? fds[1] : fds[0];
@@ -480,9 +479,9 @@ Result<std::unique_ptr<Process>> Process::Start(const ProcessOptions& opts) {
       return Fail(Error::Wrap(kErrAccessDenied, fmt::format("start {}", opts.program)));
     }
     if (!opts.dir.empty() && rc == ENOENT) {
-      return Failf("start {} in {}: {}", opts.program, opts.dir, ErrnoText(rc));
+      return Failf("start {} in {}: {}", opts.program, opts.dir, Reason(rc));
     }
-    return Failf("start {}: {}", opts.program, ErrnoText(rc));
+    return Failf("start {}: {}", opts.program, Reason(rc));
   }
 
   int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
@@ -538,7 +537,7 @@ Status CheckProgram(const std::string& program, const std::string& dir) {
     err = errno;
     return err != ENOENT && err != ENOTDIR;
   };
-  const auto missing = [&](int e) { return Failf("start {}: {}", program, ErrnoText(e)); };
+  const auto missing = [&](int e) { return Failf("start {}: {}", program, Reason(e)); };
   if (program.empty()) return missing(ENOENT);
   if (program.find('/') != std::string::npos) {
     // A relative path is looked up in the child's working folder: Start finds out.
@@ -628,7 +627,7 @@ Result<std::optional<ExitStatus>> Process::WaitFor(std::chrono::milliseconds tim
       pollfd pfd{pidfd_, POLLIN, 0};
       int wait_ms = static_cast<int>(std::min<int64_t>(left.count() + 1, 60'000));
       if (::poll(&pfd, 1, wait_ms) < 0 && errno != EINTR) {
-        return Failf("wait for process {}: {}", pid_, ErrnoText(errno));
+        return Failf("wait for process {}: {}", pid_, Reason(errno));
       }
     } else {
       std::this_thread::sleep_for(std::min(left, std::chrono::milliseconds(10)));
@@ -670,7 +669,7 @@ Result<bool> Process::WaitExitedFor(std::chrono::milliseconds timeout) {
       pollfd pfd{pidfd_, POLLIN, 0};
       int wait_ms = static_cast<int>(std::min<int64_t>(left.count() + 1, 60'000));
       if (::poll(&pfd, 1, wait_ms) < 0 && errno != EINTR) {
-        return Failf("wait for process {}: {}", pid_, ErrnoText(errno));
+        return Failf("wait for process {}: {}", pid_, Reason(errno));
       }
     } else {
       std::this_thread::sleep_for(std::min(left, std::chrono::milliseconds(10)));
@@ -684,7 +683,7 @@ Status Process::KillGroup() {
   // The unreaped child keeps its id, so the group id cannot name anyone else's processes. ESRCH
   // only means nothing is left to signal.
   if (::kill(-pid_, SIGKILL) != 0 && errno != ESRCH) {
-    return Failf("kill process group {}: {}", pid_, ErrnoText(errno));
+    return Failf("kill process group {}: {}", pid_, Reason(errno));
   }
   int st = 0;
   pid_t r;
@@ -707,7 +706,7 @@ Status Process::SignalGroupLocked(int sig) {
   // behind are reached. ESRCH only means nothing is left to signal.
   if (status_) return Ok();
   if (::kill(-pid_, sig) != 0 && errno != ESRCH) {
-    return Failf("signal process group {}: {}", pid_, ErrnoText(errno));
+    return Failf("signal process group {}: {}", pid_, Reason(errno));
   }
   return Ok();
 }
@@ -795,7 +794,7 @@ std::vector<int> ReapEndedAdoptedChildren() {
 Status BecomeSubreaper() {
 #ifdef __linux__
   if (::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0) {
-    return Failf("become subreaper: {}", ErrnoText(errno));
+    return Failf("become subreaper: {}", Reason(errno));
   }
   return Ok();
 #else
