@@ -2,10 +2,11 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <string>
 
+#include "foundation/json/json.h"
 #include "foundation/json/nlohmann.h"
+#include "foundation/os/file.h"
 #include "foundation/os/process.h"
 
 namespace corvalt::testing {
@@ -28,15 +29,15 @@ Status Check() {
   if (auto node = os::CheckProgram("node"); !node)
     return Failf("node peer did not start: {}", node.error().Message());
   const std::filesystem::path dir = PeersDir();
-  std::ifstream in(dir / "package.json");
-  if (!in) return Failf("node peer did not start: cannot read {}", (dir / "package.json").string());
-  nlohmann::json pkg = nlohmann::json::parse(in, nullptr, /*allow_exceptions=*/false);
-  if (!pkg.is_object()) {
+  auto text = os::ReadFile(dir / "package.json", 1 << 20);
+  if (!text) return Failf("node peer did not start: {}", text.error().Message());
+  auto pkg = json::Parse(*text);
+  if (!pkg || !pkg->is_object()) {
     return Failf("node peer did not start: {} is not a JSON object",
                  (dir / "package.json").string());
   }
-  auto deps = pkg.find("dependencies");
-  if (deps == pkg.end() || !deps->is_object()) return Ok();
+  auto deps = pkg->find("dependencies");
+  if (deps == pkg->end() || !deps->is_object()) return Ok();
   std::error_code ec;
   for (const auto& [name, version] : deps->items()) {
     if (!std::filesystem::is_regular_file(dir / "node_modules" / name / "package.json", ec))
