@@ -192,11 +192,18 @@ function(corvalt_test target)
     set(ARG_TIMEOUT 300)
   endif()
   set(props TIMEOUT ${ARG_TIMEOUT})
-  # Tests find the trees through the environment. gtest_discover_tests splits a list-valued
-  # ENVIRONMENT property, so the variables are set by running each test through env(1).
-  set(launcher ${CORVALT_TEST_LAUNCHER} env CORVALT_SOURCE_DIR=${PROJECT_SOURCE_DIR}
-    CORVALT_BINARY_DIR=${PROJECT_BINARY_DIR} ${CORVALT_TEST_ENV})
-  set_target_properties(${target} PROPERTIES CROSSCOMPILING_EMULATOR "${launcher}")
+  # Tests find the trees through the environment, which every test program fills in itself
+  # (test_trees.cpp). Other variables (a sanitizer's options) are set by running each test
+  # through env(1), since gtest_discover_tests splits a list-valued ENVIRONMENT property; a
+  # test with nothing to add runs without it, one process fewer per test.
+  set(launcher ${CORVALT_TEST_LAUNCHER})
+  if(CORVALT_TEST_ENV)
+    list(APPEND launcher env CORVALT_SOURCE_DIR=${PROJECT_SOURCE_DIR}
+      CORVALT_BINARY_DIR=${PROJECT_BINARY_DIR} ${CORVALT_TEST_ENV})
+  endif()
+  if(launcher)
+    set_target_properties(${target} PROPERTIES CROSSCOMPILING_EMULATOR "${launcher}")
+  endif()
   if(ARG_LABELS)
     list(APPEND props LABELS "${ARG_LABELS}")
   endif()
