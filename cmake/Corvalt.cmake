@@ -46,12 +46,13 @@ if(CORVALT_DEBUG_INFO STREQUAL "lines")
 endif()
 set(CORVALT_TEST_COMPILE_OPTIONS "$<$<NOT:$<CONFIG:Debug>>:-O0>" "$<$<CONFIG:RelWithDebInfo>:-g1>")
 # CORVALT_OPTIMIZE overrides the build type's optimisation level for everything outside Debug
-# builds (scripts/test sets 1 for the test tree, where most of the time goes to compiling, not to
-# running; test sources stay at -O0); empty keeps the build type's, as users' builds do.
-set(CORVALT_OPTIMIZE "" CACHE STRING "Optimisation level for non-Debug builds (0-3, s), or empty")
+# builds (scripts/test sets g for the test tree, where most of the time goes to compiling, not to
+# running: a quarter less compiler time than -O1, and the suite ran no slower; test sources stay
+# at -O0); empty keeps the build type's, as users' builds do.
+set(CORVALT_OPTIMIZE "" CACHE STRING "Optimisation level for non-Debug builds (0-3, s, g), or empty")
 if(CORVALT_OPTIMIZE)
-  if(NOT CORVALT_OPTIMIZE MATCHES "^[0-3s]$")
-    message(FATAL_ERROR "CORVALT_OPTIMIZE: '${CORVALT_OPTIMIZE}' is not one of 0, 1, 2, 3, s")
+  if(NOT CORVALT_OPTIMIZE MATCHES "^[0-3sg]$")
+    message(FATAL_ERROR "CORVALT_OPTIMIZE: '${CORVALT_OPTIMIZE}' is not one of 0, 1, 2, 3, s, g")
   endif()
   add_compile_options("$<$<NOT:$<CONFIG:Debug>>:-O${CORVALT_OPTIMIZE}>")
 endif()
