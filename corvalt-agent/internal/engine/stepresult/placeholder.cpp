@@ -155,11 +155,9 @@ bool FinalConditionalSkip(const StepEntityLite& e, const EntityMap& m, const Fac
 
 TestCaseStepResult NewPlaceholder(const StepEntityLite& e, const PlaceholderContext& ctx,
                                   EpochMillis& now) {
-  TestCaseStepResult r;
+  TestCaseStepResult r = NewRow(ctx.pool);
   if (ctx.memo && !ctx.final_mode) {
-    auto id = ctx.memo->Get(e.id, *ctx.env);
-    r.uuid = std::move(id.uuid);
-    now = id.time;
+    now = ctx.memo->Get(e.id, *ctx.env, r.uuid);
   } else {
     r.uuid = ctx.env->new_uuid();
   }
@@ -176,7 +174,7 @@ TestCaseStepResult NewPlaceholder(const StepEntityLite& e, const PlaceholderCont
 void FinalizePlaceholder(TestCaseStepResult& r, const EntityMap::value_type& def,
                          const PlaceholderContext& ctx) {
   const StepEntityLite& e = *def.second;
-  r.result_type = std::string(ComputeResultType(e.condition_type, e.type));
+  r.result_type = ComputeResultType(e.condition_type, e.type);
   r.indent = e.flat_indent;
   const bool skip = r.result == "NOT_EXECUTED" && r.skip_exe.has_value();
   const std::string_view skip_message = skip ? std::string_view(r.message) : std::string_view();
@@ -376,7 +374,7 @@ Rows Append(Rows rows, const PlaceholderContext& ctx, bool step_group) {
       r.skip_exe = true;
     } else if (cond_skip) {
       r.result = "NOT_EXECUTED";
-      r.message = std::string(kMsgCondition);
+      r.message = kMsgCondition;
       r.end_time = now;
       r.skip_exe = false;
       r.is_condition_success = false;
@@ -384,21 +382,21 @@ Rows Append(Rows rows, const PlaceholderContext& ctx, bool step_group) {
       r.result = "SUCCESS";
       r.conditional_result = "SUCCESS";
       r.is_condition_success = true;
-      r.message = std::string(kMsgElseMatched);
+      r.message = kMsgElseMatched;
       r.end_time = now;
     } else if (prereq_failed && (final_rules || before_last)) {
       r.skip_exe = true;
       r.end_time = now;
       if (ctx.on_step_pre_req_fail == kRunNextStep) {
         r.result = "NOT_EXECUTED";
-        r.message = std::string(kMsgPrereqRunNext);
+        r.message = kMsgPrereqRunNext;
       } else {
         r.result = "FAILURE";
-        r.message = std::string(kMsgPrereqFailed);
+        r.message = kMsgPrereqFailed;
       }
     } else if (f.terminating) {
       r.result = "NOT_EXECUTED";
-      r.message = std::string(step_group ? kMsgStepGroupFailed : kMsgMajorFailed);
+      r.message = step_group ? kMsgStepGroupFailed : kMsgMajorFailed;
       r.end_time = now;
     }
     FinalizePlaceholder(r, *def, ctx);
@@ -431,8 +429,16 @@ PlaceholderMemo::Entry* PlaceholderMemo::EntryOf(int64_t step_id, const Env* env
 }
 
 PlaceholderMemo::Identity PlaceholderMemo::Get(int64_t step_id, const Env& env) {
+  Identity out;
+  out.time = Get(step_id, env, out.uuid);
+  return out;
+}
+
+EpochMillis PlaceholderMemo::Get(int64_t step_id, const Env& env, std::string& uuid) {
   std::lock_guard lock(mu_);
-  return EntryOf(step_id, &env)->identity;
+  const Identity& id = EntryOf(step_id, &env)->identity;
+  uuid = id.uuid;
+  return id.time;
 }
 
 bool PlaceholderMemo::FindParts(int64_t step_id,

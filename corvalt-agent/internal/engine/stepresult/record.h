@@ -42,6 +42,17 @@ class Shared {
     if (value) p_ = std::make_shared<Box>(std::move(*value));
   }
 
+  Shared(const Shared&) = default;
+  Shared(Shared&&) noexcept = default;
+  // A row copied over one that holds the same value (a render copying the stored rows over its
+  // previous copies) leaves the value's reference count alone: for a large document each count
+  // is a trip to main memory.
+  Shared& operator=(const Shared& other) {
+    if (p_ != other.p_) p_ = other.p_;
+    return *this;
+  }
+  Shared& operator=(Shared&&) noexcept = default;
+
   explicit operator bool() const { return p_ != nullptr; }
   bool has_value() const { return p_ != nullptr; }
   const T& operator*() const { return p_->value; }
