@@ -1,16 +1,19 @@
 #include "corvalt-agent/internal/engine/stepresult/rowpool.h"
 
-#include <iterator>
 #include <utility>
 
 namespace corvalt::agent::stepresult {
 
 void RowPool::Keep(Rows& rows, size_t from) {
-  rows_.clear();
+  kept_.clear();
   if (from >= rows.size()) return;
-  const auto first = rows.begin() + static_cast<std::ptrdiff_t>(from);
-  rows_.insert(rows_.end(), std::make_move_iterator(first), std::make_move_iterator(rows.end()));
-  rows.erase(first, rows.end());
+  kept_.reserve(rows.size() - from);
+  for (size_t i = from; i < rows.size(); ++i) {
+    TestCaseStepResult& r = rows[i];
+    kept_.push_back(Strings{std::move(r.uuid), std::move(r.parent_result_uuid),
+                            std::move(r.message), std::move(r.step_number)});
+  }
+  rows.erase(rows.begin() + static_cast<std::ptrdiff_t>(from), rows.end());
 }
 
 namespace {
@@ -23,18 +26,17 @@ void Reuse(std::string& to, std::string& from) {
 
 }  // namespace
 
-TestCaseStepResult RowPool::Take() {
-  // A fresh row, whatever members rows have: only the memory of the strings named here is taken
-  // over from a kept row, never a value.
-  TestCaseStepResult r;
-  if (rows_.empty()) return r;
-  TestCaseStepResult& kept = rows_.back();
-  Reuse(r.uuid, kept.uuid);
-  Reuse(r.parent_result_uuid, kept.parent_result_uuid);
-  Reuse(r.message, kept.message);
-  Reuse(r.step_number, kept.step_number);
-  rows_.pop_back();
-  return r;
+void RowPool::Reuse(TestCaseStepResult& fresh) {
+  if (kept_.empty()) return;
+  // Only memory is taken over, and only into members that are empty: never a value.
+  Strings& k = kept_.back();
+  if (fresh.uuid.empty()) stepresult::Reuse(fresh.uuid, k.uuid);
+  if (fresh.parent_result_uuid.empty()) {
+    stepresult::Reuse(fresh.parent_result_uuid, k.parent_result_uuid);
+  }
+  if (fresh.message.empty()) stepresult::Reuse(fresh.message, k.message);
+  if (fresh.step_number.empty()) stepresult::Reuse(fresh.step_number, k.step_number);
+  kept_.pop_back();
 }
 
 }  // namespace corvalt::agent::stepresult
