@@ -164,11 +164,12 @@ std::string SetName(RowSpan pass, size_t i) {
   return fmt::format("SET-{}", i + 1);
 }
 
-TestCaseStepResult CreateForLoopIteration(const std::shared_ptr<const StepEntityLite>& loop_ptr,
-                                          const TestCaseStepResult& header, RowSpan pass, size_t i,
-                                          const LoopContext& ctx) {
+// The iteration row of pass `i`, made in the new row `it`.
+void MakeForLoopIteration(TestCaseStepResult& it,
+                          const std::shared_ptr<const StepEntityLite>& loop_ptr,
+                          const TestCaseStepResult& header, RowSpan pass, size_t i,
+                          const LoopContext& ctx) {
   const StepEntityLite& loop = *loop_ptr;
-  TestCaseStepResult it = NewRow(ctx.pool);
   // A pass is known by its first row.
   MadeRowUuid(ctx.identities, RowIdentities::Kind::kForIteration, loop.id,
               pass.empty() ? std::string_view() : pass.front().uuid, *ctx.env, it.uuid);
@@ -214,7 +215,6 @@ TestCaseStepResult CreateForLoopIteration(const std::shared_ptr<const StepEntity
                     : Shared<Metadata>(make());
   if (auto o = PassOutcome(pass)) it.result = *o;
   it.step_id = loop.id;
-  return it;
 }
 
 void UpdateForLoopHeader(TestCaseStepResult& h,
@@ -1018,7 +1018,11 @@ void ExpandForLoopGroupInto(int64_t loop_id, std::span<TestCaseStepResult> loop_
   StepUuids step_uuid;
   const std::vector<int64_t> descendants = ForLoopDescendantIDs(*loop, ctx, for_loops);
   for (size_t i = 0; i < passes.size(); ++i) {
-    TestCaseStepResult iteration = CreateForLoopIteration(loop_ptr, header, passes[i], i, ctx);
+    // Made where it goes (no row moves for it); the rows after it may move `out` when the pass's
+    // placeholders outgrow the room made above, after which the reference is not used.
+    TestCaseStepResult& iteration = out.emplace_back();
+    if (ctx.pool) ctx.pool->Reuse(iteration);
+    MakeForLoopIteration(iteration, loop_ptr, header, passes[i], i, ctx);
     // Without nested loops the pass is its body as it stands: its rows move once, into `out`.
     Rows expanded;
     std::span<TestCaseStepResult> body = passes[i];
@@ -1040,7 +1044,6 @@ void ExpandForLoopGroupInto(int64_t loop_id, std::span<TestCaseStepResult> loop_
     LinkForLoopBodySteps(body, m, direct_children, header, iteration, step_uuid, uuids);
     Rows ph = CreateMissingIterationPlaceholders(*loop, header, iteration, body, step_uuid,
                                                  direct_children, descendants, present, ctx);
-    out.push_back(std::move(iteration));
     if (ph.empty()) {
       for (auto& r : body) out.push_back(std::move(r));
       continue;
