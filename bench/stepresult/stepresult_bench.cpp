@@ -388,13 +388,15 @@ void BM_Scenario(benchmark::State& state, std::string_view name, int64_t n) {
   size_t live_rows = 0, final_rows = 0, final_bytes = 0;
   int64_t renders = 0;
   // The live render as the streamer makes it, again and again: the rows copied over the previous
-  // render's rows with room for a placeholder per step, shaped, encoded in pages, and kept for
-  // the next render.
+  // render's rows with room for a placeholder per step (the rest of those kept for the rows the
+  // render makes), shaped, encoded in pages, and kept for the next render.
   Rows buffer, spare;
+  RowPool pool;
   live.spare = &spare;
+  live.pool = &pool;
   auto live_render = [&] {
     Rows doc = RenderMainDocument(
-        MainTreeRows(half.rows(), parsed.order.size() + 8, std::move(buffer)), live);
+        MainTreeRows(half.rows(), parsed.order.size() + 8, std::move(buffer), &pool), live);
     EncodePages(doc);
     live_rows = doc.size();
     buffer = std::move(doc);
@@ -488,13 +490,16 @@ void BM_LivePhases(benchmark::State& state, std::string_view name, int64_t n) {
   size_t rows = 0;
   int64_t renders = 0;
   Rows buffer, spare;
+  RowPool pool;
   live.spare = &spare;
+  live.pool = &pool;
+  pc.pool = &pool;
   bool warm = false;
   for (auto _ : state) {
     if (!warm) {  // as BM_Scenario: the steady state, into the previous render's memory
       for (int i = 0; i < 2; ++i) {
         Rows doc = RenderMainDocument(
-            MainTreeRows(half.rows(), parsed.order.size() + 8, std::move(buffer)), live);
+            MainTreeRows(half.rows(), parsed.order.size() + 8, std::move(buffer), &pool), live);
         buffer = std::move(doc);
       }
       warm = true;
@@ -510,7 +515,7 @@ void BM_LivePhases(benchmark::State& state, std::string_view name, int64_t n) {
       ++phase;
     };
     {
-      Rows r = MainTreeRows(half.rows(), parsed.order.size() + 8, std::move(buffer));
+      Rows r = MainTreeRows(half.rows(), parsed.order.size() + 8, std::move(buffer), &pool);
       mark();
       r = RestructureMainTree(std::move(r), live);
       mark();

@@ -9,7 +9,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -34,16 +33,31 @@ class RowIdentities {
   };
 
   // The uuid of the `kind` row of `step` made from the row `anchor`: made with `env` the first
-  // time. Safe to use from several renders at once.
-  std::string Get(Kind kind, int64_t step, std::string_view anchor, const Env& env);
+  // time, and written into `uuid` (whose memory is used again). Safe to use from several renders
+  // at once.
+  void Get(Kind kind, int64_t step, std::string_view anchor, const Env& env, std::string& uuid);
 
   // The metadata of the `kind` row of `step` made from `anchor` (a row Get has named), made by
   // `make` from the definition `source`, the row's `index` and `name`: kept with the row's uuid,
   // so that a render that makes the same row again shares it, and its JSON text, instead of
   // building it. Made again when any of them changed. Safe to use from several renders at once.
+  // `make` is called under the lock.
+  template <typename Make>
   Shared<Metadata> KeptMetadata(Kind kind, int64_t step, std::string_view anchor,
                                 const std::shared_ptr<const StepEntityLite>& source, int64_t index,
-                                std::string_view name, const std::function<Metadata()>& make);
+                                std::string_view name, const Make& make) {
+    std::lock_guard lock(mu_);
+    const uint32_t at = Lookup(View{kind, step, anchor});
+    if (at == kNoEntry || !source) return Shared<Metadata>(make());
+    Entry& e = entries_[at];
+    if (!e.metadata || e.source != source || e.index != index || e.name != name) {
+      e.source = source;
+      e.index = index;
+      e.name = std::string(name);
+      e.metadata = Shared<Metadata>(make());
+    }
+    return e.metadata;
+  }
 
  private:
   struct View {
@@ -102,12 +116,15 @@ class RowIdentities {
   uint32_t Lookup(const View& view) const;
 };
 
-// The uuid of a made row: kept in `ids` when there is one and the row has an anchor; otherwise a
-// new one.
-inline std::string MadeRowUuid(RowIdentities* ids, RowIdentities::Kind kind, int64_t step,
-                               std::string_view anchor, const Env& env) {
-  if (!ids || anchor.empty()) return env.new_uuid();
-  return ids->Get(kind, step, anchor, env);
+// The uuid of a made row, written into `uuid`: kept in `ids` when there is one and the row has
+// an anchor; otherwise a new one.
+inline void MadeRowUuid(RowIdentities* ids, RowIdentities::Kind kind, int64_t step,
+                        std::string_view anchor, const Env& env, std::string& uuid) {
+  if (!ids || anchor.empty()) {
+    uuid = env.new_uuid();
+    return;
+  }
+  ids->Get(kind, step, anchor, env, uuid);
 }
 
 }  // namespace corvalt::agent::stepresult

@@ -1,6 +1,7 @@
 #include "corvalt-agent/internal/engine/stepresult/loops.h"
 
 #include <algorithm>
+#include <iterator>
 #include <limits>
 #include <map>
 #include <span>
@@ -108,11 +109,11 @@ std::vector<std::span<TestCaseStepResult>> GroupIntoIterationsByBoundary(
 TestCaseStepResult CreateForLoopHeader(
     const StepEntityLite& loop, RowSpan rows, const LoopContext& ctx,
     const std::shared_ptr<const StepEntityLite>* source = nullptr) {
-  TestCaseStepResult h;
+  TestCaseStepResult h = NewRow(ctx.pool);
   // A loop that ran is known by its first row; an empty loop's header (final flush) is new.
-  h.uuid = MadeRowUuid(ctx.identities, RowIdentities::Kind::kForHeader, loop.id,
-                       rows.empty() ? std::string_view() : rows.front().uuid, *ctx.env);
-  h.result_type = std::string(Type::kForLoopHeader);
+  MadeRowUuid(ctx.identities, RowIdentities::Kind::kForHeader, loop.id,
+              rows.empty() ? std::string_view() : rows.front().uuid, *ctx.env, h.uuid);
+  h.result_type = Type::kForLoopHeader;
   h.message = "Loop executed successfully";
   if (!rows.empty()) {
     const auto& first = rows.front();
@@ -163,15 +164,16 @@ std::string SetName(RowSpan pass, size_t i) {
   return fmt::format("SET-{}", i + 1);
 }
 
-TestCaseStepResult CreateForLoopIteration(const std::shared_ptr<const StepEntityLite>& loop_ptr,
-                                          const TestCaseStepResult& header, RowSpan pass, size_t i,
-                                          const LoopContext& ctx) {
+// The iteration row of pass `i`, made in the new row `it`.
+void MakeForLoopIteration(TestCaseStepResult& it,
+                          const std::shared_ptr<const StepEntityLite>& loop_ptr,
+                          const TestCaseStepResult& header, RowSpan pass, size_t i,
+                          const LoopContext& ctx) {
   const StepEntityLite& loop = *loop_ptr;
-  TestCaseStepResult it;
   // A pass is known by its first row.
-  it.uuid = MadeRowUuid(ctx.identities, RowIdentities::Kind::kForIteration, loop.id,
-                        pass.empty() ? std::string_view() : pass.front().uuid, *ctx.env);
-  it.result_type = std::string(Type::kForLoop);
+  MadeRowUuid(ctx.identities, RowIdentities::Kind::kForIteration, loop.id,
+              pass.empty() ? std::string_view() : pass.front().uuid, *ctx.env, it.uuid);
+  it.result_type = Type::kForLoop;
   it.parent_result_uuid = header.uuid;
   it.env_run_id = header.env_run_id;
   it.test_case_result_id = header.test_case_result_id;
@@ -181,8 +183,11 @@ TestCaseStepResult CreateForLoopIteration(const std::shared_ptr<const StepEntity
   if (header.indent) it.indent = *header.indent + 1;
   // The iteration's own message tells a failed pass apart; a pass whose body failed must not
   // read as a success.
-  it.message = PassFailed(pass) ? fmt::format("Iteration {} execution failed", i + 1)
-                                : fmt::format("Iteration {} executed successfully", i + 1);
+  if (PassFailed(pass)) {
+    fmt::format_to(std::back_inserter(it.message), "Iteration {} execution failed", i + 1);
+  } else {
+    fmt::format_to(std::back_inserter(it.message), "Iteration {} executed successfully", i + 1);
+  }
   if (!pass.empty()) {
     it.start_time = pass.front().start_time;
     it.end_time = pass.back().end_time;
@@ -210,7 +215,6 @@ TestCaseStepResult CreateForLoopIteration(const std::shared_ptr<const StepEntity
                     : Shared<Metadata>(make());
   if (auto o = PassOutcome(pass)) it.result = *o;
   it.step_id = loop.id;
-  return it;
 }
 
 void UpdateForLoopHeader(TestCaseStepResult& h,
@@ -429,17 +433,20 @@ TestCaseStepResult MissingPlaceholder(const StepEntityLite& s, const TestCaseSte
                                       const TestCaseStepResult& iteration,
                                       const std::string& parent, const LoopContext& ctx) {
   bool skipped = PlatformSkipped(ctx, s.id);
-  TestCaseStepResult r;
+  TestCaseStepResult r = NewRow(ctx.pool);
   // Known by the iteration it stands in.
-  r.uuid = MadeRowUuid(ctx.identities, RowIdentities::Kind::kForPlaceholder, s.id, iteration.uuid,
-                       *ctx.env);
+  MadeRowUuid(ctx.identities, RowIdentities::Kind::kForPlaceholder, s.id, iteration.uuid, *ctx.env,
+              r.uuid);
   r.env_run_id = header.env_run_id;
   r.test_case_result_id = header.test_case_result_id;
   r.parent_result_uuid = parent;
   r.result_type = std::string(ComputeResultType(s.condition_type, s.type));
   r.result = "NOT_EXECUTED";
-  r.message = skipped ? fmt::format(fmt::runtime(kMsgPlatform), ctx.resolved_app_type)
-                      : std::string(kMsgCondition);
+  if (skipped) {
+    r.message = fmt::format(fmt::runtime(kMsgPlatform), ctx.resolved_app_type);
+  } else {
+    r.message = kMsgCondition;
+  }
   r.start_time = iteration.end_time;
   r.end_time = iteration.end_time;
   r.duration = 0;
@@ -451,7 +458,7 @@ TestCaseStepResult MissingPlaceholder(const StepEntityLite& s, const TestCaseSte
   if (!skipped) r.is_condition_success = false;
   if (IsForLoop(s) && !skipped) {
     r.result = "FAILURE";
-    r.message = std::string(kMsgNoTestDataSets);
+    r.message = kMsgNoTestDataSets;
   }
   Metadata md;
   md.test_step = NewTestStepFromEntity(&s, s.action);
@@ -788,8 +795,8 @@ std::pair<Rows, size_t> ExpandWhileLoopGroup(Rows& rows, const RowIds& ids, size
   const TestCaseStepResult& first = c.passes.front().condition;
   TestCaseStepResult h;
   // Known by its first condition row.
-  h.uuid =
-      MadeRowUuid(ctx.identities, RowIdentities::Kind::kWhileHeader, cond, first.uuid, *ctx.env);
+  MadeRowUuid(ctx.identities, RowIdentities::Kind::kWhileHeader, cond, first.uuid, *ctx.env,
+              h.uuid);
   h.result_type = std::string(Type::kWhileLoopHeader);
   h.env_run_id = first.env_run_id;
   h.test_case_result_id = first.test_case_result_id;
@@ -1011,7 +1018,11 @@ void ExpandForLoopGroupInto(int64_t loop_id, std::span<TestCaseStepResult> loop_
   StepUuids step_uuid;
   const std::vector<int64_t> descendants = ForLoopDescendantIDs(*loop, ctx, for_loops);
   for (size_t i = 0; i < passes.size(); ++i) {
-    TestCaseStepResult iteration = CreateForLoopIteration(loop_ptr, header, passes[i], i, ctx);
+    // Made where it goes (no row moves for it); the rows after it may move `out` when the pass's
+    // placeholders outgrow the room made above, after which the reference is not used.
+    TestCaseStepResult& iteration = out.emplace_back();
+    if (ctx.pool) ctx.pool->Reuse(iteration);
+    MakeForLoopIteration(iteration, loop_ptr, header, passes[i], i, ctx);
     // Without nested loops the pass is its body as it stands: its rows move once, into `out`.
     Rows expanded;
     std::span<TestCaseStepResult> body = passes[i];
@@ -1033,7 +1044,6 @@ void ExpandForLoopGroupInto(int64_t loop_id, std::span<TestCaseStepResult> loop_
     LinkForLoopBodySteps(body, m, direct_children, header, iteration, step_uuid, uuids);
     Rows ph = CreateMissingIterationPlaceholders(*loop, header, iteration, body, step_uuid,
                                                  direct_children, descendants, present, ctx);
-    out.push_back(std::move(iteration));
     if (ph.empty()) {
       for (auto& r : body) out.push_back(std::move(r));
       continue;

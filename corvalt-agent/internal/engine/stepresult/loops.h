@@ -18,6 +18,7 @@
 #include "corvalt-agent/internal/engine/stepresult/entity.h"
 #include "corvalt-agent/internal/engine/stepresult/env.h"
 #include "corvalt-agent/internal/engine/stepresult/identity.h"
+#include "corvalt-agent/internal/engine/stepresult/rowpool.h"
 #include "corvalt-agent/internal/engine/stepresult/tree.h"
 
 namespace corvalt::agent::stepresult {
@@ -46,6 +47,9 @@ struct LoopContext {
   // from an earlier rebuild; the list it was given goes there in turn. A caller that renders
   // again and again saves a fresh buffer the size of the document each time.
   Rows* spare = nullptr;
+  // Optional: rows to make headers, iterations and their placeholders over (see RowPool); one
+  // render at a time uses it.
+  RowPool* pool = nullptr;
   // Room the FOR-loop rebuild leaves after its rows for what is added next (placeholders), so
   // that a large document is not moved to fresh memory on every render.
   size_t room_after = 0;

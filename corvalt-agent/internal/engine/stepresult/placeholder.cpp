@@ -153,13 +153,11 @@ bool FinalConditionalSkip(const StepEntityLite& e, const EntityMap& m, const Fac
   return false;
 }
 
-TestCaseStepResult NewPlaceholder(const StepEntityLite& e, const PlaceholderContext& ctx,
-                                  EpochMillis& now) {
-  TestCaseStepResult r;
+// `r` is a new row.
+void StartPlaceholder(TestCaseStepResult& r, const StepEntityLite& e, const PlaceholderContext& ctx,
+                      EpochMillis& now) {
   if (ctx.memo && !ctx.final_mode) {
-    auto id = ctx.memo->Get(e.id, *ctx.env);
-    r.uuid = std::move(id.uuid);
-    now = id.time;
+    now = ctx.memo->Get(e.id, *ctx.env, r.uuid);
   } else {
     r.uuid = ctx.env->new_uuid();
   }
@@ -168,7 +166,6 @@ TestCaseStepResult NewPlaceholder(const StepEntityLite& e, const PlaceholderCont
   r.duration = 0;
   r.start_time = now;
   r.is_global_time_out_applied = e.is_global_time_out_applied;
-  return r;
 }
 
 // The details and metadata, made from the definition; a live render takes them from the memo
@@ -176,7 +173,7 @@ TestCaseStepResult NewPlaceholder(const StepEntityLite& e, const PlaceholderCont
 void FinalizePlaceholder(TestCaseStepResult& r, const EntityMap::value_type& def,
                          const PlaceholderContext& ctx) {
   const StepEntityLite& e = *def.second;
-  r.result_type = std::string(ComputeResultType(e.condition_type, e.type));
+  r.result_type = ComputeResultType(e.condition_type, e.type);
   r.indent = e.flat_indent;
   const bool skip = r.result == "NOT_EXECUTED" && r.skip_exe.has_value();
   const std::string_view skip_message = skip ? std::string_view(r.message) : std::string_view();
@@ -205,26 +202,35 @@ void FinalizePlaceholder(TestCaseStepResult& r, const EntityMap::value_type& def
   }
 }
 
-// The rows while placeholders go in. The placeholders are added after the rows, in the rows'
-// own buffer; a chain of row indexes holds the order, applied once at the end. A placeholder goes
-// under its parent's last row: before the first row after the parent whose indent is not deeper
-// than the parent's, or at the end.
+// The rows while placeholders go in. The placeholders are made after the rows, in the rows' own
+// buffer, where they stay until the end; a chain of row indexes holds the order, applied once at
+// the end. A placeholder goes under its parent's last row: before the first row after the parent
+// whose indent is not deeper than the parent's, or at the end.
 class Inserter {
  public:
   // Room for `max_added` placeholders is made at the first insert: a render with nothing to
   // insert moves no row.
   Inserter(Rows rows, size_t max_added) : rows_(std::move(rows)), max_added_(max_added) {}
 
-  // Adds the placeholder; returns its index.
-  uint32_t Insert(TestCaseStepResult r, const StepEntityLite& e, const Facts& f) {
+  // A new row after the others (made over a row of `pool` when there is one), for the caller to
+  // fill and then Place.
+  TestCaseStepResult& Add(RowPool* pool) {
     Link();
+    rows_.emplace_back();  // within the room made at Link: no row moves
+    if (pool) pool->Reuse(rows_.back());
+    return rows_.back();
+  }
+
+  // Places the row Add made last as the placeholder of `e`; returns its index.
+  uint32_t Place(const StepEntityLite& e, const Facts& f) {
+    const auto node = static_cast<uint32_t>(rows_.size() - 1);
     uint32_t pos = kEnd;
     uint32_t parent = kEnd;
     int64_t parent_indent = 0;
     if (e.parent_id && *e.parent_id != 0) {
       const uint32_t lr = f.LastRow(*e.parent_id);
       if (lr != Facts::kNoRow) {
-        parent = ByUuid().Find(rows_[lr].uuid);
+        parent = ByUuid(node).Find(rows_[lr].uuid);
         if (parent != UuidIndex::kNone) {
           parent_indent = indent_[parent];
           if (cached_ && cached_parent_ == rows_[parent].uuid) {
@@ -238,10 +244,8 @@ class Inserter {
         }
       }
     }
-    const int64_t indent = r.indent.value_or(0);
+    const int64_t indent = rows_[node].indent.value_or(0);
     const bool deeper = indent > parent_indent;
-    const auto node = static_cast<uint32_t>(rows_.size());
-    rows_.push_back(std::move(r));  // within the room made at Link: no row moves
     indent_.push_back(indent);
     // Before `pos`: after its predecessor, or after the tail at the end.
     const uint32_t before = pos == kEnd ? tail_ : prev_[pos];
@@ -303,14 +307,13 @@ class Inserter {
     tail_ = n ? static_cast<uint32_t>(n - 1) : kEnd;
   }
 
-  // The rows by uuid (the first row of each), made when a placeholder first looks for its
-  // parent's row: placeholders of top-level steps never need it.
-  const UuidIndex& ByUuid() {
+  // The rows before `placed` by uuid (the first row of each), made when a placeholder first
+  // looks for its parent's row: placeholders of top-level steps never need it.
+  const UuidIndex& ByUuid(uint32_t placed) {
     if (!indexed_) {
       indexed_ = true;
       by_uuid_.Reserve(rows_.capacity());
-      for (size_t i = 0; i < rows_.size(); ++i)
-        by_uuid_.Add(rows_[i].uuid, static_cast<uint32_t>(i));
+      for (uint32_t i = 0; i < placed; ++i) by_uuid_.Add(rows_[i].uuid, i);
     }
     return by_uuid_;
   }
@@ -361,7 +364,8 @@ Rows Append(Rows rows, const PlaceholderContext& ctx, bool step_group) {
     if (loop_not_taken) skipped_loops.insert(id);
     bool before_last = static_cast<int64_t>(j) < f.last_executed_pos;
     EpochMillis now = render_time;
-    TestCaseStepResult r = NewPlaceholder(*e, ctx, now);
+    TestCaseStepResult& r = rows_in.Add(ctx.pool);
+    StartPlaceholder(r, *e, ctx, now);
     std::string prereq_result;
     bool prereq_failed = false;
     if (e->pre_requisite && *e->pre_requisite != 0) {
@@ -376,7 +380,7 @@ Rows Append(Rows rows, const PlaceholderContext& ctx, bool step_group) {
       r.skip_exe = true;
     } else if (cond_skip) {
       r.result = "NOT_EXECUTED";
-      r.message = std::string(kMsgCondition);
+      r.message = kMsgCondition;
       r.end_time = now;
       r.skip_exe = false;
       r.is_condition_success = false;
@@ -384,25 +388,25 @@ Rows Append(Rows rows, const PlaceholderContext& ctx, bool step_group) {
       r.result = "SUCCESS";
       r.conditional_result = "SUCCESS";
       r.is_condition_success = true;
-      r.message = std::string(kMsgElseMatched);
+      r.message = kMsgElseMatched;
       r.end_time = now;
     } else if (prereq_failed && (final_rules || before_last)) {
       r.skip_exe = true;
       r.end_time = now;
       if (ctx.on_step_pre_req_fail == kRunNextStep) {
         r.result = "NOT_EXECUTED";
-        r.message = std::string(kMsgPrereqRunNext);
+        r.message = kMsgPrereqRunNext;
       } else {
         r.result = "FAILURE";
-        r.message = std::string(kMsgPrereqFailed);
+        r.message = kMsgPrereqFailed;
       }
     } else if (f.terminating) {
       r.result = "NOT_EXECUTED";
-      r.message = std::string(step_group ? kMsgStepGroupFailed : kMsgMajorFailed);
+      r.message = step_group ? kMsgStepGroupFailed : kMsgMajorFailed;
       r.end_time = now;
     }
     FinalizePlaceholder(r, *def, ctx);
-    f.SetLastRow(id, rows_in.Insert(std::move(r), *e, f));
+    f.SetLastRow(id, rows_in.Place(*e, f));
   }
   rows = rows_in.Take();
   if (!step_group) LinkBlockPlaceholders(rows, ctx.merged_entities ? *ctx.merged_entities : m);
@@ -431,8 +435,16 @@ PlaceholderMemo::Entry* PlaceholderMemo::EntryOf(int64_t step_id, const Env* env
 }
 
 PlaceholderMemo::Identity PlaceholderMemo::Get(int64_t step_id, const Env& env) {
+  Identity out;
+  out.time = Get(step_id, env, out.uuid);
+  return out;
+}
+
+EpochMillis PlaceholderMemo::Get(int64_t step_id, const Env& env, std::string& uuid) {
   std::lock_guard lock(mu_);
-  return EntryOf(step_id, &env)->identity;
+  const Identity& id = EntryOf(step_id, &env)->identity;
+  uuid = id.uuid;
+  return id.time;
 }
 
 bool PlaceholderMemo::FindParts(int64_t step_id,

@@ -16,6 +16,7 @@
 
 #include "corvalt-agent/internal/engine/stepresult/entity.h"
 #include "corvalt-agent/internal/engine/stepresult/env.h"
+#include "corvalt-agent/internal/engine/stepresult/rowpool.h"
 #include "corvalt-agent/internal/engine/stepresult/tree.h"
 
 namespace corvalt::agent::stepresult {
@@ -44,6 +45,8 @@ class PlaceholderMemo {
   };
   // The step's identity, made with `env` the first time.
   Identity Get(int64_t step_id, const Env& env);
+  // The same, its uuid written into `uuid` (whose memory is used again); returns its time.
+  EpochMillis Get(int64_t step_id, const Env& env, std::string& uuid);
 
   // What a placeholder takes from its definition (shared values, never changed once made).
   struct Parts {
@@ -100,6 +103,8 @@ struct PlaceholderContext {
   const Env* env = nullptr;
   // Live documents only (ignored in final mode): placeholders keep their uuid and time.
   PlaceholderMemo* memo = nullptr;
+  // Optional: rows to make the placeholders over (see RowPool); one render at a time uses it.
+  RowPool* pool = nullptr;
 };
 
 // Main tree: placeholders inserted under their parents, then linked to block rows.

@@ -44,6 +44,7 @@ int64_t MillisBetween(const EpochMillis& start, const EpochMillis& end) {
 }
 
 int64_t TestCaseStepResult::GetStepID() const {
+  if (const std::optional<int64_t>* id = metadata.KeptKey()) return id->value_or(step_id);
   if (metadata && metadata->test_step && metadata->test_step->id) return *metadata->test_step->id;
   return step_id;
 }

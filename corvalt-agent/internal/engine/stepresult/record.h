@@ -26,6 +26,15 @@ using RawJSON = std::string;
 using RawMap = std::map<std::string, RawJSON>;
 using StringMap = std::map<std::string, std::string>;
 
+// What a shared value of type T keeps beside it for readers that want only that much of it
+// (SharedKey<T>::Of, an optional integer): nothing by default. The key of a large document's
+// values is read for every row on every render; beside the reference count it is one trip to
+// main memory instead of several into the value.
+template <typename T>
+struct SharedKey {
+  static constexpr bool kKept = false;
+};
+
 // A value shared between a row and its copies until one of them changes it: copying a row for a
 // live view or a render then costs a reference count, not a deep copy of its metadata and
 // details. The shared value itself is never changed, so readers on other tasks need no lock.
@@ -37,10 +46,21 @@ class Shared {
  public:
   Shared() = default;
   Shared(std::nullopt_t) {}  // NOLINT: reads like std::optional
-  Shared(T value) : p_(std::make_shared<Box>(std::move(value))) {}  // NOLINT
-  Shared(std::optional<T> value) {                                  // NOLINT
-    if (value) p_ = std::make_shared<Box>(std::move(*value));
+  Shared(T value) : p_(std::make_shared<Box>(std::move(value), true)) {}  // NOLINT
+  Shared(std::optional<T> value) {                                        // NOLINT
+    if (value) p_ = std::make_shared<Box>(std::move(*value), true);
   }
+
+  Shared(const Shared&) = default;
+  Shared(Shared&&) noexcept = default;
+  // A row copied over one that holds the same value (a render copying the stored rows over its
+  // previous copies) leaves the value's reference count alone: for a large document each count
+  // is a trip to main memory.
+  Shared& operator=(const Shared& other) {
+    if (p_ != other.p_) p_ = other.p_;
+    return *this;
+  }
+  Shared& operator=(Shared&&) noexcept = default;
 
   explicit operator bool() const { return p_ != nullptr; }
   bool has_value() const { return p_ != nullptr; }
@@ -52,9 +72,13 @@ class Shared {
   // always, rather than only when shared, keeps the reference count out of the decision: a
   // reader on another task may be dropping its copy at this moment.
   T& Mutable() {
-    p_ = p_ ? std::make_shared<Box>(p_->value) : std::make_shared<Box>(T{});
+    p_ = p_ ? std::make_shared<Box>(p_->value, false) : std::make_shared<Box>(T{}, false);
     return p_->value;
   }
+
+  // The value's key (see SharedKey) when it was kept with the value: a value made whole keeps
+  // it, one made for changing (Mutable) does not, since it may change after. Null when absent.
+  const std::optional<int64_t>* KeptKey() const { return p_ && p_->key_kept ? &p_->key : nullptr; }
   void reset() { p_.reset(); }
 
   // The JSON text of the value, made by `encode` (T -> Result<std::string>) the first time; it
@@ -75,10 +99,19 @@ class Shared {
 
  private:
   struct Box {
-    explicit Box(T v) : value(std::move(v)) {}
+    Box(T v, bool whole) : value(std::move(v)) {
+      if constexpr (SharedKey<T>::kKept) {
+        if (whole) {
+          key = SharedKey<T>::Of(value);
+          key_kept = true;
+        }
+      }
+    }
     // The cached text: `text` points at `text_storage` once that is written (under `mu`, once);
     // it is never changed after. First, beside the reference count.
     std::atomic<const std::string*> text{nullptr};
+    std::optional<int64_t> key;  // never changed after the box is made
+    bool key_kept = false;
     std::string text_storage;
     std::mutex mu;
     // Changed only through the reference that Mutable() returns, before the row is copied or
@@ -212,6 +245,15 @@ struct Metadata {
   RawJSON body_runtime_data;
   std::optional<TestStep> test_step;
   std::optional<ViewPortRect> view_port_rect;
+};
+
+// The key kept with shared metadata: its test step's id, which GetStepID reads.
+template <>
+struct SharedKey<Metadata> {
+  static constexpr bool kKept = true;
+  static std::optional<int64_t> Of(const Metadata& m) {
+    return m.test_step ? m.test_step->id : std::nullopt;
+  }
 };
 
 struct TestCaseStepResult {

@@ -15,10 +15,14 @@ const EntityMap& Merged(const RenderContext& ctx) {
 
 }  // namespace
 
-Rows MainTreeRows(const Rows& all, size_t extra, Rows buffer) {
+Rows MainTreeRows(const Rows& all, size_t extra, Rows buffer, RowPool* pool) {
   Rows out = std::move(buffer);
   const size_t n = CopyMainTreeRowsOver(all, out, extra);
-  out.erase(out.begin() + static_cast<std::ptrdiff_t>(n), out.end());
+  if (pool) {
+    pool->Keep(out, n);
+  } else {
+    out.erase(out.begin() + static_cast<std::ptrdiff_t>(n), out.end());
+  }
   return out;
 }
 
@@ -48,6 +52,7 @@ Rows RestructureMainTree(Rows rows, const RenderContext& ctx) {
   lc.env = ctx.env;
   lc.identities = ctx.identities;
   lc.spare = ctx.spare;
+  lc.pool = ctx.pool;
   // A placeholder per step at most comes next.
   lc.room_after = ctx.step_order ? ctx.step_order->size() + 8 : 0;
   rows = ProcessWhileLoopResults(std::move(rows), lc);
@@ -81,6 +86,7 @@ Rows RenderMainDocument(Rows rows, const RenderContext& ctx) {
   pc.test_case_result_id = ctx.test_case_result_id;
   pc.env = ctx.env;
   pc.memo = ctx.placeholder_memo;
+  pc.pool = ctx.pool;
   rows = AppendNotYetExecutedSteps(std::move(rows), pc);
   if (ctx.step_order) rows = ReorderByStepHierarchy(std::move(rows), *ctx.step_order);
   ComputeStepNumbers(rows);

@@ -10,6 +10,7 @@
 #include "corvalt-agent/internal/engine/stepresult/entity.h"
 #include "corvalt-agent/internal/engine/stepresult/env.h"
 #include "corvalt-agent/internal/engine/stepresult/placeholder.h"
+#include "corvalt-agent/internal/engine/stepresult/rowpool.h"
 #include "corvalt-agent/internal/engine/stepresult/tree.h"
 
 namespace corvalt::agent::stepresult {
@@ -33,6 +34,9 @@ struct RenderContext {
   // Optional: memory for the rows the loop rebuild makes, handed from render to render (see
   // LoopContext::spare); one render at a time uses it.
   Rows* spare = nullptr;
+  // Optional: the rows the previous render made, for this one to make its own over (see
+  // RowPool); one render at a time uses it.
+  RowPool* pool = nullptr;
 };
 
 // Rows of the main tree (no source tree id), copied in list order, with room for `extra` more
@@ -40,11 +44,14 @@ struct RenderContext {
 // `buffer`, whose memory (and rows) a caller that renders again and again hands back from the
 // previous render: a fresh buffer of a large document costs a page fault per few rows, and a
 // fresh copy of each row an allocation per long string.
-Rows MainTreeRows(const Rows& all, size_t extra = 0, Rows buffer = {});
+// With a `pool`, the rows of `buffer` that were not copied over go there for the render to make
+// its rows over them.
+Rows MainTreeRows(const Rows& all, size_t extra = 0, Rows buffer = {}, RowPool* pool = nullptr);
 // The same copies made over the rows `buffer` holds (the previous render's document, say), in
 // place: a row copied over another uses its strings' memory again instead of allocating its
 // own. Returns how many rows were copied; the rows of `buffer` after them are left for the
-// caller to drop (outside its lock, when it holds one). Room for `extra` more is made.
+// caller to drop or keep in a RowPool (outside its lock, when it holds one). Room for `extra` more
+// is made.
 size_t CopyMainTreeRowsOver(const Rows& all, Rows& buffer, size_t extra = 0);
 // Blocks, then the loop passes, over `rows`.
 Rows RestructureMainTree(Rows rows, const RenderContext& ctx);

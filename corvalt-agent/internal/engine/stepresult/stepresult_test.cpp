@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -110,9 +112,10 @@ TEST(MalformedStepTest, CostsOnlyItsOwnRowDetails) {
   EXPECT_EQ(doc.find("Broken"), std::string::npos) << doc;
 }
 
-// A live render copies the stored rows over the previous render's rows (using their memory
-// again, as the streamer does): after each edit of a table of them its document is the one a
-// render into fresh memory makes, byte for byte.
+// A live render copies the stored rows over the previous render's rows and makes its own rows
+// over those it did not copy over (using their memory again, as the streamer does): after each
+// edit of a table of them its document is the one a render into fresh memory makes, byte for
+// byte.
 TEST(RenderOverPreviousTest, EachEditRendersAsAFreshRenderWould) {
   const std::vector<std::string> raw = {
       R"({"id":1,"action":"Enter <user> & check","type":"NLP_TEXT","stepOrder":1,)"
@@ -133,7 +136,10 @@ TEST(RenderOverPreviousTest, EachEditRendersAsAFreshRenderWould) {
   ctx.placeholder_memo = &memo;
   ctx.identities = &ids;
   Rows buffer, spare;
-  ctx.spare = &spare;
+  RowPool pool;
+  RenderContext over_ctx = ctx;
+  over_ctx.spare = &spare;
+  over_ctx.pool = &pool;
   auto run = [&](int64_t step, const char* status) {
     book.Apply(NodeEvent(btagent::EVENT_TYPE_NODE_STARTED, step, "RUNNING"));
     book.Apply(NodeEvent(std::string_view(status) == "FAILURE" ? btagent::EVENT_TYPE_NODE_FAILED
@@ -178,10 +184,102 @@ TEST(RenderOverPreviousTest, EachEditRendersAsAFreshRenderWould) {
     SCOPED_TRACE(edit.what);
     edit.apply();
     Rows over = RenderMainDocument(
-        MainTreeRows(book.rows(), b.parsed.order.size() + 8, std::move(buffer)), ctx);
+        MainTreeRows(book.rows(), b.parsed.order.size() + 8, std::move(buffer), &pool), over_ctx);
     Rows fresh = RenderMainDocument(MainTreeRows(book.rows()), ctx);
     ASSERT_EQ(MarshalDocument(over).value(), MarshalDocument(fresh).value());
     buffer = std::move(over);  // the next render copies over these rows
+  }
+}
+
+// The same over random runs of a case with every kind of made row (FOR loops with and without a
+// nested loop, a WHILE loop, a block, IF / ELSE IF / ELSE, prerequisites, a step skipped on this
+// platform): steps start, pass, fail and retry in any order, rows change in place and are
+// dropped. After every event the document rendered over the previous one (its rows, the loop
+// rebuild's spare list and the rows it made) is the one a fresh render makes.
+TEST(RenderOverPreviousTest, RandomRunsRenderAsAFreshRenderWould) {
+  const std::vector<std::string> raw = {
+      R"({"id":1,"action":"first","type":"NLP_TEXT","stepOrder":1,)"
+      R"("dataMap":{"testData":{"testData":{"type":"raw","value":"@user"}}}})",
+      R"({"id":2,"type":"FOR_LOOP","conditionType":"LOOP_FOR","action":"for each row",)"
+      R"("stepOrder":2,"forLoopConditionsEntity":{"startIndex":1,"endIndex":3},)"
+      R"("iterationChildSteps":[{"id":3,"parentId":2,"action":"body a","stepOrder":1},)"
+      R"({"id":4,"parentId":2,"action":"body b","stepOrder":2},)"
+      R"({"id":5,"parentId":2,"type":"FOR_LOOP","conditionType":"LOOP_FOR","action":"inner",)"
+      R"("stepOrder":3,"forLoopConditionsEntity":{"startIndex":1,"endIndex":2},)"
+      R"("iterationChildSteps":[{"id":6,"parentId":5,"action":"inner body","stepOrder":1}]}]})",
+      R"({"id":7,"conditionType":"CONDITION_IF","action":"if x","stepOrder":3,"testCaseSteps":[)"
+      R"({"id":8,"parentId":7,"action":"in if","stepOrder":1}]})",
+      R"({"id":9,"conditionType":"CONDITION_ELSE_IF","parentId":7,"action":"else if y",)"
+      R"("stepOrder":4,"testCaseSteps":[{"id":10,"parentId":9,"action":"in else if"}]})",
+      R"({"id":11,"conditionType":"CONDITION_ELSE","parentId":9,"action":"else","stepOrder":5,)"
+      R"("testCaseSteps":[{"id":12,"parentId":11,"action":"in else"}]})",
+      R"({"id":13,"type":"BLOCK","action":"block","stepOrder":6,"iterationChildSteps":[)"
+      R"({"id":14,"parentId":13,"action":"member 1","type":"NLP_TEXT"},)"
+      R"({"id":15,"parentId":13,"action":"member 2","type":"NLP_TEXT"}]})",
+      R"({"id":16,"type":"WHILE_LOOP","action":"while","stepOrder":7,"loopWhileConditionStep":)"
+      R"({"id":17,"parentId":16,"conditionType":"LOOP_WHILE","action":"while next",)"
+      R"("maxIterations":3,"iterationChildSteps":[)"
+      R"({"id":18,"parentId":17,"action":"w1","stepOrder":1},)"
+      R"({"id":19,"parentId":17,"action":"w2","stepOrder":2}]}})",
+      R"({"id":20,"action":"needs first","stepOrder":8,"preRequisite":1})",
+      R"({"id":21,"action":"not here","stepOrder":9})",
+      R"({"id":22,"action":"last","priority":"MINOR","stepOrder":10})",
+  };
+  const std::vector<int64_t> steps = {1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11,
+                                      12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22};
+  const std::set<int64_t> skipped = {21};
+  for (uint32_t seed = 1; seed <= 8; ++seed) {
+    SCOPED_TRACE(fmt::format("seed {}", seed));
+    BookOfSteps b(raw);
+    ResultBook& book = b.book;
+    RenderContext& ctx = b.ctx;
+    PlaceholderMemo memo;
+    RowIdentities ids;
+    ctx.placeholder_memo = &memo;
+    ctx.identities = &ids;
+    ctx.platform_skipped = &skipped;
+    ctx.resolved_app_type = "ANDROID";
+    Rows buffer, spare;
+    RowPool pool;
+    RenderContext over_ctx = ctx;
+    over_ctx.spare = &spare;
+    over_ctx.pool = &pool;
+    std::mt19937 rng(seed);
+    auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
+    for (int event = 0; event < 100; ++event) {
+      const int64_t step = steps[pick(steps.size())];
+      const size_t what = pick(10);
+      if (what < 4) {
+        auto ev = NodeEvent(btagent::EVENT_TYPE_NODE_STARTED, step, "RUNNING");
+        if (pick(4) == 0) ev.mutable_data()->set_retry_attempt(static_cast<int32_t>(1 + pick(2)));
+        book.Apply(ev);
+      } else if (what < 8) {
+        const bool fail = pick(3) == 0;
+        auto ev =
+            NodeEvent(fail ? btagent::EVENT_TYPE_NODE_FAILED : btagent::EVENT_TYPE_NODE_COMPLETED,
+                      step, fail ? "FAILURE" : "SUCCESS");
+        book.Apply(ev);
+      } else if (what == 8 && pick(3) == 0) {
+        btagent::ExecutionEvent ev;
+        ev.set_type(btagent::EVENT_TYPE_DATASET_ITERATION_START);
+        const auto set = static_cast<int32_t>(pick(3));
+        ev.mutable_data()->set_dataset_index(set);
+        ev.mutable_data()->set_dataset_name(fmt::format("set {}", set));
+        book.Apply(ev);
+      } else if (what == 8 && !book.rows().empty()) {
+        auto& r = book.mutable_rows()[pick(book.rows().size())];
+        r.message = pick(2) == 0 ? "" : "a message longer than a short string holds";
+      } else if (!book.rows().empty()) {
+        auto& rows = book.mutable_rows();
+        rows.erase(rows.begin() + static_cast<std::ptrdiff_t>(pick(rows.size())));
+      }
+      SCOPED_TRACE(fmt::format("event {} (step {}, kind {})", event, step, what));
+      Rows over = RenderMainDocument(
+          MainTreeRows(book.rows(), b.parsed.order.size() + 8, std::move(buffer), &pool), over_ctx);
+      Rows fresh = RenderMainDocument(MainTreeRows(book.rows()), ctx);
+      ASSERT_EQ(MarshalDocument(over).value(), MarshalDocument(fresh).value());
+      buffer = std::move(over);
+    }
   }
 }
 

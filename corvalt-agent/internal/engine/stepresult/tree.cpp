@@ -178,7 +178,7 @@ TestCaseStepResult CreateBlockHeader(const StepEntityLite& block, const Rows& ro
   TestCaseStepResult h;
   h.result_type = Type::kBlock;
   const auto& first = rows[members.front()];
-  h.uuid = MadeRowUuid(ids, RowIdentities::Kind::kBlockHeader, block.id, first.uuid, env);
+  MadeRowUuid(ids, RowIdentities::Kind::kBlockHeader, block.id, first.uuid, env, h.uuid);
   const auto& last = rows[members.back()];
   h.env_run_id = first.env_run_id;
   h.test_case_result_id = first.test_case_result_id;

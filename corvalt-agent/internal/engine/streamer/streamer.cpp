@@ -818,6 +818,7 @@ void Streamer::RenderAndUploadOnce() {
   std::set<int64_t> skipped;
   EntityMap merged;
   Rows spare;
+  stepresult::RowPool pool;
   size_t copied = 0;
   {
     std::lock_guard lock(mu_);
@@ -837,18 +838,29 @@ void Streamer::RenderAndUploadOnce() {
       rows = std::move(render_buffer_);
       copied = stepresult::CopyMainTreeRowsOver(book_->rows(), rows, parsed_->order.size() + 8);
       spare = std::move(render_spare_);
+      pool = std::move(render_pool_);
     }
     final_mode = is_final_flush_;
     parsed = parsed_;
     skipped = platform_skipped_;
     pad_to = static_cast<size_t>(main_pages_uploaded_);
   }
-  // The previous render's rows that were not copied over are dropped outside the lock.
-  if (!from_view) rows.erase(rows.begin() + static_cast<std::ptrdiff_t>(copied), rows.end());
+  // The previous render's rows that were not copied over serve a live render's rows (see
+  // RowPool); the final one drops them. Both outside the lock.
+  if (!from_view) {
+    if (final_mode) {
+      rows.erase(rows.begin() + static_cast<std::ptrdiff_t>(copied), rows.end());
+    } else {
+      pool.Keep(rows, copied);
+    }
+  }
   // The registry has a lock of its own: the merged definitions are made outside the streamer's.
   merged = MergedOf(*parsed);
   auto ctx = RenderCtx(*parsed, merged, skipped, final_mode);
-  if (!final_mode) ctx.spare = &spare;
+  if (!final_mode) {
+    ctx.spare = &spare;
+    ctx.pool = &pool;
+  }
   if (from_view) {
     // A live view is restructured already: placeholders, order and numbers only.
     stepresult::PlaceholderContext pc;
@@ -884,6 +896,7 @@ void Streamer::RenderAndUploadOnce() {
   std::lock_guard lock(mu_);
   if (rows.capacity() > render_buffer_.capacity()) std::swap(render_buffer_, rows);
   if (spare.capacity() > render_spare_.capacity()) std::swap(render_spare_, spare);
+  if (!from_view) render_pool_ = std::move(pool);
 }
 
 // One document under `result_id`: API-step fields persisted under the same result id, then its

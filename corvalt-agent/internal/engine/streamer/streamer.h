@@ -265,6 +265,8 @@ class Streamer {
   // allocation per long string.
   Rows render_buffer_;
   Rows render_spare_;  // and the memory the loop rebuild gave up, for the next one's list
+  // The rows the previous live render made, for the next one to make its own over.
+  stepresult::RowPool render_pool_;
   uint64_t doc_seq_ = 0;
   bool stream_done_ = true;
   std::vector<stepresult::StepGroupOutcome> step_group_outcomes_;

@@ -1,0 +1,42 @@
+#include "corvalt-agent/internal/engine/stepresult/rowpool.h"
+
+#include <utility>
+
+namespace corvalt::agent::stepresult {
+
+void RowPool::Keep(Rows& rows, size_t from) {
+  kept_.clear();
+  if (from >= rows.size()) return;
+  kept_.reserve(rows.size() - from);
+  for (size_t i = from; i < rows.size(); ++i) {
+    TestCaseStepResult& r = rows[i];
+    kept_.push_back(Strings{std::move(r.uuid), std::move(r.parent_result_uuid),
+                            std::move(r.message), std::move(r.step_number)});
+  }
+  rows.erase(rows.begin() + static_cast<std::ptrdiff_t>(from), rows.end());
+}
+
+namespace {
+
+// Moves the memory of `from` into the empty `to`, emptied.
+void Reuse(std::string& to, std::string& from) {
+  to = std::move(from);
+  to.clear();
+}
+
+}  // namespace
+
+void RowPool::Reuse(TestCaseStepResult& fresh) {
+  if (kept_.empty()) return;
+  // Only memory is taken over, and only into members that are empty: never a value.
+  Strings& k = kept_.back();
+  if (fresh.uuid.empty()) stepresult::Reuse(fresh.uuid, k.uuid);
+  if (fresh.parent_result_uuid.empty()) {
+    stepresult::Reuse(fresh.parent_result_uuid, k.parent_result_uuid);
+  }
+  if (fresh.message.empty()) stepresult::Reuse(fresh.message, k.message);
+  if (fresh.step_number.empty()) stepresult::Reuse(fresh.step_number, k.step_number);
+  kept_.pop_back();
+}
+
+}  // namespace corvalt::agent::stepresult
