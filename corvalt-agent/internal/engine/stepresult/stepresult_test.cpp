@@ -112,6 +112,37 @@ TEST(MalformedStepTest, CostsOnlyItsOwnRowDetails) {
   EXPECT_EQ(doc.find("Broken"), std::string::npos) << doc;
 }
 
+// Renders a book twice per call: over the previous call's rows with the spare list and row pool
+// a streamer keeps from render to render, and into fresh memory. Both documents are returned
+// (over, fresh) for the test to compare.
+class RenderOverAndFresh {
+ public:
+  explicit RenderOverAndFresh(BookOfSteps& b) : b_(b) {
+    b_.ctx.placeholder_memo = &memo_;
+    b_.ctx.identities = &ids_;
+  }
+
+  std::pair<std::string, std::string> Render() {
+    RenderContext over_ctx = b_.ctx;
+    over_ctx.spare = &spare_;
+    over_ctx.pool = &pool_;
+    Rows over = RenderMainDocument(
+        MainTreeRows(b_.book.rows(), b_.parsed.order.size() + 8, std::move(buffer_), &pool_),
+        over_ctx);
+    Rows fresh = RenderMainDocument(MainTreeRows(b_.book.rows()), b_.ctx);
+    auto docs = std::make_pair(MarshalDocument(over).value(), MarshalDocument(fresh).value());
+    buffer_ = std::move(over);  // the next render copies over these rows
+    return docs;
+  }
+
+ private:
+  BookOfSteps& b_;
+  PlaceholderMemo memo_;
+  RowIdentities ids_;
+  Rows buffer_, spare_;
+  RowPool pool_;
+};
+
 // A live render copies the stored rows over the previous render's rows and makes its own rows
 // over those it did not copy over (using their memory again, as the streamer does): after each
 // edit of a table of them its document is the one a render into fresh memory makes, byte for
@@ -130,16 +161,7 @@ TEST(RenderOverPreviousTest, EachEditRendersAsAFreshRenderWould) {
   };
   BookOfSteps b(raw);
   ResultBook& book = b.book;
-  RenderContext& ctx = b.ctx;
-  PlaceholderMemo memo;
-  RowIdentities ids;
-  ctx.placeholder_memo = &memo;
-  ctx.identities = &ids;
-  Rows buffer, spare;
-  RowPool pool;
-  RenderContext over_ctx = ctx;
-  over_ctx.spare = &spare;
-  over_ctx.pool = &pool;
+  RenderOverAndFresh render(b);
   auto run = [&](int64_t step, const char* status) {
     book.Apply(NodeEvent(btagent::EVENT_TYPE_NODE_STARTED, step, "RUNNING"));
     book.Apply(NodeEvent(std::string_view(status) == "FAILURE" ? btagent::EVENT_TYPE_NODE_FAILED
@@ -183,11 +205,8 @@ TEST(RenderOverPreviousTest, EachEditRendersAsAFreshRenderWould) {
   for (const auto& edit : edits) {
     SCOPED_TRACE(edit.what);
     edit.apply();
-    Rows over = RenderMainDocument(
-        MainTreeRows(book.rows(), b.parsed.order.size() + 8, std::move(buffer), &pool), over_ctx);
-    Rows fresh = RenderMainDocument(MainTreeRows(book.rows()), ctx);
-    ASSERT_EQ(MarshalDocument(over).value(), MarshalDocument(fresh).value());
-    buffer = std::move(over);  // the next render copies over these rows
+    const auto [over, fresh] = render.Render();
+    ASSERT_EQ(over, fresh);
   }
 }
 
@@ -232,18 +251,9 @@ TEST(RenderOverPreviousTest, RandomRunsRenderAsAFreshRenderWould) {
     SCOPED_TRACE(fmt::format("seed {}", seed));
     BookOfSteps b(raw);
     ResultBook& book = b.book;
-    RenderContext& ctx = b.ctx;
-    PlaceholderMemo memo;
-    RowIdentities ids;
-    ctx.placeholder_memo = &memo;
-    ctx.identities = &ids;
-    ctx.platform_skipped = &skipped;
-    ctx.resolved_app_type = "ANDROID";
-    Rows buffer, spare;
-    RowPool pool;
-    RenderContext over_ctx = ctx;
-    over_ctx.spare = &spare;
-    over_ctx.pool = &pool;
+    b.ctx.platform_skipped = &skipped;
+    b.ctx.resolved_app_type = "ANDROID";
+    RenderOverAndFresh render(b);
     std::mt19937 rng(seed);
     auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
     for (int event = 0; event < 100; ++event) {
@@ -274,11 +284,8 @@ TEST(RenderOverPreviousTest, RandomRunsRenderAsAFreshRenderWould) {
         rows.erase(rows.begin() + static_cast<std::ptrdiff_t>(pick(rows.size())));
       }
       SCOPED_TRACE(fmt::format("event {} (step {}, kind {})", event, step, what));
-      Rows over = RenderMainDocument(
-          MainTreeRows(book.rows(), b.parsed.order.size() + 8, std::move(buffer), &pool), over_ctx);
-      Rows fresh = RenderMainDocument(MainTreeRows(book.rows()), ctx);
-      ASSERT_EQ(MarshalDocument(over).value(), MarshalDocument(fresh).value());
-      buffer = std::move(over);
+      const auto [over, fresh] = render.Render();
+      ASSERT_EQ(over, fresh);
     }
   }
 }
