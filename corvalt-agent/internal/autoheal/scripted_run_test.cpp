@@ -27,7 +27,8 @@ namespace {
 using nlohmann::json;
 namespace testutil = btrunner::testutil;
 
-const char* kLoginEntry = R"J({"definition":"//button[@id='login']",
+// The recorded login button the scripted run heals.
+const char* kRunLoginEntry = R"J({"definition":"//button[@id='login']",
   "uiIdentifierEntity":{"id":42,"name":"Login","applicationVersionId":9,
     "currentElement":{"tag":"BUTTON","parents":[{"tag":"FORM","attribute":{"id":"f"}}]}}})J";
 
@@ -102,7 +103,7 @@ TEST(ScriptedRun, RunnerHealsAStepThroughTheCallbackAndReportsTheHealedLocator) 
                {"type", "NLP_TEXT"},
                {"priority", "MAJOR"},
                {"stepOrder", 1},
-               {"uiIdentifiersMap", {{"login", json::parse(kLoginEntry)}}}};
+               {"uiIdentifiersMap", {{"login", json::parse(kRunLoginEntry)}}}};
   json loaded = {{"id", 501},
                  {"testCaseName", "Checkout"},
                  {"testCaseResultId", 1001},

@@ -10,24 +10,20 @@
 
 #include "corvalt-client/internal/egress/startup.h"
 #include "corvalt-client/internal/egress/system.h"
+#include "corvalt-client/internal/egress/test_util.h"
 #include "foundation/log/log.h"
 #include "testing/support/temp_dir.h"
 
 namespace corvalt::client::egress {
 namespace {
 
+using testutil::Env;
+using testutil::Logged;
+
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
-
-net::EnvLookup Env(std::map<std::string, std::string> vars) {
-  return [vars = std::move(vars)](std::string_view name) -> std::optional<std::string> {
-    auto it = vars.find(std::string(name));
-    if (it == vars.end()) return std::nullopt;
-    return it->second;
-  };
-}
 
 class FakeResolver final : public SystemResolver {
  public:
@@ -342,13 +338,6 @@ TEST(SelectorTest, ConcurrentRequestsOutcomesAndCalibrations) {
   stop = true;
   for (auto& t : callers) t.join();
 }
-
-struct Logged {
-  std::shared_ptr<log::MemorySink> sink = std::make_shared<log::MemorySink>();
-  log::Logger logger{
-      log::LoggerOptions{.outputs = {log::Output{log::NewJsonEncoder({.caller = false}), sink,
-                                                 log::AtomicLevel(log::Level::kDebug)}}}};
-};
 
 TEST(RecalLoopTest, SpacedThirtySecondsApart) {
   auto sel = std::make_shared<Selector>(ThreeCandidates());

@@ -17,6 +17,7 @@
 #include "corvalt-client/internal/egress/egress.h"
 #include "corvalt-client/internal/egress/startup.h"
 #include "corvalt-client/internal/egress/system.h"
+#include "corvalt-client/internal/egress/test_util.h"
 #include "foundation/log/log.h"
 #include "foundation/net/server.h"
 #include "foundation/os/file.h"
@@ -26,6 +27,9 @@
 
 namespace corvalt::client::egress {
 namespace {
+
+using testutil::Env;
+using testutil::Logged;
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
@@ -179,21 +183,6 @@ class Tinyproxy : public ProxyProcess {
 
  private:
   fs::path log_;
-};
-
-net::EnvLookup Env(std::map<std::string, std::string> vars) {
-  return [vars = std::move(vars)](std::string_view name) -> std::optional<std::string> {
-    auto it = vars.find(std::string(name));
-    if (it == vars.end()) return std::nullopt;
-    return it->second;
-  };
-}
-
-struct Logged {
-  std::shared_ptr<log::MemorySink> sink = std::make_shared<log::MemorySink>();
-  log::Logger logger{
-      log::LoggerOptions{.outputs = {log::Output{log::NewJsonEncoder({.caller = false}), sink,
-                                                 log::AtomicLevel(log::Level::kDebug)}}}};
 };
 
 class ProxiesTest : public ::testing::Test {

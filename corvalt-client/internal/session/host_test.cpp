@@ -35,7 +35,8 @@ constexpr char kSettingsPath[] = "/api/agents/webdriver-settings";
 constexpr char kSettings[] = R"({"webDriverCapabilities":[{"capabilityName":"appium:options",)"
                              R"("capabilityValue":{"udid":"emulator-5554"}}],"b":1.50})";
 
-class FakeAppium final : public control::AppiumURLProvider {
+// An Appium server at a fixed address.
+class FixedAppium final : public control::AppiumURLProvider {
  public:
   std::string URL() const override { return "http://127.0.0.1:4723"; }
 };
@@ -139,7 +140,7 @@ class HostTest : public ::testing::Test {
   void StartHost(bool builder = true, std::shared_ptr<FakeSpawner> java = nullptr) {
     devices_ = devices::NewRegistry();
     shared_ = NewResources(devices_, cfg_, (dir_ / "data/temp").string());
-    shared_->SetMobile(std::make_shared<FakeAppium>(), nullptr);
+    shared_->SetMobile(std::make_shared<FixedAppium>(), nullptr);
     host_ = std::make_shared<Host>(reservations_);
     host_->SetSharedResources(shared_);
     java_ = std::move(java);

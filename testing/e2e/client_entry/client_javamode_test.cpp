@@ -11,7 +11,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 
-std::string JavaHome() {
+std::string JavaHomeOnPath() {
   const char* path = std::getenv("PATH");
   std::istringstream dirs(path ? path : "");
   for (std::string dir; std::getline(dirs, dir, ':');) {
@@ -51,7 +51,7 @@ class ClientJavaModeTest : public ::testing::Test {
  protected:
   void SetUp() override {
     jar_ = BuildPath("bin/fake-javaagent.jar");
-    java_home_ = JavaHome();
+    java_home_ = JavaHomeOnPath();
     if (!fs::exists(jar_) || java_home_.empty()) GTEST_SKIP() << "no JDK";
   }
 

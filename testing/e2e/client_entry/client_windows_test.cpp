@@ -32,7 +32,7 @@ constexpr int64_t kEnvResultID = 4401;
 constexpr int64_t kCaseResultID = 9101;
 
 // The installed JDK's home: the folder above the "bin" that holds the real java program.
-std::string JavaHome() {
+std::string InstalledJavaHome() {
   std::error_code ec;
   auto java = fs::canonical("/usr/bin/java", ec);
   return ec ? std::string() : java.parent_path().parent_path().string();
@@ -61,7 +61,8 @@ struct DriverReaper {
 
 TEST(ClientWindowsTest, AWindowsAdvancedRunUsesTheResidentTarnwickUntilTheClientStops) {
   const std::string jar = BuildPath("bin/fake-testengine.jar");
-  if (!fs::exists(jar) || JavaHome().empty()) GTEST_SKIP() << "no JDK: the stand-in engine";
+  if (!fs::exists(jar) || InstalledJavaHome().empty())
+    GTEST_SKIP() << "no JDK: the stand-in engine";
   {
     auto probe = net::Listener::Listen("127.0.0.1", kShutdownPort);
     if (!probe) GTEST_SKIP() << "port " << kShutdownPort << " is taken on this machine";
@@ -121,8 +122,8 @@ TEST(ClientWindowsTest, AWindowsAdvancedRunUsesTheResidentTarnwickUntilTheClient
 
   Client client(inst.Options(
       {"CV_APP_SERVER_URL=" + (*web)->URL(), "CV_AUTO_REGISTRATION_KEY=e2e-key",
-       "CV_EXECUTION_MODE=both", "CV_JAVA_EXECUTOR_JAR=" + jar, "CV_JAVA_HOME=" + JavaHome(),
-       "CV_TARNWICK_PORT=" + std::to_string(twk_port),
+       "CV_EXECUTION_MODE=both", "CV_JAVA_EXECUTOR_JAR=" + jar,
+       "CV_JAVA_HOME=" + InstalledJavaHome(), "CV_TARNWICK_PORT=" + std::to_string(twk_port),
        "CV_AGENT_LOCAL_HOST=" + std::string(kLocalHost),
        "SSL_CERT_FILE=" + inst.Path("twk-tls/roots.pem"), "FAKE_DRIVER_DIR=" + driver_dir,
        "FAKE_DRIVER_SHUTDOWN_PORT=" + std::to_string(kShutdownPort),
