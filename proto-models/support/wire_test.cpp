@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <ostream>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -45,6 +46,9 @@ struct ZeroValueCase {
   std::string field;
   std::string value;
 };
+
+// Names the case in test names (CTest lists each case by its printed value).
+void PrintTo(const ZeroValueCase& c, std::ostream* os) { *os << c.message << "." << c.field; }
 
 class ZeroValueTest : public ::testing::TestWithParam<ZeroValueCase> {};
 
