@@ -3,14 +3,13 @@
 #pragma once
 
 #include <map>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 
-#include "foundation/log/log.h"
 #include "foundation/net/envproxy.h"
+#include "testing/support/captured_log.h"
 
 namespace corvalt::client::egress::testutil {
 
@@ -24,11 +23,6 @@ inline net::EnvLookup Env(std::map<std::string, std::string> vars) {
 }
 
 // Every entry at debug level and above, kept in memory.
-struct Logged {
-  std::shared_ptr<log::MemorySink> sink = std::make_shared<log::MemorySink>();
-  log::Logger logger{
-      log::LoggerOptions{.outputs = {log::Output{log::NewJsonEncoder({.caller = false}), sink,
-                                                 log::AtomicLevel(log::Level::kDebug)}}}};
-};
+using Logged = corvalt::testing::CapturedLog;
 
 }  // namespace corvalt::client::egress::testutil
