@@ -152,6 +152,15 @@ class ProxyTest : public ::testing::Test {
   void TearDown() override {
     for (auto& p : proxies_) p.proxy->Stop();
     for (auto& p : proxies_) p.thread.join();
+    // Connections outlive their proxy's stop and run to their end; they must end before the
+    // servers they forward to go, and before the program's exit tears down what their threads
+    // still use (a browser's spare tunnels are still being sniffed or handshaken here).
+    for (auto& p : proxies_) {
+      for (int i = 0; i < 3000 && p.proxy->GetStatus().ActiveConnections > 0; ++i) {
+        std::this_thread::sleep_for(10ms);
+      }
+      EXPECT_EQ(p.proxy->GetStatus().ActiveConnections, 0) << "connections still open at the end";
+    }
   }
 
   std::unique_ptr<net::Server> StartServer(std::shared_ptr<net::Handler> h, bool tls) {
