@@ -2,7 +2,8 @@
 #
 #   corvalt_library(<target> SOURCES a.cpp ... [DEPS targets...] [PUBLIC_DEPS targets...])
 #   corvalt_executable(<target> SOURCES main.cpp ... [DEPS targets...] [OUTPUT_NAME name])
-#   corvalt_test(<target> SOURCES x_test.cpp ... [DEPS targets...] [LABELS ...] [RESOURCE_LOCK name])
+#   corvalt_test(<target> SOURCES x_test.cpp ... [DEPS targets...] [LABELS ...] [RESOURCE_LOCK name]
+#                [TIMEOUT s] [GROUP program])
 #   corvalt_benchmark(<target> SOURCES x_bench.cpp ... [DEPS targets...])
 #
 # Include paths are rooted at the repository (and the build tree for generated code), so headers
@@ -157,11 +158,71 @@ function(_corvalt_test_launcher target)
   endif()
 endfunction()
 
+# Test programs that name the same GROUP are built as one program of that name: their sources are
+# compiled together (in unity batches, when on) and linked once, which costs far less than a
+# program each, since every program pays for the headers it reads and for one link of the
+# libraries under test. The tests and their names are the same either way. Members of a group
+# share its LABELS, RESOURCE_LOCK and TIMEOUT (a test that needs other ones belongs to another
+# group, or to none); the member's name stays a target of its own, so add_dependencies on it
+# still builds what its tests start. CORVALT_TEST_GROUPS=OFF builds a program per member.
+option(CORVALT_TEST_GROUPS "Build the test programs of a GROUP as one program" ON)
+
 function(corvalt_test target)
   if(NOT CORVALT_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "RESOURCE_LOCK;TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "RESOURCE_LOCK;TIMEOUT;GROUP" "SOURCES;DEPS;LABELS" ${ARGN})
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 300)
+  endif()
+  if(NOT ARG_GROUP OR NOT CORVALT_TEST_GROUPS)
+    _corvalt_test_program(${target} "${ARG_SOURCES}" "${ARG_DEPS}" "${ARG_LABELS}"
+      "${ARG_RESOURCE_LOCK}" ${ARG_TIMEOUT})
+    return()
+  endif()
+  set(key CORVALT_TEST_GROUP_${ARG_GROUP})
+  set(settings "labels=${ARG_LABELS} lock=${ARG_RESOURCE_LOCK} timeout=${ARG_TIMEOUT}")
+  get_property(groups GLOBAL PROPERTY CORVALT_TEST_GROUPS)
+  if(NOT groups)
+    # The programs are made once every folder has named its members.
+    cmake_language(DEFER DIRECTORY ${PROJECT_SOURCE_DIR} CALL _corvalt_test_groups)
+  endif()
+  if(NOT ARG_GROUP IN_LIST groups)
+    set_property(GLOBAL APPEND PROPERTY CORVALT_TEST_GROUPS ${ARG_GROUP})
+    set_property(GLOBAL PROPERTY ${key}_SETTINGS "${settings}")
+    set_property(GLOBAL PROPERTY ${key}_LABELS "${ARG_LABELS}")
+    set_property(GLOBAL PROPERTY ${key}_LOCK "${ARG_RESOURCE_LOCK}")
+    set_property(GLOBAL PROPERTY ${key}_TIMEOUT ${ARG_TIMEOUT})
+  else()
+    get_property(first GLOBAL PROPERTY ${key}_SETTINGS)
+    if(NOT first STREQUAL settings)
+      message(FATAL_ERROR "corvalt_test(${target}): the group ${ARG_GROUP} has ${first}, "
+        "this member ${settings}")
+    endif()
+  endif()
+  foreach(source ${ARG_SOURCES})
+    get_filename_component(source ${source} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+    set_property(GLOBAL APPEND PROPERTY ${key}_SOURCES ${source})
+  endforeach()
+  set_property(GLOBAL APPEND PROPERTY ${key}_DEPS ${ARG_DEPS})
+  set_property(GLOBAL APPEND PROPERTY ${key}_MEMBERS ${target})
+  add_custom_target(${target})
+endfunction()
+
+function(_corvalt_test_groups)
+  get_property(groups GLOBAL PROPERTY CORVALT_TEST_GROUPS)
+  foreach(group ${groups})
+    set(key CORVALT_TEST_GROUP_${group})
+    foreach(what SOURCES DEPS MEMBERS LABELS LOCK TIMEOUT)
+      get_property(${what} GLOBAL PROPERTY ${key}_${what})
+    endforeach()
+    list(REMOVE_DUPLICATES DEPS)
+    _corvalt_test_program(${group} "${SOURCES}" "${DEPS}" "${LABELS}" "${LOCK}" ${TIMEOUT})
+    add_dependencies(${group} ${MEMBERS})
+  endforeach()
+endfunction()
+
+function(_corvalt_test_program target ARG_SOURCES ARG_DEPS ARG_LABELS ARG_RESOURCE_LOCK ARG_TIMEOUT)
   if(NOT TARGET corvalt_test_trees)
     # One object, built once, that tells every test program where the trees are when it runs
     # outside CTest. It also owns the tests' precompiled header, and so is compiled with exactly
@@ -189,9 +250,6 @@ function(corvalt_test target)
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
   endif()
   set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/tests)
-  if(NOT ARG_TIMEOUT)
-    set(ARG_TIMEOUT 300)
-  endif()
   set(props TIMEOUT ${ARG_TIMEOUT})
   # Tests find the trees through the environment, which every test program fills in itself
   # (test_trees.cpp). Other variables (a sanitizer's options) are set by running each test
@@ -278,6 +336,14 @@ endfunction()
 # and only on GCC 12 and older; the caller says why for each file.
 function(corvalt_gcc12_false_positive warning)
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
-    set_property(SOURCE ${ARGN} APPEND PROPERTY COMPILE_OPTIONS -Wno-${warning})
+    # Also where a test GROUP's program is made (the top folder), which sees other folders'
+    # source properties only when they are set there too.
+    set(sources)
+    foreach(source ${ARGN})
+      get_filename_component(source ${source} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+      list(APPEND sources ${source})
+    endforeach()
+    set_property(SOURCE ${sources} DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}
+      APPEND PROPERTY COMPILE_OPTIONS -Wno-${warning})
   endif()
 endfunction()
