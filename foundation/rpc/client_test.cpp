@@ -58,7 +58,7 @@ class HandlerTransport final : public HttpTransport {
   std::shared_ptr<net::Handler> handler_;
 };
 
-class ClientTest : public ::testing::Test {
+class RpcClientTest : public ::testing::Test {
  protected:
   void Use(std::shared_ptr<net::Handler> handler) {
     transport_ = std::make_shared<HandlerTransport>(std::move(handler));
@@ -104,7 +104,7 @@ class ClientTest : public ::testing::Test {
   std::unique_ptr<rpctest::TestServiceClient> client_;
 };
 
-TEST_F(ClientTest, UnaryCallSendsConnectHeadersAndReadsReply) {
+TEST_F(RpcClientTest, UnaryCallSendsConnectHeadersAndReadsReply) {
   UseService();
   PingRequest req;
   req.set_text("hi");
@@ -131,7 +131,7 @@ TEST_F(ClientTest, UnaryCallSendsConnectHeadersAndReadsReply) {
   cancel();
 }
 
-TEST_F(ClientTest, UnaryErrorKeepsCodeMessageAndDetails) {
+TEST_F(RpcClientTest, UnaryErrorKeepsCodeMessageAndDetails) {
   UseService();
   PingRequest req;
   req.set_fail_code(static_cast<int>(Code::kFailedPrecondition));
@@ -153,7 +153,7 @@ TEST_F(ClientTest, UnaryErrorKeepsCodeMessageAndDetails) {
   EXPECT_EQ(AsRpcError(u.error())->message, "rpctest.TestService.leftOut is not implemented");
 }
 
-TEST_F(ClientTest, HttpErrorWithoutRpcErrorMapsStatus) {
+TEST_F(RpcClientTest, HttpErrorWithoutRpcErrorMapsStatus) {
   struct Case {
     int status;
     Code code;
@@ -172,7 +172,7 @@ TEST_F(ClientTest, HttpErrorWithoutRpcErrorMapsStatus) {
   }
 }
 
-TEST_F(ClientTest, ExpiredDeadlineFailsWithoutSending) {
+TEST_F(RpcClientTest, ExpiredDeadlineFailsWithoutSending) {
   UseService();
   auto [ctx, cancel] = Context::Background().WithDeadline(SteadyClock::now());
   auto r = client_->Ping(ctx, {});
@@ -182,7 +182,7 @@ TEST_F(ClientTest, ExpiredDeadlineFailsWithoutSending) {
   cancel();
 }
 
-TEST_F(ClientTest, GzipResponseIsInflated) {
+TEST_F(RpcClientTest, GzipResponseIsInflated) {
   UseService();
   PingRequest req;
   req.set_pad_bytes(5000);
@@ -199,7 +199,7 @@ TEST_F(ClientTest, GzipResponseIsInflated) {
   EXPECT_FALSE(s.second);
 }
 
-TEST_F(ClientTest, StreamEndsCleanlyWithTrailers) {
+TEST_F(RpcClientTest, StreamEndsCleanlyWithTrailers) {
   UseService();
   PingRequest req;
   req.set_count(3);
@@ -223,7 +223,7 @@ TEST_F(ClientTest, StreamEndsCleanlyWithTrailers) {
   EXPECT_FALSE(*again);
 }
 
-TEST_F(ClientTest, StreamErrorComesAfterTheMessages) {
+TEST_F(RpcClientTest, StreamErrorComesAfterTheMessages) {
   UseService();
   PingRequest req;
   req.set_count(2);
@@ -238,7 +238,7 @@ TEST_F(ClientTest, StreamErrorComesAfterTheMessages) {
 }
 
 // Streams that stop early are errors after the complete messages, never a clean end.
-TEST_F(ClientTest, StreamCutShortIsAnError) {
+TEST_F(RpcClientTest, StreamCutShortIsAnError) {
   struct Case {
     std::string name;
     std::string body;
@@ -265,7 +265,7 @@ TEST_F(ClientTest, StreamCutShortIsAnError) {
 // A stream message past the client's limit ends the stream with resource_exhausted before its
 // bytes are gathered: one that announces more than the limit, and a small compressed one that
 // expands past it.
-TEST_F(ClientTest, StreamMessagePastTheLimitIsResourceExhausted) {
+TEST_F(RpcClientTest, StreamMessagePastTheLimitIsResourceExhausted) {
   constexpr size_t kLimit = 1 << 10;
   std::string huge_header = MessageFrame(0);
   huge_header += std::string("\x00\x10\x00\x00\x00", 5);  // 256 MiB announced, none sent
@@ -316,7 +316,7 @@ TEST_F(ClientTest, StreamMessagePastTheLimitIsResourceExhausted) {
   }
 }
 
-TEST_F(ClientTest, EndFrameMetadataAndUnknownCode) {
+TEST_F(RpcClientTest, EndFrameMetadataAndUnknownCode) {
   UseRawStream(MessageFrame(7) +
                EndFrame(R"({"error":{"code":"brand_new","message":"m"},"metadata":{"a":["1","2"]}})"));
   auto [seen, err] = Drain({});
@@ -326,7 +326,7 @@ TEST_F(ClientTest, EndFrameMetadataAndUnknownCode) {
   EXPECT_EQ(AsRpcError(*err)->metadata.Values("a"), (std::vector<std::string>{"1", "2"}));
 }
 
-TEST_F(ClientTest, WrongContentTypeIsAProtocolError) {
+TEST_F(RpcClientTest, WrongContentTypeIsAProtocolError) {
   Use(net::MakeHandler([](net::Request&, net::ResponseWriter& w) {
     w.Header().Set("Content-Type", "text/html");
     (void)w.Write("<html>");

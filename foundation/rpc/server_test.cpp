@@ -22,9 +22,9 @@ struct Exchange {
   std::string body;
 };
 
-class ServerTest : public ::testing::Test {
+class RpcServerTest : public ::testing::Test {
  protected:
-  ServerTest() {
+  RpcServerTest() {
     auto [prefix, handler] =
         rpctest::NewTestServiceHandler(std::make_shared<testing::TestService>(), options_);
     prefix_ = prefix;
@@ -76,10 +76,10 @@ class ServerTest : public ::testing::Test {
   std::shared_ptr<net::Handler> handler_;
 };
 
-TEST_F(ServerTest, PrefixIsPackageAndService) { EXPECT_EQ(prefix_, "/rpctest.TestService/"); }
+TEST_F(RpcServerTest, PrefixIsPackageAndService) { EXPECT_EQ(prefix_, "/rpctest.TestService/"); }
 
 // A path under the prefix that names no procedure is 404 whatever the protocol.
-TEST_F(ServerTest, UnknownProcedureIsNotFoundForEveryProtocol) {
+TEST_F(RpcServerTest, UnknownProcedureIsNotFoundForEveryProtocol) {
   const std::string paths[] = {"/rpctest.TestService/", "/rpctest.TestService/Ping",
                                "/rpctest.TestService/count", "/rpctest.TestService/nothing",
                                "/rpctest.TestService/ping/"};
@@ -95,7 +95,7 @@ TEST_F(ServerTest, UnknownProcedureIsNotFoundForEveryProtocol) {
   }
 }
 
-TEST_F(ServerTest, OnlyPostIsAllowed) {
+TEST_F(RpcServerTest, OnlyPostIsAllowed) {
   for (const char* method : {"GET", "PUT", "DELETE"}) {
     auto r = Call("/rpctest.TestService/ping", "application/proto", "", {}, method);
     EXPECT_EQ(r.status, 405) << method;
@@ -103,7 +103,7 @@ TEST_F(ServerTest, OnlyPostIsAllowed) {
   }
 }
 
-TEST_F(ServerTest, UnknownContentTypeIsUnsupportedMediaType) {
+TEST_F(RpcServerTest, UnknownContentTypeIsUnsupportedMediaType) {
   struct Case {
     std::string path;
     std::string type;
@@ -121,7 +121,7 @@ TEST_F(ServerTest, UnknownContentTypeIsUnsupportedMediaType) {
   }
 }
 
-TEST_F(ServerTest, ConnectUnaryProto) {
+TEST_F(RpcServerTest, ConnectUnaryProto) {
   auto r = Call("/rpctest.TestService/ping", "application/proto", Ping("hello").SerializeAsString());
   ASSERT_EQ(r.status, 200);
   EXPECT_EQ(r.headers.GetOr("Content-Type"), "application/proto");
@@ -132,7 +132,7 @@ TEST_F(ServerTest, ConnectUnaryProto) {
   EXPECT_EQ(resp.text(), "hello");
 }
 
-TEST_F(ServerTest, ConnectUnaryJson) {
+TEST_F(RpcServerTest, ConnectUnaryJson) {
   auto r = Call("/rpctest.TestService/ping", "application/json; charset=utf-8",
                 R"({"text":"hi","unknownField":1})");
   ASSERT_EQ(r.status, 200) << r.body;
@@ -140,7 +140,7 @@ TEST_F(ServerTest, ConnectUnaryJson) {
   EXPECT_EQ(nlohmann::json::parse(r.body), nlohmann::json::parse(R"({"text":"hi"})"));
 }
 
-TEST_F(ServerTest, ConnectUnaryErrorsCarryCodeStatusAndDetails) {
+TEST_F(RpcServerTest, ConnectUnaryErrorsCarryCodeStatusAndDetails) {
   struct Case {
     int code;
     int http;
@@ -170,7 +170,7 @@ TEST_F(ServerTest, ConnectUnaryErrorsCarryCodeStatusAndDetails) {
   }
 }
 
-TEST_F(ServerTest, UnimplementedProcedureNamesItself) {
+TEST_F(RpcServerTest, UnimplementedProcedureNamesItself) {
   auto r = Call("/rpctest.TestService/leftOut", "application/proto", "");
   EXPECT_EQ(r.status, 501);
   auto j = nlohmann::json::parse(r.body);
@@ -178,7 +178,7 @@ TEST_F(ServerTest, UnimplementedProcedureNamesItself) {
   EXPECT_EQ(j["message"], "rpctest.TestService.leftOut is not implemented");
 }
 
-TEST_F(ServerTest, ConnectUnaryGzipBothWays) {
+TEST_F(RpcServerTest, ConnectUnaryGzipBothWays) {
   PingRequest req = Ping("zip");
   req.set_pad_bytes(8000);
   auto body = GzipCompress(req.SerializeAsString());
@@ -202,7 +202,7 @@ TEST_F(ServerTest, ConnectUnaryGzipBothWays) {
   EXPECT_EQ(nlohmann::json::parse(r.body)["code"], "unimplemented");
 }
 
-TEST_F(ServerTest, ConnectStreamEndsWithMetadata) {
+TEST_F(RpcServerTest, ConnectStreamEndsWithMetadata) {
   auto r = Call("/rpctest.TestService/Count", "application/connect+proto", Frame(Ping("s", 3)));
   ASSERT_EQ(r.status, 200);
   EXPECT_EQ(r.headers.GetOr("Content-Type"), "application/connect+proto");
@@ -218,7 +218,7 @@ TEST_F(ServerTest, ConnectStreamEndsWithMetadata) {
             nlohmann::json::parse(R"({"metadata":{"x-trailer":["done"]}})"));
 }
 
-TEST_F(ServerTest, ConnectStreamErrorAfterMessages) {
+TEST_F(RpcServerTest, ConnectStreamErrorAfterMessages) {
   std::string json_frame;
   AppendEnvelope(json_frame, 0, R"({"text":"s","count":2,"failCode":14,"failMessage":"gone"})");
   auto r = Call("/rpctest.TestService/Count", "application/connect+json", json_frame);
@@ -233,7 +233,7 @@ TEST_F(ServerTest, ConnectStreamErrorAfterMessages) {
   EXPECT_EQ(end["metadata"]["x-trailer"][0], "done");
 }
 
-TEST_F(ServerTest, GrpcUnaryUsesTrailers) {
+TEST_F(RpcServerTest, GrpcUnaryUsesTrailers) {
   auto r = Call("/rpctest.TestService/ping", "application/grpc", Frame(Ping("g")));
   ASSERT_EQ(r.status, 200);
   EXPECT_EQ(r.headers.GetOr("Content-Type"), "application/grpc");
@@ -246,7 +246,7 @@ TEST_F(ServerTest, GrpcUnaryUsesTrailers) {
   EXPECT_EQ(r.trailers.GetOr("x-trailer"), "done");
 }
 
-TEST_F(ServerTest, GrpcErrorWithoutMessagesIsTrailersOnly) {
+TEST_F(RpcServerTest, GrpcErrorWithoutMessagesIsTrailersOnly) {
   PingRequest req = Ping("g");
   req.set_fail_code(5);
   req.set_fail_message("100% m\xC3\xBCll\n");
@@ -260,7 +260,7 @@ TEST_F(ServerTest, GrpcErrorWithoutMessagesIsTrailersOnly) {
   EXPECT_FALSE(r.headers.GetOr("grpc-status-details-bin").empty());
 }
 
-TEST_F(ServerTest, GrpcStreamErrorAfterMessagesGoesInTrailers) {
+TEST_F(RpcServerTest, GrpcStreamErrorAfterMessagesGoesInTrailers) {
   PingRequest req = Ping("g", 2);
   req.set_fail_code(10);
   req.set_fail_message("stop");
@@ -271,7 +271,7 @@ TEST_F(ServerTest, GrpcStreamErrorAfterMessagesGoesInTrailers) {
   EXPECT_FALSE(r.headers.Has("grpc-status"));
 }
 
-TEST_F(ServerTest, GrpcTimeoutBecomesTheCallDeadline) {
+TEST_F(RpcServerTest, GrpcTimeoutBecomesTheCallDeadline) {
   PingRequest req = Ping("slow");
   req.set_delay_ms(60000);
   net::Headers h;
@@ -284,7 +284,7 @@ TEST_F(ServerTest, GrpcTimeoutBecomesTheCallDeadline) {
   EXPECT_EQ(r.headers.GetOr("grpc-status"), "3");
 }
 
-TEST_F(ServerTest, ConnectTimeoutBecomesTheCallDeadline) {
+TEST_F(RpcServerTest, ConnectTimeoutBecomesTheCallDeadline) {
   PingRequest req = Ping("slow");
   req.set_delay_ms(60000);
   net::Headers h;
@@ -298,7 +298,7 @@ TEST_F(ServerTest, ConnectTimeoutBecomesTheCallDeadline) {
   EXPECT_EQ(r.status, 400);
 }
 
-TEST_F(ServerTest, GrpcWebBinaryCarriesTrailersInBody) {
+TEST_F(RpcServerTest, GrpcWebBinaryCarriesTrailersInBody) {
   auto r = Call("/rpctest.TestService/Count", "application/grpc-web+proto", Frame(Ping("w", 2)));
   ASSERT_EQ(r.status, 200);
   EXPECT_EQ(r.headers.GetOr("Content-Type"), "application/grpc-web+proto");
@@ -308,7 +308,7 @@ TEST_F(ServerTest, GrpcWebBinaryCarriesTrailersInBody) {
   EXPECT_EQ(frames[2].data, "grpc-status: 0\r\nx-trailer: done\r\n");
 }
 
-TEST_F(ServerTest, GrpcWebTextIsBase64BothWays) {
+TEST_F(RpcServerTest, GrpcWebTextIsBase64BothWays) {
   // The request may come as several padded base64 chunks.
   std::string frame = Frame(Ping("t", 2));
   std::string body = Base64Encode(frame.substr(0, 4)) + Base64Encode(frame.substr(4));
@@ -325,7 +325,7 @@ TEST_F(ServerTest, GrpcWebTextIsBase64BothWays) {
   EXPECT_EQ(frames[2].flags, kFlagTrailers);
 }
 
-TEST_F(ServerTest, MalformedEnvelopedRequestsAreRejected) {
+TEST_F(RpcServerTest, MalformedEnvelopedRequestsAreRejected) {
   std::string good = Frame(Ping("x"));
   struct Case {
     std::string name;
@@ -350,7 +350,7 @@ TEST_F(ServerTest, MalformedEnvelopedRequestsAreRejected) {
   }
 }
 
-TEST_F(ServerTest, OversizedRequestIsResourceExhausted) {
+TEST_F(RpcServerTest, OversizedRequestIsResourceExhausted) {
   options_.read_max_bytes = 100;
   auto [prefix, handler] =
       rpctest::NewTestServiceHandler(std::make_shared<testing::TestService>(), options_);
@@ -379,7 +379,7 @@ class ThrowingService final : public rpctest::UnimplementedTestServiceHandler {
   }
 };
 
-TEST_F(ServerTest, ExceptionInImplementationIsInternal) {
+TEST_F(RpcServerTest, ExceptionInImplementationIsInternal) {
   auto [prefix, handler] = rpctest::NewTestServiceHandler(std::make_shared<ThrowingService>());
   handler_ = handler;
   auto r = Call("/rpctest.TestService/ping", "application/proto", "");

@@ -41,7 +41,7 @@ class FakeModule final : public Module {
   std::optional<Error> stop_error_;
 };
 
-class RegistryTest : public ::testing::Test {
+class ModuleRegistryTest : public ::testing::Test {
  protected:
   std::shared_ptr<log::MemorySink> sink_ = std::make_shared<log::MemorySink>();
   Registry registry_{log::Logger(
@@ -64,7 +64,7 @@ class RegistryTest : public ::testing::Test {
   }
 };
 
-TEST_F(RegistryTest, StartsInOrderStopsInReverseOnce) {
+TEST_F(ModuleRegistryTest, StartsInOrderStopsInReverseOnce) {
   registry_.Register(std::make_shared<FakeModule>("api-step-sidecar", journal_));
   registry_.Register(std::make_shared<FakeModule>("http-server", journal_));
   registry_.Register(nullptr);
@@ -79,7 +79,7 @@ TEST_F(RegistryTest, StartsInOrderStopsInReverseOnce) {
                             "stopping module http-server", "stopping module api-step-sidecar"}));
 }
 
-TEST_F(RegistryTest, FailedStartRollsBackNewestFirstAndStartsNothingLater) {
+TEST_F(ModuleRegistryTest, FailedStartRollsBackNewestFirstAndStartsNothingLater) {
   auto boom = Error::New("port in use");
   registry_.Register(std::make_shared<FakeModule>("a", journal_));
   registry_.Register(std::make_shared<FakeModule>("b", journal_));
@@ -96,7 +96,7 @@ TEST_F(RegistryTest, FailedStartRollsBackNewestFirstAndStartsNothingLater) {
   EXPECT_EQ(journal_.size(), 5u);
 }
 
-TEST_F(RegistryTest, DisabledModuleIsNeverStartedOrStopped) {
+TEST_F(ModuleRegistryTest, DisabledModuleIsNeverStartedOrStopped) {
   registry_.Register(std::make_shared<FakeModule>("off", journal_, false));
   registry_.Register(std::make_shared<FakeModule>("on", journal_));
   ASSERT_TRUE(registry_.StartAll(Context::Background()));
@@ -106,7 +106,7 @@ TEST_F(RegistryTest, DisabledModuleIsNeverStartedOrStopped) {
   EXPECT_EQ(std::count(msgs.begin(), msgs.end(), "module disabled, skipping off"), 1);
 }
 
-TEST_F(RegistryTest, StopFailureIsLoggedAndTheRestStillStop) {
+TEST_F(ModuleRegistryTest, StopFailureIsLoggedAndTheRestStillStop) {
   auto a = std::make_shared<FakeModule>("a", journal_);
   registry_.Register(a);
   registry_.Register(

@@ -20,7 +20,7 @@ class TestDataTest : public callback::testing::CallbackSurfaceTest {
     CallbackSurfaceTest::SetUp();
     ASSERT_TRUE(web_->AddRoute(FakeRoute{.method = "POST", .path = kStepResults, .json = "{}"}));
     auto callbacks = callback::Placeholders();
-    callbacks.UpdateTestData = Handler(registry_, log_.logger);
+    callbacks.UpdateTestData = testdata::Handler(registry_, log_.logger);
     Start(std::move(callbacks));
   }
 };

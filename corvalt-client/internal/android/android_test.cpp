@@ -316,7 +316,7 @@ class Pauses {
   lifecycle::Timer timers_;
 };
 
-class ListenerTest : public ::testing::Test {
+class AndroidListenerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     registry_ = devices::NewRegistry();
@@ -373,7 +373,7 @@ class ListenerTest : public ::testing::Test {
   std::vector<std::string> events_;
 };
 
-TEST_F(ListenerTest, DescribesEachKindOfDevice) {
+TEST_F(AndroidListenerTest, DescribesEachKindOfDevice) {
   adb_.Devices(
       "emulator-5554\tdevice\nemulator-5556\tdevice\nemulator-5558\tdevice\n"
       "R58M\tdevice\nP7\tdevice\nBARE\tdevice\n");
@@ -425,7 +425,7 @@ TEST_F(ListenerTest, DescribesEachKindOfDevice) {
   EXPECT_EQ(pauses_.Asked()[0], kPollInterval);
 }
 
-TEST_F(ListenerTest, StateChangesRemovalsAndFailedPolls) {
+TEST_F(AndroidListenerTest, StateChangesRemovalsAndFailedPolls) {
   adb_.Devices("R58M\tunauthorized\n");
   adb_.Phone("R58M", "Google", "Pixel 7");
   Start();
@@ -473,7 +473,7 @@ TEST_F(ListenerTest, StateChangesRemovalsAndFailedPolls) {
   EXPECT_THAT(TakeEvents(), ElementsAre("added R58M", "changed"));
 }
 
-TEST_F(ListenerTest, ADeviceRemovedBehindTheListenersBackIsDescribedAgain) {
+TEST_F(AndroidListenerTest, ADeviceRemovedBehindTheListenersBackIsDescribedAgain) {
   adb_.Devices("R58M\tdevice\n");
   adb_.Phone("R58M", "Google", "Pixel 7");
   Start();
@@ -482,7 +482,7 @@ TEST_F(ListenerTest, ADeviceRemovedBehindTheListenersBackIsDescribedAgain) {
   EXPECT_TRUE(registry_->Get("R58M"));
 }
 
-TEST_F(ListenerTest, FailingPollsLeaveTheScanInProgressAndStopEndsTheLoop) {
+TEST_F(AndroidListenerTest, FailingPollsLeaveTheScanInProgressAndStopEndsTheLoop) {
   adb_.Write("start-server.fail", "");
   adb_.Write("devices.fail", "");
   Start();
@@ -499,7 +499,7 @@ TEST_F(ListenerTest, FailingPollsLeaveTheScanInProgressAndStopEndsTheLoop) {
   EXPECT_TRUE(registry_->Snapshot().empty());
 }
 
-TEST_F(ListenerTest, StoppingTheModuleRemovesNothing) {
+TEST_F(AndroidListenerTest, StoppingTheModuleRemovesNothing) {
   adb_.Devices("R58M\tdevice\n");
   Start();
   Stop();

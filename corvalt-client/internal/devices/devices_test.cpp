@@ -50,7 +50,7 @@ TEST(DeviceTest, FindBrowserIsCaseSensitiveAndTakesTheFirst) {
   EXPECT_FALSE(Device{}.FindBrowser("Chrome"));
 }
 
-TEST(RegistryTest, HooksRunInAttachmentOrderOnlyForNewAndRemovedDevices) {
+TEST(DeviceRegistryTest, HooksRunInAttachmentOrderOnlyForNewAndRemovedDevices) {
   Registry reg;
   std::vector<std::string> events;
   reg.OnDeviceAdded([&](const Device& d) { events.push_back("notify+ " + d.UniqueID); });
@@ -74,7 +74,7 @@ TEST(RegistryTest, HooksRunInAttachmentOrderOnlyForNewAndRemovedDevices) {
                                               "notify- A", "coordinator- A left 0", "changed"}));
 }
 
-TEST(RegistryTest, HooksCallingBackFromManyThreadsDoNotDeadlock) {
+TEST(DeviceRegistryTest, HooksCallingBackFromManyThreadsDoNotDeadlock) {
   Registry reg;
   std::atomic<int> added{0};
   std::atomic<int> changes{0};

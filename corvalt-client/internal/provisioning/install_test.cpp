@@ -229,7 +229,7 @@ TEST_F(ExtractTest, RunningExecutableBlocksTheUpdate) {
 }
 
 // The install roads against the fake web application.
-class InstallTest : public ExtractTest {
+class ProvisioningInstallTest : public ExtractTest {
  protected:
   void SetUp() override {
     ExtractTest::SetUp();
@@ -276,7 +276,7 @@ class InstallTest : public ExtractTest {
   std::unique_ptr<Provisioner> p_;
 };
 
-TEST_F(InstallTest, SidecarRoadInstallsVerifiedBundleAndKeepsOldOneOnFailure) {
+TEST_F(ProvisioningInstallTest, SidecarRoadInstallsVerifiedBundleAndKeepsOldOneOnFailure) {
   const std::string zip = MakeZipBytes({{"pkg/Tarnwick", "t", AE_IFREG, 0755},
                                         {"pkg/TwkHllapiHost32", "3"},
                                         {"pkg/TwkHllapiHost64", "6"}});
@@ -323,7 +323,7 @@ TEST_F(InstallTest, SidecarRoadInstallsVerifiedBundleAndKeepsOldOneOnFailure) {
 // A bundle whose checksum matches is still only an archive from the network: one that would
 // write outside its folder or install a link that leads out is refused with its reason, the
 // installed version stays, and nothing appears in the install root around it.
-TEST_F(InstallTest, HostileBundleWithMatchingChecksumChangesNothing) {
+TEST_F(ProvisioningInstallTest, HostileBundleWithMatchingChecksumChangesNothing) {
   const Asset a = Bundle();
   auto offer = [&](const std::string& key, const std::string& zip, const std::string& version) {
     return Resolved{.url = web_.Put(key, zip),
@@ -364,7 +364,7 @@ TEST_F(InstallTest, HostileBundleWithMatchingChecksumChangesNothing) {
   }
 }
 
-TEST_F(InstallTest, DownloadPastTheBoundIsRefused) {
+TEST_F(ProvisioningInstallTest, DownloadPastTheBoundIsRefused) {
   const Asset a = Bundle();
   const std::string zip = MakeZipBytes({{"pkg/Tarnwick", Noise(5000)}});
   p_->SetLimits({.max_bytes = 1000});
@@ -381,7 +381,7 @@ TEST_F(InstallTest, DownloadPastTheBoundIsRefused) {
   EXPECT_FALSE(fs::exists(p_->CacheDir() + "/tarnwick.zip"));
 }
 
-TEST_F(InstallTest, ExecutableRoadVerifiesSha512AndAlwaysRestartsTheGuard) {
+TEST_F(ProvisioningInstallTest, ExecutableRoadVerifiesSha512AndAlwaysRestartsTheGuard) {
   auto guard = std::make_shared<RecordingGuard>();
   p_->SetGuard("nuvo-browser-agent", guard);
   const Asset a = Binary();
@@ -425,7 +425,7 @@ TEST_F(InstallTest, ExecutableRoadVerifiesSha512AndAlwaysRestartsTheGuard) {
   EXPECT_EQ(ReadBytes(a.VersionFile), "version=1.0\n");
 }
 
-TEST_F(InstallTest, DeletedBuildFolderIsRestoredWithoutDownload) {
+TEST_F(ProvisioningInstallTest, DeletedBuildFolderIsRestoredWithoutDownload) {
   const auto rec = dir_ / "root" / "recorder";
   const Asset a{.Name = "recorder",
                 .VersionPath = "/api/agents/recorder/download_url",

@@ -21,7 +21,7 @@
 #include "testing/support/ports.h"
 #include "testing/support/temp_dir.h"
 
-namespace corvalt {
+namespace corvalt::standalone_e2e {
 namespace {
 
 using namespace std::chrono_literals;
@@ -477,4 +477,4 @@ TEST(AgentStandaloneTest, MissingDataDirIsAConfigurationFailure) {
 }
 
 }  // namespace
-}  // namespace corvalt
+}  // namespace corvalt::standalone_e2e
