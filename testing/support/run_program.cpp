@@ -4,6 +4,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "foundation/os/file.h"
+
 namespace corvalt::testing {
 
 namespace {
@@ -52,6 +54,14 @@ std::string BuildPath(const std::string& relative) {
 
 std::string SourcePath(const std::string& relative) {
   return FromEnv("CORVALT_SOURCE_DIR") + "/" + relative;
+}
+
+bool ProcessGone(int pid) {
+  // A process reaped between the open and the read fails the read (ESRCH): gone as well.
+  auto stat = os::ReadFile("/proc/" + std::to_string(pid) + "/stat", 1 << 16);
+  if (!stat) return true;
+  auto close = stat->rfind(')');
+  return close != std::string::npos && stat->size() > close + 2 && (*stat)[close + 2] == 'Z';
 }
 
 }  // namespace corvalt::testing

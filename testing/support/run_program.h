@@ -27,4 +27,8 @@ std::string BuildPath(const std::string& relative);
 // A path in the source tree from CORVALT_SOURCE_DIR.
 std::string SourcePath(const std::string& relative);
 
+// Whether process `pid` is gone: no longer there, reaped while its state was being read, or a
+// zombie nobody will reap (our group's strays are reparented).
+bool ProcessGone(int pid);
+
 }  // namespace corvalt::testing

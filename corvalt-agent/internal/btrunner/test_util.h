@@ -15,6 +15,7 @@
 #include "foundation/log/log.h"
 #include "testing/fakes/btrunner/fake_btrunner.h"
 #include "testing/support/eventually.h"
+#include "testing/support/run_program.h"
 
 namespace corvalt::agent::btrunner::testutil {
 
@@ -48,18 +49,7 @@ inline ProcessConfig FakeConfig(const fakes::FakeBTRunner& fake) {
 // The shared wait for what other threads and processes do, for these tests' callers.
 using ::corvalt::testing::Eventually;
 
-// A process that is gone, or a zombie nobody will reap (our group's strays are reparented).
-inline bool Gone(int pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  if (!in) return true;
-  // Through getline: a read of an exiting process fails (ESRCH), and a raw stream-buffer read
-  // would throw that out of the caller.
-  std::string stat;
-  std::getline(in, stat, '\0');
-  if (in.bad()) return true;
-  auto close = stat.rfind(')');
-  return close != std::string::npos && stat.size() > close + 2 && stat[close + 2] == 'Z';
-}
+inline bool Gone(int pid) { return ::corvalt::testing::ProcessGone(pid); }
 
 // The "start" record of the fake's call log.
 inline nlohmann::json StartRecord(const fakes::FakeBTRunner& fake) {

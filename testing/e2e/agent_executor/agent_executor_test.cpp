@@ -42,6 +42,7 @@
 #include "testing/fakes/webapp/fake_webapp.h"
 #include "testing/fakes/webapp/fake_webapp_suite.h"
 #include "testing/support/eventually.h"
+#include "testing/support/run_program.h"
 #include "testing/support/temp_dir.h"
 
 namespace golden = corvalt::agent::stepresult::golden;
@@ -430,12 +431,7 @@ class ExecutorTest : public fakes::FakeWebAppSuite {
     }
     return 0;
   }
-  static bool Gone(int pid) {
-    const std::string stat = ReadProcFile(pid, "stat");
-    if (stat.empty()) return true;
-    auto close = stat.rfind(')');
-    return close != std::string::npos && stat.size() > close + 2 && stat[close + 2] == 'Z';
-  }
+  static bool Gone(int pid) { return corvalt::testing::ProcessGone(pid); }
 
   // The agent's log file is in it: CORVALT_KEEP_TEMP=1 keeps it for a look.
   corvalt::testing::TempDir dir_{"corvalt-e2e-exec"};

@@ -32,13 +32,7 @@ namespace e2e_fs = std::filesystem;
 inline constexpr auto kWait = std::chrono::seconds(30);
 
 // Ended and reaped by whoever it belonged to (a zombie counts as gone: it runs nothing).
-inline bool Gone(int pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  if (!in) return true;
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  auto close = stat.rfind(')');
-  return close != std::string::npos && stat.size() > close + 2 && stat[close + 2] == 'Z';
-}
+inline bool Gone(int pid) { return corvalt::testing::ProcessGone(pid); }
 
 inline int FreePort() { return corvalt::testing::UnusedFixedPort("127.0.0.1"); }
 
