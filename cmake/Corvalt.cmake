@@ -58,6 +58,24 @@ if(CORVALT_OPTIMIZE)
   add_compile_options("$<$<NOT:$<CONFIG:Debug>>:-O${CORVALT_OPTIMIZE}>")
 endif()
 
+# GCC's garbage collector: by default it first collects at a heap of a few dozen MiB and again
+# each time the heap has grown by a third or so, which in our largest sources (a batch of test
+# files under GoogleTest, protobuf and nlohmann/json) is a tenth of the compiler's time. A
+# threshold in MiB (scripts/test uses 1024) lets such a compiler run collect once or never, for
+# about a fifth more memory at its peak (800 MiB -> 1 GiB).
+set(CORVALT_GCC_GC_HEAP "" CACHE STRING
+  "MiB of heap before GCC's first garbage collection, or empty for GCC's own choice")
+if(CORVALT_GCC_GC_HEAP)
+  if(NOT CORVALT_GCC_GC_HEAP MATCHES "^[1-9][0-9]*$")
+    message(FATAL_ERROR "CORVALT_GCC_GC_HEAP: '${CORVALT_GCC_GC_HEAP}' is not a number of MiB")
+  endif()
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    math(EXPR _corvalt_gc_kb "${CORVALT_GCC_GC_HEAP} * 1024")
+    add_compile_options("$<$<COMPILE_LANGUAGE:CXX>:--param=ggc-min-heapsize=${_corvalt_gc_kb}>"
+                        "$<$<COMPILE_LANGUAGE:CXX>:--param=ggc-min-expand=400>")
+  endif()
+endif()
+
 # The linker: lld links our test programs, whose objects carry debug information, in a fraction
 # of the time of the default BFD linker. CORVALT_LINKER picks another (gold, mold, bfd) or
 # "default" for the compiler's own choice; empty picks lld when the compiler can use it.
