@@ -7,6 +7,7 @@
 #include "btagent/BTAgentHealthService.rpc.h"
 #include "btagent/BTAgentScreencastService.rpc.h"
 #include "btagent/BTAgentSessionService.rpc.h"
+#include "corvalt-agent/internal/btrunner/session_spec.h"
 #include "foundation/base/strings.h"
 #include "foundation/net/client.h"
 #include "foundation/rpc/transport.h"

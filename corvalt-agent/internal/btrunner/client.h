@@ -11,11 +11,6 @@
 #include <string>
 #include <string_view>
 
-#include "btagent/BTAgentDebugService.pb.h"
-#include "btagent/BTAgentEventService.pb.h"
-#include "btagent/BTAgentHealthService.pb.h"
-#include "btagent/BTAgentScreencastService.pb.h"
-#include "btagent/BTAgentSessionService.pb.h"
 #include "foundation/base/context.h"
 #include "foundation/base/error.h"
 #include "foundation/log/log.h"
@@ -27,40 +22,35 @@ class BTAgentHealthServiceClient;
 class BTAgentEventServiceClient;
 class BTAgentDebugServiceClient;
 class BTAgentScreencastServiceClient;
+// The messages are only named here: the session service's generated header alone is 28k lines,
+// and most users of the client pass the runner around without touching a message. Sources that
+// build or read them include the service's header (session_spec.h for the session service).
+// The enum's underlying type is the one protoc gives every enum.
+class CreateSessionResponse;
+class DebugControlRequest;
+class DebugControlResponse;
+class DebugEvent;
+class ExecuteSessionResponse;
+class ExecutionEvent;
+class GetArtifactRequest;
+class GetArtifactResponse;
+class GetDeviceCapabilitiesResponse;
+class GetMobileSessionInfoResponse;
+class HealthCheckResponse;
+class ImportTestCaseResponse;
+class InvokeHookResponse;
+class ScreencastFrame;
+class StartDebugRequest;
+class StartDebugResponse;
+enum ImportPayloadType : int;
 }  // namespace btagent
 
 namespace corvalt::agent::btrunner {
 
-// What a runner session is created with; absent messages are not sent.
-struct SessionSpec {
-  std::string ProjectDir;
-  std::string WorktreeBaseDir;
-  btagent::Platform Platform = btagent::PLATFORM_UNSPECIFIED;
-  std::optional<btagent::BrowserConfig> BrowserConfig;
-  std::optional<btagent::AppiumConfig> AppiumConfig;
-  std::optional<btagent::ExecutionMetadata> ExecutionMetadata;
-  std::optional<btagent::EnvironmentTestData> EnvironmentTestData;
-  std::string TestDataEncryptionKey;     // secret: never logged
-  std::string RawTestDataEncryptionKey;  // secret: never logged
-};
-
+// What a session is created with and one hook call (session_spec.h).
+struct SessionSpec;
+struct HookInvocation;
 using StringMap = std::map<std::string, std::string>;
-
-// One post-plan hook call.
-struct HookInvocation {
-  std::string FullyQualifiedName;
-  std::string BundlePath;
-  btagent::HookType HookType = btagent::HOOK_TYPE_UNSPECIFIED;
-  StringMap TestData;
-  StringMap Environment;
-  StringMap RuntimeVariables;
-  std::optional<btagent::ExecutionMetadata> ExecutionMetadata;
-  std::optional<btagent::Permissions> Permissions;
-  std::optional<btagent::RunResultProto> RunResult;
-  std::optional<btagent::CICDCredentialsProto> CICDCredentials;  // holds a password
-  std::string JunitFetchURL;
-  std::string SessionID;
-};
 
 using EventStream = rpc::ClientStream<btagent::ExecutionEvent>;
 using DebugEventStream = rpc::ClientStream<btagent::DebugEvent>;

@@ -6,7 +6,11 @@
 #include <filesystem>
 #include <thread>
 
+#include "btagent/BTAgentDebugService.pb.h"
+#include "btagent/BTAgentEventService.pb.h"
+#include "btagent/BTAgentHealthService.pb.h"
 #include "corvalt-agent/internal/btrunner/process.h"
+#include "corvalt-agent/internal/btrunner/session_spec.h"
 #include "corvalt-agent/internal/btrunner/test_util.h"
 #include "foundation/net/server.h"
 #include "foundation/rpc/error.h"

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <thread>
 
+#include "btagent/BTAgentHealthService.pb.h"
 #include "corvalt-agent/internal/btrunner/test_util.h"
 #include "corvalt-agent/pkg/util/util.h"
 #include "testing/fakes/btrunner/fake_btrunner.h"

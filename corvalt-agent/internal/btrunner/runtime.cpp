@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "corvalt-agent/internal/btrunner/session_config.h"
+#include "corvalt-agent/internal/btrunner/session_spec.h"
 #include "foundation/json/json.h"
 
 namespace corvalt::agent::btrunner {

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "btagent/BTAgentSessionService.pb.h"
 #include "corvalt-agent/internal/btrunner/client.h"
 #include "corvalt-agent/internal/btrunner/process.h"
 #include "corvalt-agent/internal/engine/btaddon/btaddon.h"

@@ -5,8 +5,12 @@
 #include <algorithm>
 #include <charconv>
 
+#include "agent/DebuggerEventService.pb.h"
 #include "corvalt-agent/internal/btrunner/client.h"
 #include "corvalt-agent/internal/webapp/client.h"
+#include "models/ElementSearchNotificationDTO.pb.h"
+#include "models/TestCaseResultNotificationDTO.pb.h"
+#include "models/TestStepStatusNotificationDTO.pb.h"
 
 namespace corvalt::agent::debugger {
 

@@ -32,7 +32,6 @@
 #include <utility>
 #include <vector>
 
-#include "agent/DebuggerEventService.pb.h"
 #include "btagent/BTAgentDebugService.pb.h"
 #include "corvalt-agent/internal/engine/result/records.h"
 #include "corvalt-agent/internal/engine/stepresult/record.h"
@@ -44,9 +43,27 @@
 #include "foundation/rpc/client.h"
 #include "models/DebuggerEventResponse.pb.h"
 #include "models/DebuggerLaunchNotification.pb.h"
-#include "models/ElementSearchNotificationDTO.pb.h"
-#include "models/TestCaseResultNotificationDTO.pb.h"
-#include "models/TestStepStatusNotificationDTO.pb.h"
+#include "models/ResultConstant.pb.h"
+
+// Declared only: the step notification's schema pulls in most of the generated models, which
+// the bridge's users (the runners, the program's wiring) do not touch. Sources that build or
+// read these messages include their generated headers themselves.
+namespace proto {
+class AutoHealedStepResultDTO;
+class DetachEventRequest;
+class ElementSearchNotificationDTO;
+class ElementSearchRequest;
+class InsertDebugPointRequest;
+class ResumeEventRequest;
+class RunFromHereRequest;
+class RunTillDebugPointRequest;
+class SkipOverRequest;
+class StepOverRequest;
+class TestCaseResult;
+class TestCaseResultNotificationDTO;
+class TestStepResultDTO;
+class TestStepStatusNotificationDTO;
+}  // namespace proto
 
 namespace corvalt::agent::btrunner {
 class Client;

@@ -4,7 +4,10 @@
 
 #include <thread>
 
+#include "agent/DebuggerEventService.pb.h"
 #include "corvalt-agent/internal/debugger/test_util.h"
+#include "models/TestCaseResultNotificationDTO.pb.h"
+#include "models/TestStepStatusNotificationDTO.pb.h"
 
 namespace corvalt::agent::debugger {
 namespace {

@@ -4,9 +4,11 @@
 
 #include <thread>
 
+#include "agent/DebuggerEventService.pb.h"
 #include "corvalt-agent/internal/btrunner/process.h"
 #include "corvalt-agent/internal/btrunner/test_util.h"
 #include "corvalt-agent/internal/debugger/bridge.h"
+#include "models/TestCaseResultNotificationDTO.pb.h"
 #include "testing/fakes/btrunner/fake_btrunner.h"
 #include "testing/support/node_peers.h"
 

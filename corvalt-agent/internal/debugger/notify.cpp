@@ -10,7 +10,10 @@
 #include "foundation/json/number.h"
 #include "models/AutoHealActionType.pb.h"
 #include "models/AutoHealType.pb.h"
+#include "models/ElementSearchNotificationDTO.pb.h"
 #include "models/LocatorType.pb.h"
+#include "models/TestCaseResultNotificationDTO.pb.h"
+#include "models/TestStepStatusNotificationDTO.pb.h"
 
 namespace corvalt::agent::debugger {
 

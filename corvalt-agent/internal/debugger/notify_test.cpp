@@ -5,6 +5,9 @@
 #include "btagent/BTAgentDebugService.rpc.h"
 #include "corvalt-agent/internal/debugger/bridge.h"
 #include "corvalt-agent/internal/debugger/test_util.h"
+#include "models/ElementSearchNotificationDTO.pb.h"
+#include "models/TestCaseResultNotificationDTO.pb.h"
+#include "models/TestStepStatusNotificationDTO.pb.h"
 
 namespace corvalt::agent::debugger {
 namespace {

@@ -6,6 +6,9 @@
 #include <cctype>
 #include <unordered_set>
 
+#include "agent/DebuggerEventService.rpc.h"
+#include "agent/DebuggerNotificationService.rpc.h"
+#include "agent/RecorderControlService.rpc.h"
 #include "corvalt-agent/internal/btrunner/client.h"
 #include "corvalt-agent/internal/corsutil/corsutil.h"
 #include "corvalt-agent/internal/httpx/httpx.h"

@@ -20,13 +20,18 @@
 #include <string>
 #include <vector>
 
-#include "agent/DebuggerEventService.rpc.h"
-#include "agent/DebuggerNotificationService.rpc.h"
-#include "agent/RecorderControlService.rpc.h"
 #include "corvalt-agent/internal/debugger/bridge.h"
 #include "foundation/base/error.h"
 #include "foundation/log/log.h"
 #include "foundation/net/http.h"
+
+// The generated service handlers are only passed around here; their headers (and the
+// notification schema behind them) stay with the sources that implement or call them.
+namespace proto {
+class DebuggerEventServiceHandler;
+class DebuggerNotificationServiceHandler;
+class RecorderControlServiceHandler;
+}  // namespace proto
 
 namespace corvalt::net {
 class Server;

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "btagent/BTAgentSessionService.pb.h"
 #include "corvalt-agent/internal/btrunner/client.h"
 #include "corvalt-agent/internal/webapp/client.h"
 #include "foundation/json/json.h"

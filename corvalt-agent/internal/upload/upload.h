@@ -19,10 +19,17 @@
 #include <string_view>
 #include <vector>
 
-#include "btagent/BTAgentSessionService.pb.h"
 #include "foundation/base/context.h"
 #include "foundation/base/error.h"
 #include "foundation/log/log.h"
+
+// Only named here: the runner's session schema is one 28k-line generated header that most users
+// of the upload records never touch. The underlying type is the one protoc gives every enum.
+namespace btagent {
+class GetArtifactRequest;
+class GetArtifactResponse;
+enum ScreenshotPosition : int;
+}  // namespace btagent
 
 namespace corvalt::agent::btrunner {
 class Client;

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "btagent/BTAgentSessionService.pb.h"
 #include "corvalt-agent/internal/btrunner/process.h"
 #include "corvalt-agent/internal/btrunner/test_util.h"
 #include "corvalt-agent/internal/engine/result/reporter.h"

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include "agent/DebuggerEventService.pb.h"
 #include "corvalt-agent/internal/debugger/cloud/control.h"
 #include "corvalt-agent/internal/debugger/cloud/lease.h"
 #include "corvalt-agent/internal/debugger/cloud/publisher.h"
@@ -16,6 +17,10 @@
 #include "foundation/net/testing/test_certs.h"
 #include "foundation/os/process.h"
 #include "foundation/redis/testing/redis_server.h"
+#include "models/DebuggerLaunchNotification.pb.h"
+#include "models/ElementSearchNotificationDTO.pb.h"
+#include "models/TestCaseResultNotificationDTO.pb.h"
+#include "models/TestStepStatusNotificationDTO.pb.h"
 #include "testing/support/eventually.h"
 
 namespace corvalt::agent::debugger::cloud {

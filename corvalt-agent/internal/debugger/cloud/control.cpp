@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "agent/DebuggerEventService.pb.h"
 #include "corvalt-agent/internal/debugger/cloud/transport.h"
 
 namespace corvalt::agent::debugger::cloud {

@@ -1,6 +1,10 @@
 #include "corvalt-agent/internal/debugger/cloud/publisher.h"
 
 #include "corvalt-agent/internal/debugger/cloud/transport.h"
+#include "models/DebuggerLaunchNotification.pb.h"
+#include "models/ElementSearchNotificationDTO.pb.h"
+#include "models/TestCaseResultNotificationDTO.pb.h"
+#include "models/TestStepStatusNotificationDTO.pb.h"
 
 namespace corvalt::agent::debugger::cloud {
 

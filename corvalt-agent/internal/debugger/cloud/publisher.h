@@ -17,10 +17,19 @@
 #include "foundation/base/context.h"
 #include "foundation/log/log.h"
 #include "foundation/redis/client.h"
-#include "models/DebuggerLaunchNotification.pb.h"
-#include "models/ElementSearchNotificationDTO.pb.h"
-#include "models/TestCaseResultNotificationDTO.pb.h"
-#include "models/TestStepStatusNotificationDTO.pb.h"
+
+// The notifications are only passed through here (by pointer or reference); the step
+// notification's generated header alone pulls in most of the models, so it stays with the
+// sources that build or encode the messages.
+namespace google::protobuf {
+class MessageLite;
+}  // namespace google::protobuf
+namespace proto {
+class DebuggerLaunchNotification;
+class ElementSearchNotificationDTO;
+class TestCaseResultNotificationDTO;
+class TestStepStatusNotificationDTO;
+}  // namespace proto
 
 namespace corvalt::agent::debugger::cloud {
 

@@ -16,6 +16,7 @@
 
 #include "corvalt-agent/internal/btrunner/client.h"
 #include "corvalt-agent/internal/btrunner/process.h"
+#include "corvalt-agent/internal/btrunner/session_spec.h"
 #include "corvalt-agent/internal/btrunner/test_util.h"
 #include "corvalt-agent/internal/engine/result/reporter.h"
 #include "corvalt-agent/internal/engine/stepresult/mapping.h"

@@ -9,12 +9,15 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "agent/DebuggerEventService.pb.h"
 #include "corvalt-agent/internal/btrunner/runtime.h"
 #include "corvalt-agent/internal/btrunner/test_util.h"
 #include "corvalt-agent/internal/debugger/bridge.h"
 #include "corvalt-agent/internal/engine/runner/environment/environment.h"
 #include "corvalt-agent/internal/webapp/client.h"
 #include "foundation/json/nlohmann.h"
+#include "models/TestCaseResultNotificationDTO.pb.h"
+#include "models/TestStepStatusNotificationDTO.pb.h"
 #include "testing/fakes/btrunner/fake_btrunner.h"
 #include "testing/fakes/webapp/fake_webapp.h"
 #include "testing/fakes/webapp/fake_webapp_suite.h"

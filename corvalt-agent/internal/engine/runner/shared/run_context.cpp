@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "btagent/BTAgentSessionService.pb.h"
 #include "corvalt-agent/internal/btrunner/runtime.h"
 #include "corvalt-agent/internal/video/screencast/screencast.h"
 #include "corvalt-agent/internal/webapp/client.h"

@@ -24,7 +24,6 @@
 #include <thread>
 #include <vector>
 
-#include "btagent/BTAgentSessionService.pb.h"
 #include "corvalt-agent/internal/engine/result/records.h"
 #include "corvalt-agent/internal/engine/result/reporter.h"
 #include "corvalt-agent/internal/models/models.h"
@@ -34,6 +33,11 @@
 #include "foundation/base/error.h"
 #include "foundation/log/log.h"
 
+// Only named here: the runner's session schema is one 28k-line generated header. The underlying
+// type is the one protoc gives every enum.
+namespace btagent {
+enum Platform : int;
+}  // namespace btagent
 namespace corvalt::agent::btrunner {
 class Runtime;
 }

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "btagent/BTAgentSessionService.pb.h"
 #include "corvalt-agent/internal/btrunner/test_util.h"
 #include "corvalt-agent/internal/webapp/client.h"
 #include "foundation/json/nlohmann.h"

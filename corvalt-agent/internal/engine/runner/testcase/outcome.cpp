@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "btagent/BTAgentSessionService.pb.h"
+
 namespace corvalt::agent::testcase {
 namespace {
 

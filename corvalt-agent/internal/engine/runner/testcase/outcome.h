@@ -8,13 +8,17 @@
 #include <string>
 #include <vector>
 
-#include "btagent/BTAgentSessionService.pb.h"
 #include "corvalt-agent/internal/engine/result/records.h"
 #include "corvalt-agent/internal/engine/stepresult/record.h"
 #include "corvalt-agent/internal/engine/stepresult/stepgroups.h"
 #include "corvalt-agent/internal/models/models.h"
 #include "foundation/base/error.h"
 #include "foundation/log/log.h"
+
+// Only pointed to here; the sources that read the reply include the session service's header.
+namespace btagent {
+class ExecuteSessionResponse;
+}  // namespace btagent
 
 namespace corvalt::agent::testcase {
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "btagent/BTAgentSessionService.pb.h"
+
 namespace corvalt::agent::testcase {
 namespace {
 
