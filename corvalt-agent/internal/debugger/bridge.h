@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "btagent/BTAgentDebugService.pb.h"
+#include "corvalt-agent/internal/debugger/commands_fwd.h"
 #include "corvalt-agent/internal/engine/result/records.h"
 #include "corvalt-agent/internal/engine/stepresult/record.h"
 #include "corvalt-agent/internal/engine/stepresult/registry.h"
@@ -50,15 +51,7 @@
 // read these messages include their generated headers themselves.
 namespace proto {
 class AutoHealedStepResultDTO;
-class DetachEventRequest;
 class ElementSearchNotificationDTO;
-class ElementSearchRequest;
-class InsertDebugPointRequest;
-class ResumeEventRequest;
-class RunFromHereRequest;
-class RunTillDebugPointRequest;
-class SkipOverRequest;
-class StepOverRequest;
 class TestCaseResult;
 class TestCaseResultNotificationDTO;
 class TestStepResultDTO;

@@ -17,24 +17,12 @@
 #include <thread>
 #include <vector>
 
+#include "corvalt-agent/internal/debugger/commands_fwd.h"
 #include "foundation/base/context.h"
 #include "foundation/base/error.h"
 #include "foundation/log/log.h"
 #include "foundation/redis/client.h"
 #include "models/DebuggerEventResponse.pb.h"
-
-// The command requests are only passed on by reference here; their service's generated header
-// (with the schema it imports) stays with the sources that build or read them.
-namespace proto {
-class DetachEventRequest;
-class ElementSearchRequest;
-class InsertDebugPointRequest;
-class ResumeEventRequest;
-class RunFromHereRequest;
-class RunTillDebugPointRequest;
-class SkipOverRequest;
-class StepOverRequest;
-}  // namespace proto
 
 namespace corvalt::agent::debugger::cloud {
 
