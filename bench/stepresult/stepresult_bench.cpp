@@ -4,6 +4,8 @@
 // BM_Scenario/<scenario>/<N>: for the test cases of bench/stepresult/scenarios.h, a live render
 // half-way through the run (CPU time per rendered row) and the final flush's render of the whole
 // run. BM_LivePhases/<scenario>/<N>: that live render phase by phase, with page faults.
+// BM_LiveGrowth/<scenario>/<smallest N>/<largest N>: the growth of the live render's time per
+// row between the two, measured in turn.
 //
 //   stepresult_bench [--steps=N[,N...]] [benchmark flags]   (default 1000,10000,50000)
 #include <benchmark/benchmark.h>
@@ -545,6 +547,87 @@ void BM_LivePhases(benchmark::State& state, std::string_view name, int64_t n) {
   state.counters["total_us_per_row"] = total * per * 1e6;
   state.counters["rows"] = static_cast<double>(rows);
 }
+// One scenario's live render half-way through its run, made again and again as the streamer
+// makes it (see BM_Scenario).
+class LiveCase {
+ public:
+  LiveCase(std::string_view name, int64_t n)
+      : sc_(bench::MakeScenario(name, n)), parsed_(ParseStepEntities(sc_.raw_steps)) {
+    BookConfig cfg;
+    cfg.mapping.test_case_result_id = 1001;
+    cfg.mapping.env_run_id = 77;
+    cfg.mapping.env = &env_;
+    cfg.lookup = [this](int64_t id, const std::string&) -> std::shared_ptr<const StepEntityLite> {
+      auto it = parsed_.entities.find(id);
+      return it == parsed_.entities.end() ? nullptr : it->second;
+    };
+    half_ = std::make_unique<ResultBook>(cfg);
+    const size_t events = sc_.events.size() - 1;
+    for (size_t i = 0; i < events / 2; ++i) half_->Apply(sc_.events[i]);
+    ctx_.entities = &parsed_.entities;
+    ctx_.step_order = &parsed_.order;
+    ctx_.env = &env_;
+    ctx_.env_run_id = 77;
+    ctx_.test_case_result_id = 1001;
+    ctx_.placeholder_memo = &memo_;
+    ctx_.identities = &ids_;
+    ctx_.spare = &spare_;
+    ctx_.pool = &pool_;
+    Render();
+    Render();
+  }
+
+  // The thread's CPU seconds for one render, encoding included.
+  double Render() {
+    const double t0 = ThreadCpu();
+    Rows doc = RenderMainDocument(
+        MainTreeRows(half_->rows(), parsed_.order.size() + 8, std::move(buffer_), &pool_), ctx_);
+    EncodePages(doc);
+    rows_ = doc.size();
+    buffer_ = std::move(doc);
+    return ThreadCpu() - t0;
+  }
+  size_t rows() const { return rows_; }
+
+ private:
+  static double ThreadCpu() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+  }
+
+  int64_t uuids_ = 0;
+  Env env_{[this] { return fmt::format("00000000-0000-4000-8000-{:012d}", ++uuids_); },
+           [] { return std::chrono::system_clock::time_point(std::chrono::seconds(1767322800)); }};
+  bench::Scenario sc_;
+  ParsedSteps parsed_;
+  std::unique_ptr<ResultBook> half_;
+  PlaceholderMemo memo_;
+  RowIdentities ids_;
+  RenderContext ctx_;
+  Rows buffer_, spare_;
+  RowPool pool_;
+  size_t rows_ = 0;
+};
+
+// How the live render's time per row grows from `small` to `large` steps: the two cases' renders
+// taken in turn (several of the small one per large one, about as long), so that both see the
+// same machine; the best of each. A machine whose speed drifts (a shared host) moves both alike.
+void BM_LiveGrowth(benchmark::State& state, std::string_view name, int64_t small, int64_t large) {
+  LiveCase a(name, small), b(name, large);
+  const int per = static_cast<int>(std::max<int64_t>(1, large / small));
+  double best_a = 1e9, best_b = 1e9;
+  for (auto _ : state) {
+    for (int i = 0; i < per; ++i) best_a = std::min(best_a, a.Render());
+    best_b = std::min(best_b, b.Render());
+  }
+  const double us_a = best_a * 1e6 / static_cast<double>(a.rows());
+  const double us_b = best_b * 1e6 / static_cast<double>(b.rows());
+  state.counters["small_us_per_row"] = us_a;
+  state.counters["large_us_per_row"] = us_b;
+  state.counters["growth"] = us_b / us_a;
+}
+
 }  // namespace
 }  // namespace corvalt::agent::stepresult
 
@@ -578,6 +661,19 @@ int main(int argc, char** argv) {
                                      corvalt::agent::stepresult::BM_LivePhases(st, name, n);
                                    })
           ->Iterations(n >= 10000 ? 4 : 20)
+          ->Unit(benchmark::kMillisecond);
+    }
+  }
+  if (steps.size() >= 2) {
+    const int64_t small = *std::min_element(steps.begin(), steps.end());
+    const int64_t large = *std::max_element(steps.begin(), steps.end());
+    for (std::string_view name : corvalt::bench::ScenarioNames()) {
+      benchmark::RegisterBenchmark(
+          fmt::format("BM_LiveGrowth/{}/{}/{}", name, small, large).c_str(),
+          [name, small, large](benchmark::State& st) {
+            corvalt::agent::stepresult::BM_LiveGrowth(st, name, small, large);
+          })
+          ->Iterations(8)
           ->Unit(benchmark::kMillisecond);
     }
   }
