@@ -210,8 +210,12 @@ TEST_F(DisconnectIntegration, ABlinkKeepsTheWorkAndAnAbsenceEndsIt) {
   EXPECT_EQ(reservations_->Holder("dev-session"), "");
   devices_->Remove("dev-run");
   timers_.FireLast();
-  for (int i = 0; i < 3000 && (dispatcher_->ActiveCount() != 0 || Stops().empty()); ++i) {
-    std::this_thread::sleep_for(10ms);  // the run's child ends on its interrupt
+  // The run's child ends on its interrupt; its stop report, its end and the release of its device
+  // follow one another on the run's own thread, so the test waits for all three.
+  for (int i = 0; i < 3000 && (dispatcher_->ActiveCount() != 0 || Stops().empty() ||
+                               !reservations_->Holder("dev-run").empty());
+       ++i) {
+    std::this_thread::sleep_for(10ms);
   }
   auto stops = Stops();
   ASSERT_EQ(stops.size(), 1u);
