@@ -122,10 +122,10 @@ proto::TestStepResultDTO ToStepResultDTO(const stepresult::TestCaseStepResult& r
     meta_step = *row.metadata->test_step->id;
   }
   d.set_stepid(row.step_id != 0 ? row.step_id : meta_step.value_or(0));
-  d.set_uuid(row.uuid);
+  d.set_uuid(row.uuid.str());
   d.set_message(row.message);
   d.set_errortype(row.error_type);
-  d.set_parentresultuuid(row.parent_result_uuid);
+  d.set_parentresultuuid(row.parent_result_uuid.str());
   d.set_stepgroupresultuuid(row.step_group_result_uuid);
   d.set_screenshotname(row.screenshot_name);
   d.set_resulttype(row.result_type);

@@ -245,7 +245,7 @@ CommitOutcome ResultBook::CommitCompleted(PreparedRow p) {
   if (p.step_id) {
     auto ru = running_uuids_.find(*p.step_id);
     if (ru != running_uuids_.end()) {
-      std::string placeholder_uuid = std::move(ru->second.uuid);
+      ShortText placeholder_uuid = std::move(ru->second.uuid);
       const size_t hint = ru->second.index_hint;
       running_uuids_.erase(ru);
       if (auto at = FindRow(placeholder_uuid, hint)) {
@@ -310,10 +310,10 @@ void ResultBook::ForgetSteps(const std::set<int64_t>& ids) {
 std::optional<std::string> ResultBook::RunningUUID(int64_t step_id) const {
   auto it = running_uuids_.find(step_id);
   if (it == running_uuids_.end()) return std::nullopt;
-  return it->second.uuid;
+  return it->second.uuid.str();
 }
 
-std::optional<size_t> ResultBook::FindRow(const std::string& uuid, size_t hint) const {
+std::optional<size_t> ResultBook::FindRow(std::string_view uuid, size_t hint) const {
   if (hint < rows_.size() && rows_[hint].uuid == uuid) return hint;
   // Rows were dropped or moved since: look for it.
   for (size_t i = 0; i < rows_.size(); ++i) {

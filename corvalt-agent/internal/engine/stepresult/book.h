@@ -63,14 +63,14 @@ struct CommitOutcome {
 // The first attempt of a retried step, followed by its uuid: `parent_index` is only where the
 // row was last seen (rows may be dropped or moved in between).
 struct RetryTracker {
-  std::string parent_uuid;
+  ShortText parent_uuid;
   size_t parent_index = 0;
   std::map<std::string, std::string> retry_screenshots;
 };
 
 // A step's RUNNING row that has not completed yet: its uuid, and where it was last seen.
 struct RunningRow {
-  std::string uuid;
+  ShortText uuid;
   size_t index_hint = 0;
 };
 
@@ -105,7 +105,7 @@ class ResultBook {
   TestCaseStepResult* RunningRowOf(int64_t step_id);
   const TestCaseStepResult* RunningRowOf(int64_t step_id) const;
   // The index of the row with `uuid`, looked for at `hint` first; none when there is no such row.
-  std::optional<size_t> FindRow(const std::string& uuid, size_t hint) const;
+  std::optional<size_t> FindRow(std::string_view uuid, size_t hint) const;
   // Element definitions reported by the runner callbacks: later completions of the step take
   // them, and the step's running row (else its first row) takes them now. True when a row was
   // changed.

@@ -3,7 +3,7 @@
 namespace corvalt::agent::stepresult {
 
 void RowIdentities::Get(Kind kind, int64_t step, std::string_view anchor, const Env& env,
-                        std::string& uuid) {
+                        ShortText& uuid) {
   const View view{kind, step, anchor};
   std::lock_guard lock(mu_);
   uint32_t at = last_ == kNoEntry ? kNoEntry : entries_[last_].next;

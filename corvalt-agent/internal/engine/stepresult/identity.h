@@ -35,7 +35,7 @@ class RowIdentities {
   // The uuid of the `kind` row of `step` made from the row `anchor`: made with `env` the first
   // time, and written into `uuid` (whose memory is used again). Safe to use from several renders
   // at once.
-  void Get(Kind kind, int64_t step, std::string_view anchor, const Env& env, std::string& uuid);
+  void Get(Kind kind, int64_t step, std::string_view anchor, const Env& env, ShortText& uuid);
 
   // The metadata of the `kind` row of `step` made from `anchor` (a row Get has named), made by
   // `make` from the definition `source`, the row's `index` and `name`: kept with the row's uuid,
@@ -119,7 +119,7 @@ class RowIdentities {
 // The uuid of a made row, written into `uuid`: kept in `ids` when there is one and the row has
 // an anchor; otherwise a new one.
 inline void MadeRowUuid(RowIdentities* ids, RowIdentities::Kind kind, int64_t step,
-                        std::string_view anchor, const Env& env, std::string& uuid) {
+                        std::string_view anchor, const Env& env, ShortText& uuid) {
   if (!ids || anchor.empty()) {
     uuid = env.new_uuid();
     return;

@@ -112,7 +112,7 @@ TestCaseStepResult CreateForLoopHeader(
   TestCaseStepResult h = NewRow(ctx.pool);
   // A loop that ran is known by its first row; an empty loop's header (final flush) is new.
   MadeRowUuid(ctx.identities, RowIdentities::Kind::kForHeader, loop.id,
-              rows.empty() ? std::string_view() : rows.front().uuid, *ctx.env, h.uuid);
+              rows.empty() ? std::string_view() : rows.front().uuid.view(), *ctx.env, h.uuid);
   h.result_type = Type::kForLoopHeader;
   h.message = "Loop executed successfully";
   if (!rows.empty()) {
@@ -172,7 +172,7 @@ void MakeForLoopIteration(TestCaseStepResult& it,
   const StepEntityLite& loop = *loop_ptr;
   // A pass is known by its first row.
   MadeRowUuid(ctx.identities, RowIdentities::Kind::kForIteration, loop.id,
-              pass.empty() ? std::string_view() : pass.front().uuid, *ctx.env, it.uuid);
+              pass.empty() ? std::string_view() : pass.front().uuid.view(), *ctx.env, it.uuid);
   it.result_type = Type::kForLoop;
   it.parent_result_uuid = header.uuid;
   it.env_run_id = header.env_run_id;
@@ -365,11 +365,11 @@ void LinkForLoopBodySteps(std::span<TestCaseStepResult> body, const EntityMap& m
       if (e) r.indent = e->flat_indent + 1;
       continue;
     }
-    const std::string* parent = &iteration.uuid;
+    std::string_view parent = iteration.uuid;
     if (!direct_children.count(step) && e && HasParent(*e)) {
-      if (const std::string* u = step_uuid.Find(*e->parent_id)) parent = u;
+      if (const std::string* u = step_uuid.Find(*e->parent_id)) parent = *u;
     }
-    r.parent_result_uuid = *parent;
+    r.parent_result_uuid = parent;
     if (e) {
       r.indent = e->flat_indent + 1;
     } else if (header.indent) {
@@ -431,7 +431,7 @@ bool PlatformSkipped(const LoopContext& ctx, int64_t id) {
 
 TestCaseStepResult MissingPlaceholder(const StepEntityLite& s, const TestCaseStepResult& header,
                                       const TestCaseStepResult& iteration,
-                                      const std::string& parent, const LoopContext& ctx) {
+                                      std::string_view parent, const LoopContext& ctx) {
   bool skipped = PlatformSkipped(ctx, s.id);
   TestCaseStepResult r = NewRow(ctx.pool);
   // Known by the iteration it stands in.

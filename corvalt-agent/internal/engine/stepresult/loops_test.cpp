@@ -328,15 +328,15 @@ TEST_F(LoopsTest, MadeRowsKeepTheirUuidsFromRenderToRender) {
     std::map<std::string, std::string> out;
     std::map<std::string, int> seen;
     for (const auto& r : doc) {
-      if (stored_uuids.count(r.uuid)) continue;
+      if (stored_uuids.count(r.uuid.str())) continue;
       std::string what = fmt::format("{}:{}", r.result_type, r.GetStepID());
       const int n = seen[what + "/" + r.parent_result_uuid]++;
-      out[fmt::format("{}#{}/{}", what, n, r.parent_result_uuid)] = r.uuid;
+      out[fmt::format("{}#{}/{}", what, n, r.parent_result_uuid)] = r.uuid.str();
     }
     return out;
   };
   auto render = [&] {
-    for (const auto& r : stored) stored_uuids.insert(r.uuid);
+    for (const auto& r : stored) stored_uuids.insert(r.uuid.str());
     return RestructureMainTree(stored, ctx);
   };
   const Rows half = render();
@@ -373,7 +373,7 @@ TEST_F(LoopsTest, MadeRowsKeepTheirUuidsFromRenderToRender) {
   for (size_t i = 0; i < later.size(); ++i) {
     EXPECT_EQ(again[i].uuid, later[i].uuid) << i;
     EXPECT_EQ(again[i].parent_result_uuid, later[i].parent_result_uuid) << i;
-    EXPECT_TRUE(unique.insert(later[i].uuid).second) << "uuid of row " << i << " used twice";
+    EXPECT_TRUE(unique.insert(later[i].uuid.str()).second) << "uuid of row " << i << " used twice";
   }
   // The final document names the rows the live pages named.
   ctx.final_mode = true;
@@ -448,7 +448,7 @@ TEST_F(LoopsTest, LongPassesLinkToTheirOwnPassAndHeadersFollowTheirDefinition) {
     const int64_t last = pass == 0 ? 130 : 120;
     for (int64_t id = 101; id <= last; ++id) stored.push_back(Row(id, "SUCCESS", t += 100));
   }
-  const std::string if1 = stored[0].uuid, if2 = stored[31].uuid;
+  const std::string if1 = stored[0].uuid.str(), if2 = stored[31].uuid.str();
   RowIdentities ids;
   RenderContext kept = LiveRender(&ids);
   RenderContext fresh = kept;

@@ -440,7 +440,7 @@ PlaceholderMemo::Identity PlaceholderMemo::Get(int64_t step_id, const Env& env) 
   return out;
 }
 
-EpochMillis PlaceholderMemo::Get(int64_t step_id, const Env& env, std::string& uuid) {
+EpochMillis PlaceholderMemo::Get(int64_t step_id, const Env& env, ShortText& uuid) {
   std::lock_guard lock(mu_);
   const Identity& id = EntryOf(step_id, &env)->identity;
   uuid = id.uuid;

@@ -40,13 +40,13 @@ inline constexpr std::string_view kRunNextStep = "Run_Next_Step";
 class PlaceholderMemo {
  public:
   struct Identity {
-    std::string uuid;
+    ShortText uuid;
     EpochMillis time;
   };
   // The step's identity, made with `env` the first time.
   Identity Get(int64_t step_id, const Env& env);
   // The same, its uuid written into `uuid` (whose memory is used again); returns its time.
-  EpochMillis Get(int64_t step_id, const Env& env, std::string& uuid);
+  EpochMillis Get(int64_t step_id, const Env& env, ShortText& uuid);
 
   // What a placeholder takes from its definition (shared values, never changed once made).
   struct Parts {

@@ -107,7 +107,7 @@ class Enc {
     Key(key);
     out_ += "null";
   }
-  void Str(std::string_view key, const std::string& v) {
+  void Str(std::string_view key, std::string_view v) {
     if (v.empty()) return;
     Key(key);
     json::AppendString(out_, v);
@@ -380,12 +380,29 @@ TestCaseStepResult WithoutRawDetails(const TestCaseStepResult& row) {
   return out;
 }
 
+void PrefetchAhead(std::span<const TestCaseStepResult> rows, size_t i) {
+  // Two steps: the boxes of the row eight ahead, the texts in the boxes of the row four ahead.
+  if (i + 8 < rows.size()) {
+    const TestCaseStepResult& far = rows[i + 8];
+    far.metadata.Prefetch(false);
+    far.field_definition_details.Prefetch(false);
+    far.test_data_details.Prefetch(false);
+  }
+  if (i + 4 < rows.size()) {
+    const TestCaseStepResult& near = rows[i + 4];
+    near.metadata.Prefetch(true);
+    near.field_definition_details.Prefetch(true);
+    near.test_data_details.Prefetch(true);
+  }
+}
+
 Result<std::string> MarshalDocument(std::span<const TestCaseStepResult> rows) {
   std::string out;
   out.reserve(rows.size() * 1024 + 2);
   out += '[';
   for (size_t i = 0; i < rows.size(); ++i) {
     if (i) out += ',';
+    PrefetchAhead(rows, i);
     CORVALT_TRY(AppendRecord(out, rows[i]));
   }
   out += ']';

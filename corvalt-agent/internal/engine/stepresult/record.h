@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "corvalt-agent/internal/engine/stepresult/shorttext.h"
 #include "foundation/base/error.h"
 #include "foundation/json/nlohmann.h"
 
@@ -79,6 +80,18 @@ class Shared {
   // The value's key (see SharedKey) when it was kept with the value: a value made whole keeps
   // it, one made for changing (Mutable) does not, since it may change after. Null when absent.
   const std::optional<int64_t>* KeptKey() const { return p_ && p_->key_kept ? &p_->key : nullptr; }
+
+  // Asks the processor for the value's box, or, with `text`, for the JSON text kept in it (the box
+  // should be there by then): a writer of many rows asks a few rows ahead of the one it writes,
+  // so that each row's trips to memory overlap with the writing of the rows before it.
+  void Prefetch(bool text) const {
+    if (!p_) return;
+    if (!text) {
+      __builtin_prefetch(p_.get());
+    } else if (const std::string* t = p_->text.load(std::memory_order_acquire)) {
+      __builtin_prefetch(t->data());
+    }
+  }
   void reset() { p_.reset(); }
 
   // The JSON text of the value, made by `encode` (T -> Result<std::string>) the first time; it
@@ -260,7 +273,7 @@ struct TestCaseStepResult {
   // Written to JSON, in this order.
   std::string result_type;  // Type; empty = absent
   std::optional<int64_t> env_run_id;
-  std::string parent_result_uuid;
+  ShortText parent_result_uuid;
   std::string step_group_result_uuid;
   std::optional<int64_t> test_case_result_id;
   std::optional<int64_t> step_group_host_case_result_id;
@@ -290,7 +303,7 @@ struct TestCaseStepResult {
   std::optional<int64_t> api_step_result_id;
   RawJSON api_step_result;
   StringMap output_data;
-  std::string uuid;
+  ShortText uuid;
   std::optional<int64_t> position;
   std::string step_number;
   std::optional<int64_t> indent;
@@ -320,6 +333,9 @@ TestCaseStepResult LiveSnapshot(const TestCaseStepResult& row);
 // order above, map keys sorted, raw members compacted, HTML characters escaped). An error, and
 // `out` partly written, when a raw member is not valid JSON.
 Status AppendRecord(std::string& out, const TestCaseStepResult& row);
+// For a writer of rows [i, end): asks for what the rows a few ahead of row i keep outside them
+// (see Shared::Prefetch). Only a hint: the rows are not changed or read for it.
+void PrefetchAhead(std::span<const TestCaseStepResult> rows, size_t i);
 // The row without the raw JSON it carries from outside (API-step result, runtime data, field and
 // test-data details, raw members of the metadata, auto-heal metadata): what is still written
 // when one of them is not valid JSON.

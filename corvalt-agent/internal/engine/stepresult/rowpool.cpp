@@ -10,8 +10,7 @@ void RowPool::Keep(Rows& rows, size_t from) {
   kept_.reserve(rows.size() - from);
   for (size_t i = from; i < rows.size(); ++i) {
     TestCaseStepResult& r = rows[i];
-    kept_.push_back(Strings{std::move(r.uuid), std::move(r.parent_result_uuid),
-                            std::move(r.message), std::move(r.step_number)});
+    kept_.push_back(Strings{std::move(r.message), std::move(r.step_number)});
   }
   rows.erase(rows.begin() + static_cast<std::ptrdiff_t>(from), rows.end());
 }
@@ -30,10 +29,6 @@ void RowPool::Reuse(TestCaseStepResult& fresh) {
   if (kept_.empty()) return;
   // Only memory is taken over, and only into members that are empty: never a value.
   Strings& k = kept_.back();
-  if (fresh.uuid.empty()) stepresult::Reuse(fresh.uuid, k.uuid);
-  if (fresh.parent_result_uuid.empty()) {
-    stepresult::Reuse(fresh.parent_result_uuid, k.parent_result_uuid);
-  }
   if (fresh.message.empty()) stepresult::Reuse(fresh.message, k.message);
   if (fresh.step_number.empty()) stepresult::Reuse(fresh.step_number, k.step_number);
   kept_.pop_back();

@@ -1,10 +1,10 @@
 // Memory of rows that a render no longer needs, kept for the rows the next render makes
 // (placeholders, loop headers and iterations). A live document is rendered again and again, and
-// most of the rows it makes are made again each time: a made row's uuid, parent uuid and message
-// are longer than a short string holds, so a fresh row costs an allocation for each, and the
-// rows they replace as many frees. In a large document the allocator's free lists are far larger
-// than the processor's caches, and that churn grows with the document. A row made with the pool
-// writes those strings into memory that is there already.
+// most of the rows it makes are made again each time: a made row's message is longer than a
+// short string holds, so a fresh row costs an allocation for it, and the rows it replaces as
+// many frees (its uuids are held in the row itself). In a large document the allocator's free
+// lists are far larger than the processor's caches, and that churn grows with the document. A
+// row made with the pool writes those strings into memory that is there already.
 #pragma once
 
 #include <cstddef>
@@ -26,7 +26,7 @@ class RowPool {
 
  private:
   struct Strings {
-    std::string uuid, parent_result_uuid, message, step_number;
+    std::string message, step_number;
   };
   std::vector<Strings> kept_;
 };

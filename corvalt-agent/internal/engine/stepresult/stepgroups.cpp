@@ -7,6 +7,7 @@
 #include "corvalt-agent/internal/engine/stepresult/book.h"
 #include "corvalt-agent/internal/engine/stepresult/mapping.h"
 #include "corvalt-agent/internal/engine/stepresult/placeholder.h"
+#include "corvalt-agent/internal/engine/stepresult/uuidindex.h"
 
 namespace corvalt::agent::stepresult {
 namespace {
@@ -173,9 +174,11 @@ std::vector<IterationOutcome> ComputeIterationOutcomes(const Rows& rows,
 
 Rows ReorderByStepGroupHierarchy(Rows rows, const std::vector<int64_t>& step_order) {
   if (step_order.empty() || rows.size() < 2) return rows;
-  std::unordered_map<std::string, size_t> by_uuid;
+  // The first row of each uuid; the rows stay in place until the index is done with.
+  UuidIndex by_uuid;
+  by_uuid.Reserve(rows.size());
   for (size_t i = 0; i < rows.size(); ++i) {
-    if (!rows[i].uuid.empty()) by_uuid.try_emplace(rows[i].uuid, i);
+    if (!rows[i].uuid.empty()) by_uuid.Add(rows[i].uuid, static_cast<uint32_t>(i));
   }
   std::unordered_map<int64_t, size_t> pos;
   for (size_t i = 0; i < step_order.size(); ++i) pos.try_emplace(step_order[i], i);
@@ -186,11 +189,12 @@ Rows ReorderByStepGroupHierarchy(Rows rows, const std::vector<int64_t>& step_ord
     std::string_view t = r.result_type;
     bool else_kind = t == Type::kConditionElse || t == Type::kConditionElseIf ||
                      t == Type::kElseIfStepGroup || t == Type::kElseIfApi;
-    auto p = r.parent_result_uuid.empty() ? by_uuid.end() : by_uuid.find(r.parent_result_uuid);
-    if (else_kind || p == by_uuid.end() || p->second == i) {
+    const uint32_t p =
+        r.parent_result_uuid.empty() ? UuidIndex::kNone : by_uuid.Find(r.parent_result_uuid);
+    if (else_kind || p == UuidIndex::kNone || p == i) {
       roots.push_back(i);
     } else {
-      children[p->second].push_back(i);
+      children[p].push_back(i);
     }
   }
   auto key = [&](size_t i) {

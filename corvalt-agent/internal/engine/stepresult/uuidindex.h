@@ -257,7 +257,7 @@ class StepUuids {
     size_ = 0;
     index_.clear();
   }
-  void Set(int64_t step, const std::string& uuid) {
+  void Set(int64_t step, std::string_view uuid) {
     if (const size_t at = Position(step); at != kMissing) {
       items_[at].second = uuid;
       return;

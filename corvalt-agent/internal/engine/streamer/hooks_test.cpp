@@ -163,7 +163,7 @@ TEST_F(HooksTest, PendingAutoHealAttachesToTheRunningRowOnce) {
   EXPECT_FALSE(rows[0].auto_heal_metadata);
   ASSERT_TRUE(rows[1].auto_heal_metadata);
   const json& meta = *rows[1].auto_heal_metadata;
-  EXPECT_EQ(meta["stepResultUuid"], rows[1].uuid);
+  EXPECT_EQ(meta["stepResultUuid"], rows[1].uuid.str());
   const json& el = meta["healedElements"]["ui-identifier"];
   EXPECT_EQ(el, json::parse(R"({"elementId":66,"testCaseResultId":1001,"isLearned":false,
                                "originalLocatorType":"xpath","originalLocatorValue":"//b"})"));

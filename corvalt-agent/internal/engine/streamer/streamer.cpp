@@ -464,22 +464,22 @@ std::set<std::string> Streamer::IgnoredTreesLocked() const {
 
 // A retried step's rows: its first attempt carries the retry count once a retry completed, and
 // each retry of the same step hangs under it, in the order they ran.
-std::set<std::string> Streamer::SupersededAttemptsLocked() const {
-  std::set<std::string> out;
+UuidSet Streamer::SupersededAttemptsLocked() const {
+  UuidSet out;
   const auto& rows = book_->rows();
-  std::map<std::string, int64_t> retried;  // first attempt's uuid -> its step
+  std::map<std::string, int64_t, std::less<>> retried;  // first attempt's uuid -> its step
   for (const auto& r : rows) {
-    if (r.retry_count.value_or(0) > 0 && !r.uuid.empty()) retried[r.uuid] = r.GetStepID();
+    if (r.retry_count.value_or(0) > 0 && !r.uuid.empty()) retried[r.uuid.str()] = r.GetStepID();
   }
   if (retried.empty()) return out;
   std::map<std::string, std::string> last_retry;  // first attempt's uuid -> its latest retry
   for (const auto& r : rows) {
-    auto it = retried.find(r.parent_result_uuid);
+    auto it = retried.find(r.parent_result_uuid.view());
     if (it == retried.end() || r.GetStepID() != it->second) continue;
-    auto [at, fresh] = last_retry.try_emplace(it->first, r.uuid);
+    auto [at, fresh] = last_retry.try_emplace(it->first, r.uuid.str());
     if (!fresh) {
       out.insert(at->second);
-      at->second = r.uuid;
+      at->second = r.uuid.str();
     }
   }
   for (const auto& [first, _] : last_retry) out.insert(first);
@@ -488,10 +488,10 @@ std::set<std::string> Streamer::SupersededAttemptsLocked() const {
 
 bool Streamer::CountsAsCaseFailureLocked(const TestCaseStepResult& row,
                                          const std::set<std::string>& ignored,
-                                         const std::set<std::string>& superseded) const {
+                                         const UuidSet& superseded) const {
   return row.result == "FAILURE" && !row.IsFailureIgnored() &&
          (row.source_tree_id.empty() || !ignored.count(row.source_tree_id)) &&
-         !superseded.count(row.uuid);
+         !superseded.count(row.uuid.view());
 }
 
 // ---- Queries ----
@@ -751,7 +751,7 @@ std::vector<AutoHealEntry> Streamer::CollectAutoHealMetadata() const {
       out.push_back(AutoHealEntry{*r.auto_heal_metadata, r});
     } else {
       logger_.Debug("Skipping unresolved in-progress autoheal metadata at collect",
-                    log::String("uuid", r.uuid));
+                    log::String("uuid", r.uuid.view()));
     }
   }
   return out;
@@ -916,6 +916,7 @@ void Streamer::UploadDocument(int64_t result_id, Rows& rows, uint64_t seq, size_
     const size_t first = p * per_page, last = std::min(rows.size(), first + per_page);
     results[p].reserve(last - first);
     for (size_t i = first; i < last; ++i) {
+      stepresult::PrefetchAhead(rows, i);
       results[p].emplace_back(rows[i].uuid, rows[i].result);
       if (i > first) text += ',';
       const size_t mark = text.size();
@@ -931,7 +932,7 @@ void Streamer::UploadDocument(int64_t result_id, Rows& rows, uint64_t seq, size_
           return;
         }
         logger_.Debug("Step result written without its raw details",
-                      log::Int("testCaseResultId", result_id), log::String("uuid", rows[i].uuid),
+                      log::Int("testCaseResultId", result_id), log::String("uuid", rows[i].uuid.view()),
                       log::Err(st.error()));
       }
     }
@@ -974,12 +975,19 @@ void Streamer::PersistStepResults(Rows& rows, int64_t result_id) const {
                  log::Err(reply.error()));
     return;
   }
-  std::unordered_map<std::string, int64_t> ids;
+  // Looked up by the rows' own uuids, without a copy of each.
+  struct Hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const noexcept {
+      return std::hash<std::string_view>{}(s);
+    }
+  };
+  std::unordered_map<std::string, int64_t, Hash, std::equal_to<>> ids;
   for (const auto& e : *reply) {
     if (e.APIStepResultID) ids[e.UUID] = *e.APIStepResultID;
   }
   for (auto& r : rows) {
-    auto it = ids.find(r.uuid);
+    auto it = ids.find(r.uuid.view());
     if (it != ids.end()) r.api_step_result_id = it->second;
   }
 }
@@ -990,12 +998,13 @@ void Streamer::UploadScreenshots(std::vector<upload::ScreenshotRef> refs,
                                              result_id.value_or(cfg_.TestCaseResultID), refs);
   if (!out.status) logger_.Warn("Screenshot upload failed", log::Err(out.status.error()));
   if (out.missing_step_uuids.empty()) return;
-  std::set<std::string> missing(out.missing_step_uuids.begin(), out.missing_step_uuids.end());
+  const std::set<std::string, std::less<>> missing(out.missing_step_uuids.begin(),
+                                                   out.missing_step_uuids.end());
   std::vector<std::pair<std::string, int64_t>> cleared;
   {
     std::lock_guard lock(mu_);
     for (auto& r : book_->mutable_rows()) {
-      if (!missing.count(r.uuid)) continue;
+      if (!missing.count(r.uuid.view())) continue;
       r.screenshot_name.clear();
       cleared.emplace_back(r.uuid, r.step_id);
     }

@@ -59,6 +59,8 @@ namespace corvalt::agent::streamer {
 
 using stepresult::Rows;
 using stepresult::TestCaseStepResult;
+// Row uuids, looked up by a row's own uuid without a copy of it.
+using UuidSet = std::set<std::string, std::less<>>;
 
 // The runner's event stream of one session: Receive gives true with the next event, false at
 // the end of the stream, or the failure; Close ends the exchange.
@@ -210,10 +212,10 @@ class Streamer {
   int64_t OverrideResultIDLocked(const std::string& tree_id) const;
   bool CountsAsCaseFailureLocked(const TestCaseStepResult& row,
                                  const std::set<std::string>& ignored_trees,
-                                 const std::set<std::string>& superseded) const;
+                                 const UuidSet& superseded) const;
   std::set<std::string> IgnoredTreesLocked() const;
   // Uuids of the attempts a retry replaced: only a step's last attempt counts toward the case.
-  std::set<std::string> SupersededAttemptsLocked() const;
+  UuidSet SupersededAttemptsLocked() const;
 
   LiveView BuildLiveView() const;
   void NotifyResultsChanged(const LiveView& view) const;

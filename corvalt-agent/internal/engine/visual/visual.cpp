@@ -53,8 +53,9 @@ std::optional<int64_t> ProfileIDOf(const std::string& conditions) {
 
 // The nearest loop row above `row` (the row itself is not looked at).
 std::optional<LoopContext> ParentLoop(
-    const TestCaseStepResult& row, const std::map<std::string, const TestCaseStepResult*>& index) {
-  std::string parent = row.parent_result_uuid;
+    const TestCaseStepResult& row,
+    const std::map<std::string_view, const TestCaseStepResult*>& index) {
+  std::string_view parent = row.parent_result_uuid;
   // Every step of the walk moves to another row of the index; the bound only guards against a
   // document whose parent links form a cycle.
   for (size_t hops = 0; !parent.empty() && hops <= index.size(); ++hops) {
@@ -130,7 +131,7 @@ std::optional<Request> BuildRequest(const models::TestCaseEntity& test_case,
                                     const std::vector<TestCaseStepResult>& rows,
                                     const log::Logger& logger) {
   if (rows.empty()) return std::nullopt;
-  std::map<std::string, const TestCaseStepResult*> index;
+  std::map<std::string_view, const TestCaseStepResult*> index;  // views of the rows' uuids
   for (const auto& row : rows) {
     if (!row.uuid.empty()) index.emplace(row.uuid, &row);
   }
