@@ -341,78 +341,109 @@ size_t EncodePages(const Rows& doc) {
   return bytes;
 }
 
+// The thread's CPU time: on a busy machine wall time says more about the neighbours.
+double ThreadCpu() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// One scenario's live render half-way through its run, made again and again as the streamer
+// makes it: the rows copied over the previous render's rows with room for a placeholder per step
+// (the rest of those kept for the rows the render makes), shaped, encoded in pages, and kept for
+// the next render. Made twice at the start, for the steady state of a run that renders its
+// document many times (the document and the loop rebuild's spare memory trade places from one
+// render to the next).
+class LiveCase {
+ public:
+  LiveCase(std::string_view name, int64_t n)
+      : sc_(bench::MakeScenario(name, n)), parsed_(ParseStepEntities(sc_.raw_steps)) {
+    half_ = std::make_unique<ResultBook>(Config());
+    const size_t events = sc_.events.size() - 1;
+    for (size_t i = 0; i < events / 2; ++i) half_->Apply(sc_.events[i]);
+    ctx_.entities = &parsed_.entities;
+    ctx_.step_order = &parsed_.order;
+    ctx_.env = &env_;
+    ctx_.env_run_id = 77;
+    ctx_.test_case_result_id = 1001;
+    ctx_.placeholder_memo = &memo_;
+    ctx_.identities = &ids_;
+    ctx_.spare = &spare_;
+    ctx_.pool = &pool_;
+    Render();
+    Render();
+  }
+
+  // The thread's CPU seconds for one render, encoding included.
+  double Render() {
+    const double t0 = ThreadCpu();
+    Rows doc = RenderMainDocument(
+        MainTreeRows(half_->rows(), parsed_.order.size() + 8, std::move(buffer_), &pool_), ctx_);
+    EncodePages(doc);
+    rows_ = doc.size();
+    buffer_ = std::move(doc);
+    return ThreadCpu() - t0;
+  }
+  size_t rows() const { return rows_; }
+  const bench::Scenario& scenario() const { return sc_; }
+  // The book's settings, for another book of the same run.
+  BookConfig Config() {
+    BookConfig cfg;
+    cfg.mapping.test_case_result_id = 1001;
+    cfg.mapping.env_run_id = 77;
+    cfg.mapping.env = &env_;
+    cfg.lookup = [this](int64_t id, const std::string&) -> std::shared_ptr<const StepEntityLite> {
+      auto it = parsed_.entities.find(id);
+      return it == parsed_.entities.end() ? nullptr : it->second;
+    };
+    return cfg;
+  }
+  // The context of the final flush's render.
+  RenderContext FinalContext() const {
+    RenderContext fin;
+    fin.entities = &parsed_.entities;
+    fin.step_order = &parsed_.order;
+    fin.env = &env_;
+    fin.env_run_id = 77;
+    fin.test_case_result_id = 1001;
+    fin.final_mode = true;
+    return fin;
+  }
+
+ private:
+  int64_t uuids_ = 0;
+  Env env_{[this] { return fmt::format("00000000-0000-4000-8000-{:012d}", ++uuids_); },
+           [] { return std::chrono::system_clock::time_point(std::chrono::seconds(1767322800)); }};
+  bench::Scenario sc_;
+  ParsedSteps parsed_;
+  std::unique_ptr<ResultBook> half_;
+  PlaceholderMemo memo_;
+  RowIdentities ids_;
+  RenderContext ctx_;
+  Rows buffer_, spare_;
+  RowPool pool_;
+  size_t rows_ = 0;
+};
+
 // Live render half-way through the run and the final flush's render of the whole run.
 void BM_Scenario(benchmark::State& state, std::string_view name, int64_t n) {
-  const bench::Scenario sc = bench::MakeScenario(name, n);
-  Env env{
-      [k = int64_t{0}]() mutable { return fmt::format("00000000-0000-4000-8000-{:012d}", ++k); },
-      [] { return std::chrono::system_clock::time_point(std::chrono::seconds(1767322800)); }};
-  const ParsedSteps parsed = ParseStepEntities(sc.raw_steps);
-  BookConfig cfg;
-  cfg.mapping.test_case_result_id = 1001;
-  cfg.mapping.env_run_id = 77;
-  cfg.mapping.env = &env;
-  cfg.lookup = [&parsed](int64_t id, const std::string&) -> std::shared_ptr<const StepEntityLite> {
-    auto it = parsed.entities.find(id);
-    return it == parsed.entities.end() ? nullptr : it->second;
-  };
-  ResultBook half(cfg), whole(cfg);
+  LiveCase live(name, n);
+  const bench::Scenario& sc = live.scenario();
+  ResultBook whole(live.Config());
   const size_t events = sc.events.size() - 1;  // the last one ends the run
-  for (size_t i = 0; i < events; ++i) {
-    if (i < events / 2) half.Apply(sc.events[i]);
-    whole.Apply(sc.events[i]);
-  }
-  RenderContext live;
-  live.entities = &parsed.entities;
-  live.step_order = &parsed.order;
-  live.env = &env;
-  live.env_run_id = 77;
-  live.test_case_result_id = 1001;
-  PlaceholderMemo memo;
-  live.placeholder_memo = &memo;
-  RowIdentities ids;
-  live.identities = &ids;
-  RenderContext fin = live;
-  fin.final_mode = true;
-  fin.placeholder_memo = nullptr;
-  fin.identities = nullptr;
+  for (size_t i = 0; i < events; ++i) whole.Apply(sc.events[i]);
+  const RenderContext fin = live.FinalContext();
   StepGroupInfoMap registry;
   StepGroupSettings sg;
   sg.registry = &registry;
 
-  // The thread's CPU time: on a busy machine wall time says more about the neighbours.
-  auto cpu_now = [] {
-    timespec ts{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-  };
   double live_s = 0, final_s = 0;
-  size_t live_rows = 0, final_rows = 0, final_bytes = 0;
+  size_t final_rows = 0, final_bytes = 0;
   int64_t renders = 0;
-  // The live render as the streamer makes it, again and again: the rows copied over the previous
-  // render's rows with room for a placeholder per step (the rest of those kept for the rows the
-  // render makes), shaped, encoded in pages, and kept for the next render.
-  Rows buffer, spare;
-  RowPool pool;
-  live.spare = &spare;
-  live.pool = &pool;
-  auto live_render = [&] {
-    Rows doc = RenderMainDocument(
-        MainTreeRows(half.rows(), parsed.order.size() + 8, std::move(buffer), &pool), live);
-    EncodePages(doc);
-    live_rows = doc.size();
-    buffer = std::move(doc);
-  };
-  // The steady state: a run renders its document many times. Two renders, as the document and
-  // the loop rebuild's spare memory trade places from one render to the next.
-  live_render();
-  live_render();
   for (auto _ : state) {
-    double t0 = cpu_now();
-    live_render();
-    live_s += cpu_now() - t0;
+    live_s += live.Render();
 
-    t0 = cpu_now();
+    const double t0 = ThreadCpu();
     Rows all;
     all.reserve(whole.rows().size());
     for (const auto& r : whole.rows()) all.push_back(LiveSnapshot(r));
@@ -420,11 +451,12 @@ void BM_Scenario(benchmark::State& state, std::string_view name, int64_t n) {
     all = RestructureMainTree(std::move(all), fin);
     auto docs = RenderPartitioned(std::move(all), fin, sg);
     auto fout = MarshalDocument(docs.main);
-    final_s += cpu_now() - t0;
+    final_s += ThreadCpu() - t0;
     final_rows = docs.main.size();
     final_bytes = fout ? fout->size() : 0;
     ++renders;
   }
+  const size_t live_rows = live.rows();
   const double per = renders ? 1.0 / static_cast<double>(renders) : 0;
   state.counters["steps"] = static_cast<double>(n);
   state.counters["live_rows"] = static_cast<double>(live_rows);
@@ -547,69 +579,6 @@ void BM_LivePhases(benchmark::State& state, std::string_view name, int64_t n) {
   state.counters["total_us_per_row"] = total * per * 1e6;
   state.counters["rows"] = static_cast<double>(rows);
 }
-// One scenario's live render half-way through its run, made again and again as the streamer
-// makes it (see BM_Scenario).
-class LiveCase {
- public:
-  LiveCase(std::string_view name, int64_t n)
-      : sc_(bench::MakeScenario(name, n)), parsed_(ParseStepEntities(sc_.raw_steps)) {
-    BookConfig cfg;
-    cfg.mapping.test_case_result_id = 1001;
-    cfg.mapping.env_run_id = 77;
-    cfg.mapping.env = &env_;
-    cfg.lookup = [this](int64_t id, const std::string&) -> std::shared_ptr<const StepEntityLite> {
-      auto it = parsed_.entities.find(id);
-      return it == parsed_.entities.end() ? nullptr : it->second;
-    };
-    half_ = std::make_unique<ResultBook>(cfg);
-    const size_t events = sc_.events.size() - 1;
-    for (size_t i = 0; i < events / 2; ++i) half_->Apply(sc_.events[i]);
-    ctx_.entities = &parsed_.entities;
-    ctx_.step_order = &parsed_.order;
-    ctx_.env = &env_;
-    ctx_.env_run_id = 77;
-    ctx_.test_case_result_id = 1001;
-    ctx_.placeholder_memo = &memo_;
-    ctx_.identities = &ids_;
-    ctx_.spare = &spare_;
-    ctx_.pool = &pool_;
-    Render();
-    Render();
-  }
-
-  // The thread's CPU seconds for one render, encoding included.
-  double Render() {
-    const double t0 = ThreadCpu();
-    Rows doc = RenderMainDocument(
-        MainTreeRows(half_->rows(), parsed_.order.size() + 8, std::move(buffer_), &pool_), ctx_);
-    EncodePages(doc);
-    rows_ = doc.size();
-    buffer_ = std::move(doc);
-    return ThreadCpu() - t0;
-  }
-  size_t rows() const { return rows_; }
-
- private:
-  static double ThreadCpu() {
-    timespec ts{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-  }
-
-  int64_t uuids_ = 0;
-  Env env_{[this] { return fmt::format("00000000-0000-4000-8000-{:012d}", ++uuids_); },
-           [] { return std::chrono::system_clock::time_point(std::chrono::seconds(1767322800)); }};
-  bench::Scenario sc_;
-  ParsedSteps parsed_;
-  std::unique_ptr<ResultBook> half_;
-  PlaceholderMemo memo_;
-  RowIdentities ids_;
-  RenderContext ctx_;
-  Rows buffer_, spare_;
-  RowPool pool_;
-  size_t rows_ = 0;
-};
-
 // How the live render's time per row grows from `small` to `large` steps: the two cases' renders
 // taken in turn (several of the small one per large one, about as long), so that both see the
 // same machine; the best of each. A machine whose speed drifts (a shared host) moves both alike.

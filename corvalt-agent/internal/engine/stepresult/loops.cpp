@@ -430,8 +430,8 @@ bool PlatformSkipped(const LoopContext& ctx, int64_t id) {
 }
 
 TestCaseStepResult MissingPlaceholder(const StepEntityLite& s, const TestCaseStepResult& header,
-                                      const TestCaseStepResult& iteration,
-                                      std::string_view parent, const LoopContext& ctx) {
+                                      const TestCaseStepResult& iteration, std::string_view parent,
+                                      const LoopContext& ctx) {
   bool skipped = PlatformSkipped(ctx, s.id);
   TestCaseStepResult r = NewRow(ctx.pool);
   // Known by the iteration it stands in.

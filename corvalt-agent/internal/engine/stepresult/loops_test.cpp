@@ -330,7 +330,7 @@ TEST_F(LoopsTest, MadeRowsKeepTheirUuidsFromRenderToRender) {
     for (const auto& r : doc) {
       if (stored_uuids.count(r.uuid.str())) continue;
       std::string what = fmt::format("{}:{}", r.result_type, r.GetStepID());
-      const int n = seen[what + "/" + r.parent_result_uuid]++;
+      const int n = seen[what + "/" + r.parent_result_uuid.str()]++;
       out[fmt::format("{}#{}/{}", what, n, r.parent_result_uuid)] = r.uuid.str();
     }
     return out;

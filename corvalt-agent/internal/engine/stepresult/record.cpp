@@ -384,15 +384,15 @@ void PrefetchAhead(std::span<const TestCaseStepResult> rows, size_t i) {
   // Two steps: the boxes of the row eight ahead, the texts in the boxes of the row four ahead.
   if (i + 8 < rows.size()) {
     const TestCaseStepResult& far = rows[i + 8];
-    far.metadata.Prefetch(false);
-    far.field_definition_details.Prefetch(false);
-    far.test_data_details.Prefetch(false);
+    far.metadata.PrefetchBox();
+    far.field_definition_details.PrefetchBox();
+    far.test_data_details.PrefetchBox();
   }
   if (i + 4 < rows.size()) {
     const TestCaseStepResult& near = rows[i + 4];
-    near.metadata.Prefetch(true);
-    near.field_definition_details.Prefetch(true);
-    near.test_data_details.Prefetch(true);
+    near.metadata.PrefetchText();
+    near.field_definition_details.PrefetchText();
+    near.test_data_details.PrefetchText();
   }
 }
 

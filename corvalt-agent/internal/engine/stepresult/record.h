@@ -81,14 +81,15 @@ class Shared {
   // it, one made for changing (Mutable) does not, since it may change after. Null when absent.
   const std::optional<int64_t>* KeptKey() const { return p_ && p_->key_kept ? &p_->key : nullptr; }
 
-  // Asks the processor for the value's box, or, with `text`, for the JSON text kept in it (the box
-  // should be there by then): a writer of many rows asks a few rows ahead of the one it writes,
-  // so that each row's trips to memory overlap with the writing of the rows before it.
-  void Prefetch(bool text) const {
+  // Ask the processor for the value's box, and for the JSON text kept in it (once the box is
+  // there): a writer of many rows asks a few rows ahead of the one it writes, so that each row's
+  // trips to memory overlap with the writing of the rows before it.
+  void PrefetchBox() const {
+    if (p_) __builtin_prefetch(p_.get());
+  }
+  void PrefetchText() const {
     if (!p_) return;
-    if (!text) {
-      __builtin_prefetch(p_.get());
-    } else if (const std::string* t = p_->text.load(std::memory_order_acquire)) {
+    if (const std::string* t = p_->text.load(std::memory_order_acquire)) {
       __builtin_prefetch(t->data());
     }
   }

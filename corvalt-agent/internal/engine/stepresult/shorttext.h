@@ -20,9 +20,9 @@ class ShortText {
   static constexpr size_t kInline = 38;
 
   ShortText() noexcept { buf_[0] = '\0'; }
-  ShortText(std::string_view s) { Assign(s); }                        // NOLINT: a string's stand-in
-  ShortText(const std::string& s) { Assign(s); }                      // NOLINT
-  ShortText(const char* s) { Assign(s); }                             // NOLINT
+  ShortText(std::string_view s) { Assign(s); }    // NOLINT: a string's stand-in
+  ShortText(const std::string& s) { Assign(s); }  // NOLINT
+  ShortText(const char* s) { Assign(s); }         // NOLINT
   ShortText(const ShortText& other) { Assign(other.view()); }
   ShortText(ShortText&& other) noexcept { Take(other); }
   ~ShortText() { Release(); }
@@ -81,10 +81,6 @@ class ShortText {
     return a.view() <=> b.view();
   }
   friend std::ostream& operator<<(std::ostream& os, const ShortText& t) { return os << t.view(); }
-  friend std::string operator+(std::string a, const ShortText& b) {
-    a.append(b.view());
-    return a;
-  }
   friend std::string operator+(const ShortText& a, std::string_view b) {
     std::string out;
     out.reserve(a.size() + b.size());

@@ -10,8 +10,8 @@ namespace corvalt::agent::stepresult {
 namespace {
 
 // Lengths on both sides of what is held inline, and across the change from one form to the other.
-const std::vector<size_t> kLengths = {0, 1, 15, 16, 36, ShortText::kInline, ShortText::kInline + 1,
-                                      200};
+constexpr size_t kInline = ShortText::kInline;
+const std::vector<size_t> kLengths = {0, 1, 15, 16, 36, kInline, kInline + 1, 200};
 
 std::string Text(size_t n, char c = 'a') {
   std::string s;
@@ -71,7 +71,6 @@ TEST(ShortTextTest, ComparesAndJoinsAsText) {
   EXPECT_FALSE(uuid == "00000000-0000-4000-8000-000000000002");
   EXPECT_LT(ShortText("a"), ShortText("b"));
   EXPECT_EQ(uuid + ".jpg", "00000000-0000-4000-8000-000000000001.jpg");
-  EXPECT_EQ(std::string("parent/") + uuid, "parent/00000000-0000-4000-8000-000000000001");
   EXPECT_EQ(fmt::format("[{}]", ShortText("x")), "[x]");
   EXPECT_EQ(std::hash<ShortText>{}(uuid), std::hash<std::string_view>{}(uuid.view()));
 }

@@ -467,22 +467,23 @@ std::set<std::string> Streamer::IgnoredTreesLocked() const {
 UuidSet Streamer::SupersededAttemptsLocked() const {
   UuidSet out;
   const auto& rows = book_->rows();
-  std::map<std::string, int64_t, std::less<>> retried;  // first attempt's uuid -> its step
+  // Views of the rows' uuids: the rows stay in place under the lock.
+  std::map<std::string_view, int64_t> retried;  // first attempt's uuid -> its step
   for (const auto& r : rows) {
-    if (r.retry_count.value_or(0) > 0 && !r.uuid.empty()) retried[r.uuid.str()] = r.GetStepID();
+    if (r.retry_count.value_or(0) > 0 && !r.uuid.empty()) retried[r.uuid] = r.GetStepID();
   }
   if (retried.empty()) return out;
-  std::map<std::string, std::string> last_retry;  // first attempt's uuid -> its latest retry
+  std::map<std::string_view, std::string_view> last_retry;  // first attempt -> its latest retry
   for (const auto& r : rows) {
-    auto it = retried.find(r.parent_result_uuid.view());
+    auto it = retried.find(r.parent_result_uuid);
     if (it == retried.end() || r.GetStepID() != it->second) continue;
-    auto [at, fresh] = last_retry.try_emplace(it->first, r.uuid.str());
+    auto [at, fresh] = last_retry.try_emplace(it->first, r.uuid);
     if (!fresh) {
-      out.insert(at->second);
-      at->second = r.uuid.str();
+      out.emplace(at->second);
+      at->second = r.uuid;
     }
   }
-  for (const auto& [first, _] : last_retry) out.insert(first);
+  for (const auto& [first, _] : last_retry) out.emplace(first);
   return out;
 }
 
@@ -932,8 +933,8 @@ void Streamer::UploadDocument(int64_t result_id, Rows& rows, uint64_t seq, size_
           return;
         }
         logger_.Debug("Step result written without its raw details",
-                      log::Int("testCaseResultId", result_id), log::String("uuid", rows[i].uuid.view()),
-                      log::Err(st.error()));
+                      log::Int("testCaseResultId", result_id),
+                      log::String("uuid", rows[i].uuid.view()), log::Err(st.error()));
       }
     }
     text += ']';
@@ -975,14 +976,7 @@ void Streamer::PersistStepResults(Rows& rows, int64_t result_id) const {
                  log::Err(reply.error()));
     return;
   }
-  // Looked up by the rows' own uuids, without a copy of each.
-  struct Hash {
-    using is_transparent = void;
-    size_t operator()(std::string_view s) const noexcept {
-      return std::hash<std::string_view>{}(s);
-    }
-  };
-  std::unordered_map<std::string, int64_t, Hash, std::equal_to<>> ids;
+  std::unordered_map<std::string_view, int64_t> ids;  // views of the reply's uuids
   for (const auto& e : *reply) {
     if (e.APIStepResultID) ids[e.UUID] = *e.APIStepResultID;
   }
