@@ -30,7 +30,8 @@ class Facts {
 
   Facts(const Rows& rows, const std::vector<int64_t>& order) {
     slot_of_.Reserve(order.size() + 16);
-    for (int64_t id : order) SlotFor(id);
+    order_slot_.reserve(order.size());
+    for (int64_t id : order) order_slot_.push_back(SlotFor(id));
     for (size_t i = 0; i < rows.size(); ++i) {
       const TestCaseStepResult& r = rows[i];
       const int64_t id = r.GetStepID();
@@ -46,7 +47,7 @@ class Facts {
       }
     }
     for (size_t j = 0; j < order.size(); ++j) {
-      if (Executed(order[j])) {
+      if (ExecutedAt(j)) {
         last_executed_pos = static_cast<int64_t>(j);
       } else {
         ++not_executed;
@@ -55,6 +56,8 @@ class Facts {
   }
 
   bool Executed(int64_t id) const { return Has(id, kExecuted); }
+  // The same for the step at position `j` of the order, without a lookup by id.
+  bool ExecutedAt(size_t j) const { return (flags_[order_slot_[j]] & kExecuted) != 0; }
   bool TrueCondition(int64_t id) const { return Has(id, kTrue); }
   bool FalseCondition(int64_t id) const { return Has(id, kFalse); }
   // The result of the step's last row that has one: none, or whether it was a success.
@@ -69,7 +72,7 @@ class Facts {
     const uint32_t s = slot_of_.Find(id);
     return s == IdIndex::kNone ? kNoRow : last_row_[s];
   }
-  void SetLastRow(int64_t id, uint32_t row) { last_row_[SlotFor(id)] = row; }
+  void SetLastRowAt(size_t j, uint32_t row) { last_row_[order_slot_[j]] = row; }
 
  private:
   enum : uint8_t { kExecuted = 1, kTrue = 2, kFalse = 4, kHasResult = 8, kSuccess = 16 };
@@ -89,6 +92,7 @@ class Facts {
   }
 
   IdIndex slot_of_;
+  std::vector<uint32_t> order_slot_;  // the slot of each position of the order
   std::vector<uint8_t> flags_;
   std::vector<uint32_t> last_row_;
 };
@@ -221,6 +225,12 @@ class Inserter {
     return rows_.back();
   }
 
+  // The row Add made last will be placed with this uuid: its slot in the index is asked for
+  // now, so that the trip to memory overlaps the filling of the row.
+  void Expect(std::string_view uuid) const {
+    if (indexed_) by_uuid_.Prefetch(uuid);
+  }
+
   // Places the row Add made last as the placeholder of `e`; returns its index.
   uint32_t Place(const StepEntityLite& e, const Facts& f) {
     const auto node = static_cast<uint32_t>(rows_.size() - 1);
@@ -331,6 +341,14 @@ class Inserter {
   uint32_t cached_end_ = kEnd;
 };
 
+// How many placeholders ahead a definition is asked for, and the asking: a placeholder reads
+// members all over its definition, each a trip to main memory in a large case.
+constexpr size_t kDefinitionsAhead = 4;
+void PrefetchDefinition(const StepEntityLite& e) {
+  const char* p = reinterpret_cast<const char*>(&e);
+  for (size_t at = 0; at < sizeof(StepEntityLite); at += 64) __builtin_prefetch(p + at);
+}
+
 bool SkippedAsContainer(const StepEntityLite& e) {
   return (e.type == "WHILE_LOOP" && e.loop_while_condition_step) ||
          e.condition_type == ConditionType::kLoopFor || e.type == "BLOCK";
@@ -347,12 +365,29 @@ Rows Append(Rows rows, const PlaceholderContext& ctx, bool step_group) {
   // Loops that got the not-run placeholder of a branch not taken: their bodies did not run for
   // the same reason (final rules).
   std::unordered_set<int64_t> skipped_loops;
+  // The steps without a row and their definitions, found in one pass first: those lookups do
+  // not depend on one another, so the processor overlaps their trips to memory, and the loop
+  // below asks for each definition a few placeholders before it reads it.
+  struct Pending {
+    size_t j;  // position in the order
+    const EntityMap::value_type* def;
+    const StepEntityLite* e;
+  };
+  std::vector<Pending> pending;
+  pending.reserve(f.not_executed);
   for (size_t j = 0; j < order.size(); ++j) {
-    int64_t id = order[j];
-    if (f.Executed(id)) continue;
-    const auto def = m.find(id);
-    if (def == m.end() || !def->second) continue;
-    const StepEntityLite* e = def->second.get();
+    if (f.ExecutedAt(j)) continue;
+    const auto def = m.find(order[j]);
+    if (def != m.end() && def->second) pending.push_back({j, &*def, def->second.get()});
+  }
+  for (size_t k = 0; k < pending.size(); ++k) {
+    if (k + kDefinitionsAhead < pending.size()) {
+      PrefetchDefinition(*pending[k + kDefinitionsAhead].e);
+    }
+    const size_t j = pending[k].j;
+    const int64_t id = order[j];
+    const EntityMap::value_type& def = *pending[k].def;
+    const StepEntityLite* e = pending[k].e;
     const bool in_skipped_loop =
         final_rules && e->parent_id && skipped_loops.count(*e->parent_id) > 0;
     bool cond_skip = in_skipped_loop ||
@@ -366,6 +401,7 @@ Rows Append(Rows rows, const PlaceholderContext& ctx, bool step_group) {
     EpochMillis now = render_time;
     TestCaseStepResult& r = rows_in.Add(ctx.pool);
     StartPlaceholder(r, *e, ctx, now);
+    rows_in.Expect(r.uuid);
     std::string prereq_result;
     bool prereq_failed = false;
     if (e->pre_requisite && *e->pre_requisite != 0) {
@@ -405,8 +441,8 @@ Rows Append(Rows rows, const PlaceholderContext& ctx, bool step_group) {
       r.message = step_group ? kMsgStepGroupFailed : kMsgMajorFailed;
       r.end_time = now;
     }
-    FinalizePlaceholder(r, *def, ctx);
-    f.SetLastRow(id, rows_in.Place(*e, f));
+    FinalizePlaceholder(r, def, ctx);
+    f.SetLastRowAt(j, rows_in.Place(*e, f));
   }
   rows = rows_in.Take();
   if (!step_group) LinkBlockPlaceholders(rows, ctx.merged_entities ? *ctx.merged_entities : m);

@@ -39,6 +39,11 @@ class UuidIndex {
     }
   }
 
+  // Asks the processor for the uuid's slot ahead of an Add or Find of it; only a hint.
+  void Prefetch(std::string_view uuid) const {
+    if (!slots_.empty()) __builtin_prefetch(&slots_[std::hash<std::string_view>{}(uuid)&mask_]);
+  }
+
   uint32_t Find(std::string_view uuid) const {
     if (slots_.empty()) return kNone;
     const size_t h = std::hash<std::string_view>{}(uuid);
