@@ -13,7 +13,7 @@ void RowIdentities::Get(Kind kind, int64_t step, std::string_view anchor, const 
       at = it->second;
     } else {
       at = static_cast<uint32_t>(entries_.size());
-      entries_.push_back(Entry{Key{kind, step, std::string(anchor)}, env.new_uuid()});
+      entries_.push_back(Entry{Key{kind, step, ShortText(anchor)}, ShortText(env.new_uuid())});
       by_key_.emplace(entries_.back().key, at);
     }
     if (last_ != kNoEntry) entries_[last_].next = at;

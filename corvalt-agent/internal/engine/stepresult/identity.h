@@ -65,10 +65,12 @@ class RowIdentities {
     int64_t step;
     std::string_view anchor;
   };
+  // The anchor and uuid are held in the entry itself: a render reads them for every made row,
+  // and the entries are read in order, where a string's heap memory is a trip to memory each.
   struct Key {
     Kind kind;
     int64_t step;
-    std::string anchor;
+    ShortText anchor;
     operator View() const { return {kind, step, anchor}; }  // NOLINT: lookups by view
   };
   struct Hash {
@@ -94,7 +96,7 @@ class RowIdentities {
   // A kept row: its key and uuid, and the row asked for right after it last time.
   struct Entry {
     Key key;
-    std::string uuid;
+    ShortText uuid;
     uint32_t next = kNoEntry;
     // What KeptMetadata made for the row, and from what (held: a new definition never matches).
     std::shared_ptr<const StepEntityLite> source;

@@ -33,6 +33,7 @@ class Facts {
     order_slot_.reserve(order.size());
     for (int64_t id : order) order_slot_.push_back(SlotFor(id));
     for (size_t i = 0; i < rows.size(); ++i) {
+      if (i + 8 < rows.size()) rows[i + 8].metadata.PrefetchBox();  // for its step id
       const TestCaseStepResult& r = rows[i];
       const int64_t id = r.GetStepID();
       const uint32_t s = SlotFor(id);
@@ -323,7 +324,9 @@ class Inserter {
     if (!indexed_) {
       indexed_ = true;
       by_uuid_.Reserve(rows_.capacity());
-      for (uint32_t i = 0; i < placed; ++i) by_uuid_.Add(rows_[i].uuid, i);
+      AddAhead(
+          by_uuid_, placed, [&](size_t i) -> std::string_view { return rows_[i].uuid; },
+          [&](size_t i, size_t h) { by_uuid_.Add(rows_[i].uuid, static_cast<uint32_t>(i), h); });
     }
     return by_uuid_;
   }

@@ -393,6 +393,8 @@ void PrefetchAhead(std::span<const TestCaseStepResult> rows, size_t i) {
     near.metadata.PrefetchText();
     near.field_definition_details.PrefetchText();
     near.test_data_details.PrefetchText();
+    // A message longer than a short string holds lives on the heap, wherever it was made.
+    if (near.message.size() > 15) __builtin_prefetch(near.message.data());
   }
 }
 

@@ -227,11 +227,13 @@ class StepNumberer {
     slot_of_.Reserve(n);
     row_slot_.resize(n);
     uint32_t count = 0;
-    for (size_t i = 0; i < n; ++i) {
-      uint32_t& s = slot_of_[rows[i].uuid];  // 0: new, else the slot + 1
-      if (s == 0) s = ++count;
-      row_slot_[i] = s - 1;
-    }
+    AddAhead(
+        slot_of_, n, [&](size_t i) -> std::string_view { return rows[i].uuid; },
+        [&](size_t i, size_t h) {
+          uint32_t& s = slot_of_.At(rows[i].uuid, h);  // 0: new, else the slot + 1
+          if (s == 0) s = ++count;
+          row_slot_[i] = s - 1;
+        });
     state_.assign(count, State{});
     for (size_t i = 0; i < n; ++i) {
       const auto& r = rows[i];
@@ -478,18 +480,26 @@ void LinkBlockPlaceholders(Rows& rows, const EntityMap& entities) {
 
 Rows ReorderByStepHierarchy(Rows rows, const std::vector<int64_t>& step_order) {
   if (step_order.empty() || rows.size() < 2) return rows;
+  // The indexes below are far larger than the processor's caches in a large document: each
+  // slot is asked for a few entries ahead of its use.
+  constexpr size_t kAhead = 8;
   IdIndex pos_of;
   pos_of.Reserve(step_order.size());
+  bool unique_ids = true;
   for (size_t i = 0; i < step_order.size(); ++i) {
-    pos_of.Add(step_order[i], static_cast<uint32_t>(i));
+    if (i + kAhead < step_order.size()) pos_of.Prefetch(step_order[i + kAhead]);
+    unique_ids &= pos_of.Add(step_order[i], static_cast<uint32_t>(i));
   }
   // The first row of each uuid, by uuid and, for each row, the first row that has its uuid.
   UuidIndex by_uuid;
   by_uuid.Reserve(rows.size());
   std::vector<uint32_t> first(rows.size(), UuidIndex::kNone);
-  for (size_t i = 0; i < rows.size(); ++i) {
-    if (!rows[i].uuid.empty()) first[i] = by_uuid.Add(rows[i].uuid, static_cast<uint32_t>(i));
-  }
+  AddAhead(
+      by_uuid, rows.size(), [&](size_t i) -> std::string_view { return rows[i].uuid; },
+      [&](size_t i, size_t h) {
+        if (!rows[i].uuid.empty())
+          first[i] = by_uuid.Add(rows[i].uuid, static_cast<uint32_t>(i), h);
+      });
   // The first row with the uuid `parent` of row `child`. Most rows hang under the row before
   // them or under a row that the rows just before them named too: those are tried before the
   // index, which for a large document is far larger than the processor's caches.
@@ -508,20 +518,27 @@ Rows ReorderByStepHierarchy(Rows rows, const std::vector<int64_t>& step_order) {
     if (at != UuidIndex::kNone) recent[next_recent++ % recent.size()] = {rows[at].uuid, at};
     return at;
   };
-  // Positions by step id, the last one asked for tried first (the header of a long loop).
+  // Positions by step id, the last one asked for tried first (the header of a long loop), then
+  // the one after it (rows mostly follow the order already) when no id is in the order twice.
   int64_t last_id = 0;
   uint32_t last_at = IdIndex::kNone;
   auto indexed_pos = [&](const TestCaseStepResult& r) -> std::optional<int64_t> {
     const int64_t id = r.GetStepID();
     if (id != last_id || last_at == IdIndex::kNone) {
       last_id = id;
-      last_at = pos_of.Find(id);
+      if (unique_ids && last_at != IdIndex::kNone && last_at + 1 < step_order.size() &&
+          step_order[last_at + 1] == id) {
+        ++last_at;
+      } else {
+        last_at = pos_of.Find(id);
+      }
     }
     if (last_at == IdIndex::kNone) return std::nullopt;
     return static_cast<int64_t>(last_at);
   };
   std::vector<std::pair<int64_t, size_t>> keys(rows.size());
   for (size_t i = 0; i < rows.size(); ++i) {
+    if (i + kAhead < rows.size()) rows[i + kAhead].metadata.PrefetchBox();  // for its step id
     const auto& r = rows[i];
     std::optional<int64_t> pos;
     if (IsLoopHeader(r.result_type)) pos = indexed_pos(r);
@@ -539,8 +556,9 @@ Rows ReorderByStepHierarchy(Rows rows, const std::vector<int64_t>& step_order) {
     if (!pos && r.GetStepID() != 0) pos = indexed_pos(r);
     keys[i] = {pos ? *pos : static_cast<int64_t>(step_order.size() + i), i};
   }
-  std::stable_sort(keys.begin(), keys.end(),
-                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  const auto by_position = [](const auto& a, const auto& b) { return a.first < b.first; };
+  if (std::is_sorted(keys.begin(), keys.end(), by_position)) return rows;  // in order already
+  std::stable_sort(keys.begin(), keys.end(), by_position);
   // Applies the order in place, one cycle of the permutation at a time: rows are large, and a
   // second list of them would cost as much as the rest of the rendering.
   std::vector<bool> done(rows.size(), false);

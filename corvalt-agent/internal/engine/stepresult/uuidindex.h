@@ -24,10 +24,13 @@ class UuidIndex {
 
   void Reserve(size_t n) { Rehash(std::max<size_t>(16, std::bit_ceil(2 * n + 1))); }
 
+  static size_t HashOf(std::string_view uuid) { return std::hash<std::string_view>{}(uuid); }
+
   // Returns the number kept for the uuid: `node`, or the one given first.
-  uint32_t Add(std::string_view uuid, uint32_t node) {
+  uint32_t Add(std::string_view uuid, uint32_t node) { return Add(uuid, node, HashOf(uuid)); }
+  // The same with the uuid's HashOf made already.
+  uint32_t Add(std::string_view uuid, uint32_t node, size_t h) {
     if (2 * (size_ + 1) > slots_.size()) Rehash(std::max<size_t>(16, 2 * slots_.size()));
-    const size_t h = std::hash<std::string_view>{}(uuid);
     for (size_t i = h & mask_;; i = (i + 1) & mask_) {
       Slot& s = slots_[i];
       if (s.node == kNone) {
@@ -39,9 +42,10 @@ class UuidIndex {
     }
   }
 
-  // Asks the processor for the uuid's slot ahead of an Add or Find of it; only a hint.
-  void Prefetch(std::string_view uuid) const {
-    if (!slots_.empty()) __builtin_prefetch(&slots_[std::hash<std::string_view>{}(uuid)&mask_]);
+  // Asks the processor for the slot of a uuid (or of its HashOf) ahead of a use; only a hint.
+  void Prefetch(std::string_view uuid) const { PrefetchHash(HashOf(uuid)); }
+  void PrefetchHash(size_t h) const {
+    if (!slots_.empty()) __builtin_prefetch(&slots_[h & mask_]);
   }
 
   uint32_t Find(std::string_view uuid) const {
@@ -85,17 +89,23 @@ class IdIndex {
 
   void Reserve(size_t n) { Rehash(std::max<size_t>(16, std::bit_ceil(2 * n + 1))); }
 
-  void Add(int64_t id, uint32_t pos) {
+  // False when the id was given before (its first position stays).
+  bool Add(int64_t id, uint32_t pos) {
     if (2 * (size_ + 1) > slots_.size()) Rehash(std::max<size_t>(16, 2 * slots_.size()));
     for (size_t i = Hash(id) & mask_;; i = (i + 1) & mask_) {
       Slot& s = slots_[i];
       if (s.pos == kNone) {
         s = Slot{id, pos};
         ++size_;
-        return;
+        return true;
       }
-      if (s.id == id) return;
+      if (s.id == id) return false;
     }
+  }
+
+  // Asks the processor for the id's slot ahead of an Add or Find of it; only a hint.
+  void Prefetch(int64_t id) const {
+    if (!slots_.empty()) __builtin_prefetch(&slots_[Hash(id) & mask_]);
   }
 
   uint32_t Find(int64_t id) const {
@@ -142,6 +152,12 @@ class ViewMap {
  public:
   void Reserve(size_t n) { Rehash(std::max<size_t>(16, std::bit_ceil(2 * n + 1))); }
 
+  static size_t HashOf(std::string_view key) { return std::hash<std::string_view>{}(key); }
+  // Asks the processor for the slot of a key's HashOf ahead of a use; only a hint.
+  void PrefetchHash(size_t h) const {
+    if (!slots_.empty()) __builtin_prefetch(&slots_[h & mask_]);
+  }
+
   V* Find(std::string_view key) {
     if (slots_.empty()) return nullptr;
     const size_t h = std::hash<std::string_view>{}(key);
@@ -155,9 +171,10 @@ class ViewMap {
   bool Contains(std::string_view key) const { return Find(key) != nullptr; }
 
   // The key's value, a value-initialised one added when the key is new.
-  V& operator[](std::string_view key) {
+  V& operator[](std::string_view key) { return At(key, HashOf(key)); }
+  // The same with the key's HashOf made already.
+  V& At(std::string_view key, size_t h) {
     if (2 * (size_ + 1) > slots_.size()) Rehash(std::max<size_t>(16, 2 * slots_.size()));
-    const size_t h = std::hash<std::string_view>{}(key);
     for (size_t i = h & mask_;; i = (i + 1) & mask_) {
       Slot& s = slots_[i];
       if (!s.used) {
@@ -196,6 +213,28 @@ class ViewMap {
   size_t mask_ = 0;
   size_t size_ = 0;
 };
+
+// Calls add(i, h) for each i in [0, n) in turn, h being Index::HashOf(key_of(i)), and asks for
+// the slot of each key in `index` a few keys ahead of its add: filling an index far larger than
+// the processor's caches is otherwise a trip to main memory per key.
+template <typename Index, typename KeyOf, typename AddFn>
+void AddAhead(const Index& index, size_t n, const KeyOf& key_of, const AddFn& add) {
+  constexpr size_t kAhead = 8;
+  size_t ring[kAhead];
+  for (size_t i = 0; i < std::min(n, kAhead); ++i) {
+    ring[i] = Index::HashOf(key_of(i));
+    index.PrefetchHash(ring[i]);
+  }
+  for (size_t i = 0; i < n; ++i) {
+    size_t& slot = ring[i % kAhead];
+    const size_t h = slot;
+    if (i + kAhead < n) {
+      slot = Index::HashOf(key_of(i + kAhead));
+      index.PrefetchHash(slot);
+    }
+    add(i, h);
+  }
+}
 
 // A set of keys (uuid views or step ids) for the rows of one loop pass, which are mostly few:
 // looked through while short, indexed once it grows. Emptied for the next pass without giving up
