@@ -370,6 +370,7 @@ class LiveCase {
     ctx_.identities = &ids_;
     ctx_.spare = &spare_;
     ctx_.pool = &pool_;
+    ctx_.for_loop_plan = MakeForLoopPlan(parsed_.entities);  // as the streamer keeps it
     Render();
     Render();
   }

@@ -84,6 +84,15 @@ struct StepEntityLite {
   bool IsScreenshotEligible() const;
 };
 
+// Asks the processor for the whole of a definition (and the line before it, where a shared
+// definition's reference count lies): a pass over many steps asks a few steps ahead, since the
+// definitions are large and lie all over the heap. Only a hint.
+inline void PrefetchEntity(const StepEntityLite& e) {
+  const char* p = reinterpret_cast<const char*>(&e);
+  __builtin_prefetch(p - 16);
+  for (size_t at = 0; at < sizeof(StepEntityLite); at += 64) __builtin_prefetch(p + at);
+}
+
 // The parsed definitions of one test case (or step group).
 struct ParsedSteps {
   EntityMap entities;                 // by id; definitions that did not decode are absent

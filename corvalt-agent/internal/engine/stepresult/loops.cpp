@@ -28,6 +28,9 @@ const StepEntityLite* Find(const EntityMap& m, std::optional<int64_t> id) {
 
 bool HasParent(const StepEntityLite& e) { return e.parent_id && *e.parent_id != 0; }
 
+// How many definitions of a loop's steps are asked for ahead of its rebuild.
+constexpr size_t kDefinitionsAhead = 4;
+
 bool IsForLoop(const StepEntityLite& e) { return e.condition_type == ConditionType::kLoopFor; }
 
 // Walks up from the parent of `e`; `stop` answers true to end the walk with a find. A missing
@@ -996,12 +999,14 @@ void ExpandForLoopGroupInto(int64_t loop_id, std::span<TestCaseStepResult> loop_
                             const std::set<int64_t>& for_loops, Rows& out) {
   const EntityMap& m = *ctx.entities;
   const auto found = m.find(loop_id);
-  const std::shared_ptr<const StepEntityLite> loop_ptr = found == m.end() ? nullptr : found->second;
-  const StepEntityLite* loop = loop_ptr.get();
-  if (!loop) {
+  if (found == m.end() || !found->second) {
     for (auto& r : loop_rows) out.push_back(std::move(r));
     return;
   }
+  // The definitions stay as they are for the whole rebuild: their entry is read in place (a
+  // copy would write to the definition's reference count, a trip to memory in a large case).
+  const std::shared_ptr<const StepEntityLite>& loop_ptr = found->second;
+  const StepEntityLite* loop = loop_ptr.get();
   TestCaseStepResult header = CreateForLoopHeader(*loop, loop_rows, ctx, &loop_ptr);
   const auto passes = GroupIntoIterationsByBoundary(loop_rows, direct_children);
   // The header's times and outcome come from the passes before their rows move into the body
@@ -1065,23 +1070,22 @@ Rows ExpandForLoopGroup(int64_t loop_id, Rows loop_rows, const LoopContext& ctx,
   return out;
 }
 
-Rows ProcessForLoopResults(Rows rows, const LoopContext& ctx) {
-  if (!ctx.entities) return rows;
-  const EntityMap& m = *ctx.entities;
-  std::set<int64_t> loops;
+std::shared_ptr<const ForLoopPlan> MakeForLoopPlan(const EntityMap& m) {
+  auto plan = std::make_shared<ForLoopPlan>();
   for (const auto& [id, e] : m) {
-    if (e && IsForLoop(*e)) loops.insert(id);
+    if (e && IsForLoop(*e)) plan->loops.insert(id);
   }
-  if (loops.empty()) return rows;
+  if (plan->loops.empty()) return plan;
+  plan->children =
+      std::make_shared<const std::unordered_map<int64_t, std::vector<int64_t>>>(ChildIndex(m));
   // Loops listed as iteration children of another loop are nested in it.
   IdSet listed;
-  for (int64_t l : loops) {
+  for (int64_t l : plan->loops) {
     for (const auto& c : m.at(l)->iteration_child_steps) {
-      if (c && c->id != l && loops.count(c->id)) listed.insert(c->id);
+      if (c && c->id != l && plan->loops.count(c->id)) listed.insert(c->id);
     }
   }
-  std::vector<int64_t> top;
-  for (int64_t l : loops) {
+  for (int64_t l : plan->loops) {
     const StepEntityLite& e = *m.at(l);
     if (listed.count(l)) continue;
     if (AnyAncestor(e, m, [](const StepEntityLite& a) { return IsForLoop(a); })) continue;
@@ -1090,44 +1094,83 @@ Rows ProcessForLoopResults(Rows rows, const LoopContext& ctx) {
         })) {
       continue;
     }
-    top.push_back(l);
+    plan->top.push_back(l);
   }
   std::unordered_map<int64_t, int64_t> belongs;
-  std::unordered_map<int64_t, IdSet> direct;
-  for (int64_t l : top) CollectForLoopDescendants(l, m, belongs, direct[l], &Children(ctx));
-  if (belongs.empty()) return rows;
-  // The loop each row belongs to (0 = none), read once.
-  std::vector<int64_t> row_loop(rows.size(), 0);
+  plan->direct.resize(plan->top.size());
+  std::unordered_map<int64_t, uint32_t> position;
+  for (size_t k = 0; k < plan->top.size(); ++k) {
+    const int64_t l = plan->top[k];
+    position.emplace(l, static_cast<uint32_t>(k));
+    CollectForLoopDescendants(l, m, belongs, plan->direct[k], plan->children.get());
+  }
+  plan->belongs.reserve(belongs.size());
+  plan->ahead.resize(plan->top.size());
+  for (size_t k = 0; k < plan->top.size(); ++k) {
+    const auto& entry = *m.find(plan->top[k]);
+    plan->ahead[k].push_back({&entry, entry.second.get()});
+  }
+  for (const auto& [step, l] : belongs) {
+    const uint32_t k = position.at(l);
+    plan->belongs.emplace(step, k);
+    if (plan->ahead[k].size() < kDefinitionsAhead) {
+      if (auto it = m.find(step); it != m.end() && it->second) {
+        plan->ahead[k].push_back({&*it, it->second.get()});
+      }
+    }
+  }
+  return plan;
+}
+
+Rows ProcessForLoopResults(Rows rows, const LoopContext& ctx) {
+  if (!ctx.entities) return rows;
+  const EntityMap& m = *ctx.entities;
+  const std::shared_ptr<const ForLoopPlan> plan =
+      ctx.for_loop_plan ? ctx.for_loop_plan : MakeForLoopPlan(m);
+  if (plan->belongs.empty()) return rows;
+  if (!ctx.children) ctx.children = plan->children;
+  const std::vector<int64_t>& top = plan->top;
+  // The loop each row belongs to, as its position in `top` + 1 (0 = none), read once.
+  std::vector<uint32_t> row_loop(rows.size(), 0);
   struct Span {
     size_t first = 0, last = 0, count = 0;
   };
-  std::map<int64_t, Span> spans;
+  std::vector<Span> spans(top.size());  // count 0: no row
+  std::vector<uint32_t> run;            // the loops with rows, by their first row
   size_t loop_rows = 0;
   for (size_t i = 0; i < rows.size(); ++i) {
-    auto it = belongs.find(rows[i].GetStepID());
-    if (it == belongs.end()) continue;
-    row_loop[i] = it->second;
-    auto [sp, fresh] = spans.try_emplace(it->second);
-    if (fresh) sp->second.first = i;
-    sp->second.last = i;
-    ++sp->second.count;
+    auto it = plan->belongs.find(rows[i].GetStepID());
+    if (it == plan->belongs.end()) continue;
+    row_loop[i] = it->second + 1;
+    Span& sp = spans[it->second];
+    if (sp.count == 0) {
+      sp.first = i;
+      run.push_back(it->second);
+    }
+    sp.last = i;
+    ++sp.count;
     ++loop_rows;
   }
   std::vector<int64_t> empty_loops;
   if (ctx.final_mode) {
-    for (int64_t l : top) {
-      if (!spans.count(l) && !InBranchNotTaken(*m.at(l), m, rows)) empty_loops.push_back(l);
+    for (size_t k = 0; k < top.size(); ++k) {
+      if (spans[k].count == 0 && !InBranchNotTaken(*m.at(top[k]), m, rows)) {
+        empty_loops.push_back(top[k]);
+      }
     }
   }
-  if (spans.empty() && empty_loops.empty()) return rows;
+  if (run.empty() && empty_loops.empty()) return rows;
   // Empty-loop headers take their ids from the first row this rebuild was given.
   Rows received;
   if (!empty_loops.empty() && !rows.empty()) received.push_back(LiveSnapshot(rows.front()));
   // A loop whose rows lie together is rebuilt from where they lie; the rows of one that ran
   // among other rows are gathered first.
-  std::map<int64_t, Rows> groups;
-  for (const auto& [l, sp] : spans) {
-    if (sp.last - sp.first + 1 != sp.count) groups[l].reserve(sp.count);
+  std::map<uint32_t, Rows> groups;  // by position in `top` + 1
+  for (size_t k = 0; k < top.size(); ++k) {
+    const Span& sp = spans[k];
+    if (sp.count != 0 && sp.last - sp.first + 1 != sp.count) {
+      groups[static_cast<uint32_t>(k + 1)].reserve(sp.count);
+    }
   }
   if (!groups.empty()) {
     for (size_t i = 0; i < rows.size(); ++i) {
@@ -1143,20 +1186,33 @@ Rows ProcessForLoopResults(Rows rows, const LoopContext& ctx) {
   // after them: a document that outgrows it later is moved to fresh memory, which a large one
   // pays for in page faults on every render.
   out.reserve(rows.size() + loop_rows + 2 * spans.size() + 16 + ctx.room_after);
-  std::set<int64_t> done;
+  std::vector<bool> done(top.size(), false);
+  // The definitions of the loops two turns ahead are asked for before each loop is rebuilt.
+  auto prefetch = [&](size_t turn) {
+    if (turn >= run.size()) return;
+    for (const ForLoopPlan::Ahead& a : plan->ahead[run[turn]]) {
+      __builtin_prefetch(a.entry);
+      PrefetchEntity(*a.definition);
+    }
+  };
+  prefetch(0);
+  prefetch(1);
+  size_t turn = 0;
   for (size_t i = 0; i < rows.size(); ++i) {
-    const int64_t l = row_loop[i];
-    if (l == 0) {
+    const uint32_t at = row_loop[i];
+    if (at == 0) {
       out.push_back(std::move(rows[i]));
       continue;
     }
-    if (!done.insert(l).second) continue;
-    auto g = groups.find(l);
-    const Span& sp = spans.at(l);
+    if (done[at - 1]) continue;
+    done[at - 1] = true;
+    prefetch(turn++ + 2);
+    auto g = groups.find(at);
+    const Span& sp = spans[at - 1];
     std::span<TestCaseStepResult> from =
         g != groups.end() ? std::span<TestCaseStepResult>(g->second)
                           : std::span<TestCaseStepResult>(rows).subspan(sp.first, sp.count);
-    ExpandForLoopGroupInto(l, from, ctx, direct[l], loops, out);
+    ExpandForLoopGroupInto(top[at - 1], from, ctx, plan->direct[at - 1], plan->loops, out);
   }
   if (ctx.spare) {
     rows.clear();

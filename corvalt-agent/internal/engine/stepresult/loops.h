@@ -29,6 +29,28 @@ inline constexpr int64_t kLoopFailureCode = 1130000;
 inline constexpr std::string_view kLoopFailureType = "LOOP_FAILURE";
 inline constexpr int64_t kDefaultWhileLimit = 100;
 
+// What the FOR-loop rebuild reads of the definitions alone: which steps are FOR loops, the loops
+// outside any other loop, the loop each step below one of those lies in and their direct
+// children. A live document is rebuilt again and again over the same definitions; in a large
+// case making this each time costs as much as the rest of the rebuild. Never changed once made,
+// so renders on several threads may share one.
+struct ForLoopPlan {
+  std::set<int64_t> loops;   // every FOR loop
+  std::vector<int64_t> top;  // the loops outside other loops (and WHILE loops), by id
+  std::unordered_map<int64_t, uint32_t> belongs;    // step id -> position in `top` of its loop
+  std::vector<std::unordered_set<int64_t>> direct;  // direct children, by position in `top`
+  // By position in `top`: the entries of the loop and of a few steps below it in the
+  // definitions, for the rebuild to ask for ahead of the loop's turn (entries and definitions lie
+  // all over the heap). They live as long as the definitions the plan was made of.
+  struct Ahead {
+    const EntityMap::value_type* entry;
+    const StepEntityLite* definition;
+  };
+  std::vector<std::vector<Ahead>> ahead;
+  std::shared_ptr<const std::unordered_map<int64_t, std::vector<int64_t>>> children;  // by parent
+};
+std::shared_ptr<const ForLoopPlan> MakeForLoopPlan(const EntityMap& entities);
+
 // What both loop rebuilds need besides the rows.
 struct LoopContext {
   const EntityMap* entities = nullptr;  // merged definitions (test case and step groups)
@@ -50,6 +72,9 @@ struct LoopContext {
   // Optional: rows to make headers, iterations and their placeholders over (see RowPool); one
   // render at a time uses it.
   RowPool* pool = nullptr;
+  // Optional: the FOR-loop plan of `entities` (see ForLoopPlan), made by the caller for these
+  // same definitions; without it the rebuild makes one.
+  std::shared_ptr<const ForLoopPlan> for_loop_plan;
   // Room the FOR-loop rebuild leaves after its rows for what is added next (placeholders), so
   // that a large document is not moved to fresh memory on every render.
   size_t room_after = 0;

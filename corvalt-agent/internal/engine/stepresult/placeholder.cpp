@@ -344,13 +344,9 @@ class Inserter {
   uint32_t cached_end_ = kEnd;
 };
 
-// How many placeholders ahead a definition is asked for, and the asking: a placeholder reads
-// members all over its definition, each a trip to main memory in a large case.
+// How many placeholders ahead a definition is asked for: a placeholder reads members all over
+// its definition, each a trip to main memory in a large case.
 constexpr size_t kDefinitionsAhead = 4;
-void PrefetchDefinition(const StepEntityLite& e) {
-  const char* p = reinterpret_cast<const char*>(&e);
-  for (size_t at = 0; at < sizeof(StepEntityLite); at += 64) __builtin_prefetch(p + at);
-}
 
 bool SkippedAsContainer(const StepEntityLite& e) {
   return (e.type == "WHILE_LOOP" && e.loop_while_condition_step) ||
@@ -385,7 +381,7 @@ Rows Append(Rows rows, const PlaceholderContext& ctx, bool step_group) {
   }
   for (size_t k = 0; k < pending.size(); ++k) {
     if (k + kDefinitionsAhead < pending.size()) {
-      PrefetchDefinition(*pending[k + kDefinitionsAhead].e);
+      PrefetchEntity(*pending[k + kDefinitionsAhead].e);
     }
     const size_t j = pending[k].j;
     const int64_t id = order[j];

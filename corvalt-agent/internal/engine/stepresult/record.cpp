@@ -381,12 +381,19 @@ TestCaseStepResult WithoutRawDetails(const TestCaseStepResult& row) {
 }
 
 void PrefetchAhead(std::span<const TestCaseStepResult> rows, size_t i) {
-  // Two steps: the boxes of the row eight ahead, the texts in the boxes of the row four ahead.
-  if (i + 8 < rows.size()) {
-    const TestCaseStepResult& far = rows[i + 8];
+  // Three steps: the boxes of the row twelve ahead, the strings that hold their texts eight
+  // ahead, the texts four ahead.
+  if (i + 12 < rows.size()) {
+    const TestCaseStepResult& far = rows[i + 12];
     far.metadata.PrefetchBox();
     far.field_definition_details.PrefetchBox();
     far.test_data_details.PrefetchBox();
+  }
+  if (i + 8 < rows.size()) {
+    const TestCaseStepResult& mid = rows[i + 8];
+    mid.metadata.PrefetchTextHolder();
+    mid.field_definition_details.PrefetchTextHolder();
+    mid.test_data_details.PrefetchTextHolder();
   }
   if (i + 4 < rows.size()) {
     const TestCaseStepResult& near = rows[i + 4];

@@ -4,6 +4,7 @@
 // not held here: they are left out of the JSON when empty, so they would never appear anyway.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -81,16 +82,22 @@ class Shared {
   // it, one made for changing (Mutable) does not, since it may change after. Null when absent.
   const std::optional<int64_t>* KeptKey() const { return p_ && p_->key_kept ? &p_->key : nullptr; }
 
-  // Ask the processor for the value's box, and for the JSON text kept in it (once the box is
-  // there): a writer of many rows asks a few rows ahead of the one it writes, so that each row's
-  // trips to memory overlap with the writing of the rows before it.
+  // Ask the processor for the value's box, for the string that holds the JSON text kept in it
+  // (once the box is there) and for the text's first lines (once that string is there): a writer
+  // of many rows asks a few rows ahead of the one it writes, one step further each time, so that
+  // each row's trips to memory overlap with the writing of the rows before it.
   void PrefetchBox() const {
     if (p_) __builtin_prefetch(p_.get());
+  }
+  void PrefetchTextHolder() const {
+    if (!p_) return;
+    if (const std::string* t = p_->text.load(std::memory_order_acquire)) __builtin_prefetch(t);
   }
   void PrefetchText() const {
     if (!p_) return;
     if (const std::string* t = p_->text.load(std::memory_order_acquire)) {
-      __builtin_prefetch(t->data());
+      const size_t n = std::min<size_t>(t->size(), 256);
+      for (size_t at = 0; at < n; at += 64) __builtin_prefetch(t->data() + at);
     }
   }
   void reset() { p_.reset(); }

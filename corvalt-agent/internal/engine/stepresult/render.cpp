@@ -53,6 +53,8 @@ Rows RestructureMainTree(Rows rows, const RenderContext& ctx) {
   lc.identities = ctx.identities;
   lc.spare = ctx.spare;
   lc.pool = ctx.pool;
+  lc.for_loop_plan = ctx.for_loop_plan;
+  if (ctx.for_loop_plan) lc.children = ctx.for_loop_plan->children;
   // A placeholder per step at most comes next.
   lc.room_after = ctx.step_order ? ctx.step_order->size() + 8 : 0;
   rows = ProcessWhileLoopResults(std::move(rows), lc);

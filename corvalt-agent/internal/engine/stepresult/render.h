@@ -3,12 +3,14 @@
 // streamer calls these outside its lock on copies of its rows.
 #pragma once
 
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "corvalt-agent/internal/engine/stepresult/entity.h"
 #include "corvalt-agent/internal/engine/stepresult/env.h"
+#include "corvalt-agent/internal/engine/stepresult/loops.h"
 #include "corvalt-agent/internal/engine/stepresult/placeholder.h"
 #include "corvalt-agent/internal/engine/stepresult/rowpool.h"
 #include "corvalt-agent/internal/engine/stepresult/tree.h"
@@ -37,6 +39,9 @@ struct RenderContext {
   // Optional: the rows the previous render made, for this one to make its own over (see
   // RowPool); one render at a time uses it.
   RowPool* pool = nullptr;
+  // Optional: the FOR-loop plan of the merged definitions (see ForLoopPlan), kept by a caller
+  // that renders the same definitions again and again; without it each render makes its own.
+  std::shared_ptr<const ForLoopPlan> for_loop_plan;
 };
 
 // Rows of the main tree (no source tree id), copied in list order, with room for `extra` more

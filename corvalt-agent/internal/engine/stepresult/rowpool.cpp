@@ -28,6 +28,15 @@ void Reuse(std::string& to, std::string& from) {
 void RowPool::Reuse(TestCaseStepResult& fresh) {
   if (kept_.empty()) return;
   // Only memory is taken over, and only into members that are empty: never a value.
+  // The kept strings go last first; those a few rows from now are asked for ahead, and the
+  // heap memory of the next ones, which lies in no order the processor could guess.
+  const size_t n = kept_.size();
+  if (n > 16) __builtin_prefetch(&kept_[n - 17]);
+  if (n > 8) {
+    const Strings& soon = kept_[n - 9];
+    __builtin_prefetch(soon.message.data());
+    __builtin_prefetch(soon.step_number.data());
+  }
   Strings& k = kept_.back();
   if (fresh.message.empty()) stepresult::Reuse(fresh.message, k.message);
   if (fresh.step_number.empty()) stepresult::Reuse(fresh.step_number, k.step_number);

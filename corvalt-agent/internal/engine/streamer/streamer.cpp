@@ -430,15 +430,51 @@ std::shared_ptr<const StepEntityLite> Streamer::LookupLocked(int64_t step_id,
 
 EntityMap Streamer::MergedLocked() const { return MergedOf(*parsed_); }
 
-EntityMap Streamer::MergedOf(const ParsedSteps& parsed) const {
+namespace {
+
+// The step groups' definitions, in the order they are merged.
+std::vector<std::shared_ptr<const EntityMap>> GroupDefinitions(
+    const stepresult::StepGroupInfoMap* infos) {
+  std::vector<std::shared_ptr<const EntityMap>> out;
+  if (!infos) return out;
+  for (const auto& info : infos->All()) {
+    if (info && info->step_entities) out.push_back(info->step_entities);
+  }
+  return out;
+}
+
+EntityMap Merge(const ParsedSteps& parsed,
+                const std::vector<std::shared_ptr<const EntityMap>>& groups) {
   EntityMap merged = parsed.entities;
-  if (cfg_.StepGroupInfos) {
-    for (const auto& info : cfg_.StepGroupInfos->All()) {
-      if (!info || !info->step_entities) continue;
-      for (const auto& [id, e] : *info->step_entities) merged[id] = e;
-    }
+  for (const auto& g : groups) {
+    for (const auto& [id, e] : *g) merged[id] = e;
   }
   return merged;
+}
+
+}  // namespace
+
+EntityMap Streamer::MergedOf(const ParsedSteps& parsed) const {
+  return Merge(parsed, GroupDefinitions(cfg_.StepGroupInfos.get()));
+}
+
+std::shared_ptr<const Streamer::Definitions> Streamer::DefinitionsOf(
+    const std::shared_ptr<const ParsedSteps>& parsed) const {
+  auto groups = GroupDefinitions(cfg_.StepGroupInfos.get());
+  {
+    std::lock_guard lock(definitions_mu_);
+    if (definitions_ && definitions_->parsed == parsed && definitions_->groups == groups) {
+      return definitions_;
+    }
+  }
+  auto made = std::make_shared<Definitions>();
+  made->parsed = parsed;
+  made->merged = Merge(*parsed, groups);
+  made->groups = std::move(groups);
+  made->for_loop_plan = stepresult::MakeForLoopPlan(made->merged);
+  std::lock_guard lock(definitions_mu_);
+  definitions_ = made;
+  return made;
 }
 
 int64_t Streamer::OverrideResultIDLocked(const std::string& tree_id) const {
@@ -817,7 +853,7 @@ void Streamer::RenderAndUploadOnce() {
   size_t pad_to;
   std::shared_ptr<const ParsedSteps> parsed;
   std::set<int64_t> skipped;
-  EntityMap merged;
+  std::shared_ptr<const Definitions> definitions;
   Rows spare;
   stepresult::RowPool pool;
   size_t copied = 0;
@@ -856,8 +892,9 @@ void Streamer::RenderAndUploadOnce() {
     }
   }
   // The registry has a lock of its own: the merged definitions are made outside the streamer's.
-  merged = MergedOf(*parsed);
-  auto ctx = RenderCtx(*parsed, merged, skipped, final_mode);
+  definitions = DefinitionsOf(parsed);
+  auto ctx = RenderCtx(*parsed, definitions->merged, skipped, final_mode);
+  ctx.for_loop_plan = definitions->for_loop_plan;
   if (!final_mode) {
     ctx.spare = &spare;
     ctx.pool = &pool;

@@ -209,6 +209,20 @@ class Streamer {
                                                                  const std::string& tree) const;
   stepresult::EntityMap MergedLocked() const;
   stepresult::EntityMap MergedOf(const stepresult::ParsedSteps& parsed) const;
+  // The definitions a render reads: the test case's with the step groups' merged in, and the
+  // FOR-loop plan made of them alone. Kept while neither changes: a live document is rendered
+  // again and again, and for a large case merging and planning cost as much as the rest of a
+  // render. Not under mu_ (the registry has a lock of its own).
+  struct Definitions {
+    std::shared_ptr<const stepresult::ParsedSteps> parsed;
+    // The step groups' definitions in the order they were merged; held, so that a map that
+    // replaces one is never taken for it.
+    std::vector<std::shared_ptr<const stepresult::EntityMap>> groups;
+    stepresult::EntityMap merged;
+    std::shared_ptr<const stepresult::ForLoopPlan> for_loop_plan;
+  };
+  std::shared_ptr<const Definitions> DefinitionsOf(
+      const std::shared_ptr<const stepresult::ParsedSteps>& parsed) const;
   int64_t OverrideResultIDLocked(const std::string& tree_id) const;
   bool CountsAsCaseFailureLocked(const TestCaseStepResult& row,
                                  const std::set<std::string>& ignored_trees,
@@ -272,6 +286,8 @@ class Streamer {
   uint64_t doc_seq_ = 0;
   bool stream_done_ = true;
   std::vector<stepresult::StepGroupOutcome> step_group_outcomes_;
+  mutable std::mutex definitions_mu_;  // after mu_ and the registry's lock, never before
+  mutable std::shared_ptr<const Definitions> definitions_;  // the last DefinitionsOf
   // Live placeholders keep their uuid and time from render to render (locks itself).
   mutable stepresult::PlaceholderMemo placeholder_memo_;
   // Block and loop headers, iterations and their placeholders keep their uuids from render to
