@@ -49,6 +49,11 @@ class RowIdentities {
     std::lock_guard lock(mu_);
     const uint32_t at = Lookup(View{kind, step, anchor});
     if (at == kNoEntry || !source) return Shared<Metadata>(make());
+    // The metadata of the entry a few made rows from now: copying it writes to its box, which
+    // in a large document lies anywhere in memory.
+    uint32_t ahead = at;
+    for (int k = 0; k < 4 && ahead != kNoEntry; ++k) ahead = entries_[ahead].next;
+    if (ahead != kNoEntry) entries_[ahead].metadata.PrefetchBox();
     Entry& e = entries_[at];
     if (!e.metadata || e.source != source || e.index != index || e.name != name) {
       e.source = source;

@@ -1139,6 +1139,7 @@ Rows ProcessForLoopResults(Rows rows, const LoopContext& ctx) {
   std::vector<uint32_t> run;            // the loops with rows, by their first row
   size_t loop_rows = 0;
   for (size_t i = 0; i < rows.size(); ++i) {
+    if (i + 8 < rows.size()) rows[i + 8].metadata.PrefetchBox();  // for its step id
     auto it = plan->belongs.find(rows[i].GetStepID());
     if (it == plan->belongs.end()) continue;
     row_loop[i] = it->second + 1;

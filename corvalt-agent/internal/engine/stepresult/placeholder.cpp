@@ -487,12 +487,22 @@ bool PlaceholderMemo::FindParts(int64_t step_id,
                                 std::string_view skip_message, Parts& out) {
   std::lock_guard lock(mu_);
   const Entry* e = EntryOf(step_id, nullptr);
+  if (e) PrefetchPartsAhead(last_);
   if (!e || !e->kept || e->kept->entity != entity || e->kept->skip != skip ||
       e->kept->skip_message != skip_message) {
     return false;
   }
   out = e->kept->parts;
   return true;
+}
+
+void PlaceholderMemo::PrefetchPartsAhead(uint32_t at) const {
+  for (int k = 0; k < 4 && at != kNoEntry; ++k) at = entries_[at].next;
+  if (at == kNoEntry || !entries_[at].kept) return;
+  const Parts& p = entries_[at].kept->parts;
+  p.test_data_details.PrefetchBox();
+  p.field_definition_details.PrefetchBox();
+  p.metadata.PrefetchBox();
 }
 
 void PlaceholderMemo::KeepParts(int64_t step_id, std::shared_ptr<const StepEntityLite> entity,

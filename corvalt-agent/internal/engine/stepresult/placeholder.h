@@ -81,6 +81,10 @@ class PlaceholderMemo {
   // tried before the index, which for a large document is far larger than the processor's
   // caches. Under mu_.
   Entry* EntryOf(int64_t step_id, const Env* env);
+  // Asks the processor for the boxes of the kept parts of the entry a few entries after
+  // `at` in the order of the last render: copying a part writes to its box, which in a large
+  // document lies anywhere in memory. Under mu_.
+  void PrefetchPartsAhead(uint32_t at) const;
 
   std::mutex mu_;
   std::vector<Entry> entries_;

@@ -273,6 +273,29 @@ TEST_F(HooksTest, RefreshedDefinitionsReplaceTheStepOrder) {
   EXPECT_EQ(s->StepOrder(), (std::vector<int64_t>{3, 1}));
 }
 
+TEST_F(HooksTest, RefreshedDefinitionsShapeTheNextRender) {
+  // A live view over three plain steps; the definitions then make step 2 a FOR loop around step
+  // 3, and the next view is built from those (what a render keeps of the definitions from one
+  // render to the next is made again).
+  auto s = Run({Step(1, "A"), Step(2, "B"), Step(3, "C")},
+               {Started(1), Done(1), Started(3), Done(3), Started(3), Done(3)});
+  auto types = [&] {
+    std::vector<std::string> out;
+    for (const auto& r : s->RestructuredLiveResults()) out.push_back(r.result_type);
+    return out;
+  };
+  EXPECT_EQ(types(), (std::vector<std::string>{"NLP_TEXT", "NLP_TEXT", "NLP_TEXT"}));
+  ASSERT_TRUE(s->RefreshStepEntities(
+      {Step(1, "A"),
+       R"({"id":2,"testCaseId":5,"action":"loop","type":"FOR_LOOP","conditionType":"LOOP_FOR",)"
+       R"("stepOrder":2,"forLoopConditionsEntity":{"startIndex":1,"endIndex":2},)"
+       R"("iterationChildSteps":[)" +
+           Step(3, "C", R"(,"parentId":2)") + "]}"},
+      {}));
+  EXPECT_EQ(types(), (std::vector<std::string>{"NLP_TEXT", "FOR_LOOP_HEADER", "FOR_LOOP",
+                                               "NLP_TEXT", "FOR_LOOP", "NLP_TEXT"}));
+}
+
 TEST_F(HooksTest, ResolvedAutoHealMetadata) {
   struct Case {
     const char* json;

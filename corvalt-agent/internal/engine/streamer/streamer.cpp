@@ -609,7 +609,6 @@ Streamer::LiveView Streamer::BuildLiveView() const {
   bool final_flush;
   std::shared_ptr<const ParsedSteps> parsed;
   std::set<int64_t> skipped;
-  EntityMap merged;
   {
     std::lock_guard lock(mu_);
     for (const auto& r : book_->rows()) {
@@ -620,12 +619,13 @@ Streamer::LiveView Streamer::BuildLiveView() const {
     if (!final_flush) {
       parsed = parsed_;
       skipped = platform_skipped_;
-      merged = MergedLocked();
     }
   }
   if (!final_flush) {
-    view.main = stepresult::RestructureMainTree(std::move(view.main),
-                                                RenderCtx(*parsed, merged, skipped, false));
+    const auto definitions = DefinitionsOf(parsed);
+    auto ctx = RenderCtx(*parsed, definitions->merged, skipped, false);
+    ctx.for_loop_plan = definitions->for_loop_plan;
+    view.main = stepresult::RestructureMainTree(std::move(view.main), ctx);
   }
   return view;
 }
