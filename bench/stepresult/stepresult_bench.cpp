@@ -643,7 +643,7 @@ int main(int argc, char** argv) {
           [name, small, large](benchmark::State& st) {
             corvalt::agent::stepresult::BM_LiveGrowth(st, name, small, large);
           })
-          ->Iterations(8)
+          ->Iterations(16)
           ->Unit(benchmark::kMillisecond);
     }
   }

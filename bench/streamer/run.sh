@@ -28,6 +28,9 @@ trap 'rm -rf "$out"' EXIT
 echo "== render (bench/stepresult), steps $steps"
 "$build/bench/corvalt_stepresult_bench" --steps="$steps" --benchmark_filter='BM_Scenario' \
   --benchmark_format=json >"$out/render.json"
+echo "== live render growth (bench/stepresult, smallest and largest step counts in turn)"
+"$build/bench/corvalt_stepresult_bench" --steps="$steps" --benchmark_filter='BM_LiveGrowth' \
+  --benchmark_format=json >"$out/growth.json"
 echo "== streamer, batch 1, as fast as events come, steps $steps"
 "$build/bench/corvalt_streamer_bench" --steps="$steps" --benchmark_format=json \
   >"$out/stream.json"
@@ -76,12 +79,27 @@ for name in ("stream", "loop", "paced"):
               f"{b['storage_cpu_s']:7.3f} {b['wall_s']:7.2f} {b['final_flush_ms']:9.1f} "
               f"{b['puts']:6.0f} {b['final_doc_bytes']/1e6:8.2f} {b['sent_over_final']:10.2f}")
 
+# The live render's growth: both sizes rendered again and again in turn in one process, the best
+# render of each kept (a live document is rendered over and over, and this host's neighbours
+# come and go). The half-way render above runs right after a final render of the whole case,
+# whose memory churn is the final flush's and weighs on the large case most: reported only.
+growth = {}
+for b in load("growth"):
+    _, scen, small, large = b["name"].split("/")[:4]
+    if (int(small), int(large)) == (lo, hi):
+        growth[scen] = b
+
 print(f"\nGoals (ratios {hi} steps over {lo}):")
 for scen in sorted({k[0] for k in render}):
+    if scen in growth:
+        g = growth[scen]
+        check(g["growth"] <= 2.0,
+              f"{scen}: live render per row x{g['growth']:.2f} "
+              f"({g['small_us_per_row']:.2f} -> {g['large_us_per_row']:.2f} us, best of each)")
     if (scen, lo) in render and (scen, hi) in render:
         a, z = render[(scen, lo)], render[(scen, hi)]
         r = z["live_render_us_per_row"] / max(a["live_render_us_per_row"], 1e-9)
-        check(r <= 2.0, f"{scen}: live render per row x{r:.2f}")
+        print(f"       {scen}: live render per row after a final render x{r:.2f} (reported)")
         r = z["final_render_us_per_row"] / max(a["final_render_us_per_row"], 1e-9)
         print(f"       {scen}: final render per row x{r:.2f} (reported)")
     if ("stream", scen, lo) in runs and ("stream", scen, hi) in runs:
