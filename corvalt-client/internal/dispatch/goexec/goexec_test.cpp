@@ -110,6 +110,11 @@ class GoBackendTest : public ::testing::Test {
     cfg_ = *cfg;
   }
   void TearDown() override {
+    // As the client shuts down: the backends stop and the executor log uploads drain. A
+    // dispatcher dropped without it lets a worker still uploading go on while the process exits.
+    if (dispatcher_) {
+      EXPECT_TRUE(dispatcher_->Stop(Context::Background()));
+    }
     dispatcher_.reset();
     backend_.reset();
     ::unsetenv("FAKE_AGENT_DUMP_DIR");
@@ -482,6 +487,7 @@ TEST_F(GoBackendTest, TheLaunchContractPerProxyStrategy) {
       if (env.contains(k)) proxy[k] = env[k];
     }
     EXPECT_EQ(proxy, c.proxy);
+    EXPECT_TRUE(dispatcher_->Stop(Context::Background()));
     dispatcher_.reset();
     backend_.reset();
   }

@@ -203,6 +203,11 @@ class JavaBackendTest : public ::testing::Test {
     cfg_ = *cfg;
   }
   void TearDown() override {
+    // As the client shuts down: the backends stop and the executor log uploads drain. A
+    // dispatcher dropped without it lets a worker still uploading go on while the process exits.
+    if (dispatcher_) {
+      EXPECT_TRUE(dispatcher_->Stop(Context::Background()));
+    }
     dispatcher_.reset();
     backend_.reset();
     ::unsetenv("FAKE_AGENT_DUMP_DIR");
