@@ -385,6 +385,37 @@ class LiveCase {
     buffer_ = std::move(doc);
     return ThreadCpu() - t0;
   }
+  // The same render made phase by phase, `mark` called after each: the copy, restructuring,
+  // placeholders, order, numbers and encoding (the phases of RenderMainDocument, whose
+  // placeholder context is made here the same way).
+  template <typename Mark>
+  void RenderInPhases(const Mark& mark) {
+    Rows r = MainTreeRows(half_->rows(), parsed_.order.size() + 8, std::move(buffer_), &pool_);
+    mark();
+    r = RestructureMainTree(std::move(r), ctx_);
+    mark();
+    PlaceholderContext pc;
+    pc.entities = ctx_.entities;
+    pc.merged_entities = ctx_.entities;
+    pc.step_order = ctx_.step_order;
+    pc.env_run_id = ctx_.env_run_id;
+    pc.test_case_result_id = ctx_.test_case_result_id;
+    pc.env = ctx_.env;
+    pc.memo = ctx_.placeholder_memo;
+    pc.pool = ctx_.pool;
+    r = AppendNotYetExecutedSteps(std::move(r), pc);
+    mark();
+    r = ReorderByStepHierarchy(std::move(r), parsed_.order);
+    mark();
+    ComputeStepNumbers(r);
+    mark();
+    EncodePages(r);
+    rows_ = r.size();
+    mark();
+    // Kept for the next render, which copies over them (and drops the rows it does not need as
+    // it copies): nothing is freed here.
+    buffer_ = std::move(r);
+  }
   size_t rows() const { return rows_; }
   const bench::Scenario& scenario() const { return sc_; }
   // The book's settings, for another book of the same run.
@@ -474,45 +505,7 @@ void BM_Scenario(benchmark::State& state, std::string_view name, int64_t n) {
 // The live render of BM_Scenario phase by phase (thread CPU time per row of the document, and
 // the thread's minor page faults per row): where the time goes as the case grows.
 void BM_LivePhases(benchmark::State& state, std::string_view name, int64_t n) {
-  const bench::Scenario sc = bench::MakeScenario(name, n);
-  Env env{
-      [k = int64_t{0}]() mutable { return fmt::format("00000000-0000-4000-8000-{:012d}", ++k); },
-      [] { return std::chrono::system_clock::time_point(std::chrono::seconds(1767322800)); }};
-  const ParsedSteps parsed = ParseStepEntities(sc.raw_steps);
-  BookConfig cfg;
-  cfg.mapping.test_case_result_id = 1001;
-  cfg.mapping.env_run_id = 77;
-  cfg.mapping.env = &env;
-  cfg.lookup = [&parsed](int64_t id, const std::string&) -> std::shared_ptr<const StepEntityLite> {
-    auto it = parsed.entities.find(id);
-    return it == parsed.entities.end() ? nullptr : it->second;
-  };
-  ResultBook half(cfg);
-  const size_t events = sc.events.size() - 1;
-  for (size_t i = 0; i < events / 2; ++i) half.Apply(sc.events[i]);
-  RenderContext live;
-  live.entities = &parsed.entities;
-  live.step_order = &parsed.order;
-  live.env = &env;
-  live.env_run_id = 77;
-  live.test_case_result_id = 1001;
-  PlaceholderMemo memo;
-  live.placeholder_memo = &memo;
-  RowIdentities ids;
-  live.identities = &ids;
-  PlaceholderContext pc;
-  pc.entities = live.entities;
-  pc.merged_entities = live.entities;
-  pc.step_order = live.step_order;
-  pc.env_run_id = live.env_run_id;
-  pc.test_case_result_id = live.test_case_result_id;
-  pc.env = &env;
-  pc.memo = &memo;
-  auto cpu_now = [] {
-    timespec ts{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-  };
+  LiveCase live(name, n);  // in the steady state already, as BM_Scenario's
   auto faults = [] {
     rusage ru{};
     getrusage(RUSAGE_THREAD, &ru);
@@ -522,54 +515,23 @@ void BM_LivePhases(benchmark::State& state, std::string_view name, int64_t n) {
   static constexpr const char* kNames[kPhases] = {
       "copy", "restructure", "placeholders", "reorder", "numbers", "encode", "free"};
   double spent[kPhases] = {}, flt[kPhases] = {};
-  size_t rows = 0;
   int64_t renders = 0;
-  Rows buffer, spare;
-  RowPool pool;
-  live.spare = &spare;
-  live.pool = &pool;
-  pc.pool = &pool;
-  bool warm = false;
   for (auto _ : state) {
-    if (!warm) {  // as BM_Scenario: the steady state, into the previous render's memory
-      for (int i = 0; i < 2; ++i) {
-        Rows doc = RenderMainDocument(
-            MainTreeRows(half.rows(), parsed.order.size() + 8, std::move(buffer), &pool), live);
-        buffer = std::move(doc);
-      }
-      warm = true;
-    }
     int phase = 0;
-    double t = cpu_now(), f = faults();
+    double t = ThreadCpu(), f = faults();
     auto mark = [&] {
-      double t2 = cpu_now(), f2 = faults();
+      double t2 = ThreadCpu(), f2 = faults();
       spent[phase] += t2 - t;
       flt[phase] += f2 - f;
       t = t2;
       f = f2;
       ++phase;
     };
-    {
-      Rows r = MainTreeRows(half.rows(), parsed.order.size() + 8, std::move(buffer), &pool);
-      mark();
-      r = RestructureMainTree(std::move(r), live);
-      mark();
-      r = AppendNotYetExecutedSteps(std::move(r), pc);
-      mark();
-      r = ReorderByStepHierarchy(std::move(r), parsed.order);
-      mark();
-      ComputeStepNumbers(r);
-      mark();
-      EncodePages(r);
-      rows = r.size();
-      mark();
-      // Kept for the next render, which copies over them (and drops the rows it does not need
-      // as it copies): nothing is freed here.
-      buffer = std::move(r);
-    }
+    live.RenderInPhases(mark);
     mark();
     ++renders;
   }
+  const size_t rows = live.rows();
   const double per = rows && renders ? 1.0 / static_cast<double>(rows * renders) : 0;
   double total = 0;
   for (int i = 0; i < kPhases; ++i) {

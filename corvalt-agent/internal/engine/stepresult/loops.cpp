@@ -1097,19 +1097,17 @@ std::shared_ptr<const ForLoopPlan> MakeForLoopPlan(const EntityMap& m) {
     plan->top.push_back(l);
   }
   std::unordered_map<int64_t, int64_t> belongs;
-  plan->direct.resize(plan->top.size());
   std::unordered_map<int64_t, uint32_t> position;
+  plan->direct.resize(plan->top.size());
+  plan->ahead.resize(plan->top.size());
   for (size_t k = 0; k < plan->top.size(); ++k) {
     const int64_t l = plan->top[k];
     position.emplace(l, static_cast<uint32_t>(k));
     CollectForLoopDescendants(l, m, belongs, plan->direct[k], plan->children.get());
-  }
-  plan->belongs.reserve(belongs.size());
-  plan->ahead.resize(plan->top.size());
-  for (size_t k = 0; k < plan->top.size(); ++k) {
-    const auto& entry = *m.find(plan->top[k]);
+    const auto& entry = *m.find(l);
     plan->ahead[k].push_back({&entry, entry.second.get()});
   }
+  plan->belongs.reserve(belongs.size());
   for (const auto& [step, l] : belongs) {
     const uint32_t k = position.at(l);
     plan->belongs.emplace(step, k);
@@ -1186,7 +1184,7 @@ Rows ProcessForLoopResults(Rows rows, const LoopContext& ctx) {
   // Every row, an iteration row per loop row at most, a header per loop, and the room asked for
   // after them: a document that outgrows it later is moved to fresh memory, which a large one
   // pays for in page faults on every render.
-  out.reserve(rows.size() + loop_rows + 2 * spans.size() + 16 + ctx.room_after);
+  out.reserve(rows.size() + loop_rows + 2 * run.size() + 16 + ctx.room_after);
   std::vector<bool> done(top.size(), false);
   // The definitions of the loops two turns ahead are asked for before each loop is rebuilt.
   auto prefetch = [&](size_t turn) {

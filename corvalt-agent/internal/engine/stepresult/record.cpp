@@ -380,15 +380,16 @@ TestCaseStepResult WithoutRawDetails(const TestCaseStepResult& row) {
   return out;
 }
 
+void PrefetchBoxes(const TestCaseStepResult& row) {
+  row.metadata.PrefetchBox();
+  row.field_definition_details.PrefetchBox();
+  row.test_data_details.PrefetchBox();
+}
+
 void PrefetchAhead(std::span<const TestCaseStepResult> rows, size_t i) {
   // Three steps: the boxes of the row twelve ahead, the strings that hold their texts eight
   // ahead, the texts four ahead.
-  if (i + 12 < rows.size()) {
-    const TestCaseStepResult& far = rows[i + 12];
-    far.metadata.PrefetchBox();
-    far.field_definition_details.PrefetchBox();
-    far.test_data_details.PrefetchBox();
-  }
+  if (i + 12 < rows.size()) PrefetchBoxes(rows[i + 12]);
   if (i + 8 < rows.size()) {
     const TestCaseStepResult& mid = rows[i + 8];
     mid.metadata.PrefetchTextHolder();

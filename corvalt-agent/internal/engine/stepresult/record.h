@@ -344,6 +344,8 @@ Status AppendRecord(std::string& out, const TestCaseStepResult& row);
 // For a writer of rows [i, end): asks for what the rows a few ahead of row i keep outside them
 // (see Shared::Prefetch). Only a hint: the rows are not changed or read for it.
 void PrefetchAhead(std::span<const TestCaseStepResult> rows, size_t i);
+// Asks for the boxes of a row's shared values (see Shared::PrefetchBox).
+void PrefetchBoxes(const TestCaseStepResult& row);
 // The row without the raw JSON it carries from outside (API-step result, runtime data, field and
 // test-data details, raw members of the metadata, auto-heal metadata): what is still written
 // when one of them is not valid JSON.

@@ -11,12 +11,7 @@ void RowPool::Keep(Rows& rows, size_t from) {
   for (size_t i = from; i < rows.size(); ++i) {
     // The rows' shared values are let go here, their boxes asked for a few rows ahead: each
     // release writes to its box, which in a large document lies anywhere in memory.
-    if (i + 8 < rows.size()) {
-      const TestCaseStepResult& soon = rows[i + 8];
-      soon.metadata.PrefetchBox();
-      soon.field_definition_details.PrefetchBox();
-      soon.test_data_details.PrefetchBox();
-    }
+    if (i + 8 < rows.size()) PrefetchBoxes(rows[i + 8]);
     TestCaseStepResult& r = rows[i];
     kept_.push_back(Strings{std::move(r.message), std::move(r.step_number)});
     r.metadata.reset();

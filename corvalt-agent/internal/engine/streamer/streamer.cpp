@@ -428,8 +428,6 @@ std::shared_ptr<const StepEntityLite> Streamer::LookupLocked(int64_t step_id,
   return nullptr;
 }
 
-EntityMap Streamer::MergedLocked() const { return MergedOf(*parsed_); }
-
 namespace {
 
 // The step groups' definitions, in the order they are merged.
@@ -453,10 +451,6 @@ EntityMap Merge(const ParsedSteps& parsed,
 }
 
 }  // namespace
-
-EntityMap Streamer::MergedOf(const ParsedSteps& parsed) const {
-  return Merge(parsed, GroupDefinitions(cfg_.StepGroupInfos.get()));
-}
 
 std::shared_ptr<const Streamer::Definitions> Streamer::DefinitionsOf(
     const std::shared_ptr<const ParsedSteps>& parsed) const {
@@ -578,8 +572,12 @@ std::shared_ptr<const StepEntityLite> Streamer::LookupStepEntity(int64_t step_id
 }
 
 EntityMap Streamer::MergedStepEntities() const {
-  std::lock_guard lock(mu_);
-  return MergedLocked();
+  std::shared_ptr<const ParsedSteps> parsed;
+  {
+    std::lock_guard lock(mu_);
+    parsed = parsed_;
+  }
+  return DefinitionsOf(parsed)->merged;
 }
 
 // ---- Live view and debugger hooks ----
@@ -1109,8 +1107,9 @@ Status Streamer::FlushAll(const Context& ctx) {
   if (removed > 0) logger_.Debug("Removed incomplete results", log::Int("removed", removed));
   {
     std::lock_guard lock(mu_);
-    EntityMap merged = MergedLocked();
-    auto ctx = RenderCtx(*parsed_, merged, platform_skipped_, true);
+    const auto definitions = DefinitionsOf(parsed_);
+    auto ctx = RenderCtx(*parsed_, definitions->merged, platform_skipped_, true);
+    ctx.for_loop_plan = definitions->for_loop_plan;
     // The live renders' memory serves the final document's rows (the final render below takes
     // render_buffer_ for its copy), then goes.
     ctx.spare = &render_spare_;
@@ -1155,7 +1154,6 @@ void Streamer::DispatchPartitionedBatch() {
   std::vector<upload::PageSourceRef> sources;
   std::shared_ptr<const ParsedSteps> parsed;
   std::set<int64_t> skipped;
-  EntityMap merged;
   uint64_t seq;
   size_t pad_to;
   {
@@ -1168,7 +1166,6 @@ void Streamer::DispatchPartitionedBatch() {
     book_->ResetPending();
     parsed = parsed_;
     skipped = platform_skipped_;
-    merged = MergedLocked();
     seq = ++doc_seq_;
     pad_to = static_cast<size_t>(main_pages_uploaded_);
   }
@@ -1179,8 +1176,11 @@ void Streamer::DispatchPartitionedBatch() {
   sg.global_step_time_out_sec = cfg_.GlobalStepTimeOutSec;
   sg.enforce_time_out = cfg_.EnforceTimeOut;
   sg.logger = &logger_;
-  auto docs =
-      stepresult::RenderPartitioned(std::move(rows), RenderCtx(*parsed, merged, skipped, true), sg);
+  // The registry has a lock of its own: the merged definitions are made outside the streamer's.
+  const auto definitions = DefinitionsOf(parsed);
+  auto ctx = RenderCtx(*parsed, definitions->merged, skipped, true);
+  ctx.for_loop_plan = definitions->for_loop_plan;
+  auto docs = stepresult::RenderPartitioned(std::move(rows), ctx, sg);
 
   std::vector<upload::ScreenshotRef> main_shots;
   std::unordered_map<std::string, std::vector<upload::ScreenshotRef>> group_shots;

@@ -207,12 +207,10 @@ class Streamer {
   // Requires mu_.
   std::shared_ptr<const stepresult::StepEntityLite> LookupLocked(int64_t step_id,
                                                                  const std::string& tree) const;
-  stepresult::EntityMap MergedLocked() const;
-  stepresult::EntityMap MergedOf(const stepresult::ParsedSteps& parsed) const;
   // The definitions a render reads: the test case's with the step groups' merged in, and the
   // FOR-loop plan made of them alone. Kept while neither changes: a live document is rendered
   // again and again, and for a large case merging and planning cost as much as the rest of a
-  // render. Not under mu_ (the registry has a lock of its own).
+  // render. Taken with or without mu_ (it reads the registry, then definitions_mu_).
   struct Definitions {
     std::shared_ptr<const stepresult::ParsedSteps> parsed;
     // The step groups' definitions in the order they were merged; held, so that a map that
