@@ -3,6 +3,7 @@
 #include <charconv>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -19,6 +20,9 @@ struct Uploader::State {
   std::shared_ptr<httpclient::Client> hc;
   std::shared_ptr<identity::Service> id;
   log::Logger log;
+  // Cancelled when the uploader goes: an upload still running then ends instead of outliving it.
+  Context stop = Context::Background();
+  std::function<void()> cancel_stop;
 
   std::mutex mu;
   std::condition_variable done_cv;  // a worker counted itself out
@@ -87,7 +91,7 @@ void Uploader::State::Work(int self) {
 
 void Uploader::State::Upload(const Item& item) {
   if (!web || !hc) return;
-  auto [ctx, cancel] = Context::Background().WithTimeout(kItemTimeout);
+  auto [ctx, cancel] = stop.WithTimeout(kItemTimeout);
   const std::string uuid = id ? id->UUID() : "";
   const std::string token = id ? id->JWT() : "";
   auto result_id = ParseID(item.EnvResultID);
@@ -117,15 +121,22 @@ void Uploader::State::Upload(const Item& item) {
 Uploader::Uploader(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
 Uploader::~Uploader() {
-  std::lock_guard lock(state_->mu);
-  state_->closed = true;
-  // Workers hold the state themselves; one still uploading after a timed-out drain is let go.
-  for (auto& [id, w] : state_->workers) {
-    if (w.joinable()) w.detach();
+  // Uploads still running (a drain that timed out leaves them) are cancelled and their workers
+  // joined, so that none outlives the uploader and the process that exits after it; what still
+  // waited in the queue is not sent.
+  std::vector<std::thread> workers;
+  {
+    std::lock_guard lock(state_->mu);
+    state_->closed = true;
+    state_->queue.clear();
+    for (auto& [id, w] : state_->workers) workers.push_back(std::move(w));
+    state_->workers.clear();
   }
-  state_->workers.clear();
-  for (auto& w : state_->exited) w.join();  // ended already
-  state_->exited.clear();
+  if (state_->cancel_stop) state_->cancel_stop();
+  for (auto& w : workers) {
+    if (w.joinable()) w.join();
+  }
+  state_->JoinExited();
 }
 
 void Uploader::Enqueue(Item item) {
@@ -172,6 +183,9 @@ std::shared_ptr<Uploader> New(const module::Deps& deps) {
   state->hc = deps.HTTP;
   state->id = deps.Identity;
   state->log = deps.Log;
+  auto [stop, cancel] = Context::Background().WithCancel();
+  state->stop = stop;
+  state->cancel_stop = cancel;
   return std::shared_ptr<Uploader>(new Uploader(std::move(state)));
 }
 

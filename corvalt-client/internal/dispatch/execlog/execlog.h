@@ -25,8 +25,8 @@ inline constexpr auto kItemTimeout = std::chrono::seconds(300);
 
 class Uploader {
  public:
-  // Workers left running by a drain that timed out keep what they use alive; they are never
-  // joined then.
+  // Cancels the uploads still running (after a drain that timed out) and waits for their
+  // workers; the items still queued are not sent.
   ~Uploader();
   Uploader(const Uploader&) = delete;
   Uploader& operator=(const Uploader&) = delete;

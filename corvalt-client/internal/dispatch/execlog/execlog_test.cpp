@@ -166,5 +166,31 @@ TEST_F(UploaderTest, ABurstFillsTheQueueAndTheRestIsDropped) {
   EXPECT_EQ(cap_.Entries("executor log uploaded").size(), 36u);
 }
 
+// The client goes while an upload hangs on the web application: dropping the uploader cancels
+// that upload and waits for its worker, which would otherwise run on as the process exits.
+TEST_F(UploaderTest, DroppingTheUploaderEndsAHangingUpload) {
+  ASSERT_TRUE(fake_->AddRoute({.method = "GET",
+                               .path = "/api/agents/agent-1/environment-results/9/log-upload-url",
+                               .delay_ms = 60000,
+                               .times = 1,
+                               .pass_through = true}));
+  auto u = New(deps_);
+  u->Enqueue({"9", WriteLog("9.log", "nine")});
+  for (int i = 0; i < 500 && Count("GET", "/api/agents/agent-1/environment-results/9/") < 1; ++i) {
+    std::this_thread::sleep_for(10ms);  // the worker's request reaches another process
+  }
+  ASSERT_EQ(Count("GET", "/api/agents/agent-1/environment-results/9/"), 1);
+  {
+    auto [ctx, cancel] = Context::Background().WithTimeout(20ms);
+    u->Drain(ctx);
+    cancel();
+  }
+  EXPECT_EQ(cap_.Entries("executor log uploads unfinished at shutdown").size(), 1u);
+  u.reset();
+  // The worker has ended: its upload failed with the cancellation, before the drop returned.
+  EXPECT_EQ(cap_.Entries("executor log upload url unavailable").size(), 1u) << cap_.sink->Text();
+  EXPECT_EQ(cap_.Entries("executor log uploaded").size(), 0u);
+}
+
 }  // namespace
 }  // namespace corvalt::client::dispatch::execlog
