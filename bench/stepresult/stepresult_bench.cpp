@@ -370,7 +370,9 @@ class LiveCase {
     ctx_.identities = &ids_;
     ctx_.spare = &spare_;
     ctx_.pool = &pool_;
-    ctx_.for_loop_plan = MakeForLoopPlan(parsed_.entities);  // as the streamer keeps it
+    // Kept as the streamer keeps them.
+    ctx_.for_loop_plan = MakeForLoopPlan(parsed_.entities);
+    ctx_.block_maps = std::make_shared<const BlockMaps>(MakeBlockMaps(parsed_.entities));
     Render();
     Render();
   }
@@ -386,24 +388,14 @@ class LiveCase {
     return ThreadCpu() - t0;
   }
   // The same render made phase by phase, `mark` called after each: the copy, restructuring,
-  // placeholders, order, numbers and encoding (the phases of RenderMainDocument, whose
-  // placeholder context is made here the same way).
+  // placeholders, order, numbers and encoding (the phases of RenderMainDocument).
   template <typename Mark>
   void RenderInPhases(const Mark& mark) {
     Rows r = MainTreeRows(half_->rows(), parsed_.order.size() + 8, std::move(buffer_), &pool_);
     mark();
     r = RestructureMainTree(std::move(r), ctx_);
     mark();
-    PlaceholderContext pc;
-    pc.entities = ctx_.entities;
-    pc.merged_entities = ctx_.entities;
-    pc.step_order = ctx_.step_order;
-    pc.env_run_id = ctx_.env_run_id;
-    pc.test_case_result_id = ctx_.test_case_result_id;
-    pc.env = ctx_.env;
-    pc.memo = ctx_.placeholder_memo;
-    pc.pool = ctx_.pool;
-    r = AppendNotYetExecutedSteps(std::move(r), pc);
+    r = AppendNotYetExecutedSteps(std::move(r), MainPlaceholderContext(ctx_));
     mark();
     r = ReorderByStepHierarchy(std::move(r), parsed_.order);
     mark();

@@ -28,6 +28,32 @@ const StepEntityLite* Find(const EntityMap& m, std::optional<int64_t> id) {
 
 bool HasParent(const StepEntityLite& e) { return e.parent_id && *e.parent_id != 0; }
 
+// What the rebuild of one loop asks of the definitions: a step's definition and whether it is a
+// direct child of the loop. The plan's part for the loop answers for the steps below it without
+// a look into the definitions' index; other steps are looked up there.
+class LoopSteps {
+ public:
+  LoopSteps(const EntityMap& m, const IdSet& direct, const ForLoopPlan::Loop* known)
+      : m_(m), direct_(direct), known_(known) {}
+  const StepEntityLite* Definition(int64_t id) const {
+    if (known_) {
+      if (const ForLoopPlan::Loop::Step* s = known_->Find(id)) return s->definition;
+    }
+    return Find(m_, id);
+  }
+  bool Direct(int64_t id) const {
+    if (known_) {
+      if (const ForLoopPlan::Loop::Step* s = known_->Find(id)) return s->direct;
+    }
+    return direct_.count(id) > 0;
+  }
+
+ private:
+  const EntityMap& m_;
+  const IdSet& direct_;
+  const ForLoopPlan::Loop* known_;
+};
+
 // How many definitions of a loop's steps are asked for ahead of its rebuild.
 constexpr size_t kDefinitionsAhead = 4;
 
@@ -84,8 +110,9 @@ using RowSpan = std::span<const TestCaseStepResult>;
 
 // The passes of one loop's rows: a new pass begins at a direct child seen in the current pass
 // already, unless it hangs under a row of that pass. The rows stay where they are.
+template <typename IsDirect>
 std::vector<std::span<TestCaseStepResult>> GroupIntoIterationsByBoundary(
-    std::span<TestCaseStepResult> rows, const IdSet& direct_children) {
+    std::span<TestCaseStepResult> rows, const IsDirect& is_direct) {
   std::vector<std::span<TestCaseStepResult>> passes;
   PassIds seen;
   PassUuids uuids;
@@ -93,7 +120,7 @@ std::vector<std::span<TestCaseStepResult>> GroupIntoIterationsByBoundary(
   for (size_t i = 0; i < rows.size(); ++i) {
     const TestCaseStepResult& r = rows[i];
     int64_t step = r.GetStepID();
-    bool direct = direct_children.count(step) > 0;
+    bool direct = is_direct(step);
     if (i > 0 && direct && seen.Contains(step) && !uuids.Contains(r.parent_result_uuid)) {
       passes.push_back(rows.subspan(start, i - start));
       start = i;
@@ -357,19 +384,18 @@ Rows ExpandNestedForLoopsInIteration(Rows pass, const std::vector<int64_t>& nest
   return out;
 }
 
-void LinkForLoopBodySteps(std::span<TestCaseStepResult> body, const EntityMap& m,
-                          const IdSet& direct_children, const TestCaseStepResult& header,
-                          const TestCaseStepResult& iteration, const StepUuids& step_uuid,
-                          const PassUuids& uuids) {
+void LinkForLoopBodySteps(std::span<TestCaseStepResult> body, const LoopSteps& steps,
+                          const TestCaseStepResult& header, const TestCaseStepResult& iteration,
+                          const StepUuids& step_uuid, const PassUuids& uuids) {
   for (auto& r : body) {
     int64_t step = r.GetStepID();
-    const StepEntityLite* e = Find(m, step);
+    const StepEntityLite* e = steps.Definition(step);
     if (!r.parent_result_uuid.empty() && uuids.Contains(r.parent_result_uuid)) {
       if (e) r.indent = e->flat_indent + 1;
       continue;
     }
     std::string_view parent = iteration.uuid;
-    if (!direct_children.count(step) && e && HasParent(*e)) {
+    if (!steps.Direct(step) && e && HasParent(*e)) {
       if (const std::string* u = step_uuid.Find(*e->parent_id)) parent = *u;
     }
     r.parent_result_uuid = parent;
@@ -483,7 +509,7 @@ TestCaseStepResult MissingPlaceholder(const StepEntityLite& s, const TestCaseSte
 Rows CreateMissingIterationPlaceholders(const StepEntityLite& loop,
                                         const TestCaseStepResult& header,
                                         const TestCaseStepResult& iteration, RowSpan body,
-                                        StepUuids& step_uuid, const IdSet& direct_children,
+                                        StepUuids& step_uuid, const LoopSteps& steps,
                                         const std::vector<int64_t>& descendants, PassIds& present,
                                         const LoopContext& ctx) {
   const EntityMap& m = *ctx.entities;
@@ -501,13 +527,13 @@ Rows CreateMissingIterationPlaceholders(const StepEntityLite& loop,
     std::vector<int64_t> waiting;
     size_t made = 0;
     for (int64_t id : missing) {
-      const StepEntityLite* e = Find(m, id);
+      const StepEntityLite* e = steps.Definition(id);
       if (!e) continue;
       std::string parent;
       if (HasParent(*e)) {
         if (const std::string* u = step_uuid.Find(*e->parent_id)) parent = *u;
       }
-      if (parent.empty() && (direct_children.count(id) || (e->parent_id == loop.id))) {
+      if (parent.empty() && (steps.Direct(id) || (e->parent_id == loop.id))) {
         parent = iteration.uuid;
       }
       if (parent.empty()) {
@@ -996,7 +1022,8 @@ void CollectForLoopDescendants(int64_t loop_id, const EntityMap& m,
 
 void ExpandForLoopGroupInto(int64_t loop_id, std::span<TestCaseStepResult> loop_rows,
                             const LoopContext& ctx, const IdSet& direct_children,
-                            const std::set<int64_t>& for_loops, Rows& out) {
+                            const std::set<int64_t>& for_loops, Rows& out,
+                            const ForLoopPlan::Loop* known) {
   const EntityMap& m = *ctx.entities;
   const auto found = m.find(loop_id);
   if (found == m.end() || !found->second) {
@@ -1008,11 +1035,19 @@ void ExpandForLoopGroupInto(int64_t loop_id, std::span<TestCaseStepResult> loop_
   const std::shared_ptr<const StepEntityLite>& loop_ptr = found->second;
   const StepEntityLite* loop = loop_ptr.get();
   TestCaseStepResult header = CreateForLoopHeader(*loop, loop_rows, ctx, &loop_ptr);
-  const auto passes = GroupIntoIterationsByBoundary(loop_rows, direct_children);
+  const LoopSteps steps(m, direct_children, known);
+  const auto passes =
+      GroupIntoIterationsByBoundary(loop_rows, [&](int64_t id) { return steps.Direct(id); });
   // The header's times and outcome come from the passes before their rows move into the body
   // (what the passes below read of the header is set already).
   UpdateForLoopHeader(header, passes);
-  const std::vector<int64_t> nested = NestedForLoops(*loop, ctx, for_loops);
+  std::vector<int64_t> made_nested, made_descendants;
+  if (!known) {
+    made_nested = NestedForLoops(*loop, ctx, for_loops);
+    made_descendants = ForLoopDescendantIDs(*loop, ctx, for_loops);
+  }
+  const std::vector<int64_t>& nested = known ? known->nested : made_nested;
+  const std::vector<int64_t>& descendants = known ? known->descendants : made_descendants;
   // The header, an iteration row per pass and the rows; placeholders of passes, when there are
   // some, grow it further.
   out.reserve(out.size() + loop_rows.size() + passes.size() + 1);
@@ -1021,7 +1056,6 @@ void ExpandForLoopGroupInto(int64_t loop_id, std::span<TestCaseStepResult> loop_
   PassUuids uuids;
   PassIds present;
   StepUuids step_uuid;
-  const std::vector<int64_t> descendants = ForLoopDescendantIDs(*loop, ctx, for_loops);
   for (size_t i = 0; i < passes.size(); ++i) {
     // Made where it goes (no row moves for it); the rows after it may move `out` when the pass's
     // placeholders outgrow the room made above, after which the reference is not used.
@@ -1046,9 +1080,9 @@ void ExpandForLoopGroupInto(int64_t loop_id, std::span<TestCaseStepResult> loop_
       if (int64_t id = r.GetStepID(); id != 0) step_uuid.Set(id, r.uuid);
       uuids.Add(r.uuid);
     }
-    LinkForLoopBodySteps(body, m, direct_children, header, iteration, step_uuid, uuids);
-    Rows ph = CreateMissingIterationPlaceholders(*loop, header, iteration, body, step_uuid,
-                                                 direct_children, descendants, present, ctx);
+    LinkForLoopBodySteps(body, steps, header, iteration, step_uuid, uuids);
+    Rows ph = CreateMissingIterationPlaceholders(*loop, header, iteration, body, step_uuid, steps,
+                                                 descendants, present, ctx);
     if (ph.empty()) {
       for (auto& r : body) out.push_back(std::move(r));
       continue;
@@ -1107,17 +1141,58 @@ std::shared_ptr<const ForLoopPlan> MakeForLoopPlan(const EntityMap& m) {
     const auto& entry = *m.find(l);
     plan->ahead[k].push_back({&entry, entry.second.get()});
   }
-  plan->belongs.reserve(belongs.size());
+  plan->belongs.Reserve(belongs.size());
+  plan->loop.resize(plan->top.size());
+  LoopContext lc;
+  lc.entities = &m;
+  lc.children = plan->children;
+  auto add_step = [&](size_t k, int64_t id) {
+    ForLoopPlan::Loop::Step st;
+    st.id = id;
+    st.definition = Find(m, id);
+    st.direct = plan->direct[k].count(id) > 0;
+    plan->loop[k].steps.push_back(st);
+  };
   for (const auto& [step, l] : belongs) {
     const uint32_t k = position.at(l);
-    plan->belongs.emplace(step, k);
+    plan->belongs.Add(step, k);
+    add_step(k, step);
     if (plan->ahead[k].size() < kDefinitionsAhead) {
       if (auto it = m.find(step); it != m.end() && it->second) {
         plan->ahead[k].push_back({&*it, it->second.get()});
       }
     }
   }
+  for (size_t k = 0; k < plan->top.size(); ++k) {
+    ForLoopPlan::Loop& part = plan->loop[k];
+    const StepEntityLite& e = *m.at(plan->top[k]);
+    part.nested = NestedForLoops(e, lc, plan->loops);
+    part.descendants = ForLoopDescendantIDs(e, lc, plan->loops);
+    // Every step the rebuild may ask about: the loop, the steps below it and its direct
+    // children (one that lies below an earlier loop too belongs to that one).
+    add_step(k, e.id);
+    for (int64_t id : plan->direct[k]) add_step(k, id);
+    for (int64_t id : part.descendants) add_step(k, id);
+    auto& steps = part.steps;
+    std::sort(steps.begin(), steps.end(), [](const auto& a, const auto& b) { return a.id < b.id; });
+    steps.erase(std::unique(steps.begin(), steps.end(),
+                            [](const auto& a, const auto& b) { return a.id == b.id; }),
+                steps.end());
+  }
   return plan;
+}
+
+const ForLoopPlan::Loop::Step* ForLoopPlan::Loop::Find(int64_t id) const {
+  // Mostly a handful: looked through in order, else halved.
+  if (steps.size() <= 8) {
+    for (const Step& s : steps) {
+      if (s.id == id) return &s;
+    }
+    return nullptr;
+  }
+  auto it = std::lower_bound(steps.begin(), steps.end(), id,
+                             [](const Step& s, int64_t v) { return s.id < v; });
+  return it != steps.end() && it->id == id ? &*it : nullptr;
 }
 
 Rows ProcessForLoopResults(Rows rows, const LoopContext& ctx) {
@@ -1136,15 +1211,18 @@ Rows ProcessForLoopResults(Rows rows, const LoopContext& ctx) {
   std::vector<Span> spans(top.size());  // count 0: no row
   std::vector<uint32_t> run;            // the loops with rows, by their first row
   size_t loop_rows = 0;
+  // Each row's metadata (for its step id) is asked for sixteen rows ahead and its slot in the
+  // index eight rows ahead: both lie anywhere in memory in a large case.
   for (size_t i = 0; i < rows.size(); ++i) {
-    if (i + 8 < rows.size()) rows[i + 8].metadata.PrefetchBox();  // for its step id
-    auto it = plan->belongs.find(rows[i].GetStepID());
-    if (it == plan->belongs.end()) continue;
-    row_loop[i] = it->second + 1;
-    Span& sp = spans[it->second];
+    if (i + 16 < rows.size()) rows[i + 16].metadata.PrefetchBox();
+    if (i + 8 < rows.size()) plan->belongs.Prefetch(rows[i + 8].GetStepID());
+    const uint32_t k = plan->belongs.Find(rows[i].GetStepID());
+    if (k == IdIndex::kNone) continue;
+    row_loop[i] = k + 1;
+    Span& sp = spans[k];
     if (sp.count == 0) {
       sp.first = i;
-      run.push_back(it->second);
+      run.push_back(k);
     }
     sp.last = i;
     ++sp.count;
@@ -1211,7 +1289,8 @@ Rows ProcessForLoopResults(Rows rows, const LoopContext& ctx) {
     std::span<TestCaseStepResult> from =
         g != groups.end() ? std::span<TestCaseStepResult>(g->second)
                           : std::span<TestCaseStepResult>(rows).subspan(sp.first, sp.count);
-    ExpandForLoopGroupInto(top[at - 1], from, ctx, plan->direct[at - 1], plan->loops, out);
+    ExpandForLoopGroupInto(top[at - 1], from, ctx, plan->direct[at - 1], plan->loops, out,
+                           &plan->loop[at - 1]);
   }
   if (ctx.spare) {
     rows.clear();

@@ -20,6 +20,7 @@
 #include "corvalt-agent/internal/engine/stepresult/identity.h"
 #include "corvalt-agent/internal/engine/stepresult/rowpool.h"
 #include "corvalt-agent/internal/engine/stepresult/tree.h"
+#include "corvalt-agent/internal/engine/stepresult/uuidindex.h"
 
 namespace corvalt::agent::stepresult {
 
@@ -37,8 +38,25 @@ inline constexpr int64_t kDefaultWhileLimit = 100;
 struct ForLoopPlan {
   std::set<int64_t> loops;   // every FOR loop
   std::vector<int64_t> top;  // the loops outside other loops (and WHILE loops), by id
-  std::unordered_map<int64_t, uint32_t> belongs;    // step id -> position in `top` of its loop
+  IdIndex belongs;           // step id -> position in `top` of its loop
   std::vector<std::unordered_set<int64_t>> direct;  // direct children, by position in `top`
+  // By position in `top`: what the rebuild of that loop reads of the definitions on every render,
+  // made once here. Each lookup it saves is a trip to main memory in a large case.
+  struct Loop {
+    std::vector<int64_t> nested;       // the FOR loops in it (see NestedForLoops)
+    std::vector<int64_t> descendants;  // the steps that get placeholders in a pass
+    // The steps below it (the loop's own included) with what the rebuild reads of their
+    // definitions, by id.
+    struct Step {
+      int64_t id = 0;
+      const StepEntityLite* definition = nullptr;
+      bool direct = false;  // a direct child of the loop
+    };
+    std::vector<Step> steps;
+    // The step's entry, or null when the step is not below the loop.
+    const Step* Find(int64_t id) const;
+  };
+  std::vector<Loop> loop;
   // By position in `top`: the entries of the loop and of a few steps below it in the
   // definitions, for the rebuild to ask for ahead of the loop's turn (entries and definitions lie
   // all over the heap). They live as long as the definitions the plan was made of.
@@ -101,9 +119,11 @@ Rows ExpandForLoopGroup(int64_t loop_id, Rows loop_rows, const LoopContext& ctx,
                         const std::unordered_set<int64_t>& direct_children,
                         const std::set<int64_t>& for_loops);
 // The same rows appended to `out`; the loop's rows are moved out of `loop_rows`.
+// `known`, when given, is the plan's part for this loop (made with these same `for_loops`).
 void ExpandForLoopGroupInto(int64_t loop_id, std::span<TestCaseStepResult> loop_rows,
                             const LoopContext& ctx,
                             const std::unordered_set<int64_t>& direct_children,
-                            const std::set<int64_t>& for_loops, Rows& out);
+                            const std::set<int64_t>& for_loops, Rows& out,
+                            const ForLoopPlan::Loop* known = nullptr);
 
 }  // namespace corvalt::agent::stepresult

@@ -444,7 +444,9 @@ Rows Append(Rows rows, const PlaceholderContext& ctx, bool step_group) {
     f.SetLastRowAt(j, rows_in.Place(*e, f));
   }
   rows = rows_in.Take();
-  if (!step_group) LinkBlockPlaceholders(rows, ctx.merged_entities ? *ctx.merged_entities : m);
+  if (!step_group) {
+    LinkBlockPlaceholders(rows, ctx.merged_entities ? *ctx.merged_entities : m, ctx.block_maps);
+  }
   return rows;
 }
 

@@ -109,6 +109,8 @@ struct PlaceholderContext {
   PlaceholderMemo* memo = nullptr;
   // Optional: rows to make the placeholders over (see RowPool); one render at a time uses it.
   RowPool* pool = nullptr;
+  // Optional: the BlockMaps of `merged_entities` (for block linking), kept by the caller.
+  const BlockMaps* block_maps = nullptr;
 };
 
 // Main tree: placeholders inserted under their parents, then linked to block rows.

@@ -43,7 +43,8 @@ size_t CopyMainTreeRowsOver(const Rows& all, Rows& buffer, size_t extra) {
 
 Rows RestructureMainTree(Rows rows, const RenderContext& ctx) {
   const EntityMap& merged = Merged(ctx);
-  rows = ProcessBlockResults(std::move(rows), merged, *ctx.env, ctx.identities);
+  rows =
+      ProcessBlockResults(std::move(rows), merged, *ctx.env, ctx.identities, ctx.block_maps.get());
   LoopContext lc;
   lc.entities = &merged;
   lc.final_mode = ctx.final_mode;
@@ -73,8 +74,7 @@ size_t CleanupIncompleteResults(Rows& rows) {
   return before - rows.size();
 }
 
-Rows RenderMainDocument(Rows rows, const RenderContext& ctx) {
-  if (!ctx.final_mode) rows = RestructureMainTree(std::move(rows), ctx);
+PlaceholderContext MainPlaceholderContext(const RenderContext& ctx) {
   PlaceholderContext pc;
   pc.entities = ctx.entities;
   pc.merged_entities = &Merged(ctx);
@@ -89,7 +89,13 @@ Rows RenderMainDocument(Rows rows, const RenderContext& ctx) {
   pc.env = ctx.env;
   pc.memo = ctx.placeholder_memo;
   pc.pool = ctx.pool;
-  rows = AppendNotYetExecutedSteps(std::move(rows), pc);
+  pc.block_maps = ctx.block_maps.get();
+  return pc;
+}
+
+Rows RenderMainDocument(Rows rows, const RenderContext& ctx) {
+  if (!ctx.final_mode) rows = RestructureMainTree(std::move(rows), ctx);
+  rows = AppendNotYetExecutedSteps(std::move(rows), MainPlaceholderContext(ctx));
   if (ctx.step_order) rows = ReorderByStepHierarchy(std::move(rows), *ctx.step_order);
   ComputeStepNumbers(rows);
   return rows;

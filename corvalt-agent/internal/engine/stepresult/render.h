@@ -42,6 +42,8 @@ struct RenderContext {
   // Optional: the FOR-loop plan of the merged definitions (see ForLoopPlan), kept by a caller
   // that renders the same definitions again and again; without it each render makes its own.
   std::shared_ptr<const ForLoopPlan> for_loop_plan;
+  // Optional: the BlockMaps of the merged definitions, kept the same way.
+  std::shared_ptr<const BlockMaps> block_maps;
 };
 
 // Rows of the main tree (no source tree id), copied in list order, with room for `extra` more
@@ -63,6 +65,8 @@ Rows RestructureMainTree(Rows rows, const RenderContext& ctx);
 // Before the final flush: a row without a result is dropped and a RUNNING row becomes FAILURE.
 // Returns the number of rows removed.
 size_t CleanupIncompleteResults(Rows& rows);
+// What the placeholders of the main document are made from, for a render with `ctx`.
+PlaceholderContext MainPlaceholderContext(const RenderContext& ctx);
 // The rendered main document: restructured unless in final mode (the stored rows are then
 // already restructured), completed with placeholders, in step order, numbered.
 Rows RenderMainDocument(Rows main_rows, const RenderContext& ctx);

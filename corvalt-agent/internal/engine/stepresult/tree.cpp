@@ -137,11 +137,7 @@ struct Flattener {
   }
 };
 
-// Block of each member step, and the block entities.
-struct BlockMaps {
-  std::unordered_map<int64_t, const StepEntityLite*> blocks;
-  std::unordered_map<int64_t, int64_t> member_of;
-};
+}  // namespace
 
 BlockMaps MakeBlockMaps(const EntityMap& entities) {
   BlockMaps m;
@@ -159,6 +155,8 @@ BlockMaps MakeBlockMaps(const EntityMap& entities) {
   }
   return m;
 }
+
+namespace {
 
 void LinkBlockChild(TestCaseStepResult& member, const TestCaseStepResult& header,
                     const StepEntityLite& block, const EntityMap& entities) {
@@ -427,8 +425,11 @@ std::vector<int64_t> FlattenStepTree(const std::vector<EntityPtr>& roots) {
   return std::move(f.order);
 }
 
-Rows ProcessBlockResults(Rows rows, const EntityMap& entities, const Env& env, RowIdentities* ids) {
-  BlockMaps maps = MakeBlockMaps(entities);
+Rows ProcessBlockResults(Rows rows, const EntityMap& entities, const Env& env, RowIdentities* ids,
+                         const BlockMaps* kept) {
+  BlockMaps made;
+  if (!kept) made = MakeBlockMaps(entities);
+  const BlockMaps& maps = kept ? *kept : made;
   if (maps.member_of.empty()) return rows;
   // Groups by block and data set, so that each data-driven iteration gets its own header.
   std::map<std::pair<int64_t, std::string>, std::vector<size_t>> groups;
@@ -458,8 +459,10 @@ Rows ProcessBlockResults(Rows rows, const EntityMap& entities, const Env& env, R
   return out;
 }
 
-void LinkBlockPlaceholders(Rows& rows, const EntityMap& entities) {
-  BlockMaps maps = MakeBlockMaps(entities);
+void LinkBlockPlaceholders(Rows& rows, const EntityMap& entities, const BlockMaps* kept) {
+  BlockMaps made;
+  if (!kept) made = MakeBlockMaps(entities);
+  const BlockMaps& maps = kept ? *kept : made;
   if (maps.member_of.empty()) return;
   std::unordered_map<int64_t, size_t> block_row;
   for (size_t i = 0; i < rows.size(); ++i) {

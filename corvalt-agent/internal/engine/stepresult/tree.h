@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "corvalt-agent/internal/engine/stepresult/entity.h"
@@ -21,13 +22,22 @@ using Rows = std::vector<TestCaseStepResult>;
 // of every visited definition.
 std::vector<int64_t> FlattenStepTree(const std::vector<EntityPtr>& roots);
 
+// The BLOCK steps of the definitions and the block each member step lies in. Made by walking
+// every definition: a caller that renders the same definitions again and again keeps one (it
+// points into them, and lives no longer).
+struct BlockMaps {
+  std::unordered_map<int64_t, const StepEntityLite*> blocks;
+  std::unordered_map<int64_t, int64_t> member_of;
+};
+BlockMaps MakeBlockMaps(const EntityMap& entities);
+
 // Adds a "BLOCK" header before the members of each block (one per block and test-data set) and
 // hangs the members under it. A header keeps its uuid in `ids` (known by its first member) when
-// given.
+// given. `maps`, when given, are the BlockMaps of `entities`.
 Rows ProcessBlockResults(Rows rows, const EntityMap& entities, const Env& env,
-                         RowIdentities* ids = nullptr);
+                         RowIdentities* ids = nullptr, const BlockMaps* maps = nullptr);
 // Hangs rows of block members that have no parent under the first row of their block.
-void LinkBlockPlaceholders(Rows& rows, const EntityMap& entities);
+void LinkBlockPlaceholders(Rows& rows, const EntityMap& entities, const BlockMaps* maps = nullptr);
 
 // A stable sort into the given step order; everything inside a loop stays at the place of its
 // outermost loop header; rows of unknown steps go last, in list order.

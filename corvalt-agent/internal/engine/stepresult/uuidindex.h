@@ -108,6 +108,8 @@ class IdIndex {
     if (!slots_.empty()) __builtin_prefetch(&slots_[Hash(id) & mask_]);
   }
 
+  bool empty() const { return size_ == 0; }
+
   uint32_t Find(int64_t id) const {
     if (slots_.empty()) return kNone;
     for (size_t i = Hash(id) & mask_;; i = (i + 1) & mask_) {

@@ -466,6 +466,8 @@ std::shared_ptr<const Streamer::Definitions> Streamer::DefinitionsOf(
   made->merged = Merge(*parsed, groups);
   made->groups = std::move(groups);
   made->for_loop_plan = stepresult::MakeForLoopPlan(made->merged);
+  made->block_maps =
+      std::make_shared<const stepresult::BlockMaps>(stepresult::MakeBlockMaps(made->merged));
   std::lock_guard lock(definitions_mu_);
   definitions_ = made;
   return made;
@@ -582,12 +584,15 @@ EntityMap Streamer::MergedStepEntities() const {
 
 // ---- Live view and debugger hooks ----
 
-stepresult::RenderContext Streamer::RenderCtx(const ParsedSteps& parsed, const EntityMap& merged,
+stepresult::RenderContext Streamer::RenderCtx(const ParsedSteps& parsed,
+                                              const Definitions& definitions,
                                               const std::set<int64_t>& skipped,
                                               bool final_mode) const {
   stepresult::RenderContext ctx;
   ctx.entities = &parsed.entities;
-  ctx.merged_entities = &merged;
+  ctx.merged_entities = &definitions.merged;
+  ctx.for_loop_plan = definitions.for_loop_plan;
+  ctx.block_maps = definitions.block_maps;
   ctx.step_order = &parsed.order;
   ctx.final_mode = final_mode;
   ctx.platform_skipped = &skipped;
@@ -621,8 +626,7 @@ Streamer::LiveView Streamer::BuildLiveView() const {
   }
   if (!final_flush) {
     const auto definitions = DefinitionsOf(parsed);
-    auto ctx = RenderCtx(*parsed, definitions->merged, skipped, false);
-    ctx.for_loop_plan = definitions->for_loop_plan;
+    auto ctx = RenderCtx(*parsed, *definitions, skipped, false);
     view.main = stepresult::RestructureMainTree(std::move(view.main), ctx);
   }
   return view;
@@ -891,27 +895,15 @@ void Streamer::RenderAndUploadOnce() {
   }
   // The registry has a lock of its own: the merged definitions are made outside the streamer's.
   definitions = DefinitionsOf(parsed);
-  auto ctx = RenderCtx(*parsed, definitions->merged, skipped, final_mode);
-  ctx.for_loop_plan = definitions->for_loop_plan;
+  auto ctx = RenderCtx(*parsed, *definitions, skipped, final_mode);
   if (!final_mode) {
     ctx.spare = &spare;
     ctx.pool = &pool;
   }
   if (from_view) {
     // A live view is restructured already: placeholders, order and numbers only.
-    stepresult::PlaceholderContext pc;
-    pc.entities = ctx.entities;
-    pc.merged_entities = ctx.merged_entities;
-    pc.step_order = ctx.step_order;
-    pc.final_mode = ctx.final_mode;
-    pc.platform_skipped = ctx.platform_skipped;
-    pc.resolved_app_type = ctx.resolved_app_type;
-    pc.recovery_action = ctx.recovery_action;
-    pc.on_step_pre_req_fail = ctx.on_step_pre_req_fail;
-    pc.env_run_id = ctx.env_run_id;
-    pc.test_case_result_id = ctx.test_case_result_id;
-    pc.env = ctx.env;
-    pc.memo = ctx.placeholder_memo;
+    stepresult::PlaceholderContext pc = stepresult::MainPlaceholderContext(ctx);
+    pc.pool = nullptr;  // the view's rows are its own: no previous render's rows to make over
     rows = stepresult::AppendNotYetExecutedSteps(std::move(rows), pc);
     rows = stepresult::ReorderByStepHierarchy(std::move(rows), parsed->order);
     stepresult::ComputeStepNumbers(rows);
@@ -1108,8 +1100,7 @@ Status Streamer::FlushAll(const Context& ctx) {
   {
     std::lock_guard lock(mu_);
     const auto definitions = DefinitionsOf(parsed_);
-    auto ctx = RenderCtx(*parsed_, definitions->merged, platform_skipped_, true);
-    ctx.for_loop_plan = definitions->for_loop_plan;
+    auto ctx = RenderCtx(*parsed_, *definitions, platform_skipped_, true);
     // The live renders' memory serves the final document's rows (the final render below takes
     // render_buffer_ for its copy), then goes.
     ctx.spare = &render_spare_;
@@ -1178,8 +1169,7 @@ void Streamer::DispatchPartitionedBatch() {
   sg.logger = &logger_;
   // The registry has a lock of its own: the merged definitions are made outside the streamer's.
   const auto definitions = DefinitionsOf(parsed);
-  auto ctx = RenderCtx(*parsed, definitions->merged, skipped, true);
-  ctx.for_loop_plan = definitions->for_loop_plan;
+  auto ctx = RenderCtx(*parsed, *definitions, skipped, true);
   auto docs = stepresult::RenderPartitioned(std::move(rows), ctx, sg);
 
   std::vector<upload::ScreenshotRef> main_shots;

@@ -218,6 +218,7 @@ class Streamer {
     std::vector<std::shared_ptr<const stepresult::EntityMap>> groups;
     stepresult::EntityMap merged;
     std::shared_ptr<const stepresult::ForLoopPlan> for_loop_plan;
+    std::shared_ptr<const stepresult::BlockMaps> block_maps;
   };
   std::shared_ptr<const Definitions> DefinitionsOf(
       const std::shared_ptr<const stepresult::ParsedSteps>& parsed) const;
@@ -249,7 +250,7 @@ class Streamer {
   // Waits for the accessibility captures for at most `wait` in all, then cancels the rest.
   void WaitCaptures(std::chrono::milliseconds wait);
   stepresult::RenderContext RenderCtx(const stepresult::ParsedSteps& parsed,
-                                      const stepresult::EntityMap& merged,
+                                      const Definitions& definitions,
                                       const std::set<int64_t>& skipped, bool final_mode) const;
 
   StreamerConfig cfg_;
