@@ -373,6 +373,7 @@ class LiveCase {
     // Kept as the streamer keeps them.
     ctx_.for_loop_plan = MakeForLoopPlan(parsed_.entities);
     ctx_.block_maps = std::make_shared<const BlockMaps>(MakeBlockMaps(parsed_.entities));
+    ctx_.order_index = MakeOrderIndex(parsed_.order);
     Render();
     Render();
   }
@@ -397,7 +398,7 @@ class LiveCase {
     mark();
     r = AppendNotYetExecutedSteps(std::move(r), MainPlaceholderContext(ctx_));
     mark();
-    r = ReorderByStepHierarchy(std::move(r), parsed_.order);
+    r = ReorderByStepHierarchy(std::move(r), parsed_.order, ctx_.order_index.get());
     mark();
     ComputeStepNumbers(r);
     mark();

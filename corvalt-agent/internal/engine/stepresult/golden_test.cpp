@@ -144,7 +144,9 @@ std::string FirstDifference(const ordered_json& got, const json& want) {
 
 class Harness {
  public:
-  Harness(const json& fixture, std::string& error) {
+  // `kept`: renders read the indexes of the definitions and the step order made once, as the
+  // streamer keeps them; otherwise each render makes its own.
+  Harness(const json& fixture, std::string& error, bool kept = true) {
     settings_ = ReadSettings(fixture.value("settings", json::object()), error);
     clock_ = ParseTime(settings_.now).value_or(std::chrono::system_clock::time_point{});
     env_.new_uuid = [this] {
@@ -190,6 +192,11 @@ class Harness {
       return registry_.LookupEntity(id, tree);
     };
     book_ = std::make_unique<ResultBook>(std::move(cfg));
+    if (kept) {
+      for_loop_plan_ = MakeForLoopPlan(merged_);
+      block_maps_ = std::make_shared<const BlockMaps>(MakeBlockMaps(merged_));
+      order_index_ = MakeOrderIndex(parsed_.order);
+    }
   }
 
   Status Apply(const json& event) {
@@ -213,6 +220,9 @@ class Harness {
     ctx.env_run_id = settings_.env_run_id;
     ctx.test_case_result_id = settings_.test_case_result_id;
     ctx.env = &env_;
+    ctx.for_loop_plan = for_loop_plan_;
+    ctx.block_maps = block_maps_;
+    ctx.order_index = order_index_;
     return ctx;
   }
 
@@ -268,6 +278,9 @@ class Harness {
   std::map<std::string, std::map<int64_t, std::string>> groups_;
   std::vector<StepGroupOutcome> outcomes_;
   std::unique_ptr<ResultBook> book_;
+  std::shared_ptr<const ForLoopPlan> for_loop_plan_;
+  std::shared_ptr<const BlockMaps> block_maps_;
+  std::shared_ptr<const OrderIndex> order_index_;
   bool finalised_ = false;
 };
 
@@ -417,11 +430,13 @@ TEST(GoldenTest, FixturesRenderAsExpected) {
     std::string diff = Compare(final_doc, fixture.at("expected"));
     EXPECT_TRUE(diff.empty()) << "final document: " << diff;
     for (const auto& d : CompareGroups(final_doc, h, fixture)) ADD_FAILURE() << d;
-    // Rendering the same inputs twice gives the same bytes.
-    Harness again(fixture, error);
+    // Rendering the same inputs twice gives the same bytes, the second time with every index
+    // made by the render itself.
+    Harness again(fixture, error, /*kept=*/false);
     std::vector<std::string> again_batches;
     EXPECT_EQ(RunFixture(again, fixture, again_batches), final_doc)
         << "rendering is not repeatable";
+    EXPECT_EQ(again_batches, batch_docs) << "live documents differ without the kept indexes";
   }
 }
 

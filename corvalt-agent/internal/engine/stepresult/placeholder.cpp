@@ -19,7 +19,8 @@ namespace {
 
 // What the rows say about each step, in flat arrays over a slot per step id (the step order's
 // ids first, then ids met only in rows): a render of a large document makes no allocation per
-// row or step here.
+// row or step here. With an OrderIndex of the order in which no id appears twice, an id of the
+// order has its position for slot and the order is not indexed again.
 class Facts {
  public:
   static constexpr uint32_t kNoRow = std::numeric_limits<uint32_t>::max();
@@ -28,12 +29,20 @@ class Facts {
   size_t not_executed = 0;  // steps of the order without a row
   bool terminating = false;
 
-  Facts(const Rows& rows, const std::vector<int64_t>& order) {
-    slot_of_.Reserve(order.size() + 16);
-    order_slot_.reserve(order.size());
-    for (int64_t id : order) order_slot_.push_back(SlotFor(id));
+  Facts(const Rows& rows, const std::vector<int64_t>& order, const OrderIndex* index) {
+    if (index && index->order == &order && index->unique) {
+      by_position_ = &index->first;
+      flags_.assign(order.size(), 0);
+      last_row_.assign(order.size(), kNoRow);
+    } else {
+      slot_of_.Reserve(order.size() + 16);
+      order_slot_.reserve(order.size());
+      for (int64_t id : order) order_slot_.push_back(SlotFor(id));
+    }
+    // A row's metadata (for its step id) is asked for sixteen rows ahead, its slot eight.
     for (size_t i = 0; i < rows.size(); ++i) {
-      if (i + 8 < rows.size()) rows[i + 8].metadata.PrefetchBox();  // for its step id
+      if (i + 16 < rows.size()) rows[i + 16].metadata.PrefetchBox();
+      if (by_position_ && i + 8 < rows.size()) by_position_->Prefetch(rows[i + 8].GetStepID());
       const TestCaseStepResult& r = rows[i];
       const int64_t id = r.GetStepID();
       const uint32_t s = SlotFor(id);
@@ -58,28 +67,37 @@ class Facts {
 
   bool Executed(int64_t id) const { return Has(id, kExecuted); }
   // The same for the step at position `j` of the order, without a lookup by id.
-  bool ExecutedAt(size_t j) const { return (flags_[order_slot_[j]] & kExecuted) != 0; }
+  bool ExecutedAt(size_t j) const { return (flags_[OrderSlot(j)] & kExecuted) != 0; }
   bool TrueCondition(int64_t id) const { return Has(id, kTrue); }
   bool FalseCondition(int64_t id) const { return Has(id, kFalse); }
   // The result of the step's last row that has one: none, or whether it was a success.
   std::optional<bool> LastResultSuccess(int64_t id) const {
-    const uint32_t s = slot_of_.Find(id);
+    const uint32_t s = Find(id);
     if (s == IdIndex::kNone || !(flags_[s] & kHasResult)) return std::nullopt;
     return (flags_[s] & kSuccess) != 0;
   }
   // The index of the step's last row (placeholders count on after the rows, in the order they
   // are made), or kNoRow.
   uint32_t LastRow(int64_t id) const {
-    const uint32_t s = slot_of_.Find(id);
+    const uint32_t s = Find(id);
     return s == IdIndex::kNone ? kNoRow : last_row_[s];
   }
-  void SetLastRowAt(size_t j, uint32_t row) { last_row_[order_slot_[j]] = row; }
+  void SetLastRowAt(size_t j, uint32_t row) { last_row_[OrderSlot(j)] = row; }
 
  private:
   enum : uint8_t { kExecuted = 1, kTrue = 2, kFalse = 4, kHasResult = 8, kSuccess = 16 };
 
+  uint32_t OrderSlot(size_t j) const {
+    return by_position_ ? static_cast<uint32_t>(j) : order_slot_[j];
+  }
+  uint32_t Find(int64_t id) const {
+    if (by_position_) {
+      if (const uint32_t s = by_position_->Find(id); s != IdIndex::kNone) return s;
+    }
+    return slot_of_.Find(id);
+  }
   uint32_t SlotFor(int64_t id) {
-    uint32_t s = slot_of_.Find(id);
+    uint32_t s = Find(id);
     if (s != IdIndex::kNone) return s;
     s = static_cast<uint32_t>(flags_.size());
     slot_of_.Add(id, s);
@@ -88,12 +106,13 @@ class Facts {
     return s;
   }
   bool Has(int64_t id, uint8_t flag) const {
-    const uint32_t s = slot_of_.Find(id);
+    const uint32_t s = Find(id);
     return s != IdIndex::kNone && (flags_[s] & flag) != 0;
   }
 
-  IdIndex slot_of_;
-  std::vector<uint32_t> order_slot_;  // the slot of each position of the order
+  const IdIndex* by_position_ = nullptr;  // the order's ids by position, when kept
+  IdIndex slot_of_;                       // the other ids (all of them without by_position_)
+  std::vector<uint32_t> order_slot_;      // the slot of each position of the order, without it
   std::vector<uint8_t> flags_;
   std::vector<uint32_t> last_row_;
 };
@@ -356,7 +375,7 @@ bool SkippedAsContainer(const StepEntityLite& e) {
 Rows Append(Rows rows, const PlaceholderContext& ctx, bool step_group) {
   const EntityMap& m = *ctx.entities;
   const auto& order = *ctx.step_order;
-  Facts f(rows, order);
+  Facts f(rows, order, ctx.order_index);
   bool final_rules = step_group || ctx.final_mode;
   f.terminating = final_rules && DetectTerminatingFailure(rows, ctx.recovery_action);
   const EpochMillis render_time(ctx.env->now());

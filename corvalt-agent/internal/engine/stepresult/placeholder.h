@@ -111,6 +111,8 @@ struct PlaceholderContext {
   RowPool* pool = nullptr;
   // Optional: the BlockMaps of `merged_entities` (for block linking), kept by the caller.
   const BlockMaps* block_maps = nullptr;
+  // Optional: the OrderIndex of `step_order`, kept by the caller.
+  const OrderIndex* order_index = nullptr;
 };
 
 // Main tree: placeholders inserted under their parents, then linked to block rows.

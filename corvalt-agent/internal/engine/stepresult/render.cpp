@@ -90,13 +90,16 @@ PlaceholderContext MainPlaceholderContext(const RenderContext& ctx) {
   pc.memo = ctx.placeholder_memo;
   pc.pool = ctx.pool;
   pc.block_maps = ctx.block_maps.get();
+  pc.order_index = ctx.order_index.get();
   return pc;
 }
 
 Rows RenderMainDocument(Rows rows, const RenderContext& ctx) {
   if (!ctx.final_mode) rows = RestructureMainTree(std::move(rows), ctx);
   rows = AppendNotYetExecutedSteps(std::move(rows), MainPlaceholderContext(ctx));
-  if (ctx.step_order) rows = ReorderByStepHierarchy(std::move(rows), *ctx.step_order);
+  if (ctx.step_order) {
+    rows = ReorderByStepHierarchy(std::move(rows), *ctx.step_order, ctx.order_index.get());
+  }
   ComputeStepNumbers(rows);
   return rows;
 }

@@ -42,8 +42,10 @@ struct RenderContext {
   // Optional: the FOR-loop plan of the merged definitions (see ForLoopPlan), kept by a caller
   // that renders the same definitions again and again; without it each render makes its own.
   std::shared_ptr<const ForLoopPlan> for_loop_plan;
-  // Optional: the BlockMaps of the merged definitions, kept the same way.
+  // Optional: the BlockMaps of the merged definitions and the OrderIndex of `step_order`, kept
+  // the same way.
   std::shared_ptr<const BlockMaps> block_maps;
+  std::shared_ptr<const OrderIndex> order_index;
 };
 
 // Rows of the main tree (no source tree id), copied in list order, with room for `extra` more

@@ -481,18 +481,33 @@ void LinkBlockPlaceholders(Rows& rows, const EntityMap& entities, const BlockMap
   }
 }
 
-Rows ReorderByStepHierarchy(Rows rows, const std::vector<int64_t>& step_order) {
+std::shared_ptr<const OrderIndex> MakeOrderIndex(const std::vector<int64_t>& order) {
+  auto out = std::make_shared<OrderIndex>();
+  out->order = &order;
+  // The index is far larger than the processor's caches for a large case: each slot is asked
+  // for a few ids ahead of its use.
+  constexpr size_t kAhead = 8;
+  out->first.Reserve(order.size());
+  for (size_t i = 0; i < order.size(); ++i) {
+    if (i + kAhead < order.size()) out->first.Prefetch(order[i + kAhead]);
+    out->unique &= out->first.Add(order[i], static_cast<uint32_t>(i));
+  }
+  return out;
+}
+
+Rows ReorderByStepHierarchy(Rows rows, const std::vector<int64_t>& step_order,
+                            const OrderIndex* index) {
   if (step_order.empty() || rows.size() < 2) return rows;
   // The indexes below are far larger than the processor's caches in a large document: each
   // slot is asked for a few entries ahead of its use.
   constexpr size_t kAhead = 8;
-  IdIndex pos_of;
-  pos_of.Reserve(step_order.size());
-  bool unique_ids = true;
-  for (size_t i = 0; i < step_order.size(); ++i) {
-    if (i + kAhead < step_order.size()) pos_of.Prefetch(step_order[i + kAhead]);
-    unique_ids &= pos_of.Add(step_order[i], static_cast<uint32_t>(i));
+  std::shared_ptr<const OrderIndex> made;
+  if (!index || index->order != &step_order) {
+    made = MakeOrderIndex(step_order);
+    index = made.get();
   }
+  const IdIndex& pos_of = index->first;
+  const bool unique_ids = index->unique;
   // The first row of each uuid, by uuid and, for each row, the first row that has its uuid.
   UuidIndex by_uuid;
   by_uuid.Reserve(rows.size());

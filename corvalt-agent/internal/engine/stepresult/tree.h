@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "corvalt-agent/internal/engine/stepresult/env.h"
 #include "corvalt-agent/internal/engine/stepresult/identity.h"
 #include "corvalt-agent/internal/engine/stepresult/record.h"
+#include "corvalt-agent/internal/engine/stepresult/uuidindex.h"
 
 namespace corvalt::agent::stepresult {
 
@@ -39,9 +41,21 @@ Rows ProcessBlockResults(Rows rows, const EntityMap& entities, const Env& env,
 // Hangs rows of block members that have no parent under the first row of their block.
 void LinkBlockPlaceholders(Rows& rows, const EntityMap& entities, const BlockMaps* maps = nullptr);
 
+// The ids of a step order by their first position in it, and whether an id appears twice. Made
+// by indexing the whole order: a caller that renders with the same order again and again keeps
+// one. It names the order it was made of, and serves that one alone.
+struct OrderIndex {
+  const std::vector<int64_t>* order = nullptr;
+  IdIndex first;
+  bool unique = true;
+};
+std::shared_ptr<const OrderIndex> MakeOrderIndex(const std::vector<int64_t>& order);
+
 // A stable sort into the given step order; everything inside a loop stays at the place of its
-// outermost loop header; rows of unknown steps go last, in list order.
-Rows ReorderByStepHierarchy(Rows rows, const std::vector<int64_t>& step_order);
+// outermost loop header; rows of unknown steps go last, in list order. `index`, when it was made
+// of `step_order`, saves indexing the order again.
+Rows ReorderByStepHierarchy(Rows rows, const std::vector<int64_t>& step_order,
+                            const OrderIndex* index = nullptr);
 
 // Sets `step_number` on every row.
 void ComputeStepNumbers(Rows& rows);

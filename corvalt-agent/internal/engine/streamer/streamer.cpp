@@ -468,6 +468,7 @@ std::shared_ptr<const Streamer::Definitions> Streamer::DefinitionsOf(
   made->for_loop_plan = stepresult::MakeForLoopPlan(made->merged);
   made->block_maps =
       std::make_shared<const stepresult::BlockMaps>(stepresult::MakeBlockMaps(made->merged));
+  made->order_index = stepresult::MakeOrderIndex(parsed->order);
   std::lock_guard lock(definitions_mu_);
   definitions_ = made;
   return made;
@@ -593,6 +594,7 @@ stepresult::RenderContext Streamer::RenderCtx(const ParsedSteps& parsed,
   ctx.merged_entities = &definitions.merged;
   ctx.for_loop_plan = definitions.for_loop_plan;
   ctx.block_maps = definitions.block_maps;
+  ctx.order_index = definitions.order_index;
   ctx.step_order = &parsed.order;
   ctx.final_mode = final_mode;
   ctx.platform_skipped = &skipped;
@@ -905,7 +907,8 @@ void Streamer::RenderAndUploadOnce() {
     stepresult::PlaceholderContext pc = stepresult::MainPlaceholderContext(ctx);
     pc.pool = nullptr;  // the view's rows are its own: no previous render's rows to make over
     rows = stepresult::AppendNotYetExecutedSteps(std::move(rows), pc);
-    rows = stepresult::ReorderByStepHierarchy(std::move(rows), parsed->order);
+    rows =
+        stepresult::ReorderByStepHierarchy(std::move(rows), parsed->order, ctx.order_index.get());
     stepresult::ComputeStepNumbers(rows);
   } else {
     rows = stepresult::RenderMainDocument(std::move(rows), ctx);

@@ -219,6 +219,7 @@ class Streamer {
     stepresult::EntityMap merged;
     std::shared_ptr<const stepresult::ForLoopPlan> for_loop_plan;
     std::shared_ptr<const stepresult::BlockMaps> block_maps;
+    std::shared_ptr<const stepresult::OrderIndex> order_index;  // of parsed->order
   };
   std::shared_ptr<const Definitions> DefinitionsOf(
       const std::shared_ptr<const stepresult::ParsedSteps>& parsed) const;
