@@ -335,6 +335,7 @@ class Inserter {
     }
     head_ = n ? 0 : kEnd;
     tail_ = n ? static_cast<uint32_t>(n - 1) : kEnd;
+    given_ = n;
   }
 
   // The rows before `placed` by uuid (the first row of each), made when a placeholder first
@@ -342,7 +343,8 @@ class Inserter {
   const UuidIndex& ByUuid(uint32_t placed) {
     if (!indexed_) {
       indexed_ = true;
-      by_uuid_.Reserve(rows_.capacity());
+      // The rows and the placeholders to come at most; the buffer's own room may be far more.
+      by_uuid_.Reserve(given_ + max_added_);
       AddAhead(
           by_uuid_, placed, [&](size_t i) -> std::string_view { return rows_[i].uuid; },
           [&](size_t i, size_t h) { by_uuid_.Add(rows_[i].uuid, static_cast<uint32_t>(i), h); });
@@ -352,6 +354,7 @@ class Inserter {
 
   Rows rows_;
   size_t max_added_;
+  size_t given_ = 0;  // rows before the first placeholder
   bool linked_ = false;
   bool indexed_ = false;
   std::vector<uint32_t> next_, prev_;
