@@ -373,7 +373,7 @@ class LiveCase {
     // Kept as the streamer keeps them.
     ctx_.for_loop_plan = MakeForLoopPlan(parsed_.entities);
     ctx_.block_maps = std::make_shared<const BlockMaps>(MakeBlockMaps(parsed_.entities));
-    ctx_.order_index = MakeOrderIndex(parsed_.order);
+    ctx_.order_index = MakeOrderIndex(parsed_.order, &parsed_.entities);
     Render();
     Render();
   }

@@ -195,7 +195,7 @@ class Harness {
     if (kept) {
       for_loop_plan_ = MakeForLoopPlan(merged_);
       block_maps_ = std::make_shared<const BlockMaps>(MakeBlockMaps(merged_));
-      order_index_ = MakeOrderIndex(parsed_.order);
+      order_index_ = MakeOrderIndex(parsed_.order, &parsed_.entities);
     }
   }
 

@@ -136,9 +136,11 @@ std::vector<std::span<TestCaseStepResult>> GroupIntoIterationsByBoundary(
 
 // `source`, when given, is the shared definition of `loop`: a header rendered again then shares
 // the metadata made for it before (and its JSON text).
+// `test_data`, when given, is the loop's test data made before.
 TestCaseStepResult CreateForLoopHeader(
     const StepEntityLite& loop, RowSpan rows, const LoopContext& ctx,
-    const std::shared_ptr<const StepEntityLite>* source = nullptr) {
+    const std::shared_ptr<const StepEntityLite>* source = nullptr,
+    const Shared<RawMap>* test_data = nullptr) {
   TestCaseStepResult h = NewRow(ctx.pool);
   // A loop that ran is known by its first row; an empty loop's header (final flush) is new.
   MadeRowUuid(ctx.identities, RowIdentities::Kind::kForHeader, loop.id,
@@ -165,7 +167,7 @@ TestCaseStepResult CreateForLoopHeader(
                    ? ctx.identities->KeptMetadata(RowIdentities::Kind::kForHeader, loop.id,
                                                   rows.front().uuid, *source, 0, {}, make)
                    : Shared<Metadata>(make());
-  h.test_data_details = RawMap(loop.test_data_map);
+  h.test_data_details = test_data ? *test_data : Shared<RawMap>(RawMap(loop.test_data_map));
   h.step_id = loop.id;
   return h;
 }
@@ -1034,7 +1036,8 @@ void ExpandForLoopGroupInto(int64_t loop_id, std::span<TestCaseStepResult> loop_
   // copy would write to the definition's reference count, a trip to memory in a large case).
   const std::shared_ptr<const StepEntityLite>& loop_ptr = found->second;
   const StepEntityLite* loop = loop_ptr.get();
-  TestCaseStepResult header = CreateForLoopHeader(*loop, loop_rows, ctx, &loop_ptr);
+  TestCaseStepResult header =
+      CreateForLoopHeader(*loop, loop_rows, ctx, &loop_ptr, known ? &known->test_data : nullptr);
   const LoopSteps steps(m, direct_children, known);
   const auto passes =
       GroupIntoIterationsByBoundary(loop_rows, [&](int64_t id) { return steps.Direct(id); });
@@ -1168,6 +1171,7 @@ std::shared_ptr<const ForLoopPlan> MakeForLoopPlan(const EntityMap& m) {
     const StepEntityLite& e = *m.at(plan->top[k]);
     part.nested = NestedForLoops(e, lc, plan->loops);
     part.descendants = ForLoopDescendantIDs(e, lc, plan->loops);
+    part.test_data = RawMap(e.test_data_map);
     // Every step the rebuild may ask about: the loop, the steps below it and its direct
     // children (one that lies below an earlier loop too belongs to that one).
     add_step(k, e.id);

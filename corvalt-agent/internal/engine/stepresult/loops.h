@@ -53,6 +53,9 @@ struct ForLoopPlan {
       bool direct = false;  // a direct child of the loop
     };
     std::vector<Step> steps;
+    // The loop's test data as its header and iterations show it, made once: a box made per
+    // render would be an allocation and a free per loop, and its JSON text made again.
+    Shared<RawMap> test_data;
     // The step's entry, or null when the step is not below the loop.
     const Step* Find(int64_t id) const;
   };

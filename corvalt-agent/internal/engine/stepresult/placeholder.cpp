@@ -396,10 +396,18 @@ Rows Append(Rows rows, const PlaceholderContext& ctx, bool step_group) {
   };
   std::vector<Pending> pending;
   pending.reserve(f.not_executed);
-  for (size_t j = 0; j < order.size(); ++j) {
-    if (f.ExecutedAt(j)) continue;
-    const auto def = m.find(order[j]);
-    if (def != m.end() && def->second) pending.push_back({j, &*def, def->second.get()});
+  const OrderIndex* kept = ctx.order_index;
+  if (kept && kept->order == &order && kept->entities == &m) {
+    for (size_t j = 0; j < order.size(); ++j) {
+      if (f.ExecutedAt(j) || !kept->entry[j]) continue;
+      pending.push_back({j, kept->entry[j], kept->entry[j]->second.get()});
+    }
+  } else {
+    for (size_t j = 0; j < order.size(); ++j) {
+      if (f.ExecutedAt(j)) continue;
+      const auto def = m.find(order[j]);
+      if (def != m.end() && def->second) pending.push_back({j, &*def, def->second.get()});
+    }
   }
   for (size_t k = 0; k < pending.size(); ++k) {
     if (k + kDefinitionsAhead < pending.size()) {

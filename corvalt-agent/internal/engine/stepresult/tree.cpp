@@ -481,9 +481,18 @@ void LinkBlockPlaceholders(Rows& rows, const EntityMap& entities, const BlockMap
   }
 }
 
-std::shared_ptr<const OrderIndex> MakeOrderIndex(const std::vector<int64_t>& order) {
+std::shared_ptr<const OrderIndex> MakeOrderIndex(const std::vector<int64_t>& order,
+                                                 const EntityMap* entities) {
   auto out = std::make_shared<OrderIndex>();
   out->order = &order;
+  if (entities) {
+    out->entities = entities;
+    out->entry.reserve(order.size());
+    for (int64_t id : order) {
+      auto it = entities->find(id);
+      out->entry.push_back(it != entities->end() && it->second ? &*it : nullptr);
+    }
+  }
   // The index is far larger than the processor's caches for a large case: each slot is asked
   // for a few ids ahead of its use.
   constexpr size_t kAhead = 8;

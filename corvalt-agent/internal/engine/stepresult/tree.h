@@ -48,8 +48,13 @@ struct OrderIndex {
   const std::vector<int64_t>* order = nullptr;
   IdIndex first;
   bool unique = true;
+  // With the definitions the order was made of: each position's entry in them (null when the
+  // step has none).
+  const EntityMap* entities = nullptr;
+  std::vector<const EntityMap::value_type*> entry;
 };
-std::shared_ptr<const OrderIndex> MakeOrderIndex(const std::vector<int64_t>& order);
+std::shared_ptr<const OrderIndex> MakeOrderIndex(const std::vector<int64_t>& order,
+                                                 const EntityMap* entities = nullptr);
 
 // A stable sort into the given step order; everything inside a loop stays at the place of its
 // outermost loop header; rows of unknown steps go last, in list order. `index`, when it was made

@@ -468,7 +468,7 @@ std::shared_ptr<const Streamer::Definitions> Streamer::DefinitionsOf(
   made->for_loop_plan = stepresult::MakeForLoopPlan(made->merged);
   made->block_maps =
       std::make_shared<const stepresult::BlockMaps>(stepresult::MakeBlockMaps(made->merged));
-  made->order_index = stepresult::MakeOrderIndex(parsed->order);
+  made->order_index = stepresult::MakeOrderIndex(parsed->order, &parsed->entities);
   std::lock_guard lock(definitions_mu_);
   definitions_ = made;
   return made;
