@@ -398,9 +398,10 @@ class LiveCase {
     mark();
     r = AppendNotYetExecutedSteps(std::move(r), MainPlaceholderContext(ctx_));
     mark();
-    r = ReorderByStepHierarchy(std::move(r), parsed_.order, ctx_.order_index.get());
+    RowUuids uuids;
+    r = ReorderByStepHierarchy(std::move(r), parsed_.order, ctx_.order_index.get(), &uuids);
     mark();
-    ComputeStepNumbers(r);
+    ComputeStepNumbers(r, &uuids);
     mark();
     EncodePages(r);
     rows_ = r.size();

@@ -96,11 +96,16 @@ PlaceholderContext MainPlaceholderContext(const RenderContext& ctx) {
 
 Rows RenderMainDocument(Rows rows, const RenderContext& ctx) {
   if (!ctx.final_mode) rows = RestructureMainTree(std::move(rows), ctx);
+  return CompleteMainDocument(std::move(rows), ctx);
+}
+
+Rows CompleteMainDocument(Rows rows, const RenderContext& ctx) {
   rows = AppendNotYetExecutedSteps(std::move(rows), MainPlaceholderContext(ctx));
+  RowUuids uuids;
   if (ctx.step_order) {
-    rows = ReorderByStepHierarchy(std::move(rows), *ctx.step_order, ctx.order_index.get());
+    rows = ReorderByStepHierarchy(std::move(rows), *ctx.step_order, ctx.order_index.get(), &uuids);
   }
-  ComputeStepNumbers(rows);
+  ComputeStepNumbers(rows, &uuids);
   return rows;
 }
 

@@ -69,6 +69,8 @@ Rows RestructureMainTree(Rows rows, const RenderContext& ctx);
 size_t CleanupIncompleteResults(Rows& rows);
 // What the placeholders of the main document are made from, for a render with `ctx`.
 PlaceholderContext MainPlaceholderContext(const RenderContext& ctx);
+// Restructured rows completed: placeholders, step order and numbers.
+Rows CompleteMainDocument(Rows rows, const RenderContext& ctx);
 // The rendered main document: restructured unless in final mode (the stored rows are then
 // already restructured), completed with placeholders, in step order, numbered.
 Rows RenderMainDocument(Rows main_rows, const RenderContext& ctx);

@@ -454,11 +454,28 @@ TEST(TreeTest, StepNumbersByDepthBlocksAndRetries) {
                row("e", 0)};
   rows[3].retry_count = 1;
   rows.insert(rows.begin() + 4, row("d2", 1, "", "d"));
-  ComputeStepNumbers(rows);
-  std::vector<std::string> got;
-  for (const auto& r : rows) got.push_back(r.step_number);
-  EXPECT_EQ(got,
+  auto numbers = [](Rows rows, bool indexed) {
+    RowUuids uuids;
+    if (indexed) {
+      // The reorder hands on the uuid index it made when the rows are in order already, as
+      // here (no row has a step of the order).
+      rows = ReorderByStepHierarchy(std::move(rows), {999}, nullptr, &uuids);
+      EXPECT_TRUE(uuids.For(rows));
+    }
+    ComputeStepNumbers(rows, &uuids);
+    std::vector<std::string> got;
+    for (const auto& r : rows) got.push_back(r.step_number);
+    return got;
+  };
+  EXPECT_EQ(numbers(rows, false),
             (std::vector<std::string>{"1", "2", "2.1", "3", "3", "4 ... 6", "4", "5", "6", "7"}));
+  EXPECT_EQ(numbers(rows, true), numbers(rows, false));
+  // Rows without a uuid share what is known of "no uuid"; a uuid met twice is one row's.
+  rows.push_back(row("", 0));
+  rows.push_back(row("", 1, "", "e"));
+  rows.push_back(row("c", 1, "", "b"));
+  rows.push_back(row("f", 1, "", "c"));
+  EXPECT_EQ(numbers(rows, true), numbers(rows, false));
 }
 
 TEST(RegistryTest, LookupAndHostInfo) {

@@ -219,20 +219,31 @@ bool IsLoopHeader(std::string_view t) {
 // own: the rows stay in place, and a row's number is set once, before it is kept.
 class StepNumberer {
  public:
-  void Run(Rows& rows) {
+  // `uuids`: the rows' uuid index made before, or null to make one here.
+  void Run(Rows& rows, const RowUuids* uuids) {
     if (rows.empty()) return;
     const size_t n = rows.size();
-    slot_of_.Reserve(n);
     row_slot_.resize(n);
-    uint32_t count = 0;
-    AddAhead(
-        slot_of_, n, [&](size_t i) -> std::string_view { return rows[i].uuid; },
-        [&](size_t i, size_t h) {
-          uint32_t& s = slot_of_.At(rows[i].uuid, h);  // 0: new, else the slot + 1
-          if (s == 0) s = ++count;
-          row_slot_[i] = s - 1;
-        });
-    state_.assign(count, State{});
+    if (uuids) {
+      // A uuid's slot is its first row; the rows without one share the slot after the rows.
+      given_ = &uuids->by_uuid;
+      for (size_t i = 0; i < n; ++i) {
+        row_slot_[i] =
+            uuids->first[i] == UuidIndex::kNone ? static_cast<uint32_t>(n) : uuids->first[i];
+      }
+      state_.assign(n + 1, State{});
+    } else {
+      slot_of_.Reserve(n);
+      uint32_t count = 0;
+      AddAhead(
+          slot_of_, n, [&](size_t i) -> std::string_view { return rows[i].uuid; },
+          [&](size_t i, size_t h) {
+            uint32_t& s = slot_of_.At(rows[i].uuid, h);  // 0: new, else the slot + 1
+            if (s == 0) s = ++count;
+            row_slot_[i] = s - 1;
+          });
+      state_.assign(count, State{});
+    }
     for (size_t i = 0; i < n; ++i) {
       const auto& r = rows[i];
       if (r.retry_count && *r.retry_count > 0 && !r.uuid.empty()) {
@@ -277,9 +288,13 @@ class StepNumberer {
   uint32_t ParentSlot(const Rows& rows, size_t i, std::string_view parent) {
     if (i > 0 && rows[i - 1].uuid == parent) return row_slot_[i - 1];
     if (last_parent_slot_ != kNone && last_parent_ == parent) return last_parent_slot_;
-    const uint32_t* s = slot_of_.Find(parent);
     last_parent_ = parent;
-    last_parent_slot_ = s ? *s - 1 : kNone;
+    if (given_) {
+      last_parent_slot_ = given_->Find(parent);  // kNone when no row has it
+    } else {
+      const uint32_t* s = slot_of_.Find(parent);
+      last_parent_slot_ = s ? *s - 1 : kNone;
+    }
     return last_parent_slot_;
   }
 
@@ -395,7 +410,8 @@ class StepNumberer {
   }
 
   std::vector<int64_t> counters_{0};
-  ViewMap<uint32_t> slot_of_;
+  const UuidIndex* given_ = nullptr;  // the rows' uuid index made before, when there is one
+  ViewMap<uint32_t> slot_of_;         // made here otherwise
   std::vector<uint32_t> row_slot_;
   std::vector<State> state_;
   std::string_view last_parent_;
@@ -505,7 +521,7 @@ std::shared_ptr<const OrderIndex> MakeOrderIndex(const std::vector<int64_t>& ord
 }
 
 Rows ReorderByStepHierarchy(Rows rows, const std::vector<int64_t>& step_order,
-                            const OrderIndex* index) {
+                            const OrderIndex* index, RowUuids* uuids) {
   if (step_order.empty() || rows.size() < 2) return rows;
   // The indexes below are far larger than the processor's caches in a large document: each
   // slot is asked for a few entries ahead of its use.
@@ -584,7 +600,14 @@ Rows ReorderByStepHierarchy(Rows rows, const std::vector<int64_t>& step_order,
     keys[i] = {pos ? *pos : static_cast<int64_t>(step_order.size() + i), i};
   }
   const auto by_position = [](const auto& a, const auto& b) { return a.first < b.first; };
-  if (std::is_sorted(keys.begin(), keys.end(), by_position)) return rows;  // in order already
+  if (std::is_sorted(keys.begin(), keys.end(), by_position)) {  // in order already
+    if (uuids) {
+      uuids->rows = rows.data();
+      uuids->by_uuid = std::move(by_uuid);
+      uuids->first = std::move(first);
+    }
+    return rows;
+  }
   std::stable_sort(keys.begin(), keys.end(), by_position);
   // Applies the order in place, one cycle of the permutation at a time: rows are large, and a
   // second list of them would cost as much as the rest of the rendering.
@@ -604,9 +627,9 @@ Rows ReorderByStepHierarchy(Rows rows, const std::vector<int64_t>& step_order,
   return rows;
 }
 
-void ComputeStepNumbers(Rows& rows) {
+void ComputeStepNumbers(Rows& rows, const RowUuids* uuids) {
   StepNumberer numberer;
-  numberer.Run(rows);
+  numberer.Run(rows, uuids && uuids->For(rows) ? uuids : nullptr);
 }
 
 void ComputeStepNumbersWithPrefix(Rows& rows, std::string_view prefix) {

@@ -56,14 +56,25 @@ struct OrderIndex {
 std::shared_ptr<const OrderIndex> MakeOrderIndex(const std::vector<int64_t>& order,
                                                  const EntityMap* entities = nullptr);
 
+// The rows of a list by uuid: the first row of each uuid, and for each row the first row with
+// its uuid (kNone for a row without one). It views the rows' uuids in place: it holds for the
+// rows it was made of as long as none of them moves or changes its uuid.
+struct RowUuids {
+  const TestCaseStepResult* rows = nullptr;  // the first of the rows it was made of
+  UuidIndex by_uuid;
+  std::vector<uint32_t> first;
+  bool For(const Rows& r) const { return rows == r.data() && first.size() == r.size(); }
+};
+
 // A stable sort into the given step order; everything inside a loop stays at the place of its
 // outermost loop header; rows of unknown steps go last, in list order. `index`, when it was made
-// of `step_order`, saves indexing the order again.
+// of `step_order`, saves indexing the order again. When the rows were in order already, `uuids`
+// (when given) receives the index of their uuids that the sort made.
 Rows ReorderByStepHierarchy(Rows rows, const std::vector<int64_t>& step_order,
-                            const OrderIndex* index = nullptr);
+                            const OrderIndex* index = nullptr, RowUuids* uuids = nullptr);
 
-// Sets `step_number` on every row.
-void ComputeStepNumbers(Rows& rows);
+// Sets `step_number` on every row. `uuids`, when it holds for `rows`, saves indexing them again.
+void ComputeStepNumbers(Rows& rows, const RowUuids* uuids = nullptr);
 // As ComputeStepNumbers, with every non-empty number put under `prefix` ("3" gives "3.1").
 void ComputeStepNumbersWithPrefix(Rows& rows, std::string_view prefix);
 

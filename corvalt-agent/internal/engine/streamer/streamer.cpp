@@ -898,18 +898,14 @@ void Streamer::RenderAndUploadOnce() {
   // The registry has a lock of its own: the merged definitions are made outside the streamer's.
   definitions = DefinitionsOf(parsed);
   auto ctx = RenderCtx(*parsed, *definitions, skipped, final_mode);
-  if (!final_mode) {
+  // A live view's rows are its own: there is no previous render's memory for them.
+  if (!final_mode && !from_view) {
     ctx.spare = &spare;
     ctx.pool = &pool;
   }
   if (from_view) {
     // A live view is restructured already: placeholders, order and numbers only.
-    stepresult::PlaceholderContext pc = stepresult::MainPlaceholderContext(ctx);
-    pc.pool = nullptr;  // the view's rows are its own: no previous render's rows to make over
-    rows = stepresult::AppendNotYetExecutedSteps(std::move(rows), pc);
-    rows =
-        stepresult::ReorderByStepHierarchy(std::move(rows), parsed->order, ctx.order_index.get());
-    stepresult::ComputeStepNumbers(rows);
+    rows = stepresult::CompleteMainDocument(std::move(rows), ctx);
   } else {
     rows = stepresult::RenderMainDocument(std::move(rows), ctx);
   }
