@@ -396,9 +396,9 @@ class LiveCase {
     mark();
     r = RestructureMainTree(std::move(r), ctx_);
     mark();
-    r = AppendNotYetExecutedSteps(std::move(r), MainPlaceholderContext(ctx_));
-    mark();
     RowUuids uuids;
+    r = AppendNotYetExecutedSteps(std::move(r), MainPlaceholderContext(ctx_), &uuids);
+    mark();
     r = ReorderByStepHierarchy(std::move(r), parsed_.order, ctx_.order_index.get(), &uuids);
     mark();
     ComputeStepNumbers(r, &uuids);

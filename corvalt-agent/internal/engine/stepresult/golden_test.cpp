@@ -145,8 +145,9 @@ std::string FirstDifference(const ordered_json& got, const json& want) {
 class Harness {
  public:
   // `kept`: renders read the indexes of the definitions and the step order made once, as the
-  // streamer keeps them; otherwise each render makes its own.
-  Harness(const json& fixture, std::string& error, bool kept = true) {
+  // streamer keeps them; otherwise each render makes its own, and each phase its own index of
+  // the rows' uuids.
+  Harness(const json& fixture, std::string& error, bool kept = true) : kept_(kept) {
     settings_ = ReadSettings(fixture.value("settings", json::object()), error);
     clock_ = ParseTime(settings_.now).value_or(std::chrono::system_clock::time_point{});
     env_.new_uuid = [this] {
@@ -228,8 +229,18 @@ class Harness {
 
   // A live batch: copies of the main rows, restructured and completed.
   std::string RenderBatch() {
-    auto rows = RenderMainDocument(MainTreeRows(book_->rows()), Context(false));
+    auto rows = Render(MainTreeRows(book_->rows()), Context(false));
     return MarshalDocument(rows).value_or("");
+  }
+
+  // RenderMainDocument, or without kept indexes its phases one by one.
+  Rows Render(Rows rows, const RenderContext& ctx) {
+    if (kept_) return RenderMainDocument(std::move(rows), ctx);
+    if (!ctx.final_mode) rows = RestructureMainTree(std::move(rows), ctx);
+    rows = AppendNotYetExecutedSteps(std::move(rows), MainPlaceholderContext(ctx));
+    rows = ReorderByStepHierarchy(std::move(rows), *ctx.step_order);
+    ComputeStepNumbers(rows);
+    return rows;
   }
 
   // The final flush: the stored rows are cleaned up and restructured once, then rendered in
@@ -258,7 +269,7 @@ class Harness {
       outcomes_ = std::move(docs.outcomes);
       return MarshalDocument(docs.main).value_or("");
     }
-    auto rows = RenderMainDocument(MainTreeRows(book_->rows()), Context(true));
+    auto rows = Render(MainTreeRows(book_->rows()), Context(true));
     return MarshalDocument(rows).value_or("");
   }
 
@@ -278,6 +289,7 @@ class Harness {
   std::map<std::string, std::map<int64_t, std::string>> groups_;
   std::vector<StepGroupOutcome> outcomes_;
   std::unique_ptr<ResultBook> book_;
+  bool kept_ = true;
   std::shared_ptr<const ForLoopPlan> for_loop_plan_;
   std::shared_ptr<const BlockMaps> block_maps_;
   std::shared_ptr<const OrderIndex> order_index_;

@@ -283,7 +283,7 @@ class Inserter {
     prev_.push_back(before);
     (before == kEnd ? head_ : next_[before]) = node;
     (pos == kEnd ? tail_ : prev_[pos]) = node;
-    if (indexed_) by_uuid_.Add(rows_[node].uuid, node);
+    if (indexed_) first_.push_back(by_uuid_.Add(rows_[node].uuid, node));
     // A deeper row stays inside the parent's rows: the next one under the same parent goes to
     // the same place.
     cached_ = parent != kEnd && deeper;
@@ -294,15 +294,18 @@ class Inserter {
     return node;
   }
 
-  // The rows in their order, put there in place, one cycle of the permutation at a time.
-  Rows Take() {
+  // The rows in their order, put there in place, one cycle of the permutation at a time. When
+  // the uuid index was made and no row moved, it goes to `uuids`.
+  Rows Take(RowUuids* uuids) {
     if (!linked_) return std::move(rows_);
+    bool moved = false;
     std::vector<uint32_t> from;
     from.reserve(rows_.size());
     for (uint32_t node = head_; node != kEnd; node = next_[node]) from.push_back(node);
     std::vector<bool> done(rows_.size(), false);
     for (size_t i = 0; i < rows_.size(); ++i) {
       if (done[i] || from[i] == i) continue;
+      moved = true;
       TestCaseStepResult held = std::move(rows_[i]);
       size_t at = i;
       while (from[at] != i) {
@@ -312,6 +315,16 @@ class Inserter {
       }
       rows_[at] = std::move(held);
       done[at] = true;
+    }
+    if (uuids && indexed_ && !moved && first_.size() == rows_.size()) {
+      // The index holds every row, in the order they stay in; a row without a uuid has no
+      // first row.
+      for (size_t i = 0; i < rows_.size(); ++i) {
+        if (rows_[i].uuid.empty()) first_[i] = UuidIndex::kNone;
+      }
+      uuids->rows = rows_.data();
+      uuids->by_uuid = std::move(by_uuid_);
+      uuids->first = std::move(first_);
     }
     return std::move(rows_);
   }
@@ -345,9 +358,12 @@ class Inserter {
       indexed_ = true;
       // The rows and the placeholders to come at most; the buffer's own room may be far more.
       by_uuid_.Reserve(given_ + max_added_);
+      first_.reserve(given_ + max_added_);
       AddAhead(
           by_uuid_, placed, [&](size_t i) -> std::string_view { return rows_[i].uuid; },
-          [&](size_t i, size_t h) { by_uuid_.Add(rows_[i].uuid, static_cast<uint32_t>(i), h); });
+          [&](size_t i, size_t h) {
+            first_.push_back(by_uuid_.Add(rows_[i].uuid, static_cast<uint32_t>(i), h));
+          });
     }
     return by_uuid_;
   }
@@ -361,6 +377,7 @@ class Inserter {
   std::vector<int64_t> indent_;
   uint32_t head_ = kEnd, tail_ = kEnd;
   UuidIndex by_uuid_;
+  std::vector<uint32_t> first_;  // by row: the first row with its uuid, once indexed
   bool cached_ = false;
   std::string_view cached_parent_;
   uint32_t cached_end_ = kEnd;
@@ -375,7 +392,7 @@ bool SkippedAsContainer(const StepEntityLite& e) {
          e.condition_type == ConditionType::kLoopFor || e.type == "BLOCK";
 }
 
-Rows Append(Rows rows, const PlaceholderContext& ctx, bool step_group) {
+Rows Append(Rows rows, const PlaceholderContext& ctx, bool step_group, RowUuids* uuids) {
   const EntityMap& m = *ctx.entities;
   const auto& order = *ctx.step_order;
   Facts f(rows, order, ctx.order_index);
@@ -473,7 +490,7 @@ Rows Append(Rows rows, const PlaceholderContext& ctx, bool step_group) {
     FinalizePlaceholder(r, def, ctx);
     f.SetLastRowAt(j, rows_in.Place(*e, f));
   }
-  rows = rows_in.Take();
+  rows = rows_in.Take(uuids);
   if (!step_group) {
     LinkBlockPlaceholders(rows, ctx.merged_entities ? *ctx.merged_entities : m, ctx.block_maps);
   }
@@ -557,16 +574,16 @@ bool DetectTerminatingFailure(const Rows& rows, std::string_view recovery_action
   return false;
 }
 
-Rows AppendNotYetExecutedSteps(Rows rows, const PlaceholderContext& ctx) {
+Rows AppendNotYetExecutedSteps(Rows rows, const PlaceholderContext& ctx, RowUuids* uuids) {
   if (!ctx.entities || ctx.entities->empty() || !ctx.step_order) return rows;
-  return Append(std::move(rows), ctx, false);
+  return Append(std::move(rows), ctx, false, uuids);
 }
 
 Rows AppendNotYetExecutedStepsForStepGroup(Rows rows, const PlaceholderContext& ctx) {
   if (!ctx.entities || ctx.entities->empty() || !ctx.step_order || ctx.step_order->empty()) {
     return rows;
   }
-  return Append(std::move(rows), ctx, true);
+  return Append(std::move(rows), ctx, true, nullptr);
 }
 
 }  // namespace corvalt::agent::stepresult

@@ -115,8 +115,9 @@ struct PlaceholderContext {
   const OrderIndex* order_index = nullptr;
 };
 
-// Main tree: placeholders inserted under their parents, then linked to block rows.
-Rows AppendNotYetExecutedSteps(Rows rows, const PlaceholderContext& ctx);
+// Main tree: placeholders inserted under their parents, then linked to block rows. `uuids`, when
+// given, receives the index of the rows' uuids when one was made and no row moved after.
+Rows AppendNotYetExecutedSteps(Rows rows, const PlaceholderContext& ctx, RowUuids* uuids = nullptr);
 // A step-group document (always final rules, no platform rule, no block linking).
 Rows AppendNotYetExecutedStepsForStepGroup(Rows rows, const PlaceholderContext& ctx);
 

@@ -100,8 +100,8 @@ Rows RenderMainDocument(Rows rows, const RenderContext& ctx) {
 }
 
 Rows CompleteMainDocument(Rows rows, const RenderContext& ctx) {
-  rows = AppendNotYetExecutedSteps(std::move(rows), MainPlaceholderContext(ctx));
   RowUuids uuids;
+  rows = AppendNotYetExecutedSteps(std::move(rows), MainPlaceholderContext(ctx), &uuids);
   if (ctx.step_order) {
     rows = ReorderByStepHierarchy(std::move(rows), *ctx.step_order, ctx.order_index.get(), &uuids);
   }

@@ -533,16 +533,23 @@ Rows ReorderByStepHierarchy(Rows rows, const std::vector<int64_t>& step_order,
   }
   const IdIndex& pos_of = index->first;
   const bool unique_ids = index->unique;
-  // The first row of each uuid, by uuid and, for each row, the first row that has its uuid.
-  UuidIndex by_uuid;
-  by_uuid.Reserve(rows.size());
-  std::vector<uint32_t> first(rows.size(), UuidIndex::kNone);
-  AddAhead(
-      by_uuid, rows.size(), [&](size_t i) -> std::string_view { return rows[i].uuid; },
-      [&](size_t i, size_t h) {
-        if (!rows[i].uuid.empty())
-          first[i] = by_uuid.Add(rows[i].uuid, static_cast<uint32_t>(i), h);
-      });
+  // The first row of each uuid, by uuid and, for each row, the first row that has its uuid:
+  // the caller's when it holds for these rows, else made here.
+  const bool given = uuids && uuids->For(rows);
+  UuidIndex own_index;
+  std::vector<uint32_t> own_first;
+  UuidIndex& by_uuid = given ? uuids->by_uuid : own_index;
+  std::vector<uint32_t>& first = given ? uuids->first : own_first;
+  if (!given) {
+    by_uuid.Reserve(rows.size());
+    first.assign(rows.size(), UuidIndex::kNone);
+    AddAhead(
+        by_uuid, rows.size(), [&](size_t i) -> std::string_view { return rows[i].uuid; },
+        [&](size_t i, size_t h) {
+          if (!rows[i].uuid.empty())
+            first[i] = by_uuid.Add(rows[i].uuid, static_cast<uint32_t>(i), h);
+        });
+  }
   // The first row with the uuid `parent` of row `child`. Most rows hang under the row before
   // them or under a row that the rows just before them named too: those are tried before the
   // index, which for a large document is far larger than the processor's caches.
@@ -601,13 +608,14 @@ Rows ReorderByStepHierarchy(Rows rows, const std::vector<int64_t>& step_order,
   }
   const auto by_position = [](const auto& a, const auto& b) { return a.first < b.first; };
   if (std::is_sorted(keys.begin(), keys.end(), by_position)) {  // in order already
-    if (uuids) {
+    if (uuids && !given) {
       uuids->rows = rows.data();
-      uuids->by_uuid = std::move(by_uuid);
-      uuids->first = std::move(first);
+      uuids->by_uuid = std::move(own_index);
+      uuids->first = std::move(own_first);
     }
     return rows;
   }
+  if (given) uuids->rows = nullptr;  // the rows move below
   std::stable_sort(keys.begin(), keys.end(), by_position);
   // Applies the order in place, one cycle of the permutation at a time: rows are large, and a
   // second list of them would cost as much as the rest of the rendering.

@@ -68,8 +68,9 @@ struct RowUuids {
 
 // A stable sort into the given step order; everything inside a loop stays at the place of its
 // outermost loop header; rows of unknown steps go last, in list order. `index`, when it was made
-// of `step_order`, saves indexing the order again. When the rows were in order already, `uuids`
-// (when given) receives the index of their uuids that the sort made.
+// of `step_order`, saves indexing the order again. `uuids`, when it holds for `rows`, saves
+// indexing their uuids; when the rows were in order already, it holds the index of their uuids
+// after (made here when it did not hold before).
 Rows ReorderByStepHierarchy(Rows rows, const std::vector<int64_t>& step_order,
                             const OrderIndex* index = nullptr, RowUuids* uuids = nullptr);
 
