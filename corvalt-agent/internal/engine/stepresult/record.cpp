@@ -386,6 +386,17 @@ void PrefetchBoxes(const TestCaseStepResult& row) {
   row.test_data_details.PrefetchBox();
 }
 
+void PrefetchCopyOver(const TestCaseStepResult& from, const TestCaseStepResult& to) {
+  auto ask = [](const auto& a, const auto& b) {
+    if (a.SameAs(b)) return;
+    a.PrefetchBox();
+    b.PrefetchBox();
+  };
+  ask(from.metadata, to.metadata);
+  ask(from.field_definition_details, to.field_definition_details);
+  ask(from.test_data_details, to.test_data_details);
+}
+
 void PrefetchAhead(std::span<const TestCaseStepResult> rows, size_t i) {
   // Three steps: the boxes of the row twelve ahead, the strings that hold their texts eight
   // ahead, the texts four ahead.

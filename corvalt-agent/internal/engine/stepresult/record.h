@@ -89,6 +89,8 @@ class Shared {
   void PrefetchBox() const {
     if (p_) __builtin_prefetch(p_.get());
   }
+  // Holds the very value `other` holds (or both none): assigning one to the other is free.
+  bool SameAs(const Shared& other) const { return p_ == other.p_; }
   void PrefetchTextHolder() const {
     if (!p_) return;
     if (const std::string* t = p_->text.load(std::memory_order_acquire)) __builtin_prefetch(t);
@@ -346,6 +348,9 @@ Status AppendRecord(std::string& out, const TestCaseStepResult& row);
 void PrefetchAhead(std::span<const TestCaseStepResult> rows, size_t i);
 // Asks for the boxes of a row's shared values (see Shared::PrefetchBox).
 void PrefetchBoxes(const TestCaseStepResult& row);
+// For a copy of `from` over `to` to come: asks for the boxes of the shared values that differ,
+// on both sides (the copy writes to the reference counts of each).
+void PrefetchCopyOver(const TestCaseStepResult& from, const TestCaseStepResult& to);
 // The row without the raw JSON it carries from outside (API-step result, runtime data, field and
 // test-data details, raw members of the metadata, auto-heal metadata): what is still written
 // when one of them is not valid JSON.

@@ -29,7 +29,16 @@ Rows MainTreeRows(const Rows& all, size_t extra, Rows buffer, RowPool* pool) {
 size_t CopyMainTreeRowsOver(const Rows& all, Rows& buffer, size_t extra) {
   if (buffer.capacity() < all.size() + extra) buffer.reserve(all.size() + extra);
   size_t n = 0;
-  for (const auto& r : all) {
+  // A row copied over a different one (a made row of the previous render, say) writes to the
+  // reference counts of both rows' shared values, which in a large document lie anywhere in
+  // memory: they are asked for eight rows ahead (rows of step groups, skipped, only shift the
+  // guess).
+  constexpr size_t kAhead = 8;
+  for (size_t i = 0; i < all.size(); ++i) {
+    if (i + kAhead < all.size() && n + kAhead < buffer.size()) {
+      PrefetchCopyOver(all[i + kAhead], buffer[n + kAhead]);
+    }
+    const auto& r = all[i];
     if (!r.source_tree_id.empty()) continue;
     if (n < buffer.size()) {
       buffer[n] = r;  // a live snapshot, made over the row that was here
