@@ -29,8 +29,15 @@ echo "== render (bench/stepresult), steps $steps"
 "$build/bench/corvalt_stepresult_bench" --steps="$steps" --benchmark_filter='BM_Scenario' \
   --benchmark_format=json >"$out/render.json"
 echo "== live render growth (bench/stepresult, smallest and largest step counts in turn)"
-"$build/bench/corvalt_stepresult_bench" --steps="$steps" --benchmark_filter='BM_LiveGrowth' \
-  --benchmark_format=json >"$out/growth.json"
+# Each scenario three times, in a process of its own each time (a process that rendered other
+# large cases before has a heap of their leftovers).
+for round in 1 2 3; do
+  for scen in flat for nested loop; do
+    "$build/bench/corvalt_stepresult_bench" --steps="$steps" \
+      --benchmark_filter="BM_LiveGrowth/$scen/" --benchmark_format=json \
+      >"$out/growth-$scen-$round.json"
+  done
+done
 echo "== streamer, batch 1, as fast as events come, steps $steps"
 "$build/bench/corvalt_streamer_bench" --steps="$steps" --benchmark_format=json \
   >"$out/stream.json"
@@ -42,7 +49,7 @@ echo "== streamer, 1,000 steps paced ${pace} us"
   >"$out/paced.json"
 
 python3 - "$out" "$steps" <<'EOF'
-import json, sys
+import glob, json, sys
 out, steps = sys.argv[1], [int(s) for s in sys.argv[2].split(',')]
 lo, hi = min(steps), max(steps)
 def load(name):
@@ -80,14 +87,22 @@ for name in ("stream", "loop", "paced"):
               f"{b['puts']:6.0f} {b['final_doc_bytes']/1e6:8.2f} {b['sent_over_final']:10.2f}")
 
 # The live render's growth: both sizes rendered again and again in turn in one process, the best
-# render of each kept (a live document is rendered over and over, and this host's neighbours
-# come and go). The half-way render above runs right after a final render of the whole case,
-# whose memory churn is the final flush's and weighs on the large case most: reported only.
+# render of each kept over three such processes spread over time (a live document is rendered
+# over and over, and this host's neighbours come and go for seconds at a time). The half-way
+# render above runs right after a final render of the whole case, whose memory churn is the
+# final flush's and weighs on the large case most: reported only.
 growth = {}
-for b in load("growth"):
-    _, scen, small, large = b["name"].split("/")[:4]
-    if (int(small), int(large)) == (lo, hi):
-        growth[scen] = b
+for path in sorted(glob.glob(f"{out}/growth-*.json")):
+    for b in json.load(open(path))["benchmarks"]:
+        _, scen, small, large = b["name"].split("/")[:4]
+        if (int(small), int(large)) != (lo, hi):
+            continue
+        g = growth.setdefault(scen, {"small_us_per_row": float("inf"),
+                                     "large_us_per_row": float("inf")})
+        for k in ("small_us_per_row", "large_us_per_row"):
+            g[k] = min(g[k], b[k])
+for g in growth.values():
+    g["growth"] = g["large_us_per_row"] / g["small_us_per_row"]
 
 print(f"\nGoals (ratios {hi} steps over {lo}):")
 for scen in sorted({k[0] for k in render}):
@@ -95,7 +110,7 @@ for scen in sorted({k[0] for k in render}):
         g = growth[scen]
         check(g["growth"] <= 2.0,
               f"{scen}: live render per row x{g['growth']:.2f} "
-              f"({g['small_us_per_row']:.2f} -> {g['large_us_per_row']:.2f} us, best of each)")
+              f"({g['small_us_per_row']:.2f} -> {g['large_us_per_row']:.2f} us, best of each of 3 runs)")
     if (scen, lo) in render and (scen, hi) in render:
         a, z = render[(scen, lo)], render[(scen, hi)]
         r = z["live_render_us_per_row"] / max(a["live_render_us_per_row"], 1e-9)
