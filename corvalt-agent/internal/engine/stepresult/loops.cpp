@@ -1135,17 +1135,15 @@ std::shared_ptr<const ForLoopPlan> MakeForLoopPlan(const EntityMap& m) {
   }
   std::unordered_map<int64_t, int64_t> belongs;
   std::unordered_map<int64_t, uint32_t> position;
-  plan->direct.resize(plan->top.size());
-  plan->ahead.resize(plan->top.size());
+  plan->loop.resize(plan->top.size());
   for (size_t k = 0; k < plan->top.size(); ++k) {
     const int64_t l = plan->top[k];
     position.emplace(l, static_cast<uint32_t>(k));
-    CollectForLoopDescendants(l, m, belongs, plan->direct[k], plan->children.get());
+    CollectForLoopDescendants(l, m, belongs, plan->loop[k].direct, plan->children.get());
     const auto& entry = *m.find(l);
-    plan->ahead[k].push_back({&entry, entry.second.get()});
+    plan->loop[k].ahead.push_back({&entry, entry.second.get()});
   }
   plan->belongs.Reserve(belongs.size());
-  plan->loop.resize(plan->top.size());
   LoopContext lc;
   lc.entities = &m;
   lc.children = plan->children;
@@ -1153,16 +1151,16 @@ std::shared_ptr<const ForLoopPlan> MakeForLoopPlan(const EntityMap& m) {
     ForLoopPlan::Loop::Step st;
     st.id = id;
     st.definition = Find(m, id);
-    st.direct = plan->direct[k].count(id) > 0;
+    st.direct = plan->loop[k].direct.count(id) > 0;
     plan->loop[k].steps.push_back(st);
   };
   for (const auto& [step, l] : belongs) {
     const uint32_t k = position.at(l);
     plan->belongs.Add(step, k);
     add_step(k, step);
-    if (plan->ahead[k].size() < kDefinitionsAhead) {
+    if (plan->loop[k].ahead.size() < kDefinitionsAhead) {
       if (auto it = m.find(step); it != m.end() && it->second) {
-        plan->ahead[k].push_back({&*it, it->second.get()});
+        plan->loop[k].ahead.push_back({&*it, it->second.get()});
       }
     }
   }
@@ -1175,7 +1173,7 @@ std::shared_ptr<const ForLoopPlan> MakeForLoopPlan(const EntityMap& m) {
     // Every step the rebuild may ask about: the loop, the steps below it and its direct
     // children (one that lies below an earlier loop too belongs to that one).
     add_step(k, e.id);
-    for (int64_t id : plan->direct[k]) add_step(k, id);
+    for (int64_t id : part.direct) add_step(k, id);
     for (int64_t id : part.descendants) add_step(k, id);
     auto& steps = part.steps;
     std::sort(steps.begin(), steps.end(), [](const auto& a, const auto& b) { return a.id < b.id; });
@@ -1271,7 +1269,7 @@ Rows ProcessForLoopResults(Rows rows, const LoopContext& ctx) {
   // The definitions of the loops two turns ahead are asked for before each loop is rebuilt.
   auto prefetch = [&](size_t turn) {
     if (turn >= run.size()) return;
-    for (const ForLoopPlan::Ahead& a : plan->ahead[run[turn]]) {
+    for (const ForLoopPlan::Loop::Ahead& a : plan->loop[run[turn]].ahead) {
       __builtin_prefetch(a.entry);
       PrefetchEntity(*a.definition);
     }
@@ -1293,8 +1291,8 @@ Rows ProcessForLoopResults(Rows rows, const LoopContext& ctx) {
     std::span<TestCaseStepResult> from =
         g != groups.end() ? std::span<TestCaseStepResult>(g->second)
                           : std::span<TestCaseStepResult>(rows).subspan(sp.first, sp.count);
-    ExpandForLoopGroupInto(top[at - 1], from, ctx, plan->direct[at - 1], plan->loops, out,
-                           &plan->loop[at - 1]);
+    const ForLoopPlan::Loop& part = plan->loop[at - 1];
+    ExpandForLoopGroupInto(top[at - 1], from, ctx, part.direct, plan->loops, out, &part);
   }
   if (ctx.spare) {
     rows.clear();

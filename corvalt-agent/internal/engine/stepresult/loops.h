@@ -31,19 +31,19 @@ inline constexpr std::string_view kLoopFailureType = "LOOP_FAILURE";
 inline constexpr int64_t kDefaultWhileLimit = 100;
 
 // What the FOR-loop rebuild reads of the definitions alone: which steps are FOR loops, the loops
-// outside any other loop, the loop each step below one of those lies in and their direct
-// children. A live document is rebuilt again and again over the same definitions; in a large
-// case making this each time costs as much as the rest of the rebuild. Never changed once made,
-// so renders on several threads may share one.
+// outside any other loop, the loop each step below one of those lies in and, per loop, what its
+// rebuild reads of the definitions. A live document is rebuilt again and again over the same
+// definitions; in a large case making this each time costs as much as the rest of the rebuild.
+// Never changed once made, so renders on several threads may share one.
 struct ForLoopPlan {
   std::set<int64_t> loops;   // every FOR loop
   std::vector<int64_t> top;  // the loops outside other loops (and WHILE loops), by id
   IdIndex belongs;           // step id -> position in `top` of its loop
-  std::vector<std::unordered_set<int64_t>> direct;  // direct children, by position in `top`
   // By position in `top`: what the rebuild of that loop reads of the definitions on every render,
   // made once here. Each lookup it saves is a trip to main memory in a large case.
   struct Loop {
-    std::vector<int64_t> nested;       // the FOR loops in it (see NestedForLoops)
+    std::unordered_set<int64_t> direct;  // its direct children
+    std::vector<int64_t> nested;         // the FOR loops in it (see NestedForLoops)
     std::vector<int64_t> descendants;  // the steps that get placeholders in a pass
     // The steps below it (the loop's own included) with what the rebuild reads of their
     // definitions, by id.
@@ -56,18 +56,18 @@ struct ForLoopPlan {
     // The loop's test data as its header and iterations show it, made once: a box made per
     // render would be an allocation and a free per loop, and its JSON text made again.
     Shared<RawMap> test_data;
+    // The entries of the loop and of a few steps below it in the definitions, for the rebuild to
+    // ask for ahead of the loop's turn (entries and definitions lie all over the heap).
+    struct Ahead {
+      const EntityMap::value_type* entry;
+      const StepEntityLite* definition;
+    };
+    std::vector<Ahead> ahead;
     // The step's entry, or null when the step is not below the loop.
     const Step* Find(int64_t id) const;
   };
+  // The pointers in it live as long as the definitions the plan was made of.
   std::vector<Loop> loop;
-  // By position in `top`: the entries of the loop and of a few steps below it in the
-  // definitions, for the rebuild to ask for ahead of the loop's turn (entries and definitions lie
-  // all over the heap). They live as long as the definitions the plan was made of.
-  struct Ahead {
-    const EntityMap::value_type* entry;
-    const StepEntityLite* definition;
-  };
-  std::vector<std::vector<Ahead>> ahead;
   std::shared_ptr<const std::unordered_map<int64_t, std::vector<int64_t>>> children;  // by parent
 };
 std::shared_ptr<const ForLoopPlan> MakeForLoopPlan(const EntityMap& entities);

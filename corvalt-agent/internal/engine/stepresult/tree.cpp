@@ -219,31 +219,17 @@ bool IsLoopHeader(std::string_view t) {
 // own: the rows stay in place, and a row's number is set once, before it is kept.
 class StepNumberer {
  public:
-  // `uuids`: the rows' uuid index made before, or null to make one here.
-  void Run(Rows& rows, const RowUuids* uuids) {
+  // `uuids`: the index of the rows' uuids.
+  void Run(Rows& rows, const RowUuids& uuids) {
     if (rows.empty()) return;
     const size_t n = rows.size();
     row_slot_.resize(n);
-    if (uuids) {
-      // A uuid's slot is its first row; the rows without one share the slot after the rows.
-      given_ = &uuids->by_uuid;
-      for (size_t i = 0; i < n; ++i) {
-        row_slot_[i] =
-            uuids->first[i] == UuidIndex::kNone ? static_cast<uint32_t>(n) : uuids->first[i];
-      }
-      state_.assign(n + 1, State{});
-    } else {
-      slot_of_.Reserve(n);
-      uint32_t count = 0;
-      AddAhead(
-          slot_of_, n, [&](size_t i) -> std::string_view { return rows[i].uuid; },
-          [&](size_t i, size_t h) {
-            uint32_t& s = slot_of_.At(rows[i].uuid, h);  // 0: new, else the slot + 1
-            if (s == 0) s = ++count;
-            row_slot_[i] = s - 1;
-          });
-      state_.assign(count, State{});
+    // A uuid's slot is its first row; the rows without one share the slot after the rows.
+    by_uuid_ = &uuids.by_uuid;
+    for (size_t i = 0; i < n; ++i) {
+      row_slot_[i] = uuids.first[i] == UuidIndex::kNone ? static_cast<uint32_t>(n) : uuids.first[i];
     }
+    state_.assign(n + 1, State{});
     for (size_t i = 0; i < n; ++i) {
       const auto& r = rows[i];
       if (r.retry_count && *r.retry_count > 0 && !r.uuid.empty()) {
@@ -289,12 +275,7 @@ class StepNumberer {
     if (i > 0 && rows[i - 1].uuid == parent) return row_slot_[i - 1];
     if (last_parent_slot_ != kNone && last_parent_ == parent) return last_parent_slot_;
     last_parent_ = parent;
-    if (given_) {
-      last_parent_slot_ = given_->Find(parent);  // kNone when no row has it
-    } else {
-      const uint32_t* s = slot_of_.Find(parent);
-      last_parent_slot_ = s ? *s - 1 : kNone;
-    }
+    last_parent_slot_ = by_uuid_->Find(parent);  // kNone when no row has it
     return last_parent_slot_;
   }
 
@@ -410,8 +391,7 @@ class StepNumberer {
   }
 
   std::vector<int64_t> counters_{0};
-  const UuidIndex* given_ = nullptr;  // the rows' uuid index made before, when there is one
-  ViewMap<uint32_t> slot_of_;         // made here otherwise
+  const UuidIndex* by_uuid_ = nullptr;
   std::vector<uint32_t> row_slot_;
   std::vector<State> state_;
   std::string_view last_parent_;
@@ -536,20 +516,10 @@ Rows ReorderByStepHierarchy(Rows rows, const std::vector<int64_t>& step_order,
   // The first row of each uuid, by uuid and, for each row, the first row that has its uuid:
   // the caller's when it holds for these rows, else made here.
   const bool given = uuids && uuids->For(rows);
-  UuidIndex own_index;
-  std::vector<uint32_t> own_first;
-  UuidIndex& by_uuid = given ? uuids->by_uuid : own_index;
-  std::vector<uint32_t>& first = given ? uuids->first : own_first;
-  if (!given) {
-    by_uuid.Reserve(rows.size());
-    first.assign(rows.size(), UuidIndex::kNone);
-    AddAhead(
-        by_uuid, rows.size(), [&](size_t i) -> std::string_view { return rows[i].uuid; },
-        [&](size_t i, size_t h) {
-          if (!rows[i].uuid.empty())
-            first[i] = by_uuid.Add(rows[i].uuid, static_cast<uint32_t>(i), h);
-        });
-  }
+  RowUuids own;
+  if (!given) own.Make(rows);
+  const UuidIndex& by_uuid = given ? uuids->by_uuid : own.by_uuid;
+  const std::vector<uint32_t>& first = given ? uuids->first : own.first;
   // The first row with the uuid `parent` of row `child`. Most rows hang under the row before
   // them or under a row that the rows just before them named too: those are tried before the
   // index, which for a large document is far larger than the processor's caches.
@@ -608,11 +578,7 @@ Rows ReorderByStepHierarchy(Rows rows, const std::vector<int64_t>& step_order,
   }
   const auto by_position = [](const auto& a, const auto& b) { return a.first < b.first; };
   if (std::is_sorted(keys.begin(), keys.end(), by_position)) {  // in order already
-    if (uuids && !given) {
-      uuids->rows = rows.data();
-      uuids->by_uuid = std::move(own_index);
-      uuids->first = std::move(own_first);
-    }
+    if (uuids && !given) *uuids = std::move(own);
     return rows;
   }
   if (given) uuids->rows = nullptr;  // the rows move below
@@ -635,9 +601,26 @@ Rows ReorderByStepHierarchy(Rows rows, const std::vector<int64_t>& step_order,
   return rows;
 }
 
+void RowUuids::Make(const Rows& r) {
+  rows = r.data();
+  by_uuid = UuidIndex();
+  by_uuid.Reserve(r.size());
+  first.assign(r.size(), UuidIndex::kNone);
+  AddAhead(
+      by_uuid, r.size(), [&](size_t i) -> std::string_view { return r[i].uuid; },
+      [&](size_t i, size_t h) {
+        if (!r[i].uuid.empty()) first[i] = by_uuid.Add(r[i].uuid, static_cast<uint32_t>(i), h);
+      });
+}
+
 void ComputeStepNumbers(Rows& rows, const RowUuids* uuids) {
+  RowUuids own;
+  if (!uuids || !uuids->For(rows)) {
+    own.Make(rows);
+    uuids = &own;
+  }
   StepNumberer numberer;
-  numberer.Run(rows, uuids && uuids->For(rows) ? uuids : nullptr);
+  numberer.Run(rows, *uuids);
 }
 
 void ComputeStepNumbersWithPrefix(Rows& rows, std::string_view prefix) {

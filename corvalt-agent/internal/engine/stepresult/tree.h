@@ -64,6 +64,8 @@ struct RowUuids {
   UuidIndex by_uuid;
   std::vector<uint32_t> first;
   bool For(const Rows& r) const { return rows == r.data() && first.size() == r.size(); }
+  // Made anew for `r`.
+  void Make(const Rows& r);
 };
 
 // A stable sort into the given step order; everything inside a loop stays at the place of its

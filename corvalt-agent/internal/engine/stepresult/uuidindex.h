@@ -154,12 +154,6 @@ class ViewMap {
  public:
   void Reserve(size_t n) { Rehash(std::max<size_t>(16, std::bit_ceil(2 * n + 1))); }
 
-  static size_t HashOf(std::string_view key) { return std::hash<std::string_view>{}(key); }
-  // Asks the processor for the slot of a key's HashOf ahead of a use; only a hint.
-  void PrefetchHash(size_t h) const {
-    if (!slots_.empty()) __builtin_prefetch(&slots_[h & mask_]);
-  }
-
   V* Find(std::string_view key) {
     if (slots_.empty()) return nullptr;
     const size_t h = std::hash<std::string_view>{}(key);
@@ -173,10 +167,9 @@ class ViewMap {
   bool Contains(std::string_view key) const { return Find(key) != nullptr; }
 
   // The key's value, a value-initialised one added when the key is new.
-  V& operator[](std::string_view key) { return At(key, HashOf(key)); }
-  // The same with the key's HashOf made already.
-  V& At(std::string_view key, size_t h) {
+  V& operator[](std::string_view key) {
     if (2 * (size_ + 1) > slots_.size()) Rehash(std::max<size_t>(16, 2 * slots_.size()));
+    const size_t h = std::hash<std::string_view>{}(key);
     for (size_t i = h & mask_;; i = (i + 1) & mask_) {
       Slot& s = slots_[i];
       if (!s.used) {

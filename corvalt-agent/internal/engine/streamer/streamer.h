@@ -207,10 +207,11 @@ class Streamer {
   // Requires mu_.
   std::shared_ptr<const stepresult::StepEntityLite> LookupLocked(int64_t step_id,
                                                                  const std::string& tree) const;
-  // The definitions a render reads: the test case's with the step groups' merged in, and the
-  // FOR-loop plan made of them alone. Kept while neither changes: a live document is rendered
-  // again and again, and for a large case merging and planning cost as much as the rest of a
-  // render. Taken with or without mu_ (it reads the registry, then definitions_mu_).
+  // The definitions a render reads: the test case's with the step groups' merged in, and what is
+  // made of them alone (the FOR-loop plan, the block maps, the step order's index). Kept while
+  // neither changes: a live document is rendered again and again, and for a large case making
+  // these costs as much as the rest of a render. Taken with or without mu_ (it reads the
+  // registry, then definitions_mu_).
   struct Definitions {
     std::shared_ptr<const stepresult::ParsedSteps> parsed;
     // The step groups' definitions in the order they were merged; held, so that a map that
