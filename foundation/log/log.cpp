@@ -3,6 +3,7 @@
 #include <cxxabi.h>
 #include <execinfo.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -82,9 +83,16 @@ void WriteFieldValue(json::Writer& w, const Field::Value& value) {
   std::visit(Visitor{w, {}}, value);
 }
 
-void WriteFields(json::Writer& w, std::span<const Field> fields) {
+bool HasKey(std::span<const Field> fields, const std::string& key) {
+  return std::any_of(fields.begin(), fields.end(), [&](const Field& f) { return f.key() == key; });
+}
+
+// An entry names each key once: a logger's own field gives way to the call's field of that key.
+void WriteFields(json::Writer& w, std::span<const Field> fields,
+                 std::span<const Field> overriding = {}) {
   std::string scratch;
   for (const Field& f : fields) {
+    if (!overriding.empty() && HasKey(overriding, f.key())) continue;
     w.Key(Cut(f.key(), scratch));
     WriteFieldValue(w, f.value());
   }
@@ -110,7 +118,7 @@ class ConsoleEncoder final : public Encoder {
     if (!context.empty() || !fields.empty()) {
       json::Writer w({.escape_html = false, .spaced = true});
       w.BeginObject();
-      WriteFields(w, context);
+      WriteFields(w, context, fields);
       WriteFields(w, fields);
       w.EndObject();
       out += '\t';
@@ -141,7 +149,7 @@ class JsonEncoder final : public Encoder {
     if (options_.caller) w.Key("caller").String(ShortCaller(entry.caller));
     std::string scratch;
     w.Key("msg").String(Cut(entry.message, scratch));
-    WriteFields(w, context);
+    WriteFields(w, context, fields);
     WriteFields(w, fields);
     if (!entry.stack.empty()) w.Key("stacktrace").String(entry.stack);
     w.EndObject();
@@ -390,7 +398,16 @@ Logger Logger::With(std::vector<Field> fields) const {
   Logger child = *this;
   if (fields.empty()) return child;
   auto merged = std::make_shared<std::vector<Field>>(*context_);
-  for (auto& f : fields) merged->push_back(std::move(f));
+  // A key the logger already carries takes the new value in its place, so it is written once.
+  for (auto& f : fields) {
+    auto same = std::find_if(merged->begin(), merged->end(),
+                             [&](const Field& m) { return m.key() == f.key(); });
+    if (same != merged->end()) {
+      *same = std::move(f);
+    } else {
+      merged->push_back(std::move(f));
+    }
+  }
   child.context_ = std::move(merged);
   return child;
 }

@@ -193,6 +193,41 @@ TEST_F(LoggerTest, WithFieldsComeFirstAndStayOnTheChild) {
   EXPECT_EQ(lines[1].find("logger"), std::string::npos);
 }
 
+// A run's logger carries the execution id, and code that logs with it names the id again: the
+// line holds the key once, with the value of the innermost place that gave it.
+TEST_F(LoggerTest, AKeyGivenAgainIsWrittenOnceWithItsLatestValue) {
+  Logger root = Make(Level::kDebug, Level::kDebug);
+  struct Case {
+    std::string name;
+    Logger logger;
+    std::vector<Field> fields;
+    std::string file_tail;
+    std::string console_tail;
+  };
+  const std::vector<Case> cases = {
+      {"call repeats the logger's key", root.With({String("executionId", "-3003"), Int("n", 1)}),
+       {String("executionId", "-3003"), Int("m", 2)},
+       R"("msg":"m","n":1,"executionId":"-3003","m":2})",
+       R"({"n": 1, "executionId": "-3003", "m": 2})"},
+      {"call gives another value", root.With({String("executionId", "a")}),
+       {String("executionId", "b")},
+       R"("msg":"m","executionId":"b"})",
+       R"({"executionId": "b"})"},
+      {"child repeats its parent's key", root.With({String("executionId", "a"), Int("n", 1)})
+                                             .With({String("executionId", "b"), Int("k", 3)}),
+       {},
+       R"("msg":"m","executionId":"b","n":1,"k":3})",
+       R"({"executionId": "b", "n": 1, "k": 3})"},
+  };
+  for (const auto& c : cases) {
+    c.logger.Info("m", c.fields);
+    const std::string file_line = file_->Lines().back();
+    const std::string console_line = console_->Lines().back();
+    EXPECT_TRUE(file_line.ends_with(c.file_tail)) << c.name << ": " << file_line;
+    EXPECT_TRUE(console_line.ends_with(c.console_tail)) << c.name << ": " << console_line;
+  }
+}
+
 TEST_F(LoggerTest, EachOutputHasItsOwnAdjustableLevel) {
   Logger logger = Make(Level::kInfo, Level::kDebug);
   logger.Debug("only in file");
