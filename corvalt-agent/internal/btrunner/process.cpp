@@ -286,6 +286,7 @@ Status Process::Stop() { return StopOnce(true); }
 Status Process::Kill() { return StopOnce(false); }
 
 Status Process::StopOnce(bool graceful) {
+  bool ended_before = false;
   {
     std::unique_lock lock(mu_);
     if (stop_started_) {
@@ -293,8 +294,12 @@ Status Process::StopOnce(bool graceful) {
       return Ok();
     }
     stop_started_ = true;
+    ended_before = child_ended_;
   }
   Status ended = Ok();
+  // What the closing line says: the runner that ended on the termination signal (or had
+  // already ended) was not killed.
+  std::string_view what = "BT Runner killed";
   if (graceful) {
     // The termination signal lets the runner close its browsers and sessions; what is still up
     // after the grace period is killed. Either way the whole group goes, so browsers and drivers
@@ -305,15 +310,18 @@ Status Process::StopOnce(bool graceful) {
     if (in_time && !*in_time) {
       logger_.Warn("BT Runner did not exit within the grace period, killed it",
                    log::Int("pid", pid_), log::Duration("grace", grace));
+    } else if (in_time) {
+      what = "BT Runner stopped";
     }
     if (!in_time) ended = Fail(in_time.error());
   } else {
     ended = child_->KillGroup();
   }
-  return FinishStop(ended);
+  if (ended_before) what = "BT Runner had already exited";
+  return FinishStop(ended, what);
 }
 
-Status Process::FinishStop(const Status& ended) {
+Status Process::FinishStop(const Status& ended, std::string_view what) {
   if (!ended) {
     logger_.Error("Failed to kill BT Runner", log::Int("pid", pid_), log::Err(ended.error()));
     return Fail(Error::Wrap(ended.error(), fmt::format("killing BT Runner (pid {})", pid_)));
@@ -322,7 +330,9 @@ Status Process::FinishStop(const Status& ended) {
     std::unique_lock lock(mu_);
     cv_.wait(lock, [&] { return exited_; });
   }
-  logger_.Info("BT Runner killed", log::Int("pid", pid_));
+  auto status = child_->Wait();
+  logger_.Info(log::Message(what), log::Int("pid", pid_),
+               log::String("status", status ? status->String() : status.error().Message()));
   RunnerStopped(logger_);
   return Ok();
 }

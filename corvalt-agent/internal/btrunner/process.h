@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "corvalt-agent/internal/btrunner/client.h"
@@ -81,7 +82,7 @@ class Process {
 
   Status StopOnce(bool graceful);
   // Waits for the exit after the group was stopped (or logs why it could not be).
-  Status FinishStop(const Status& ended);
+  Status FinishStop(const Status& ended, std::string_view what);
   // True once the runner process itself has ended (its output may still be draining).
   bool ChildEnded() const;
   void Reap();

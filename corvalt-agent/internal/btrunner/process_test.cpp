@@ -317,7 +317,12 @@ TEST_F(RunningRunnerTest, StopSendsTheTerminationSignalAndTheGroupEndsWithIt) {
   ASSERT_TRUE(proc_->Stop().has_value());
   EXPECT_EQ(SignalsReceived(), std::vector<std::string>{"SIGTERM"});
   EXPECT_EQ(log_.Count("BT Runner did not exit within the grace period, killed it"), 0u);
-  EXPECT_EQ(log_.Count("BT Runner killed"), 1u);
+  // It ended on the signal (the fake exits 0 once it has recorded it): nothing was killed, and
+  // the line says so.
+  EXPECT_EQ(log_.Count("BT Runner killed"), 0u);
+  auto stopped = log_.Entries("BT Runner stopped");
+  ASSERT_EQ(stopped.size(), 1u);
+  EXPECT_EQ(stopped[0]["status"], "exit status 0");
   ExpectAllGone();
   ExpectNoWordOfWindows();
 }
@@ -341,7 +346,10 @@ TEST_F(RunningRunnerTest, StopAfterTheRunnerExitedByItselfEndsItsGroup) {
   ASSERT_TRUE(proc_->WaitExited(30s));
   EXPECT_FALSE(Gone(children_.at(0)));
   EXPECT_TRUE(proc_->Stop().has_value());
-  EXPECT_EQ(log_.Count("BT Runner killed"), 1u);
+  EXPECT_EQ(log_.Count("BT Runner killed"), 0u);
+  auto ended = log_.Entries("BT Runner had already exited");
+  ASSERT_EQ(ended.size(), 1u);
+  EXPECT_EQ(ended[0]["status"], "exit status 0");
   ExpectAllGone();
 }
 
