@@ -22,8 +22,11 @@ namespace corvalt::agent::app {
 
 namespace {
 
-// The build option that would bring the orchestrator mode in; this system never has it.
-constexpr std::string_view kOrchestratorBuildOption = "-DCORVALT_AGENT_ORCHESTRATOR=ON";
+// What "rebuild with" is followed by in the refusal of the orchestrator mode: no build of this
+// system has that mode, so the text names none and points at the modes there are.
+constexpr std::string_view kOrchestratorBuildOption =
+    "the orchestrator included, which no corvalt build offers (CV_AGENT_MODE takes standalone, "
+    "executor or recorder)";
 
 class APISidecarModule final : public module::Module {
  public:

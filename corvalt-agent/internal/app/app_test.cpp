@@ -103,7 +103,8 @@ TEST(AppNewTest, ModesThatAreRefused) {
   ASSERT_FALSE(orch.has_value());
   EXPECT_EQ(orch.error().Message(),
             "initializing orchestrator mode: orchestrator mode is not available in this build; "
-            "rebuild with -DCORVALT_AGENT_ORCHESTRATOR=ON");
+            "rebuild with the orchestrator included, which no corvalt build offers "
+            "(CV_AGENT_MODE takes standalone, executor or recorder)");
   c.AgentMode = "Executor";
   auto unknown = New(c, {}, log.logger);
   ASSERT_FALSE(unknown.has_value());

@@ -324,6 +324,7 @@ void PrintHelp(std::ostream& out) {
       {"CV_AGENT_MODE", "standalone | executor | orchestrator | recorder"},
       {"CV_DATA_DIR", "Agent data directory (required)"},
       {"CV_ROOT_DIR", "Agent installation root"},
+      {"CV_PAYLOAD_PATH", "Run payload file (executor and recorder modes)"},
       {"CV_APP_SERVER_URL", "Corvalt server URL"},
       {"CV_HTTP_PORT", "HTTP port (default: 8686)"},
       {"CV_HTTP_HOST", "HTTP listen address (default: 127.0.0.1)"},

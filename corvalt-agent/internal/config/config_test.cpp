@@ -272,6 +272,10 @@ TEST(ConfigTest, HelpText) {
   EXPECT_NE(l.out.find("\n  CV_HTTP_HOST                    HTTP listen address (default: "
                        "127.0.0.1)\n"),
             std::string::npos);
+  // The file every per-run start names.
+  EXPECT_NE(l.out.find("\n  CV_PAYLOAD_PATH                 Run payload file (executor and "
+                       "recorder modes)\n"),
+            std::string::npos);
   EXPECT_NE(l.out.find("\nENVIRONMENT VARIABLES (set by agent-starter):\n  CV_AGENT_MODE"),
             std::string::npos);
   EXPECT_NE(l.out.find("\n\nFor more information, visit: https://"), std::string::npos);
