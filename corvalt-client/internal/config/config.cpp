@@ -191,13 +191,64 @@ struct Options {
   std::vector<std::string> unknown;
 };
 
+// What a key's value is read as, for the usage listing: every value is given as text, but only
+// the spellings of ParseBool below make a boolean true, and a number must be one.
+std::string_view KindOf(std::string_view key) {
+  static constexpr std::string_view kBooleans[] = {
+      "CV_TWK_GRACEFUL_SHUTDOWN",        "CV_EXEC_LOG_UPLOAD",         "CV_IS_DOCKER",
+      "CV_IS_HEADLESS",                  "CV_IS_MOBILE_DISABLED",      "CV_IS_SERVICE",
+      "CV_IS_TERMINAL_AGENT",            "CV_ENABLE_GC_LOG",           "CV_ENABLE_HEAP_DUMP",
+      "CV_AUTO_DETECT_PROXY",            "CV_USE_SYSTEM_PROXY",        "CV_USE_SYSTEM_PROPERTIES",
+      "CV_PROXY_SELF_CORRECT",           "CV_DELEGATE_SSL_VALIDATION",
+      "CV_MOCK_PROXY_AUTO_INSTALL_CERT",
+  };
+  static constexpr std::string_view kOtherPorts[] = {
+      "CV_MOCK_PROXY_PORT", "CV_HTTP_PROXY_PORT", "CV_HTTPS_PROXY_PORT",
+      "CV_AUTO_REGISTRATION_HTTP_PORT", "CV_AUTO_REGISTRATION_HTTPS_PORT"};
+  static constexpr std::string_view kNumbers[] = {
+      "CV_INIT_CHECK_TIMEOUT_SECONDS",   "CV_DATA_RETENTION_DAYS",
+      "CV_MAX_LOCAL_CONCURRENT",         "CV_EXECUTOR_HTTP_MAX_RETRIES",
+      "CV_EXECUTOR_HTTP_BACKOFF_MS",     "CV_EXECUTOR_HTTP_READ_TIMEOUT_SECONDS",
+      "CV_ASSET_MAX_EXPANDED_BYTES"};
+  const auto in = [&](const auto& list) {
+    return std::find(std::begin(list), std::end(list), key) != std::end(list);
+  };
+  if (in(kBooleans)) return "boolean";
+  if (in(kPorts) || in(kOtherPorts)) return "port";
+  if (in(kNumbers)) return "number";
+  if (key.ends_with("_URL")) return "url";
+  if (key.ends_with("_PATH") || key.ends_with("_DIR") || key.ends_with("_HOME") ||
+      key.ends_with("_ENTRY") || key.ends_with("_JAR") || key == "CV_UPGRADE_PUBLISHER_KEY") {
+    return "path";
+  }
+  return "text";
+}
+
 void PrintUsage(std::ostream& err) {
   std::vector<Property> sorted(kProperties.begin(), kProperties.end());
   std::sort(sorted.begin(), sorted.end(),
             [](const Property& a, const Property& b) { return a.key < b.key; });
-  std::string text = "Usage of corvalt-client:\n";
+  std::string text =
+      "Usage of corvalt-client:\n"
+      "corvalt-client is the machine agent of the Corvalt test-automation platform: it registers\n"
+      "this computer with the platform's web application, receives its runs and starts\n"
+      "corvalt-agent for each (execution modes go and both), or keeps the Java agent running\n"
+      "(mode java, the default).\n"
+      "Every key is an option (--CV_KEY=value or --CV_KEY value), an environment variable and a\n"
+      "key of args.yml in the data directory; options beat the environment, which beats\n"
+      "args.yml. A boolean is true as 1, t, T, true, True or TRUE, false otherwise.\n\n";
+  const auto defaults = [](std::string_view key) -> std::string_view {
+    for (const auto& [k, v] : kDefaults) {
+      if (k == key) return v;
+    }
+    return {};
+  };
   for (const auto& p : sorted) {
-    text += fmt::format("  --{} string\n    \t{}\n", p.key, p.usage);
+    text += fmt::format("  --{} {}\n    \t{}", p.key, KindOf(p.key), p.usage);
+    if (auto d = defaults(p.key); !d.empty() && p.usage.find("default") == std::string_view::npos) {
+      text += fmt::format(" (default {})", d);
+    }
+    text += "\n";
   }
   err << text;
   err.flush();

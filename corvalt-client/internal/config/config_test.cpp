@@ -419,6 +419,24 @@ TEST_F(ClientConfigTest, HelpPrintsUsageAndFails) {
     // Sorted by name.
     EXPECT_LT(usage.find("--CV_ACTIVATION_KEY"), usage.find("--CV_APP_SERVER_URL"));
     EXPECT_LT(usage.find("--CV_ADB_PATH"), usage.find("--CV_ADDITIONAL_JVM_ARGS"));
+    // What the program is, then each option with what its value is read as and its default.
+    EXPECT_THAT(usage, HasSubstr("\ncorvalt-client is the machine agent of the Corvalt "
+                                 "test-automation platform: "));
+    for (const char* line : {
+             "\n  --CV_STARTER_PORT port\n    \tcontrol-plane HTTPS port (default 8585)\n",
+             "\n  --CV_IS_MOBILE_DISABLED boolean\n    \tdisable mobile capability (default "
+             "false)\n",
+             "\n  --CV_DATA_RETENTION_DAYS number\n",
+             "\n  --CV_MOCK_PROXY_PORT port\n",
+             "\n  --CV_DATA_DIR path\n    \tagent data directory (default: "
+             "<CV_HOME>/agent/data)\n",
+             "\n  --CV_APP_SERVER_URL url\n",
+             "\n  --CV_EXECUTION_MODE text\n    \texecution mode: java | go | both (default "
+             "java)\n",
+         }) {
+      EXPECT_THAT(usage, HasSubstr(line));
+    }
+    EXPECT_THAT(usage, Not(HasSubstr(" string\n")));
   }
 }
 
