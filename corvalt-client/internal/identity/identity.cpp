@@ -98,6 +98,14 @@ Status Service::Deregister() {
     return Fail(Error::Wrap(st.error(), "persist deregistration"));
   }
   log_.Warn("agent deregistered");
+  // What the user sees next, said once here: nothing reaches the web application until the
+  // machine is registered again.
+  log_.Warn(!cfg_.AutoRegistrationKey.empty() || !cfg_.ActivationKey.empty()
+                ? "the web application no longer knows this machine: no heartbeat, run poll or "
+                  "push stream until it is registered again (the next start registers it with "
+                  "its registration key, or register it on the agent's dashboard)"
+                : "the web application no longer knows this machine: no heartbeat, run poll or "
+                  "push stream until it is registered again on the agent's dashboard");
   return Ok();
 }
 

@@ -331,7 +331,13 @@ TEST_F(IdentityTest, ChangedRuntimeInfoIsRewrittenAndIdentityAndExtraKeysKept) {
             "agent.mode=go\nagent.registered=false\n"
             "agent.root.path=C:\\\\Program Files\\\\Corvalt\nagent.serverUrl=" +
                 fake_.URL() + "\nskiff.port=9000\n");
-  EXPECT_EQ(Messages().back(), "warn agent deregistered");
+  // Then what that means for the user: the machine goes quiet until it registers again.
+  const auto said = Messages();
+  ASSERT_GE(said.size(), 2u);
+  EXPECT_EQ(said[said.size() - 2], "warn agent deregistered");
+  EXPECT_THAT(said.back(), HasSubstr("warn the web application no longer knows this machine: no "
+                                     "heartbeat, run poll or push stream until it is registered "
+                                     "again"));
 
   ASSERT_TRUE(id->Register("u9", "t9"));
   EXPECT_TRUE(id->IsRegistered());

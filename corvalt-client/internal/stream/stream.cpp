@@ -218,7 +218,24 @@ SteadyTime Subscriber::Now() const { return options_.now ? options_.now() : Stea
 
 void Subscriber::ConnectionLoop(Context ctx) {
   Duration backoff = kMinBackoff;
+  bool unregistered = false;
   while (!ctx.Done()) {
+    // A machine the web application deleted (or never registered) has no id to ask a streaming
+    // token for: the stream waits its back-off without a call until the identity is back.
+    if (credentials_().uuid.empty()) {
+      if (!unregistered) {
+        log_.Warn("execution stream paused: this machine is not registered with the web "
+                  "application; it resumes once the machine is registered again");
+        unregistered = true;
+      }
+      if (!Sleep(ctx, backoff)) return;
+      backoff = std::min<Duration>(backoff * 2, kMaxBackoff);
+      continue;
+    }
+    if (unregistered) {
+      log_.Info("execution stream resumes: this machine is registered again");
+      unregistered = false;
+    }
     SteadyTime began = Now();
     Status st = ConnectOnce(ctx);
     if (ctx.Done()) return;

@@ -137,6 +137,12 @@ class Waits {
 
 using Ms = std::chrono::milliseconds;
 
+size_t StreamTextOccurrences(const std::string& text, std::string_view what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
 class StreamTest : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
@@ -499,7 +505,9 @@ TEST(StreamBackoffTest, QuickFailuresDoubleUpToThirtySeconds) {
   const std::string closed = fmt::format("http://127.0.0.1:{}", FreePort());
   std::vector<Case> cases = {
       {"gateway down", closed, {"agent-1", "tok-1"}, "", "open stream: "},
-      {"identity cleared", closed, {"", ""}, "", "streaming token: "},
+      // Nothing to ask a token for: the stream waits without a call.
+      {"identity cleared", closed, {"", ""}, "", "execution stream paused: this machine is not "
+                                                  "registered with the web application"},
       {"cleartext gateway elsewhere",
        "http://192.0.2.1:9",
        {"agent-1", "tok-1"},
@@ -533,6 +541,14 @@ TEST(StreamBackoffTest, QuickFailuresDoubleUpToThirtySeconds) {
     EXPECT_THAT(waits.Get(), ElementsAre(Ms(1000), Ms(2000), Ms(4000), Ms(8000), Ms(16000),
                                          Ms(30000), Ms(30000)));
     EXPECT_THAT(sink->Text(), HasSubstr(c.want_log));
+    if (c.creds.uuid.empty()) {
+      // Said once, and no call went out with an empty id.
+      EXPECT_EQ(StreamTextOccurrences(sink->Text(), "execution stream paused"), 1u);
+      EXPECT_THAT(sink->Text(), Not(HasSubstr("streaming token")));
+      auto requests = web_fake->Requests();
+      ASSERT_TRUE(requests);
+      for (const auto& r : *requests) EXPECT_THAT(r.path, Not(HasSubstr("streaming-token")));
+    }
     auto [ctx, cancel] = Context::Background().WithTimeout(20s);
     EXPECT_TRUE(sub->Stop(ctx));
     EXPECT_FALSE(ctx.Done());
