@@ -122,7 +122,16 @@ void HeartbeatScheduler::Tick(const Context& ctx) {
     return;
   }
   webapp::AgentDTO dto = BuildAgentDTO();
-  auto settings = deps_.Webapp->UpdateAgentDetails(ctx, id->UUID(), id->JWT(), dto);
+  // Looking for browsers takes a while, and the run poller may have seen the machine deleted
+  // meanwhile: the id read for the call is the one the details carry, and an empty one (the
+  // identity cleared since the check above) ends the tick without a call.
+  const std::string uuid = dto.UniqueID;
+  const std::string token = id->JWT();
+  if (uuid.empty() || !id->IsRegistered()) {
+    deps_.Log.Debug("heartbeat tick skipped (unregistered)");
+    return;
+  }
+  auto settings = deps_.Webapp->UpdateAgentDetails(ctx, uuid, token, dto);
   if (!settings) {
     if (ctx.Done()) return;  // stopped during the call
     if (settings.error().Is(webapp::kErrAgentDeleted)) {

@@ -53,7 +53,13 @@ void RunScheduler::Tick(const Context& ctx) {
     return;
   }
   int active = dispatcher_ ? dispatcher_->ActiveCount() : 0;
-  auto reply = web_->FetchPendingExecutions(ctx, identity_->UUID(), identity_->JWT(), active);
+  // The heartbeat may clear the identity at any moment: a poll never goes out with an empty id.
+  const std::string uuid = identity_->UUID();
+  if (uuid.empty()) {
+    log_.Debug("run-scheduler tick skipped (unregistered)");
+    return;
+  }
+  auto reply = web_->FetchPendingExecutions(ctx, uuid, identity_->JWT(), active);
   if (!reply) {
     if (ctx.Done()) return;  // stopped during the call: nothing went wrong with the poll
     if (reply.error().Is(webapp::kErrAgentDeleted)) {

@@ -577,6 +577,29 @@ TEST_F(SchedulerTest, DeletedOnHeartbeatClearsIdentityAndOtherFailuresKeepSettin
   EXPECT_FALSE(Logged("error", "deregister failed"));
 }
 
+// The run poller sees the machine deleted while the heartbeat looks for browsers (which takes
+// a while): the heartbeat then skips its call rather than send the details under an empty id
+// (it warned "heartbeat sync failed: webapp: invalid path segment" on a second scripts/run).
+TEST_F(SchedulerTest, AHeartbeatWhoseIdentityIsClearedDuringItsTickMakesNoCall) {
+  HeartbeatOptions o;
+  o.loop = beat_.Options();
+  o.detect = [this](bool, const std::string&) -> Result<std::vector<devices::Browser>> {
+    EXPECT_TRUE(identity_->Deregister());
+    return std::vector<devices::Browser>{};
+  };
+  o.hostname = [] { return std::string("host-a"); };
+  o.legacy_data_dir = [this]() -> Result<std::string> { return legacy_; };
+  o.docker_env = [] { return false; };
+  auto hb = std::make_shared<HeartbeatScheduler>(runs_, toggle_, std::move(o));
+  ASSERT_TRUE(hb->Start(Context::Background(), deps_));
+  ASSERT_TRUE(beat_.AwaitWaits(1));
+  EXPECT_EQ(Heartbeats(), 0u);
+  EXPECT_FALSE(Logged("warn", "heartbeat sync failed"));
+  auto [ctx, cancel] = Context::Background().WithTimeout(10s);
+  EXPECT_TRUE(hb->Stop(ctx));
+  cancel();
+}
+
 TEST_F(SchedulerTest, HeartbeatTriggerSendsAHeartbeatWithoutWaitingTheInterval) {
   // Real waits of 30 s: only the trigger (the dashboard's registration) can bring the second.
   HeartbeatOptions o;
