@@ -1,7 +1,8 @@
 // The platform's stand-in for trying corvalt-client on one machine (scripts/run): the fake web
 // application and push gateway register the client and push one sample run, which the client
 // runs in corvalt-agent against the fake BT Runner. Prints where to read the run's result once
-// it has ended; Ctrl+C (or SIGTERM) stops the client, then the stand-ins.
+// it has ended; Ctrl+C (or SIGTERM) stops the client, then the stand-ins. Each start clears the
+// client's folders of the one before.
 //
 //   corvalt-standin-platform <run folder>
 // Reads CORVALT_SOURCE_DIR and CORVALT_BINARY_DIR (the trees); any CV_ variable of its own
@@ -21,6 +22,7 @@
 #include "foundation/json/nlohmann.h"
 #include "foundation/net/server.h"
 #include "foundation/net/testing/test_certs.h"
+#include "foundation/os/lock.h"
 #include "foundation/os/process.h"
 #include "foundation/os/signals.h"
 #include "testing/fakes/pushgw/fake_pushgw.h"
@@ -51,6 +53,22 @@ int main(int argc, char** argv) {
   const fs::path run = fs::absolute(argv[1]);
   const fs::path data = run / "client-data";
   const fs::path root = run / "client-root";
+  // Every start begins with a client that has never run: the fake web application is new and
+  // knows no machine registered with an earlier one (the client would go on with an identity it
+  // no longer accepts), and the keys an earlier start was given (kept in args.yml) must not
+  // outlive it. Only while no client of an earlier start still runs there.
+  if (fs::exists(data)) {
+    auto held = os::LockedFile::TryLock(data / "agent-starter.pid", fs::perms(0644));
+    if (!held) {
+      return Fail(fmt::format("a corvalt-client of an earlier start still runs in {} ({}); stop "
+                              "it first",
+                              data.string(), held.error().Message()));
+    }
+  }
+  std::error_code gone;
+  fs::remove_all(data, gone);
+  if (!gone) fs::remove_all(root, gone);
+  if (gone) return Fail(fmt::format("clear the previous start's folders: {}", gone.message()));
   fs::create_directories(data / "certs");
   fs::create_directories(root);
 

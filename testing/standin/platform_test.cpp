@@ -1,15 +1,17 @@
-// The stand-in platform run as scripts/run runs it: the sample run ends with its console line,
-// the client's log of a newcomer's first start holds no warning or error, and an interrupt of
-// the console's process group leaves no process of it behind.
+// The stand-in platform run as scripts/run runs it: the sample run ends with its console line on
+// every start, the client's log of a newcomer's start holds no warning or error, and an
+// interrupt of the console's process group leaves no process of it behind.
 #include <signal.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -23,6 +25,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using ::testing::Not;
 
 // The ids of the processes whose session is `sid` (the stand-in leads its own).
 std::vector<int> SessionMembers(int sid) {
@@ -45,61 +48,84 @@ std::vector<int> SessionMembers(int sid) {
   return out;
 }
 
-TEST(StandinPlatformTest, SampleRunEndsWithACleanLogAndAnInterruptLeavesNothing) {
-  TempDir dir;
-  os::ProcessOptions opts;
-  opts.program = BuildPath("bin/corvalt-standin-platform");
-  opts.args = {dir.Join("run")};
-  const int starter = UnusedFixedPort(), http = UnusedFixedPort(), https = UnusedFixedPort();
-  // Each on its own: the product of three port numbers overflows an int.
-  ASSERT_NE(starter, 0);
-  ASSERT_NE(http, 0);
-  ASSERT_NE(https, 0);
-  opts.env = {"CV_STARTER_PORT=" + std::to_string(starter), "CV_HTTP_PORT=" + std::to_string(http),
-              "CV_HTTPS_PORT=" + std::to_string(https)};
-  // As a terminal runs it: a session of its own, whose group the console's Ctrl+C reaches.
-  opts.new_session = true;
-  opts.stdout_mode = os::Stdio::kPipe;
-  opts.stderr_mode = os::Stdio::kStdout;
-  auto p = os::Process::Start(opts);
-  ASSERT_TRUE(p) << p.error().Message();
-  std::mutex mu;
-  std::string out;
-  std::jthread reader([&] {
-    char buf[4096];
-    for (;;) {
-      auto n = (*p)->Stdout()->Read(buf, sizeof buf);
-      if (!n || *n == 0) return;
-      std::lock_guard lock(mu);
-      out.append(buf, *n);
+// The stand-in platform started as a terminal runs scripts/run: a session of its own, whose
+// group the console's Ctrl+C reaches, with its console captured.
+class Console {
+ public:
+  Console(const std::string& run_folder, std::vector<std::string> env) {
+    os::ProcessOptions opts;
+    opts.program = BuildPath("bin/corvalt-standin-platform");
+    opts.args = {run_folder};
+    opts.env = std::move(env);
+    opts.new_session = true;
+    opts.stdout_mode = os::Stdio::kPipe;
+    opts.stderr_mode = os::Stdio::kStdout;
+    auto p = os::Process::Start(opts);
+    if (!p) {
+      ADD_FAILURE() << p.error().Message();
+      return;
     }
-  });
-  auto printed = [&](std::string_view text) {
-    std::lock_guard lock(mu);
-    return out.find(text) != std::string::npos;
-  };
-  const auto deadline = std::chrono::steady_clock::now() + 120s;
-  while (!printed("standin: sample run 3003 ended: ") &&
-         std::chrono::steady_clock::now() < deadline && (*p)->Alive()) {
-    std::this_thread::sleep_for(100ms);
+    p_ = std::move(*p);
+    reader_ = std::jthread([this] {
+      char buf[4096];
+      for (;;) {
+        auto n = p_->Stdout()->Read(buf, sizeof buf);
+        std::lock_guard lock(mu_);
+        if (!n || *n == 0) {
+          closed_ = true;
+          cv_.notify_all();
+          return;
+        }
+        out_.append(buf, *n);
+        cv_.notify_all();
+      }
+    });
   }
-  ASSERT_TRUE(printed("standin: sample run 3003 ended: SUCCESS")) << out;
 
-  const int sid = (*p)->Pid();
-  ASSERT_EQ(::kill(-sid, SIGINT), 0);
-  auto ended = (*p)->WaitFor(60s);
-  ASSERT_TRUE(ended && *ended) << out;
-  EXPECT_TRUE((*ended)->Success()) << (*ended)->String();
-  reader.join();
-  EXPECT_THAT(out, ::testing::HasSubstr("standin: stopped"));
-  EXPECT_EQ(SessionMembers(sid), std::vector<int>{});
+  // A test that failed half-way leaves no program of the session behind (the client writes to
+  // the same console, so the reader ends only when every one of them has).
+  ~Console() {
+    if (!p_) return;
+    for (int pid : SessionMembers(p_->Pid())) ::kill(pid, SIGKILL);
+  }
 
-  // Every entry the client logged to its file, from its start to its stop.
-  std::ifstream log(dir.Join("run/client-data/logs/agent.log"));
-  ASSERT_TRUE(log.is_open());
+  bool Started() const { return p_ != nullptr; }
+  int Pid() const { return p_->Pid(); }
+  os::Process& Process() { return *p_; }
+
+  // Waits until the console shows `text` or closes (generous bound); true when it shows it.
+  bool WaitFor(std::string_view text, std::chrono::seconds bound = 120s) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, bound, [&] {
+      return out_.find(text) != std::string::npos || closed_;
+    }) && out_.find(text) != std::string::npos;
+  }
+  // Everything it printed once its console has closed.
+  std::string Closed() {
+    reader_.join();
+    return Output();
+  }
+  std::string Output() {
+    std::lock_guard lock(mu_);
+    return out_;
+  }
+
+ private:
+  std::unique_ptr<os::Process> p_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string out_;
+  bool closed_ = false;
+  std::jthread reader_;
+};
+
+// The warnings and errors in the client's log file (every entry from its start to its stop).
+std::vector<std::string> Complaints(const std::string& log_path, size_t& entries) {
+  std::ifstream log(log_path);
+  EXPECT_TRUE(log.is_open()) << log_path;
   std::string line;
   std::vector<std::string> complaints;
-  size_t entries = 0;
+  entries = 0;
   while (std::getline(log, line)) {
     ++entries;
     // The nuvo browser agent's manifest lies on the real platform's asset host, and the client
@@ -110,8 +136,59 @@ TEST(StandinPlatformTest, SampleRunEndsWithACleanLogAndAnInterruptLeavesNothing)
       complaints.push_back(line);
     }
   }
-  EXPECT_GT(entries, 0u);
-  EXPECT_EQ(complaints, std::vector<std::string>{});
+  return complaints;
+}
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// scripts/run started twice on one folder, as a newcomer does: each start shows the sample run
+// (a second start used to bring the client up with the identity the first stand-in had given,
+// which the new one did not know, and no run came), each client's log is clean, a CV_ choice
+// given to one start is not kept for the next, and an interrupt leaves nothing behind.
+TEST(StandinPlatformTest, EveryStartShowsTheSampleRunWithACleanLogAndAnInterruptLeavesNothing) {
+  TempDir dir;
+  const std::string run = dir.Join("run");
+  const int starter = UnusedFixedPort(), http = UnusedFixedPort(), https = UnusedFixedPort();
+  // Each on its own: the product of three port numbers overflows an int.
+  ASSERT_NE(starter, 0);
+  ASSERT_NE(http, 0);
+  ASSERT_NE(https, 0);
+  const std::vector<std::string> ports = {"CV_STARTER_PORT=" + std::to_string(starter),
+                                          "CV_HTTP_PORT=" + std::to_string(http),
+                                          "CV_HTTPS_PORT=" + std::to_string(https)};
+  for (int start = 1; start <= 2; ++start) {
+    SCOPED_TRACE("start " + std::to_string(start));
+    std::vector<std::string> env = ports;
+    // Given to the first start only: the second must not find it kept in args.yml.
+    if (start == 1) env.push_back("CV_DATA_RETENTION_DAYS=3");
+    Console console(run, env);
+    ASSERT_TRUE(console.Started());
+    ASSERT_TRUE(console.WaitFor("standin: sample run 3003 ended: SUCCESS")) << console.Output();
+
+    // The keys the client keeps for its next start: only those of this one.
+    const std::string args = ReadAll(run + "/client-data/args.yml");
+    EXPECT_THAT(args, ::testing::HasSubstr("CV_STARTER_PORT"));
+    if (start == 2) {
+      EXPECT_THAT(args, Not(::testing::HasSubstr("CV_DATA_RETENTION_DAYS")));
+    }
+
+    const int sid = console.Pid();
+    ASSERT_EQ(::kill(-sid, SIGINT), 0);
+    auto ended = console.Process().WaitFor(60s);
+    ASSERT_TRUE(ended && *ended) << console.Output();
+    EXPECT_TRUE((*ended)->Success()) << (*ended)->String();
+    const std::string out = console.Closed();
+    EXPECT_THAT(out, ::testing::HasSubstr("standin: stopped"));
+    EXPECT_EQ(SessionMembers(sid), std::vector<int>{});
+
+    size_t entries = 0;
+    EXPECT_EQ(Complaints(run + "/client-data/logs/agent.log", entries),
+              std::vector<std::string>{});
+    EXPECT_GT(entries, 0u);
+  }
 }
 
 }  // namespace
