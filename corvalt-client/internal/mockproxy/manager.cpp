@@ -69,8 +69,13 @@ Result<int> Manager::StartProxy(const Context&, const control::MockProxyStartOpt
   Settings s = Current();
   std::string cert = CACertPath(), key = CAKeyPath();
   if (opts.MITMEnabled) {
-    if (auto st = engine::EnsureMITMCA(cert, key, s.log); !st) {
-      return Fail(Error::Wrap(st.error(), "generate MITM CA"));
+    {
+      // Parallel first starts would each make an authority and overwrite the others' files:
+      // the proxies that loaded an earlier one would then sign leaves nobody trusts.
+      std::lock_guard ca_lock(ca_mu_);
+      if (auto st = engine::EnsureMITMCA(cert, key, s.log); !st) {
+        return Fail(Error::Wrap(st.error(), "generate MITM CA"));
+      }
     }
     if (s.auto_install) {
       if (auto st = certinstall::InstallCACert(cert, s.install); !st) {

@@ -70,6 +70,7 @@ class Manager final : public module::Module, public control::MockProxyControl {
   int ResolvePort(int64_t preferred) const;
   static void End(Entry& e);
 
+  std::mutex ca_mu_;       // one creation of the interception authority at a time
   mutable std::mutex mu_;  // guards settings_ and running_
   Settings settings_;
   std::map<int, Entry> running_;

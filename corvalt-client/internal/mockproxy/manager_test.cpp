@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 
 #include "corvalt-client/internal/control/test_fixture.h"
 #include "foundation/json/nlohmann.h"
@@ -110,6 +111,40 @@ TEST_F(ManagerTest, InterceptionCreatesAndInstallsTheAuthority) {
   EXPECT_EQ(*path, dir_.Join("data/certs/mitm-ca.crt"));
   EXPECT_EQ(log_.Count("MITM CA cert installed into OS trust store"), 1u);
   EXPECT_NE(NSSList(dir_.Join("nssdb")).find("Corvalt Agent: mitm-ca"), std::string::npos);
+}
+
+// Parallel first intercepting starts make one authority, and every proxy's leaves verify against
+// the certificate on disk (the one a user installs).
+TEST_F(ManagerTest, ParallelFirstStartsShareOneAuthority) {
+  constexpr int kStarts = 3;
+  std::vector<std::future<Result<int>>> starts;
+  for (int i = 0; i < kStarts; ++i) {
+    starts.push_back(std::async(std::launch::async, [this] {
+      return m_.StartProxy(Context::Background(), Options(true));
+    }));
+  }
+  std::vector<int> ports;
+  for (auto& f : starts) {
+    auto port = f.get();
+    ASSERT_TRUE(port) << port.error().Message();
+    ports.push_back(*port);
+  }
+  EXPECT_EQ(log_.Count("MITM CA certificate not found, generating..."), 1u);
+  for (int port : ports) {
+    SCOPED_TRACE(port);
+    // curl checks the intercepted host's leaf against the authority file; exit 60 is a leaf
+    // it cannot verify. What the mock backend answers does not matter here.
+    auto out = RunProgram({.program = "curl",
+                           .args = {"-sS", "-o", "/dev/null", "-w", "%{ssl_verify_result}",
+                                    "--max-time", "30", "--proxy",
+                                    "http://127.0.0.1:" + std::to_string(port), "--cacert",
+                                    dir_.Join("data/certs/mitm-ca.crt"), "https://api.test/ping"},
+                           .stdout_mode = os::Stdio::kPipe,
+                           .stderr_mode = os::Stdio::kPipe});
+    ASSERT_TRUE(out);
+    EXPECT_EQ(out->status.code, 0) << out->err;
+    EXPECT_EQ(out->out, "0") << out->err;
+  }
 }
 
 TEST_F(ManagerTest, BrokenAuthorityFailsTheStart) {

@@ -147,18 +147,34 @@ struct CertificateManager::CA {
   std::string cert_pem;
 };
 
+namespace {
+Result<std::unique_ptr<CertificateManager::CA>> LoadCA(const std::string& cert_file,
+                                                       const std::string& key_file);
+}  // namespace
+
+const Error kErrCAKeyMismatch = Error::New("CA key does not belong to the CA certificate");
+
 Status EnsureMITMCA(const std::string& cert_file, const std::string& key_file,
                     const log::Logger& logger) {
   std::error_code ec;
   bool have_cert = fs::exists(cert_file, ec);
   bool have_key = fs::exists(key_file, ec);
   if (have_cert && have_key) {
-    logger.Info("MITM CA certificate already exists, skipping generation",
+    // A key and certificate that do not belong together (an interrupted or interleaved creation,
+    // a file copied from elsewhere) would sign leaves nobody can verify: such a pair is made
+    // anew. Files that do not load at all are left for the proxy's creation to report.
+    auto loaded = LoadCA(cert_file, key_file);
+    if (loaded || !loaded.error().Is(kErrCAKeyMismatch)) {
+      logger.Info("MITM CA certificate already exists, skipping generation",
+                  log::String("cert_file", cert_file), log::String("key_file", key_file));
+      return Ok();
+    }
+    logger.Warn("MITM CA key does not match its certificate, generating a new authority",
                 log::String("cert_file", cert_file), log::String("key_file", key_file));
-    return Ok();
+  } else {
+    logger.Info("MITM CA certificate not found, generating...",
+                log::String("cert_file", cert_file), log::String("key_file", key_file));
   }
-  logger.Info("MITM CA certificate not found, generating...", log::String("cert_file", cert_file),
-              log::String("key_file", key_file));
   fs::path dir = fs::path(cert_file).parent_path();
   if (!dir.empty()) {
     fs::create_directories(dir, ec);
@@ -246,6 +262,11 @@ Result<std::unique_ptr<CertificateManager::CA>> LoadCA(const std::string& cert_f
     if (EVP_PKEY_get_base_id(ca->key.get()) != EVP_PKEY_RSA) return Failf("CA key is not RSA key");
   }
   std::fill(kblock->der.begin(), kblock->der.end(), '\0');
+  // Leaves signed with another key than the certificate's would fail every client's check.
+  if (X509_check_private_key(ca->cert.get(), ca->key.get()) != 1) {
+    ERR_clear_error();
+    return Fail(kErrCAKeyMismatch);
+  }
   return ca;
 }
 

@@ -17,8 +17,13 @@
 
 namespace corvalt::mockproxy {
 
+// Loading an authority whose key is not the certificate's fails with this (wrapped).
+extern const Error kErrCAKeyMismatch;
+
 // Creates the authority (RSA-4096, ten years) and writes its key (PKCS #1 PEM, 0600) and then its
-// certificate (PEM, 0644), unless both files exist already, whatever they hold.
+// certificate (PEM, 0644), unless both files exist already. Existing files are kept unless they
+// hold a certificate and a key that do not belong together: that pair is replaced (with a
+// warning). Not safe to call for the same files from two threads at once: callers serialise it.
 Status EnsureMITMCA(const std::string& cert_file, const std::string& key_file,
                     const log::Logger& logger);
 

@@ -136,6 +136,39 @@ TEST_F(CertsTest, OnlyTheCertificatePresentReplacesBoth) {
   EXPECT_TRUE(Manager(cert, key));
 }
 
+// A fresh RSA key of another owner, as PKCS #1 PEM.
+std::string OtherRSAKey() {
+  EVP_PKEY* k = EVP_RSA_gen(2048);
+  BIO* out = BIO_new(BIO_s_mem());
+  PEM_write_bio_PrivateKey_traditional(out, k, nullptr, nullptr, 0, nullptr, nullptr);
+  EVP_PKEY_free(k);
+  char* data = nullptr;
+  long n = BIO_get_mem_data(out, &data);
+  std::string pem(data, static_cast<size_t>(n));
+  BIO_free(out);
+  return pem;
+}
+
+// A certificate and a key that each load but do not belong together are made anew, with a
+// warning, and never left for a proxy to sign with.
+TEST_F(CertsTest, PairThatDoesNotMatchIsReplaced) {
+  std::string cert = scratch_.Join("c.crt"), key = scratch_.Join("c.key");
+  Write(cert, Read(Cert()));
+  Write(key, OtherRSAKey());
+  ASSERT_TRUE(EnsureMITMCA(cert, key, log_.logger));
+  EXPECT_EQ(log_.Count("MITM CA key does not match its certificate, generating a new authority"),
+            1u);
+  EXPECT_EQ(log_.Count("MITM CA certificate already exists, skipping generation"), 0u);
+  EXPECT_NE(Read(cert), Read(Cert()));
+  auto m = Manager(cert, key);
+  ASSERT_TRUE(m) << m.error().Message();
+  // The replaced pair is whole: a second look keeps it.
+  std::string made = Read(cert);
+  ASSERT_TRUE(EnsureMITMCA(cert, key, log_.logger));
+  EXPECT_EQ(Read(cert), made);
+  EXPECT_EQ(log_.Count("MITM CA certificate already exists, skipping generation"), 1u);
+}
+
 // Key and certificate forms that loading accepts or refuses.
 TEST_F(CertsTest, LoadTable) {
   auto test = net::testing::GenerateTestCerts();  // P-256 keys, a CA and a non-CA leaf
@@ -161,6 +194,8 @@ TEST_F(CertsTest, LoadTable) {
       {"leaf", test->cert_pem, Read(Key()),
        "failed to load CA: certificate is not a CA certificate"},
       {"no key pem", Read(Cert()), "junk", "failed to load CA: failed to decode CA key PEM"},
+      {"key of another owner", Read(Cert()), OtherRSAKey(),
+       "failed to load CA: CA key does not belong to the CA certificate"},
       {"bad pkcs1", Read(Cert()),
        "-----BEGIN RSA PRIVATE KEY-----\nAAAA\n-----END RSA PRIVATE KEY-----\n",
        "failed to load CA: failed to parse CA key (PKCS1): "},
