@@ -481,6 +481,9 @@ TEST_F(AgentWebTest, ACallbackThatCannotSaveTheIdentityAnswers500AndFiresNothing
   EXPECT_FALSE(deps_.Heartbeat->TryTake());
   EXPECT_FALSE(deps_.Provision->TryTake());
   EXPECT_EQ(log_.Count("agent registered via dashboard"), 0u);
+  // The identity that was not saved is not taken: the machine still reads as unregistered.
+  EXPECT_EQ(Curl(Plain("/agent/api/v1/agent/status")).body, "false\n");
+  EXPECT_EQ(deps_.Identity->UUID(), "");
 }
 
 TEST_F(AgentWebTest, CallbackAndHardResetNeedALocalCallerOrAnAllowedPage) {

@@ -76,13 +76,15 @@ Status Service::Register(const std::string& uuid, const std::string& token) {
 
 Status Service::Persist(const std::string& uuid, const std::string& token) {
   if (uuid.empty()) return Fail(Error::New("registration response missing uniqueId"));
-  props_.Set(kUUID, uuid);
-  props_.Set(kJWT, token);
-  props_.SetBool(kRegistered, true);
-  props_.SetBool(kIsActive, true);
-  props_.Set(kMode, cfg_.ExecutionMode);
-  props_.Set(kServerURL, cfg_.AppServerURL);
-  if (auto st = props_.Save(); !st) {
+  // A registration that is not on disk is lost at the next start: the process must not act
+  // registered (heartbeats, provisioning, "registered" to the dashboard) on it meanwhile.
+  if (auto st = props_.Update({{kUUID, uuid},
+                               {kJWT, token},
+                               {kRegistered, "true"},
+                               {kIsActive, "true"},
+                               {kMode, cfg_.ExecutionMode},
+                               {kServerURL, cfg_.AppServerURL}});
+      !st) {
     return Fail(Error::Wrap(st.error(), "persist agent.properties"));
   }
   log_.Info("agent registered", log::String("uuid", uuid));

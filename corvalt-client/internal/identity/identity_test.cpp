@@ -349,7 +349,9 @@ TEST_F(IdentityTest, ChangedRuntimeInfoIsRewrittenAndIdentityAndExtraKeysKept) {
   EXPECT_EQ(id->UUID(), "u9");
 }
 
-TEST_F(IdentityTest, UnsavableIdentityHoldsInMemory) {
+// A registration that cannot be saved would be gone at the next start: memory keeps what the
+// file holds, so the process never acts registered on it.
+TEST_F(IdentityTest, UnsavableIdentityIsNotTakenInMemory) {
   fs::remove_all(dir_.Join("data/config"));  // the identity never makes its folder
   cfg_.ActivationKey = "act-key";
   fake_.On(kActivatePath, {200, R"({"uniqueId":"u1","jwtApiKey":"t1"})"});
@@ -357,11 +359,25 @@ TEST_F(IdentityTest, UnsavableIdentityHoldsInMemory) {
   auto st = id->Bootstrap(Context::Background());
   ASSERT_FALSE(st);
   EXPECT_THAT(st.error().Message(), ::testing::StartsWith("persist agent.properties: "));
-  EXPECT_TRUE(id->IsRegistered());
-  EXPECT_EQ(id->JWT(), "t1");
+  EXPECT_FALSE(id->IsRegistered());
+  EXPECT_FALSE(id->IsActive());
+  EXPECT_EQ(id->UUID(), "");
+  EXPECT_EQ(id->JWT(), "");
   EXPECT_THAT(Messages(),
               ::testing::Contains("debug refresh agent.properties runtime info failed"));
+  EXPECT_THAT(Messages(), ::testing::Not(::testing::Contains("info agent registered")));
   EXPECT_FALSE(fs::exists(dir_.Join("data/config")));
+
+  // A new registration that cannot be saved leaves the saved one in place, in memory too.
+  fs::create_directories(dir_.Join("data/config"));
+  ASSERT_TRUE(id->Register("u1", "t1"));
+  fs::remove_all(dir_.Join("data/config"));
+  std::ofstream(dir_.Join("data/config")) << "not a folder";
+  ASSERT_FALSE(id->Register("u2", "t2"));
+  EXPECT_EQ(id->UUID(), "u1");
+  EXPECT_EQ(id->JWT(), "t1");
+  EXPECT_TRUE(id->IsRegistered());
+  fs::remove(dir_.Join("data/config"));
 
   auto dereg = id->Deregister();
   ASSERT_FALSE(dereg);

@@ -245,6 +245,23 @@ Status Properties::Save() {
       std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 }
 
+Status Properties::Update(const PropertyMap& changes) {
+  std::lock_guard save(save_mu_);
+  PropertyMap copy;
+  {
+    std::shared_lock lock(mu_);
+    copy = values_;
+  }
+  for (const auto& [k, v] : changes) copy[k] = v;
+  auto st = os::WriteFileAtomic(
+      path_, EncodeProperties(copy),
+      std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  if (!st) return st;
+  std::unique_lock lock(mu_);
+  for (const auto& [k, v] : changes) values_[k] = v;
+  return Ok();
+}
+
 std::string Properties::Get(const std::string& key) const {
   std::shared_lock lock(mu_);
   auto it = values_.find(key);

@@ -39,6 +39,10 @@ class Properties {
   // time, each writing the map as it stands when it starts, so two tasks saving at once never
   // interleave on the temporary file.
   Status Save();
+  // Writes the map with `changes` applied and, only when that file is in place, applies them to
+  // the map: a failed save leaves memory as it was, so readers never see a state the next start
+  // will not find.
+  Status Update(const PropertyMap& changes);
 
   // "" when absent.
   std::string Get(const std::string& key) const;
