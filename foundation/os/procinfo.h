@@ -1,6 +1,7 @@
 // What the system tells about a running process that is not necessarily our child: the program
-// file it runs and when it started. Used to make sure that a process named in a pid file is
-// still the program that wrote it there before it is ended.
+// file it runs, when it started, and the ports its process tree listens on. Used to make sure
+// that a process named in a pid file is still the program that wrote it there before it is
+// ended, and that a started driver itself answers on its port.
 #pragma once
 
 #include <chrono>
@@ -17,5 +18,11 @@ std::optional<std::string> ProcessExecutable(int pid);
 // When the process started, on the system clock (to about a hundredth of a second), or nullopt
 // when it is gone.
 std::optional<std::chrono::system_clock::time_point> ProcessStartedAt(int pid);
+
+// Whether process `pid`, a descendant of it, or a member of the process group it leads holds open
+// a TCP socket that listens on `port` at an address that takes connections to 127.0.0.1 (that
+// address or the wildcard, over IPv4 or IPv6). Tells a supervised program's own listener apart
+// from another program that took its port. False when it cannot be found out.
+bool ProcessTreeListensOn(int pid, int port);
 
 }  // namespace corvalt::os

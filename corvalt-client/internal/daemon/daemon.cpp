@@ -9,6 +9,7 @@
 #include "corvalt-client/internal/appcontrol/appcontrol.h"
 #include "foundation/net/dial.h"
 #include "foundation/os/process.h"
+#include "foundation/os/procinfo.h"
 
 namespace corvalt::client::daemon {
 
@@ -53,7 +54,8 @@ struct Daemon::Readers {
 
 Probe TCPProbe(int port) {
   const std::string addr = fmt::format("127.0.0.1:{}", port);
-  return [addr](const Context& ctx) {
+  return [addr, port](const Context& ctx, int pid) {
+    if (!os::ProcessTreeListensOn(pid, port)) return false;
     // No time-out of its own: the context bounds it. A day stands for "none".
     return static_cast<bool>(net::DialTCP(ctx, addr, std::chrono::hours(24)));
   };
@@ -248,8 +250,14 @@ Status Daemon::SpawnAndWaitReady(const Context& ctx, std::shared_ptr<os::Process
 
   Status ready = Failf("daemon {} not ready within {}", name_, Span(kReadyWait));
   for (const auto until = Now() + kReadyWait; Now() < until;) {
-    if (probe_(ctx)) {
+    if (probe_(ctx, proc->Pid())) {
       ready = Ok();
+      break;
+    }
+    // A driver that ended (one that could not bind its port, say) will not become ready: the
+    // restart's pause then grows instead of each crash following a short wait.
+    if (auto exited = proc->WaitExitedFor(std::chrono::milliseconds(0)); exited && *exited) {
+      ready = Failf("daemon {} exited before it was ready", name_);
       break;
     }
     if (!Wait(ctx, kProbeGap, WaitKind::kProbe)) {

@@ -37,13 +37,14 @@ inline constexpr auto kGracefulExit = std::chrono::seconds(4);
 // How long a driver's group has after SIGTERM before it is killed.
 inline constexpr auto kKillGrace = std::chrono::seconds(2);
 
-// Readiness test of a started driver: true when it is ready.
-using Probe = std::function<bool(const Context& ctx)>;
+// Readiness test of a started driver, given the driver's process id: true when it is ready.
+using Probe = std::function<bool(const Context& ctx, int pid)>;
 // Asks the driver to end by itself.
 using GracefulStop = std::function<Status(const Context& ctx)>;
 
-// Connects to "127.0.0.1:<port>" with the probe's context and no time-out of its own; a
-// connection that opens is closed at once and means ready.
+// Ready when the driver's own process tree listens on "127.0.0.1:<port>" and a connection to it
+// opens (with the probe's context and no time-out of its own; it is closed at once). Another
+// program that took the port before the driver could bind it is not the driver.
 Probe TCPProbe(int port);
 
 // The last lines of a driver's output. NUL bytes are dropped (so UTF-16 output of ASCII text

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
@@ -10,8 +11,11 @@
 #include <sstream>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "foundation/json/nlohmann.h"
 #include "foundation/net/client.h"
+#include "foundation/net/rawconn.h"
 #include "foundation/os/process.h"
 #include "testing/support/captured_log.h"
 #include "testing/support/eventually.h"
@@ -185,6 +189,54 @@ TEST_F(FakeDriverTest, RunsInItsFolderWithInputHeldOpenAndRestartsAfterExits) {
   EXPECT_EQ(d->Pid(), 0);
 }
 
+// Another program took the driver's port first: each driver dies on its bind, and the other
+// program's listener is never taken for the driver, so the pause between restarts grows.
+TEST_F(FakeDriverTest, AnotherProgramOnThePortIsNotTheDriver) {
+  auto squatter = net::TcpListener::Listen("127.0.0.1", port_);
+  ASSERT_TRUE(squatter) << squatter.error().Message();
+  auto d = Make();
+  d->Start(Context::Background());
+  ASSERT_TRUE(Eventually([&] { return waits_.Backoffs().size() >= 3; }));
+  d->Stop(Context::Background());
+  EXPECT_EQ(log_.Count("daemon ready"), 0u);
+  EXPECT_FALSE(d->Healthy());
+  auto backoffs = waits_.Backoffs();
+  backoffs.resize(3);
+  EXPECT_THAT(backoffs, ElementsAre(1s, 2s, 4s));
+  auto failed = log_.Entries("daemon failed to start");
+  ASSERT_GE(failed.size(), 3u);
+  EXPECT_EQ(failed[0]["error"], "daemon fake exited before it was ready");
+  // Each start was a real driver that came and went.
+  EXPECT_GE(Starts().size(), 3u);
+}
+
+// Readiness asks for the listener of the driver's own process tree.
+TEST(TCPProbeTest, OnlyTheTreeThatListensIsReady) {
+  auto mine = net::TcpListener::Listen("127.0.0.1", 0);
+  ASSERT_TRUE(mine);
+  const int port = (*mine)->Port();
+  auto other = os::Process::Start({.program = "/bin/sleep", .args = {"30"}});
+  ASSERT_TRUE(other);
+  EXPECT_TRUE(TCPProbe(port)(Context::Background(), ::getpid()));
+  EXPECT_FALSE(TCPProbe(port)(Context::Background(), (*other)->Pid()));
+  (void)(*other)->KillGroup();
+
+  // A launcher whose child does the listening: the tree is the driver.
+  const int free_port = testing::UnusedFixedPort();
+  ASSERT_NE(free_port, 0);
+  auto launcher = os::Process::Start(
+      {.program = "/bin/sh",
+       .args = {"-c", fmt::format("node -e \"require('net').createServer().listen({}, "
+                                  "'127.0.0.1')\"; exit 0",
+                                  free_port)}});
+  ASSERT_TRUE(launcher);
+  EXPECT_TRUE(Eventually([&] {
+    return TCPProbe(free_port)(Context::Background(), (*launcher)->Pid());
+  }));
+  EXPECT_FALSE(TCPProbe(free_port)(Context::Background(), (*other)->Pid()));
+  (void)(*launcher)->KillGroup();
+}
+
 TEST_F(FakeDriverTest, MissingProgramIsRetriedWithAGrowingPause) {
   fs::remove(Binary());
   auto d = Make();
@@ -207,7 +259,7 @@ TEST_F(FakeDriverTest, NeverReadyIsKilledAfterAMinuteAndItsOutputLogged) {
   std::ofstream(StateDir() + "/output") << output;
   waits_.probe_moves_clock = true;
   // Not ready, but only once the driver has written its output, however slowly it starts.
-  auto d = Make([this](const Context&) {
+  auto d = Make([this](const Context&, int) {
     return !Eventually([this] { return Events().find("started") != std::string::npos; });
   });
   d->Start(Context::Background());
@@ -335,9 +387,9 @@ TEST_F(ChromedriverTest, ProbeOnAWrongPortKillsItAfterAMinute) {
   // The wrong port's answer, given once the driver listens (and so has said where), however
   // slowly it starts.
   auto right = TCPProbe(port_);
-  auto probe = [&](const Context& ctx) {
-    Eventually([&] { return ctx.Done() || right(ctx); });
-    return TCPProbe(wrong)(ctx);
+  auto probe = [&](const Context& ctx, int pid) {
+    Eventually([&] { return ctx.Done() || right(ctx, pid); });
+    return TCPProbe(wrong)(ctx, pid);
   };
   Daemon d("chromedriver", kBinary, {"--port=" + std::to_string(port_)}, probe, log_.logger,
            waits_.MakeOptions());
