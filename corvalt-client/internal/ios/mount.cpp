@@ -5,7 +5,9 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
+#include <shared_mutex>
 #include <system_error>
 #include <vector>
 
@@ -82,33 +84,68 @@ std::string UnpackName(const std::string& name) {
   return name + ".unpacked";
 }
 
+// The files of an unpacked image (path below its folder, size), as unpacking left them.
+using ImageFiles = std::map<std::string, uintmax_t>;
+
+ImageFiles ListImageFiles(const std::string& folder) {
+  ImageFiles files;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(folder, fs::directory_options::none, ec), end;
+       !ec && it != end; it.increment(ec)) {
+    std::error_code st_ec;
+    if (it->is_symlink(st_ec) || !it->is_regular_file(st_ec) || st_ec) continue;
+    const auto size = it->file_size(st_ec);
+    if (st_ec) continue;
+    files[fs::relative(it->path(), folder, st_ec).string()] = size;
+  }
+  return files;
+}
+
+// Whether every file unpacking left is still there with its size: a folder removed or cut down
+// since (by a clean-up, a user, a full disk) must be fetched again rather than handed to the
+// tool.
+bool ImageWhole(const std::string& folder, const ImageFiles& files) {
+  if (files.empty()) return false;
+  for (const auto& [name, size] : files) {
+    std::error_code ec;
+    const fs::path p = fs::path(folder) / name;
+    if (!fs::is_regular_file(fs::symlink_status(p, ec)) || ec) return false;
+    if (fs::file_size(p, ec) != size || ec) return false;
+  }
+  return true;
+}
+
 // Serialises the asset-proxy fetch of one image within the process, and remembers what this
 // process has already unpacked, so the next device needing the same image uses that folder.
+// Mounts from a folder share its lock; unpacking it again owns it, so a folder is never removed
+// under a mount that reads it.
 class ImageLocks {
  public:
-  std::shared_ptr<std::mutex> For(const std::string& folder) {
+  std::shared_ptr<std::shared_mutex> For(const std::string& folder) {
     std::lock_guard lock(mu_);
     auto& m = locks_[folder];
-    if (!m) m = std::make_shared<std::mutex>();
+    if (!m) m = std::make_shared<std::shared_mutex>();
     return m;
   }
-  bool Unpacked(const std::string& folder) {
+  std::optional<ImageFiles> Unpacked(const std::string& folder) {
     std::lock_guard lock(mu_);
-    return unpacked_.count(folder) > 0;
+    auto it = unpacked_.find(folder);
+    if (it == unpacked_.end()) return std::nullopt;
+    return it->second;
   }
-  void MarkUnpacked(const std::string& folder, bool on) {
+  void MarkUnpacked(const std::string& folder, ImageFiles files) {
     std::lock_guard lock(mu_);
-    if (on) {
-      unpacked_.insert(folder);
-    } else {
-      unpacked_.erase(folder);
-    }
+    unpacked_[folder] = std::move(files);
+  }
+  void Forget(const std::string& folder) {
+    std::lock_guard lock(mu_);
+    unpacked_.erase(folder);
   }
 
  private:
   std::mutex mu_;
-  std::map<std::string, std::shared_ptr<std::mutex>> locks_;
-  std::set<std::string> unpacked_;
+  std::map<std::string, std::shared_ptr<std::shared_mutex>> locks_;
+  std::map<std::string, ImageFiles> unpacked_;
 };
 
 ImageLocks& Images() {
@@ -129,28 +166,44 @@ Status MountViaAssetProxy(const Context& ctx, const CLI& cli, const log::Logger&
               log::String("url", proxied));
   const std::string archive = (fs::path(base) / *name).string();
   const std::string unpacked = (fs::path(base) / UnpackName(*name)).string();
-  {
-    auto lock_of_image = Images().For(unpacked);
-    std::lock_guard image_lock(*lock_of_image);
-    if (!Images().Unpacked(unpacked)) {
-      if (s.http == nullptr) {
-        return Failf("download developer image via asset proxy: no HTTP client");
+  auto lock_of_image = Images().For(unpacked);
+  auto ready = [&] {
+    auto files = Images().Unpacked(unpacked);
+    return files && ImageWhole(unpacked, *files);
+  };
+  std::shared_lock reading(*lock_of_image);
+  if (!ready()) {
+    reading.unlock();
+    {
+      std::unique_lock writing(*lock_of_image);
+      if (!ready()) {
+        if (Images().Unpacked(unpacked)) {
+          logger.Info("ios: unpacked developer image missing or incomplete; fetching it again",
+                      log::String("udid", udid), log::String("folder", unpacked));
+          Images().Forget(unpacked);
+        }
+        if (s.http == nullptr) {
+          return Failf("download developer image via asset proxy: no HTTP client");
+        }
+        auto dl = ctx.WithTimeout(kMountTimeout);
+        auto st =
+            s.http->DownloadFile(dl.ctx, proxied, archive, (fs::path(base) / "cache").string());
+        dl.cancel();
+        if (!st) return Fail(Error::Wrap(st.error(), "download developer image via asset proxy"));
+        auto root = Unzip(archive, unpacked);
+        if (!root) return Fail(Error::Wrap(root.error(), "extract developer image"));
+        Images().MarkUnpacked(unpacked, ListImageFiles(unpacked));
       }
-      auto dl = ctx.WithTimeout(kMountTimeout);
-      auto st = s.http->DownloadFile(dl.ctx, proxied, archive, (fs::path(base) / "cache").string());
-      dl.cancel();
-      if (!st) return Fail(Error::Wrap(st.error(), "download developer image via asset proxy"));
-      auto root = Unzip(archive, unpacked);
-      if (!root) return Fail(Error::Wrap(root.error(), "extract developer image"));
-      Images().MarkUnpacked(unpacked, true);
     }
+    reading.lock();
   }
   const std::string restore = (fs::path(unpacked) / "Restore").string();
   auto r =
       cli.RunCombined(ctx, kMountTimeout, {"--udid", udid, "image", "mount", "--path", restore});
   auto st = ReportMountResult(logger, udid, r.output, r.status, "asset-proxy");
-  // A folder the tool could not mount from is unpacked afresh next time.
-  if (!st && !r.status) Images().MarkUnpacked(unpacked, false);
+  // A folder the tool could not mount from is unpacked afresh next time, whether the tool
+  // failed to run or answered with an error of its own.
+  if (!st) Images().Forget(unpacked);
   return st;
 }
 

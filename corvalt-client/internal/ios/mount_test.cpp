@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -253,6 +254,57 @@ TEST_F(MountTest, BlockedDownloadGoesThroughTheAssetProxy) {
   fake_.SetRules({Rule("ios --udid * image auto *", Out("failed downloading image\n", 1))});
   EXPECT_EQ(Mount("U4").error().Message(),
             "mount developer image: cannot parse download url from go-ios output");
+}
+
+// What this process unpacked is used again only while it is there and whole, and not after the
+// tool failed to mount from it.
+TEST_F(MountTest, AnUnpackedImageIsUsedAgainOnlyWhileWholeAndMountable) {
+  testing::TempDir served;
+  WriteZip(served.Join("DevImg.zip"), {{"DevImg/Restore/BuildManifest.plist", "<plist/>"},
+                                       {"DevImg/Restore/Image.dmg", "image bytes"}});
+  AssetProxy proxy(served.Join("DevImg.zip"));
+  httpclient::Client http({});
+  settings_.http = &http;
+  settings_.asset_proxy_url = proxy.URL();
+  const std::string failed =
+      R"({"msg":"downloading image","url":"https://github.com/x/y/DevImg.zip"})"
+      "\nfailed downloading image\n";
+  const std::string mount_cmd = "ios --udid * image mount --path " + Base() + "/DevImg/Restore";
+  const json mounted = Out("success mounting image");
+  fake_.SetRules({Rule("ios --udid * image auto *", Out(failed, 1)), Rule(mount_cmd, mounted)});
+  const fs::path image = fs::path(Base()) / "DevImg" / "Restore" / "Image.dmg";
+
+  struct Step {
+    const char* name;
+    std::function<void()> before;
+    json mount_reply;
+    bool ok;
+    size_t fetches_after;
+  };
+  const std::vector<Step> steps = {
+      {"first device fetches", [] {}, mounted, true, 1},
+      {"second device reuses", [] {}, mounted, true, 1},
+      {"folder removed", [&] { fs::remove_all(fs::path(Base()) / "DevImg"); }, mounted, true, 2},
+      {"file cut short", [&] { std::ofstream(image) << "image"; }, mounted, true, 3},
+      {"file removed", [&] { fs::remove(image); }, mounted, true, 4},
+      {"whole again", [] {}, mounted, true, 4},
+      {"tool answers an error", [] {}, Out(R"({"err":"image corrupt"})"), false, 4},
+      {"after a failed mount", [] {}, mounted, true, 5},
+  };
+  for (size_t i = 0; i < steps.size(); ++i) {
+    const Step& step = steps[i];
+    SCOPED_TRACE(step.name);
+    step.before();
+    fake_.SetRules({Rule("ios --udid * image auto *", Out(failed, 1)),
+                    Rule(mount_cmd, step.mount_reply)});
+    auto st = Mount("U" + std::to_string(i));
+    EXPECT_EQ(st.has_value(), step.ok) << (st ? "" : st.error().Message());
+    EXPECT_EQ(proxy.Paths().size(), step.fetches_after);
+    EXPECT_TRUE(fs::exists(image));
+  }
+  EXPECT_EQ(Mount("U-last").has_value(), true);
+  EXPECT_EQ(log_.Count("ios: unpacked developer image missing or incomplete; fetching it again"),
+            3u);
 }
 
 TEST_F(MountTest, ImageMounterGetsTheFirstPersonalizedImageByName) {
