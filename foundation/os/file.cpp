@@ -48,6 +48,30 @@ Result<File> CreateFileWithMode(const std::filesystem::path& path, std::filesyst
   return File(f);
 }
 
+Result<File> CreateNewFileWithMode(const std::filesystem::path& path,
+                                   std::filesystem::perms perms) {
+  const auto mode = static_cast<mode_t>(perms & std::filesystem::perms::mask);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  if (fd < 0) {
+    const int err = errno;
+    auto failed = Failf("open {}: {}", path.string(), Reason(err));
+    errno = err;
+    return failed;
+  }
+  if (::fchmod(fd, mode) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return Failf("chmod {}: {}", path.string(), Reason(err));
+  }
+  std::FILE* f = ::fdopen(fd, "wb");
+  if (f == nullptr) {
+    const int err = errno;
+    ::close(fd);
+    return Failf("open {}: {}", path.string(), Reason(err));
+  }
+  return File(f);
+}
+
 Result<std::chrono::system_clock::time_point> EntryModTime(const std::filesystem::path& path) {
   struct ::stat st {};
   if (::lstat(path.c_str(), &st) != 0) return Failf("lstat {}: {}", path.string(), Reason(errno));

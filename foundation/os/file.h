@@ -32,6 +32,11 @@ Result<File> OpenFile(const std::filesystem::path& path, std::string_view mode);
 // too), whatever the umask, so a private file is never readable by others, not even while empty.
 Result<File> CreateFileWithMode(const std::filesystem::path& path, std::filesystem::perms perms);
 
+// Creates `path` for writing with exactly `perms`, failing when anything (a file, a link, even a
+// dangling one) is already there: what was there is never emptied nor written through. errno is
+// left as the failed open set it (EEXIST when taken).
+Result<File> CreateNewFileWithMode(const std::filesystem::path& path, std::filesystem::perms perms);
+
 // The modification time of the entry itself: a symbolic link's own time, not its target's.
 Result<std::chrono::system_clock::time_point> EntryModTime(const std::filesystem::path& path);
 

@@ -282,6 +282,7 @@ Status Dispatcher::Dispatch(const Context& ctx, const Environment& env, const Tr
                              exec_uuid);
   }
   if (!st) {
+    // The one report of this run's end: the backend reports only runs that started.
     OnRunComplete(exec_uuid);
     Release(env.DedupID);
     return st;

@@ -55,6 +55,9 @@ class Backend {
   virtual Status Start(const module::Deps& deps) = 0;
   // The execution-log uploader (or none), handed over before Start.
   virtual void SetLogUploader(std::shared_ptr<execlog::Uploader> uploader) = 0;
+  // The handler hears of the end of every run whose Run succeeded, once. A run that failed to
+  // start is reported by Run's error alone: the dispatcher counts the runs of one execution, and
+  // a second report would end the count of another run of it that still goes on.
   virtual void SetCompletionHandler(std::function<void(const std::string& exec_uuid)> fn) = 0;
   // Returns once the child has started, or with the reason it could not.
   virtual Status Run(const Context& ctx, const Environment& env, const TraceHeaders& trace,

@@ -136,7 +136,6 @@ Status Backend::Run(const Context& ctx, const Environment& env, const TraceHeade
       if (flavor.backstop_failed_preparation && flavor.backstop_failed_preparation(env)) {
         result::PostExecutorFailure(failer_.get(), AgentToken(), exec_uuid, prepared.error(), log_);
       }
-      Complete(exec_uuid);
       return Fail(prepared.error());
     }
     if (prepared->Cleanup) cleanup = std::move(prepared->Cleanup);
@@ -145,7 +144,6 @@ Status Backend::Run(const Context& ctx, const Environment& env, const TraceHeade
     std::error_code ec;
     fs::create_directories(layout_.PendingExecutionsDir, ec);
     if (auto st = payload::WriteRaw(payload_path, env.Raw); !st) {
-      Complete(exec_uuid);
       return Fail(Error::Wrap(st.error(), "write payload"));
     }
   }
@@ -182,8 +180,12 @@ Status Backend::Run(const Context& ctx, const Environment& env, const TraceHeade
 
   const std::string log_path =
       layout_.ExecutionLogFile(env.TenantID(trace), std::to_string(env.ExecutionRunID), exec_uuid);
+  // A log of its own for every launch: another run of the same execution may still be writing
+  // the first name, or its upload may not have read it yet.
+  proc::ChildLogOptions log_options = options_.child_log;
+  log_options.fresh_file = true;
   auto [child_log, log_st] =
-      proc::NewChildLogAt(log_, log_path, exec_uuid, flavor.label, options_.child_log);
+      proc::NewChildLogAt(log_, log_path, exec_uuid, flavor.label, std::move(log_options));
   if (!log_st) {
     log_.Warn("could not open executor log file; output not captured",
               log::String("exec_uuid", exec_uuid), log::Err(log_st.error()));
@@ -198,7 +200,6 @@ Status Backend::Run(const Context& ctx, const Environment& env, const TraceHeade
     fs::remove(payload_path, ec);
     cleanup();
     clog->Close();
-    Complete(exec_uuid);
     return Fail(Error::Wrap(appcontrol::Wrap(started.error(), binary_), "spawn " + flavor.what));
   }
   std::shared_ptr<proc::Child> child = std::move(*started);

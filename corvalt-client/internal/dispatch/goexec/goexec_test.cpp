@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -22,6 +23,7 @@
 #include "foundation/os/file.h"
 #include "testing/fakes/webapp/fake_webapp.h"
 #include "testing/support/captured_log.h"
+#include "testing/support/eventually.h"
 #include "testing/support/temp_dir.h"
 
 namespace corvalt::client::dispatch::goexec {
@@ -136,7 +138,7 @@ class GoBackendTest : public ::testing::Test {
     deps.HTTP = http;
     deps.Webapp = web;
     deps.Identity = id;
-    backend_ = std::make_shared<Backend>(std::move(sel), nullptr, Options{.stop_grace = 5s});
+    backend_ = std::make_shared<Backend>(std::move(sel), nullptr, backend_options_);
     dispatcher_ = std::make_unique<Dispatcher>(reservations_, backend_, nullptr, sink_);
     ASSERT_TRUE(dispatcher_->Start(Context::Background(), deps));
   }
@@ -202,6 +204,7 @@ class GoBackendTest : public ::testing::Test {
   Capture cap_;
   std::shared_ptr<devices::Reservations> reservations_ = devices::NewReservations();
   std::shared_ptr<CompletionSink> sink_ = std::make_shared<CompletionSink>();
+  Options backend_options_{.stop_grace = 5s};
   std::shared_ptr<Backend> backend_;
   std::unique_ptr<Dispatcher> dispatcher_;
 };
@@ -312,6 +315,70 @@ TEST_F(GoBackendTest, AProgramThatMayNotRunIsRefusedAndLeavesNothingPending) {
   EXPECT_TRUE(sink_->WaitCleared("12"));
   EXPECT_EQ(dispatcher_->ActiveCount(), 0);
   EXPECT_TRUE(Stops().empty());
+}
+
+// Two runs of one execution beside each other, and one between them that could not start: the
+// failed one ends once (the live run keeps its device and its count), no launch empties another's
+// log, and each run's upload carries its own output.
+TEST_F(GoBackendTest, RunsOfOneExecutionKeepTheirOwnLogsAndTheDeviceUntilTheLastEnds) {
+  std::atomic<bool> refuse{false};
+  backend_options_.spawn = [&](const os::ProcessOptions& opts,
+                               proc::OutputFn out) -> Result<std::shared_ptr<proc::Child>> {
+    if (refuse) return Failf("fork: resource temporarily unavailable");
+    auto child = proc::ProcessChild::Start(opts, 5s, std::move(out));
+    if (!child) return Fail(child.error());
+    return std::shared_ptr<proc::Child>(std::move(*child));
+  };
+  Start();
+  const json device = {{"agentDeviceUuid", "dev-5"}};
+  ASSERT_TRUE(Dispatch(20,
+                       {{"output", {"first run\n"}},
+                        {"waitForInterrupt", true},
+                        {"onInterrupt", "exit0"}},
+                       device));
+  ASSERT_FALSE(WaitDump("20").is_null());
+  ASSERT_TRUE(corvalt::testing::Eventually([&] {
+    return os::ReadFile(LogFile("20"), 1 << 20).value_or("") == "first run\n";
+  }));
+
+  refuse = true;
+  auto failed = Dispatch(20, {{"exit", 0}}, device);
+  ASSERT_FALSE(failed);
+  EXPECT_THAT(failed.error().Message(), StartsWith("spawn executor: fork: "));
+  refuse = false;
+  EXPECT_EQ(os::ReadFile(LogFile("20"), 1 << 20).value_or(""), "first run\n");
+  EXPECT_EQ(dispatcher_->ActiveCount(), 1);
+  EXPECT_EQ(reservations_->Holder("dev-5"), "20");
+  // Another execution cannot take the device while the first run goes on.
+  auto other = Dispatch(21, {{"exit", 0}}, device);
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error().Message(), "reserve device dev-5: device reserved by another execution");
+
+  // A second live run of the same execution writes a log of its own.
+  ASSERT_TRUE(Dispatch(20, {{"output", {"second run\n"}}, {"exit", 0}}, device));
+  ASSERT_TRUE(corvalt::testing::Eventually(
+      [&] { return cap_.Entries("executor exited cleanly").size() == 1; }));
+  EXPECT_EQ(reservations_->Holder("dev-5"), "20");
+  EXPECT_EQ(os::ReadFile(LogFile("20"), 1 << 20).value_or(""), "first run\n");
+  auto spawned = cap_.Entries("executor spawned");
+  ASSERT_EQ(spawned.size(), 2u);
+  EXPECT_EQ(spawned[0]["log_file"], LogFile("20"));
+  const std::string second_log = spawned[1]["log_file"];
+  EXPECT_NE(second_log, LogFile("20"));
+  EXPECT_EQ(fs::path(second_log).parent_path(), fs::path(LogFile("20")).parent_path());
+  EXPECT_EQ(os::ReadFile(second_log, 1 << 20).value_or(""), "second run\n");
+
+  dispatcher_->StopExecutor("20");
+  ASSERT_TRUE(sink_->WaitCleared("20"));
+  EXPECT_EQ(reservations_->Holder("dev-5"), "");
+  EXPECT_EQ(dispatcher_->ActiveCount(), 0);
+  ASSERT_TRUE(dispatcher_->Stop(Context::Background()));
+  std::multiset<std::string> uploaded;
+  const auto requests = web_fake_->Requests().value();
+  for (const auto& r : requests) {
+    if (r.method == "PUT" && r.path == "/storage/execution-logs/20.log") uploaded.insert(r.body);
+  }
+  EXPECT_EQ(uploaded, (std::multiset<std::string>{"first run\n", "second run\n"}));
 }
 
 TEST_F(GoBackendTest, ADisconnectedDeviceStopsTheRunWithItsReason) {

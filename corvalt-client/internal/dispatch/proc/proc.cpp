@@ -219,6 +219,24 @@ bool WaitInterval(std::stop_token stop) {
   return !cv.wait_for(lock, stop, kProgressInterval, [] { return false; });
 }
 
+// Creates the first of `path`, "<name>-2<ext>", "<name>-3<ext>", ... that is not there yet.
+Result<std::pair<os::File, std::string>> CreateFreshFile(const std::string& path) {
+  const fs::path p(path);
+  const std::string stem = (p.parent_path() / p.stem()).string();
+  const std::string ext = p.extension().string();
+  for (int n = 1; n <= kMaxLogNames; ++n) {
+    std::string candidate = n == 1 ? path : fmt::format("{}-{}{}", stem, n, ext);
+    auto f = os::CreateNewFileWithMode(candidate, fs::perms(0644));
+    if (f) return std::make_pair(std::move(*f), std::move(candidate));
+    std::error_code ec;
+    // Taken: the next name. Anything else (no permission, no space) is the answer.
+    if (fs::symlink_status(candidate, ec).type() == fs::file_type::not_found) {
+      return Fail(f.error());
+    }
+  }
+  return Failf("create {}: every one of {} names is taken", path, kMaxLogNames);
+}
+
 }  // namespace
 
 ChildLog::ChildLog(log::Logger logger, std::string id, std::string label, ChildLogOptions options)
@@ -250,9 +268,18 @@ std::pair<std::unique_ptr<ChildLog>, Status> NewChildLogAt(log::Logger logger, s
     }
   }
   if (ec) return {std::move(cl), Failf("create {}: {}", p.parent_path().string(), ec.message())};
-  auto f = os::CreateFileWithMode(p, fs::perms(0644));
-  if (!f) return {std::move(cl), Fail(f.error())};
-  cl->f_ = f->release();
+  os::File file;
+  if (cl->options_.fresh_file) {
+    auto fresh = CreateFreshFile(path);
+    if (!fresh) return {std::move(cl), Fail(fresh.error())};
+    file = std::move(fresh->first);
+    path = std::move(fresh->second);
+  } else {
+    auto f = os::CreateFileWithMode(p, fs::perms(0644));
+    if (!f) return {std::move(cl), Fail(f.error())};
+    file = std::move(*f);
+  }
+  cl->f_ = file.release();
   cl->path_ = std::move(path);
   ChildLog* self = cl.get();
   cl->progress_ = std::jthread([self](std::stop_token stop) {

@@ -125,7 +125,14 @@ struct ChildLogOptions {
   // Waits for the next progress line: true when it is due, false when `stop` was requested.
   // Default: 30 s.
   std::function<bool(std::stop_token stop)> wait_tick;
+  // Never opens a file that is already there (another launch of the same run may still write it,
+  // or its upload may not have read it yet): when the path is taken, the first free of
+  // "<name>-2<ext>", "<name>-3<ext>", ... is created instead, and Path() names it.
+  bool fresh_file = false;
 };
+
+// How many names a fresh log tries before it gives up.
+inline constexpr int kMaxLogNames = 1000;
 
 inline constexpr auto kProgressInterval = std::chrono::seconds(30);
 inline constexpr size_t kMaxTailLine = 1 << 20;
@@ -171,8 +178,8 @@ class ChildLog {
   std::once_flag closed_;
 };
 
-// Opens (creates or empties) the file, its folders made as needed (0755). Always returns a usable
-// log; with an error when there is no file behind it.
+// Opens (creates or empties; with `fresh_file`, creates a new one) the file, its folders made as
+// needed (0755). Always returns a usable log; with an error when there is no file behind it.
 std::pair<std::unique_ptr<ChildLog>, Status> NewChildLogAt(log::Logger logger, std::string path,
                                                            std::string id, std::string label,
                                                            ChildLogOptions options = {});

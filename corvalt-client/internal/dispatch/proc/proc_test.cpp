@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -103,6 +104,40 @@ TEST(ChildLogTest, WritesWithoutColourAndCountsLines) {
   ASSERT_TRUE(st2);
   again->Close();
   EXPECT_EQ(Read(path), "");
+}
+
+// A fresh log never opens what is already there: not another launch's log, not a link.
+TEST(ChildLogTest, AFreshLogTakesTheFirstFreeName) {
+  TempDir dir;
+  Capture cap;
+  const std::string path = dir.Join("run-1/test-device-result-5.log");
+  ChildLogOptions fresh{.fresh_file = true};
+  auto [first, st] = NewChildLogAt(cap.logger, path, "5", "go executor", fresh);
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_EQ(first->Path(), path);
+  first->Write("first\n");
+
+  fs::create_symlink(dir.Join("elsewhere.txt"), dir.Join("run-1/test-device-result-5-2.log"));
+  auto [second, st2] = NewChildLogAt(cap.logger, path, "5", "go executor", fresh);
+  ASSERT_TRUE(st2) << st2.error().Message();
+  EXPECT_EQ(second->Path(), dir.Join("run-1/test-device-result-5-3.log"));
+  second->Write("second\n");
+  first->Write("still first\n");
+  first->Close();
+  second->Close();
+  EXPECT_EQ(Read(path), "first\nstill first\n");
+  EXPECT_EQ(Read(second->Path()), "second\n");
+  EXPECT_FALSE(fs::exists(dir.Join("elsewhere.txt")));
+  EXPECT_EQ(fs::status(second->Path()).permissions() & fs::perms::all, fs::perms(0644));
+
+  // A folder that refuses new files is reported, not looped over.
+  fs::permissions(dir.Join("run-1"), fs::perms(0555));
+  auto [refused, st3] = NewChildLogAt(cap.logger, path, "5", "go executor", fresh);
+  fs::permissions(dir.Join("run-1"), fs::perms(0755));
+  if (::geteuid() != 0) {
+    ASSERT_FALSE(st3);
+    EXPECT_EQ(refused->Path(), "");
+  }
 }
 
 TEST(ChildLogTest, TailKeepsTheLastLinesAndStopsAtAnOverlongOne) {
