@@ -39,7 +39,8 @@ Status RunScheduler::Start(const Context& ctx, const module::Deps& deps) {
 }
 
 Status RunScheduler::Stop(const Context& ctx) {
-  task_.Stop(ctx);
+  task_.Stop(ctx);  // ends the context the dispatches in flight use
+  dispatches_.Wait(ctx);
   return Ok();
 }
 
@@ -75,11 +76,15 @@ void RunScheduler::Tick(const Context& ctx) {
   log_.Info("received executions", log::Int("count", int64_t(reply->Environments.size())),
             log::String("request_id", reply->Trace.RequestID));
   if (!dispatcher_) return;
+  // Each execution on a task of its own: one run's preparation (a desktop driver may take more
+  // than a minute to come up) must hold up neither the others of this poll nor the next poll.
   for (const auto& env : reply->Environments) {
-    if (auto st = dispatcher_->Dispatch(ctx, env, reply->Trace); !st) {
-      log_.Error("dispatch failed", log::Int("env_result_id", env.EnvironmentResultID),
-                 log::Err(st.error()));
-    }
+    dispatches_.Go([this, ctx, env, trace = reply->Trace] {
+      if (auto st = dispatcher_->Dispatch(ctx, env, trace); !st) {
+        log_.Error("dispatch failed", log::Int("env_result_id", env.EnvironmentResultID),
+                   log::Err(st.error()));
+      }
+    });
   }
 }
 

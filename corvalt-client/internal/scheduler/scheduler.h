@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "corvalt-client/internal/devices/devices.h"
+#include "corvalt-client/internal/lifecycle/tasks.h"
 #include "corvalt-client/internal/module/module.h"
 #include "corvalt-client/internal/scheduler/loop.h"
 #include "corvalt-client/internal/webapp/webapp.h"
@@ -76,6 +77,8 @@ class RunScheduler final : public module::Module {
   std::shared_ptr<webapp::Client> web_;
   std::shared_ptr<identity::Service> identity_;
   std::shared_ptr<lifecycle::Termination> termination_;
+  // The dispatches a poll handed out; outlives the loop that hands them out.
+  lifecycle::TaskGroup dispatches_;
   LoopTask task_;
 };
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -15,6 +16,7 @@
 #include "corvalt-client/internal/identity/identity.h"
 #include "foundation/json/nlohmann.h"
 #include "testing/fakes/webapp/fake_webapp.h"
+#include "testing/support/eventually.h"
 #include "testing/support/temp_dir.h"
 
 namespace corvalt::client::scheduler {
@@ -24,6 +26,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using fakes::FakeWebApp;
 using ::testing::HasSubstr;
+using corvalt::testing::Eventually;
 
 constexpr char kScenario[] = R"({"agents": [{"uuid": "agent-1", "token": "token-1"}]})";
 
@@ -86,23 +89,48 @@ struct Dispatched {
 class FakeDispatcher final : public Dispatcher {
  public:
   int ActiveCount() const override { return 2; }
-  Status Dispatch(const Context&, const webapp::Environment& env,
+  // Records the execution; the one HoldId names waits for Release (or the end of its context),
+  // as a run whose driver is slow to come up does.
+  Status Dispatch(const Context& ctx, const webapp::Environment& env,
                   const webapp::TraceHeaders& trace) override {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
     got_.push_back({env, trace});
+    cv_.notify_all();
+    if (env.EnvironmentResultID == hold_id_) {
+      cv_.wait(lock, ctx.StopToken(), [&] { return released_; });
+    }
     if (env.EnvironmentResultID == fail_id_) return Failf("backend refused");
     return Ok();
   }
+  // The executions dispatched so far, by id.
   std::vector<Dispatched> Got() {
     std::lock_guard lock(mu_);
-    return got_;
+    auto got = got_;
+    std::stable_sort(got.begin(), got.end(), [](const Dispatched& a, const Dispatched& b) {
+      return a.env.EnvironmentResultID < b.env.EnvironmentResultID;
+    });
+    return got;
+  }
+  // Until `n` executions have reached the dispatcher.
+  bool AwaitGot(size_t n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 20s, [&] { return got_.size() >= n; });
   }
   void FailId(int64_t id) { fail_id_ = id; }
+  void HoldId(int64_t id) { hold_id_ = id; }
+  void Release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
 
  private:
   std::mutex mu_;
+  std::condition_variable_any cv_;
   std::vector<Dispatched> got_;
   int64_t fail_id_ = -1;
+  int64_t hold_id_ = -1;
+  bool released_ = false;
 };
 
 class RecordingToggle final : public DispatchToggle {
@@ -472,7 +500,7 @@ TEST_F(SchedulerTest, PushedLogLevel) {
 
 // ---- poll ----
 
-TEST_F(SchedulerTest, PollDispatchesEveryEnvironmentInOrderWithTheTraceHeaders) {
+TEST_F(SchedulerTest, PollDispatchesEveryEnvironmentWithTheTraceHeaders) {
   StartBoth();
   dispatcher_->FailId(2);
   ASSERT_TRUE(fake_->QueueEnvironments(
@@ -480,6 +508,8 @@ TEST_F(SchedulerTest, PollDispatchesEveryEnvironmentInOrderWithTheTraceHeaders) 
        R"({"environmentResultId":3, "name":"third"})"},
       {{"X-Request-Id", "req-9"}, {"X-Tenant-Schema", "t1"}, {"X-Origin-Request-Id", "o-7"}}));
   ASSERT_TRUE(poll_.Step());
+  ASSERT_TRUE(dispatcher_->AwaitGot(3));
+  ASSERT_TRUE(Eventually([&] { return !Entry("dispatch failed").is_null(); }));
   auto got = dispatcher_->Got();
   ASSERT_EQ(got.size(), 3u);
   for (int i = 0; i < 3; ++i) {
@@ -507,6 +537,25 @@ TEST_F(SchedulerTest, PollDispatchesEveryEnvironmentInOrderWithTheTraceHeaders) 
     }
   }
   EXPECT_TRUE(seen);
+}
+
+// A run whose preparation takes long (a desktop driver coming up) holds up neither the other
+// runs of its poll nor the next poll; the scheduler's stop ends its wait.
+TEST_F(SchedulerTest, ASlowDispatchHoldsUpNoOtherRun) {
+  StartBoth();
+  dispatcher_->HoldId(1);
+  ASSERT_TRUE(fake_->QueueEnvironments({R"({"environmentResultId":1})",
+                                        R"({"environmentResultId":2})"}));
+  ASSERT_TRUE(poll_.Step());
+  ASSERT_TRUE(dispatcher_->AwaitGot(2));
+  ASSERT_TRUE(fake_->QueueEnvironments({R"({"environmentResultId":3})"}));
+  ASSERT_TRUE(poll_.Step());
+  ASSERT_TRUE(dispatcher_->AwaitGot(3));
+  auto got = dispatcher_->Got();
+  EXPECT_EQ(got[2].env.EnvironmentResultID, 3);
+  // Still held: the stop's end of the loop's context ends it.
+  Stop();
+  EXPECT_FALSE(Logged("error", "dispatch failed"));
 }
 
 TEST_F(SchedulerTest, ABadSecondEnvironmentDispatchesNeither) {

@@ -112,13 +112,17 @@ Status Subscriber::Stop(const Context& ctx) {
     std::lock_guard lock(mu_);
     cv_.notify_all();
   });
-  std::unique_lock lock(mu_);
-  auto finished = [&] { return done_ || ctx.Done(); };
-  if (auto deadline = ctx.Deadline()) {
-    cv_.wait_until(lock, *deadline, finished);
-  } else {
-    cv_.wait(lock, finished);
+  {
+    std::unique_lock lock(mu_);
+    auto finished = [&] { return done_ || ctx.Done(); };
+    if (auto deadline = ctx.Deadline()) {
+      cv_.wait_until(lock, *deadline, finished);
+    } else {
+      cv_.wait(lock, finished);
+    }
   }
+  // The connection's context has ended with the module's: dispatches in flight wind down.
+  dispatches_.Wait(ctx);
   return Ok();
 }
 
@@ -329,10 +333,14 @@ void Subscriber::Handle(const Context& ctx, const std::string& raw) {
   }
   log_.Info("execution received over stream", log::Int("env_result_id", env->EnvironmentResultID),
             log::String("name", env->Name));
-  if (auto st = dispatcher_->Dispatch(ctx, *env, webapp::TraceHeaders{}); !st) {
-    log_.Error("push dispatch failed", log::Int("env_result_id", env->EnvironmentResultID),
-               log::Err(st.error()));
-  }
+  // On a task of its own: the next pushed execution is not kept waiting for this one's
+  // preparation (a desktop driver may take more than a minute to come up).
+  dispatches_.Go([this, ctx, env = std::move(*env)] {
+    if (auto st = dispatcher_->Dispatch(ctx, env, webapp::TraceHeaders{}); !st) {
+      log_.Error("push dispatch failed", log::Int("env_result_id", env.EnvironmentResultID),
+                 log::Err(st.error()));
+    }
+  });
 }
 
 }  // namespace corvalt::client::stream

@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "corvalt-client/internal/lifecycle/tasks.h"
 #include "corvalt-client/internal/module/module.h"
 #include "corvalt-client/internal/webapp/webapp.h"
 #include "foundation/base/context.h"
@@ -105,6 +106,8 @@ class Subscriber final : public module::Module {
   // Used only by the one connection task that runs at a time.
   std::shared_ptr<net::H2Client> http_;
   std::string last_id_;
+  // The pushed executions being dispatched, each on a task of its own.
+  lifecycle::TaskGroup dispatches_;
 
   std::function<void()> cancel_;
   std::unique_ptr<Context::Callback> on_cancel_;

@@ -258,8 +258,9 @@ TEST_P(StreamTest, FollowsTheLatestWishAndRestartsAfterAStop) {
   ASSERT_TRUE(Eventually([&] { return !sub_->Streaming(); }));
   ASSERT_TRUE(Eventually([&] { return Log().ended.size() == 1; }));
 
-  // On again, then off while a slow dispatch holds the loop, then on: a new loop starts once
-  // the old one has ended.
+  // On again, then off while a slow dispatch is in flight, then on: the dispatch holds no loop
+  // (its preparation may take a minute), so the new loop starts at once; the old one's dispatch
+  // saw its context end.
   std::promise<void> stop_seen;
   std::promise<void> let_go;
   auto let_go_f = let_go.get_future().share();
@@ -275,13 +276,30 @@ TEST_P(StreamTest, FollowsTheLatestWishAndRestartsAfterAStop) {
   sub_->SetEnabled(false);
   stop_seen.get_future().wait();
   sub_->SetEnabled(true);
-  EXPECT_EQ(Requests(), 2u);
-  let_go.set_value();
   ASSERT_TRUE(Eventually([&] { return Requests() == 3; }));
   EXPECT_TRUE(sub_->Streaming());
+  let_go.set_value();
   StopSubscriber();
   EXPECT_FALSE(sub_->Streaming());
   EXPECT_TRUE(waits_.Get().empty());
+}
+
+// A pushed execution whose preparation takes long (a desktop driver coming up) does not keep
+// the next one waiting.
+TEST_P(StreamTest, ASlowDispatchHoldsUpNoOtherPushedRun) {
+  ASSERT_NO_FATAL_FAILURE(StartGateway());
+  std::promise<void> let_go;
+  auto let_go_f = let_go.get_future().share();
+  dispatcher_->SetHook([&](const Context&) {
+    if (dispatcher_->Got().size() == 1) let_go_f.wait();  // the first to arrive
+  });
+  ASSERT_TRUE(gw_->Script(
+      fmt::format(R"([{{"push": {}}}, {{"push": {}}}])", Quote(kEnv1), Quote(kEnv2))));
+  StartSubscriber();
+  sub_->SetEnabled(true);
+  EXPECT_TRUE(Eventually([&] { return dispatcher_->Got().size() == 2; }));
+  let_go.set_value();
+  StopSubscriber();
 }
 
 TEST_P(StreamTest, CleanEndReconnectsAtOnceWithTheResumeIdAndAFreshToken) {
@@ -304,8 +322,8 @@ TEST_P(StreamTest, CleanEndReconnectsAtOnceWithTheResumeIdAndAFreshToken) {
   EXPECT_EQ(log.connections, 1);
   EXPECT_TRUE(waits_.Get().empty());
 
+  ASSERT_TRUE(Eventually([&] { return dispatcher_->Got().size() == 1; }));
   auto got = dispatcher_->Got();
-  ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].env.Raw, kEnv1);
   EXPECT_EQ(got[0].env.EnvironmentResultID, 11);
   EXPECT_EQ(got[0].trace.RequestID, "");
@@ -342,8 +360,10 @@ TEST_P(StreamTest, CutStreamIsAnErrorAndMalformedPushesAreDropped) {
   StartSubscriber();
   sub_->SetEnabled(true);
   ASSERT_TRUE(Eventually([&] { return Requests() == 2; }));
+  // Each pushed execution is dispatched on a task of its own: in either order.
+  ASSERT_TRUE(Eventually([&] { return dispatcher_->Got().size() == 2; }));
   auto got = dispatcher_->Got();
-  ASSERT_EQ(got.size(), 2u);
+  if (got[0].env.Raw != kEnv1) std::swap(got[0], got[1]);
   EXPECT_EQ(got[0].env.Raw, kEnv1);
   EXPECT_EQ(got[1].env.Raw, kEnv2);
   EXPECT_EQ(got[1].env.Name, "second");
@@ -368,8 +388,9 @@ TEST_P(StreamTest, MessagePastTheLimitEndsTheStream) {
   StartSubscriber();
   sub_->SetEnabled(true);
   ASSERT_TRUE(Eventually([&] { return Requests() == 2; }));
+  ASSERT_TRUE(Eventually([&] { return dispatcher_->Got().size() == 2; }));
   auto got = dispatcher_->Got();
-  ASSERT_EQ(got.size(), 2u);
+  if (got[0].env.Raw != kEnv1) std::swap(got[0], got[1]);
   EXPECT_EQ(got[0].env.Raw, kEnv1);
   EXPECT_EQ(got[1].env.Raw, kEnv2);
   EXPECT_THAT(waits_.Get(), ElementsAre(Ms(1000)));
