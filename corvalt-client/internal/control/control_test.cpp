@@ -50,6 +50,14 @@ TEST_F(ControlServerTest, StatusReportsIdentityExecutorsAndStartupProgress) {
       R"("initErrors":null,"deviceErrors":null,"done":false}})"
       "\n");
 
+  // A run that announced nothing (a cloud run) is an active run all the same.
+  counter_->count = 1;
+  auto cloud = nlohmann::json::parse(Call("GET", "/status").body);
+  EXPECT_TRUE(cloud["has_active_run"]);
+  EXPECT_EQ(cloud["executors"], nlohmann::json::array());
+  counter_->count = 0;
+  EXPECT_FALSE(nlohmann::json::parse(Call("GET", "/status").body)["has_active_run"]);
+
   deps_.Executors->Announce("session-1", 0, {{"recorder-http", 53000}});
   deps_.Executors->Announce("4711", 321, {{"debugger-grpc", 51000}, {"debugger-web", 51001}});
   auto j = nlohmann::json::parse(Call("GET", "/status").body);

@@ -185,11 +185,14 @@ void HandleStatus(const Deps& d, net::Request& req, net::ResponseWriter& w) {
   if (req.method != "GET") return net::WriteError(w, kMethodNotAllowed, 405);
   std::vector<executors::ExecutorState> rows;
   if (d.Executors) rows = d.Executors->All();
+  // Only debug runs and sessions announce themselves: a cloud run is known by its child alone.
+  const bool running =
+      !rows.empty() || (d.ActiveCounter && d.ActiveCounter->ActiveCount() > 0);
   json::Writer jw;
   jw.BeginObject()
       .Member("active", d.Identity->IsActive())
       .Member("agent_uuid", d.Identity->UUID())
-      .Member("has_active_run", !rows.empty())
+      .Member("has_active_run", running)
       .Key("executors")
       .BeginArray();
   for (const auto& row : rows) WriteExecRow(jw, row);
