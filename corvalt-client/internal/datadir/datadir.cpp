@@ -8,6 +8,7 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <openssl/evp.h>
 
 #include "foundation/base/strings.h"
 #include "foundation/os/file.h"
@@ -36,8 +37,36 @@ std::string Join(std::string_view dir, std::string_view name) {
   return out;
 }
 
+// How long an escaped value may be as a path element of its own; longer ones keep a prefix of
+// this many bytes and a digest of the whole value, so the element (and the path) stays well
+// inside what file systems take.
+constexpr size_t kMaxElementBytes = 80;
+constexpr size_t kKeptPrefixBytes = 40;
+
+// Names Windows gives to devices, with or without an extension: never a file of ours.
+bool ReservedOnWindows(std::string_view escaped) {
+  std::string base = ToLower(escaped.substr(0, escaped.find('.')));
+  if (base == "con" || base == "prn" || base == "aux" || base == "nul") return true;
+  return base.size() == 4 && (base.starts_with("com") || base.starts_with("lpt")) &&
+         base[3] >= '0' && base[3] <= '9';
+}
+
+// The first 16 hex digits of the value's SHA-256.
+std::string Digest(std::string_view value) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_Digest(value.data(), value.size(), md, &len, EVP_sha256(), nullptr) != 1 || len < 8) {
+    return "0000000000000000";
+  }
+  std::string out;
+  for (unsigned int i = 0; i < 8; ++i) out += fmt::format("{:02x}", md[i]);
+  return out;
+}
+
 // One path element from an outside value: ordinary ids stay as they are, anything that could
-// leave the folder or name a special entry is percent-encoded.
+// leave the folder or name a special entry is percent-encoded; a value that would still make a
+// bad file name (too long, a device name or a trailing dot on Windows) becomes a bounded prefix,
+// "~" and a digest of the value. "~" is always encoded otherwise, so no plain value reads alike.
 std::string PathElement(std::string_view value) {
   if (value.empty()) return "unknown";
   if (value == ".") return "%2E";
@@ -54,7 +83,13 @@ std::string PathElement(std::string_view value) {
       out += fmt::format("%{:02X}", c);
     }
   }
-  return out;
+  if (out.size() <= kMaxElementBytes && out.back() != '.' && !ReservedOnWindows(out)) return out;
+  size_t keep = std::min(out.size(), kKeptPrefixBytes);
+  // Never half an escape: a "%XX" cut short would read as another byte.
+  if (const size_t pct = out.rfind('%', keep - 1); pct != std::string::npos && pct + 3 > keep) {
+    keep = pct;
+  }
+  return out.substr(0, keep) + "~" + Digest(value);
 }
 
 // Creates `dir` and its missing parents, each new one with exactly 0755; existing folders are

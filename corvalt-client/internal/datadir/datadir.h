@@ -50,7 +50,9 @@ struct Layout {
 
   // <execution-logs>/<tenant>/run-<run id>/test-device-result-<result id>.log. Each value is one
   // path element: bytes other than letters, digits, ".", "_" and "-" are percent-encoded, as are
-  // a whole "." or "..", and an empty value is "unknown". Creates nothing.
+  // a whole "." or "..", and an empty value is "unknown". A value that is still no good file name
+  // (over 80 bytes encoded, a Windows device name, a trailing ".") is its first 40 encoded bytes,
+  // "~" and 16 hex digits of its SHA-256. Creates nothing.
   std::string ExecutionLogFile(std::string_view tenant, std::string_view run_id,
                                std::string_view result_id) const;
 };

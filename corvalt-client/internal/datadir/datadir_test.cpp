@@ -141,6 +141,21 @@ TEST(DataDirLayoutTest, ExecutionLogFileKeepsEveryValueInsideItsFolder) {
       {".", "a/../../b", "x\\y", "%2E/run-a%2F..%2F..%2Fb/test-device-result-x%5Cy.log"},
       {"t n", "100%", "\xC3\xA9", "t%20n/run-100%25/test-device-result-%C3%A9.log"},
       {std::string("a\0b", 3), "r", "e", "a%00b/run-r/test-device-result-e.log"},
+      // Values that are still no file name: a bounded prefix and the value's digest.
+      {std::string(10000, 'a'), "1", "2",
+       std::string(40, 'a') + "~27dd1f61b867b6a0/run-1/test-device-result-2.log"},
+      // The cut never splits an escape: "%C3" would not fit whole at byte 40.
+      {std::string(38, 'a') + [] {
+         std::string e;
+         for (int i = 0; i < 30; ++i) e += "\xC3\xA9";
+         return e;
+       }(),
+       "1", "2", std::string(38, 'a') + "~aae6c56a1555d992/run-1/test-device-result-2.log"},
+      {"con", "1", "2", "con~1143da2bc54c495c/run-1/test-device-result-2.log"},
+      {"Nul.txt", "1", "2", "Nul.txt~89b240411e1d32bb/run-1/test-device-result-2.log"},
+      {"lpt9", "1", "2", "lpt9~06f4d3cdc0a1618c/run-1/test-device-result-2.log"},
+      {"acme.", "1", "2", "acme.~fb97486b1225cfac/run-1/test-device-result-2.log"},
+      {"console", "com", "lpt", "console/run-com/test-device-result-lpt.log"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(l.ExecutionLogFile(c.tenant, c.run, c.result), "/d/logs/execution-logs/" + c.want);

@@ -381,6 +381,22 @@ TEST_F(GoBackendTest, RunsOfOneExecutionKeepTheirOwnLogsAndTheDeviceUntilTheLast
   EXPECT_EQ(uploaded, (std::multiset<std::string>{"first run\n", "second run\n"}));
 }
 
+// A tenant id no file system takes as a folder name still gets the run's log written and
+// uploaded, under a bounded name of its own.
+TEST_F(GoBackendTest, ATenantTooLongForAFileNameKeepsItsLog) {
+  Start();
+  ASSERT_TRUE(Dispatch(22, {{"output", {"long tenant\n"}}, {"exit", 0}},
+                       {{"envSettings", {{"tenant_id", std::string(10000, 'a')}}}}));
+  ASSERT_TRUE(sink_->WaitCleared("22"));
+  EXPECT_TRUE(cap_.Entries("could not open executor log file; output not captured").empty());
+  const std::string path = LogFile("22", std::string(40, 'a') + "~27dd1f61b867b6a0");
+  EXPECT_EQ(os::ReadFile(path, 1 << 20).value_or(""), "long tenant\n");
+  ASSERT_TRUE(dispatcher_->Stop(Context::Background()));
+  auto stored = web_fake_->StoredObject("execution-logs/22.log");
+  ASSERT_TRUE(stored && *stored);
+  EXPECT_EQ(**stored, "long tenant\n");
+}
+
 TEST_F(GoBackendTest, ADisconnectedDeviceStopsTheRunWithItsReason) {
   Start();
   ASSERT_TRUE(Dispatch(13, {{"waitForInterrupt", true}, {"onInterrupt", "exit0"}},
