@@ -25,7 +25,7 @@ const Error kErrHelp = Error::New("flag: help requested");
 
 namespace {
 
-constexpr std::array<Property, 78> kProperties = {{
+constexpr std::array<Property, 79> kProperties = {{
     {"CV_APP_SERVER_URL", "Corvalt webapp base URL"},
     {"CV_AUTO_REGISTRATION_KEY", "auto-registration key (bootstrap secret)"},
     {"CV_ACTIVATION_KEY", "activation key (bootstrap secret)"},
@@ -53,6 +53,8 @@ constexpr std::array<Property, 78> kProperties = {{
     {"CV_DATA_RETENTION_DAYS", "days to keep per-execution logs and archived payloads"},
     {"CV_EXEC_LOG_UPLOAD", "upload the captured executor log at the end of each run"},
     {"CV_MAX_LOCAL_CONCURRENT", "max concurrent executions on this host"},
+    {"CV_MAX_SESSIONS",
+     "most interactive sessions open at once (1-1000; one per device in any case)"},
     {"CV_IS_DOCKER", "running inside a Docker container"},
     {"CV_IS_HEADLESS", "headless host (no desktop UI)"},
     {"CV_IS_MOBILE_DISABLED", "disable mobile capability"},
@@ -114,11 +116,10 @@ constexpr std::array<Property, 78> kProperties = {{
      "an archive also expands to at most 200 times its size)"},
     {"CV_IOS_DEV_IMAGE_HOST",
      "host from which the iOS device tool downloads developer images (default github.com)"},
-    {"CV_IOS_DEV_IMAGE_LABEL",
-     "short name of that host in log lines (default github)"},
+    {"CV_IOS_DEV_IMAGE_LABEL", "short name of that host in log lines (default github)"},
 }};
 
-constexpr std::array<std::pair<std::string_view, std::string_view>, 31> kDefaults = {{
+constexpr std::array<std::pair<std::string_view, std::string_view>, 32> kDefaults = {{
     {"CV_EXECUTION_MODE", "java"},
     {"CV_STARTER_PORT", "8585"},
     {"CV_HTTP_PORT", "8383"},
@@ -135,6 +136,7 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 31> kDefault
     {"CV_DATA_RETENTION_DAYS", "7"},
     {"CV_EXEC_LOG_UPLOAD", "true"},
     {"CV_MAX_LOCAL_CONCURRENT", "10"},
+    {"CV_MAX_SESSIONS", "4"},
     {"CV_IS_DOCKER", "false"},
     {"CV_IS_HEADLESS", "false"},
     {"CV_IS_MOBILE_DISABLED", "false"},
@@ -621,6 +623,7 @@ Result<Config> LoadFrom(const std::vector<std::string>& args, const LoadOptions&
       {{"CV_INIT_CHECK_TIMEOUT_SECONDS", 0, 24 * 60 * 60}, &c.InitCheckTimeoutSeconds},
       {{"CV_DATA_RETENTION_DAYS", 0, kMaxDataRetentionDays}, &c.DataRetentionDays},
       {{"CV_MAX_LOCAL_CONCURRENT", 0, INT64_MAX}, &c.MaxConcurrent},
+      {{"CV_MAX_SESSIONS", 1, 1000}, &c.MaxSessions},
   };
   for (const auto& [b, field] : counts) {
     auto v = NonNegative(values, b.key);

@@ -71,6 +71,7 @@ struct Config {
   int64_t DataRetentionDays = 0;  // 0: no daily cleanup
   bool ExecLogUpload = false;
   int64_t MaxConcurrent = 0;
+  int64_t MaxSessions = 0;  // interactive sessions open at once
   bool IsDocker = false;
   bool IsHeadless = false;
   bool IsTerminalAgent = false;
@@ -107,8 +108,8 @@ struct Config {
   std::string NuvoManifestURL;
   std::string IOSSupervisionP12Path;
   std::string IOSSupervisionP12Password;  // secret: never logged; kept protected in args.yml
-  std::string IOSDevImageHost;   // empty: the iOS code's default
-  std::string IOSDevImageLabel;  // empty: the iOS code's default
+  std::string IOSDevImageHost;            // empty: the iOS code's default
+  std::string IOSDevImageLabel;           // empty: the iOS code's default
   int64_t MockProxyPort = 0;              // lenient: unparsable text reads as 0
   bool MockProxyAutoInstallCert = false;
   // Listen address of the control server (CV_STARTER_HOST; empty text: 127.0.0.1). Every

@@ -106,6 +106,7 @@ TEST_F(ClientConfigTest, NothingGivenResolvesEveryDefault) {
   EXPECT_EQ(c.StarterHost, "127.0.0.1");
   EXPECT_EQ(c.AgentLocalHost, "localhost");
   EXPECT_EQ(c.DataRetentionDays, 7);
+  EXPECT_EQ(c.MaxSessions, 4);
   EXPECT_TRUE(c.ExecLogUpload);
   EXPECT_TRUE(c.SelfCorrectProxy);
   EXPECT_FALSE(c.IsDocker);
@@ -290,6 +291,9 @@ TEST_F(ClientConfigTest, ValidationMessages) {
        "CV_INIT_CHECK_TIMEOUT_SECONDS must be between 0 and 86400, got 86401"},
       {{{"CV_MAX_LOCAL_CONCURRENT", "1.5"}},
        "CV_MAX_LOCAL_CONCURRENT must be a non-negative integer, got \"1.5\""},
+      {{{"CV_MAX_SESSIONS", "1000"}}, ""},
+      {{{"CV_MAX_SESSIONS", "0"}}, "CV_MAX_SESSIONS must be between 1 and 1000, got 0"},
+      {{{"CV_MAX_SESSIONS", "1001"}}, "CV_MAX_SESSIONS must be between 1 and 1000, got 1001"},
       {{{"CV_EXECUTOR_HTTP_READ_TIMEOUT_SECONDS", "0"}},
        "CV_EXECUTOR_HTTP_READ_TIMEOUT_SECONDS must be between 1 and 600, got 0"},
       {{{"CV_EXECUTOR_HTTP_BACKOFF_MS", "120000"}}, ""},

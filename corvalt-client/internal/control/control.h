@@ -116,8 +116,12 @@ struct SessionInfo {
 // runtime.
 extern const Error kErrRuntimeUnavailable;
 
+// "too many open sessions": as many sessions as the client allows are open or being opened.
+extern const Error kErrTooManySessions;
+
 // The interactive sessions behind "/session/*". Open fails with devices::kErrDeviceBusy when the
-// device is reserved and with kErrRuntimeUnavailable for a runtime it cannot start.
+// device is reserved or another session holds it, with kErrRuntimeUnavailable for a runtime it
+// cannot start and with kErrTooManySessions when the bound on open sessions is reached.
 class SessionHost {
  public:
   virtual ~SessionHost() = default;

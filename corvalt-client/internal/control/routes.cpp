@@ -295,6 +295,9 @@ void HandleSessionStart(const Deps& d, net::Request& req, net::ResponseWriter& w
     if (session.error().Is(kErrRuntimeUnavailable)) {
       return net::WriteError(w, R"({"error":"requested runtime not available"})", 400);
     }
+    if (session.error().Is(kErrTooManySessions)) {
+      return net::WriteError(w, R"({"error":"too many open sessions"})", 503);
+    }
     return WriteJSONError(w, 500, session.error().Message());
   }
   json::Writer jw;
@@ -446,6 +449,7 @@ void HandleDevices(const Deps& d, net::Request& req, net::ResponseWriter& w) {
 }  // namespace
 
 const Error kErrRuntimeUnavailable = Error::New("requested session runtime not available");
+const Error kErrTooManySessions = Error::New("too many open sessions");
 const Error kErrProxyNotRunning = Error::New("no proxy running on that port");
 
 void SessionInfo::WriteJson(json::Writer& w) const {

@@ -529,6 +529,8 @@ TEST_F(RoutesTest, SessionStartMapsTheHostsAnswers) {
       {"busy", devices::kErrDeviceBusy, "{}", nullptr, 409, "{\"error\":\"device busy\"}\n"},
       {"runtime", kErrRuntimeUnavailable, "{}", nullptr, 400,
        "{\"error\":\"requested runtime not available\"}\n"},
+      {"bound reached", kErrTooManySessions, "{}", nullptr, 503,
+       "{\"error\":\"too many open sessions\"}\n"},
       {"other", Error::New("spawn failed: <x>"), "{}", nullptr, 500,
        "{\"error\":\"spawn failed: \\u003cx\\u003e\"}\n"},
       {"not json", std::nullopt, "{", nullptr, 400, "{\"error\":\"invalid request body\"}\n"},
@@ -543,7 +545,7 @@ TEST_F(RoutesTest, SessionStartMapsTheHostsAnswers) {
     EXPECT_EQ(r.status, c.status) << c.name;
     EXPECT_EQ(r.body, c.reply) << c.name;
   }
-  EXPECT_EQ(sessions_->opened.size(), 4u);  // the refused and undecodable ones never reach it
+  EXPECT_EQ(sessions_->opened.size(), 5u);  // the refused and undecodable ones never reach it
 }
 
 TEST_F(RoutesTest, SessionStopAndList) {

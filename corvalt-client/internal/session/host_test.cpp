@@ -432,6 +432,111 @@ TEST_F(HostTest, ClosesRacingOpensLeaveNothingBehind) {
   }
 }
 
+// Opens run at once on threads of their own; Wait blocks until `n` of them have returned.
+class ParallelOpens {
+ public:
+  ParallelOpens(Host& host, std::vector<StartSpec> specs) {
+    results_.resize(specs.size(), Fail(Error::New("not returned")));
+    for (size_t i = 0; i < specs.size(); ++i) {
+      threads_.emplace_back([this, &host, i, spec = specs[i]] {
+        auto r = host.Open(Context::Background(), spec);
+        std::lock_guard lock(mu_);
+        results_[i] = std::move(r);
+        ++returned_;
+        cv_.notify_all();
+      });
+    }
+  }
+  ~ParallelOpens() { Join(); }
+  void WaitReturned(size_t n) {
+    std::unique_lock lock(mu_);
+    ASSERT_TRUE(cv_.wait_for(lock, 60s, [&] { return returned_ >= n; }));
+  }
+  void Join() {
+    for (auto& t : threads_) {
+      if (t.joinable()) t.join();
+    }
+  }
+  // How many opens succeeded, and how many failed with `err`.
+  std::pair<size_t, size_t> Count(const Error& err) {
+    std::lock_guard lock(mu_);
+    size_t ok = 0;
+    size_t failed = 0;
+    for (const auto& r : results_) {
+      if (r) ++ok;
+      if (!r && r.error().Is(err)) ++failed;
+    }
+    return {ok, failed};
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Result<Session>> results_;
+  size_t returned_ = 0;
+  std::vector<std::thread> threads_;
+};
+
+size_t FilesIn(const fs::path& dir) {
+  std::error_code ec;
+  size_t n = 0;
+  for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator(); ++it) ++n;
+  return n;
+}
+
+TEST_F(HostTest, ParallelOpensStopAtTheBoundOfOpenSessions) {
+  cfg_.MaxSessions = 3;
+  StartHost();
+  // The opens that got a place wait in their child's start while the rest are answered.
+  go_->Hold(true);
+  std::vector<StartSpec> specs;
+  for (int i = 0; i < 20; ++i) specs.push_back(Spec("dev-" + std::to_string(i)));
+  ParallelOpens opens(*host_, specs);
+  opens.WaitReturned(17);
+  EXPECT_EQ(opens.Count(kErrTooManySessions), std::make_pair(size_t{0}, size_t{17}));
+  go_->Hold(false);
+  opens.Join();
+  EXPECT_EQ(opens.Count(kErrTooManySessions), std::make_pair(size_t{3}, size_t{17}));
+  EXPECT_EQ(go_->Running().size(), 3u);
+  EXPECT_EQ(FilesIn(dir_ / "data/temp/sessions"), 3u);
+  EXPECT_EQ(cap_.Count("interactive session refused: too many open sessions"), 17u);
+
+  // A closed session gives its place back.
+  auto full = host_->Open(Context::Background(), Spec("dev-extra"));
+  ASSERT_FALSE(full);
+  EXPECT_TRUE(full.error().Is(kErrTooManySessions));
+  host_->Close(host_->List().front().ID);
+  auto again = host_->Open(Context::Background(), Spec("dev-extra"));
+  EXPECT_TRUE(again) << again.error().Message();
+  EXPECT_EQ(host_->List().size(), 3u);
+}
+
+TEST_F(HostTest, ParallelOpensOfOneDeviceOpenOneSessionEvenWithoutReservations) {
+  struct Case {
+    std::string name;
+    std::shared_ptr<devices::Reservations> reservations;
+  };
+  const Case cases[] = {
+      {"reservation table", devices::NewReservations()},
+      {"no reservation table", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    reservations_ = c.reservations;
+    cfg_.MaxSessions = 100;
+    go_ = std::make_shared<FakeSpawner>();
+    StartHost();
+    ParallelOpens opens(*host_, std::vector<StartSpec>(12, Spec("dev-1")));
+    opens.Join();
+    EXPECT_EQ(opens.Count(devices::kErrDeviceBusy), std::make_pair(size_t{1}, size_t{11}));
+    EXPECT_EQ(host_->List().size(), 1u);
+    EXPECT_EQ(go_->Running().size(), 1u);
+    EXPECT_EQ(FilesIn(dir_ / "data/temp/sessions"), 1u);
+    ASSERT_TRUE(host_->Stop(Context::Background()));
+    EXPECT_EQ(FilesIn(dir_ / "data/temp/sessions"), 0u);
+  }
+}
+
 TEST(SessionJsonTest, AnEmptyDeviceAndRuntimeAreLeftOut) {
   const Session full{.ID = "session-1",
                      .DeviceUUID = "dev",

@@ -1,5 +1,6 @@
 #include "corvalt-client/internal/session/session.h"
 
+#include <algorithm>
 #include <filesystem>
 
 #include "corvalt-client/internal/mode/mode.h"
@@ -10,6 +11,7 @@
 namespace corvalt::client::session {
 
 const Error& kErrRuntimeUnavailable = control::kErrRuntimeUnavailable;
+const Error& kErrTooManySessions = control::kErrTooManySessions;
 const Error kErrSessionSpawnNotReady = Error::New("session payload builder not initialized");
 const Error kErrSessionClosedWhileOpening =
     Error::New("interactive session closed while it was being opened");
@@ -38,6 +40,7 @@ Status Host::Start(const Context&, const module::Deps& deps) {
   {
     std::lock_guard lock(mu_);
     log_ = deps.Log;
+    if (deps.Config.MaxSessions > 0) max_sessions_ = deps.Config.MaxSessions;
     if (deps.Webapp && deps.Identity && shared_) {
       payloads_ =
           std::make_shared<PayloadBuilder>(deps.Config, shared_, deps.Webapp, deps.Identity);
@@ -127,6 +130,30 @@ Result<Host::Selected> Host::Select(const std::string& hint) const {
 Result<Session> Host::Open(const Context& ctx, const StartSpec& spec) {
   auto sel = Select(spec.Runtime);
   if (!sel) return Fail(sel.error());
+  // A place among the open sessions is taken before anything is fetched, reserved or written, so
+  // a burst of opens cannot start more children (nor write more token files) than the bound.
+  int64_t refused_at = 0;
+  {
+    std::lock_guard lock(mu_);
+    if (static_cast<int64_t>(sessions_.size()) + opening_ >= max_sessions_) {
+      refused_at = max_sessions_;
+    } else {
+      ++opening_;
+    }
+  }
+  if (refused_at > 0) {
+    Log().Warn("interactive session refused: too many open sessions", log::Int("max", refused_at));
+    return Fail(kErrTooManySessions);
+  }
+  struct Place {
+    Host* host;
+    bool held = true;
+    ~Place() {
+      if (!held) return;
+      std::lock_guard lock(host->mu_);
+      --host->opening_;
+    }
+  } place{this};
   const int64_t number = seq_.fetch_add(1) + 1;
   const std::string id = "session-" + std::to_string(number);
   const bool enabled = sel->spawner && sel->spawner->Enabled();
@@ -161,7 +188,20 @@ Result<Session> Host::Open(const Context& ctx, const StartSpec& spec) {
   const Session recorded = entry.session;
   {
     std::lock_guard lock(mu_);
-    sessions_[id] = entry;
+    // One session per device, also when no reservation table guards the devices.
+    const bool taken =
+        !udid.empty() && std::any_of(sessions_.begin(), sessions_.end(), [&](const auto& kv) {
+          return kv.second.session.DeviceUUID == udid;
+        });
+    if (!taken) {
+      sessions_[id] = entry;
+      --opening_;
+      place.held = false;
+    }
+  }
+  if (place.held) {
+    if (reservations_) reservations_->Release(udid, id);
+    return Fail(devices::kErrDeviceBusy);
   }
   log::Logger logger = Log();
   logger.Info("interactive session opened", log::String("id", id), log::String("kind", spec.Kind),

@@ -29,6 +29,10 @@ using StartSpec = control::SessionOpenRequest;
 
 // "requested session runtime not available": the hint names an engine this client cannot start.
 extern const Error& kErrRuntimeUnavailable;
+// "too many open sessions": the client's bound on open sessions (CV_MAX_SESSIONS) is reached.
+extern const Error& kErrTooManySessions;
+// The bound on open sessions when the configuration sets none.
+inline constexpr int64_t kDefaultMaxSessions = 4;
 // "session payload builder not initialized": the session is kept without a child.
 extern const Error kErrSessionSpawnNotReady;
 // A Close reached the session while its child was being started: nothing of it remains.
@@ -188,7 +192,9 @@ class Host final : public module::Module, public control::SessionHost {
   std::shared_ptr<Spawner> JavaSpawner() const;
 
   // Chooses the engine, numbers the session, fetches its driver settings, reserves its device,
-  // records it and starts its child. `ctx` bounds the settings request only.
+  // records it and starts its child. `ctx` bounds the settings request only. Fails with
+  // kErrTooManySessions when the sessions open and being opened reach the bound, and with
+  // devices::kErrDeviceBusy when another session holds the device.
   Result<Session> Open(const Context& ctx, const StartSpec& spec) override;
   // Closes one session: its child stopped, its helpers stopped, its device released, its payload
   // removed. An unknown id changes nothing. A session whose child is still being started is
@@ -228,6 +234,8 @@ class Host final : public module::Module, public control::SessionHost {
   std::shared_ptr<SharedResources> shared_;
   std::shared_ptr<PayloadBuilder> payloads_;
   std::map<std::string, Entry> sessions_;
+  int64_t max_sessions_ = kDefaultMaxSessions;
+  int64_t opening_ = 0;  // opens that hold a place but are not in sessions_ yet
   std::atomic<int64_t> seq_{0};
 };
 
