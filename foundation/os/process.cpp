@@ -31,6 +31,7 @@ namespace corvalt::os {
 const Error kErrLineTooLong = Error::New("token too long");
 const Error kErrReadCanceled = Error::New("read canceled");
 const Error kErrAccessDenied = Error::New("access denied");
+const Error kErrOutputTooLarge = Error::New("output too large");
 
 namespace {
 
@@ -375,6 +376,21 @@ Status CopyLines(PipeReader& in, LineSplitter& lines) {
       return Ok();
     }
     lines.Write(std::string_view(chunk, *n));
+  }
+}
+
+Status ReadOutput(PipeReader& in, size_t max, std::string& out) {
+  char chunk[16384];
+  for (;;) {
+    auto n = in.Read(chunk, sizeof chunk);
+    if (!n) return Fail(n.error());
+    if (*n == 0) return Ok();
+    if (*n > max - std::min(max, out.size())) {
+      out.append(chunk, max - std::min(max, out.size()));
+      return Fail(Error::WrapWithMessage(kErrOutputTooLarge,
+                                         fmt::format("output too large: more than {} bytes", max)));
+    }
+    out.append(chunk, *n);
   }
 }
 

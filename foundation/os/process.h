@@ -148,6 +148,16 @@ class LineSplitter {
 // the read error, if any; the end of the stream is success.
 Status CopyLines(PipeReader& in, LineSplitter& lines);
 
+// A child wrote more output than its reader takes.
+extern const Error kErrOutputTooLarge;  // "output too large"
+
+// Reads the pipe to its end into `out`, which may hold at most `max` bytes in all. More output
+// than that fails with kErrOutputTooLarge at once, `out` holding the first `max` bytes: cut
+// output is never taken for the whole of it, and the caller stops the child, whose further
+// writes nobody reads. A failed read (also one ended by Cancel) ends it with that error; the
+// end of the stream is success.
+Status ReadOutput(PipeReader& in, size_t max, std::string& out);
+
 // A start refused because the program may not be run (no execute permission, or a system policy
 // such as application control): callers tell it apart from a missing program with Is().
 extern const Error kErrAccessDenied;  // "access denied"

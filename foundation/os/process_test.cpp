@@ -618,6 +618,44 @@ TEST(LineSplitterTest, CopyLinesLogsTheLastUnterminatedLine) {
   EXPECT_TRUE((*p)->Wait()->Success());
 }
 
+TEST(ReadOutputTest, OutputPastTheBoundIsAnError) {
+  struct Case {
+    std::string name;
+    std::string script;
+    size_t max;
+    bool too_large;
+    std::string want;  // what `out` holds afterwards
+  };
+  const std::vector<Case> cases = {
+      {"under the bound", "printf abc", 4, false, "abc"},
+      {"exactly the bound", "printf abcd", 4, false, "abcd"},
+      {"one byte past", "printf abcde", 4, true, "abcd"},
+      {"nothing", "true", 4, false, ""},
+      // A writer that never stops: the reading ends at the bound all the same.
+      {"endless writer", "yes x", 1000, true,
+       [] {
+         std::string s;
+         for (int i = 0; i < 500; ++i) s += "x\n";
+         return s;
+       }()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto p = StartShell(c.script);
+    ASSERT_NE(p, nullptr);
+    std::string out;
+    Status st = ReadOutput(*p->Stdout(), c.max, out);
+    EXPECT_EQ(!st && st.error().Is(kErrOutputTooLarge), c.too_large);
+    if (c.too_large) {
+      EXPECT_EQ(st.error().Message(), fmt::format("output too large: more than {} bytes", c.max));
+    } else {
+      EXPECT_TRUE(st) << st.error().Message();
+    }
+    EXPECT_EQ(out, c.want);
+    ASSERT_TRUE(p->KillGroup());
+  }
+}
+
 TEST(ProcessTest, OutputAppendedToAnOpenFile) {
   const testing::TempDir dir("corvalt-process-test");
   const auto path = dir / "output.log";

@@ -31,7 +31,8 @@ extern const Error kErrAdbNotFound;  // "adb binary not found"
 inline constexpr auto kStartServerTimeout = std::chrono::seconds(60);
 inline constexpr auto kCommandTimeout = std::chrono::seconds(5);
 inline constexpr auto kPollInterval = std::chrono::seconds(3);
-// adb output beyond this is read and dropped: a package dump is large, but not this large.
+// The most adb output a command may write (a package dump is large, but not this large); more
+// stops adb and fails the command with os::kErrOutputTooLarge.
 inline constexpr size_t kMaxOutput = 8 << 20;
 
 // The state word adb prints for a device ("device", "offline", "unauthorized", ...).

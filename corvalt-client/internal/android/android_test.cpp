@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "foundation/json/json.h"
+#include "foundation/os/process.h"
 #include "testing/support/captured_log.h"
 #include "testing/support/ports.h"
 #include "testing/support/run_program.h"
@@ -245,6 +246,38 @@ TEST(BridgeTest, AHangingAdbIsKilledAtItsLimit) {
   canceller.join();
   ASSERT_FALSE(got2);
   EXPECT_EQ(got2.error().Message(), "adb devices: context canceled");
+}
+
+TEST(BridgeTest, OutputPastTheBoundFailsTheCommand) {
+  struct Case {
+    std::string name;
+    std::string script;
+    bool too_large;
+  };
+  const std::string bound = std::to_string(kMaxOutput);
+  const std::vector<Case> cases = {
+      {"at the bound", "head -c " + bound + " /dev/zero", false},
+      {"one byte past, then a clean exit", "head -c " + bound + " /dev/zero; printf x", true},
+      // An adb that never stops writing is stopped at the bound, long before its limit.
+      {"endless", "exec yes", true},
+  };
+  testing::TempDir dir;
+  const fs::path adb = fs::path(dir.path()) / "adb";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(adb) << "#!/bin/sh\n" << c.script << "\n";
+    fs::permissions(adb, fs::perms(0755));
+    auto got = Bridge(adb.string()).Run(Context::Background(), 10min, {"devices"});
+    if (c.too_large) {
+      ASSERT_FALSE(got);
+      EXPECT_TRUE(got.error().Is(os::kErrOutputTooLarge));
+      EXPECT_EQ(got.error().Message(),
+                "adb devices: output too large: more than " + bound + " bytes");
+    } else {
+      ASSERT_TRUE(got) << got.error().Message();
+      EXPECT_EQ(got->size(), kMaxOutput);
+    }
+  }
 }
 
 TEST(BridgeTest, BrowsersInTableOrderWithFirefoxFallback) {

@@ -2,6 +2,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <future>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -84,13 +85,14 @@ Result<std::string> Bridge::Run(const Context& ctx, std::chrono::milliseconds li
 
   std::promise<std::string> read_done;
   auto output = read_done.get_future();
-  std::thread reader([pipe, &read_done] {
+  std::optional<Error> too_large;
+  std::thread reader([pipe, &read_done, &too_large, &proc] {
     std::string out;
-    char buf[16 * 1024];
-    while (true) {
-      auto n = pipe->Read(buf, sizeof buf);
-      if (!n || *n == 0) break;
-      if (out.size() < kMaxOutput) out.append(buf, std::min(*n, kMaxOutput - out.size()));
+    // Cut output is no answer: past the bound adb is stopped and the command fails.
+    if (auto st = os::ReadOutput(*pipe, kMaxOutput, out);
+        !st && st.error().Is(os::kErrOutputTooLarge)) {
+      too_large = st.error();
+      (void)proc.Kill();
     }
     read_done.set_value(std::move(out));
   });
@@ -103,6 +105,7 @@ Result<std::string> Bridge::Run(const Context& ctx, std::chrono::milliseconds li
   finish();
   watchdog.join();
 
+  if (too_large) return fail(*too_large);
   if (expired.load()) return fail(ctx.Err().value_or(kErrDeadlineExceeded));
   if (!status) return fail(status.error());
   if (!status->Success()) return fail(Error::New(status->String()));

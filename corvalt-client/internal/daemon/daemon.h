@@ -28,6 +28,10 @@ class Process;
 namespace corvalt::client::daemon {
 
 inline constexpr size_t kTailLines = 20;
+// The most bytes of one line the tail keeps; the rest of a longer line is dropped and the line
+// ends in kTailCutMark.
+inline constexpr size_t kTailLineBytes = 2048;
+inline constexpr std::string_view kTailCutMark = " [line cut]";
 inline constexpr auto kProbeGap = std::chrono::seconds(1);
 inline constexpr auto kReadyWait = std::chrono::seconds(60);
 inline constexpr auto kFirstBackoff = std::chrono::seconds(1);
@@ -47,9 +51,9 @@ using GracefulStop = std::function<Status(const Context& ctx)>;
 // program that took the port before the driver could bind it is not the driver.
 Probe TCPProbe(int port);
 
-// The last lines of a driver's output. NUL bytes are dropped (so UTF-16 output of ASCII text
-// reads as plain text), trailing carriage returns removed and empty lines skipped. Safe for one
-// writer and any number of readers at once.
+// The last lines of a driver's output, each cut to kTailLineBytes. NUL bytes are dropped (so
+// UTF-16 output of ASCII text reads as plain text), trailing carriage returns removed and empty
+// lines skipped. Safe for one writer and any number of readers at once.
 class TailBuffer {
  public:
   explicit TailBuffer(size_t max = kTailLines) : max_(max) {}
@@ -62,6 +66,7 @@ class TailBuffer {
   mutable std::mutex mu_;
   std::vector<std::string> lines_;
   std::string partial_;
+  bool partial_cut_ = false;  // bytes of the unfinished line were dropped
 };
 
 // What a wait is for, so that tests can tell the waits apart.

@@ -64,6 +64,16 @@ TEST(TailBufferTest, KeepsTheLastCleanLines) {
       {"line split over writes", {"hel", "lo\nwor", "ld"}, {"hello", "world"}},
       {"blank partial left out", {"a\n", "  \t"}, {"a"}},
       {"21 lines keep the last 20", many, last20},
+      // A driver writing without newlines keeps a bounded line, whatever it writes.
+      {"long line cut",
+       {std::string(kTailLineBytes - 1, 'x'), "yz", std::string(1 << 20, 'w'), "\nnext"},
+       {std::string(kTailLineBytes - 1, 'x') + "y [line cut]", "next"}},
+      {"unfinished long line cut",
+       {std::string(3 << 20, 'q')},
+       {std::string(kTailLineBytes, 'q') + " [line cut]"}},
+      {"line at the bound kept whole",
+       {std::string(kTailLineBytes, 'k') + "\r\n"},
+       {std::string(kTailLineBytes, 'k')}},
   };
   for (const auto& c : cases) {
     TailBuffer tail;
@@ -280,6 +290,22 @@ TEST_F(FakeDriverTest, NeverReadyIsKilledAfterAMinuteAndItsOutputLogged) {
   EXPECT_EQ(waits_.Backoffs()[0], 1s);
   EXPECT_EQ(waits_.Backoffs()[1], 2s);
   EXPECT_EQ(log_.Count("daemon ready"), 0u);
+}
+
+TEST_F(FakeDriverTest, ADriverWritingWithoutNewlinesLeavesABoundedTail) {
+  SetMode("silent");
+  std::ofstream(StateDir() + "/output") << "out 1\n" << std::string(8 << 20, 'z');
+  waits_.probe_moves_clock = true;
+  auto d = Make([this](const Context&) {
+    return !Eventually([this] { return Events().find("started") != std::string::npos; });
+  });
+  d->Start(Context::Background());
+  ASSERT_TRUE(
+      Eventually([&] { return log_.Count("daemon output before readiness failure") >= 1; }));
+  auto warn = log_.Entries("daemon output before readiness failure")[0];
+  EXPECT_EQ(warn["output"], nlohmann::json::array({"out 1", std::string(kTailLineBytes, 'z') +
+                                                                std::string(kTailCutMark)}));
+  d->Stop(Context::Background());
 }
 
 TEST_F(FakeDriverTest, GracefulStopThatEndsTheDriverLeavesNothingToKill) {

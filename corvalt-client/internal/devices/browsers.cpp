@@ -67,18 +67,17 @@ Result<std::string> RunVersion(const std::string& program) {
     }
   });
   std::string out;
-  char buf[512];
-  while (out.size() < kMaxProbeOutput) {
-    auto n = out_pipe->Read(buf, sizeof buf);
-    if (!n || *n == 0) break;
-    out.append(buf, *n);
-  }
+  Status read = os::ReadOutput(*out_pipe, kMaxProbeOutput, out);
   watchdog.request_stop();
   watchdog.join();
   (void)(*proc)->TerminateGroup(std::chrono::milliseconds(500));
   // Cut off: a busy machine may answer next time, so this is no answer to keep.
   if (timed_out)
     return Failf("{} --version: no answer within {} s", program, kProbeTimeout.count());
+  // A version line is short: more than that is not the program we look for.
+  if (!read && read.error().Is(os::kErrOutputTooLarge)) {
+    return Fail(Error::Wrap(read.error(), program + " --version"));
+  }
   return out;
 }
 

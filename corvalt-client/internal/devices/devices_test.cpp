@@ -370,6 +370,39 @@ TEST_F(DetectTest, RealProbeRunsTheProgramWithoutAShell) {
   EXPECT_EQ((*list)[0].Version, "128.5.1");
 }
 
+TEST_F(DetectTest, AVersionAnswerPastTheBoundIsNoAnswer) {
+  struct Case {
+    std::string name;
+    std::string script;
+    std::string version;  // "": not listed
+  };
+  const std::vector<Case> cases = {
+      {"short answer", "echo 'Mozilla Firefox 128.5.1'", "128.5.1"},
+      // The version comes first, then more than a version line ever holds.
+      {"endless answer", "echo 'Mozilla Firefox 128.5.1'; exec yes", ""},
+      {"long answer that ends", "echo 'Mozilla Firefox 128.5.1'; head -c 5000 /dev/zero", ""},
+  };
+  fs::path firefox = root_ / "bin" / "firefox";
+  DetectOptions o;
+  o.getenv = [this](const std::string& k) -> std::optional<std::string> {
+    if (k == "PATH") return (root_ / "bin").string();
+    return std::nullopt;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(firefox) << "#!/bin/sh\n" << c.script << "\n";
+    fs::permissions(firefox, fs::perms::owner_all);
+    auto list = Detect(false, "", o);
+    ASSERT_TRUE(list);
+    if (c.version.empty()) {
+      EXPECT_TRUE(list->empty());
+    } else {
+      ASSERT_EQ(list->size(), 1u);
+      EXPECT_EQ((*list)[0].Version, c.version);
+    }
+  }
+}
+
 TEST_F(DetectTest, ProvisionedBrowsersAndTheirVersionFile) {
   EXPECT_FALSE(ChromeForTestingBinary(""));
   EXPECT_FALSE(ChromeForTestingBinary(root_.string()));

@@ -489,6 +489,22 @@ TEST_F(GsettingsTest, NoManualProxyOrNoProgram) {
                    .enabled);
 }
 
+TEST_F(GsettingsTest, SettingsPastTheBoundAreNoSettings) {
+  // A bypass list longer than the reader takes: cut, it would send some hosts to the proxy.
+  std::string hosts;
+  for (int i = 0; hosts.size() < 100 * 1024; ++i) {
+    hosts += (i ? ", '" : "'") + std::string("host-") + std::to_string(i) + ".corp'";
+  }
+  const std::string settings =
+      "org.gnome.system.proxy mode 'manual'\n"
+      "org.gnome.system.proxy.http host 'web.corp'\n"
+      "org.gnome.system.proxy.http port 3128\n"
+      "org.gnome.system.proxy ignore-hosts [" +
+      hosts + "]\n";
+  EXPECT_FALSE(
+      NewSystemResolver({.env = Env({}), .gsettings = Script(settings)})->Static().enabled);
+}
+
 TEST(LinuxResolverTest, ProcessVariablesComeFirst) {
   auto r = NewSystemResolver(SystemResolverOptions{
       .env = Env({{"https_proxy", "http://envproxy:1"}, {"NO_PROXY", "skip.test"}}),

@@ -126,18 +126,18 @@ class LinuxResolver final : public SystemResolver {
       if (!cv.wait_for(lock, kGsettingsTimeout, [&] { return done; })) p.Stdout()->Cancel();
     });
     std::string text;
-    char buf[4096];
-    while (text.size() < kGsettingsMaxOutput) {
-      auto n = p.Stdout()->Read(buf, sizeof buf);
-      if (!n || *n == 0) break;
-      text.append(buf, *n);
-    }
+    // Cut settings are no settings: a cut "ignore-hosts" list would send traffic the wrong way.
+    const Status read = os::ReadOutput(*p.Stdout(), kGsettingsMaxOutput, text);
     {
       std::lock_guard lock(m);
       done = true;
     }
     cv.notify_all();
     watchdog.join();
+    if (!read && read.error().Is(os::kErrOutputTooLarge)) {
+      (void)p.KillGroup();
+      return out;
+    }
     auto status = p.WaitFor(std::chrono::seconds(1));
     if (!status || !*status || !(*status)->Success()) {
       (void)p.KillGroup();

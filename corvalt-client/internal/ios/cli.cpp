@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <future>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -24,15 +25,6 @@ namespace {
 // How long output may still arrive after the program ended, from something that left its group
 // with the pipe, before the reading is cut off.
 constexpr auto kOutputDrain = std::chrono::seconds(2);
-
-void ReadAll(os::PipeReader& in, std::string& out) {
-  char buf[16384];
-  for (;;) {
-    auto n = in.Read(buf, sizeof buf);
-    if (!n || *n == 0) return;
-    if (out.size() < kMaxRunOutput) out.append(buf, std::min(*n, kMaxRunOutput - out.size()));
-  }
-}
 
 bool IsExecutableFile(const fs::path& p) {
   std::error_code ec;
@@ -63,8 +55,14 @@ RunOutcome RunProgram(const Context& ctx, std::chrono::milliseconds timeout,
   std::string out;
   std::promise<void> read_done;
   auto read_future = read_done.get_future();
+  std::optional<Error> too_large;
   std::thread reader([&] {
-    ReadAll(*p.Stdout(), out);
+    // Cut output is no reply: past the bound the program is stopped and the run fails.
+    if (auto st = os::ReadOutput(*p.Stdout(), kMaxRunOutput, out);
+        !st && st.error().Is(os::kErrOutputTooLarge)) {
+      too_large = st.error();
+      (void)p.Kill();
+    }
     read_done.set_value();
   });
   // A cancelled caller ends the program at once, not at the next look at the clock.
@@ -87,6 +85,7 @@ RunOutcome RunProgram(const Context& ctx, std::chrono::milliseconds timeout,
   reader.join();
   on_cancel.reset();
   run.cancel();
+  if (too_large) return {std::move(out), Fail(*too_large)};
   if (!wait_status) return {std::move(out), wait_status};
   auto status = p.Wait();
   if (!status) return {std::move(out), Fail(status.error())};

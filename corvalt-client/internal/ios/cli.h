@@ -19,7 +19,8 @@ extern const Error kErrCLINotFound;  // "go-ios binary not found"
 
 inline constexpr auto kRunTimeout = std::chrono::seconds(30);
 inline constexpr auto kInfoTimeout = std::chrono::seconds(10);
-// Output kept of one run; a tool that writes more is cut there (its replies are small).
+// Output kept of one run (its replies are small); a tool that writes more is stopped and the run
+// fails with os::kErrOutputTooLarge.
 inline constexpr size_t kMaxRunOutput = 16 << 20;
 
 // What one finished run left: its output and, on failure, the cause.

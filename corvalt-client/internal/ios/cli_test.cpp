@@ -81,6 +81,34 @@ TEST(CLIRunTest, OutputsAndExitCodes) {
   EXPECT_EQ(*r, "a\nc\n");
 }
 
+TEST(CLIRunTest, OutputPastTheBoundFailsTheRun) {
+  struct Case {
+    std::string name;
+    std::string script;
+    bool too_large;
+  };
+  const std::string bound = std::to_string(kMaxRunOutput);
+  const std::vector<Case> cases = {
+      {"at the bound", "head -c " + bound + " /dev/zero", false},
+      {"one byte past, then a clean exit", "head -c " + bound + " /dev/zero; printf x", true},
+      // A tool that never stops writing is stopped at the bound, long before its time is up.
+      {"endless", "exec yes", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = RunProgram(Context::Background(), 10min, {.program = "sh", .args = {"-c", c.script}},
+                        Capture::kStdout);
+    EXPECT_EQ(r.output.size(), kMaxRunOutput);
+    if (c.too_large) {
+      ASSERT_FALSE(r.status.has_value());
+      EXPECT_TRUE(r.status.error().Is(os::kErrOutputTooLarge)) << r.status.error().Message();
+      EXPECT_EQ(r.status.error().Message(), "output too large: more than " + bound + " bytes");
+    } else {
+      EXPECT_TRUE(r.status.has_value()) << r.status.error().Message();
+    }
+  }
+}
+
 // The pid of the last call of the fake.
 int LastPid(const testing::FakeIOS& fake) {
   auto calls = fake.Calls();
