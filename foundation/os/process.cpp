@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 #ifdef __linux__
 #include <sys/prctl.h>
 #endif
@@ -16,6 +17,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <sstream>
@@ -45,9 +47,150 @@ std::unordered_set<int>& Started() {
   static std::unordered_set<int> pids;
   return pids;
 }
+// The watcher of our end. Children must not outlive us, and no code of ours runs once we are
+// killed (SIGKILL), nor can a child tell by itself: PR_SET_PDEATHSIG follows the thread that
+// started the child, not the process, and our threads come and go. So the first start forks a
+// small watcher process that holds one end of a socket pair whose other end only this process
+// holds (close-on-exec, and no child of ours inherits it). We tell it the process group of each
+// child we start and of each we reap; when our end closes (we are gone, however we went) it
+// sends SIGTERM to every group still listed, SIGKILL to what is left after a grace period, and
+// exits. The watcher is a fork of a process with threads, so it runs nothing but system calls:
+// no allocation, no lock, no library.
+struct Guardian {
+  int fd = -1;          // our end; -1 while no watcher runs
+  int pid = 0;          // the watcher's id, 0 while none runs
+  bool failed = false;  // it could not be started: children go unwatched
+};
+// Guarded by StartedMu(): the watcher and the groups it was told of (to tell a new watcher).
+Guardian& TheGuardian() {
+  static Guardian g;
+  return g;
+}
+std::unordered_set<int>& Guarded() {
+  static std::unordered_set<int> pids;
+  return pids;
+}
+
+constexpr size_t kGuardianMaxGroups = 16384;
+// The watcher's own table; its copy of this storage is written only in the watcher.
+int g_guardian_groups[kGuardianMaxGroups];
+constexpr int kGuardianFd = 3;
+constexpr long kGuardianGraceNs = 2'000'000'000;
+
+long GuardianNow() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  return ts.tv_sec * 1'000'000'000L + ts.tv_nsec;
+}
+
+// The watcher: async-signal-safe calls only (see above).
+[[noreturn]] void GuardianMain(int fd) {
+  // Away from the terminal's and our group's signals, with nothing of ours but its socket.
+  ::setpgid(0, 0);
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig == SIGKILL || sig == SIGSTOP) continue;
+    struct sigaction sa {};
+    sa.sa_handler = (sig == SIGINT || sig == SIGHUP || sig == SIGQUIT || sig == SIGTSTP ||
+                     sig == SIGTTIN || sig == SIGTTOU || sig == SIGPIPE)
+                        ? SIG_IGN
+                        : SIG_DFL;
+    ::sigaction(sig, &sa, nullptr);
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  if (fd != kGuardianFd) {
+    ::dup2(fd, kGuardianFd);
+  }
+  if (int null = ::open("/dev/null", O_RDWR); null >= 0) {
+    for (int i = 0; i < 3; ++i) ::dup2(null, i);
+    if (null > kGuardianFd) ::close(null);
+  }
+#ifdef SYS_close_range
+  if (::syscall(SYS_close_range, kGuardianFd + 1, ~0U, 0) != 0)
+#endif
+  {
+    for (int i = kGuardianFd + 1; i < 65536; ++i) ::close(i);
+  }
+#ifdef __linux__
+  ::prctl(PR_SET_NAME, "corvalt-watch", 0, 0, 0);
+#endif
+  size_t count = 0;
+  for (;;) {
+    int32_t msg = 0;
+    const ssize_t n = ::recv(kGuardianFd, &msg, sizeof msg, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;  // our end closed: the program is gone
+    if (n != sizeof msg || msg == 0) continue;
+    if (msg > 0) {
+      if (count < kGuardianMaxGroups) g_guardian_groups[count++] = msg;
+    } else {
+      for (size_t i = 0; i < count; ++i) {
+        if (g_guardian_groups[i] == -msg) {
+          g_guardian_groups[i] = g_guardian_groups[--count];
+          break;
+        }
+      }
+    }
+  }
+  for (size_t i = 0; i < count; ++i) ::kill(-g_guardian_groups[i], SIGTERM);
+  const long deadline = GuardianNow() + kGuardianGraceNs;
+  for (;;) {
+    bool left = false;
+    for (size_t i = 0; i < count && !left; ++i) left = ::kill(-g_guardian_groups[i], 0) == 0;
+    if (!left || GuardianNow() >= deadline) break;
+    timespec pause{0, 20'000'000};
+    ::nanosleep(&pause, nullptr);
+  }
+  for (size_t i = 0; i < count; ++i) ::kill(-g_guardian_groups[i], SIGKILL);
+  ::_exit(0);
+}
+
+// Tells the watcher; a watcher that went away is replaced at the next start. Caller holds
+// StartedMu().
+void TellGuardianLocked(int32_t msg) {
+  Guardian& g = TheGuardian();
+  if (g.fd < 0) return;
+  ssize_t r;
+  do {
+    r = ::send(g.fd, &msg, sizeof msg, MSG_NOSIGNAL);
+  } while (r < 0 && errno == EINTR);
+  if (r < 0) {
+    ::close(g.fd);
+    g.fd = -1;
+  }
+}
+
+// Starts the watcher unless one runs (a new one is told every group still listed). Caller
+// holds StartedMu().
+void EnsureGuardianLocked() {
+  Guardian& g = TheGuardian();
+  if (g.fd >= 0 || g.failed) return;
+  int sv[2];
+  if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0) {
+    g.failed = true;
+    return;
+  }
+  const pid_t pid = ::fork();
+  if (pid == 0) GuardianMain(sv[1]);
+  ::close(sv[1]);
+  if (pid < 0) {
+    ::close(sv[0]);
+    g.failed = true;
+    return;
+  }
+  if (g.pid > 0) Started().erase(g.pid);  // the one that went away is an orphan to reap now
+  g.fd = sv[0];
+  g.pid = pid;
+  // Ours for good: never taken for an adopted orphan, never reaped by a sweep.
+  Started().insert(pid);
+  for (int guarded : Guarded()) TellGuardianLocked(guarded);
+}
+
 void ForgetStarted(int pid) {
   std::lock_guard lock(StartedMu());
   Started().erase(pid);
+  if (Guarded().erase(pid) > 0) TellGuardianLocked(-pid);
 }
 
 // One reap of adopted children or one sweep at a time: a sweep signals process groups by the
@@ -484,9 +627,16 @@ Result<std::unique_ptr<Process>> Process::Start(const ProcessOptions& opts) {
 
   pid_t pid = -1;
   std::unique_lock started_lock(StartedMu());
+  if (!opts.outlives_us) EnsureGuardianLocked();
   int rc = ::posix_spawnp(&pid, opts.program.c_str(), &setup.actions, &setup.attr, argv.data(),
                           envp.data());
-  if (rc == 0) Started().insert(pid);
+  if (rc == 0) {
+    Started().insert(pid);
+    if (!opts.outlives_us) {
+      Guarded().insert(pid);
+      TellGuardianLocked(pid);
+    }
+  }
   started_lock.unlock();
   for (int i = 0; i < 3; ++i) CloseFd(child_end[i]);
   if (rc != 0) {
@@ -581,6 +731,7 @@ Status CheckProgram(const std::string& program, const std::string& dir) {
 
 Result<int> StartDetached(ProcessOptions opts) {
   opts.new_session = true;
+  opts.outlives_us = true;
   auto started = Process::Start(opts);
   if (!started) return Fail(started.error());
   std::shared_ptr<Process> child = std::move(*started);

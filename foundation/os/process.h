@@ -51,6 +51,10 @@ struct ProcessOptions {
   // A session of its own (which is also a group of its own) instead of only a new group: the
   // child has no controlling terminal and no terminal signal meant for us reaches it.
   bool new_session = false;
+  // Whether the child may outlive us (a hand-over). By default the child's group ends with this
+  // process, however it ends, also by SIGKILL: a watcher process (forked at the first start)
+  // sends the groups of the children not reaped yet SIGTERM, and SIGKILL 2 s later.
+  bool outlives_us = false;
 };
 
 // Whether `name` is one of our programs' own secret settings (a password, token, key or
@@ -179,7 +183,8 @@ std::string LookPath(std::string_view name, std::string_view path_list);
 std::string LookPath(std::string_view name);
 
 // Starts a program that is meant to outlive us and that we never stop (a hand-over): in a session
-// of its own, with nothing of ours but its standard streams, as Process::Start does. No handle
+// of its own (outlives_us), with nothing of ours but its standard streams, as Process::Start
+// does. No handle
 // is kept; a background thread reaps the child when it ends, so it never lingers as a zombie.
 // Returns its process id.
 Result<int> StartDetached(ProcessOptions opts);
@@ -190,7 +195,9 @@ class Process {
   // and an empty signal mask (whatever the parent blocks or ignores). The child gets its three
   // standard streams and nothing else: every other descriptor of ours is closed in it, also one
   // opened without close-on-exec by a library, so a child that outlives us holds none of our
-  // listening sockets, files or pipes. A refused start wraps kErrAccessDenied.
+  // listening sockets, files or pipes. Unless ProcessOptions::outlives_us, the child's group
+  // ends within a few seconds of our own end, whatever ended us. A refused start wraps
+  // kErrAccessDenied.
   static Result<std::unique_ptr<Process>> Start(const ProcessOptions& opts);
 
   // Kills the group of a child that was never reaped (also one that ended by itself but left

@@ -1,4 +1,6 @@
 #include "foundation/os/process.h"
+#include "testing/support/eventually.h"
+#include "testing/support/run_program.h"
 #include "testing/support/temp_dir.h"
 
 #include <fcntl.h>
@@ -11,10 +13,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
@@ -653,6 +658,44 @@ TEST(ReadOutputTest, OutputPastTheBoundIsAnError) {
     }
     EXPECT_EQ(out, c.want);
     ASSERT_TRUE(p->KillGroup());
+  }
+}
+
+// A program killed by SIGKILL runs no code of its own any more; its helpers end all the same,
+// with whatever they started, also when they were started from a thread that ended long before.
+TEST(ProcessTest, HelpersEndWithAKilledProgram) {
+  const std::string program = testing::BuildPath("bin/corvalt-guarded-parent");
+  for (const char* mode : {"group", "session"}) {
+    SCOPED_TRACE(mode);
+    auto parent = Process::Start({.program = program, .args = {mode}, .stdout_mode = Stdio::kPipe});
+    ASSERT_TRUE(parent) << parent.error().Message();
+    // A parent that never prints must not hold the test: its output is cut after a while.
+    std::jthread cut([&](std::stop_token stop) {
+      std::mutex mu;
+      std::condition_variable_any cv;
+      std::unique_lock lock(mu);
+      if (!cv.wait_for(lock, stop, std::chrono::seconds(60), [] { return false; })) {
+        if (!stop.stop_requested()) (*parent)->Stdout()->Cancel();
+      }
+    });
+    LineReader lines(*(*parent)->Stdout(), 256);
+    auto line = lines.Next();
+    cut.request_stop();
+    cut.join();
+    ASSERT_TRUE(line && *line) << "the program printed no ids";
+    int helper = 0;
+    int descendant = 0;
+    ASSERT_EQ(std::sscanf((*line)->c_str(), "%d %d", &helper, &descendant), 2) << **line;
+    ASSERT_TRUE(ProcessExists(helper));
+    ASSERT_TRUE(ProcessExists(descendant));
+
+    ASSERT_TRUE((*parent)->KillGroup());  // SIGKILL; the helper is in a group of its own
+    EXPECT_TRUE(testing::Eventually([&] {
+      return testing::ProcessGone(helper) && testing::ProcessGone(descendant);
+    })) << "helper "
+        << helper << " or its program " << descendant << " outlived the program";
+    // Nothing to clear up when the test passes; when it fails, nothing is left either.
+    ::kill(-helper, SIGKILL);
   }
 }
 

@@ -191,6 +191,12 @@ Status App::PrepareHost() {
   auto pid_file = datadir::CreatePidFile(layout_.AgentStarterPidFile, log_);
   if (!pid_file) return Fail(pid_file.error());
   pid_file_ = std::move(*pid_file);
+  // Runs of an earlier process ended with it (even when it was killed): their payloads, which
+  // hold their tokens, go now that no other instance can be using the folder.
+  if (size_t stale = layout_.RemoveStalePayloads(); stale > 0) {
+    log_.Info("removed payloads of runs of an earlier start",
+              log::Int("count", static_cast<int64_t>(stale)));
+  }
 
   // The starter port is tried on the address the control server binds.
   auto ports = std::make_shared<initcheck::PortsInitCheck>();

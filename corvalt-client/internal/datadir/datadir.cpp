@@ -181,6 +181,21 @@ Status Layout::EnsureExists() const {
   return Ok();
 }
 
+size_t Layout::RemoveStalePayloads() const {
+  size_t removed = 0;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(PendingExecutionsDir, ec);
+       !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!name.ends_with(".json") && !name.ends_with(".json.tmp")) continue;
+    std::error_code st;
+    const auto type = it->symlink_status(st).type();
+    if (st || (type != fs::file_type::regular && type != fs::file_type::symlink)) continue;
+    if (fs::remove(it->path(), st)) ++removed;
+  }
+  return removed;
+}
+
 std::string Layout::ExecutionLogFile(std::string_view tenant, std::string_view run_id,
                                      std::string_view result_id) const {
   return Join(Join(Join(ExecutionLogsDir, PathElement(tenant)), "run-" + PathElement(run_id)),

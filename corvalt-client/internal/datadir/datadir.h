@@ -55,6 +55,12 @@ struct Layout {
   // "~" and 16 hex digits of its SHA-256. Creates nothing.
   std::string ExecutionLogFile(std::string_view tenant, std::string_view run_id,
                                std::string_view result_id) const;
+
+  // Removes the run payloads ("*.json", "*.json.tmp") an earlier process left in
+  // PendingExecutionsDir: each holds its run's token, and no run of it is left (its children
+  // ended with it). Links are removed as links. Call it only while holding the pid file, so that
+  // no other instance's runs are touched. Returns how many files went.
+  size_t RemoveStalePayloads() const;
 };
 
 // The layout of the data directory `data_dir`.

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -127,6 +128,30 @@ TEST(DataDirLayoutTest, EnsureExistsStopsAtTheFirstFailure) {
   // A data directory below a file cannot be made at all.
   const Layout under_file = Resolve(l.LogsDir + "/data");
   EXPECT_FALSE(under_file.EnsureExists());
+}
+
+TEST(DataDirLayoutTest, StalePayloadsGoAndNothingElse) {
+  testing::TempDir dir;
+  const Layout l = Resolve(dir.Join("data"));
+  ASSERT_TRUE(l.EnsureExists());
+  const fs::path pending = l.PendingExecutionsDir;
+  WriteText((pending / "4711-0123456789abcdef.json").string(), R"({"token":"t"})");
+  WriteText((pending / "4712-0123456789abcdef.json.tmp").string(), "{");
+  WriteText((pending / "notes.txt").string(), "mine");
+  fs::create_directories(pending / "folder.json");
+  // A link is removed as a link: what it names stays.
+  WriteText(dir.Join("elsewhere.json"), "keep");
+  fs::create_symlink(dir.Join("elsewhere.json"), pending / "link.json");
+
+  EXPECT_EQ(l.RemoveStalePayloads(), 3u);
+  std::set<std::string> left;
+  for (const auto& e : fs::directory_iterator(pending)) left.insert(e.path().filename().string());
+  EXPECT_EQ(left, (std::set<std::string>{"folder.json", "notes.txt"}));
+  EXPECT_TRUE(fs::exists(dir.Join("elsewhere.json")));
+  EXPECT_EQ(l.RemoveStalePayloads(), 0u);
+
+  // No folder: nothing to do.
+  EXPECT_EQ(Resolve(dir.Join("none")).RemoveStalePayloads(), 0u);
 }
 
 TEST(DataDirLayoutTest, ExecutionLogFileKeepsEveryValueInsideItsFolder) {
