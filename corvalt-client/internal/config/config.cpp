@@ -53,8 +53,6 @@ constexpr std::array<Property, 79> kProperties = {{
     {"CV_DATA_RETENTION_DAYS", "days to keep per-execution logs and archived payloads"},
     {"CV_EXEC_LOG_UPLOAD", "upload the captured executor log at the end of each run"},
     {"CV_MAX_LOCAL_CONCURRENT", "max concurrent executions on this host"},
-    {"CV_MAX_SESSIONS",
-     "most interactive sessions open at once (1-1000; one per device in any case)"},
     {"CV_IS_DOCKER", "running inside a Docker container"},
     {"CV_IS_HEADLESS", "headless host (no desktop UI)"},
     {"CV_IS_MOBILE_DISABLED", "disable mobile capability"},
@@ -116,7 +114,10 @@ constexpr std::array<Property, 79> kProperties = {{
      "an archive also expands to at most 200 times its size)"},
     {"CV_IOS_DEV_IMAGE_HOST",
      "host from which the iOS device tool downloads developer images (default github.com)"},
-    {"CV_IOS_DEV_IMAGE_LABEL", "short name of that host in log lines (default github)"},
+    {"CV_IOS_DEV_IMAGE_LABEL",
+     "short name of that host in log lines (default github)"},
+    {"CV_MAX_SESSIONS",
+     "most interactive sessions open at once (1-1000; one per device in any case)"},
 }};
 
 constexpr std::array<std::pair<std::string_view, std::string_view>, 32> kDefaults = {{

@@ -128,10 +128,10 @@ TEST_F(ClientConfigTest, NothingGivenResolvesEveryDefault) {
   EXPECT_EQ(c.AgentJarPath, Root());
   EXPECT_EQ(c.JavaExecutorJar, Root() + "/agent.jar");
 
-  // Children get every key that has a value: 31 static defaults, 4 embedded, 8 derived paths and
+  // Children get every key that has a value: 32 static defaults, 4 embedded, 8 derived paths and
   // the 3 folders; nothing else.
   const auto env = Env(c);
-  EXPECT_EQ(env.size(), 31u + 4u + 8u + 3u);
+  EXPECT_EQ(env.size(), 32u + 4u + 8u + 3u);
   EXPECT_THAT(env, IsSupersetOf(std::vector<std::string>{
                        "CV_STARTER_PORT=8585", "CV_EXECUTION_MODE=java", "CV_DATA_DIR=" + DataDir(),
                        "CV_ROOT_DIR=" + Root(), "CV_JAVA_HOME=" + Root() + "/jre",
@@ -142,11 +142,12 @@ TEST_F(ClientConfigTest, NothingGivenResolvesEveryDefault) {
 
 TEST_F(ClientConfigTest, TablesHoldEveryKeyOnce) {
   // the 72 keys, the control server's address, the upgrade publisher key, the agent's local
-  // host name, the asset bound and the iOS developer-image host with its label
-  EXPECT_EQ(CVProperties().size(), 78u);
+  // host name, the asset bound, the iOS developer-image host with its label and the bound on
+  // interactive sessions
+  EXPECT_EQ(CVProperties().size(), 79u);
   EXPECT_EQ(CVProperties().front().key, "CV_APP_SERVER_URL");
   EXPECT_EQ(CVProperties()[71].key, "CV_IOS_SUPERVISION_P12_PASSWORD");
-  EXPECT_EQ(StaticDefaults().size(), 31u);
+  EXPECT_EQ(StaticDefaults().size(), 32u);
   EXPECT_EQ(DerivedPathKeys().size(), 8u);
   std::vector<std::string_view> keys;
   for (const auto& p : CVProperties()) keys.push_back(p.key);
