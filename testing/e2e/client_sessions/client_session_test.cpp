@@ -3,7 +3,12 @@
 // the fake web application, writes the session payload and starts the real corvalt-agent in
 // recorder mode (against the fake BT Runner), whose recording front is announced back to the
 // client; closing the session stops the child, releases the device and removes the payload.
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <vector>
 
 #include "foundation/net/client.h"
 #include "testing/e2e/client_entry/client_harness.h"
@@ -41,6 +46,9 @@ class ClientSessions : public ::testing::Test {
     co.ca_file = inst_.CA();
     co.timeout = 60s;
     http_ = std::make_unique<net::Client>(co);
+    StartClient();
+  }
+  void StartClient() {
     client_ = std::make_unique<Client>(inst_.Options(
         {"CV_APP_SERVER_URL=" + web_->URL(), "CV_AUTO_REGISTRATION_KEY=e2e-key",
          "CV_GO_AGENT_BINARY_PATH=" + BuildPath("bin/corvalt-agent"), "CV_BT_NODE_PATH=node",
@@ -236,6 +244,62 @@ TEST_F(ClientSessions, FailedOpensAnswerWithTheirStatus) {
   EXPECT_EQ(Start("emulator-5554").status, 409);
   auto exit = client_->Signal(SIGTERM);
   EXPECT_TRUE(exit.Success()) << exit.String() << client_->Err();
+}
+
+// The processes below `pid` (its children, theirs, and so on).
+std::vector<int> Descendants(int pid) {
+  std::map<int, std::vector<int>> children;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = ReadText((e.path() / "stat").string());
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    int ppid = 0;
+    char state = 0;
+    if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) != 2) continue;
+    children[ppid].push_back(std::stoi(name));
+  }
+  std::vector<int> out;
+  std::vector<int> todo = {pid};
+  while (!todo.empty()) {
+    const int p = todo.back();
+    todo.pop_back();
+    for (int c : children[p]) {
+      out.push_back(c);
+      todo.push_back(c);
+    }
+  }
+  return out;
+}
+
+TEST_F(ClientSessions, AKilledClientTakesItsChildrenAlongAndTheNextStartRemovesTheirTokens) {
+  ASSERT_EQ(Start("emulator-5554").status, 200) << client_->Out();
+  ASSERT_TRUE(client_->WaitEntry("go session executor spawned", "session_id", "session-1"));
+  const int agent = client_->Fields("go session executor spawned").at(0)["pid"];
+  ASSERT_TRUE(Eventually([&] { return !Ports().empty(); })) << client_->Out();
+  // The recorder's BT Runner (and whatever else it started) below the session's child.
+  std::vector<int> helpers;
+  ASSERT_TRUE(Eventually([&] {
+    helpers = Descendants(agent);
+    return !helpers.empty();
+  }));
+  // A run's payload that a killed client left behind.
+  const std::string stale_run = inst_.Data() + "/pending_executions/4711-0123456789abcdef.json";
+  std::ofstream(stale_run) << R"({"token":"t"})";
+
+  ASSERT_EQ(::kill(client_->Pid(), SIGKILL), 0);
+  EXPECT_EQ(client_->Exit().signal, SIGKILL);
+  EXPECT_TRUE(Eventually([&] {
+    return Gone(agent) && std::all_of(helpers.begin(), helpers.end(), Gone);
+  })) << "the session's child or its helpers outlived the client";
+  // Nothing of the killed client removed the files that hold its tokens.
+  EXPECT_TRUE(fs::exists(PayloadPath("session-1")));
+
+  StartClient();
+  EXPECT_FALSE(fs::exists(PayloadPath("session-1")));
+  EXPECT_FALSE(fs::exists(stale_run));
+  EXPECT_EQ(client_->Fields("removed payloads of runs of an earlier start").size(), 1u);
 }
 
 }  // namespace
