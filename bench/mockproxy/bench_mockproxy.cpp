@@ -1,7 +1,9 @@
 // Load for the mock proxy and for another intercepting proxy (mitmproxy) on the same mock
 // backend: one request per connection, plain HTTP (absolute form) or intercepted HTTPS (CONNECT,
 // then TLS without verification: each proxy signs with its own authority).
-//   corvalt_mockproxy_bench serve <dir>       backend and our proxy; prints "backend=N proxy=N"
+//   corvalt_mockproxy_bench serve <dir>       backend and our proxy; once the proxy's pool of
+//                                             leaf keys is full, prints "backend=N proxy=N
+//                                             pool=K pool_kib=M" (M: the heap the K keys take)
 //   corvalt_mockproxy_bench backend           the backend alone; prints "backend=N"
 //   corvalt_mockproxy_bench load <port> <plain|https> <clients> <requests> [unique]
 // "unique" gives every request a host of its own (a new leaf each), else all share one host.
@@ -12,6 +14,8 @@
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <malloc.h>
 
 #include <algorithm>
 #include <atomic>
@@ -201,10 +205,23 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "%s\n", proxy.error().Message().c_str());
       return 1;
     }
+    // What the pool's keys take: as many keys again, made here and measured on the heap.
+    const auto& keys = (*proxy)->Certificates()->Keys();
+    size_t pool_bytes = 0;
+    {
+      const size_t before = mallinfo2().uordblks;
+      std::vector<mockproxy::PrivateKey> same;
+      for (size_t i = 0; i < keys.Capacity(); ++i) {
+        same.push_back(mockproxy::GenerateRSAKey(2048).value());
+      }
+      pool_bytes = mallinfo2().uordblks - before;
+    }
+    keys.WaitForSize(keys.Capacity());
     auto scope = Context::Background().WithCancel();
     std::thread runner([&] {
       (void)(*proxy)->Start(scope.ctx, [&](int port) {
-        std::printf("backend=%d proxy=%d\n", backend->Port(), port);
+        std::printf("backend=%d proxy=%d pool=%zu pool_kib=%zu\n", backend->Port(), port,
+                    keys.Capacity(), pool_bytes / 1024);
         std::fflush(stdout);
       });
     });

@@ -3,10 +3,11 @@
 # request to the same mock backend on loopback. One request per connection, plain HTTP and
 # intercepted HTTPS, 1 and 50 clients, bounded request counts. Prints requests per second, p50
 # and p99 latency, and each proxy's CPU time per request (from /proc); then the first connection
-# to new hosts (a leaf issued each) against a cached host, for our proxy.
+# to new hosts (a leaf issued each) against a cached host, for our proxy: while its pool of leaf
+# keys lasts (goal: p50 under 10 ms and p99 under 50 ms; exit 1 on a miss), then past it.
 #
 #   bench/mockproxy/run.sh [build dir]   (default: $BUILD_DIR or build, with -DCORVALT_BUILD_BENCH=ON)
-# Environment: REQUESTS=2000 (per case), NEW_HOSTS=50.
+# Environment: REQUESTS=2000 (per case), NEW_HOSTS=50 (past the pool).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
@@ -25,8 +26,8 @@ cleanup() {
 }
 trap cleanup EXIT
 
-wait_line() {  # file pattern
-  for _ in $(seq 1 200); do grep -q "$2" "$1" 2>/dev/null && return 0; sleep 0.05; done
+wait_line() {  # file pattern [tries of 50 ms]
+  for _ in $(seq 1 "${3:-200}"); do grep -q "$2" "$1" 2>/dev/null && return 0; sleep 0.05; done
   echo "run.sh: no '$2' in $1" >&2; cat "$1" >&2; exit 1
 }
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
@@ -34,8 +35,11 @@ hz=$(getconf CLK_TCK)
 
 "$bin" serve "$work" >"$work/ours.out" 2>&1 &
 ours_pid=$!
-wait_line "$work/ours.out" "proxy="
+# The proxy is announced once its pool of leaf keys is full (a few seconds of key making).
+wait_line "$work/ours.out" "proxy=" 2400
 ours_port=$(sed -n 's/.*proxy=\([0-9]*\).*/\1/p' "$work/ours.out")
+pool=$(sed -n 's/.*pool=\([0-9]*\).*/\1/p' "$work/ours.out")
+pool_kib=$(sed -n 's/.*pool_kib=\([0-9]*\).*/\1/p' "$work/ours.out")
 
 "$bin" backend >"$work/backend.out" 2>&1 &
 backend_pid=$!
@@ -67,6 +71,18 @@ for mode in plain https; do
   done
 done
 echo "first connection to new hosts (leaf issued) against a cached host, ours, 1 client:"
+# The pool has refilled during the load cases above (each key goes to one certificate only).
+first=$(run_case ours "$ours_pid" "$ours_port" https 1 "$pool" unique)
+echo "$first   (new hosts while the pool of $pool keys lasts, $pool_kib KiB)"
 run_case ours "$ours_pid" "$ours_port" https 1 "$new_hosts" unique
+echo "   (new hosts past the pool)"
 run_case ours "$ours_pid" "$ours_port" https 1 "$new_hosts"
 echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)"
+p50=$(sed -n 's/.*p50_ms=\([0-9.]*\).*/\1/p' <<<"$first")
+p99=$(sed -n 's/.*p99_ms=\([0-9.]*\).*/\1/p' <<<"$first")
+if [ "$(echo "$p50 < 10 && $p99 < 50" | bc -l)" = 1 ]; then
+  echo "goal met: first connection to a new host p50 $p50 ms (< 10), p99 $p99 ms (< 50)"
+else
+  echo "goal missed: first connection to a new host p50 $p50 ms (< 10), p99 $p99 ms (< 50)"
+  exit 1
+fi

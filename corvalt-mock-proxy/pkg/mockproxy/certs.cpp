@@ -289,6 +289,11 @@ Result<std::unique_ptr<CertificateManager>> CertificateManager::New(
   m->max_size_ = options.cache_size;
   m->validity_days_ = options.validity_days;
   m->logger_ = logger;
+  KeyGenerator generate = options.key_generator;
+  if (!generate) {
+    generate = [](const std::stop_token& stop) { return GenerateRSAKey(kLeafKeyBits, stop); };
+  }
+  m->keys_ = std::make_unique<KeyPool>(options.key_pool_size, std::move(generate), logger);
   logger.Info("Certificate manager initialized",
               log::String("ca_subject", CommonName(m->ca_->cert.get())),
               log::Int("cache_size", options.cache_size),
@@ -342,7 +347,7 @@ void CertificateManager::AddToCache(const std::string& host,
 }
 
 Result<std::shared_ptr<const IssuedCert>> CertificateManager::Generate(const std::string& host) {
-  auto key = GenerateRSA(kLeafKeyBits);
+  auto key = keys_->Take();
   if (!key) return Fail(Error::Wrap(key.error(), "failed to generate private key"));
   Cert cert(X509_new());
   X509_set_version(cert.get(), 2);

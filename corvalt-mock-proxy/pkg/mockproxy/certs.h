@@ -11,6 +11,7 @@
 #include <shared_mutex>
 #include <string>
 
+#include "corvalt-mock-proxy/pkg/mockproxy/keypool.h"
 #include "foundation/base/error.h"
 #include "foundation/log/log.h"
 #include "foundation/net/rawconn.h"
@@ -41,6 +42,13 @@ struct CertManagerOptions {
   std::string ca_key_file;
   int cache_size = 1000;
   int validity_days = 365;
+  // Leaf keys made ahead of need (each serves one certificate), so that the first connection
+  // to a new host does not wait for one; 0 makes every key on the connection's path.
+  size_t key_pool_size = kDefaultKeyPoolSize;
+  // Makes a leaf key; empty: RSA-2048. Tests put a cheaper key here.
+  KeyGenerator key_generator;
+
+  static constexpr size_t kDefaultKeyPoolSize = 16;
 };
 
 class CertificateManager {
@@ -58,6 +66,7 @@ class CertificateManager {
     now_ = std::move(now);
   }
   size_t CacheSize() const { return current_size_.load(); }
+  const KeyPool& Keys() const { return *keys_; }
   bool Cached(const std::string& host) const;
 
   struct CA;
@@ -79,6 +88,7 @@ class CertificateManager {
   std::function<std::chrono::system_clock::time_point()> now_ = [] {
     return std::chrono::system_clock::now();
   };
+  std::unique_ptr<KeyPool> keys_;  // last: its refill thread stops before the rest goes
 };
 
 }  // namespace corvalt::mockproxy

@@ -6,8 +6,13 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <set>
+
+#include "fmt/format.h"
 
 #include "foundation/net/testing/test_certs.h"
 #include "foundation/os/file.h"
@@ -279,6 +284,86 @@ TEST_F(CertsTest, ExpiredCachedLeafIsIssuedAnew) {
   EXPECT_NE(second->get(), first->get());
   EXPECT_EQ((*m)->GetCertificate("h")->get(), second->get());
   EXPECT_EQ((*m)->CacheSize(), 1u);
+}
+
+// Leaf keys come ahead of need from a bounded pool, and no two certificates share one: a
+// thousand new hosts, with a cheap key type standing in for RSA so the test stays quick.
+TEST_F(CertsTest, EveryLeafHasAKeyOfItsOwnAndThePoolStaysWithinItsBound) {
+  constexpr size_t kPool = 4;
+  std::atomic<size_t> made{0};
+  std::atomic<bool> over_bound{false};
+  CertificateManager* manager = nullptr;
+  std::mutex manager_mu;
+  auto m = CertificateManager::New(
+      {.ca_cert_file = Cert(),
+       .ca_key_file = Key(),
+       .cache_size = 1000,
+       .key_pool_size = kPool,
+       .key_generator =
+           [&](const std::stop_token&) -> Result<PrivateKey> {
+             {
+               std::lock_guard lock(manager_mu);
+               if (manager && manager->Keys().Size() > kPool) over_bound = true;
+             }
+             ++made;
+             return PrivateKey(EVP_EC_gen("P-256"));
+           }},
+      log_.logger);
+  ASSERT_TRUE(m) << m.error().Message();
+  {
+    std::lock_guard lock(manager_mu);
+    manager = m->get();
+  }
+  (*m)->Keys().WaitForSize(kPool);
+  std::set<std::string> keys, public_keys;
+  for (int i = 0; i < 1000; ++i) {
+    auto issued = (*m)->GetCertificate(fmt::format("host{}.example.test", i));
+    ASSERT_TRUE(issued) << issued.error().Message();
+    EXPECT_TRUE(keys.insert((*issued)->key_pem).second) << "key of host " << i << " reused";
+    auto leaf = ParseFirst((*issued)->chain_pem);
+    ASSERT_TRUE(leaf);
+    unsigned char* der = nullptr;
+    int n = i2d_PUBKEY(X509_get0_pubkey(leaf.get()), &der);
+    ASSERT_GT(n, 0);
+    public_keys.emplace(reinterpret_cast<char*>(der), static_cast<size_t>(n));
+    OPENSSL_free(der);
+    EXPECT_LE((*m)->Keys().Size(), kPool);
+  }
+  EXPECT_EQ(public_keys.size(), 1000u);
+  EXPECT_FALSE(over_bound);
+  // Every key made went into a certificate, but those still waiting in the pool.
+  EXPECT_LE(made.load(), 1000 + kPool);
+  {
+    std::lock_guard lock(manager_mu);
+    manager = nullptr;
+  }
+}
+
+TEST(KeyPoolTest, MakesKeysOnDemandWithoutAPoolAndStopsAKeyBeingMade) {
+  log::Logger quiet;
+  std::atomic<int> calls{0};
+  KeyPool none(0,
+               [&](const std::stop_token&) -> Result<PrivateKey> {
+                 ++calls;
+                 return PrivateKey(EVP_EC_gen("P-256"));
+               },
+               quiet);
+  auto a = none.Take(), b = none.Take();
+  ASSERT_TRUE(a && b);
+  EXPECT_NE(a->get(), b->get());
+  EXPECT_EQ(calls.load(), 2);
+  EXPECT_EQ(none.Size(), 0u);
+
+  // A stop asked for while an RSA key is being made ends the making with an error instead of
+  // a key (so that a proxy's stop does not wait for a large key).
+  std::stop_source stop;
+  stop.request_stop();
+  auto cut = GenerateRSAKey(4096, stop.get_token());
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().Message(), "key generation stopped");
+  auto made = GenerateRSAKey(2048);
+  ASSERT_TRUE(made) << made.error().Message();
+  EXPECT_EQ(EVP_PKEY_get_bits(made->get()), 2048);
 }
 
 }  // namespace
