@@ -296,7 +296,7 @@ TEST_F(FakeDriverTest, ADriverWritingWithoutNewlinesLeavesABoundedTail) {
   SetMode("silent");
   std::ofstream(StateDir() + "/output") << "out 1\n" << std::string(8 << 20, 'z');
   waits_.probe_moves_clock = true;
-  auto d = Make([this](const Context&) {
+  auto d = Make([this](const Context&, int) {
     return !Eventually([this] { return Events().find("started") != std::string::npos; });
   });
   d->Start(Context::Background());
