@@ -20,6 +20,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
+#include <shared_mutex>
 #include <sstream>
 #include <thread>
 #include <unordered_set>
@@ -37,10 +39,17 @@ const Error kErrOutputTooLarge = Error::New("output too large");
 
 namespace {
 
-// The children started through Process and not reaped yet. A spawn holds the lock until its
-// child is in the set, so the reaping of adopted children never takes one of ours for an orphan.
+// The children started through Process and not reaped yet.
 std::mutex& StartedMu() {
   static std::mutex mu;
+  return mu;
+}
+// A spawn holds the gate shared until its child is in the set, and whoever tells adopted
+// children from ours by the set holds it alone, so the reaping of adopted children never takes
+// one of ours for an orphan. Spawns do not wait for one another: each waits in the spawn until
+// its child has executed the program, which a loaded machine may take a while to schedule.
+std::shared_mutex& SpawnGate() {
+  static std::shared_mutex mu;
   return mu;
 }
 std::unordered_set<int>& Started() {
@@ -249,6 +258,7 @@ std::vector<int> ListAdopted(bool ended_only) {
     out.push_back(static_cast<int>(pid));
   }
   ::closedir(proc);
+  std::unique_lock gate(SpawnGate());
   std::lock_guard lock(StartedMu());
   std::erase_if(out, [](int pid) { return Started().contains(pid); });
   return out;
@@ -626,18 +636,24 @@ Result<std::unique_ptr<Process>> Process::Start(const ProcessOptions& opts) {
   auto envp = CStrings(env_s);
 
   pid_t pid = -1;
-  std::unique_lock started_lock(StartedMu());
-  if (!opts.outlives_us) EnsureGuardianLocked();
-  int rc = ::posix_spawnp(&pid, opts.program.c_str(), &setup.actions, &setup.attr, argv.data(),
-                          envp.data());
-  if (rc == 0) {
-    Started().insert(pid);
+  int rc;
+  {
+    std::shared_lock gate(SpawnGate());
     if (!opts.outlives_us) {
-      Guarded().insert(pid);
-      TellGuardianLocked(pid);
+      std::lock_guard lock(StartedMu());
+      EnsureGuardianLocked();
+    }
+    rc = ::posix_spawnp(&pid, opts.program.c_str(), &setup.actions, &setup.attr, argv.data(),
+                        envp.data());
+    if (rc == 0) {
+      std::lock_guard lock(StartedMu());
+      Started().insert(pid);
+      if (!opts.outlives_us) {
+        Guarded().insert(pid);
+        TellGuardianLocked(pid);
+      }
     }
   }
-  started_lock.unlock();
   for (int i = 0; i < 3; ++i) CloseFd(child_end[i]);
   if (rc != 0) {
     close_all();
@@ -945,7 +961,8 @@ std::vector<int> ReapEndedAdoptedChildren() {
   std::lock_guard adopted(AdoptedMu());
   std::vector<int> reaped;
   for (int pid : ListAdopted(true)) {
-    // Under the lock: a child of ours started meanwhile under a reused id is in the set.
+    // Under the gate: a child of ours started meanwhile under a reused id is in the set.
+    std::unique_lock gate(SpawnGate());
     std::lock_guard lock(StartedMu());
     if (Started().contains(pid)) continue;
     int st = 0;
