@@ -51,13 +51,13 @@ Backend::Backend(std::shared_ptr<egress::Selector> proxy_sel,
 
 Backend::~Backend() {
   tracker_.SignalAll();
-  std::vector<ReaperTask> reapers;
+  std::vector<std::shared_ptr<ReaperTask>> reapers;
   {
     std::lock_guard lock(mu_);
     reapers = std::move(reapers_);
   }
   for (auto& r : reapers) {
-    if (r.thread.joinable()) r.thread.join();
+    if (r->thread.joinable()) r->thread.join();
   }
 }
 
@@ -109,14 +109,12 @@ void Backend::JoinFinishedReapers() {
   std::vector<std::thread> finished;
   {
     std::lock_guard lock(mu_);
-    for (auto it = reapers_.begin(); it != reapers_.end();) {
-      if (it->done->load()) {
-        finished.push_back(std::move(it->thread));
-        it = reapers_.erase(it);
-      } else {
-        ++it;
-      }
-    }
+    std::erase_if(reapers_, [&](const std::shared_ptr<ReaperTask>& t) {
+      // A thread not handed over yet is joined by a later call.
+      if (!t->done.load() || !t->thread.joinable()) return false;
+      finished.push_back(std::move(t->thread));
+      return true;
+    });
   }
   for (auto& t : finished) t.join();
 }
@@ -209,14 +207,22 @@ Status Backend::Run(const Context& ctx, const Environment& env, const TraceHeade
             log::String("log_file", clog->Path()));
 
   Reap r{exec_uuid, run_key, std::move(cleanup), child, clog, debug, payload_path};
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  std::lock_guard lock(mu_);
-  ++reaping_;
-  reapers_.push_back({std::thread([this, r = std::move(r), done]() mutable {
-                        Reaper(std::move(r));
-                        done->store(true);
-                      }),
-                      done});
+  // The reaper's entry is made under the lock, its thread outside it: a thread takes a while to
+  // start on a loaded machine, and the other launches must not queue behind it.
+  auto task = std::make_shared<ReaperTask>();
+  {
+    std::lock_guard lock(mu_);
+    ++reaping_;
+    reapers_.push_back(task);
+  }
+  std::thread thread([this, r = std::move(r), task]() mutable {
+    Reaper(std::move(r));
+    task->done.store(true);
+  });
+  {
+    std::lock_guard lock(mu_);
+    task->thread = std::move(thread);
+  }
   return Ok();
 }
 

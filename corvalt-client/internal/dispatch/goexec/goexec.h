@@ -6,6 +6,7 @@
 // ended a debug run), and the run reported complete to the dispatcher.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -151,10 +152,10 @@ class Backend final : public dispatch::Backend, public executors::ChildLookup {
   std::shared_ptr<execlog::Uploader> exec_logs_;
   std::function<void(const std::string&)> on_complete_;
   struct ReaperTask {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> done;
+    std::thread thread;  // handed over under mu_ once started
+    std::atomic<bool> done{false};
   };
-  std::vector<ReaperTask> reapers_;
+  std::vector<std::shared_ptr<ReaperTask>> reapers_;
   int reaping_ = 0;
   std::condition_variable reaped_cv_;
 };
