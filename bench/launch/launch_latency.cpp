@@ -1,10 +1,15 @@
 // The client's share of a run's launch: from the dispatcher's Dispatch to the exec of the child
 // (the stand-in agent program stamps the time it starts), with a payload of 100 KiB, over runs
-// one after another; then a burst of runs dispatched at once: the time until all have started,
-// and the client's threads and descriptors once every run has been reaped. See run.sh.
+// one after another; then BURST runs dispatched in sequence (each once the one before has
+// started) and the same number at once, each on a task of its own as the run poller and the push
+// stream hand them over: the time until all have started, side by side, and their ratio; and the
+// client's threads and descriptors once every run has been reaped. Exits 1 when the runs at once
+// start slower than in sequence, or the threads or descriptors are not back to their idle
+// values. See run.sh.
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -12,12 +17,14 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "corvalt-client/internal/config/config.h"
 #include "corvalt-client/internal/devices/devices.h"
 #include "corvalt-client/internal/dispatch/goexec/goexec.h"
 #include "corvalt-client/internal/executors/executors.h"
+#include "corvalt-client/internal/lifecycle/tasks.h"
 #include "corvalt-client/internal/webapp/webapp.h"
 #include "foundation/json/nlohmann.h"
 
@@ -108,6 +115,7 @@ int main(int argc, char** argv) {
     fmt::print(stderr, "start: {}\n", st.error().Message());
     return 1;
   }
+  const size_t threads_before = Entries("/proc/self/task");
   const std::string pad(100 * 1024, 'x');
   auto env_of = [&](int64_t id) {
     Json j = {{"environmentResultId", id}, {"executionRunId", 1}, {"pad", pad}};
@@ -147,25 +155,94 @@ int main(int argc, char** argv) {
     fs::remove_all(dir);
     return 0;
   }
+  // The client at rest once the runs above are reaped: no run, no reaper, no output reader. Its
+  // descriptors count what the first start opens for good (the watcher of our children).
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+       Entries("/proc/self/task") > threads_before && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   const size_t threads0 = Entries("/proc/self/task");
   const size_t fds0 = Entries("/proc/self/fd");
-  std::vector<webapp::Environment> envs;
-  for (int i = 0; i < burst; ++i) envs.push_back(env_of(5000 + i));
-  const int64_t t0 = NowNs();
-  for (auto& env : envs) (void)d.Dispatch(Context::Background(), env, {});
-  const int64_t dispatched = NowNs();
-  int64_t last = 0;
-  for (int i = 0; i < burst; ++i) last = std::max(last, StartOf(dir / "dumps", 5000 + i));
-  sink->WaitFor(done + burst);
-  // The reapers count themselves out just after the completion; give them a moment.
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  const size_t threads1 = Entries("/proc/self/task");
-  const size_t fds1 = Entries("/proc/self/fd");
+  int next_id = 5000;
+  auto batch = [&] {
+    std::vector<webapp::Environment> envs;
+    for (int i = 0; i < burst; ++i) envs.push_back(env_of(next_id++));
+    return envs;
+  };
+  auto all_started = [&](const std::vector<webapp::Environment>& envs, int64_t t0) {
+    int64_t last = 0;
+    for (const auto& env : envs) {
+      last = std::max(last, StartOf(dir / "dumps", env.EnvironmentResultID));
+    }
+    return last - t0;
+  };
+
+  // The same number of runs in sequence: each Dispatch once the one before has returned (its
+  // child started), without waiting for the runs to end.
+  auto seq = batch();
+  int64_t seq_calls = 0;
+  const int64_t seq0 = NowNs();
+  for (auto& env : seq) {
+    const int64_t c0 = NowNs();
+    if (auto st = d.Dispatch(Context::Background(), env, {}); !st) {
+      fmt::print(stderr, "dispatch: {}\n", st.error().Message());
+      return 1;
+    }
+    seq_calls += NowNs() - c0;
+  }
+  const int64_t seq_started = all_started(seq, seq0);
+  sink->WaitFor(done += burst);
+
+  // The burst: every run handed to the dispatcher on a task of its own, as the run poller and
+  // the push stream do.
+  auto envs = batch();
+  int64_t dispatched = 0;
+  int64_t t0 = 0;
+  {
+    lifecycle::TaskGroup tasks;
+    std::atomic<int> failed{0};
+    t0 = NowNs();
+    for (auto& env : envs) {
+      tasks.Go([&d, &env, &failed] {
+        if (!d.Dispatch(Context::Background(), env, {})) ++failed;
+      });
+    }
+    tasks.Wait(Context::Background());
+    dispatched = NowNs() - t0;
+    if (failed > 0) {
+      fmt::print(stderr, "{} dispatches of the burst failed\n", failed.load());
+      return 1;
+    }
+  }
+  const int64_t burst_started = all_started(envs, t0);
+  sink->WaitFor(done += burst);
+  // The reapers count themselves out just after the completion, and their threads end after
+  // that: wait (within a bound) for the client to come back to rest.
+  size_t threads1 = 0;
+  size_t fds1 = 0;
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);;) {
+    threads1 = Entries("/proc/self/task");
+    fds1 = Entries("/proc/self/fd");
+    if ((threads1 <= threads0 && fds1 <= fds0) || std::chrono::steady_clock::now() > until) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const double ratio = double(burst_started) / double(seq_started);
   fmt::print(
-      "{} at once: all dispatched after {:.1f} ms, all started after {:.1f} ms; after the reaps "
-      "threads {} -> {}, descriptors {} -> {}\n",
-      burst, (dispatched - t0) / 1e6, (last - t0) / 1e6, threads0, threads1, fds0, fds1);
+      "{} in sequence: all started after {:.1f} ms (Dispatch calls {:.1f} ms)\n"
+      "{} at once, one task each: all dispatched after {:.1f} ms, all started after {:.1f} ms\n"
+      "at once / in sequence: {:.2f} (goal: at most 1)\n"
+      "after the reaps: threads {} -> {}, descriptors {} -> {}\n",
+      burst, seq_started / 1e6, seq_calls / 1e6, burst, dispatched / 1e6, burst_started / 1e6,
+      ratio, threads0, threads1, fds0, fds1);
   (void)d.Stop(Context::Background());
   fs::remove_all(dir);
+  if (ratio > 1.0) {
+    fmt::print(stderr, "missed: the burst started slower than the same runs in sequence\n");
+    return 1;
+  }
+  if (threads1 != threads0 || fds1 != fds0) {
+    fmt::print(stderr, "missed: threads or descriptors not back to their idle values\n");
+    return 1;
+  }
   return 0;
 }
