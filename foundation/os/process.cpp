@@ -635,6 +635,17 @@ Result<std::unique_ptr<Process>> Process::Start(const ProcessOptions& opts) {
   auto argv = CStrings(argv_s);
   auto envp = CStrings(env_s);
 
+  // A bare name runs as the program LookPath finds, by its absolute path: posix_spawnp would
+  // also search empty and relative PATH folders (the folder we happen to run in).
+  std::string program = opts.program;
+  if (program.find('/') == std::string::npos) {
+    program = LookPath(opts.program);
+    if (program.empty()) {
+      close_all();
+      return Failf("start {}: {}", opts.program, Reason(ENOENT));
+    }
+  }
+
   pid_t pid = -1;
   int rc;
   {
@@ -643,8 +654,8 @@ Result<std::unique_ptr<Process>> Process::Start(const ProcessOptions& opts) {
       std::lock_guard lock(StartedMu());
       EnsureGuardianLocked();
     }
-    rc = ::posix_spawnp(&pid, opts.program.c_str(), &setup.actions, &setup.attr, argv.data(),
-                        envp.data());
+    rc = ::posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attr, argv.data(),
+                       envp.data());
     if (rc == 0) {
       std::lock_guard lock(StartedMu());
       Started().insert(pid);
@@ -678,6 +689,9 @@ Result<std::unique_ptr<Process>> Process::Start(const ProcessOptions& opts) {
 
 namespace {
 
+// What the system searches when PATH is not set at all.
+constexpr std::string_view kDefaultSearchPath = "/bin:/usr/bin";
+
 bool IsExecutableFile(const std::filesystem::path& p) {
   std::error_code ec;
   const auto st = std::filesystem::status(p, ec);
@@ -689,60 +703,50 @@ bool IsExecutableFile(const std::filesystem::path& p) {
 
 }  // namespace
 
-std::string LookPath(std::string_view name, std::string_view path_list) {
-  if (name.empty()) return {};
-  if (name.find('/') != std::string_view::npos) {
-    return IsExecutableFile(name) ? std::string(name) : std::string();
-  }
+std::vector<std::string> SearchFolders(std::string_view path_list) {
+  std::vector<std::string> out;
   while (true) {
     const size_t sep = path_list.find(':');
     const std::string_view dir = path_list.substr(0, sep);
-    if (!dir.empty() && dir.front() == '/') {
-      std::filesystem::path candidate = std::filesystem::path(dir) / name;
-      if (IsExecutableFile(candidate)) return candidate.string();
-    }
-    if (sep == std::string_view::npos) return {};
+    if (!dir.empty() && dir.front() == '/') out.emplace_back(dir);
+    if (sep == std::string_view::npos) return out;
     path_list.remove_prefix(sep + 1);
   }
 }
 
+std::string LookPath(std::string_view name, std::string_view path_list) {
+  if (name.empty()) return {};
+  if (name.find('/') != std::string_view::npos) {
+    if (!IsExecutableFile(name)) return {};
+    std::error_code ec;
+    const auto absolute = std::filesystem::absolute(name, ec);
+    return ec ? std::string() : absolute.lexically_normal().string();
+  }
+  for (const auto& dir : SearchFolders(path_list)) {
+    std::filesystem::path candidate = std::filesystem::path(dir) / name;
+    if (IsExecutableFile(candidate)) return candidate.string();
+  }
+  return {};
+}
+
 std::string LookPath(std::string_view name) {
   const char* path = std::getenv("PATH");
-  return path == nullptr ? std::string() : LookPath(name, path);
+  return LookPath(name, path == nullptr ? kDefaultSearchPath : path);
 }
 
 Status CheckProgram(const std::string& program, const std::string& dir) {
-  int err = 0;  // why the latest look-up found nothing
-  const auto exists = [&err](const std::string& path) {
-    struct stat st;
-    if (::stat(path.c_str(), &st) == 0) return true;
-    err = errno;
-    return err != ENOENT && err != ENOTDIR;
-  };
   const auto missing = [&](int e) { return Failf("start {}: {}", program, Reason(e)); };
   if (program.empty()) return missing(ENOENT);
   if (program.find('/') != std::string::npos) {
     // A relative path is looked up in the child's working folder: Start finds out.
     if (program[0] != '/' && !dir.empty()) return Ok();
-    return exists(program) ? Ok() : missing(err);
+    struct stat st;
+    if (::stat(program.c_str(), &st) == 0) return Ok();
+    const int err = errno;
+    return err != ENOENT && err != ENOTDIR ? Ok() : missing(err);
   }
-  // The search posix_spawnp does: PATH's folders in order (an empty one is the working folder),
-  // the system's default path when PATH is unset.
-  const char* env = std::getenv("PATH");
-  std::string path = env ? env : "/bin:/usr/bin";
-  if (!dir.empty() && (path.empty() || path.find("::") != std::string::npos ||
-                       path.front() == ':' || path.back() == ':')) {
-    return Ok();  // the working folder is searched, and that is the child's
-  }
-  for (size_t start = 0;;) {
-    const size_t end = path.find(':', start);
-    std::string folder = path.substr(start, end == std::string::npos ? end : end - start);
-    if (folder.empty()) folder = ".";
-    if (exists(folder + "/" + program)) return Ok();
-    if (end == std::string::npos) break;
-    start = end + 1;
-  }
-  return missing(ENOENT);
+  // The search Start does.
+  return LookPath(program).empty() ? missing(ENOENT) : Ok();
 }
 
 Result<int> StartDetached(ProcessOptions opts) {

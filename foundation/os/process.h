@@ -30,7 +30,8 @@ enum class Stdio {
 };
 
 struct ProcessOptions {
-  // Program path, or a bare name looked up in the parent's PATH.
+  // Program path, or a bare name looked up with LookPath in the parent's PATH (never in an
+  // empty or relative folder of it) and run by the absolute path found.
   std::string program;
   // Arguments after the program name.
   std::vector<std::string> args;
@@ -167,18 +168,22 @@ Status ReadOutput(PipeReader& in, size_t max, std::string& out);
 extern const Error kErrAccessDenied;  // "access denied"
 
 // Whether Process::Start could find `program` at all, found out without starting anything: a
-// path (relative ones only without `dir`) must exist, a bare name must exist in one of the
-// folders of PATH. A missing program fails with the error Start gives for it ("start <program>:
+// path (relative ones only without `dir`) must exist, a bare name must be found by LookPath. A missing program fails with the error Start gives for it ("start <program>:
 // No such file or directory"); whatever else may still go wrong (no execute permission, not a
 // program) is left to Start. For supervisors that retry a program that may not be installed, so
 // that each retry costs a look-up instead of a process start.
 Status CheckProgram(const std::string& program, const std::string& dir = "");
 
-// The path of the first executable file `name` in the folders of `path_list` (PATH's form:
-// folders separated by ':', ';' on Windows), "" when there is none. Empty and relative entries
-// are skipped, so a program is never picked up from whatever folder we happen to run in. A
-// `name` holding a '/' is a path: it is returned when it is an executable file. The second form
-// searches the PATH environment variable.
+// The folders of a PATH-style list (separated by ':') that a program may be looked up in, in
+// order: only absolute ones. An empty or relative entry would name whatever folder we happen to
+// run in, where anybody may have left a program of that name.
+std::vector<std::string> SearchFolders(std::string_view path_list);
+
+// The one look-up of a program by name: the absolute path of the first executable file `name`
+// in SearchFolders(path_list), "" when there is none. A `name` holding a '/' is a path: it is
+// returned made absolute when it is an executable file. The second form searches the PATH
+// environment variable (the system's default folders when it is unset). Process::Start runs a
+// bare name as the path this finds, so what runs is what a caller checked.
 std::string LookPath(std::string_view name, std::string_view path_list);
 std::string LookPath(std::string_view name);
 

@@ -224,7 +224,7 @@ TEST(LookPathTest, FirstExecutableFileInTheAbsoluteFolders) {
       {"tool", r + "/plain", ""},
       {"tool", "", ""},
       {"", r + "/exec", ""},
-      {exec, "", exec},  // a path is taken as it is
+      {exec, "", exec},  // an absolute path is taken as it is
       {plain, r + "/exec", ""},
   };
   for (const auto& c : cases) {
@@ -236,6 +236,66 @@ TEST(LookPathTest, FirstExecutableFileInTheAbsoluteFolders) {
   std::filesystem::current_path(root.path());
   EXPECT_EQ(LookPath("tool", "exec:."), "");
   EXPECT_EQ(LookPath("tool", "exec:" + r + "/exec"), exec);
+  // A relative path is a path: taken, made absolute, so the file checked is the file run.
+  EXPECT_EQ(LookPath("./exec/tool", ""), exec);
+  EXPECT_EQ(LookPath("exec/../exec/tool", ""), exec);
+  EXPECT_EQ(SearchFolders(".::exec:" + r + "/exec:/bin/:"),
+            (std::vector<std::string>{r + "/exec", "/bin/"}));
+  std::filesystem::current_path(cwd);
+}
+
+// A bare name runs as what LookPath finds in PATH's absolute folders. A program of that name
+// in the working folder is never run, whatever empty or relative entries PATH holds, while the
+// absolute folders still serve; with no absolute folder holding it the start (and the check
+// before it) reports it missing.
+TEST(ProcessTest, BareNameNeverRunsFromTheWorkingFolder) {
+  const corvalt::testing::TempDir root("planted");
+  const auto write = [](const std::filesystem::path& path, const std::string& text) {
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream(path) << text;
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+  };
+  const std::string r = root.path();
+  write(root / "work" / "corvalt-tool", "#!/bin/sh\necho planted\n");
+  write(root / "work" / "sub" / "corvalt-tool", "#!/bin/sh\necho planted\n");
+  write(root / "bin" / "corvalt-tool", "#!/bin/sh\necho checked\n");
+  const char* old_path = std::getenv("PATH");
+  const std::string saved = old_path ? old_path : "";
+  const auto cwd = std::filesystem::current_path();
+  std::filesystem::current_path(root / "work");
+  struct Case {
+    std::string path;
+    std::string want;  // the line printed, "" when nothing may start
+  } cases[] = {
+      {".:" + r + "/bin", "checked"},
+      {":" + r + "/bin", "checked"},
+      {"sub:./sub:" + r + "/bin", "checked"},
+      {r + "/bin:.", "checked"},
+      {".", ""},
+      {"", ""},
+      {"sub::.", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("PATH=" + c.path);
+    ::setenv("PATH", c.path.c_str(), 1);
+    ProcessOptions opts;
+    opts.program = "corvalt-tool";
+    opts.stdout_mode = Stdio::kPipe;
+    const auto checked = CheckProgram(opts.program);
+    auto p = Process::Start(opts);
+    if (c.want.empty()) {
+      ASSERT_FALSE(p.has_value());
+      EXPECT_EQ(p.error().Message(), "start corvalt-tool: No such file or directory");
+      ASSERT_FALSE(checked.has_value());
+      EXPECT_EQ(checked.error().Message(), p.error().Message());
+      continue;
+    }
+    EXPECT_TRUE(checked.has_value());
+    ASSERT_TRUE(p.has_value()) << p.error().Message();
+    EXPECT_EQ(ReadLines((*p)->Stdout()), std::vector<std::string>{c.want});
+    ASSERT_TRUE((*p)->Wait());
+  }
+  ::setenv("PATH", saved.c_str(), 1);
   std::filesystem::current_path(cwd);
 }
 

@@ -148,11 +148,55 @@ TEST(NewBridgeTest, Resolution) {
   fs::copy_file(exe, tmp.Join("root/android/platform-tools/adb"));
   ASSERT_TRUE(NewBridge(tmp.Join("root"), ""));
 
-  // A bare name is looked up on PATH and kept as given.
+  // A bare name is looked up on PATH and kept as the absolute path found.
   auto sh = NewBridge(tmp.path(), "sh");
   ASSERT_TRUE(sh);
-  EXPECT_EQ((*sh)->Program(), "sh");
+  EXPECT_EQ((*sh)->Program(), os::LookPath("sh"));
+  EXPECT_EQ((*sh)->Program().front(), '/');
   EXPECT_FALSE(NewBridge(tmp.path(), "no-such-adb-program-here"));
+}
+
+// An "adb" left in the working folder is neither found through an empty or relative PATH
+// folder nor run in place of the one an absolute folder holds.
+TEST(NewBridgeTest, NeverTakesAdbFromTheWorkingFolder) {
+  testing::TempDir tmp;
+  const fs::path cwd = fs::current_path();
+  const fs::path planted_dir = tmp / "work";
+  const fs::path bin = tmp / "bin";
+  fs::create_directories(planted_dir);
+  fs::create_directories(bin);
+  const fs::path ran = tmp / "planted-ran";
+  std::ofstream(planted_dir / "adb") << "#!/bin/sh\ntouch " << ran.string() << "\n";
+  fs::permissions(planted_dir / "adb", fs::perms::owner_all);
+  std::ofstream(bin / "adb") << "#!/bin/sh\necho real-adb\n";
+  fs::permissions(bin / "adb", fs::perms::owner_all);
+  const char* old_path = std::getenv("PATH");
+  const std::string saved = old_path ? old_path : "";
+  fs::current_path(planted_dir);
+  struct Case {
+    std::string path;
+    bool found;
+  } cases[] = {
+      {".:" + bin.string(), true},
+      {":" + bin.string(), true},
+      {"work/..:work:" + bin.string(), true},
+      {".", false},
+      {"work", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    ::setenv("PATH", c.path.c_str(), 1);
+    auto bridge = NewBridge(tmp.path(), "adb");
+    ASSERT_EQ(bridge.has_value(), c.found);
+    if (!c.found) continue;
+    EXPECT_EQ((*bridge)->Program(), (bin / "adb").string());
+    auto out = (*bridge)->Run(Context::Background(), std::chrono::seconds(30), {"version"});
+    ASSERT_TRUE(out) << out.error().Message();
+    EXPECT_EQ(*out, "real-adb\n");
+  }
+  ::setenv("PATH", saved.c_str(), 1);
+  fs::current_path(cwd);
+  EXPECT_FALSE(fs::exists(ran));
 }
 
 // A fixture folder for testing/fakes/adb/fake-adb.

@@ -52,11 +52,14 @@ Result<std::shared_ptr<Bridge>> NewBridge(const std::string& root_dir,
   if (program.empty()) {
     program = (fs::path(root_dir) / "android" / "platform-tools" / "adb").string();
   }
-  if (os::LookPath(program).empty()) {
+  // The bridge runs the very file checked here, by its absolute path: a bare name is never
+  // searched for again (and never in the working folder).
+  const std::string found = os::LookPath(program);
+  if (found.empty()) {
     return Fail(
         Error::WrapWithMessage(kErrAdbNotFound, kErrAdbNotFound.Message() + " at " + program));
   }
-  return std::make_shared<Bridge>(program);
+  return std::make_shared<Bridge>(found);
 }
 
 Result<std::string> Bridge::Run(const Context& ctx, std::chrono::milliseconds limit,

@@ -29,18 +29,6 @@ namespace fs = std::filesystem;
 constexpr auto kProbeTimeout = std::chrono::seconds(5);
 constexpr size_t kMaxProbeOutput = 4096;
 
-std::vector<std::string_view> SplitOn(std::string_view s, char sep) {
-  std::vector<std::string_view> out;
-  size_t start = 0;
-  for (size_t i = 0; i <= s.size(); ++i) {
-    if (i == s.size() || s[i] == sep) {
-      out.push_back(s.substr(start, i - start));
-      start = i + 1;
-    }
-  }
-  return out;
-}
-
 std::optional<std::string> Getenv(const std::string& name) {
   const char* v = std::getenv(name.c_str());
   if (v == nullptr) return std::nullopt;
@@ -142,9 +130,9 @@ std::vector<std::string> LookPaths(const ProgramGroups& groups, const std::strin
     DirState* state = nullptr;  // with `dirs`, once the directory has settled
   };
   std::vector<Dir> on_path;
-  for (const auto& d : SplitOn(path_env, ':')) {
-    if (d.empty()) continue;
-    Dir dir{std::string(d)};
+  // Only the folders a program may be looked up in: a relative one is whatever folder we run in.
+  for (auto& d : os::SearchFolders(path_env)) {
+    Dir dir{std::move(d)};
     if (dirs) {
       std::error_code ec;
       auto mtime = fs::last_write_time(dir.path, ec);

@@ -178,6 +178,41 @@ TEST_F(DetectTest, DesktopBrowsersAreFoundOnPathWithTheirVersionOutput) {
   EXPECT_EQ(probed_, std::vector<std::string>{"google-chrome"});
 }
 
+// A browser program left in the working folder is never found through an empty or relative
+// PATH folder (it would be run at every detection and its relative path sent on), with or
+// without the cache of folders; absolute folders after such entries still serve.
+TEST_F(DetectTest, NoBrowserFromTheWorkingFolder) {
+  Executable(root_ / "work" / "google-chrome-stable");
+  Executable(root_ / "work" / "bin" / "firefox");
+  Executable(root_ / "bin" / "chromium");
+  const auto cwd = fs::current_path();
+  fs::current_path(root_ / "work");
+  struct Case {
+    std::string path;
+    std::vector<std::string> want;  // "<name> <path>"
+  } cases[] = {
+      {".", {}},
+      {"::bin:./bin", {}},
+      {".:bin:" + (root_ / "bin").string(), {"Chrome " + (root_ / "bin" / "chromium").string()}},
+  };
+  for (const bool cached : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.path + (cached ? " cached" : ""));
+      env_ = {{"PATH", c.path}};
+      probed_.clear();
+      DetectOptions o = Options();
+      if (cached) o.versions = NewVersionCache();
+      auto list = Detect(false, "", o);
+      ASSERT_TRUE(list);
+      std::vector<std::string> got;
+      for (const auto& b : *list) got.push_back(b.Name + " " + b.Path);
+      EXPECT_EQ(got, c.want);
+      for (const auto& p : probed_) EXPECT_EQ(p, "chromium");
+    }
+  }
+  fs::current_path(cwd);
+}
+
 TEST_F(DetectTest, TheVersionComesFromTheProgramsOwnOutput) {
   fs::path firefox = root_ / "bin" / "firefox";
   std::ofstream(firefox) << "#!/bin/sh\necho \"Mozilla Firefox 115.3.0esr\"\n";
