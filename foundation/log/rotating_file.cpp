@@ -132,7 +132,7 @@ Status RotatingFile::EnsureLockFile() {
   if (lock_fd_ >= 0) return Ok();
   if (auto st = MakeDirs(dir_); !st) return st;
   const std::string lock_path = options_.path + ".lock";
-  lock_fd_ = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  lock_fd_ = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (lock_fd_ < 0) return Failf("open log lock file {}: {}", lock_path, ErrnoText(errno));
   return Ok();
 }
@@ -150,7 +150,8 @@ Result<RotatingFile::OpenFileInfo> RotatingFile::OpenCurrent() {
     ::close(fd_);
     fd_ = -1;
   }
-  fd_ = ::open(options_.path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  // Never through a link: one left at the log's name would have us append to whatever it names.
+  fd_ = ::open(options_.path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd_ < 0) return Failf("open log file {}: {}", options_.path, ErrnoText(errno));
   if (::fstat(fd_, &open_file) != 0) return Failf("stat log file: {}", ErrnoText(errno));
   return OpenFileInfo{static_cast<uint64_t>(open_file.st_size), open_file.st_mode & 07777u};
@@ -201,7 +202,7 @@ Status RotatingFile::RotateLocked(uint32_t mode) {
     return Failf("can't rename log file: {}", ErrnoText(errno));
   }
   ::close(fd_);
-  fd_ = ::open(options_.path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, mode);
+  fd_ = ::open(options_.path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, mode);
   if (fd_ < 0) return Failf("can't open new logfile: {}", ErrnoText(errno));
   // The new file keeps the bits of the one it replaces, whatever the umask says.
   (void)::fchmod(fd_, mode);

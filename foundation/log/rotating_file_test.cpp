@@ -93,6 +93,37 @@ TEST_F(RotatingFileTest, AppendsToAnExistingFile) {
   EXPECT_TRUE(Backups().empty());
 }
 
+// A link someone left at the log's name, at its lock file's, or put in place of the log while
+// it is open, is never written through: the write fails and what the link names is untouched.
+TEST_F(RotatingFileTest, NeverWritesThroughAPlantedLink) {
+  const fs::path victim = root_ / "victim";
+  struct Case {
+    std::string name;
+    bool write_first;  // the log is open when the link appears
+    fs::path at;
+  } cases[] = {
+      {"log file", false, path_},
+      {"lock file", false, fs::path(path_.string() + ".lock")},
+      {"log swapped while open", true, path_},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    std::ofstream(victim) << "keep\n";
+    RotatingFile file(Options(1000));
+    if (c.write_first) {
+      ASSERT_TRUE(file.Write("first\n"));
+    }
+    fs::remove(c.at);
+    fs::create_symlink(victim, c.at);
+    EXPECT_FALSE(file.Write("planted?\n"));
+    EXPECT_FALSE(file.Rotate());
+    EXPECT_EQ(ReadFile(victim), "keep\n");
+    EXPECT_TRUE(fs::is_symlink(c.at));
+  }
+}
+
 TEST_F(RotatingFileTest, RotatesBeforeAWriteThatWouldPassTheLimit) {
   RotatingFile file(Options(100));
   ASSERT_TRUE(file.Write(Line('a', 60)));

@@ -12,26 +12,69 @@
 
 namespace corvalt::os {
 
-Result<File> OpenFile(const std::filesystem::path& path, std::string_view mode) {
-  std::string m(mode);
-#if defined(_WIN32)
-  m += 'N';  // not inherited by child processes
-#else
-  m += 'e';  // O_CLOEXEC
-#endif
-  std::FILE* f = std::fopen(path.c_str(), m.c_str());
+namespace {
+
+// open(2)'s flags for fopen's mode letters; nullopt for a mode fopen would refuse.
+std::optional<int> OpenFlags(std::string_view mode) {
+  if (mode.empty()) return std::nullopt;
+  const bool plus = mode.find('+') != std::string_view::npos;
+  int flags = 0;
+  switch (mode[0]) {
+    case 'r':
+      flags = plus ? O_RDWR : O_RDONLY;
+      break;
+    case 'w':
+      flags = (plus ? O_RDWR : O_WRONLY) | O_CREAT | O_TRUNC;
+      break;
+    case 'a':
+      flags = (plus ? O_RDWR : O_WRONLY) | O_CREAT | O_APPEND;
+      break;
+    default:
+      return std::nullopt;
+  }
+  if (mode.find('x') != std::string_view::npos) flags |= O_EXCL;
+  return flags;
+}
+
+Result<File> FileFromFd(int fd, const std::filesystem::path& path, const char* mode) {
+  std::FILE* f = ::fdopen(fd, mode);
   if (f == nullptr) {
+    const int err = errno;
+    ::close(fd);
+    return Failf("open {}: {}", path.string(), Reason(err));
+  }
+  return File(f);
+}
+
+}  // namespace
+
+Result<File> OpenFile(const std::filesystem::path& path, std::string_view mode) {
+  const auto flags = OpenFlags(mode);
+  if (!flags) {
+    errno = EINVAL;
+    return Failf("open {}: {}", path.string(), Reason(EINVAL));
+  }
+  // A file opened to be written is never reached through a link: someone who could leave a link
+  // at its name would have us write (or truncate) whatever the link names.
+  const int nofollow = (*flags & O_CREAT) != 0 ? O_NOFOLLOW : 0;
+  const int fd = ::open(path.c_str(), *flags | nofollow | O_CLOEXEC | O_NOCTTY, 0666);
+  if (fd < 0) {
     const int err = errno;
     auto e = Failf("open {}: {}", path.string(), Reason(err));
     errno = err;
     return e;
   }
-  return File(f);
+  std::string m(mode);
+  std::erase(m, 'x');
+  return FileFromFd(fd, path, m.c_str());
 }
 
-Result<File> CreateFileWithMode(const std::filesystem::path& path, std::filesystem::perms perms) {
+namespace {
+
+Result<File> CreateWithMode(const std::filesystem::path& path, std::filesystem::perms perms,
+                            int flags) {
   const auto mode = static_cast<mode_t>(perms & std::filesystem::perms::mask);
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | flags, mode);
   if (fd < 0) return Failf("open {}: {}", path.string(), Reason(errno));
   // open applies the mode only to a new file, and through the umask.
   if (::fchmod(fd, mode) != 0) {
@@ -39,13 +82,22 @@ Result<File> CreateFileWithMode(const std::filesystem::path& path, std::filesyst
     ::close(fd);
     return Failf("chmod {}: {}", path.string(), Reason(err));
   }
-  std::FILE* f = ::fdopen(fd, "wb");
-  if (f == nullptr) {
-    const int err = errno;
-    ::close(fd);
-    return Failf("open {}: {}", path.string(), Reason(err));
+  return FileFromFd(fd, path, "wb");
+}
+
+}  // namespace
+
+Result<File> CreateFileWithMode(const std::filesystem::path& path, std::filesystem::perms perms) {
+  return CreateWithMode(path, perms, O_TRUNC);
+}
+
+Result<File> CreateFreshFile(const std::filesystem::path& path, std::filesystem::perms perms) {
+  // What a crash left behind goes, and so does a link someone left there (the link itself, never
+  // what it names). A folder stays, and the create fails on it.
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT && errno != EISDIR && errno != EPERM) {
+    return Failf("remove {}: {}", path.string(), Reason(errno));
   }
-  return File(f);
+  return CreateWithMode(path, perms, O_EXCL);
 }
 
 Result<File> CreateNewFileWithMode(const std::filesystem::path& path,

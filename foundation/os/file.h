@@ -24,18 +24,27 @@ struct FileCloser {
 };
 using File = std::unique_ptr<std::FILE, FileCloser>;
 
-// Opens with fopen's mode letters ("rb", "wb", "wbx", ...). Errors read
-// "open <path>: <reason>"; errno is left as the failed open set it (EEXIST for "x").
+// Opens with fopen's mode letters ("rb", "wb", "ab", "wbx", ...). A mode that creates ("w",
+// "a") never follows a link at `path`: it fails (ELOOP) instead of writing wherever the link
+// leads. Errors read "open <path>: <reason>"; errno is left as the failed open set it (EEXIST for
+// "x").
 Result<File> OpenFile(const std::filesystem::path& path, std::string_view mode);
 
 // Creates or truncates `path` for writing with exactly `perms` (an existing file is set to them
 // too), whatever the umask, so a private file is never readable by others, not even while empty.
+// A link at `path` is not followed: the open fails (ELOOP) and what it names stays as it was.
 Result<File> CreateFileWithMode(const std::filesystem::path& path, std::filesystem::perms perms);
 
 // Creates `path` for writing with exactly `perms`, failing when anything (a file, a link, even a
 // dangling one) is already there: what was there is never emptied nor written through. errno is
 // left as the failed open set it (EEXIST when taken).
 Result<File> CreateNewFileWithMode(const std::filesystem::path& path, std::filesystem::perms perms);
+
+// As CreateFileWithMode for a temporary file at a fixed name: whatever file or link is at `path`
+// is removed first (a leftover of a crash, or a link someone planted), and the file is created
+// afresh, exclusively, so no file that existed before (nor one linked to another name) is ever
+// written. A folder at `path` makes it fail.
+Result<File> CreateFreshFile(const std::filesystem::path& path, std::filesystem::perms perms);
 
 // The modification time of the entry itself: a symbolic link's own time, not its target's.
 Result<std::chrono::system_clock::time_point> EntryModTime(const std::filesystem::path& path);

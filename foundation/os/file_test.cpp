@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -43,6 +45,65 @@ TEST(OpenFileTest, ErrorsNameThePathAndKeepErrno) {
   auto exclusive = OpenFile(dir.Join("taken"), "wbx");
   ASSERT_FALSE(exclusive);
   EXPECT_EQ(errno, EEXIST);
+}
+
+// A file opened to be written is never reached through a link left at its name: the open fails
+// (or, for a fresh temporary file, the link is replaced) and what the link names is untouched.
+TEST(OpenFileTest, WritersNeverFollowAPlantedLink) {
+  testing::TempDir dir;
+  const std::string victim = dir.Join("victim");
+  const std::string at = dir.Join("planted");
+  const auto private_file = std::filesystem::perms(0600);
+  struct Case {
+    std::string name;
+    std::function<Result<File>()> open;
+    bool replaces;  // the link goes and a new private file takes its name
+  } cases[] = {
+      {"wb", [&] { return OpenFile(at, "wb"); }, false},
+      {"ab", [&] { return OpenFile(at, "ab"); }, false},
+      {"w+b", [&] { return OpenFile(at, "w+b"); }, false},
+      {"wbx", [&] { return OpenFile(at, "wbx"); }, false},
+      {"with mode", [&] { return CreateFileWithMode(at, private_file); }, false},
+      {"fresh", [&] { return CreateFreshFile(at, private_file); }, true},
+  };
+  for (const bool dangling : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name + (dangling ? " dangling" : ""));
+      std::filesystem::remove(victim);
+      std::filesystem::remove(at);
+      if (!dangling) std::ofstream(victim) << "keep\n";
+      std::filesystem::create_symlink(victim, at);
+      auto f = c.open();
+      if (dangling) {
+        EXPECT_FALSE(std::filesystem::exists(victim));
+      } else {
+        EXPECT_EQ(*ReadFile(victim, 100), "keep\n");
+      }
+      if (!c.replaces) {
+        EXPECT_FALSE(f);
+        EXPECT_TRUE(std::filesystem::is_symlink(at));
+        continue;
+      }
+      ASSERT_TRUE(f) << f.error().Message();
+      EXPECT_FALSE(std::filesystem::is_symlink(at));
+      EXPECT_EQ(std::filesystem::status(at).permissions(), private_file);
+    }
+  }
+  // A fresh file is a new one: a file of someone else's hard-linked at the name is not written.
+  std::filesystem::remove(at);
+  std::ofstream(victim) << "keep\n";
+  std::filesystem::create_hard_link(victim, at);
+  auto f = CreateFreshFile(at, private_file);
+  ASSERT_TRUE(f) << f.error().Message();
+  std::fputs("new\n", f->get());
+  f->reset();
+  EXPECT_EQ(*ReadFile(victim, 100), "keep\n");
+  EXPECT_EQ(*ReadFile(at, 100), "new\n");
+  // A folder in the way stays and fails the create.
+  std::filesystem::remove(at);
+  std::filesystem::create_directory(at);
+  EXPECT_FALSE(CreateFreshFile(at, private_file));
+  EXPECT_TRUE(std::filesystem::is_directory(at));
 }
 
 TEST(ReadFileTest, ReadsWholeFilesUpToTheLimit) {

@@ -1,7 +1,9 @@
 #include "testing/support/temp_dir.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -15,15 +17,22 @@
 namespace corvalt::testing {
 
 TempDir::TempDir(std::string_view prefix) {
+  // The programs refuse a data folder that group or others can write, and tests make theirs in
+  // here: whatever umask the test runs under (002 on some hosts), the folders and files made in
+  // it are not group- or world-writable.
+  const mode_t mask = ::umask(022);
+  ::umask(mask | 022);
   const auto base = std::filesystem::temp_directory_path();
   std::random_device rd;
   for (int attempt = 0; attempt < 100; ++attempt) {
     auto candidate = base / fmt::format("{}-{}-{:08x}", prefix, ::getpid(), rd());
-    std::error_code ec;
-    if (std::filesystem::create_directory(candidate, ec)) {
+    // Writable by us alone; readable by others, as a test that runs a peer as another user
+    // needs.
+    if (::mkdir(candidate.c_str(), 0755) == 0) {
       path_ = std::move(candidate);
       return;
     }
+    if (errno != EEXIST) break;
   }
   throw std::runtime_error("cannot create a temporary folder under " + base.string());
 }
