@@ -228,7 +228,7 @@ Status WriteRaw(const fs::path& path, std::string_view data) {
   fs::path tmp = path;
   tmp += ".tmp";
   {
-    auto f = os::CreateFileWithMode(tmp, fs::perms::owner_read | fs::perms::owner_write);
+    auto f = os::CreateFreshFile(tmp, fs::perms::owner_read | fs::perms::owner_write);
     if (!f) return Fail(f.error());
     if (!data.empty() && std::fwrite(data.data(), 1, data.size(), f->get()) != data.size()) {
       return Failf("write {}: {}", tmp.string(), std::strerror(errno));

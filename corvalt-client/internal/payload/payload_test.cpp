@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "foundation/os/file.h"
+#include "foundation/os/write_file.h"
 #include "testing/support/run_program.h"
 
 namespace corvalt::client::payload {
@@ -195,6 +196,19 @@ TEST(WriteRawTest, WritesPrivatelyThroughATemporaryFile) {
   EXPECT_EQ(fs::status(target).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_FALSE(fs::exists(dir.Join("run.json.tmp")));
+}
+
+// A link left at the temporary file's name is replaced, never written through.
+TEST(WriteRawTest, ALinkAtTheTemporaryNameIsNeverWrittenThrough) {
+  testing::TempDir dir;
+  const fs::path target = dir.Join("run.json");
+  const fs::path victim = dir.Join("victim");
+  ASSERT_TRUE(os::WriteFileAtomic(victim, "keep", fs::perms(0644)));
+  fs::create_symlink(victim, dir.Join("run.json.tmp"));
+  ASSERT_TRUE(WriteRaw(target, R"({"a":1})"));
+  EXPECT_EQ(*os::ReadFile(victim, 1024), "keep");
+  EXPECT_EQ(*os::ReadFile(target, 1024), R"({"a":1})");
+  EXPECT_FALSE(fs::is_symlink(target));
 }
 
 TEST(WriteRawTest, FailedRenameLeavesTheTemporaryFile) {

@@ -20,6 +20,7 @@
 
 #include "corvalt-client/internal/provisioning/provisioning.h"
 #include "foundation/os/beneath.h"
+#include "foundation/os/file.h"
 
 namespace corvalt::client::provisioning {
 
@@ -85,10 +86,21 @@ Result<ArchivePtr> OpenZip(const std::string& path, const std::string& tmp_copy)
   // Copy the zip part beside the staging folder so the seekable reader sees a plain archive.
   std::ifstream in(path, std::ios::binary);
   in.seekg(off);
-  std::ofstream out(tmp_copy, std::ios::binary | std::ios::trunc);
-  out << in.rdbuf();
-  out.close();
-  if (!out) return Failf("copy extension payload: {}", std::strerror(errno));
+  // Created afresh: never written through a link or into a file left at that name.
+  auto created = os::CreateFreshFile(tmp_copy, std::filesystem::perms(0600));
+  if (!created) return Fail(Error::Wrap(created.error(), "copy extension payload"));
+  os::File out = std::move(*created);
+  char buf[64 * 1024];
+  while (in) {
+    in.read(buf, sizeof buf);
+    const auto n = static_cast<size_t>(in.gcount());
+    if (n > 0 && std::fwrite(buf, 1, n, out.get()) != n) {
+      return Failf("copy extension payload: {}", std::strerror(errno));
+    }
+  }
+  if (in.bad() || std::fflush(out.get()) != 0) {
+    return Failf("copy extension payload: {}", std::strerror(errno));
+  }
   return OpenZipFile(tmp_copy);
 }
 

@@ -38,7 +38,7 @@ Status WriteIndented(const fs::path& path, const std::string& json) {
   auto text = json::Indent(json, "", "  ");
   if (!text) return Fail(text.error());
   const fs::path tmp = path.string() + ".tmp";
-  auto f = os::CreateFileWithMode(tmp, fs::perms::owner_read | fs::perms::owner_write);
+  auto f = os::CreateFreshFile(tmp, fs::perms::owner_read | fs::perms::owner_write);
   if (!f) return Fail(f.error());
   if (std::fwrite(text->data(), 1, text->size(), f->get()) != text->size() ||
       std::fflush(f->get()) != 0) {

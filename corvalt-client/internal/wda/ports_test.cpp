@@ -105,6 +105,21 @@ TEST_F(PortMgrTest, AnInvalidOrForeignFileCountsAsEmptyAndIsReplaced) {
   }
 }
 
+// A link left at the temporary file's name is replaced, never written through: what it names
+// keeps its content and the map lands whole at its own name.
+TEST_F(PortMgrTest, ALinkAtTheTemporaryNameIsNeverWrittenThrough) {
+  const fs::path victim = fs::path(dir_.path()) / "victim";
+  Write(victim, "keep\n");
+  fs::create_symlink(victim, File().string() + ".tmp");
+  PortMgr ports(dir_.path());
+  auto got = ports.PortFor("dev-a");
+  ASSERT_TRUE(got);
+  EXPECT_TRUE(got->persisted);
+  EXPECT_EQ(Read(victim), "keep\n");
+  EXPECT_FALSE(fs::is_symlink(File()));
+  EXPECT_EQ(Read(File()), fmt::format("{{\n  \"dev-a\": {}\n}}", got->port));
+}
+
 TEST_F(PortMgrTest, AFailedWriteStillHandsOutThePortAndKeepsIt) {
   // The temporary file's name is taken by a folder, so the write cannot happen.
   fs::create_directories(File().string() + ".tmp");
