@@ -1,11 +1,13 @@
 #include "corvalt-agent/cmd/agent/entry.h"
 
 #include <cstdio>
+#include <filesystem>
 
 #include <fmt/format.h>
 
 #include "corvalt-agent/internal/app/app.h"
 #include "corvalt-agent/pkg/observability/logging/logging.h"
+#include "foundation/os/private_paths.h"
 #include "foundation/os/process.h"
 
 namespace corvalt::agent {
@@ -23,6 +25,22 @@ int Main(const std::vector<std::string>& args) {
     std::fputs(fmt::format("Fatal: {}\n", cfg.error().Message()).c_str(), stderr);
     std::fflush(stderr);
     return 1;
+  }
+
+  // The data folder and the files the run's settings and secrets come from must be ours alone
+  // before anything is read from (or logged into) them: another user of the machine who could
+  // change them could change what runs.
+  if (!cfg->DataDir.empty()) {
+    std::vector<std::filesystem::path> read;
+    for (const std::string* file :
+         {&cfg->PayloadPath, &cfg->MetadataPath, &cfg->TLSCertPath, &cfg->TLSKeyPath}) {
+      if (!file->empty()) read.push_back(std::filesystem::absolute(*file));
+    }
+    if (auto st = os::CheckPrivatePaths(cfg->DataDir, read); !st) {
+      std::fputs(fmt::format("Fatal: {}\n", st.error().Message()).c_str(), stderr);
+      std::fflush(stderr);
+      return 1;
+    }
   }
 
   log::Logger logger = InitializeLogger(*cfg);

@@ -16,6 +16,7 @@
 #include "corvalt-client/internal/config/protect.h"
 #include "foundation/base/strings.h"
 #include "foundation/os/file.h"
+#include "foundation/os/private_paths.h"
 
 namespace corvalt::client::config {
 
@@ -466,6 +467,11 @@ bool IsKey(std::string_view key) {
                      [&](const Property& p) { return p.key == key; });
 }
 
+Status CheckDataDir(const std::string& data_dir) {
+  return os::CheckPrivatePaths(data_dir, {"args.yml", std::string(kKeyFileName), "config",
+                                          "config/agent.properties", "certs"});
+}
+
 Result<Config> LoadFrom(const std::vector<std::string>& args, const LoadOptions& options) {
   std::ostream& err = options.err != nullptr ? *options.err : std::cerr;
 
@@ -500,6 +506,9 @@ Result<Config> LoadFrom(const std::vector<std::string>& args, const LoadOptions&
     values["CV_DATA_DIR"] = JoinPath(values["CV_HOME"], {"agent", "data"});
   }
 
+  // Nothing is read from the data folder before it is known to be ours alone: a setting
+  // planted by another user of the machine (a program path, a proxy) would be used as ours.
+  if (auto st = CheckDataDir(values["CV_DATA_DIR"]); !st) return Fail(st.error());
   const std::string args_path = JoinPath(values["CV_DATA_DIR"], {"args.yml"});
   auto stored = LoadArgs(args_path, &err);
   if (!stored) return Fail(stored.error());

@@ -149,8 +149,15 @@ struct LoadOptions {
 // The help-requested error ("flag: help requested"); the usage has been printed.
 extern const Error kErrHelp;
 
-// Resolves every layer from `args` (without the program name) and the environment. The
-// start-up road reports a failure as "load config: %w".
+// Refuses a data folder that another user of the machine could change: the folder, the folders
+// on the way to it, and what settings and secrets are read from (args.yml, its key file,
+// config/ with agent.properties, certs/) must belong to the running user or root and not be
+// writable by group or others (os::CheckPrivatePaths).
+Status CheckDataDir(const std::string& data_dir);
+
+// Resolves every layer from `args` (without the program name) and the environment; a data
+// folder that CheckDataDir refuses fails it before anything there is read. The start-up road
+// reports a failure as "load config: %w".
 Result<Config> LoadFrom(const std::vector<std::string>& args, const LoadOptions& options = {});
 
 // "KEY=value" for every key whose final text is not empty, for the environment of per-run

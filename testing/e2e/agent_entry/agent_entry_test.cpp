@@ -2,6 +2,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
@@ -73,6 +77,44 @@ TEST(AgentEntryTest, OrchestratorIsRefusedWithFatalEntry) {
   EXPECT_THAT(text, HasSubstr("\"level\":\"fatal\""));
   EXPECT_THAT(text, HasSubstr("\"msg\":\"Failed to initialize application\""));
   EXPECT_THAT(text, HasSubstr("\"msg\":\"Logging initialized\""));
+}
+
+// A data folder (or a payload) that another user of the machine can change is refused before
+// anything is read from or written into it, with one line that names the path and the fix.
+TEST(AgentEntryTest, ADataFolderOthersCanChangeIsRefused) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "handing files to another user needs root";
+  }
+  struct Case {
+    const char* name;
+    std::string make;  // what a shell does in the data folder's parent
+    std::string bad;   // the path named, relative to that parent
+    std::string fix;
+  } cases[] = {
+      {"world-writable folder", "chmod 0777 data", "data", "chmod go-w "},
+      {"folder of another user", "chown 65534 data", "data", "chown 0 "},
+      {"payload of another user", "chown 65534 data/payload.json", "data/payload.json",
+       "chown 0 "},
+      {"payload others can write", "chmod 0666 data/payload.json", "data/payload.json",
+       "chmod go-w "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string data = dir.Join("data");
+    std::filesystem::create_directories(data);
+    std::ofstream(data + "/payload.json") << "{}";
+    ASSERT_EQ(std::system(("cd " + dir.path() + " && " + c.make).c_str()), 0);
+    auto r = RunAgent({"CV_AGENT_MODE=orchestrator", "CV_DATA_DIR=" + data,
+                       "CV_PAYLOAD_PATH=" + data + "/payload.json",
+                       "CV_METADATA_PATH=" + data + "/payload.json"});
+    EXPECT_EQ(r.status.code, 1);
+    const std::string bad = dir.Join(c.bad);
+    EXPECT_THAT(r.err, StartsWith("Fatal: unsafe data folder: " + bad + " "));
+    EXPECT_THAT(r.err, HasSubstr("(fix: " + c.fix));
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_FALSE(std::filesystem::exists(data + "/logs"));
+  }
 }
 
 TEST(AgentEntryTest, ConsoleLevelFromConfiguration) {

@@ -1,11 +1,13 @@
 // corvalt-client as a user starts it: the banner, the control server over both HTTP versions,
 // the orderly stop on a signal, and the starts that fail with one "agent:" line.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -236,6 +238,56 @@ TEST(ClientEntryTest, FailedStartsEndWithOneAgentLine) {
     EXPECT_THAT(r->err, HasSubstr(c.err_part));
     EXPECT_EQ(std::count(r->err.begin(), r->err.end(), '\n'), 1) << r->err;
     EXPECT_FALSE(fs::exists(inst.PidFile()));
+  }
+}
+
+// A data folder that another user of the machine made or can change is refused before any of
+// its settings is used: an args.yml planted there naming a program of theirs as adb never runs,
+// and the start ends with one line naming the path and the fix.
+TEST(ClientEntryTest, ADataFolderOthersCanChangeIsRefused) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "handing files to another user needs root";
+  }
+  struct Case {
+    std::string name;
+    std::string make;  // what a shell does in the data folder
+    std::string bad;   // the path named, relative to the data folder
+    std::string fix;
+  } cases[] = {
+      {"world-writable folder", "chmod 0777 .", "", "chmod go-w "},
+      {"group-writable folder", "chmod 0775 .", "", "chmod go-w "},
+      {"folder of another user", "chown 65534 .", "", "chown 0 "},
+      {"args.yml of another user", "chown 65534 args.yml", "/args.yml", "chown 0 "},
+      {"args.yml others can write", "chmod 0646 args.yml", "/args.yml", "chmod go-w "},
+      {"args.yml a link of another user",
+       "mv args.yml ../theirs.yml && ln -s ../theirs.yml args.yml && chown -h 65534 args.yml",
+       "/args.yml", "rm "},
+      {"certificates of another user", "chown 65534 certs/server.key", "/certs/server.key",
+       "chown 0 "},
+      {"identity others can write",
+       "mkdir -p config && touch config/agent.properties && chmod 0666 config/agent.properties",
+       "/config/agent.properties", "chmod go-w "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Install inst;
+    const std::string ran = inst.Path("planted-ran");
+    const std::string planted = inst.Path("planted-adb");
+    std::ofstream(planted) << "#!/bin/sh\ntouch " << ran << "\n";
+    fs::permissions(planted, fs::perms(0755));
+    ::chmod(inst.Data().c_str(), 0755);
+    std::ofstream(inst.Data() + "/args.yml") << "CV_ADB_PATH: \"" << planted << "\"\n";
+    ASSERT_EQ(std::system(("cd " + inst.Data() + " && " + c.make).c_str()), 0);
+    auto r = RunProgram(inst.Options(), kWait);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status.code, 1);
+    const std::string bad = inst.Data() + c.bad;
+    EXPECT_THAT(r->err, StartsWith("agent: load config: unsafe data folder: " + bad + " "));
+    EXPECT_THAT(r->err, HasSubstr("(fix: " + c.fix + bad));
+    EXPECT_EQ(std::count(r->err.begin(), r->err.end(), '\n'), 1) << r->err;
+    EXPECT_FALSE(fs::exists(inst.PidFile()));
+    EXPECT_FALSE(fs::exists(inst.LogFile()));
+    EXPECT_FALSE(fs::exists(ran));
   }
 }
 
