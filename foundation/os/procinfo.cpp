@@ -162,4 +162,23 @@ bool ProcessTreeListensOn(int pid, int port) {
   return false;
 }
 
+std::optional<int> ProcessThreads(int pid) {
+  if (pid <= 0) return std::nullopt;
+  const auto status = ReadFile(fmt::format("/proc/{}/status", pid), 64 << 10);
+  if (!status) return std::nullopt;
+  constexpr std::string_view kField = "\nThreads:";
+  const auto at = status->find(kField);
+  if (at == std::string::npos) return std::nullopt;
+  size_t i = at + kField.size();
+  while (i < status->size() && ((*status)[i] == ' ' || (*status)[i] == '\t')) ++i;
+  int n = 0;
+  bool digits = false;
+  for (; i < status->size() && (*status)[i] >= '0' && (*status)[i] <= '9' && n < 1'000'000; ++i) {
+    n = n * 10 + ((*status)[i] - '0');
+    digits = true;
+  }
+  if (!digits) return std::nullopt;
+  return n;
+}
+
 }  // namespace corvalt::os

@@ -1,7 +1,7 @@
 // What the system tells about a running process that is not necessarily our child: the program
-// file it runs, when it started, and the ports its process tree listens on. Used to make sure
-// that a process named in a pid file is still the program that wrote it there before it is
-// ended, and that a started driver itself answers on its port.
+// file it runs, when it started, how many threads it runs and the ports its process tree listens
+// on. Used to make sure that a process named in a pid file is still the program that wrote it
+// there before it is ended, and that a started driver itself answers on its port.
 #pragma once
 
 #include <chrono>
@@ -24,5 +24,8 @@ std::optional<std::chrono::system_clock::time_point> ProcessStartedAt(int pid);
 // address or the wildcard, over IPv4 or IPv6). Tells a supervised program's own listener apart
 // from another program that took its port. False when it cannot be found out.
 bool ProcessTreeListensOn(int pid, int port);
+
+// How many threads the process runs now, or nullopt when it is gone.
+std::optional<int> ProcessThreads(int pid);
 
 }  // namespace corvalt::os

@@ -1,6 +1,7 @@
 #include "corvalt-client/internal/app/app.h"
 
 #include <pthread.h>
+#include <unistd.h>
 
 #include <condition_variable>
 #include <cstdio>
@@ -22,6 +23,7 @@
 #include "foundation/net/peer.h"
 #include "foundation/os/host.h"
 #include "foundation/os/memory.h"
+#include "foundation/os/procinfo.h"
 #include "foundation/os/signals.h"
 
 namespace corvalt::client::app {
@@ -430,6 +432,21 @@ int Main(const std::vector<std::string>& args) {
     std::_Exit(code);
   }
   app.reset();
+  // With the modules gone, what they left on the shared timer (a helper's kill after its grace,
+  // a last step) ends, and its threads are joined: none may still run while the process's
+  // statics are torn down after main.
+  auto [stop_ctx, stop_cancel] = Context::Background().WithTimeout(kStopTimeout);
+  const bool timer_ended = lifecycle::SharedTimer()->Stop(stop_ctx);
+  stop_cancel();
+  if (!timer_ended) {
+    logging.logger.Warn("timer work still running at exit; not waiting for it");
+    (void)logging.logger.Sync();
+    std::fflush(nullptr);
+    std::_Exit(code);
+  }
+  // One: only this thread is left to run the exit.
+  logging.logger.Debug("agent stopped",
+                       log::Int("threads", os::ProcessThreads(::getpid()).value_or(-1)));
   (void)logging.logger.Sync();
   return code;
 }

@@ -22,44 +22,62 @@ void NameThisThread(const char* name) {
 Timer::Timer(std::chrono::steady_clock::duration idle_exit, size_t keep)
     : idle_exit_(idle_exit), keep_(keep) {}
 
-Timer::~Timer() {
-  std::map<Worker*, std::unique_ptr<Worker>> workers;
+Timer::~Timer() { (void)Stop(Context::Background()); }
+
+bool Timer::Stop(const Context& ctx) {
+  decltype(due_) dropped;
   std::thread timer;
   {
     std::lock_guard lock(mu_);
     stopping_ = true;
-    due_.clear();
+    dropped.swap(due_);
     by_id_.clear();
     for (Worker* w : idle_) w->cv.notify_one();
     idle_.clear();
-    workers.swap(workers_);
     timer = std::move(timer_thread_);
   }
+  // What the dropped calls hold goes outside the lock: it may call back into the timer.
+  dropped.clear();
   timer_cv_.notify_all();
-  if (timer.joinable()) timer.join();
-  for (auto& [ptr, w] : workers) w->thread.join();
-  JoinExited();
+  if (timer.joinable()) timer.join();  // it runs no work: it ends at once
+  // Registered before the lock is taken: a context that is done already calls at once.
+  auto wake = ctx.OnCancel([this] {
+    std::lock_guard lock(mu_);
+    ended_cv_.notify_all();
+  });
+  const auto me = std::this_thread::get_id();
+  {
+    std::unique_lock lock(mu_);
+    const auto ended = [&] {
+      if (ctx.Done()) return true;
+      return std::all_of(workers_.begin(), workers_.end(), [&](const auto& w) {
+        return w.second->ended || w.second->thread.get_id() == me;
+      });
+    };
+    if (auto deadline = ctx.Deadline()) {
+      ended_cv_.wait_until(lock, *deadline, ended);
+    } else {
+      ended_cv_.wait(lock, ended);
+    }
+  }
+  const bool joined_all = JoinEnded();
+  std::lock_guard lock(mu_);
+  return joined_all && workers_.empty();
 }
 
 Timer::Id Timer::At(SteadyTime when, std::function<void()> fn) {
-  Id id;
-  {
-    std::lock_guard lock(mu_);
-    if (stopping_) return 0;
-    id = next_id_++;
-    if (when <= SteadyClock::now()) {
-      DispatchLocked(std::move(fn));
-    } else {
-      auto it = due_.emplace(when, std::make_pair(id, std::move(fn)));
-      by_id_.emplace(id, it);
-      if (!timer_thread_.joinable()) {
-        timer_thread_ = std::thread([this] { RunTimer(); });
-      } else if (due_.begin() == it) {
-        timer_cv_.notify_one();  // earlier than what the timer waits for
-      }
-    }
+  std::lock_guard lock(mu_);
+  if (stopping_) return 0;
+  const Id id = next_id_++;
+  // Started with the first call of any kind: it also joins the workers that leave.
+  if (!timer_thread_.joinable()) timer_thread_ = std::thread([this] { RunTimer(); });
+  if (when <= SteadyClock::now()) {
+    DispatchLocked(std::move(fn));
+  } else {
+    auto it = due_.emplace(when, std::make_pair(id, std::move(fn)));
+    by_id_.emplace(id, it);
+    if (due_.begin() == it) timer_cv_.notify_one();  // earlier than what the timer waits for
   }
-  JoinExited();
   return id;
 }
 
@@ -74,13 +92,23 @@ bool Timer::Cancel(Id id) {
 
 size_t Timer::Threads() {
   std::lock_guard lock(mu_);
-  return workers_.size() + (timer_thread_.joinable() ? 1 : 0);
+  return workers_.size() + exited_.size() + (timer_thread_.joinable() ? 1 : 0);
 }
 
 void Timer::RunTimer() {
   NameThisThread("timer");
   std::unique_lock lock(mu_);
   while (!stopping_) {
+    if (!exited_.empty()) {
+      // A worker that left has ended its run (it was moved here under the lock on its way out).
+      auto done = std::move(exited_);
+      exited_.clear();
+      lock.unlock();
+      for (auto& w : done) w->thread.join();
+      done.clear();
+      lock.lock();
+      continue;
+    }
     if (due_.empty()) {
       timer_cv_.wait(lock);
       continue;
@@ -128,7 +156,11 @@ void Timer::RunWorker(Worker* self) {
       lock.lock();
       continue;
     }
-    if (stopping_) return;
+    if (stopping_) {
+      self->ended = true;
+      ended_cv_.notify_all();
+      return;
+    }
     idle_.push_back(self);
     const auto handed = [&] { return self->task || stopping_; };
     if (workers_.size() <= keep_) {
@@ -140,28 +172,41 @@ void Timer::RunWorker(Worker* self) {
     if (auto at = std::find(idle_.begin(), idle_.end(), self); at != idle_.end()) idle_.erase(at);
     // Others left while this one waited: it is kept now.
     if (workers_.size() <= keep_) continue;
-    // Idle too long: leave. A later call (or the destructor) joins this thread.
+    // Idle too long: leave. The timer's thread (or the stop) joins this thread.
     if (auto it = workers_.find(self); it != workers_.end()) {
       exited_.push_back(std::move(it->second));
       workers_.erase(it);
     }
+    timer_cv_.notify_one();
     return;
   }
 }
 
-void Timer::JoinExited() {
+bool Timer::JoinEnded() {
+  const auto me = std::this_thread::get_id();
   std::vector<std::unique_ptr<Worker>> done;
   {
     std::lock_guard lock(mu_);
     done.swap(exited_);
+    for (auto it = workers_.begin(); it != workers_.end();) {
+      if (it->second->ended || it->second->thread.get_id() == me) {
+        done.push_back(std::move(it->second));
+        it = workers_.erase(it);
+      } else {
+        ++it;
+      }
+    }
   }
+  bool joined_all = true;
   for (auto& w : done) {
-    if (w->thread.get_id() == std::this_thread::get_id()) {
+    if (w->thread.get_id() == me) {
       w->thread.detach();  // only this thread's own end is left to run
+      joined_all = false;
     } else {
       w->thread.join();
     }
   }
+  return joined_all;
 }
 
 std::shared_ptr<Timer> SharedTimer() {

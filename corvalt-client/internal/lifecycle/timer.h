@@ -3,7 +3,8 @@
 // its loop is a step that says how long to wait before it runs again, and the shared timer runs
 // the step when that time comes, on a worker of a small pool. Workers start when a step is due
 // and no worker is free, and end after a while without work (all but the few the timer keeps),
-// so an idle client holds the timer's thread and at most a worker or two.
+// so an idle client holds the timer's thread and at most a worker or two. The timer's thread
+// joins the workers that left, so none lingers unjoined until a later call.
 #pragma once
 
 #include <chrono>
@@ -30,12 +31,13 @@ class Timer {
   // they wait, so that sparse calls do not start a thread each.
   explicit Timer(std::chrono::steady_clock::duration idle_exit = std::chrono::seconds(10),
                  size_t keep = 0);
-  // Drops what is not due yet, lets running work end and joins every thread.
+  // Stop without a deadline.
   ~Timer();
   Timer(const Timer&) = delete;
   Timer& operator=(const Timer&) = delete;
 
   // Runs `fn` on a worker once `when` has come. The timer's thread starts with the first call.
+  // After Stop the call is dropped (0).
   Id At(SteadyTime when, std::function<void()> fn);
   // Runs `fn` on a worker once `d` has passed.
   Id After(std::chrono::steady_clock::duration d, std::function<void()> fn) {
@@ -49,6 +51,13 @@ class Timer {
   // Threads now held: the timer's own (once started) and the workers.
   size_t Threads();
 
+  // Ends the timer for good: drops what is not due yet and every later call, lets running work
+  // end until `ctx` does (its deadline or its cancellation) and joins every thread whose work
+  // ended. False when work was still running then: its worker goes on until that work ends and
+  // is joined by the destructor. Called from a worker of this timer, that worker is detached
+  // (false too): it ends with the work that called.
+  bool Stop(const Context& ctx);
+
  private:
   // A worker sleeps on a wake-up of its own; the most recently idle one takes the next call, so
   // that with little work the others stay idle long enough to end.
@@ -56,24 +65,28 @@ class Timer {
     std::condition_variable cv;
     std::function<void()> task;  // handed over under the timer's lock
     std::thread thread;
+    bool ended = false;  // past its last work, under the timer's lock
   };
 
   void RunTimer();
   void RunWorker(Worker* self);
   // Hands `fn` to the most recently idle worker, or starts one. Called with `mu_` held.
   void DispatchLocked(std::function<void()> fn);
-  void JoinExited();
+  // Joins the workers that left and those whose run ended; the calling thread's own worker is
+  // detached instead (false then).
+  bool JoinEnded();
 
   const std::chrono::steady_clock::duration idle_exit_;
   const size_t keep_;
   std::mutex mu_;
   std::condition_variable timer_cv_;
+  std::condition_variable ended_cv_;  // a worker's run ended while the timer stops
   std::multimap<SteadyTime, std::pair<Id, std::function<void()>>> due_;
   std::map<Id, std::multimap<SteadyTime, std::pair<Id, std::function<void()>>>::iterator> by_id_;
   Id next_id_ = 1;
   std::vector<Worker*> idle_;  // most recently idle last
   std::map<Worker*, std::unique_ptr<Worker>> workers_;
-  std::vector<std::unique_ptr<Worker>> exited_;  // joined outside the lock by a later call
+  std::vector<std::unique_ptr<Worker>> exited_;  // joined outside the lock by the timer's thread
   std::thread timer_thread_;
   bool stopping_ = false;
 };

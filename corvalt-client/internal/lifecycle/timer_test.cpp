@@ -1,12 +1,16 @@
 #include "corvalt-client/internal/lifecycle/timer.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <future>
 #include <mutex>
 #include <set>
 #include <thread>
 #include <vector>
+
+#include "foundation/os/procinfo.h"
 
 namespace corvalt::client::lifecycle {
 namespace {
@@ -118,16 +122,17 @@ TEST(TimerTest, WorkersGrowWithBusyCallsAndLeaveWhenIdleButTheKeptOnes) {
       std::this_thread::yield();
     }
     EXPECT_EQ(started.load(), 3) << "a call never waits behind a busy one";
-    EXPECT_EQ(timer.Threads(), 3u);
+    EXPECT_EQ(timer.Threads(), 4u) << "the timer's own and a worker per busy call";
     release.set_value();
+    // Workers that left count until the timer's thread has joined them.
     const auto settle = [&] {
       for (auto until = SteadyClock::now() + 10s;
-           timer.Threads() > keep && SteadyClock::now() < until;) {
+           timer.Threads() > keep + 1 && SteadyClock::now() < until;) {
         std::this_thread::yield();
       }
-      return timer.Threads();
+      return timer.Threads() - 1;
     };
-    ASSERT_EQ(settle(), keep) << "idle workers leave, all but the kept ones";
+    ASSERT_EQ(settle(), keep) << "idle workers leave and are joined, all but the kept ones";
     if (keep == 0) continue;
     // A kept worker takes the next call: no thread is started for it. (A worker may count as
     // kept before it is back from its last call; a call then gets a new one, which leaves.)
@@ -142,6 +147,46 @@ TEST(TimerTest, WorkersGrowWithBusyCallsAndLeaveWhenIdleButTheKeptOnes) {
     }
     EXPECT_TRUE(reused);
   }
+}
+
+// The stop of a busy timer: what is not due yet never runs, nor does a later call; running work
+// is waited for until the stop's deadline, and once it has ended every thread is joined.
+TEST(TimerTest, StopWaitsForRunningWorkUntilItsDeadlineThenJoinsEveryThread) {
+  Timer timer(1h, 1);
+  const int threads_before = os::ProcessThreads(::getpid()).value_or(0);
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::promise<void> entered;
+  std::atomic<bool> finished{false};
+  timer.Post([&, released] {
+    entered.set_value();
+    released.wait();
+    finished = true;
+  });
+  std::atomic<bool> late_ran{false};
+  timer.After(1h, [&] { late_ran = true; });
+  ASSERT_EQ(entered.get_future().wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(timer.Threads(), 2u);
+
+  {
+    auto [ctx, cancel] = Context::Background().WithTimeout(1ms);
+    EXPECT_FALSE(timer.Stop(ctx)) << "the work is still running";
+    cancel();
+  }
+  EXPECT_FALSE(finished.load());
+  EXPECT_EQ(timer.Threads(), 1u) << "the timer's thread is joined, the busy worker is not";
+  std::atomic<bool> after_stop_ran{false};
+  EXPECT_EQ(timer.At(SteadyClock::now(), [&] { after_stop_ran = true; }), 0u);
+
+  // Once the work has ended, a second stop joins its worker.
+  release.set_value();
+  EXPECT_TRUE(timer.Stop(Context::Background()));
+  EXPECT_TRUE(finished.load());
+  EXPECT_EQ(timer.Threads(), 0u);
+  EXPECT_EQ(os::ProcessThreads(::getpid()).value_or(0), threads_before)
+      << "the timer's thread and its worker are gone";
+  EXPECT_FALSE(late_ran.load());
+  EXPECT_FALSE(after_stop_ran.load());
 }
 
 TEST(TimerLoopTest, StepsFollowTheirWaitsAndEndWhenTheStepSaysSo) {

@@ -1,6 +1,7 @@
 // corvalt-client idle, as it spends most of its life: registered, with heartbeat, run polling
 // and the push stream on. Its threads are counted against a budget, so that a module that
-// starts a thread of its own for a sleeping loop shows up here.
+// starts a thread of its own for a sleeping loop shows up here, and none is left once its
+// orderly stop is over.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -99,6 +100,41 @@ TEST(ClientIdleTest, AnIdleClientStaysWithinItsThreadBudget) {
 
   auto exit = client.Signal(SIGTERM);
   EXPECT_TRUE(exit.Success()) << exit.String() << client.Err();
+}
+
+// The orderly stop with the shared timer busy (a heartbeat step waits for its reply on a timer
+// worker, the poll's and the other loops' workers are kept): everything ends and is joined before
+// main returns, so no thread is left to run while the process's statics are torn down.
+TEST(ClientIdleTest, TheOrderlyStopLeavesOnlyTheMainThread) {
+  Install inst;
+  auto web = fakes::FakeWebApp::Start();
+  ASSERT_TRUE(web) << web.error().Message();
+  nlohmann::json scenario = {
+      {"autoRegisterKeys", {"e2e-key"}},
+      {"settings", {{"pollIntervalSeconds", 1}, {"heartbeatIntervalSeconds", 1}}}};
+  ASSERT_TRUE((*web)->SetClientScenario(scenario.dump()));
+
+  Client client(
+      inst.Options({"CV_APP_SERVER_URL=" + (*web)->URL(), "CV_AUTO_REGISTRATION_KEY=e2e-key"}));
+  ASSERT_TRUE(client.WaitOut("Corvalt agent started successfully")) << client.Err();
+  // The next heartbeat's reply starts and never ends: its step holds a worker of the timer.
+  const std::string heartbeat_path = "/api/agents/agent-1";
+  ASSERT_TRUE((*web)->AddStream({.method = "PUT", .path = heartbeat_path, .first = "{"}));
+  auto held = [&] {
+    auto requests = (*web)->Requests();
+    size_t n = 0;
+    if (!requests) return n;
+    for (const auto& r : *requests) n += r.method == "PUT" && r.path == heartbeat_path ? 1 : 0;
+    return n;
+  };
+  const size_t before = held();
+  ASSERT_TRUE(Eventually([&] { return held() > before; })) << client.Out();
+
+  auto exit = client.Signal(SIGTERM);
+  EXPECT_TRUE(exit.Success()) << exit.String() << client.Err();
+  auto stopped = client.Fields("agent stopped");
+  ASSERT_EQ(stopped.size(), 1u) << client.Out();
+  EXPECT_EQ(stopped[0].value("threads", -1), 1) << client.Out();
 }
 
 }  // namespace
