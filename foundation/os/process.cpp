@@ -39,10 +39,12 @@ const Error kErrOutputTooLarge = Error::New("output too large");
 
 namespace {
 
-// The children started through Process and not reaped yet.
+// The children started through Process and not reaped yet. Never destroyed: a detached child's
+// waiting thread forgets its child whenever the child ends, which may be while the process exits
+// and its statics go.
 std::mutex& StartedMu() {
-  static std::mutex mu;
-  return mu;
+  static auto* mu = new std::mutex;
+  return *mu;
 }
 // A spawn holds the gate shared until its child is in the set, and whoever tells adopted
 // children from ours by the set holds it alone, so the reaping of adopted children never takes
@@ -53,8 +55,8 @@ std::shared_mutex& SpawnGate() {
   return mu;
 }
 std::unordered_set<int>& Started() {
-  static std::unordered_set<int> pids;
-  return pids;
+  static auto* pids = new std::unordered_set<int>;
+  return *pids;
 }
 // The watcher of our end. Children must not outlive us, and no code of ours runs once we are
 // killed (SIGKILL), nor can a child tell by itself: PR_SET_PDEATHSIG follows the thread that
@@ -76,8 +78,8 @@ Guardian& TheGuardian() {
   return g;
 }
 std::unordered_set<int>& Guarded() {
-  static std::unordered_set<int> pids;
-  return pids;
+  static auto* pids = new std::unordered_set<int>;  // never destroyed, as the started set
+  return *pids;
 }
 
 constexpr size_t kGuardianMaxGroups = 16384;
