@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 
 #include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <future>
 #include <set>
@@ -83,8 +84,9 @@ class FakeMockProxy final : public MockProxyControl {
   mutable std::mutex mu;
   std::vector<MockProxyStartOptions> started;
   std::set<int64_t> running;
-  bool fail_start = false;
-  bool fail_install = false;
+  // Set by the test while the server's threads read them.
+  std::atomic<bool> fail_start = false;
+  std::atomic<bool> fail_install = false;
 };
 
 class FakeJava final : public JavaController {
@@ -101,7 +103,7 @@ class FakeTWK final : public TWKEnsurer {
     if (fail) return Fail(Error::New("tarnwick did not start"));
     return Started{"127.0.0.1", 4723, nullptr};
   }
-  bool fail = false;
+  std::atomic<bool> fail = false;  // read on the server's threads
 };
 
 class NoReporter final : public StatusReporter {
@@ -540,7 +542,10 @@ TEST_F(RoutesTest, SessionStartMapsTheHostsAnswers) {
       {"plain http", std::nullopt, "{}", "http://app.example.test", 403, "origin not allowed\n"},
   };
   for (const auto& c : cases) {
-    sessions_->fail = c.fail;
+    {
+      std::lock_guard lock(sessions_->mu);  // read by the server's threads
+      sessions_->fail = c.fail;
+    }
     auto r = start(c.body, c.origin);
     EXPECT_EQ(r.status, c.status) << c.name;
     EXPECT_EQ(r.body, c.reply) << c.name;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <mutex>
@@ -87,7 +88,7 @@ TEST_F(TunneldTest, RunningAgentIsStoppedAndWaitedForThenStartedAnyway) {
   auto agent = net::Listener::Listen("127.0.0.1", 0);
   ASSERT_TRUE(agent.has_value());
   options_.agent_port = agent->Port();
-  int pauses = 0;
+  std::atomic<int> pauses = 0;  // counted on the tunnel's thread
   options_.pause = [&](const Context& ctx, SteadyClock::duration d) {
     EXPECT_EQ(d, kAgentCheckPause);
     ++pauses;
@@ -97,7 +98,7 @@ TEST_F(TunneldTest, RunningAgentIsStoppedAndWaitedForThenStartedAnyway) {
                   {{"match", "ios tunnel start *"}, {"seq", {Lines("", 0, true)}}}});
   StartTunnel();
   ASSERT_TRUE(Eventually([&] { return fake_.CallsOf("ios tunnel start").size() == 1; }));
-  EXPECT_EQ(pauses, kAgentChecks);
+  EXPECT_EQ(pauses.load(), kAgentChecks);
   EXPECT_EQ(fake_.CallsOf("ios tunnel stopagent").size(), 1u);
   auto running = log_.Entries("a go-ios tunnel agent is already running; stopping it");
   ASSERT_EQ(running.size(), 1u);
