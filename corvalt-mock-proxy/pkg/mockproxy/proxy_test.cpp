@@ -13,6 +13,8 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
+#include <optional>
 #include <thread>
 
 #include "corvalt-mock-proxy/pkg/mockproxy/certs.h"
@@ -179,11 +181,15 @@ class ProxyTest : public ::testing::Test {
     int port = 0;
   };
 
-  // Starts a proxy with the suite's authority and returns its port.
+  // Starts a proxy with the suite's authority and `env_` for its environment, and returns its
+  // port.
   std::shared_ptr<MockProxy> Start(Config c, int* port, Timings t = {}) {
     c.CACertFile = CACert();
     c.CAKeyFile = dir_->Join("certs/mitm-ca.key");
-    auto p = MockProxy::New(log_.logger, c, t);
+    auto p = MockProxy::New(log_.logger, c, t, [env = env_](std::string_view name) {
+      auto it = env.find(std::string(name));
+      return it == env.end() ? std::nullopt : std::optional<std::string>(it->second);
+    });
     EXPECT_TRUE(p) << p.error().Message();
     if (!p) return nullptr;
     std::promise<int> bound;
@@ -253,6 +259,9 @@ class ProxyTest : public ::testing::Test {
   corvalt::testing::CapturedLog log_;
   std::unique_ptr<net::Server> backend_, real_, real_tls_;
   std::vector<Running> proxies_;
+  // The environment the proxies started next read: the process's own is never changed while
+  // threads run.
+  std::map<std::string, std::string> env_;
 };
 corvalt::testing::TempDir* ProxyTest::dir_ = nullptr;
 net::testing::TestCerts* ProxyTest::real_certs_ = nullptr;
@@ -528,7 +537,9 @@ TEST_F(ProxyTest, SilentClientIsClosedWithoutReply) {
 
 TEST_F(ProxyTest, FallbackToTheRealAPI) {
   int port = 0;
+  env_["SSL_CERT_FILE"] = dir_->Join("real-ca.pem");
   StartDefault(&port, true);
+  env_.clear();
   // Plain: the real API answers instead of the mock backend, with the client's own fields only.
   auto out = Curl({"-x", fmt::format("http://127.0.0.1:{}", port), "-H", "Authorization: Basic u",
                    "--data-binary", "payload",
@@ -541,12 +552,11 @@ TEST_F(ProxyTest, FallbackToTheRealAPI) {
                         "xoh=false proto=false token=false",
                         real_->Port()));
 
-  // Intercepted: repeated as HTTPS, the real API's certificate checked against SSL_CERT_FILE.
-  ::setenv("SSL_CERT_FILE", dir_->Join("real-ca.pem").c_str(), 1);
+  // Intercepted: repeated as HTTPS, the real API's certificate checked against the proxy's
+  // SSL_CERT_FILE.
   out = Curl({"-x", fmt::format("http://127.0.0.1:{}", port), "--cacert", CACert(), "-X", "PUT",
               "--data-binary", "same bytes",
               fmt::format("https://127.0.0.1:{}/missing/secure", real_tls_->Port())});
-  ::unsetenv("SSL_CERT_FILE");
   ASSERT_EQ(out.status.code, 0) << out.err;
   std::string reply = out.out.substr(out.out.find("\r\n\r\n") + 4);
   EXPECT_EQ(reply.rfind("HTTP/1.1 201 Created\r\n", 0), 0u) << out.out;
@@ -605,10 +615,10 @@ TEST_F(ProxyTest, UpstreamProxyIsSquid) {
   std::string squid_url = fmt::format("http://127.0.0.1:{}", squid_port);
 
   // The environment's proxy is for the mock backend's client only (loopback goes direct).
-  ::setenv("HTTP_PROXY", squid_url.c_str(), 1);
+  env_["HTTP_PROXY"] = squid_url;
   int port = 0;
   StartDefault(&port, true);
-  ::unsetenv("HTTP_PROXY");
+  env_.clear();
   auto via =
       Curl({"-x", fmt::format("http://127.0.0.1:{}", port), "-H", "X-Upstream-Proxy: " + squid_url,
             fmt::format("http://127.0.0.1:{}/missing/via-squid", real_->Port())});
