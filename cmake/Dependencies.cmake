@@ -11,6 +11,15 @@ find_package(nlohmann_json 3 REQUIRED)
 find_package(yaml-cpp REQUIRED)
 find_package(LibArchive REQUIRED)
 find_package(Protobuf REQUIRED)
+# Debian's protobuf library is built without ThreadSanitizer, and its headers give a map field two
+# more counters when they see ThreadSanitizer's macro: code compiled with them in a ThreadSanitizer
+# tree read the library's map fields at the wrong offsets (reflection on a map field crashed). Code
+# that uses the library sees the layout the library was built with; the instrumentation itself
+# does not need the macro.
+if(CORVALT_SANITIZE MATCHES "thread")
+  set_property(TARGET protobuf::libprotobuf APPEND PROPERTY
+    INTERFACE_COMPILE_OPTIONS -U__SANITIZE_THREAD__)
+endif()
 pkg_check_modules(NGHTTP2 REQUIRED IMPORTED_TARGET libnghttp2)
 pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
 if(CORVALT_BUILD_TESTS)
