@@ -4,13 +4,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <future>
 #include <mutex>
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
-
-#include "foundation/os/procinfo.h"
 
 namespace corvalt::client::lifecycle {
 namespace {
@@ -153,19 +153,20 @@ TEST(TimerTest, WorkersGrowWithBusyCallsAndLeaveWhenIdleButTheKeptOnes) {
 // is waited for until the stop's deadline, and once it has ended every thread is joined.
 TEST(TimerTest, StopWaitsForRunningWorkUntilItsDeadlineThenJoinsEveryThread) {
   Timer timer(1h, 1);
-  const int threads_before = os::ProcessThreads(::getpid()).value_or(0);
   std::promise<void> release;
   auto released = release.get_future().share();
-  std::promise<void> entered;
+  std::promise<pid_t> entered;
   std::atomic<bool> finished{false};
   timer.Post([&, released] {
-    entered.set_value();
+    entered.set_value(::gettid());
     released.wait();
     finished = true;
   });
   std::atomic<bool> late_ran{false};
   timer.After(1h, [&] { late_ran = true; });
-  ASSERT_EQ(entered.get_future().wait_for(10s), std::future_status::ready);
+  auto worker = entered.get_future();
+  ASSERT_EQ(worker.wait_for(10s), std::future_status::ready);
+  const std::string worker_task = "/proc/self/task/" + std::to_string(worker.get());
   EXPECT_EQ(timer.Threads(), 2u);
 
   {
@@ -183,8 +184,7 @@ TEST(TimerTest, StopWaitsForRunningWorkUntilItsDeadlineThenJoinsEveryThread) {
   EXPECT_TRUE(timer.Stop(Context::Background()));
   EXPECT_TRUE(finished.load());
   EXPECT_EQ(timer.Threads(), 0u);
-  EXPECT_EQ(os::ProcessThreads(::getpid()).value_or(0), threads_before)
-      << "the timer's thread and its worker are gone";
+  EXPECT_FALSE(std::filesystem::exists(worker_task)) << "the worker's thread has ended";
   EXPECT_FALSE(late_ran.load());
   EXPECT_FALSE(after_stop_ran.load());
 }

@@ -13,6 +13,9 @@
 #include "testing/fakes/pushgw/fake_pushgw.h"
 #include "testing/fakes/webapp/fake_webapp.h"
 
+// Present in a program that ThreadSanitizer instruments.
+extern "C" [[gnu::weak]] void __tsan_init();
+
 namespace corvalt::testing {
 namespace {
 
@@ -27,6 +30,10 @@ constexpr int kIdleThreadBudget = 8;
 // without work, so the count starts after this many heartbeats (one a second).
 constexpr size_t kStartHeartbeats = 4;
 constexpr size_t kCountedHeartbeats = 4;
+
+// ThreadSanitizer's runtime keeps a thread of its own in the client it instruments, which is
+// built in the same tree as this program.
+int SanitizerThreads() { return &__tsan_init != nullptr ? 1 : 0; }
 
 int Threads(int pid) {
   std::istringstream in(ReadText("/proc/" + std::to_string(pid) + "/status"));
@@ -134,7 +141,7 @@ TEST(ClientIdleTest, TheOrderlyStopLeavesOnlyTheMainThread) {
   EXPECT_TRUE(exit.Success()) << exit.String() << client.Err();
   auto stopped = client.Fields("agent stopped");
   ASSERT_EQ(stopped.size(), 1u) << client.Out();
-  EXPECT_EQ(stopped[0].value("threads", -1), 1) << client.Out();
+  EXPECT_EQ(stopped[0].value("threads", -1), 1 + SanitizerThreads()) << client.Out();
 }
 
 }  // namespace
