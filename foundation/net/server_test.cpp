@@ -586,6 +586,60 @@ TEST_F(ServerTest, AnswerWithoutReadingTheBodyKeepsTheServerSound) {
   }
 }
 
+// Over HTTP/2 a handler may answer before the client has sent its whole body (a 404, a refusal,
+// a body past the route's limit). The client is left to finish sending, and gets the answer
+// whatever the timing: curl takes a reset of a stream it is still sending on for a failure
+// (exit 92) and drops the answer it already has. Each request is a curl run of its own, so that
+// the race between the answer and the body's DATA frames is run again every time.
+TEST_F(ServerTest, Http2ClientStillSendingItsBodyGetsTheAnswer) {
+  constexpr size_t kRouteLimit = 64 << 10;
+  auto handler = [](Request& req, ResponseWriter& w) {
+    if (req.path == "/limited") {
+      auto body = req.body->ReadAll(kRouteLimit);
+      if (!body) {
+        WriteError(w, "request body too large", 413);
+        return;
+      }
+      (void)w.Write("read");
+      return;
+    }
+    WriteError(w, "404 page not found", 404);
+  };
+  struct Case {
+    const char* name;
+    const char* path;
+    size_t size;
+    int runs;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"small body, answered unread", "/nowhere", 2, 20, "404"},
+      {"64 KiB, answered unread", "/nowhere", 64 << 10, 5, "404"},
+      {"within the route's limit", "/limited", 1000, 5, "200"},
+      {"just past the route's limit", "/limited", kRouteLimit + 1, 5, "413"},
+      {"1 MiB past the route's limit", "/limited", 1 << 20, 5, "413"},
+  };
+  for (bool tls : {false, true}) {
+    Start(handler, tls);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(fmt::format("{} {}", c.name, tls ? "h2" : "h2c"));
+      std::string file = TempFile("early.bin", std::string(c.size, 'e'));
+      int failed = 0;
+      for (int run = 0; run < c.runs; ++run) {
+        auto r = Curl({tls ? "--http2" : "--http2-prior-knowledge", "--data-binary", "@" + file,
+                       "-o", "/dev/null", "-w", "%{http_version} %{http_code}",
+                       Url(tls, c.path)});
+        if (!r.status.Success() || r.out != fmt::format("2 {}", c.want)) {
+          ++failed;
+          ADD_FAILURE() << "run " << run << ": " << r.out << " " << r.err;
+        }
+      }
+      EXPECT_EQ(failed, 0);
+    }
+    server_.reset();
+  }
+}
+
 // What a handler leaves of its request body decides whether the connection survives: a short
 // rest of known length is dropped after the response and the next request follows; a long or
 // unknown one, or one the client holds back for "100 Continue", closes the connection.

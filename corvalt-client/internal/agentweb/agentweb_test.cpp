@@ -571,11 +571,10 @@ TEST_F(AgentWebTest, BeyondLoopbackOnlyPagesAndLocalCallersChangeState) {
     a.insert(a.end(), b.begin(), b.end());
     return a;
   };
-  // Over HTTP/1.1: refused before its body is read, a POST over HTTP/2 gets its answer and then
-  // RST_STREAM(NO_ERROR), which Debian 12's curl (7.88) sometimes reports as a stream error
-  // when it comes while curl is still sending the body.
-  const std::vector<std::string> reset = {"--http1.1", "-X", "POST", "-H",
-                                          "Content-Type: application/json", "--data-binary", "{}"};
+  // Over HTTP/2 (the TLS listener's choice): refused before its body is read, a POST still gets
+  // its answer whenever the body arrives.
+  const std::vector<std::string> reset = {"-X", "POST", "-H", "Content-Type: application/json",
+                                          "--data-binary", "{}"};
   const std::string callback = Secure("/agent/api/v1/u1/register?jwtApiKey=t");
   const std::string reset_url = Secure("/agent/api/sessions/hard_reset_suite_session/1");
 

@@ -56,10 +56,13 @@ bool Exchange::BodyComplete() {
 
 size_t Exchange::DiscardBody() {
   std::lock_guard lock(mu_);
-  size_t n = buffered_;
+  // Bytes the handler read but whose consumption is not reported yet count too: their credit
+  // would otherwise never come back.
+  size_t n = buffered_ + unreported_;
   body_.clear();
   body_front_ = 0;
   buffered_ = 0;
+  unreported_ = 0;
   return n;
 }
 

@@ -64,7 +64,8 @@ class Exchange {
   size_t BufferedBody();
   // The body has arrived whole (or broke): reading it never waits.
   bool BodyComplete();
-  // Drops the buffered body (the stream is gone) and returns how many bytes were dropped.
+  // Drops the buffered body (nobody reads it any more) and returns how many bytes were dropped
+  // or read without being reported through Transport::BodyConsumed.
   size_t DiscardBody();
   // `n` queued response bytes left for the client.
   void Sent(size_t n);

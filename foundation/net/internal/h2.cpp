@@ -26,6 +26,11 @@ constexpr int32_t kConnectionWindow = 4 << 20;
 constexpr size_t kReadBuffer = 32 * 1024;
 // nghttp2 output is gathered up to this much before it is written.
 constexpr size_t kMaxPendingOutput = 256 * 1024;
+// A request body still arriving when its response has ended is read and dropped up to this
+// much, so that the client ends the stream itself; past it the stream is reset. Clients that
+// still send their body (curl among them) take a reset at that point for a failure and drop
+// the answer they already have, although the protocol lets a server stop the upload so.
+constexpr size_t kMaxDrain = 1 << 20;
 
 bool IsConnectionSpecific(std::string_view lower_name) {
   return lower_name == "connection" || lower_name == "keep-alive" ||
@@ -88,6 +93,9 @@ struct H2Stream {
   // The request (headers and body) must have arrived by then, with a read time-out set.
   SteadyTime read_deadline = SteadyTime::max();
   bool body_timed_out = false;
+  // The response has ended before the request: what still arrives is dropped.
+  bool draining = false;
+  size_t drained = 0;
   std::shared_ptr<Exchange> ex;
 
   // Response side.
@@ -467,27 +475,54 @@ class H2Conn final : public ConnBase {
     }
   }
 
-  // A complete response ends our interest in the request: a client still sending its body is
-  // asked to stop, without error, rather than left holding the stream open.
-  static int OnFrameSend(nghttp2_session* session, const nghttp2_frame* frame, void* user_data) {
+  // A complete response ends our interest in the request, but the client still sending its
+  // body is left to finish it: the rest is read and dropped (bounded in bytes and time), and
+  // its own END_STREAM closes the stream.
+  static int OnFrameSend(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
     auto* self = static_cast<H2Conn*>(user_data);
     if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) == 0) return 0;
     if (frame->hd.type != NGHTTP2_DATA && frame->hd.type != NGHTTP2_HEADERS) return 0;
     H2Stream* s = self->Find(frame->hd.stream_id);
-    if (s != nullptr && !s->remote_ended) {
-      nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_NO_ERROR);
-    }
+    if (s != nullptr && !s->remote_ended) self->StartDrain(*s);
     return 0;
+  }
+
+  void StartDrain(H2Stream& s) {
+    s.draining = true;
+    if (s.ex) {
+      // What the handler left buffered (or read without its credit being returned yet) goes
+      // the way of what follows.
+      size_t dropped = s.ex->DiscardBody();
+      if (dropped > 0) nghttp2_session_consume(session_, s.id, dropped);
+    }
+    auto limit = core_.options().idle_timeout;
+    if (limit.count() > 0) {
+      s.read_deadline = std::min(s.read_deadline, SteadyClock::now() + limit);
+      UpdateStreamDeadline();
+    }
+  }
+
+  // The client sent more than we drop for it, or took too long: it is asked to stop, without
+  // error, as the protocol provides for an answered request.
+  void StopDrain(H2Stream& s) {
+    s.draining = false;
+    s.read_deadline = SteadyTime::max();
+    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s.id, NGHTTP2_NO_ERROR);
+    UpdateStreamDeadline();
   }
 
   static int OnDataChunk(nghttp2_session* session, uint8_t, int32_t stream_id, const uint8_t* data,
                          size_t len, void* user_data) {
     auto* self = static_cast<H2Conn*>(user_data);
     H2Stream* s = self->Find(stream_id);
-    if (s != nullptr && s->ex && !s->body_timed_out) {
+    if (s != nullptr && s->ex && !s->body_timed_out && !s->draining) {
       s->ex->PushBody(std::string(reinterpret_cast<const char*>(data), len));
-    } else {
-      nghttp2_session_consume(session, stream_id, len);
+      return 0;
+    }
+    nghttp2_session_consume(session, stream_id, len);
+    if (s != nullptr && s->draining) {
+      s->drained += len;
+      if (s->drained > kMaxDrain) self->StopDrain(*s);
     }
     return 0;
   }
@@ -600,8 +635,13 @@ class H2Conn final : public ConnBase {
     // a request whose headers never ended is reset. What the client sends later is dropped.
     auto now = SteadyClock::now();
     std::vector<int32_t> reset;
+    std::vector<int32_t> stop_drain;
     for (auto& [id, s] : streams_) {
       if (s->read_deadline > now) continue;
+      if (s->draining) {
+        stop_drain.push_back(id);
+        continue;
+      }
       s->read_deadline = SteadyTime::max();
       s->body_timed_out = true;
       if (s->ex) {
@@ -615,6 +655,7 @@ class H2Conn final : public ConnBase {
     for (int32_t id : reset) {
       nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
     }
+    for (int32_t id : stop_drain) StopDrain(*streams_[id]);
     UpdateStreamDeadline();
     SendPending();
   }
