@@ -271,6 +271,13 @@ class RunningRunnerTest : public ::testing::Test {
     }
     return out;
   }
+  // Entries about this runner only: on a loaded machine the start may have met a taken port,
+  // and the runner it ended then (logged as killed) was another process.
+  size_t OfThisRunner(std::string_view msg) {
+    size_t n = 0;
+    for (const auto& e : log_.Entries(msg)) n += e.value("pid", 0) == proc_->PID() ? 1 : 0;
+    return n;
+  }
   void ExpectNoWordOfWindows() {
     for (const auto& e : log_.Entries()) {
       EXPECT_EQ(e.dump().find("Windows"), std::string::npos) << e.dump();
@@ -301,14 +308,14 @@ TEST_F(RunningRunnerTest, ConcurrentStopAndKillDoTheWorkOnce) {
   }
   for (auto& t : callers) t.join();
   EXPECT_EQ(ok.load(), 6);
-  EXPECT_EQ(log_.Count("BT Runner killed"), 1u);
-  EXPECT_LE(log_.Count("Stopping BT Runner process"), 1u);
+  EXPECT_EQ(OfThisRunner("BT Runner killed"), 1u);
+  EXPECT_LE(OfThisRunner("Stopping BT Runner process"), 1u);
   EXPECT_TRUE(proc_->Exited());
   ExpectAllGone();
   // After the exit both return at once.
   EXPECT_TRUE(proc_->Stop().has_value());
   EXPECT_TRUE(proc_->Kill().has_value());
-  EXPECT_EQ(log_.Count("BT Runner killed"), 1u);
+  EXPECT_EQ(OfThisRunner("BT Runner killed"), 1u);
 }
 
 TEST_F(RunningRunnerTest, StopSendsTheTerminationSignalAndTheGroupEndsWithIt) {
@@ -319,7 +326,7 @@ TEST_F(RunningRunnerTest, StopSendsTheTerminationSignalAndTheGroupEndsWithIt) {
   EXPECT_EQ(log_.Count("BT Runner did not exit within the grace period, killed it"), 0u);
   // It ended on the signal (the fake exits 0 once it has recorded it): nothing was killed, and
   // the line says so.
-  EXPECT_EQ(log_.Count("BT Runner killed"), 0u);
+  EXPECT_EQ(OfThisRunner("BT Runner killed"), 0u);
   auto stopped = log_.Entries("BT Runner stopped");
   ASSERT_EQ(stopped.size(), 1u);
   EXPECT_EQ(stopped[0]["status"], "exit status 0");
@@ -346,7 +353,7 @@ TEST_F(RunningRunnerTest, StopAfterTheRunnerExitedByItselfEndsItsGroup) {
   ASSERT_TRUE(proc_->WaitExited(30s));
   EXPECT_FALSE(Gone(children_.at(0)));
   EXPECT_TRUE(proc_->Stop().has_value());
-  EXPECT_EQ(log_.Count("BT Runner killed"), 0u);
+  EXPECT_EQ(OfThisRunner("BT Runner killed"), 0u);
   auto ended = log_.Entries("BT Runner had already exited");
   ASSERT_EQ(ended.size(), 1u);
   EXPECT_EQ(ended[0]["status"], "exit status 0");
@@ -362,9 +369,9 @@ TEST_F(RunningRunnerTest, CancelledRunStillUpIsStoppedOnceAfterTheShutdownTimeou
   // The runtime's own closing stops it again: no second kill. (The watcher's own stop may still
   // be logging when this returns.)
   EXPECT_TRUE(proc_->Stop().has_value());
-  EXPECT_TRUE(Eventually([&] { return log_.Count("BT Runner killed") > 0; }));
+  EXPECT_TRUE(Eventually([&] { return OfThisRunner("BT Runner killed") > 0; }));
   ExpectAllGone();
-  EXPECT_EQ(log_.Count("BT Runner killed"), 1u);
+  EXPECT_EQ(OfThisRunner("BT Runner killed"), 1u);
 }
 
 TEST_F(RunningRunnerTest, CancelledRunWhoseRunnerExitsInTimeIsLeftAlone) {

@@ -171,7 +171,9 @@ TEST_F(FakeDriverTest, RunsInItsFolderWithInputHeldOpenAndRestartsAfterExits) {
   auto d = Make();
   d->SetEnv({"CV_AGENT_GRPC_URL=https://example.test:8585", "FAKE_EXTRA=1"});
   d->Start(Context::Background());
-  ASSERT_TRUE(Eventually([&] { return d->Healthy(); }));
+  // The entry is written just after the daemon counts as healthy: the wait is for the entry.
+  ASSERT_TRUE(Eventually([&] { return log_.Count("daemon ready") == 1; }));
+  EXPECT_TRUE(d->Healthy());
   const int first = d->Pid();
   auto starts = Starts();
   ASSERT_EQ(starts.size(), 1u);
@@ -179,7 +181,6 @@ TEST_F(FakeDriverTest, RunsInItsFolderWithInputHeldOpenAndRestartsAfterExits) {
   EXPECT_EQ(starts[0]["argv"], nlohmann::json({"--port", std::to_string(port_)}));
   EXPECT_EQ(starts[0]["env"]["CV_AGENT_GRPC_URL"], "https://example.test:8585");
   EXPECT_EQ(starts[0]["env"]["FAKE_EXTRA"], "1");
-  ASSERT_EQ(log_.Count("daemon ready"), 1u);
   EXPECT_EQ(log_.Entries("daemon ready")[0]["pid"], first);
 
   // Two crashes after readiness: each restart pauses 1 s, readiness resets the pause.
