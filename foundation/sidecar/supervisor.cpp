@@ -17,7 +17,9 @@ using std::chrono::milliseconds;
 constexpr size_t kMaxLine = 1 << 20;
 constexpr auto kFirstHealthCheck = milliseconds(500);
 constexpr auto kHealthTimeout = std::chrono::seconds(2);
-constexpr size_t kHealthBodyLimit = 64 << 10;
+// The status alone tells the health; the body is read to its end only so that the connection
+// can serve the next check, and one past this much costs the connection instead.
+constexpr size_t kHealthBodyDrain = 1 << 20;
 // Once the sidecar has ended and its group is gone, its output readers get this long to reach
 // the end of the pipes: something that left its group and still holds them must not hold back
 // the restart or the stop.
@@ -362,11 +364,18 @@ bool SidecarSupervisor::ProbeHealth(const Context& ctx, std::string* error) {
   req.method = "GET";
   req.url = "http://" + addr + "/health";
   req.timeout = kHealthTimeout;
-  auto resp = http_->DoBuffered(ctx, std::move(req), kHealthBodyLimit);
+  auto resp = http_->Do(ctx, std::move(req));
   if (!resp) {
     *error = resp.error().Message();
     return false;
   }
+  char buf[16384];
+  for (size_t read = 0; read <= kHealthBodyDrain;) {
+    auto n = resp->Body().Read(buf, sizeof buf);
+    if (!n || *n == 0) break;
+    read += *n;
+  }
+  if (resp->status != 200) *error = fmt::format("/health answered {}", resp->status);
   return resp->status == 200;
 }
 

@@ -222,6 +222,38 @@ TEST_F(FakeSidecarTest, RepliesMapToResultsAndErrors) {
             std::string::npos);
 }
 
+// The status of "/health" is the answer, whatever its body holds; a large body is read past,
+// a body past the bound of what is read costs only the connection.
+TEST_F(FakeSidecarTest, HealthIsTheStatusWhateverTheBodySize) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> env;
+    bool healthy;
+  };
+  const Case cases[] = {
+      {"small body", {}, true},
+      {"body past 64 KiB", {"FAKE_SIDECAR_HEALTH_BYTES=200000"}, true},
+      {"body past the bound of what is read", {"FAKE_SIDECAR_HEALTH_BYTES=3000000"}, true},
+      {"503", {"FAKE_SIDECAR_UNHEALTHY=1"}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t healthy_before = log_.Count("sidecar healthy");
+    StartSidecar(c.env);
+    ASSERT_TRUE(Eventually([&] { return !sup_->Address().empty(); }));
+    if (c.healthy) {
+      ASSERT_TRUE(Eventually([&] { return sup_->Healthy(); }));
+      EXPECT_EQ(log_.Count("sidecar healthy"), healthy_before + 1);
+    } else {
+      auto step = RunStep(R"({"id":1})");  // the sidecar answers: it is up, only unhealthy
+      EXPECT_TRUE(step.result);
+      EXPECT_FALSE(sup_->Healthy());
+    }
+    sup_->Stop();
+  }
+  EXPECT_EQ(log_.Count("sidecar unhealthy"), 0u);
+}
+
 TEST_F(FakeSidecarTest, StepCutOffByTheCallersDeadlineIsARequestError) {
   StartSidecar();
   ASSERT_TRUE(Eventually([&] { return !sup_->Address().empty(); }));

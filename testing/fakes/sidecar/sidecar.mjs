@@ -7,6 +7,7 @@
 //   FAKE_SIDECAR_EXIT_CODE  exit at once with this status, before listening
 //   FAKE_SIDECAR_START_LOG  a file to which each start appends one line with its pid
 //   FAKE_SIDECAR_UNHEALTHY  "1": GET /health answers 503
+//   FAKE_SIDECAR_HEALTH_BYTES  GET /health answers 200 with a JSON body of about this many bytes
 //   BT_API_STEP_HOST        address to listen on (set by the agent; default 127.0.0.1)
 // POST /run-step answers 200 with result "SUCCESS" and an apiStepResultDTO echoing the
 // envelope, unless the step entity carries "fakeReply": {status, body, delayMs, exitCode}:
@@ -77,7 +78,9 @@ const server = http.createServer((req, res) => {
   const url = new URL(req.url, 'http://sidecar');
   if (req.method === 'GET' && url.pathname === '/health') {
     if (env.FAKE_SIDECAR_UNHEALTHY === '1') reply(res, 503, { status: 'unhealthy' });
-    else reply(res, 200, { status: 'ok' });
+    else if (env.FAKE_SIDECAR_HEALTH_BYTES) {
+      reply(res, 200, { status: 'ok', detail: 'x'.repeat(Number(env.FAKE_SIDECAR_HEALTH_BYTES)) });
+    } else reply(res, 200, { status: 'ok' });
     return;
   }
   if (req.method === 'POST' && url.pathname === '/run-step') {
