@@ -21,6 +21,9 @@
 #include "foundation/os/process.h"
 
 namespace corvalt::client::devices {
+
+const Error kErrVersionNoAnswer = Error::New("no answer in time");
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -35,7 +38,9 @@ std::optional<std::string> Getenv(const std::string& name) {
   return std::string(v);
 }
 
-Result<std::string> RunVersion(const std::string& program) {
+}  // namespace
+
+Result<std::string> ProbeVersion(const std::string& program) {
   auto proc = os::Process::Start({.program = program,
                                   .args = {"--version"},
                                   .stdout_mode = os::Stdio::kPipe,
@@ -59,15 +64,18 @@ Result<std::string> RunVersion(const std::string& program) {
   watchdog.request_stop();
   watchdog.join();
   (void)(*proc)->TerminateGroup(std::chrono::milliseconds(500));
-  // Cut off: a busy machine may answer next time, so this is no answer to keep.
-  if (timed_out)
-    return Failf("{} --version: no answer within {} s", program, kProbeTimeout.count());
+  if (timed_out) {
+    return Fail(Error::Wrap(kErrVersionNoAnswer,
+                            fmt::format("{} --version: {} s", program, kProbeTimeout.count())));
+  }
   // A version line is short: more than that is not the program we look for.
   if (!read && read.error().Is(os::kErrOutputTooLarge)) {
     return Fail(Error::Wrap(read.error(), program + " --version"));
   }
   return out;
 }
+
+namespace {
 
 // The first dotted number of "--version" output: "Chromium 120.0.6099.224 built on Debian"
 // gives "120.0.6099.224", "Mozilla Firefox 115.6.0esr" gives "115.6.0"; empty when none.
@@ -268,7 +276,7 @@ bool DockerEnabled() {
 Result<std::vector<Browser>> Detect(bool container_mode, const std::string& root_dir,
                                     const DetectOptions& options) {
   auto getenv = options.getenv ? options.getenv : Getenv;
-  auto probe = options.probe ? options.probe : RunVersion;
+  auto probe = options.probe ? options.probe : ProbeVersion;
   std::vector<Browser> out;
   auto add = [&](std::string name, std::string version, std::string path) {
     int64_t major = MajorVersion(version);
@@ -306,9 +314,12 @@ Result<std::vector<Browser>> Detect(bool container_mode, const std::string& root
       if (!version) {
         auto text = probe(found);
         version = text ? VersionFromOutput(*text) : std::string();
-        // Only an answer is kept: a probe that failed (could not start, timed out) is tried
-        // again at the next detection instead of hiding the browser until it is updated.
-        if (!ec && cache && text) cache->Put(found, mtime, *version);
+        // An answer is kept, and so is a program that gave none in time: asking it again would
+        // cost every heartbeat and every "/browsers" call the whole wait, and an update of the
+        // program (a new modification time) asks again. A probe that failed otherwise (could
+        // not start) cost nothing and is tried again at the next detection.
+        bool keep = text || text.error().Is(kErrVersionNoAnswer);
+        if (!ec && cache && keep) cache->Put(found, mtime, *version);
       }
       if (!version->empty()) add(kNames[i], *version, found);
     }

@@ -117,8 +117,15 @@ std::shared_ptr<Reservations> NewReservations();
 // "IS_DOCKER_ENV" equal to "true" in any letter case.
 bool DockerEnabled();
 
-// Runs "<program> --version" and returns what it prints on standard output.
+// A program that did not answer "--version" in time: with a cache, not asked again until it
+// changes.
+extern const Error kErrVersionNoAnswer;
+
+// Runs "<program> --version" and returns what it prints on standard output; fails with
+// kErrVersionNoAnswer when the program gives no answer in time.
 using VersionProbe = std::function<Result<std::string>(const std::string& program)>;
+// The probe used unless another is given: the program itself (no shell), 5 s to answer.
+Result<std::string> ProbeVersion(const std::string& program);
 
 // Versions read from "--version", kept per executable path and modification time, and what
 // each PATH directory lacked, kept while the directory's modification time stays.
@@ -139,8 +146,8 @@ struct DetectOptions {
 // program on PATH of each browser (Chrome: google-chrome-stable, google-chrome, chromium,
 // chromium-browser; Edge: microsoft-edge-stable, microsoft-edge; Firefox: firefox, firefox-esr)
 // with the first dotted number its "--version" prints; a program without one is not listed.
-// Versions are kept per executable path and modification time, so a heartbeat does not start
-// the browsers again; with that cache, a PATH directory is not searched again for a program it
+// Versions (and programs that gave no answer in time) are kept per executable path and
+// modification time, so a heartbeat does not start the browsers again; with that cache, a PATH directory is not searched again for a program it
 // lacked until it changes. Chrome for Testing from the install root comes last when provisioned.
 // Every entry has the architecture 64. Never fails.
 Result<std::vector<Browser>> Detect(bool container_mode, const std::string& root_dir,

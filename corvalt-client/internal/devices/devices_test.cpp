@@ -364,11 +364,16 @@ TEST_F(DetectTest, RepeatedDetectionsSeeBrowsersComeAndGo) {
   }
 }
 
-TEST_F(DetectTest, AFailedProbeIsTriedAgainAndAnAnswerWithoutVersionIsKept) {
+// A program that could not be asked is asked again at the next detection; one that answered,
+// with a version or without, and one that gave no answer in time are not asked again until it
+// changes.
+TEST_F(DetectTest, AFailedProbeIsTriedAgainAndAnAnswerOrItsTimeOutIsKept) {
   fs::path chrome = root_ / "bin" / "chromium";
   fs::path firefox = root_ / "bin" / "firefox";
+  fs::path edge = root_ / "bin" / "microsoft-edge";
   Executable(chrome);
   Executable(firefox);
+  Executable(edge);
   env_ = {{"PATH", (root_ / "bin").string()}};
   DetectOptions o = Options();
   o.versions = NewVersionCache();
@@ -377,7 +382,10 @@ TEST_F(DetectTest, AFailedProbeIsTriedAgainAndAnAnswerWithoutVersionIsKept) {
     std::string name = fs::path(program).filename().string();
     probed_.push_back(name);
     if (name == "firefox") return std::string("Mozilla Firefox, version unknown\n");
-    if (chrome_fails) return Failf("chromium --version: no answer within 5 s");
+    if (name == "microsoft-edge") {
+      return Fail(Error::Wrap(kErrVersionNoAnswer, program + " --version: 5 s"));
+    }
+    if (chrome_fails) return Failf("start {}: Permission denied", program);
     return std::string("Chromium 120.0.6099.224\n");
   };
   EXPECT_TRUE(Detect(false, "", o)->empty());
@@ -386,7 +394,38 @@ TEST_F(DetectTest, AFailedProbeIsTriedAgainAndAnAnswerWithoutVersionIsKept) {
   ASSERT_EQ(list->size(), 1u);
   EXPECT_EQ((*list)[0].Version, "120.0.6099.224");
   ASSERT_EQ(Detect(false, "", o)->size(), 1u);
-  EXPECT_EQ(probed_, (std::vector<std::string>{"chromium", "firefox", "chromium"}));
+  EXPECT_EQ(probed_,
+            (std::vector<std::string>{"chromium", "microsoft-edge", "firefox", "chromium"}));
+  // An update of the silent program asks it again.
+  fs::last_write_time(edge, fs::last_write_time(edge) + std::chrono::seconds(10));
+  probed_.clear();
+  ASSERT_EQ(Detect(false, "", o)->size(), 1u);
+  EXPECT_EQ(probed_, std::vector<std::string>{"microsoft-edge"});
+}
+
+// The real probe gives a program that neither answers nor ends its time and then names it as
+// one that gave no answer.
+TEST_F(DetectTest, RealProbeOfAProgramThatHangsEndsInTheNoAnswerError) {
+  fs::path hang = root_ / "bin" / "firefox";
+  std::ofstream(hang) << "#!/bin/sh\nexec sleep 600\n";
+  fs::permissions(hang, fs::perms::owner_all);
+  DetectOptions o;
+  o.getenv = [this](const std::string& k) -> std::optional<std::string> {
+    if (k == "PATH") return (root_ / "bin").string();
+    return std::nullopt;
+  };
+  o.versions = NewVersionCache();
+  int probes = 0;
+  o.probe = [&](const std::string& program) -> Result<std::string> {
+    ++probes;
+    auto got = ProbeVersion(program);
+    EXPECT_FALSE(got);
+    if (!got) EXPECT_TRUE(got.error().Is(kErrVersionNoAnswer)) << got.error().Message();
+    return got;
+  };
+  EXPECT_TRUE(Detect(false, "", o)->empty());
+  EXPECT_TRUE(Detect(false, "", o)->empty());
+  EXPECT_EQ(probes, 1);
 }
 
 TEST_F(DetectTest, RealProbeRunsTheProgramWithoutAShell) {
