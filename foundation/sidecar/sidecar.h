@@ -1,8 +1,9 @@
 // The supervisor of a Node.js sidecar that both programs run (the API-step sidecar): it keeps one
 // child running, learns the child's port from its first output line, checks its "/health" and
 // starts it again with a growing wait whenever it ends. An ended child's whole process group goes
-// with it, so nothing it started outlives it. A runtime that is not installed is tried at the
-// same pace, each try costing a look-up rather than a process start.
+// with it, so nothing it started outlives it. A runtime that is not installed is said once and
+// looked for again at a long interval (or at once when Recheck says something was installed),
+// each look costing a look-up rather than a process start.
 #pragma once
 
 #include <atomic>
@@ -42,6 +43,8 @@ struct SupervisorConfig {
   std::chrono::milliseconds InitialBackoff{500};
   std::chrono::milliseconds MaxBackoff{15000};
   std::chrono::milliseconds HealthCheckInterval{30000};  // 0: no health checks
+  // How often a runtime that is not installed is looked for again.
+  std::chrono::milliseconds MissingRecheck{std::chrono::minutes(10)};
   // At a stop the child's group gets SIGTERM, and SIGKILL when the child is still up after this.
   std::chrono::milliseconds StopGracePeriod{5000};
   // Entries that come right after the program's own environment, before BT_API_STEP_HOST (the
@@ -76,6 +79,10 @@ class SidecarSupervisor {
   // prevents a later Start).
   void Stop();
 
+  // Something may have installed the runtime: one found missing is looked for now rather than
+  // at the end of its long wait.
+  void Recheck();
+
   // "host:port" of the sidecar once it has announced its port, else "".
   std::string Address() const;
   bool Healthy() const { return health_ok_.load(); }
@@ -92,6 +99,8 @@ class SidecarSupervisor {
   Status RunChild(const Context& ctx);
   // Counts a life that ended with `err` and says that it is restarted after `backoff`.
   void LogEnd(const Error& err, std::chrono::milliseconds backoff);
+  // The wait of the thread loop while the runtime is missing; false when `ctx` ended.
+  bool WaitForRuntime(const Context& ctx);
   void ReadStdout(os::Process& proc);
   void ReadStderr(os::Process& proc);
   // One health check; logs and stores a change of the result.
@@ -122,6 +131,13 @@ class SidecarSupervisor {
   std::atomic<int> port_{0};
   std::atomic<int64_t> restart_count_{0};
   std::atomic<bool> health_ok_{false};
+  // The latest try found the runtime missing; `missing_said_` (the loop's own) once that was
+  // logged, until the runtime is back.
+  std::atomic<bool> runtime_missing_{false};
+  bool missing_said_ = false;
+  std::mutex recheck_mu_;  // guards recheck_
+  std::condition_variable recheck_cv_;
+  bool recheck_ = false;
   // Last: goes first, so it never runs on a half-destroyed supervisor.
   std::unique_ptr<Context::Callback> on_cancel_;
 };

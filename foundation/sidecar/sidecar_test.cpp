@@ -71,7 +71,7 @@ TEST(SidecarStartErrorTest, FailedStartGoesThroughTheWrapperBeforeItIsLoggedAndC
   auto failed = log.Entries("failed to spawn sidecar");
   ASSERT_FALSE(failed.empty());
   EXPECT_EQ(failed[0]["error"].get<std::string>().rfind("wrapped: ", 0), 0u) << failed[0];
-  auto warned = log.Entries("sidecar exited unexpectedly; will restart");
+  auto warned = log.Entries("sidecar runtime not installed; looking for it again later");
   ASSERT_FALSE(warned.empty());
   EXPECT_EQ(warned[0]["error"], failed[0]["error"]);
   EXPECT_GE(sup.RestartCount(), 1);
@@ -167,15 +167,17 @@ TEST(SidecarScheduledTest, LivesAndBackOffsAreScheduledCallsThatAStopDrops) {
   }
 }
 
-// A runtime that is not installed is retried at the usual pace, each failure logged as a start
-// failure and an unexpected end (found by a look-up: nothing is started); once installed it
-// starts, and when it goes again the same holds.
-TEST(SidecarScheduledTest, MissingRuntimeIsRetriedAtItsPaceAndEveryFailureIsSaid) {
+// A runtime that is not installed is said once and looked for again at the long interval, with
+// nothing logged while it stays missing; Recheck looks at once. Once installed it starts, and
+// when it goes again it is said again.
+TEST(SidecarScheduledTest, MissingRuntimeIsSaidOnceAndLookedForAtALongIntervalOrOnRecheck) {
   testing::TempDir dir("corvalt-sidecar-missing");
   const std::string node = (dir / "node").string();
   testing::CapturedLog log;
   ManualScheduler sched;
-  SidecarSupervisor sup(sched.Config(node, 1000ms), log.logger);
+  SupervisorConfig cfg = sched.Config(node, 1000ms);
+  cfg.MissingRecheck = 600000ms;
+  SidecarSupervisor sup(cfg, log.logger);
   // The levels of the entries with this message, oldest first.
   auto levels = [&](std::string_view msg) {
     std::vector<std::string> out;
@@ -183,31 +185,40 @@ TEST(SidecarScheduledTest, MissingRuntimeIsRetriedAtItsPaceAndEveryFailureIsSaid
     return out;
   };
   using Levels = std::vector<std::string>;
+  using Delays = std::vector<std::chrono::milliseconds>;
   sup.Start(Context::Background());
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(sched.RunNext());
-  EXPECT_EQ(levels("failed to spawn sidecar"), (Levels{"error", "error", "error"}));
-  EXPECT_EQ(levels("sidecar exited unexpectedly; will restart"), (Levels{"warn", "warn", "warn"}));
+  EXPECT_EQ(levels("failed to spawn sidecar"), Levels{"error"});
+  EXPECT_EQ(levels("sidecar runtime not installed; looking for it again later"), Levels{"warn"});
+  EXPECT_EQ(log.Entries("sidecar runtime not installed; looking for it again later")[0]["interval"],
+            600.0);
+  EXPECT_TRUE(log.Entries("sidecar exited unexpectedly; will restart").empty());
   EXPECT_EQ(log.Entries("failed to spawn sidecar")[0]["error"],
             "start " + node + ": No such file or directory");
   EXPECT_EQ(log.Entries("failed to spawn sidecar")[0]["entry"], "main.mjs");
-  EXPECT_EQ(sup.RestartCount(), 3);
+  EXPECT_EQ(sched.Delays(), (Delays{0ms, 600000ms, 600000ms, 600000ms}));
 
-  // Installed: it starts (and ends at once, which is a warning of its own).
+  // Installed: a recheck drops the long wait and it starts (and ends at once, which is a
+  // warning of its own).
   { std::ofstream(node) << "#!/bin/sh\nexit 3\n"; }
   std::filesystem::permissions(node, std::filesystem::perms::owner_all);
+  sup.Recheck();
+  EXPECT_EQ(sched.Dropped(), 1);
   ASSERT_TRUE(sched.RunNext());
+  EXPECT_EQ(log.Count("sidecar runtime found"), 1u);
   EXPECT_EQ(log.Count("sidecar spawned"), 1u);
   auto ends = log.Entries("sidecar exited unexpectedly; will restart");
-  ASSERT_EQ(ends.size(), 4u);
-  EXPECT_EQ(ends[3]["error"], "exit status 3");
+  ASSERT_EQ(ends.size(), 1u);
+  EXPECT_EQ(ends[0]["error"], "exit status 3");
+  sup.Recheck();  // nothing is missing: the back-off stays
+  EXPECT_EQ(sched.Dropped(), 1);
 
-  // Gone again.
+  // Gone again: said again, once.
   std::filesystem::remove(node);
   for (int i = 0; i < 2; ++i) ASSERT_TRUE(sched.RunNext());
-  EXPECT_EQ(log.Count("failed to spawn sidecar"), 5u);
-  EXPECT_EQ(sup.RestartCount(), 6);
-  EXPECT_EQ(sched.Delays(), (std::vector<std::chrono::milliseconds>{0ms, 500ms, 1000ms, 1000ms,
-                                                                    1000ms, 1000ms, 1000ms}));
+  EXPECT_EQ(levels("failed to spawn sidecar"), (Levels{"error", "error"}));
+  EXPECT_EQ(sched.Delays(), (Delays{0ms, 600000ms, 600000ms, 600000ms, 0ms, 500ms, 600000ms,
+                                    600000ms}));
   sup.Stop();
 }
 

@@ -107,6 +107,13 @@ void SidecarSupervisor::Step() {
   port_.store(0);
   health_ok_.store(false);
   if (ctx.Done()) return FinishLoop();
+  if (runtime_missing_.load()) {
+    if (injected_wait_) {
+      if (!wait_(ctx, cfg_.MissingRecheck)) return FinishLoop();
+      return ScheduleStep(milliseconds(0));
+    }
+    return ScheduleStep(cfg_.MissingRecheck);
+  }
   const milliseconds backoff = backoff_;
   if (!st) LogEnd(st.error(), backoff);
   // The wait only grows: a sidecar that keeps ending is not worth starting more often.
@@ -155,12 +162,48 @@ void SidecarSupervisor::Loop(Context ctx) {
     port_.store(0);
     health_ok_.store(false);
     if (ctx.Done()) break;
+    if (runtime_missing_.load()) {
+      if (!WaitForRuntime(ctx)) break;
+      continue;
+    }
     if (!st) LogEnd(st.error(), backoff);
     if (!wait_(ctx, backoff)) break;
     // The wait only grows: a sidecar that keeps ending is not worth starting more often.
     backoff = std::min(backoff * 2, cfg_.MaxBackoff);
   }
   FinishLoop();
+}
+
+bool SidecarSupervisor::WaitForRuntime(const Context& ctx) {
+  if (injected_wait_) return wait_(ctx, cfg_.MissingRecheck);
+  // Registered before the lock is taken: an ended context runs the callback at once.
+  auto wake = ctx.OnCancel([this] {
+    std::lock_guard lock(recheck_mu_);
+    recheck_cv_.notify_all();
+  });
+  std::unique_lock lock(recheck_mu_);
+  recheck_cv_.wait_for(lock, cfg_.MissingRecheck, [&] { return recheck_ || ctx.Done(); });
+  recheck_ = false;
+  return !ctx.Done();
+}
+
+void SidecarSupervisor::Recheck() {
+  if (!runtime_missing_.load()) return;
+  if (cfg_.Schedule && !injected_wait_) {
+    bool dropped = false;
+    {
+      std::lock_guard lock(step_mu_);
+      if (pending_ && pending_()) {
+        pending_ = nullptr;
+        dropped = true;
+      }
+    }
+    if (dropped) ScheduleStep(milliseconds(0));
+    return;
+  }
+  std::lock_guard lock(recheck_mu_);
+  recheck_ = true;
+  recheck_cv_.notify_all();
 }
 
 void SidecarSupervisor::LogEnd(const Error& err, milliseconds backoff) {
@@ -179,11 +222,25 @@ Status SidecarSupervisor::RunChild(const Context& ctx) {
   opts.stdout_mode = os::Stdio::kPipe;
   opts.stderr_mode = os::Stdio::kPipe;
 
-  // A runtime that is not installed is found missing by a look-up, without starting anything.
-  auto started = [&]() -> Result<std::unique_ptr<os::Process>> {
-    if (auto found = os::CheckProgram(opts.program); !found) return Fail(found.error());
-    return os::Process::Start(opts);
-  }();
+  // A runtime that is not installed is found missing by a look-up, without starting anything,
+  // and said once: until it is installed, each later look finds the same.
+  if (auto found = os::CheckProgram(opts.program); !found) {
+    runtime_missing_.store(true);
+    ++restart_count_;
+    Error err = cfg_.WrapStartError ? cfg_.WrapStartError(found.error()) : found.error();
+    if (!missing_said_) {
+      missing_said_ = true;
+      log_.Error("failed to spawn sidecar", log::String("entry", cfg_.EntryPath), log::Err(err));
+      log_.Warn("sidecar runtime not installed; looking for it again later", log::Err(err),
+                log::Duration("interval", cfg_.MissingRecheck));
+    }
+    return Fail(err);
+  }
+  if (runtime_missing_.exchange(false)) {
+    missing_said_ = false;
+    log_.Info("sidecar runtime found", log::String("program", opts.program));
+  }
+  auto started = os::Process::Start(opts);
   if (!started) {
     Error err = cfg_.WrapStartError ? cfg_.WrapStartError(started.error()) : started.error();
     log_.Error("failed to spawn sidecar", log::String("entry", cfg_.EntryPath), log::Err(err));

@@ -149,7 +149,28 @@ Error Server::MissingProgram(const std::error_code& ec) const {
   return Error::Wrap(cause, "appium binary at " + Program());
 }
 
-void Server::Failed(const Error& err) { log_.Warn("appium failed to start", log::Err(err)); }
+void Server::Failed(const Error& err) {
+  if (!missing_program_.load()) {
+    log_.Warn("appium failed to start", log::Err(err));
+    return;
+  }
+  if (missing_said_.exchange(true)) return;
+  log_.Warn("appium failed to start", log::Err(err));
+  log_.Warn("appium not installed; looking for it again later",
+            log::Duration("interval", kMissingRecheck));
+}
+
+void Server::Recheck() {
+  if (!missing_program_.load() || options_.backoff) return;
+  {
+    std::lock_guard lock(mu_);
+    if (stopped_ || backoff_timer_ == 0 || !lifecycle::SharedTimer()->Cancel(backoff_timer_)) {
+      return;
+    }
+    backoff_timer_ = 0;
+  }
+  Launch();
+}
 
 bool Server::Wait(const Context& ctx, std::chrono::nanoseconds d, WaitKind kind) const {
   if (options_.wait) return options_.wait(ctx, d, kind);
@@ -190,9 +211,12 @@ void Server::Attempt(const Context& ctx) {
 }
 
 void Server::ScheduleRestart() {
-  const auto wait = backoff_;
-  backoff_ = std::min<std::chrono::nanoseconds>(wait * 2, kMaxBackoff);
-  log_.Warn("appium exited; restarting", log::Duration("backoff", wait));
+  std::chrono::nanoseconds wait = kMissingRecheck;
+  if (!missing_program_.load()) {
+    wait = backoff_;
+    backoff_ = std::min<std::chrono::nanoseconds>(wait * 2, kMaxBackoff);
+    log_.Warn("appium exited; restarting", log::Duration("backoff", wait));
+  }
   auto restart = [hook = hook_] {
     std::lock_guard lock(hook->mu);
     if (hook->server) hook->server->Launch();
@@ -248,7 +272,9 @@ Status Server::StartAndWait(const Context& ctx, std::shared_ptr<os::Process>& pr
     missing_program_.store(true);
     return Fail(MissingProgram(ec));
   }
-  missing_program_.store(false);
+  if (missing_program_.exchange(false) && missing_said_.exchange(false)) {
+    log_.Info("appium found", log::String("path", program));
+  }
 
   const std::string log_file =
       (fs::path(datadir::Resolve(data_dir_).LogsDir) / "appium.log").string();

@@ -31,6 +31,8 @@ namespace corvalt::client::appium {
 
 inline constexpr auto kFirstBackoff = std::chrono::seconds(1);
 inline constexpr auto kMaxBackoff = std::chrono::seconds(30);
+// How often a program that is not installed is looked for again.
+inline constexpr auto kMissingRecheck = std::chrono::minutes(10);
 inline constexpr auto kMarkerWait = std::chrono::seconds(600);
 inline constexpr auto kMarkerStep = std::chrono::seconds(5);
 inline constexpr auto kReadyWait = std::chrono::seconds(90);
@@ -57,8 +59,9 @@ struct Options {
 };
 
 // Each start attempt, and the wait for a started server's exit, runs on a task of its own that
-// ends with them; the back-off between attempts waits on the timer thread. While the program is
-// not installed, each try after the first is only a look-up on the timer's worker.
+// ends with them; the back-off between attempts waits on the timer thread. A program that is not
+// installed is said once and looked for again every kMissingRecheck (or at once on Recheck),
+// each look only a look-up on the timer's worker.
 class Server final : public module::Module, public control::AppiumURLProvider {
  public:
   Server(std::string root_dir, std::string data_dir, bool delegate_ssl, Options options = {});
@@ -76,6 +79,9 @@ class Server final : public module::Module, public control::AppiumURLProvider {
   bool Healthy() const { return healthy_.load(); }
   // Warns "appium binary missing" when the program is not installed.
   void Precheck(const log::Logger& logger) const;
+  // Something may have installed the program: one found missing is looked for now rather than
+  // at the end of its long wait.
+  void Recheck();
 
   // <root>/appium/appium
   std::string Program() const;
@@ -88,7 +94,7 @@ class Server final : public module::Module, public control::AppiumURLProvider {
   struct Hook;
   void Launch();
   void Attempt(const Context& ctx);
-  // Logs a failed start.
+  // Logs a failed start; a missing program only the first time in a row.
   void Failed(const Error& err);
   // Says that a restart comes and schedules it after the back-off, which then doubles.
   void ScheduleRestart();
@@ -118,8 +124,10 @@ class Server final : public module::Module, public control::AppiumURLProvider {
   lifecycle::Timer::Id backoff_timer_ = 0;
   // Used by the tries only, which run one after another.
   std::chrono::nanoseconds backoff_ = kFirstBackoff;
-  // The latest try found no program to start.
+  // The latest try found no program to start; `missing_said_` once that was logged, until the
+  // program is back.
   std::atomic<bool> missing_program_{false};
+  std::atomic<bool> missing_said_{false};
   std::atomic<bool> healthy_{false};
   // What a back-off's restart reaches; cut off when the server goes away.
   const std::shared_ptr<Hook> hook_;

@@ -332,38 +332,61 @@ TEST_F(AppiumTest, AMissingProgramIsRetriedAndStopEndsTheBackoff) {
   Start();
   ASSERT_TRUE(waits_.AwaitBackoffs(2));
   auto failed = log_.Entries("appium failed to start");
-  ASSERT_EQ(failed.size(), 2u);
+  ASSERT_EQ(failed.size(), 1u);
   EXPECT_EQ(failed[0]["error"],
             "appium binary at " + Root() + "/appium/appium: no such file or directory");
   EXPECT_EQ(server_->URL(), "");
   Stop();
 }
 
-// A program that is not installed is looked for again at every back-off, each try said to have
-// failed; once installed it starts.
-TEST_F(AppiumTest, AMissingProgramIsLookedForAtEveryBackoffAndStartsOnceInstalled) {
+// A program that is not installed is said once and looked for again at the long interval,
+// silently; once installed it starts.
+TEST_F(AppiumTest, AMissingProgramIsSaidOnceAndLookedForAtALongIntervalUntilInstalled) {
   waits_.hold_backoff_from = 4;
   Start();
   ASSERT_TRUE(waits_.AwaitBackoffs(4));
-  EXPECT_THAT(waits_.Backoffs(), ElementsAre(1s, 2s, 4s, 8s));
+  EXPECT_THAT(waits_.Backoffs(),
+              ElementsAre(kMissingRecheck, kMissingRecheck, kMissingRecheck, kMissingRecheck));
   auto levels = [&](std::string_view msg) {
     std::vector<std::string> out;
     for (const auto& e : log_.Entries(msg)) out.push_back(e.value("level", ""));
     return out;
   };
-  EXPECT_THAT(levels("appium failed to start"), ElementsAre("warn", "warn", "warn", "warn"));
-  EXPECT_THAT(levels("appium exited; restarting"), ElementsAre("warn", "warn", "warn", "warn"));
-  for (const auto& f : log_.Entries("appium failed to start")) {
-    EXPECT_EQ(f["error"],
-              "appium binary at " + Root() + "/appium/appium: no such file or directory");
-  }
+  EXPECT_THAT(levels("appium failed to start"), ElementsAre("warn"));
+  EXPECT_THAT(levels("appium not installed; looking for it again later"), ElementsAre("warn"));
+  EXPECT_EQ(log_.Count("appium exited; restarting"), 0u);
+  EXPECT_EQ(log_.Entries("appium failed to start")[0]["error"],
+            "appium binary at " + Root() + "/appium/appium: no such file or directory");
   EXPECT_EQ(server_->URL(), "");
 
   InstallFake();
   Mark();
   ASSERT_TRUE(waits_.ReleaseBackoff());
   ASSERT_TRUE(AwaitHealthyOn());
+  EXPECT_EQ(log_.Count("appium found"), 1u);
   EXPECT_EQ(log_.Count("appium ready"), 1u);
+  EXPECT_EQ(Starts().size(), 1u);
+}
+
+// On the real timer the long wait is not waited out when something says the program may have
+// been installed.
+TEST_F(AppiumTest, ARecheckLooksForAMissingProgramAtOnce) {
+  Options o = waits_.Make();
+  o.backoff = nullptr;
+  server_ = std::make_unique<Server>(Root(), Data(), false, std::move(o));
+  module::Deps deps;
+  deps.Log = log_.logger;
+  ASSERT_TRUE(server_->Start(Context::Background(), deps));
+  ASSERT_TRUE(Eventually(
+      [&] { return log_.Count("appium not installed; looking for it again later") == 1; }));
+  server_->Recheck();  // still missing: it goes back to its wait, silently
+  InstallFake();
+  Mark();
+  ASSERT_TRUE(Eventually([&] {
+    server_->Recheck();
+    return server_->Healthy();
+  }));
+  EXPECT_EQ(log_.Count("appium failed to start"), 1u);
   EXPECT_EQ(Starts().size(), 1u);
 }
 
