@@ -113,9 +113,14 @@ void BackgroundTask::Start(const Context& ctx, std::function<void(const Context&
   {
     std::lock_guard lock(mu_);
     cancel_ = cancel;
+  }
+  // A previous run ends first: its thread marks the task done on its way out, which must not
+  // land on the new run.
+  if (task_.joinable()) task_.join();
+  {
+    std::lock_guard lock(mu_);
     done_ = false;
   }
-  if (task_.joinable()) task_.join();  // a previous run that already ended
   task_ = std::thread([this, c = run_ctx, fn = std::move(fn)] {
     fn(c);
     std::lock_guard lock(mu_);

@@ -194,5 +194,37 @@ TEST(BackgroundTaskTest, AStopJoinsAnEndedTaskAndCountsOneStillRunning) {
   EXPECT_EQ(TasksPastTheirStop(), 0);
 }
 
+// A run started while the previous one is still on its way out (its function returned, its
+// thread not yet ended) is running, whatever that thread does as it ends; and a stop with a
+// deadline waits for it no longer than that. Each round starts a run that ends at once and,
+// straight after, one that goes on until released.
+TEST(BackgroundTaskTest, ARunStartedAsThePreviousOneEndsCountsAsRunning) {
+  constexpr int kRounds = 100;
+  int not_running = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    BackgroundTask task;
+    task.Start(Context::Background(), [](const Context&) {});
+    std::promise<void> entered;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    task.Start(Context::Background(), [&entered, released](const Context&) {
+      entered.set_value();
+      released.wait();  // ignores its stop
+    });
+    entered.get_future().wait();
+    if (!task.Running()) ++not_running;
+    auto stopped = std::async(std::launch::async, [&] {
+      auto [ctx, cancel] = Context::Background().WithTimeout(1ms);
+      task.Stop(ctx);
+      cancel();
+    });
+    const bool bounded = stopped.wait_for(20s) == std::future_status::ready;
+    release.set_value();
+    stopped.get();
+    ASSERT_TRUE(bounded) << "round " << round;
+  }
+  EXPECT_EQ(not_running, 0);
+}
+
 }  // namespace
 }  // namespace corvalt::client::lifecycle
