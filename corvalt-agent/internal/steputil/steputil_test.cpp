@@ -16,6 +16,10 @@ struct Case {
   std::optional<std::set<int64_t>> skipped;
 };
 
+// The case's name stands for it in test listings (a bytewise dump would show heap addresses,
+// which change from run to run).
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
 class FilterTest : public ::testing::TestWithParam<Case> {};
 
 TEST_P(FilterTest, KeepsWhatAppliesToThePlatform) {

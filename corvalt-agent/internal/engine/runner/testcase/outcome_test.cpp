@@ -58,6 +58,10 @@ struct Case {
   std::string want_message;
 };
 
+// The case's name stands for it in test listings (a bytewise dump would show heap addresses,
+// which change from run to run).
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
 class FinalizeTest : public ::testing::TestWithParam<Case> {};
 
 TEST_P(FinalizeTest, MapsTheExecution) {

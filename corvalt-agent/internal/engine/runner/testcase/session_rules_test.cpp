@@ -21,6 +21,10 @@ struct RuleCase {
   bool want_end = false;
 };
 
+// The case's name stands for it in test listings (a bytewise dump would show heap addresses,
+// which change from run to run).
+void PrintTo(const RuleCase& c, std::ostream* os) { *os << c.name; }
+
 class SessionRulesTest : public ::testing::TestWithParam<RuleCase> {};
 
 TEST_P(SessionRulesTest, CreatesAndEnds) {
