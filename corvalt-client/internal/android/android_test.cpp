@@ -102,6 +102,10 @@ TEST(NamesTest, PhysicalNames) {
       // Letters of any script are kept and lower-cased; other signs become "_".
       {"ÜBER", "Ωmega Φ+1", "über-ωmega_φ_1-R58M"},
       {"Xiaomi", "Redmi Note 8", "xiaomi-redmi_note_8-R58M"},
+      // Decimal digits of any script are kept; vowel signs (combining marks) and
+      // letter-numbers such as Roman numerals are neither letters nor decimal digits.
+      {"Lava", "Agni \u0665\u0666", "lava-agni_\u0665\u0666-R58M"},
+      {"\u0915\u093E\u0930", "X\u2163", "\u0915_\u0930-x_-R58M"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(PhysicalName(c.manufacturer, c.model, "R58M"), c.want) << c.model;

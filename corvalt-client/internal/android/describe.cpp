@@ -2,7 +2,9 @@
 #include <locale.h>
 #include <wctype.h>
 
+#include <algorithm>
 #include <charconv>
+#include <iterator>
 
 #include "corvalt-client/internal/android/android.h"
 #include "foundation/base/strings.h"
@@ -137,6 +139,28 @@ Result<ScreenSize> ParseScreenSize(std::string_view out) {
   return Failf("could not parse screen size from {}", Quote(out));
 }
 
+namespace {
+
+struct CodeRange {
+  int32_t lo;
+  int32_t hi;
+};
+
+constexpr CodeRange kNameChars[] = {
+#include "corvalt-client/internal/android/name_chars.inc"
+};
+
+// A letter of any script or a decimal digit. The C library's alphanumeric class takes more
+// (combining vowel signs, letter-numbers such as Roman numerals), so the classes come from the
+// Unicode table.
+bool LetterOrDigit(int32_t cp) {
+  const auto* it = std::upper_bound(std::begin(kNameChars), std::end(kNameChars), cp,
+                                    [](int32_t v, const CodeRange& r) { return v < r.lo; });
+  return it != std::begin(kNameChars) && cp <= std::prev(it)->hi;
+}
+
+}  // namespace
+
 std::string CleanNamePart(std::string_view s) {
   std::string out;
   locale_t loc = UnicodeLocale();
@@ -154,8 +178,10 @@ std::string CleanNamePart(std::string_view s) {
       } else {
         out += '_';
       }
-    } else if (loc != static_cast<locale_t>(0) && iswalnum_l(static_cast<wint_t>(cp), loc)) {
-      AppendUTF8(out, static_cast<int32_t>(towlower_l(static_cast<wint_t>(cp), loc)));
+    } else if (LetterOrDigit(cp)) {
+      AppendUTF8(out, loc != static_cast<locale_t>(0)
+                          ? static_cast<int32_t>(towlower_l(static_cast<wint_t>(cp), loc))
+                          : cp);
     } else {
       out += '_';
     }
