@@ -154,7 +154,7 @@ void App::RegisterMobile(const std::shared_ptr<session::SharedResources>& resour
                                .ports = std::make_shared<wda::PortMgr>(cfg_.DataDir),
                                .http = http_stack_.client,
                                .data_dir = cfg_.DataDir,
-                               .asset_proxy_url = cfg_.AssetProxyURL,
+                               .mount = ios::MountSettingsFor(cfg_),
                                .marks = std::make_shared<wda::WdaMarks>(cfg_.DataDir),
                                .log = log_});
     wda_resetter_ = supervisor;

@@ -62,14 +62,7 @@ Status Listener::Start(const Context& ctx, const module::Deps& deps) {
   if (!registry_) registry_ = devices::NewRegistry();
   progress_ = deps.Progress;
   http_ = deps.HTTP;
-  mount_settings_.data_dir = deps.Config.DataDir;
-  mount_settings_.asset_proxy_url = deps.Config.AssetProxyURL;
-  if (!deps.Config.IOSDevImageHost.empty()) {
-    mount_settings_.dev_image_host = deps.Config.IOSDevImageHost;
-  }
-  if (!deps.Config.IOSDevImageLabel.empty()) {
-    mount_settings_.dev_image_label = deps.Config.IOSDevImageLabel;
-  }
+  mount_settings_ = MountSettingsFor(deps.Config);
   mount_settings_.http = http_.get();
   if (progress_) progress_->SetState(lifecycle::kIOSDeviceScan, lifecycle::kInProgress);
   auto self = shared_from_this();

@@ -352,6 +352,15 @@ std::string PersonalizedRestoreDir(const std::string& base_dir, std::string_view
   return {};
 }
 
+MountSettings MountSettingsFor(const config::Config& cfg) {
+  MountSettings s;
+  s.data_dir = cfg.DataDir;
+  s.asset_proxy_url = cfg.AssetProxyURL;
+  if (!cfg.IOSDevImageHost.empty()) s.dev_image_host = cfg.IOSDevImageHost;
+  if (!cfg.IOSDevImageLabel.empty()) s.dev_image_label = cfg.IOSDevImageLabel;
+  return s;
+}
+
 bool IsImageMounted(const Context& ctx, const CLI& cli, const std::string& udid) {
   auto r = cli.RunCombined(ctx, kImageListTimeout, {"--udid", udid, "image", "list"});
   return r.status.has_value() && Has(r.output, "\"signature\"");

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "corvalt-client/internal/config/config.h"
 #include "corvalt-client/internal/ios/cli.h"
 #include "foundation/base/context.h"
 #include "foundation/base/error.h"
@@ -35,6 +36,10 @@ struct MountSettings {
   // Only for the asset-proxy download; may be null, which fails that way.
   const httpclient::Client* http = nullptr;
 };
+
+// The settings the configuration gives (data folder, asset proxy, image host and its label,
+// defaults for those left empty); `http` is the caller's to set. Every mount takes these.
+MountSettings MountSettingsFor(const config::Config& cfg);
 
 // No error when an image is mounted at the end; else the error of the first way taken.
 Status MountIfNeeded(const Context& ctx, const CLI& cli, const log::Logger& logger,

@@ -328,9 +328,8 @@ void WdaSupervisor::Recover(const Context& ctx, const std::string& udid,
   if (!ios::IsImageMounted(ctx, *o_.cli, udid)) {
     o_.log.Warn("wda: developer image not mounted; re-mounting before reinstall",
                 log::String("udid", udid));
-    ios::MountSettings settings;
+    ios::MountSettings settings = o_.mount;
     settings.data_dir = o_.data_dir;
-    settings.asset_proxy_url = o_.asset_proxy_url;
     settings.http = o_.http.get();
     if (auto st = ios::MountIfNeeded(ctx, *o_.cli, o_.log, settings, udid); !st) {
       o_.log.Warn("wda: developer image re-mount failed", log::String("udid", udid),

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "corvalt-client/internal/devices/devices.h"
+#include "corvalt-client/internal/ios/mount.h"
 #include "corvalt-client/internal/module/module.h"
 #include "corvalt-client/internal/session/session.h"
 #include "corvalt-client/internal/wda/install.h"
@@ -65,7 +66,9 @@ struct SupervisorOptions {
   std::shared_ptr<PortMgr> ports;
   std::shared_ptr<const httpclient::Client> http;
   std::string data_dir;
-  std::string asset_proxy_url;
+  // How a developer image is mounted again in a recovery (ios::MountSettingsFor); its `http`
+  // and data folder are the ones above.
+  ios::MountSettings mount;
   std::shared_ptr<WdaMarks> marks;
   log::Logger log;
   Clock clock = Clock::Real();

@@ -108,7 +108,7 @@ class SupervisorTest : public ::testing::Test {
                             .ports = std::make_shared<PortMgr>(data_.path()),
                             .http = http_,
                             .data_dir = data_.path(),
-                            .asset_proxy_url = "",
+                            .mount = mount_,
                             .marks = std::make_shared<WdaMarks>(data_.path()),
                             .log = log_.logger,
                             .clock = time_.Make()});
@@ -151,6 +151,12 @@ class SupervisorTest : public ::testing::Test {
   std::shared_ptr<httpclient::Client> http_ =
       std::make_shared<httpclient::Client>(httpclient::Options{});
   devices::IosWdaDetails details_;
+  // A configured image host's label, which the mount's log lines name.
+  ios::MountSettings mount_ = [] {
+    ios::MountSettings s;
+    s.dev_image_label = "imagehost";
+    return s;
+  }();
   std::unique_ptr<WdaSupervisor> sup_;
 };
 
@@ -231,6 +237,10 @@ TEST_F(SupervisorTest, ARunnerThatExitsBeforeReadyIsRecoveredAndRetriedOnTheSame
   EXPECT_EQ(Calls("ios kill").size(), 1u);
   EXPECT_EQ(Calls("ios --udid 00008110-WDA image auto").size(), 1u);
   EXPECT_EQ(log_.Count("wda: developer image not mounted; re-mounting before reinstall"), 1u);
+  // The re-mount names the image host the configuration gave.
+  auto mounted = log_.Entries("ios: developer image mounted");
+  ASSERT_EQ(mounted.size(), 1u) << log_.sink->Text();
+  EXPECT_EQ(mounted[0]["source"], "imagehost");
   EXPECT_EQ(Calls("ios uninstall").size(), 1u);
   EXPECT_EQ(Calls("ios install").size(), 2u);
   // Both launches forwarded the same host port; the screen broadcast got a new one. (The first
