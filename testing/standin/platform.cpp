@@ -151,6 +151,9 @@ int main(int argc, char** argv) {
       {"CV_API_STEP_SIDECAR_ENTRY", testing::SourcePath("testing/fakes/sidecar/sidecar.mjs")},
       // The sample run is a web run: no Appium to keep running, nor devices to look for.
       {"CV_IS_MOBILE_DISABLED", "true"},
+      // Nothing to fetch from outside: no manifest address for the nuvo browser agent (the
+      // built-in one names the production asset host).
+      {"CV_NUVO_MANIFEST_URL", ""},
   };
   for (const auto& [k, v] : defaults) {
     if (std::getenv(k.c_str()) == nullptr) opts.env.push_back(k + "=" + v);

@@ -128,9 +128,6 @@ std::vector<std::string> Complaints(const std::string& log_path, size_t& entries
   entries = 0;
   while (std::getline(log, line)) {
     ++entries;
-    // The nuvo browser agent's manifest lies on the real platform's asset host, and the client
-    // cannot be told to leave it out (an empty manifest address counts as unset).
-    if (line.find("\"asset\":\"nuvo-browser-agent\"") != std::string::npos) continue;
     if (line.find("\"level\":\"warn\"") != std::string::npos ||
         line.find("\"level\":\"error\"") != std::string::npos) {
       complaints.push_back(line);

@@ -161,6 +161,8 @@ constexpr std::array<std::string_view, 8> kDerivedPathKeys = {
     "CV_API_STEP_SIDECAR_ENTRY", "CV_JAVA_HOME",     "CV_AGENT_JAR_PATH", "CV_JAVA_EXECUTOR_JAR",
 };
 
+constexpr int64_t kDefaultNuvoGRPCPort = 50052;
+
 constexpr std::string_view kPorts[] = {
     "CV_STARTER_PORT",   "CV_HTTP_PORT",           "CV_HTTPS_PORT",
     "CV_DEBUGGER_PORT",  "CV_DEBUGGER_HTTPS_PORT", "CV_SKIFF_SERVER_PORT",
@@ -306,6 +308,32 @@ std::string Getenv(const LoadOptions& options, const std::string& name) {
   if (options.getenv) return options.getenv(name).value_or("");
   const char* v = std::getenv(name.c_str());
   return v == nullptr ? "" : v;
+}
+
+// Whether the variable is set, empty or not.
+bool EnvSet(const LoadOptions& options, const std::string& name) {
+  if (options.getenv) return options.getenv(name).has_value();
+  return std::getenv(name.c_str()) != nullptr;
+}
+
+// Keys whose empty value turns something off: given empty (an option or a variable set to ""),
+// no later layer fills them.
+constexpr std::string_view kEmptyTurnsOff[] = {"CV_NUVO_MANIFEST_URL"};
+
+// Folders named by a relative path are taken from the folder the program started in, once and
+// for all: the client and its children change folders (a driver runs in its own), and the same
+// relative path would then name another place.
+constexpr std::string_view kFolderKeys[] = {"CV_ROOT_DIR", "CV_HOME", "CV_DATA_DIR",
+                                            "CV_JAVA_HOME"};
+
+std::string Absolute(const std::string& path) {
+  if (path.empty() || path.front() == '/') return path;
+  std::error_code ec;
+  auto abs = std::filesystem::absolute(path, ec);
+  if (ec) return path;
+  std::string out = abs.lexically_normal().string();
+  while (out.size() > 1 && out.back() == '/') out.pop_back();
+  return out;
 }
 
 struct Embedded {
@@ -491,6 +519,20 @@ Result<Config> LoadFrom(const std::vector<std::string>& args, const LoadOptions&
     values[key] = std::move(v);
   }
 
+  std::vector<std::string_view> kept_empty;
+  for (std::string_view key : kEmptyTurnsOff) {
+    const std::string k(key);
+    if (!values[k].empty()) continue;
+    if (opts->given.count(k) != 0 || EnvSet(options, k)) kept_empty.push_back(key);
+  }
+  const auto turned_off = [&](std::string_view key) {
+    return std::find(kept_empty.begin(), kept_empty.end(), key) != kept_empty.end();
+  };
+  for (std::string_view key : kFolderKeys) {
+    auto& v = values[std::string(key)];
+    v = Absolute(v);
+  }
+
   // The folders, which say where args.yml is.
   if (values["CV_ROOT_DIR"].empty()) {
     auto root = ExecutableDir(options);
@@ -515,7 +557,7 @@ Result<Config> LoadFrom(const std::vector<std::string>& args, const LoadOptions&
   for (const auto& [key, text] : *stored) {
     if (text.empty() || IsNeverKept(key) || !IsKey(key)) continue;
     auto it = values.find(key);
-    if (!it->second.empty()) continue;
+    if (!it->second.empty() || turned_off(key)) continue;
     auto plain = Unprotect(text, key, values["CV_DATA_DIR"]);
     if (!plain) {
       // The key file is gone or belongs to another install: the value is lost, but the start
@@ -529,7 +571,9 @@ Result<Config> LoadFrom(const std::vector<std::string>& args, const LoadOptions&
 
   auto fill = [&](std::string_view key, std::string_view text) {
     auto it = values.find(key);
-    if (it != values.end() && it->second.empty()) it->second = std::string(text);
+    if (it != values.end() && it->second.empty() && !turned_off(key)) {
+      it->second = std::string(text);
+    }
   };
   for (const auto& [key, text] : embedded->entries) fill(key, text);
   for (const auto& [key, text] : kDefaults) fill(key, text);
@@ -547,6 +591,16 @@ Result<Config> LoadFrom(const std::vector<std::string>& args, const LoadOptions&
   fill("CV_JAVA_EXECUTOR_JAR",
        both ? JoinPath(root, {"test-engine-executor", "test-engine-executor.jar"})
             : JoinPath(root, {"agent.jar"}));
+
+  // A relative path of a program or file (one with a folder in it; a bare name is looked up on
+  // PATH) goes the way of the folders.
+  for (std::string_view key : kDerivedPathKeys) {
+    auto& v = values[std::string(key)];
+    if (std::find(std::begin(kFolderKeys), std::end(kFolderKeys), key) != std::end(kFolderKeys) ||
+        v.find('/') != std::string::npos) {
+      v = Absolute(v);
+    }
+  }
 
   Config c;
   const auto text = [&](std::string_view key) -> const std::string& {
@@ -623,6 +677,8 @@ Result<Config> LoadFrom(const std::vector<std::string>& args, const LoadOptions&
   for (size_t i = 0; i < std::size(kPorts); ++i) {
     auto v = NonNegative(values, kPorts[i]);
     if (!v) return Fail(v.error());
+    // The nuvo browser agent takes its default port for one that is not positive.
+    if (*v == 0 && kPorts[i] == "CV_NUVO_GRPC_PORT") *v = kDefaultNuvoGRPCPort;
     if (*v < 1 || *v > 65535)
       return Failf("{} must be a TCP port (1-65535), got {}", kPorts[i], *v);
     *port_fields[i] = *v;

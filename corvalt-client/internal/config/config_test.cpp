@@ -247,6 +247,60 @@ TEST_F(ClientConfigTest, FolderKeys) {
   EXPECT_FALSE(LegacyDataDir(Options()));
 }
 
+// Relative folders are made absolute against the folder the program started in, and with them
+// the paths derived from the install root; a path given with a folder in it too, a bare program
+// name (looked up on PATH) not.
+TEST_F(ClientConfigTest, RelativeFoldersAndPathsAreMadeAbsolute) {
+  const std::string cwd = fs::current_path().string();
+  env_ = {{"HOME", Home()},
+          {"CV_ROOT_DIR", "rel/root/"},
+          {"CV_DATA_DIR", "./data"},
+          {"CV_JAVA_HOME", "jre"},
+          {"CV_BT_AGENT_PATH", "bt/../bt/index.js"},
+          {"CV_BT_NODE_PATH", "node"}};
+  const Config c = MustLoad();
+  EXPECT_EQ(c.RootDir, cwd + "/rel/root");
+  EXPECT_EQ(c.DataDir, cwd + "/data");
+  EXPECT_EQ(c.JavaHome, cwd + "/jre");
+  EXPECT_EQ(c.GoAgentBinaryPath, cwd + "/rel/root/go-agent/corvalt-agent");
+  EXPECT_EQ(c.BTAgentPath, cwd + "/bt/index.js");
+  EXPECT_EQ(c.BTNodePath, "node");
+  EXPECT_TRUE(HasEntry(Env(c), "CV_ROOT_DIR=" + cwd + "/rel/root"));
+  env_["CV_HOME"] = "h";
+  env_.erase("CV_DATA_DIR");
+  EXPECT_EQ(MustLoad().DataDir, cwd + "/h/agent/data");
+}
+
+// An empty manifest address turns the nuvo browser agent's download off, as its help says:
+// given empty, by option or variable, no later layer fills it.
+TEST_F(ClientConfigTest, AnEmptyManifestAddressTurnsTheDownloadOff) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> option, env, args;
+    std::string want;
+  };
+  const std::string embedded = "https://static.example.test/nuvo/manifest.json";
+  const Case cases[] = {
+      {"built-in address", {}, {}, {}, embedded},
+      {"stored address", {}, {}, "https://a.test/m.json", "https://a.test/m.json"},
+      {"variable set empty", {}, "", {}, ""},
+      {"option given empty", "", {}, {}, ""},
+      {"option given empty over a stored address", "", {}, "https://a.test/m.json", ""},
+      {"variable", {}, "https://e.test/m.json", {}, "https://e.test/m.json"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_.Join("home"));
+    env_ = {{"HOME", Home()}};
+    embedded_ = "CV_NUVO_MANIFEST_URL: " + embedded + "\n";
+    std::vector<std::string> args;
+    if (c.option) args = {"--CV_NUVO_MANIFEST_URL=" + *c.option};
+    if (c.env) env_["CV_NUVO_MANIFEST_URL"] = *c.env;
+    if (c.args) WriteText(ArgsFile(), "CV_NUVO_MANIFEST_URL: " + *c.args + "\n");
+    EXPECT_EQ(MustLoad(args).NuvoManifestURL, c.want);
+  }
+}
+
 TEST_F(ClientConfigTest, DeploymentNameSeparatesTheDataFolder) {
   embedded_ = "ENV_NAME: staging\n";
   const Config c = MustLoad();
@@ -278,6 +332,9 @@ TEST_F(ClientConfigTest, ValidationMessages) {
       {{{"CV_STARTER_PORT", "-1"}}, "CV_STARTER_PORT must be a non-negative integer, got \"-1\""},
       {{{"CV_HTTPS_PORT", "65536"}}, "CV_HTTPS_PORT must be a TCP port (1-65535), got 65536"},
       {{{"CV_WINAPP_DRIVER_PORT", "65535"}}, ""},
+      // The nuvo browser agent takes its default port for 0.
+      {{{"CV_NUVO_GRPC_PORT", "0"}}, ""},
+      {{{"CV_NUVO_GRPC_PORT", "65536"}}, "CV_NUVO_GRPC_PORT must be a TCP port (1-65535), got 65536"},
       {{{"CV_DATA_RETENTION_DAYS", "0"}}, ""},
       // A retention past a hundred years would push the cleanup's cutoff past the clock's range.
       {{{"CV_DATA_RETENTION_DAYS", "36500"}}, ""},
@@ -333,9 +390,11 @@ TEST_F(ClientConfigTest, TypedReading) {
   env_["CV_STARTER_HOST"] = "0.0.0.0";
   env_["CV_AGENT_LOCAL_HOST"] = "agent.corvalt.test";
   env_["CV_EXECUTION_MODE"] = "GO";
+  env_["CV_NUVO_GRPC_PORT"] = "0";
   const Config c = MustLoad();
   EXPECT_EQ(c.StarterPort, 8080);
   EXPECT_EQ(c.MockProxyPort, 9191);
+  EXPECT_EQ(c.NuvoGRPCPort, 50052);
   EXPECT_TRUE(c.IsDocker);
   EXPECT_FALSE(c.IsHeadless);
   EXPECT_FALSE(c.ExecLogUpload);
