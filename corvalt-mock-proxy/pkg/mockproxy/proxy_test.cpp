@@ -295,7 +295,20 @@ TEST_F(ProxyTest, CurlPlainAbsoluteForm) {
   EXPECT_EQ(dump.rfind("GET /api/users?a=1 HTTP/1.1\r\nHost: api.example.test\r\n", 0), 0u);
   EXPECT_NE(dump.find("Authorization: [REDACTED]\r\n"), std::string::npos) << dump;
   EXPECT_EQ(dump.find("dtok"), std::string::npos) << dump;
-  EXPECT_EQ(dumps[0].value("target_url", ""), BackendURL() + "/api/users");
+  EXPECT_EQ(dumps[0].value("target_url", ""), BackendURL() + "/api/users?a=1");
+
+  // An endpoint with a path of its own: the dump shows the request the backend gets.
+  out = Curl({"-x", fmt::format("http://127.0.0.1:{}", port),
+              "http://api.example.test/api/users?a=1", "-H",
+              "X-CV-Mock-Endpoint: " + BackendURL() + "/mock/base/"});
+  ASSERT_EQ(out.status.code, 0) << out.err;
+  EXPECT_EQ(nlohmann::json::parse(Body(out.out))["target"], "/mock/base/api/users?a=1");
+  dumps = log_.Entries("Forwarding to mock backend");
+  ASSERT_EQ(dumps.size(), 2u);
+  EXPECT_EQ(dumps[1].value("raw_request", "").rfind("GET /mock/base/api/users?a=1 HTTP/1.1\r\n", 0),
+            0u)
+      << dumps[1].value("raw_request", "");
+  EXPECT_EQ(dumps[1].value("target_url", ""), BackendURL() + "/mock/base/api/users?a=1");
 }
 
 TEST_F(ProxyTest, CurlConnectIsIntercepted) {
