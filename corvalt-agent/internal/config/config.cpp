@@ -393,11 +393,32 @@ Status ValidateRecorder(const Config& c) {
   return ValidateBTRunner(c);
 }
 
+// Numbers from the environment are checked before anything uses them: a port past 65535 or a
+// batch size past an int would otherwise wrap where it is narrowed.
+Status ValidateNumbers(const Config& c) {
+  const std::pair<std::string_view, int64_t> ports[] = {
+      {"CV_HTTP_PORT", c.HTTPPort},
+      {"CV_HTTPS_PORT", c.HTTPSPort},
+      {"CV_DEBUGGER_PORT", c.DebuggerPort},
+      {"CV_DEBUGGER_HTTPS_PORT", c.DebuggerHTTPSPort},
+      {"CV_REDIS_PORT", c.Redis.Port},
+  };
+  for (const auto& [key, v] : ports) {
+    if (v < 1 || v > 65535) return Failf("{} must be a TCP port (1-65535), got {}", key, v);
+  }
+  if (c.StepResultBatchSize < 1 || c.StepResultBatchSize > kMaxStepResultBatchSize) {
+    return Failf("CV_STEP_RESULT_BATCH_SIZE must be between 1 and {}, got {}",
+                 kMaxStepResultBatchSize, c.StepResultBatchSize);
+  }
+  return Ok();
+}
+
 }  // namespace
 
 Status Config::Validate() const {
   if (AppName.empty()) return Failf("app_name is required");
   if (AgentVersion.empty()) return Failf("agent_version is required");
+  if (auto st = ValidateNumbers(*this); !st) return st;
   if (AgentMode == AgentMode::kExecutor) return ValidateExecutor(*this);
   if (AgentMode == AgentMode::kRecorder) return ValidateRecorder(*this);
   if (AgentMode == AgentMode::kStandalone) return ValidateStandalone(*this);

@@ -17,6 +17,9 @@
 
 namespace corvalt::agent::config {
 
+// The most step results one upload may carry.
+inline constexpr int64_t kMaxStepResultBatchSize = 10000;
+
 using EmbeddedFiles = std::map<std::string, std::string_view>;
 
 // The files built into the program ("configs/config.yaml").

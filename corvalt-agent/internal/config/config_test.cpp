@@ -187,6 +187,19 @@ TEST(ConfigTest, ValidationMessages) {
        "mode"},
       {"recorder without session", {{"CV_AGENT_MODE", "recorder"}},
        "invalid configuration: CV_SESSION_ID is required in recorder mode"},
+      // Numbers are range-checked in every mode, before anything narrows them.
+      {"port past the range", With(kStandalone, {{"CV_HTTP_PORT", "70000"}}),
+       "invalid configuration: CV_HTTP_PORT must be a TCP port (1-65535), got 70000"},
+      {"port 0", With(executor, {{"CV_DEBUGGER_HTTPS_PORT", "0"}}),
+       "invalid configuration: CV_DEBUGGER_HTTPS_PORT must be a TCP port (1-65535), got 0"},
+      {"negative port", With(kStandalone, {{"CV_REDIS_PORT", "-6379"}}),
+       "invalid configuration: CV_REDIS_PORT must be a TCP port (1-65535), got -6379"},
+      {"highest port", With(kStandalone, {{"CV_HTTPS_PORT", "65535"}}), ""},
+      {"batch size past an int", With(kStandalone, {{"CV_STEP_RESULT_BATCH_SIZE", "4294967297"}}),
+       "invalid configuration: CV_STEP_RESULT_BATCH_SIZE must be between 1 and 10000, got "
+       "4294967297"},
+      {"batch size 0", With(kStandalone, {{"CV_STEP_RESULT_BATCH_SIZE", "0"}}),
+       "invalid configuration: CV_STEP_RESULT_BATCH_SIZE must be between 1 and 10000, got 0"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
