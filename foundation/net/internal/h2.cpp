@@ -30,7 +30,7 @@ constexpr size_t kMaxPendingOutput = 256 * 1024;
 // much, so that the client ends the stream itself; past it the stream is reset. Clients that
 // still send their body (curl among them) take a reset at that point for a failure and drop
 // the answer they already have, although the protocol lets a server stop the upload so.
-constexpr size_t kMaxDrain = 1 << 20;
+constexpr size_t kMaxH2Drain = 1 << 20;
 
 bool IsConnectionSpecific(std::string_view lower_name) {
   return lower_name == "connection" || lower_name == "keep-alive" ||
@@ -522,7 +522,7 @@ class H2Conn final : public ConnBase {
     nghttp2_session_consume(session, stream_id, len);
     if (s != nullptr && s->draining) {
       s->drained += len;
-      if (s->drained > kMaxDrain) self->StopDrain(*s);
+      if (s->drained > kMaxH2Drain) self->StopDrain(*s);
     }
     return 0;
   }
