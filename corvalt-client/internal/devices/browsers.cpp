@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -304,24 +305,41 @@ Result<std::vector<Browser>> Detect(bool container_mode, const std::string& root
     std::string path_env = getenv("PATH").value_or("");
     const std::vector<std::string> paths =
         cache ? cache->LookPaths(programs, path_env) : LookPaths(programs, path_env, nullptr);
+    // The browsers not known yet are asked at once, each on a thread of its own when the
+    // program's own probe is used: a browser that does not answer costs its time-out once per
+    // detection, not once per such browser.
+    struct Probe {
+      fs::file_time_type mtime;
+      bool has_mtime = false;
+      std::optional<std::string> version;
+      std::future<Result<std::string>> asked;
+    };
+    std::vector<Probe> probes(paths.size());
+    for (size_t i = 0; i < paths.size(); ++i) {
+      if (paths[i].empty()) continue;
+      std::error_code ec;
+      probes[i].mtime = fs::last_write_time(paths[i], ec);
+      probes[i].has_mtime = !ec;
+      if (!ec && cache) probes[i].version = cache->Get(paths[i], probes[i].mtime);
+      if (probes[i].version) continue;
+      probes[i].asked =
+          std::async(options.probe ? std::launch::deferred : std::launch::async, probe, paths[i]);
+    }
     for (size_t i = 0; i < paths.size(); ++i) {
       const std::string& found = paths[i];
       if (found.empty()) continue;
-      std::error_code ec;
-      auto mtime = fs::last_write_time(found, ec);
-      std::optional<std::string> version;
-      if (!ec && cache) version = cache->Get(found, mtime);
-      if (!version) {
-        auto text = probe(found);
-        version = text ? VersionFromOutput(*text) : std::string();
+      Probe& p = probes[i];
+      if (!p.version) {
+        auto text = p.asked.get();
+        p.version = text ? VersionFromOutput(*text) : std::string();
         // An answer is kept, and so is a program that gave none in time: asking it again would
         // cost every heartbeat and every "/browsers" call the whole wait, and an update of the
         // program (a new modification time) asks again. A probe that failed otherwise (could
         // not start) cost nothing and is tried again at the next detection.
         bool keep = text || text.error().Is(kErrVersionNoAnswer);
-        if (!ec && cache && keep) cache->Put(found, mtime, *version);
+        if (p.has_mtime && cache && keep) cache->Put(found, p.mtime, *p.version);
       }
-      if (!version->empty()) add(kNames[i], *version, found);
+      if (!p.version->empty()) add(kNames[i], *p.version, found);
     }
   }
   if (auto cft = ChromeForTestingBinary(root_dir)) add("ChromeForTesting", cft->Version, cft->Path);

@@ -477,6 +477,35 @@ TEST_F(DetectTest, AVersionAnswerPastTheBoundIsNoAnswer) {
   }
 }
 
+// The real probe asks the browsers side by side: each of these two answers only once the other
+// has been started, which one asked after the other never sees.
+TEST_F(DetectTest, RealProbesAskTheBrowsersSideBySide) {
+  const fs::path bin = root_ / "bin";
+  fs::create_directories(bin);
+  auto browser = [&](const std::string& name, const std::string& other, const std::string& says) {
+    fs::path p = bin / name;
+    std::ofstream(p) << "#!/bin/sh\n"
+                     << "touch '" << (root_ / (name + ".started")).string() << "'\n"
+                     << "while [ ! -e '" << (root_ / (other + ".started")).string()
+                     << "' ]; do sleep 0.01; done\n"
+                     << "echo '" << says << "'\n";
+    fs::permissions(p, fs::perms::owner_all);
+  };
+  browser("chromium", "firefox", "Chromium 120.0.6099.224");
+  browser("firefox", "chromium", "Mozilla Firefox 115.6.0esr");
+  DetectOptions o;
+  o.getenv = [&](const std::string& k) -> std::optional<std::string> {
+    if (k == "PATH") return bin.string();
+    return std::nullopt;
+  };
+  o.versions = NewVersionCache();
+  auto list = Detect(false, "", o);
+  ASSERT_TRUE(list);
+  std::vector<std::string> got;
+  for (const auto& b : *list) got.push_back(b.Name + " " + b.Version);
+  EXPECT_EQ(got, (std::vector<std::string>{"Chrome 120.0.6099.224", "Firefox 115.6.0"}));
+}
+
 TEST_F(DetectTest, ProvisionedBrowsersAndTheirVersionFile) {
   EXPECT_FALSE(ChromeForTestingBinary(""));
   EXPECT_FALSE(ChromeForTestingBinary(root_.string()));
