@@ -137,17 +137,20 @@ Result<std::unique_ptr<Recorder>> BuildRecorder(std::string_view type, const std
   return Failf("unsupported recorder type {}", Quote(type));
 }
 
-// The upload side, shared with the upload tasks so that they may outlive the service.
+// The upload side, shared with the upload tasks. A task outlives the run that gave up waiting
+// for it, never the service: the service's end cancels what still runs and joins it.
 struct Service::Uploads {
   std::shared_ptr<URLMinter> minter;
   std::shared_ptr<FileUploader> uploader;
   std::string token;
   log::Logger logger;
   Waits waits;
+  Context::WithCancelResult stop = Context::Background().WithCancel();
 
   std::mutex mu;
   std::condition_variable cv;
   int pending = 0;
+  std::vector<std::thread> tasks;  // guarded by mu
 
   Status Attempt(const Context& ctx, const std::string& path, const std::string& type, int64_t id) {
     if (!minter || !uploader) return Failf("minting upload URL: no web application client");
@@ -163,7 +166,7 @@ struct Service::Uploads {
   }
 
   void Run(const std::string& path, const std::string& type, int64_t id) {
-    auto budget = Context::Background().WithTimeout(waits.upload_budget);
+    auto budget = stop.ctx.WithTimeout(waits.upload_budget);
     std::optional<Error> failure;
     for (int attempt = 1; attempt <= kUploadAttempts; ++attempt) {
       auto s = Attempt(budget.ctx, path, type, id);
@@ -215,7 +218,16 @@ std::shared_ptr<Service> Service::New(Config config, ServiceOptions options) {
   return s;
 }
 
-Service::~Service() = default;
+Service::~Service() {
+  if (!uploads_) return;
+  uploads_->stop.cancel();
+  std::vector<std::thread> tasks;
+  {
+    std::lock_guard lock(uploads_->mu);
+    tasks.swap(uploads_->tasks);
+  }
+  for (auto& t : tasks) t.join();
+}
 
 std::string Service::ChooseType(const SessionInfo& info) {
   auto choice = ChooseRecorderType(ChoiceInputs{
@@ -310,15 +322,12 @@ void Service::StopSession(const Context& ctx) {
 }
 
 void Service::QueueUpload(Recording rec) {
-  {
-    std::lock_guard lock(uploads_->mu);
-    ++uploads_->pending;
-  }
-  // The task holds what it needs, so it may outlive the service (an abandoned drain).
-  std::thread([uploads = uploads_, path = std::move(rec.output_path),
-               type = std::move(rec.entity_type), id = rec.entity_id] {
+  std::lock_guard lock(uploads_->mu);
+  ++uploads_->pending;
+  uploads_->tasks.emplace_back([uploads = uploads_, path = std::move(rec.output_path),
+                                type = std::move(rec.entity_type), id = rec.entity_id] {
     uploads->Run(path, type, id);
-  }).detach();
+  });
 }
 
 void Service::Drain(const Context& ctx) {

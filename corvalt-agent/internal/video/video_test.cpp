@@ -5,6 +5,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <fstream>
+#include <future>
 #include <regex>
 
 #include "corvalt-agent/internal/models/models.h"
@@ -474,6 +475,40 @@ TEST(ServiceTest, DrainIsBoundedAndUploadsOutliveARunThatGaveUp) {
   ASSERT_TRUE(Eventually([&] { return service->PendingUploads() == 0; }));
   EXPECT_EQ(uploader->bodies.size(), 1u);
   EXPECT_EQ(log.Count("Execution video uploaded"), 1u);
+}
+
+// An upload still running when the service goes is cancelled and waited for: none outlives the
+// service (and the process that ends after it).
+TEST(ServiceTest, TheServicesEndCancelsAndJoinsItsUploads) {
+  TempDir dir;
+  CapturedLog log;
+  ASSERT_TRUE(testing::WriteScript(dir.Join("ffmpeg"), "exit 0"));
+  auto minter = std::make_shared<FakeMinter>();
+  minter->hold = true;
+  auto uploader = std::make_shared<FakeUploader>(std::vector<int>{200});
+  ServiceOptions opts{.minter = minter,
+                      .uploader = uploader,
+                      .capture_on = true,
+                      .logger = log.logger,
+                      .ffmpeg_search_path = dir.path()};
+  opts.waits.drain_limit = 1ms;
+  opts.recorder_factory = [](std::string_view, const std::string&,
+                             const SessionInfo&) -> Result<std::unique_ptr<Recorder>> {
+    return std::unique_ptr<Recorder>(new FakeRecorder({}));
+  };
+  auto service = Service::New(Config{.videos_dir = dir.Join("videos")}, std::move(opts));
+  service->StartSession(Context::Background(), Session(4));
+  service->Drain(Context::Background());
+  ASSERT_EQ(service->PendingUploads(), 1);
+  auto gone = std::async(std::launch::async, [&] { service.reset(); });
+  const bool ended = gone.wait_for(20s) == std::future_status::ready;
+  // Whatever happened, the held call is let go before the test ends.
+  const size_t failed = log.Count("Execution video upload failed");
+  minter->Release();
+  gone.get();
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(failed, 1u);
+  EXPECT_TRUE(uploader->bodies.empty());
 }
 
 // Frames from memory, ending after the last one.
