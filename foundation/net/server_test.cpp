@@ -640,6 +640,16 @@ TEST_F(ServerTest, Http2ClientStillSendingItsBodyGetsTheAnswer) {
   }
 }
 
+// A client that never ends the body of an answered request gets the idle time to do so; then
+// the stream is reset without error, and the connection goes on.
+TEST_F(ServerTest, Http2BodyNeverEndedAfterTheAnswerIsResetAfterTheIdleTime) {
+  Start([](Request&, ResponseWriter& w) { WriteError(w, "404 page not found", 404); }, false,
+        [](ServerOptions& o) { o.idle_timeout = 300ms; });
+  auto r = H2Probe("linger");
+  EXPECT_TRUE(r.status.Success()) << r.err;
+  EXPECT_EQ(r.out, "404 404 page not found rst=0\n");
+}
+
 // What a handler leaves of its request body decides whether the connection survives: a short
 // rest of known length is dropped after the response and the next request follows; a long or
 // unknown one, or one the client holds back for "100 Continue", closes the connection.

@@ -607,12 +607,11 @@ class H2Conn final : public ConnBase {
     }
   }
 
-  // With requests open, the connection's deadline is the earliest read deadline among them.
+  // With requests open, the connection's deadline is the earliest read deadline among them (a
+  // request's own with a read time-out, a drained body's at any rate).
   void UpdateStreamDeadline() {
     SteadyTime earliest = SteadyTime::max();
-    if (core_.options().read_timeout.count() > 0) {
-      for (const auto& [id, s] : streams_) earliest = std::min(earliest, s->read_deadline);
-    }
+    for (const auto& [id, s] : streams_) earliest = std::min(earliest, s->read_deadline);
     if (earliest == SteadyTime::max()) {
       ClearDeadline();
     } else {

@@ -8,6 +8,10 @@
 //                                     times on the same connection and once on a second one,
 //                                     then GET /release on the second; print the answers,
 //                                     the slow one's last
+//   node h2_probe.js linger <origin>  POST / with 3 body bytes and no end of stream, and keep
+//                                     the stream open; print the response status and body and
+//                                     the error code of the server's reset that ends the stream
+//                                     (exit 1 when none comes within 20 s)
 //   node h2_probe.js header:<n> <origin>
 //                                     GET / with an "x-big" field of n bytes; print the
 //                                     response status and body, or how the server refused it
@@ -70,6 +74,18 @@ async function main() {
     const res = await readAll(req);
     console.log(`${res.status} ${res.body}`);
     req.close();
+  } else if (mode === 'linger') {
+    const req = session.request({ ':method': 'POST', ':path': '/' }, { endStream: false });
+    req.write('abc');
+    const closed = new Promise((resolve) => req.on('close', resolve));
+    const res = await readAll(req);
+    const timer = setTimeout(() => {
+      console.error('the stream is still open');
+      process.exit(1);
+    }, 20000);
+    await closed;
+    clearTimeout(timer);
+    console.log(`${res.status} ${res.body.trim()} rst=${req.rstCode}`);
   } else if (mode.startsWith('header:')) {
     const n = Number(mode.slice('header:'.length));
     const req = session.request({ ':method': 'GET', ':path': '/', 'x-big': 'b'.repeat(n) });
