@@ -95,6 +95,7 @@ struct H2Stream {
   bool body_timed_out = false;
   // The response has ended before the request: what still arrives is dropped.
   bool draining = false;
+  bool drain_stopped = false;  // reset for more than we drop, or too late
   size_t drained = 0;
   std::shared_ptr<Exchange> ex;
 
@@ -505,7 +506,7 @@ class H2Conn final : public ConnBase {
   // The client sent more than we drop for it, or took too long: it is asked to stop, without
   // error, as the protocol provides for an answered request.
   void StopDrain(H2Stream& s) {
-    s.draining = false;
+    s.drain_stopped = true;
     s.read_deadline = SteadyTime::max();
     nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s.id, NGHTTP2_NO_ERROR);
     UpdateStreamDeadline();
@@ -522,7 +523,7 @@ class H2Conn final : public ConnBase {
     nghttp2_session_consume(session, stream_id, len);
     if (s != nullptr && s->draining) {
       s->drained += len;
-      if (s->drained > kMaxH2Drain) self->StopDrain(*s);
+      if (s->drained > kMaxH2Drain && !s->drain_stopped) self->StopDrain(*s);
     }
     return 0;
   }
@@ -638,7 +639,7 @@ class H2Conn final : public ConnBase {
     for (auto& [id, s] : streams_) {
       if (s->read_deadline > now) continue;
       if (s->draining) {
-        stop_drain.push_back(id);
+        if (!s->drain_stopped) stop_drain.push_back(id);
         continue;
       }
       s->read_deadline = SteadyTime::max();
