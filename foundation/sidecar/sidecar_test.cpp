@@ -148,7 +148,8 @@ TEST(SidecarScheduledTest, LivesAndBackOffsAreScheduledCallsThatAStopDrops) {
     SCOPED_TRACE(c.name);
     testing::CapturedLog log;
     ManualScheduler sched;
-    SidecarSupervisor sup(sched.Config("corvalt-no-such-node", 2000ms), log.logger);
+    // "false" starts and ends at once with status 1: every life fails.
+    SidecarSupervisor sup(sched.Config("false", 2000ms), log.logger);
     auto [ctx, cancel] = Context::Background().WithCancel();
     sup.Start(ctx);
     for (int i = 0; i < 5; ++i) ASSERT_TRUE(sched.RunNext());
