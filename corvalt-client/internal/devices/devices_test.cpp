@@ -420,7 +420,9 @@ TEST_F(DetectTest, RealProbeOfAProgramThatHangsEndsInTheNoAnswerError) {
     ++probes;
     auto got = ProbeVersion(program);
     EXPECT_FALSE(got);
-    if (!got) EXPECT_TRUE(got.error().Is(kErrVersionNoAnswer)) << got.error().Message();
+    if (!got) {
+      EXPECT_TRUE(got.error().Is(kErrVersionNoAnswer)) << got.error().Message();
+    }
     return got;
   };
   EXPECT_TRUE(Detect(false, "", o)->empty());
