@@ -418,7 +418,6 @@ Status ValidateNumbers(const Config& c) {
 Status Config::Validate() const {
   if (AppName.empty()) return Failf("app_name is required");
   if (AgentVersion.empty()) return Failf("agent_version is required");
-  if (auto st = ValidateNumbers(*this); !st) return st;
   if (AgentMode == AgentMode::kExecutor) return ValidateExecutor(*this);
   if (AgentMode == AgentMode::kRecorder) return ValidateRecorder(*this);
   if (AgentMode == AgentMode::kStandalone) return ValidateStandalone(*this);
@@ -483,6 +482,9 @@ Result<Config> Load(const EmbeddedFiles& files, const std::vector<std::string>& 
     cfg.BTAgentPath = JoinPath({cfg.RootDir, "go-agent", "bt-agent", "dist", "index.js"});
   }
   if (cfg.AgentMode.empty()) cfg.AgentMode = std::string(AgentMode::kStandalone);
+  if (auto st = ValidateNumbers(cfg); !st) {
+    return Fail(Error::Wrap(st.error(), "invalid configuration"));
+  }
   if (auto st = cfg.Validate(); !st) {
     return Fail(Error::Wrap(st.error(), "invalid configuration"));
   }
