@@ -192,6 +192,11 @@ class FakeMinter final : public URLMinter {
                                                              std::string_view token,
                                                              std::string_view type,
                                                              int64_t id) override {
+    // A held call ends with its context, as a real request does.
+    auto wake = ctx.OnCancel([this] {
+      std::lock_guard lock(mu);
+      cv.notify_all();
+    });
     std::unique_lock lock(mu);
     calls.push_back(fmt::format("{} {} {}", token, type, id));
     cv.wait(lock, [&] { return !hold || ctx.Done(); });
