@@ -4,9 +4,13 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <optional>
 
+#include "fmt/format.h"
+
 #include "foundation/base/strings.h"
+#include "foundation/log/log.h"
 #include "foundation/net/peer.h"
 #include "foundation/net/router.h"
 
@@ -108,9 +112,48 @@ void Refuse(Request& req, ResponseWriter& w, std::string_view message, int statu
 
 }  // namespace
 
+std::string ForeignUserMessage(const PeerOwner::Answer& answer) {
+  if (answer.uid) return fmt::format("refused a local caller running as user {}", *answer.uid);
+  return fmt::format("refused a local caller whose user is unknown: {}", answer.error);
+}
+
+void HoldToLocalUsers(LocalGuardOptions& options, const log::Logger& logger,
+                      std::vector<uint32_t> allowed, std::string listener) {
+  options.users.allowed = std::move(allowed);
+  options.on_foreign_user = [logger, listener = std::move(listener)](
+                                const Request& req, const PeerOwner::Answer& answer) {
+    std::vector<log::Field> fields;
+    if (answer.uid) {
+      fields.push_back(log::Uint("uid", *answer.uid));
+    } else {
+      fields.push_back(log::String("uid", "unknown"));
+      fields.push_back(log::String("error", answer.error));
+    }
+    fields.push_back(log::String("remote", req.remote_addr));
+    fields.push_back(log::String("path", req.path));
+    fields.push_back(log::String("listener", listener));
+    logger.Warn("refused a local caller running as another user", fields);
+  };
+}
+
 std::shared_ptr<Handler> GuardLocal(std::shared_ptr<Handler> next, LocalGuardOptions options) {
   return MakeHandler(
       [next = std::move(next), options = std::move(options)](Request& req, ResponseWriter& w) {
+        // Requests from the server always carry their connection's peer; the look-up is made
+        // on the connection's first request and kept.
+        if (req.peer) {
+          const auto& answer = req.peer->Get();
+          if (!options.users.Allows(answer)) {
+            if (options.on_foreign_user) {
+              options.on_foreign_user(req, answer);
+            } else {
+              std::fprintf(stderr, "%s (from %s)\n", ForeignUserMessage(answer).c_str(),
+                           req.remote_addr.c_str());
+            }
+            Refuse(req, w, "forbidden: caller runs as another user", 403);
+            return;
+          }
+        }
         if (!HostAllowed(req.host, options)) {
           Refuse(req, w, "misdirected request: host not allowed", 421);
           return;

@@ -3,6 +3,10 @@
 // preflight) with its own Origin, and through DNS rebinding it can make its own host name point
 // at 127.0.0.1 and read the answers (the browser then sends that name as Host). So a request is
 // served only when
+//   - its caller, when it runs on this machine, runs as this program's user, as root or as one
+//     of the users the listener allows: being on loopback is no credential on a machine other
+//     people use, and an Origin proves nothing (curl sends any); a caller on another machine
+//     (a listener opened to the network) is left to the rules below;          -> else 403
 //   - its Host (":authority" over HTTP/2) names this machine: a loopback address (127.0.0.0/8,
 //     ::1), "localhost", or one of the listener's configured names; any port;     -> else 421
 //   - it carries no Origin, or the Origin of a page the listener allows;          -> else 403
@@ -18,10 +22,20 @@
 #include <vector>
 
 #include "foundation/net/http.h"
+#include "foundation/net/peer.h"
+
+namespace corvalt::log {
+class Logger;
+}  // namespace corvalt::log
 
 namespace corvalt::net {
 
 struct LocalGuardOptions {
+  // Who on this machine may call besides this program's user and root.
+  LocalUserPolicy users;
+  // Told of each local caller refused for its user (the warning names its user id, or says
+  // the system could not tell); stderr when unset.
+  std::function<void(const Request&, const PeerOwner::Answer&)> on_foreign_user;
   // Whether a page of this origin may call the listener; empty: no page may.
   std::function<bool(std::string_view origin)> allowed_origin;
   // Names besides the loopback ones under which the listener is reached: the machine's host
@@ -50,9 +64,21 @@ bool IsJSONContentType(std::string_view content_type);
 // trailing "/" for a subtree; see router.h). Fails on a malformed pattern.
 Result<std::function<bool(const Request&)>> JSONRoutes(const std::vector<std::string>& patterns);
 
-// Wraps `next` in the checks above: 421 "misdirected request: host not allowed", 403 "origin
-// not allowed", 415 "unsupported media type: send application/json", each a plain-text error
-// that never reaches `next`.
+// The line a refused local caller is written to stderr with when the listener has no
+// `on_foreign_user`: "refused a local caller running as user 65534", or "... whose user is
+// unknown: <why>".
+std::string ForeignUserMessage(const PeerOwner::Answer& answer);
+
+// Holds `options` to this program's user, root and the users in `allowed` (the programs'
+// allowed-local-users setting) for callers on this machine; each refused caller is logged to
+// `logger` as a warning "refused a local caller running as another user" with its uid (or why
+// it is unknown), address, path and `listener`.
+void HoldToLocalUsers(LocalGuardOptions& options, const log::Logger& logger,
+                      std::vector<uint32_t> allowed, std::string listener);
+
+// Wraps `next` in the checks above: 403 "forbidden: caller runs as another user", 421 "misdirected
+// request: host not allowed", 403 "origin not allowed", 415 "unsupported media type: send
+// application/json", each a plain-text error that never reaches `next`.
 std::shared_ptr<Handler> GuardLocal(std::shared_ptr<Handler> next, LocalGuardOptions options);
 
 }  // namespace corvalt::net

@@ -76,6 +76,8 @@ class StringBodyReader final : public BodyReader {
   size_t pos_ = 0;
 };
 
+class PeerOwner;  // peer.h
+
 struct Request {
   std::string method;          // "GET", "POST", ...
   std::string target;          // the request target as received: path and query
@@ -85,6 +87,10 @@ struct Request {
   std::string proto = "HTTP/1.1";  // "HTTP/1.1" or "HTTP/2.0"
   std::string host;            // Host header or :authority
   std::string remote_addr;     // peer "ip:port" ("[::1]:port" for IPv6)
+  std::string local_addr;      // this end of the connection, in the same form
+  // The local user at the other end, looked up once per connection (peer.h); set by the
+  // server, absent in requests made up by tests.
+  std::shared_ptr<const PeerOwner> peer;
   bool tls = false;
   Headers headers;
   int64_t content_length = -1;  // -1 when unknown

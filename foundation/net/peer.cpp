@@ -2,7 +2,27 @@
 
 #include <boost/asio/ip/address.hpp>
 
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <fstream>
+#include <sstream>
 #include <string>
+
+#include "fmt/format.h"
+#include "foundation/base/strings.h"
+
+#ifdef __linux__
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <pwd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#endif
 
 namespace corvalt::net {
 
@@ -35,6 +55,374 @@ std::shared_ptr<Handler> RequireLoopback(std::shared_ptr<Handler> next) {
     }
     next->Serve(req, w);
   });
+}
+
+namespace {
+
+// One end of a connection as the kernel keeps it: an IPv4 address (also for IPv4-mapped IPv6
+// ones, which live in the IPv4 tables) or an IPv6 one, and the port.
+struct SocketEnd {
+  bool v6 = false;
+  std::array<unsigned char, 16> addr{};  // v4: the first 4 bytes
+  uint16_t port = 0;
+};
+
+Result<SocketEnd> ParseSocketEnd(std::string_view text) {
+  std::string_view host;
+  std::string_view port;
+  if (!text.empty() && text.front() == '[') {
+    size_t close = text.find(']');
+    if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':') {
+      return Failf("malformed address {:?}", std::string(text));
+    }
+    host = text.substr(1, close - 1);
+    port = text.substr(close + 2);
+  } else {
+    size_t colon = text.rfind(':');
+    if (colon == std::string_view::npos) return Failf("malformed address {:?}", std::string(text));
+    host = text.substr(0, colon);
+    port = text.substr(colon + 1);
+  }
+  SocketEnd e;
+  unsigned value = 0;
+  auto [ptr, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
+  if (ec != std::errc() || ptr != port.data() + port.size() || value > 65535) {
+    return Failf("malformed address {:?}", std::string(text));
+  }
+  e.port = static_cast<uint16_t>(value);
+  boost::system::error_code bec;
+  auto ip = boost::asio::ip::make_address(std::string(host), bec);
+  if (bec) return Failf("malformed address {:?}", std::string(text));
+  if (ip.is_v6() && ip.to_v6().is_v4_mapped()) {
+    ip = boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, ip.to_v6());
+  }
+  if (ip.is_v4()) {
+    auto b = ip.to_v4().to_bytes();
+    std::memcpy(e.addr.data(), b.data(), b.size());
+  } else {
+    e.v6 = true;
+    auto b = ip.to_v6().to_bytes();
+    std::memcpy(e.addr.data(), b.data(), b.size());
+  }
+  return e;
+}
+
+}  // namespace
+
+#ifdef __linux__
+
+namespace {
+
+class DiagSocket {
+ public:
+  explicit DiagSocket(int fd) : fd_(fd) {}
+  ~DiagSocket() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  DiagSocket(const DiagSocket&) = delete;
+  DiagSocket& operator=(const DiagSocket&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// A socket its program has let go of: the kernel's TIME_WAIT and orphaned FIN_WAIT2
+// mini-sockets, and closed sockets still sending, have no inode, and the mini-sockets report
+// uid 0 whoever owned them.
+bool OwnerReleased(uint64_t inode) { return inode == 0; }
+
+// The IPv4-mapped form of a v4 end, as an IPv6 socket connected to an IPv4 peer shows it.
+std::array<unsigned char, 16> V4Mapped(const SocketEnd& e) {
+  std::array<unsigned char, 16> m{};
+  m[10] = 0xff;
+  m[11] = 0xff;
+  std::memcpy(m.data() + 12, e.addr.data(), 4);
+  return m;
+}
+
+// Whether the address the kernel reported (family `family`, 16 bytes) is `e`'s.
+bool SameSocketAddr(int family, const uint32_t* words, const SocketEnd& e) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(words);
+  if (family == AF_INET) return !e.v6 && std::memcmp(bytes, e.addr.data(), 4) == 0;
+  if (e.v6) return std::memcmp(bytes, e.addr.data(), 16) == 0;
+  return std::memcmp(bytes, V4Mapped(e).data(), 16) == 0;
+}
+
+}  // namespace
+
+namespace internal {
+
+Result<std::optional<uint32_t>> PeerUidByNetlink(std::string_view local, std::string_view remote) {
+  auto ours = ParseSocketEnd(local);
+  if (!ours) return Fail(ours.error());
+  auto theirs = ParseSocketEnd(remote);
+  if (!theirs) return Fail(theirs.error());
+  if (ours->v6 != theirs->v6) return std::optional<uint32_t>();
+
+  DiagSocket fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  if (fd.get() < 0) return Failf("sock_diag socket: {}", std::strerror(errno));
+  struct timeval tv {
+    .tv_sec = 2, .tv_usec = 0
+  };
+  (void)::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+
+  // The caller's socket, looked up by its exact address pair: its local end is our remote.
+  struct {
+    nlmsghdr nlh;
+    inet_diag_req_v2 req;
+  } msg{};
+  msg.nlh.nlmsg_len = sizeof msg;
+  msg.nlh.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  msg.nlh.nlmsg_flags = NLM_F_REQUEST;
+  msg.nlh.nlmsg_seq = 1;
+  msg.req.sdiag_family = theirs->v6 ? AF_INET6 : AF_INET;
+  msg.req.sdiag_protocol = IPPROTO_TCP;
+  msg.req.idiag_states = ~0u;
+  msg.req.id.idiag_sport = htons(theirs->port);
+  msg.req.id.idiag_dport = htons(ours->port);
+  std::memcpy(msg.req.id.idiag_src, theirs->addr.data(), theirs->v6 ? 16 : 4);
+  std::memcpy(msg.req.id.idiag_dst, ours->addr.data(), ours->v6 ? 16 : 4);
+  msg.req.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+  msg.req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  ssize_t sent;
+  do {
+    sent = ::sendto(fd.get(), &msg, sizeof msg, 0, reinterpret_cast<sockaddr*>(&kernel),
+                    sizeof kernel);
+  } while (sent < 0 && errno == EINTR);
+  if (sent < 0) return Failf("sock_diag request: {}", std::strerror(errno));
+
+  alignas(nlmsghdr) char buf[8192];
+  for (;;) {
+    ssize_t n;
+    do {
+      n = ::recv(fd.get(), buf, sizeof buf, 0);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return Failf("sock_diag reply: {}", std::strerror(errno));
+    if (n == 0) return Failf("sock_diag reply: empty");
+    int len = static_cast<int>(n);
+    for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
+      if (h->nlmsg_seq != 1) continue;
+      if (h->nlmsg_type == NLMSG_DONE) return std::optional<uint32_t>();
+      if (h->nlmsg_type == NLMSG_ERROR) {
+        if (h->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) return Failf("sock_diag: short error");
+        auto* e = static_cast<nlmsgerr*>(NLMSG_DATA(h));
+        if (e->error == 0) continue;
+        if (e->error == -ENOENT) return std::optional<uint32_t>();
+        return Failf("sock_diag: {}", std::strerror(-e->error));
+      }
+      if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY) continue;
+      if (h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
+        return Failf("sock_diag: short reply");
+      auto* m = static_cast<inet_diag_msg*>(NLMSG_DATA(h));
+      // The exact look-up falls back to a listener on the address; only the connection itself
+      // answers the question.
+      if (m->idiag_state == TCP_LISTEN || ntohs(m->id.idiag_sport) != theirs->port ||
+          ntohs(m->id.idiag_dport) != ours->port ||
+          !SameSocketAddr(m->idiag_family, m->id.idiag_src, *theirs) ||
+          !SameSocketAddr(m->idiag_family, m->id.idiag_dst, *ours)) {
+        return std::optional<uint32_t>();
+      }
+      if (OwnerReleased(m->idiag_inode)) return std::optional<uint32_t>();
+      return std::optional<uint32_t>(m->idiag_uid);
+    }
+  }
+}
+
+}  // namespace internal
+
+namespace {
+
+// An address as /proc/net/tcp{,6} prints it: the 32-bit words of the address in host order,
+// each as 8 hex digits, then ":" and the port as 4.
+std::string ProcNetAddr(const std::array<unsigned char, 16>& addr, size_t words, uint16_t port) {
+  std::string out;
+  for (size_t i = 0; i < words; ++i) {
+    uint32_t w;
+    std::memcpy(&w, addr.data() + 4 * i, 4);
+    out += fmt::format("{:08X}", w);
+  }
+  out += fmt::format(":{:04X}", port);
+  return out;
+}
+
+// The owner on the line whose local address is `want_local` and remote `want_remote` (inner
+// nothing: listed, but let go of by its program); nothing when no line has them.
+std::optional<std::optional<uint32_t>> FindInProcTable(std::string_view table,
+                                                       const std::string& want_local,
+                                                       const std::string& want_remote) {
+  size_t pos = 0;
+  bool header = true;
+  while (pos < table.size()) {
+    size_t eol = table.find('\n', pos);
+    if (eol == std::string_view::npos) eol = table.size();
+    std::string_view line = table.substr(pos, eol - pos);
+    pos = eol + 1;
+    if (header) {
+      header = false;
+      continue;
+    }
+    // sl local rem st tx:rx tr:when retrnsmt uid timeout inode ...
+    std::vector<std::string_view> f;
+    size_t i = 0;
+    while (i < line.size() && f.size() < 10) {
+      while (i < line.size() && line[i] == ' ') ++i;
+      size_t start = i;
+      while (i < line.size() && line[i] != ' ') ++i;
+      if (i > start) f.push_back(line.substr(start, i - start));
+    }
+    if (f.size() < 10) continue;
+    if (!EqualFold(f[1], want_local) || !EqualFold(f[2], want_remote)) continue;
+    if (f[3] == "0A") continue;  // a listener
+    uint32_t uid = 0;
+    uint64_t inode = 0;
+    auto r1 = std::from_chars(f[7].data(), f[7].data() + f[7].size(), uid);
+    auto r2 = std::from_chars(f[9].data(), f[9].data() + f[9].size(), inode);
+    if (r1.ec != std::errc() || r2.ec != std::errc()) continue;
+    if (OwnerReleased(inode)) return std::optional<uint32_t>();
+    return std::optional<uint32_t>(uid);
+  }
+  return std::nullopt;
+}
+
+Result<std::string> ReadProcFile(const char* path) {
+  std::ifstream in(path);
+  if (!in) return Failf("open {}: {}", path, std::strerror(errno));
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+}  // namespace
+
+namespace internal {
+
+Result<std::optional<uint32_t>> PeerUidInProcNet(std::string_view local, std::string_view remote,
+                                                 std::string_view tcp, std::string_view tcp6) {
+  auto ours = ParseSocketEnd(local);
+  if (!ours) return Fail(ours.error());
+  auto theirs = ParseSocketEnd(remote);
+  if (!theirs) return Fail(theirs.error());
+  if (ours->v6 != theirs->v6) return std::optional<uint32_t>();
+  if (!theirs->v6) {
+    if (auto hit = FindInProcTable(tcp, ProcNetAddr(theirs->addr, 1, theirs->port),
+                                   ProcNetAddr(ours->addr, 1, ours->port))) {
+      return *hit;
+    }
+    // An IPv6 socket that connected to an IPv4 address is listed in tcp6, mapped.
+    if (auto hit = FindInProcTable(tcp6, ProcNetAddr(V4Mapped(*theirs), 4, theirs->port),
+                                   ProcNetAddr(V4Mapped(*ours), 4, ours->port))) {
+      return *hit;
+    }
+    return std::optional<uint32_t>();
+  }
+  if (auto hit = FindInProcTable(tcp6, ProcNetAddr(theirs->addr, 4, theirs->port),
+                                 ProcNetAddr(ours->addr, 4, ours->port))) {
+    return *hit;
+  }
+  return std::optional<uint32_t>();
+}
+
+}  // namespace internal
+
+Result<std::optional<uint32_t>> PeerUid(std::string_view local, std::string_view remote) {
+  auto by_netlink = internal::PeerUidByNetlink(local, remote);
+  // Reading the tables walks every socket of the machine (milliseconds on a busy one), so a
+  // caller from another address that netlink does not know is taken as one on another machine:
+  // a listener opened to the network takes those anyway.
+  if (by_netlink && (*by_netlink || !IsLoopbackAddr(remote))) return by_netlink;
+  // A loopback caller not found, or no answer: the netlink interface may be missing (a kernel
+  // without inet_diag answers "no such entry" as well), and the tables tell it.
+  auto tcp = ReadProcFile("/proc/net/tcp");
+  auto tcp6 = ReadProcFile("/proc/net/tcp6");
+  if (!tcp && !tcp6) {
+    if (by_netlink) return by_netlink;
+    return Fail(Error::Wrap(by_netlink.error(), tcp.error().Message()));
+  }
+  auto in_tables = internal::PeerUidInProcNet(local, remote, tcp ? *tcp : "", tcp6 ? *tcp6 : "");
+  if (!in_tables && by_netlink) return by_netlink;
+  return in_tables;
+}
+
+Result<std::vector<uint32_t>> ParseLocalUsers(std::string_view list) {
+  std::vector<uint32_t> out;
+  size_t i = 0;
+  while (i < list.size()) {
+    while (i < list.size() && (list[i] == ',' || list[i] == ' ' || list[i] == '\t')) ++i;
+    size_t start = i;
+    while (i < list.size() && list[i] != ',' && list[i] != ' ' && list[i] != '\t') ++i;
+    if (i == start) break;
+    std::string name(list.substr(start, i - start));
+    uint32_t uid = 0;
+    auto [ptr, ec] = std::from_chars(name.data(), name.data() + name.size(), uid);
+    if (ec == std::errc() && ptr == name.data() + name.size()) {
+      out.push_back(uid);
+      continue;
+    }
+    passwd pw{};
+    passwd* found = nullptr;
+    std::vector<char> buf(16384);
+    int rc = ::getpwnam_r(name.c_str(), &pw, buf.data(), buf.size(), &found);
+    if (rc != 0 || found == nullptr) return Failf("no such user {:?}", name);
+    out.push_back(static_cast<uint32_t>(pw.pw_uid));
+  }
+  return out;
+}
+
+uint32_t ProcessUid() { return static_cast<uint32_t>(::geteuid()); }
+
+#else  // !__linux__
+
+namespace internal {
+Result<std::optional<uint32_t>> PeerUidByNetlink(std::string_view, std::string_view) {
+  return Failf("the owner of a connection's peer is not known on this system");
+}
+Result<std::optional<uint32_t>> PeerUidInProcNet(std::string_view, std::string_view,
+                                                 std::string_view, std::string_view) {
+  return Failf("the owner of a connection's peer is not known on this system");
+}
+}  // namespace internal
+
+Result<std::optional<uint32_t>> PeerUid(std::string_view local, std::string_view remote) {
+  return internal::PeerUidByNetlink(local, remote);
+}
+
+Result<std::vector<uint32_t>> ParseLocalUsers(std::string_view list) {
+  if (TrimSpace(list).empty()) return std::vector<uint32_t>();
+  return Failf("local users are not known on this system");
+}
+
+uint32_t ProcessUid() { return 0; }
+
+#endif
+
+const PeerOwner::Answer& PeerOwner::Get() const {
+  std::call_once(once_, [this] {
+    auto uid = PeerUid(local_, remote_);
+    bool loopback = IsLoopbackAddr(remote_);
+    if (!uid) {
+      answer_.local = loopback;
+      answer_.error = uid.error().Message();
+      return;
+    }
+    answer_.local = loopback || uid->has_value();
+    answer_.uid = *uid;
+    if (answer_.local && !answer_.uid) answer_.error = "the caller's socket is gone";
+  });
+  return answer_;
+}
+
+bool LocalUserPolicy::Allows(const PeerOwner::Answer& answer) const {
+  if (!answer.local) return true;
+  if (!answer.uid) return false;
+  uint32_t uid = *answer.uid;
+  if (uid == 0 || uid == self.value_or(ProcessUid())) return true;
+  for (uint32_t a : allowed) {
+    if (a == uid) return true;
+  }
+  return false;
 }
 
 }  // namespace corvalt::net

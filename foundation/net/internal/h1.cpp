@@ -29,6 +29,7 @@
 #include <utility>
 
 #include "foundation/net/internal/server_core.h"
+#include "foundation/net/peer.h"
 
 namespace corvalt::net::internal {
 
@@ -247,6 +248,9 @@ class H1Conn final : public ConnBase, public Transport {
     auto& sock = beast::get_lowest_layer(stream_);
     auto ep = sock.remote_endpoint(ec);
     if (!ec) remote_ = FormatEndpoint(ep);
+    auto local = sock.local_endpoint(ec);
+    if (!ec) local_ = FormatEndpoint(local);
+    peer_ = std::make_shared<const PeerOwner>(local_, remote_);
     // Workers write responses straight to plain sockets, and must never block doing so.
     if constexpr (kDirectWrite) sock.non_blocking(true, ec);
     // Beyond a header block, the buffer only ever holds chunk lines and a body's trailer
@@ -424,6 +428,8 @@ class H1Conn final : public ConnBase, public Transport {
     if (req.host.empty() && !msg.hosts().empty()) req.host = msg.hosts().front();
     req.headers = std::move(msg.fields());
     req.remote_addr = remote_;
+    req.local_addr = local_;
+    req.peer = peer_;
     req.tls = kIsTls<Stream>;
     if (auto cl = parser_->content_length()) {
       req.content_length = static_cast<int64_t>(*cl);
@@ -1006,6 +1012,8 @@ class H1Conn final : public ConnBase, public Transport {
   std::optional<RequestParser> parser_;
   std::shared_ptr<Exchange> ex_;
   std::string remote_;
+  std::string local_;
+  std::shared_ptr<const PeerOwner> peer_;
   SteadyTime request_start_;
   std::string body_chunk_;
 

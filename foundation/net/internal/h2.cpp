@@ -16,6 +16,7 @@
 
 #include "foundation/base/strings.h"
 #include "foundation/net/internal/server_core.h"
+#include "foundation/net/peer.h"
 
 namespace corvalt::net::internal {
 
@@ -138,6 +139,9 @@ class H2Conn final : public ConnBase {
     beast::error_code ec;
     auto ep = beast::get_lowest_layer(stream_).remote_endpoint(ec);
     if (!ec) remote_ = FormatEndpoint(ep);
+    auto local = beast::get_lowest_layer(stream_).local_endpoint(ec);
+    if (!ec) local_ = FormatEndpoint(local);
+    peer_ = std::make_shared<const PeerOwner>(local_, remote_);
   }
 
   ~H2Conn() override {
@@ -585,6 +589,8 @@ class H2Conn final : public ConnBase {
     req.proto = "HTTP/2.0";
     req.tls = kTlsStream<Stream>;
     req.remote_addr = remote_;
+    req.local_addr = local_;
+    req.peer = peer_;
     req.content_length = s.remote_ended ? 0 : -1;
     if (auto cl = req.headers.Get("content-length")) {
       int64_t v = -1;
@@ -680,6 +686,8 @@ class H2Conn final : public ConnBase {
   beast::flat_buffer pre_;  // bytes read before the protocol was known
   nghttp2_session* session_ = nullptr;
   std::string remote_;
+  std::string local_;
+  std::shared_ptr<const PeerOwner> peer_;
   std::unordered_map<int32_t, std::unique_ptr<H2Stream>> streams_;
   std::array<char, kReadBuffer> rbuf_;
   std::string pending_;

@@ -1,0 +1,322 @@
+// Who owns the other end of a connection on this machine: asked of the kernel (socket
+// diagnostics over netlink, and the /proc/net/tcp tables) for a caller running as another user,
+// for ourselves, for a caller that let go of its socket and for one that is not on the machine.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "foundation/net/guard.h"
+#include "foundation/net/peer.h"
+#include "foundation/net/server.h"
+#include "foundation/os/process.h"
+#include "testing/support/other_user.h"
+
+namespace corvalt::net {
+namespace {
+namespace peer_uid_test {
+
+using corvalt::testing::kNobodyUid;
+
+struct Socket {
+  int fd = -1;
+  Socket() = default;
+  explicit Socket(int f) : fd(f) {}
+  Socket(Socket&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
+  Socket& operator=(Socket&& o) noexcept {
+    if (this != &o) {
+      if (fd >= 0) ::close(fd);
+      fd = std::exchange(o.fd, -1);
+    }
+    return *this;
+  }
+  ~Socket() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+std::string Format(const sockaddr_storage& ss) {
+  char buf[INET6_ADDRSTRLEN] = {};
+  if (ss.ss_family == AF_INET) {
+    const auto* a = reinterpret_cast<const sockaddr_in*>(&ss);
+    ::inet_ntop(AF_INET, &a->sin_addr, buf, sizeof buf);
+    return std::string(buf) + ":" + std::to_string(ntohs(a->sin_port));
+  }
+  const auto* a = reinterpret_cast<const sockaddr_in6*>(&ss);
+  ::inet_ntop(AF_INET6, &a->sin6_addr, buf, sizeof buf);
+  return "[" + std::string(buf) + "]:" + std::to_string(ntohs(a->sin6_port));
+}
+
+// A listening socket on a loopback address ("127.0.0.1" or "::1") and a system-chosen port.
+Socket Listen(const std::string& ip, int* port) {
+  bool v6 = ip.find(':') != std::string::npos;
+  Socket s(::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_storage ss{};
+  socklen_t len;
+  if (v6) {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+    a->sin6_family = AF_INET6;
+    ::inet_pton(AF_INET6, ip.c_str(), &a->sin6_addr);
+    len = sizeof *a;
+  } else {
+    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+    a->sin_family = AF_INET;
+    ::inet_pton(AF_INET, ip.c_str(), &a->sin_addr);
+    len = sizeof *a;
+  }
+  EXPECT_EQ(::bind(s.fd, reinterpret_cast<sockaddr*>(&ss), len), 0);
+  EXPECT_EQ(::listen(s.fd, 8), 0);
+  len = sizeof ss;
+  ::getsockname(s.fd, reinterpret_cast<sockaddr*>(&ss), &len);
+  *port = ntohs(ss.ss_family == AF_INET ? reinterpret_cast<sockaddr_in*>(&ss)->sin_port
+                                        : reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
+  return s;
+}
+
+struct Accepted {
+  Socket conn;
+  std::string local;
+  std::string remote;
+};
+
+// Waits (bounded) for a connection on `listener`.
+std::optional<Accepted> AcceptOne(int listener) {
+  pollfd p{.fd = listener, .events = POLLIN, .revents = 0};
+  if (::poll(&p, 1, 60'000) != 1) return std::nullopt;
+  Accepted a;
+  a.conn = Socket(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
+  if (a.conn.fd < 0) return std::nullopt;
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  ::getsockname(a.conn.fd, reinterpret_cast<sockaddr*>(&ss), &len);
+  a.local = Format(ss);
+  len = sizeof ss;
+  ::getpeername(a.conn.fd, reinterpret_cast<sockaddr*>(&ss), &len);
+  a.remote = Format(ss);
+  return a;
+}
+
+std::string ReadFile(const char* path) {
+  std::ifstream in(path);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Every way of asking, each expected to give `want`.
+void ExpectOwner(const Accepted& a, std::optional<uint32_t> want, const std::string& what) {
+  auto by_netlink = internal::PeerUidByNetlink(a.local, a.remote);
+  ASSERT_TRUE(by_netlink) << what << ": " << by_netlink.error().Message();
+  EXPECT_EQ(*by_netlink, want) << what << " (netlink)";
+  auto in_tables = internal::PeerUidInProcNet(a.local, a.remote, ReadFile("/proc/net/tcp"),
+                                              ReadFile("/proc/net/tcp6"));
+  ASSERT_TRUE(in_tables) << what << ": " << in_tables.error().Message();
+  EXPECT_EQ(*in_tables, want) << what << " (/proc/net)";
+  auto uid = PeerUid(a.local, a.remote);
+  ASSERT_TRUE(uid) << what << ": " << uid.error().Message();
+  EXPECT_EQ(*uid, want) << what;
+}
+
+TEST(PeerUid, CallerRunningAsAnotherUser) {
+  if (auto why = corvalt::testing::OtherUserUnavailable(); !why.empty()) GTEST_SKIP() << why;
+  for (std::string ip : {"127.0.0.1", "::1"}) {
+    int port = 0;
+    Socket listener = Listen(ip, &port);
+    std::string host = ip.find(':') != std::string::npos ? "[" + ip + "]" : ip;
+    os::ProcessOptions o;
+    o.program = "/usr/bin/setpriv";
+    o.args = {"--reuid=65534",
+              "--regid=65534",
+              "--clear-groups",
+              "/usr/bin/curl",
+              "-s",
+              "--max-time",
+              "60",
+              "http://" + host + ":" + std::to_string(port) + "/"};
+    o.env = {"http_proxy=", "no_proxy=*"};
+    auto caller = os::Process::Start(o);
+    ASSERT_TRUE(caller) << caller.error().Message();
+    auto a = AcceptOne(listener.fd);
+    ASSERT_TRUE(a) << ip;
+    ExpectOwner(*a, kNobodyUid, "curl as nobody over " + ip);
+    a->conn = Socket();  // curl sees the connection end and exits
+    (void)(*caller)->Wait();
+  }
+}
+
+TEST(PeerUid, OurOwnCallerThenGone) {
+  for (std::string ip : {"127.0.0.1", "::1"}) {
+    int port = 0;
+    Socket listener = Listen(ip, &port);
+    bool v6 = ip.find(':') != std::string::npos;
+    Socket client(::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    ::getsockname(listener.fd, reinterpret_cast<sockaddr*>(&ss), &len);
+    ASSERT_EQ(::connect(client.fd, reinterpret_cast<sockaddr*>(&ss), len), 0);
+    auto a = AcceptOne(listener.fd);
+    ASSERT_TRUE(a);
+    ExpectOwner(*a, static_cast<uint32_t>(::geteuid()), "our own socket over " + ip);
+    // Closed by its program, the caller's socket lingers in the kernel (FIN_WAIT, then a
+    // TIME_WAIT mini-socket) listed as root's: it must read as gone, never as root.
+    client = Socket();
+    ExpectOwner(*a, std::nullopt, "a closed caller over " + ip);
+  }
+  // An address pair no socket of this machine has: a caller elsewhere.
+  auto elsewhere = PeerUid("127.0.0.1:8686", "192.0.2.7:50000");
+  ASSERT_TRUE(elsewhere) << elsewhere.error().Message();
+  EXPECT_EQ(*elsewhere, std::nullopt);
+}
+
+// The tables as the kernel prints them (addresses as 32-bit words in host order, little-endian
+// here): the caller 127.0.0.1:54321 -> 127.0.0.1:8080 and [::1]:40000 -> [::1]:8080.
+TEST(PeerUid, ProcNetTables) {
+  const std::string header =
+      "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  "
+      "timeout inode\n";
+  const std::string listener =
+      "   0: 0100007F:1F90 00000000:0000 0A 00000000:00000000 00:00000000 00000000     0        "
+      "0 11111 1 0000000000000000 100 0 0 10 0\n";
+  const std::string server_end =
+      "   1: 0100007F:1F90 0100007F:D431 01 00000000:00000000 00:00000000 00000000     0        "
+      "0 22222 1 0000000000000000 20 4 30 10 -1\n";
+  const std::string caller_1000 =
+      "   2: 0100007F:D431 0100007F:1F90 01 00000000:00000000 00:00000000 00000000  1000        "
+      "0 33333 1 0000000000000000 20 4 30 10 -1\n";
+  const std::string caller_time_wait =
+      "   2: 0100007F:D431 0100007F:1F90 06 00000000:00000000 03:00001770 00000000     0        "
+      "0 0 3 0000000000000000\n";
+  const std::string mapped_caller_1001 =
+      "   0: 0000000000000000FFFF00000100007F:D431 0000000000000000FFFF00000100007F:1F90 01 "
+      "00000000:00000000 00:00000000 00000000  1001        0 44444 1 0000000000000000 20 4 30 "
+      "10 -1\n";
+  const std::string v6_caller_1002 =
+      "   1: 00000000000000000000000001000000:9C40 00000000000000000000000001000000:1F90 01 "
+      "00000000:00000000 00:00000000 00000000  1002        0 55555 1 0000000000000000 20 4 30 "
+      "10 -1\n";
+  struct Case {
+    const char* name;
+    const char* local;
+    const char* remote;
+    std::string tcp;
+    std::string tcp6;
+    std::optional<uint32_t> want;
+  };
+  const Case cases[] = {
+      {"IPv4 caller", "127.0.0.1:8080", "127.0.0.1:54321",
+       header + listener + server_end + caller_1000, header, 1000},
+      {"caller seen through an IPv4-mapped listener", "[::ffff:127.0.0.1]:8080",
+       "[::ffff:127.0.0.1]:54321", header + caller_1000, header, 1000},
+      {"IPv4 caller on an IPv6 socket", "127.0.0.1:8080", "127.0.0.1:54321", header,
+       header + mapped_caller_1001, 1001},
+      {"IPv6 caller", "[::1]:8080", "[::1]:40000", header, header + v6_caller_1002, 1002},
+      {"caller in TIME_WAIT (listed as uid 0)", "127.0.0.1:8080", "127.0.0.1:54321",
+       header + listener + server_end + caller_time_wait, header, std::nullopt},
+      {"not listed: a caller elsewhere", "127.0.0.1:8080", "192.0.2.7:54321",
+       header + listener + server_end + caller_1000, header, std::nullopt},
+      {"only our own end listed", "127.0.0.1:8080", "127.0.0.1:54321",
+       header + listener + server_end, header, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto got = internal::PeerUidInProcNet(c.local, c.remote, c.tcp, c.tcp6);
+    ASSERT_TRUE(got) << c.name << ": " << got.error().Message();
+    EXPECT_EQ(*got, c.want) << c.name;
+  }
+}
+
+TEST(LocalUsers, ParseAndPolicy) {
+  auto parsed = ParseLocalUsers(" nobody, 1001 root\t7 ");
+  ASSERT_TRUE(parsed) << parsed.error().Message();
+  EXPECT_EQ(*parsed, (std::vector<uint32_t>{kNobodyUid, 1001, 0, 7}));
+  EXPECT_EQ(ParseLocalUsers("").value_or(std::vector<uint32_t>{1}), std::vector<uint32_t>{});
+  auto unknown = ParseLocalUsers("1001,no-such-user-here");
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().Message(), "no such user \"no-such-user-here\"");
+
+  LocalUserPolicy policy{.allowed = {1001}, .self = 1000};
+  struct Case {
+    const char* name;
+    PeerOwner::Answer answer;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"caller on another machine", {.local = false}, true},
+      {"our own user", {.local = true, .uid = 1000}, true},
+      {"root", {.local = true, .uid = 0}, true},
+      {"an allowed user", {.local = true, .uid = 1001}, true},
+      {"another user", {.local = true, .uid = 1002}, false},
+      {"a local caller whose user is unknown", {.local = true, .error = "gone"}, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(policy.Allows(c.answer), c.allowed) << c.name;
+}
+
+// Over a real listener, HTTP/1.1 and HTTP/2: a caller running as another user is refused
+// whatever it sends (an allowed Origin included) and logged by its uid; the setting lets it in.
+TEST(GuardLocal, CallerRunningAsAnotherUser) {
+  if (auto why = corvalt::testing::OtherUserUnavailable(); !why.empty()) GTEST_SKIP() << why;
+  std::mutex mu;
+  std::vector<std::optional<uint32_t>> refused;
+  auto make = [&](std::vector<uint32_t> allowed) {
+    LocalGuardOptions opts;
+    opts.allowed_origin = [](std::string_view o) { return o == "https://app.corvalt.test"; };
+    opts.users.allowed = std::move(allowed);
+    opts.on_foreign_user = [&](const Request&, const PeerOwner::Answer& a) {
+      std::lock_guard lock(mu);
+      refused.push_back(a.uid);
+    };
+    return GuardLocal(MakeHandler([](Request&, ResponseWriter& w) { (void)w.Write("served"); }),
+                      opts);
+  };
+  Server closed(ServerOptions{.handler = make({})});
+  Server open(ServerOptions{.handler = make({1001, kNobodyUid})});
+  ASSERT_TRUE(closed.Start());
+  ASSERT_TRUE(open.Start());
+  auto url = [](const Server& s) { return "http://127.0.0.1:" + std::to_string(s.Port()) + "/x"; };
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+  };
+  const Case cases[] = {
+      {"HTTP/1.1", {url(closed)}, 403},
+      {"HTTP/2", {"--http2-prior-knowledge", url(closed)}, 403},
+      {"with the web application's Origin",
+       {"-X", "POST", "-H", "Origin: https://app.corvalt.test", url(closed)},
+       403},
+      {"allowed by the setting", {url(open)}, 200},
+  };
+  for (const auto& c : cases) {
+    {
+      std::lock_guard lock(mu);
+      refused.clear();
+    }
+    auto reply = corvalt::testing::CurlAsUser(kNobodyUid, c.args);
+    ASSERT_TRUE(reply) << c.name << ": " << reply.error().Message();
+    EXPECT_EQ(reply->status, c.status) << c.name << ": " << reply->body;
+    std::lock_guard lock(mu);
+    if (c.status == 403) {
+      EXPECT_EQ(reply->body, "forbidden: caller runs as another user\n") << c.name;
+      EXPECT_EQ(refused, std::vector<std::optional<uint32_t>>{kNobodyUid}) << c.name;
+    } else {
+      EXPECT_EQ(reply->body, "served") << c.name;
+      EXPECT_TRUE(refused.empty()) << c.name;
+    }
+  }
+  // Root is let in; so is this program's own user (also root here).
+  Client client;
+  auto resp = client.Do(Context::Background(), ClientRequest{.method = "GET", .url = url(closed)});
+  ASSERT_TRUE(resp) << resp.error().Message();
+  EXPECT_EQ(resp->status, 200);
+  closed.Close();
+  open.Close();
+}
+
+}  // namespace peer_uid_test
+}  // namespace
+}  // namespace corvalt::net
