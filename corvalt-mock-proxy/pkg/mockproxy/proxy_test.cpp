@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -18,6 +19,7 @@
 #include <thread>
 
 #include "corvalt-mock-proxy/pkg/mockproxy/certs.h"
+#include "corvalt-mock-proxy/pkg/mockproxy/forward.h"
 #include "foundation/json/nlohmann.h"
 #include "foundation/net/dial.h"
 #include "foundation/net/server.h"
@@ -82,7 +84,9 @@ std::string Dechunk(std::string_view b) {
 
 // The mock backend: echoes what it received as JSON; "/missing..." is 404, "/redirect" 302,
 // "/slow" answers only when its client gives up.
+std::atomic<int> backend_calls{0};
 void Backend(net::Request& req, net::ResponseWriter& w) {
+  backend_calls.fetch_add(1);
   std::string body = req.body->ReadAll(1 << 20).value_or("<read failed>");
   if (req.path.rfind("/missing", 0) == 0 || req.path.find("/missing") != std::string::npos) {
     w.WriteHeader(404);
@@ -420,6 +424,129 @@ TEST_F(ProxyTest, SClientStraightToTheProxy) {
   auto j = nlohmann::json::parse(Body(out.out));
   EXPECT_EQ(j["target"], "/raw%2Fpath");
   EXPECT_EQ(j["headers"]["x-forwarded-proto"], "https");
+}
+
+// A page whose site made its own name resolve to 127.0.0.1 (DNS rebinding) talks to the proxy
+// as to a web server: its requests must neither reach the mock backend, which would get the mock
+// token, nor read the backend's reply. Proxy clients with the same headers are served as ever.
+TEST_F(ProxyTest, PagesOfReboundSitesNeverReachTheBackend) {
+  int port = 0;
+  StartDefault(&port);
+  const std::string own = fmt::format("evil.example:{}", port);
+  const std::string refused = ErrorResponse(403, "Forbidden: not a proxy request");
+  struct Case {
+    std::string name;
+    std::string request;  // plain HTTP sent to the proxy, or TLS sent straight when `tls`
+    bool tls;
+    bool served;
+  };
+  const Case cases[] = {
+      {"page with Origin",
+       "GET /api/users HTTP/1.1\r\nHost: " + own + "\r\nOrigin: http://" + own +
+           "\r\nSec-Fetch-Mode: cors\r\n\r\n",
+       false, false},
+      {"page navigation",
+       "GET /api/users HTTP/1.1\r\nHost: evil.example\r\nSec-Fetch-Dest: "
+       "document\r\n\r\n",
+       false, false},
+      {"page's Host names the proxy's port", "GET /api/users HTTP/1.1\r\nHost: " + own + "\r\n\r\n",
+       false, false},
+      {"page over TLS sent straight", "GET /api/users HTTP/1.1\r\nHost: " + own + "\r\n\r\n", true,
+       false},
+      // Proxy clients:
+      {"absolute form from a browser using the proxy",
+       "GET http://api.example.test/api/users HTTP/1.1\r\nHost: api.example.test\r\nOrigin: "
+       "https://app.example.test\r\nSec-Fetch-Mode: cors\r\n\r\n",
+       false, true},
+      {"origin form redirected to the proxy",
+       "GET /api/users HTTP/1.1\r\nHost: api.example.test\r\n\r\n", false, true},
+      {"TLS sent straight by a redirected browser",
+       "GET /api/users HTTP/1.1\r\nHost: api.example.test\r\nOrigin: https://app.example.test\r\n"
+       "Sec-Fetch-Mode: cors\r\n\r\n",
+       true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int before = backend_calls.load();
+    std::string reply;
+    if (c.tls) {
+      auto out = SClient(port, {"-servername", "evil.example", "-CAfile", CACert()}, c.request);
+      reply = out.out;
+    } else {
+      reply = Exchange(port, c.request, true);
+    }
+    if (c.served) {
+      EXPECT_EQ(reply.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << reply;
+      EXPECT_NE(reply.find(R"("authorization":"Bearer dtok")"), std::string::npos) << reply;
+      EXPECT_EQ(backend_calls.load(), before + 1);
+    } else {
+      EXPECT_EQ(reply, refused);
+      EXPECT_EQ(backend_calls.load(), before);
+    }
+  }
+  EXPECT_EQ(log_.Count("Refused a web page's request to the proxy"), 4u);
+
+  // A browser that uses the proxy sends its page's headers inside the tunnel.
+  int before = backend_calls.load();
+  auto out = Curl({"-x", fmt::format("http://127.0.0.1:{}", port), "--cacert", CACert(),
+                   "--http1.1", "https://api.example.test:8443/api/users", "-H",
+                   "Origin: https://app.example.test", "-H", "Sec-Fetch-Mode: cors"});
+  ASSERT_EQ(out.status.code, 0) << out.err;
+  EXPECT_NE(out.out.find("HTTP/1.1 200 OK\r\n"), std::string::npos) << out.out;
+  EXPECT_EQ(backend_calls.load(), before + 1);
+}
+
+TEST(PageRequestReason, Table) {
+  struct Case {
+    const char* name;
+    std::string target;
+    std::vector<std::pair<std::string, std::string>> headers;
+    Arrival arrival;
+    bool page;
+  };
+  const Case cases[] = {
+      {"Origin in origin form",
+       "/x",
+       {{"Host", "a.test"}, {"origin", "http://a.test"}},
+       Arrival::kPlain,
+       true},
+      {"Sec-Fetch-Site in origin form",
+       "/x",
+       {{"Host", "a.test"}, {"sec-fetch-site", "none"}},
+       Arrival::kPlain,
+       true},
+      {"Host with the proxy's port", "/x", {{"Host", "a.test:8999"}}, Arrival::kPlain, true},
+      {"bracketed Host with the proxy's port",
+       "/x",
+       {{"Host", "[::1]:8999"}},
+       Arrival::kTlsStraight,
+       true},
+      {"Host with another port", "/x", {{"Host", "a.test:8443"}}, Arrival::kPlain, false},
+      {"Host without a port", "/x", {{"Host", "a.test"}}, Arrival::kTlsStraight, false},
+      {"bare IPv6 Host", "/x", {{"Host", "::1:8999"}}, Arrival::kPlain, false},
+      {"absolute form with Origin",
+       "http://a.test:8999/x",
+       {{"Host", "a.test:8999"}, {"Origin", "http://b.test"}},
+       Arrival::kPlain,
+       false},
+      {"Origin inside a tunnel",
+       "/x",
+       {{"Host", "a.test:8999"}, {"Origin", "https://b.test"}},
+       Arrival::kTunnel,
+       false},
+      {"Origin in TLS sent straight",
+       "/x",
+       {{"Host", "a.test"}, {"Origin", "https://b.test"}},
+       Arrival::kTlsStraight,
+       false},
+  };
+  for (const auto& c : cases) {
+    net::RawRequest req;
+    req.method = "GET";
+    req.target = c.target;
+    for (const auto& [k, v] : c.headers) req.headers.Add(k, v);
+    EXPECT_EQ(PageRequestReason(req, c.arrival, 8999).has_value(), c.page) << c.name;
+  }
 }
 
 TEST_F(ProxyTest, HandshakesThatFail) {
