@@ -115,8 +115,9 @@ std::shared_ptr<net::Server> Module::Listen(const module::Deps& deps, const std:
   net::ServerOptions so;
   {
     std::lock_guard lock(mu_);
-    so.handler = net::GuardLocal(
-        handler_, GuardOptions(options_.web_app_domain, std::move(local_hosts), any_address));
+    auto guard = GuardOptions(options_.web_app_domain, std::move(local_hosts), any_address);
+    net::HoldToLocalUsers(guard, deps.Log, deps.Config.AllowedLocalUsers, name);
+    so.handler = net::GuardLocal(handler_, std::move(guard));
   }
   so.listener = std::move(*listener);
   if (tls) so.tls = deps.ServerCert;

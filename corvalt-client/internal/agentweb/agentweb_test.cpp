@@ -29,6 +29,7 @@
 #include "foundation/net/testing/test_certs.h"
 #include "foundation/os/file.h"
 #include "testing/support/captured_log.h"
+#include "testing/support/other_user.h"
 #include "testing/support/ports.h"
 #include "testing/support/run_program.h"
 
@@ -514,6 +515,47 @@ TEST_F(AgentWebTest, CallbackAndHardResetNeedALocalCallerOrAnAllowedPage) {
     auto rec = Direct(c.method, c.path, c.remote, c.method == "POST" ? "{}" : "", c.headers);
     EXPECT_EQ(rec.StatusCode(), c.status) << rec.Body();
   }
+}
+
+// A program of another user of this machine is no local caller and no page: it can neither
+// register the machine, reset a device nor read the page, whatever Origin it sends, on either
+// listener; each refusal is logged with its uid. The setting lets that user in.
+TEST_F(AgentWebTest, CallerRunningAsAnotherUser) {
+  if (auto why = testing::OtherUserUnavailable(); !why.empty()) GTEST_SKIP() << why;
+  Start();
+  const std::string origin = std::string("Origin: ") + kAllowedOrigin;
+  const std::vector<std::vector<std::string>> calls = {
+      {"-X", "PUT", "-H", origin, Plain("/agent/api/v1/u1/register?jwtApiKey=t")},
+      {"-X", "PUT", "-H", origin, Secure("/agent/api/v1/u1/register?jwtApiKey=t")},
+      {"--http1.1", "-X", "POST", "-H", origin, "-H", "Content-Type: application/json",
+       "--data-binary", "{}", Secure("/agent/api/sessions/hard_reset_suite_session/7")},
+      {Plain("/agent/")},
+  };
+  for (const auto& args : calls) {
+    std::vector<std::string> all = {"-k"};
+    all.insert(all.end(), args.begin(), args.end());
+    auto reply = testing::CurlAsUser(testing::kNobodyUid, all);
+    ASSERT_TRUE(reply) << reply.error().Message();
+    EXPECT_EQ(reply->status, 403) << args.back() << ": " << reply->body;
+  }
+  EXPECT_FALSE(deps_.Identity->IsRegistered());
+  EXPECT_TRUE(wda_->Restarted().empty());
+  auto refused = log_.Entries("refused a local caller running as another user");
+  ASSERT_EQ(refused.size(), calls.size());
+  EXPECT_EQ(refused[0].value("uid", 0u), testing::kNobodyUid);
+  EXPECT_EQ(refused[0].value("listener", ""), "agent-web-http");
+  EXPECT_EQ(refused[1].value("listener", ""), "agent-web-https");
+}
+
+TEST_F(AgentWebTest, SettingLetsAnotherUserRegister) {
+  if (auto why = testing::OtherUserUnavailable(); !why.empty()) GTEST_SKIP() << why;
+  cfg_.AllowedLocalUsers = {testing::kNobodyUid};
+  Start();
+  auto reply = testing::CurlAsUser(
+      testing::kNobodyUid, {"-k", "-X", "PUT", Plain("/agent/api/v1/u1/register?jwtApiKey=t")});
+  ASSERT_TRUE(reply) << reply.error().Message();
+  EXPECT_EQ(reply->status, 202) << reply->body;
+  EXPECT_TRUE(deps_.Identity->IsRegistered());
 }
 
 // This machine's address beyond loopback, if a connection from it to itself arrives from it (in

@@ -97,6 +97,7 @@ Status App::Run() {
   if (!parsed) return Fail(parsed.error());
   mode_ = *parsed;
   log_.Info("starting agent", log::String("mode", std::string(mode_.String())));
+  LogLocalCallers();
   WarnUnknownArgs();
   NewHTTPClient();
   web_ = webapp::New(cfg_.AppServerURL, http_);
@@ -106,6 +107,15 @@ Status App::Run() {
   }
   if (mode_.JavaOnlyMode()) return javamode::Run(log_, cfg_, server_cert_);
   return RunLifecycle();
+}
+
+// Who on this machine the local servers answer: a caller running as another user is refused,
+// and the log says which users the configuration let in besides.
+void App::LogLocalCallers() {
+  std::vector<std::string> uids;
+  for (uint32_t uid : cfg_.AllowedLocalUsers) uids.push_back(std::to_string(uid));
+  log_.Info("local servers answer callers running as this user, root and the allowed local users",
+            log::Uint("uid", net::ProcessUid()), log::Strings("allowed_local_users", uids));
 }
 
 void App::WarnUnknownArgs() {
@@ -319,6 +329,7 @@ Status App::Serve() {
                 .port = static_cast<int>(cfg_.StarterPort),
                 .local_hosts = {os::Hostname().value_or("")},
                 .tls = {.cert_pem = server_cert_.cert_pem, .key_pem = server_cert_.key_pem},
+                .allowed_local_users = cfg_.AllowedLocalUsers,
                 .loop = local_loop_});
   control::Mount(*server_, ControlDeps());
   if (auto st = server_->Bind(); !st) {

@@ -115,6 +115,7 @@ class App {
   void NewHTTPClient();
   void CalibrateProxy();
   void StartProxySelfCorrect();
+  void LogLocalCallers();
   void WarnUnknownArgs();
 
   module::Deps BuildDeps() const;

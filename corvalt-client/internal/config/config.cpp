@@ -15,6 +15,7 @@
 #include "corvalt-client/internal/config/embedded.h"
 #include "corvalt-client/internal/config/protect.h"
 #include "foundation/base/strings.h"
+#include "foundation/net/peer.h"
 #include "foundation/os/file.h"
 #include "foundation/os/private_paths.h"
 
@@ -26,7 +27,7 @@ const Error kErrHelp = Error::New("flag: help requested");
 
 namespace {
 
-constexpr std::array<Property, 79> kProperties = {{
+constexpr std::array<Property, 80> kProperties = {{
     {"CV_APP_SERVER_URL", "Corvalt webapp base URL"},
     {"CV_AUTO_REGISTRATION_KEY", "auto-registration key (bootstrap secret)"},
     {"CV_ACTIVATION_KEY", "activation key (bootstrap secret)"},
@@ -105,6 +106,9 @@ constexpr std::array<Property, 79> kProperties = {{
     {"CV_IOS_SUPERVISION_P12_PATH", "path to the iOS supervision p12 (mock-server-requests)"},
     {"CV_IOS_SUPERVISION_P12_PASSWORD", "password for the iOS supervision p12"},
     {"CV_STARTER_HOST", "control-plane listen address (default 127.0.0.1)"},
+    {"CV_ALLOWED_LOCAL_USERS",
+     "users of this machine (names or numeric ids, comma-separated) that may call the local "
+     "servers besides the agent's own user and root"},
     {"CV_AGENT_LOCAL_HOST",
      "host name of this machine's loopback address that the control-plane certificate names "
      "(default localhost)"},
@@ -662,6 +666,11 @@ Result<Config> LoadFrom(const std::vector<std::string>& args, const LoadOptions&
   if (!text("CV_STARTER_HOST").empty()) c.StarterHost = text("CV_STARTER_HOST");
   if (!text("CV_AGENT_LOCAL_HOST").empty()) c.AgentLocalHost = text("CV_AGENT_LOCAL_HOST");
   c.UpgradePublisherKey = text("CV_UPGRADE_PUBLISHER_KEY");
+  {
+    auto users = net::ParseLocalUsers(text("CV_ALLOWED_LOCAL_USERS"));
+    if (!users) return Fail(Error::Wrap(users.error(), "CV_ALLOWED_LOCAL_USERS"));
+    c.AllowedLocalUsers = std::move(*users);
+  }
   if (!TrimSpace(text("CV_ASSET_MAX_EXPANDED_BYTES")).empty()) {
     auto v = NonNegative(values, "CV_ASSET_MAX_EXPANDED_BYTES");
     if (!v) return Fail(v.error());

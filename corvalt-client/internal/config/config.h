@@ -119,6 +119,10 @@ struct Config {
   // loopback address and is named by the local web-server certificate. Execution agents reach
   // the control server by it.
   std::string AgentLocalHost = std::string(kDefaultAgentLocalHost);
+  // Users of this machine besides the agent's own and root whose programs may call its local
+  // servers (CV_ALLOWED_LOCAL_USERS, user names or ids): the desktop user whose browser opens
+  // the web application when the agent runs as a service account.
+  std::vector<uint32_t> AllowedLocalUsers;
   // A PEM file with the publisher key that a downloaded upgrade manager must be signed with;
   // empty: the key built into the program. Never a file in the install root.
   std::string UpgradePublisherKey;

@@ -141,10 +141,10 @@ TEST_F(ClientConfigTest, NothingGivenResolvesEveryDefault) {
 }
 
 TEST_F(ClientConfigTest, TablesHoldEveryKeyOnce) {
-  // the 72 keys, the control server's address, the upgrade publisher key, the agent's local
-  // host name, the asset bound, the iOS developer-image host with its label and the bound on
-  // interactive sessions
-  EXPECT_EQ(CVProperties().size(), 79u);
+  // the 72 keys, the control server's address, the allowed local users, the upgrade publisher
+  // key, the agent's local host name, the asset bound, the iOS developer-image host with its
+  // label and the bound on interactive sessions
+  EXPECT_EQ(CVProperties().size(), 80u);
   EXPECT_EQ(CVProperties().front().key, "CV_APP_SERVER_URL");
   EXPECT_EQ(CVProperties()[71].key, "CV_IOS_SUPERVISION_P12_PASSWORD");
   EXPECT_EQ(StaticDefaults().size(), 32u);
@@ -402,6 +402,19 @@ TEST_F(ClientConfigTest, TypedReading) {
   EXPECT_EQ(c.AgentLocalHost, "agent.corvalt.test");
   EXPECT_EQ(c.ExecutionMode, "go");
   EXPECT_TRUE(HasEntry(Env(c), "CV_EXECUTION_MODE=GO"));  // children see the text as given
+}
+
+TEST_F(ClientConfigTest, AllowedLocalUsers) {
+  EXPECT_TRUE(MustLoad().AllowedLocalUsers.empty());
+  env_["CV_ALLOWED_LOCAL_USERS"] = "nobody,1001";
+  const Config c = MustLoad();
+  EXPECT_EQ(c.AllowedLocalUsers, (std::vector<uint32_t>{65534, 1001}));
+  // The agent processes the client starts take the same list.
+  EXPECT_TRUE(HasEntry(Env(c), "CV_ALLOWED_LOCAL_USERS=nobody,1001"));
+  env_["CV_ALLOWED_LOCAL_USERS"] = "1001,no-such-user-here";
+  auto bad = Load();
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Message(), "CV_ALLOWED_LOCAL_USERS: no such user \"no-such-user-here\"");
 }
 
 TEST_F(ClientConfigTest, AssetExpansionBound) {

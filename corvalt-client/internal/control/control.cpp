@@ -19,9 +19,13 @@ std::string HostPort(const std::string& host, int port) {
 // Web pages reach loopback too: the server answers only requests that name this machine (the
 // loopback names, the certificate's names, the machine's host name, the listen address; any IP
 // address once the configuration opened it to the network), that come from no page or one of
-// the web application's, and that send JSON to the JSON routes.
-net::LocalGuardOptions Guard(const ServerOptions& o, const std::string& web_app_domain) {
+// the web application's, and that send JSON to the JSON routes. A caller on this machine must
+// run as this program's user, root or an allowed user: the routes that stop runs, install the
+// interception authority or hand out tokens trust nothing else of a local caller.
+net::LocalGuardOptions Guard(const ServerOptions& o, const std::string& web_app_domain,
+                             const log::Logger& log) {
   net::LocalGuardOptions g;
+  net::HoldToLocalUsers(g, log, o.allowed_local_users, "control server");
   net::OriginPolicy policy{.domains = {web_app_domain}};
   g.allowed_origin = [policy = std::move(policy)](std::string_view origin) {
     return policy.Allows(origin);
@@ -74,7 +78,7 @@ Status Server::Bind() {
   std::string bound = listener->Addr();
   int port = listener->Port();
   net::ServerOptions opts;
-  opts.handler = net::GuardLocal(mux_, Guard(options_, web_app_domain_));
+  opts.handler = net::GuardLocal(mux_, Guard(options_, web_app_domain_, log_));
   opts.listener = std::move(*listener);
   opts.tls = options_.tls;
   opts.h2c = false;

@@ -202,6 +202,8 @@ struct ServerOptions {
   // (the machine's host name). Requests naming another host are refused (DNS rebinding).
   std::vector<std::string> local_hosts;
   net::TlsConfig tls;  // exactly one certificate, the web-server certificate
+  // Users of this machine besides the program's own and root that may call (user ids).
+  std::vector<uint32_t> allowed_local_users;
   // Slow or stalled clients must not hold connections open for ever.
   std::chrono::milliseconds read_header_timeout{std::chrono::seconds(10)};
   std::chrono::milliseconds read_timeout{std::chrono::seconds(60)};

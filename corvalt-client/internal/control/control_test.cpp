@@ -10,6 +10,7 @@
 #include "foundation/net/client.h"
 #include "foundation/net/server.h"
 #include "foundation/net/testing/test_certs.h"
+#include "testing/support/other_user.h"
 
 namespace corvalt::client::control {
 namespace {
@@ -106,6 +107,58 @@ TEST_F(ControlServerTest, TerminationMarksUnmarksAndRefusesBrowsers) {
   auto text = sink_->Text();
   EXPECT_NE(text.find("agent marked for termination; draining in-flight runs"), std::string::npos);
   EXPECT_NE(text.find("termination mark cleared; resuming normal operation"), std::string::npos);
+}
+
+// Being on loopback is no credential: a program of another user of this machine is refused on
+// every route, whatever Origin it claims, and logged with its uid; the setting lets it in.
+TEST_F(ControlServerTest, CallerRunningAsAnotherUser) {
+  if (auto why = corvalt::testing::OtherUserUnavailable(); !why.empty()) GTEST_SKIP() << why;
+  Start();
+  std::string base = "https://127.0.0.1:" + std::to_string(server_->Port());
+  const std::vector<std::vector<std::string>> calls = {
+      {"-X", "POST", base + "/agent/termination"},
+      {"-X", "POST", "-H", "Content-Type: application/json", "--data",
+       R"({"exec_uuid":"4004","pid":1,"port":1234,"type":"debugger-grpc"})",
+       base + "/internal/executor/announce"},
+      {"-X", "POST", "-H", "Content-Type: application/json", "--data", "{}",
+       base + "/mock-proxy/start"},
+      {"-X", "POST", base + "/mock-proxy/install-ca-cert"},
+      {"-H", "Origin: https://app.corvalt.com", base + "/agent/ports"},
+      {"-X", "POST", "-H", "Origin: https://app.corvalt.com", base + "/session/start"},
+      {"--http2", base + "/status"},
+  };
+  for (const auto& args : calls) {
+    std::vector<std::string> all = {"-k"};
+    all.insert(all.end(), args.begin(), args.end());
+    auto reply = corvalt::testing::CurlAsUser(corvalt::testing::kNobodyUid, all);
+    ASSERT_TRUE(reply) << reply.error().Message();
+    EXPECT_EQ(reply->status, 403) << args.back() << ": " << reply->body;
+  }
+  EXPECT_FALSE(deps_.Termination->Marked());
+  size_t warnings = 0;
+  for (const auto& line : sink_->Lines()) {
+    auto j = nlohmann::json::parse(line);
+    if (j.value("msg", "") != "refused a local caller running as another user") continue;
+    ++warnings;
+    EXPECT_EQ(j.value("level", ""), "warn");
+    EXPECT_EQ(j.value("uid", 0u), corvalt::testing::kNobodyUid);
+    EXPECT_EQ(j.value("listener", ""), "control server");
+  }
+  EXPECT_EQ(warnings, calls.size());
+}
+
+TEST_F(ControlServerTest, SettingLetsAnotherUserCall) {
+  if (auto why = corvalt::testing::OtherUserUnavailable(); !why.empty()) GTEST_SKIP() << why;
+  allowed_local_users_ = {corvalt::testing::kNobodyUid};
+  Start();
+  auto reply = corvalt::testing::CurlAsUser(
+      corvalt::testing::kNobodyUid,
+      {"-k", "-X", "POST",
+       "https://127.0.0.1:" + std::to_string(server_->Port()) + "/agent/termination"});
+  ASSERT_TRUE(reply) << reply.error().Message();
+  EXPECT_EQ(reply->status, 200) << reply->body;
+  EXPECT_TRUE(deps_.Termination->Marked());
+  // Root, as every other test's own client shows, is let in without the setting.
 }
 
 TEST_F(ControlServerTest, AbsentDependenciesSwitchRoutesOff) {

@@ -49,8 +49,11 @@ class ControlServerTest : public ::testing::Test {
   }
 
   void Start() {
-    server_ = std::make_unique<Server>(
-        deps_.Log, ServerOptions{.host = listen_host_, .port = 0, .tls = certs_.ServerConfig()});
+    server_ = std::make_unique<Server>(deps_.Log,
+                                       ServerOptions{.host = listen_host_,
+                                                     .port = 0,
+                                                     .tls = certs_.ServerConfig(),
+                                                     .allowed_local_users = allowed_local_users_});
     Mount(*server_, deps_);
     ASSERT_TRUE(server_->Bind());
     serving_ = std::thread([this] { serve_result_ = server_->Serve(); });
@@ -83,6 +86,7 @@ class ControlServerTest : public ::testing::Test {
   }
 
   std::string listen_host_ = "127.0.0.1";
+  std::vector<uint32_t> allowed_local_users_;
   std::string call_host_ = "127.0.0.1";  // the client verifies the certificate for this host
   net::testing::TestCerts certs_;
   corvalt::testing::TempDir dir_{"corvalt-control"};

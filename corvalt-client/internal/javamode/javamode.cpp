@@ -50,7 +50,8 @@ Result<Control> ServeControl(const log::Logger& logger, std::function<void()> on
       logger, control::ServerOptions{.host = host,
                                      .port = static_cast<int>(cfg.StarterPort),
                                      .local_hosts = {os::Hostname().value_or("")},
-                                     .tls = {.cert_pem = cert.cert_pem, .key_pem = cert.key_pem}});
+                                     .tls = {.cert_pem = cert.cert_pem, .key_pem = cert.key_pem},
+                                     .allowed_local_users = cfg.AllowedLocalUsers});
   // This mode's own manager, never registered as a module.
   c.mock_proxy = std::make_shared<mockproxy::Manager>();
   c.mock_proxy->Configure(logger, cfg.DataDir, cfg.MockProxyPort, cfg.MockProxyAutoInstallCert);
