@@ -163,10 +163,12 @@ callback::BTRunnerCallbacks BuildBTRunnerCallbacks(const Deps& deps) {
 Result<std::shared_ptr<net::Handler>> BuildHandler(
     const Deps& deps, const log::Logger& logger, const std::string& mode,
     std::shared_ptr<handler::Executor> run_executor,
-    std::shared_ptr<apiexecutor::Executor> api_executor, std::optional<std::string> listen_host) {
+    std::shared_ptr<apiexecutor::Executor> api_executor, std::optional<std::string> listen_host,
+    std::vector<uint32_t> local_users) {
   auto h = handler::Handler::New(logger, std::move(run_executor), std::move(api_executor),
                                  BuildBTRunnerCallbacks(deps));
   h->SetMode(mode);
+  h->SetLocalUsers(std::move(local_users));
   if (listen_host) h->SetListenHost(std::move(*listen_host));
   return h->Routes();
 }
@@ -256,8 +258,9 @@ Status App::InitStandaloneMode(const Overrides& overrides) {
       apiexecutor::NewSidecarClient([supervisor] { return supervisor->Address(); }, logger_);
   registry_->Register(std::make_shared<APISidecarModule>(supervisor));
 
-  auto routes = BuildHandler(deps, logger_, std::string(config::AgentMode::kStandalone),
-                             deps.testEngine, api_executor, config_.HTTPHost);
+  auto routes =
+      BuildHandler(deps, logger_, std::string(config::AgentMode::kStandalone), deps.testEngine,
+                   api_executor, config_.HTTPHost, config_.AllowedLocalUsers);
   if (!routes) return Fail(routes.error());
 
   auto http =
@@ -278,6 +281,12 @@ Status App::InitStandaloneMode(const Overrides& overrides) {
 
 Status App::Run() {
   const std::string& mode = config_.AgentMode;
+  // Who on this machine the local servers answer: a caller running as another user is refused.
+  std::vector<std::string> allowed;
+  for (uint32_t uid : config_.AllowedLocalUsers) allowed.push_back(std::to_string(uid));
+  logger_.Info(
+      "Local servers answer callers running as this user, root and the allowed local users",
+      log::Uint("uid", net::ProcessUid()), log::Strings("allowed_local_users", allowed));
   if (mode == config::AgentMode::kExecutor) return RunExecutorMode();
   if (mode == config::AgentMode::kRecorder) return RunRecorderMode();
   return RunServeMode();

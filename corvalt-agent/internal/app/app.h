@@ -137,7 +137,7 @@ Result<std::shared_ptr<net::Handler>> BuildHandler(
     const Deps& deps, const log::Logger& logger, const std::string& mode,
     std::shared_ptr<handler::Executor> run_executor,
     std::shared_ptr<apiexecutor::Executor> api_executor,
-    std::optional<std::string> listen_host = std::nullopt);
+    std::optional<std::string> listen_host = std::nullopt, std::vector<uint32_t> local_users = {});
 
 // Every runner callback, each with its handler.
 callback::BTRunnerCallbacks BuildBTRunnerCallbacks(const Deps& deps);

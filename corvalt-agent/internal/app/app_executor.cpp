@@ -60,6 +60,7 @@ LocalDebugger StartDebugger(const config::Config& c, const models::EnvironmentEn
   sc.StopRun = std::move(stop_run);
   sc.Logger = logger;
   sc.AllowedOrigins = c.AllowedOrigins;
+  sc.AllowedLocalUsers = c.AllowedLocalUsers;
   auto srv = debugger::Start(std::move(sc));
   if (!srv) {
     logger.Warn("debugger server start failed (best-effort)", log::Err(srv.error()));
@@ -249,8 +250,8 @@ Status App::RunExecutorMode() {
 
   Deps deps = BuildDeps(config_, logger_, app_server_url, port, &paths_);
   if (deps.engine) deps.engine->SetFinalReportContext(final_reports_.ctx);
-  auto routes =
-      BuildHandler(deps, logger_, std::string(config::AgentMode::kExecutor), nullptr, nullptr);
+  auto routes = BuildHandler(deps, logger_, std::string(config::AgentMode::kExecutor), nullptr,
+                             nullptr, std::nullopt, config_.AllowedLocalUsers);
   if (!routes) return Fail(routes.error());
 
   // Debug surfaces. A local run announces its debugger to the client agent that started it and

@@ -85,6 +85,7 @@ Status App::RunRecorderMode() {
   deps.Payload = *payload;
   deps.Log = logger_;
   deps.AllowedOrigins = config_.AllowedOrigins;
+  deps.AllowedLocalUsers = config_.AllowedLocalUsers;
   auto front = recorder::Server::Start(config_.TLSCertPath, config_.TLSKeyPath, std::move(deps));
   if (!front) {
     if (auto st = (*runner)->Stop(); !st) logger_.Error("Stopping BT Runner", log::Err(st.error()));

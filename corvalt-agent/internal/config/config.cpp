@@ -8,6 +8,7 @@
 #include <yaml-cpp/yaml.h>
 
 #include "foundation/base/strings.h"
+#include "foundation/net/peer.h"
 
 #ifndef CORVALT_AGENT_BUILD_VERSION
 #define CORVALT_AGENT_BUILD_VERSION ""
@@ -469,6 +470,11 @@ Result<Config> Load(const EmbeddedFiles& files, const std::vector<std::string>& 
   if (!BuildVersion().empty()) cfg.AgentVersion = std::string(BuildVersion());
 
   ApplyEnv(EnvReader(getenv), cfg);
+  if (auto users = getenv("CV_ALLOWED_LOCAL_USERS")) {
+    auto parsed = net::ParseLocalUsers(*users);
+    if (!parsed) return Fail(Error::Wrap(parsed.error(), "invalid CV_ALLOWED_LOCAL_USERS"));
+    cfg.AllowedLocalUsers = std::move(*parsed);
+  }
 
   auto flags = ParseFlags(args, err);
   if (!flags) return Fail(flags.error());

@@ -60,6 +60,9 @@ struct Config {
   // and the recording front besides the web application's own (CV_ALLOWED_ORIGINS, separated
   // by commas). Empty: only the web application's pages.
   std::vector<std::string> AllowedOrigins;
+  // Users of this machine besides the agent's own and root whose programs may call its local
+  // servers (CV_ALLOWED_LOCAL_USERS: user names or ids separated by commas or spaces).
+  std::vector<uint32_t> AllowedLocalUsers;
   int64_t HTTPSPort = 0;
   int64_t DebuggerPort = 0;
   int64_t DebuggerHTTPSPort = 0;

@@ -98,6 +98,12 @@ TEST(ConfigTest, EnvironmentRules) {
        }},
       {"no allowed origins by default", {{"CV_ALLOWED_ORIGINS", ""}},
        [](const Config& c) { EXPECT_TRUE(c.AllowedOrigins.empty()); }},
+      {"allowed local users by name or id", {{"CV_ALLOWED_LOCAL_USERS", "nobody, 1001"}},
+       [](const Config& c) {
+         EXPECT_EQ(c.AllowedLocalUsers, (std::vector<uint32_t>{65534, 1001}));
+       }},
+      {"no allowed local users by default", {{"CV_ALLOWED_LOCAL_USERS", ""}},
+       [](const Config& c) { EXPECT_TRUE(c.AllowedLocalUsers.empty()); }},
       {"bad int ignored", {{"CV_HTTP_PORT", "80a"}},
        [](const Config& c) { EXPECT_EQ(c.HTTPPort, 8686); }},
       {"int parsed", {{"CV_HTTP_PORT", "9090"}, {"CV_EXECUTOR_TIMEOUT", "-5"}},
@@ -164,6 +170,8 @@ TEST(ConfigTest, ValidationMessages) {
       {"standalone without runner path", {{"CV_DATA_DIR", "/d"}},
        "invalid configuration: CV_BT_AGENT_PATH is required (path to bt-agent dist/index.js)"},
       {"standalone derived", kStandalone, ""},
+      {"unknown local user", With(kStandalone, {{"CV_ALLOWED_LOCAL_USERS", "no-such-user-here"}}),
+       "invalid CV_ALLOWED_LOCAL_USERS: no such user \"no-such-user-here\""},
       {"mode in wrong case", With(kStandalone, {{"CV_AGENT_MODE", "Executor"}}),
        "invalid configuration: invalid CV_AGENT_MODE: \"Executor\" (must be \"standalone\", "
        "\"executor\", \"orchestrator\", or \"recorder\")"},

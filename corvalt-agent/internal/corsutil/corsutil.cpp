@@ -32,8 +32,10 @@ bool AllowedOrigin(std::string_view origin, const std::vector<std::string>& extr
 std::shared_ptr<net::Handler> Guard(std::shared_ptr<net::Handler> next,
                                     std::vector<std::string> extra_origins,
                                     std::vector<std::string> local_hosts,
-                                    std::function<bool(const net::Request&)> json_route) {
+                                    std::function<bool(const net::Request&)> json_route,
+                                    LocalCallers callers) {
   net::LocalGuardOptions opts;
+  net::HoldToLocalUsers(opts, callers.log, std::move(callers.allowed), std::move(callers.listener));
   opts.local_hosts = std::move(local_hosts);
   opts.allowed_origin = [policy = Policy(std::move(extra_origins))](std::string_view origin) {
     return policy.Allows(origin);

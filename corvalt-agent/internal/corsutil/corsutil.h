@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "foundation/log/log.h"
 #include "foundation/net/guard.h"
 #include "foundation/net/http.h"
 
@@ -48,11 +49,18 @@ bool AllowedOrigin(std::string_view origin, const std::vector<std::string>& extr
 // server, the recording front): a Host that is a loopback name or address or one of
 // `local_hosts` (the names of the server's certificate, under which the pages reach it), the
 // origins of AllowedOrigin with `extra_origins`, and a JSON body on the routes `json_route`
-// names.
+// names. A caller on this machine must run as the agent's user, root or one of the users of
+// `callers` (an Origin proves nothing: any local program can send one).
+struct LocalCallers {
+  log::Logger log;                // where refused callers are logged
+  std::vector<uint32_t> allowed;  // CV_ALLOWED_LOCAL_USERS
+  std::string listener;           // the server's name in those entries
+};
 std::shared_ptr<net::Handler> Guard(std::shared_ptr<net::Handler> next,
                                     std::vector<std::string> extra_origins,
                                     std::vector<std::string> local_hosts,
-                                    std::function<bool(const net::Request&)> json_route = {});
+                                    std::function<bool(const net::Request&)> json_route,
+                                    LocalCallers callers);
 
 // Puts "/agent" in front of request paths that begin with "/api/v" before calling `next`.
 std::shared_ptr<net::Handler> NormalizeBase(std::shared_ptr<net::Handler> next);

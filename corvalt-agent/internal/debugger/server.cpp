@@ -462,7 +462,9 @@ Result<std::unique_ptr<Server>> Start(ServerConfig cfg) {
           corsutil::NormalizeBase(mux),
           {corsutil::WithExposeHeaders("Grpc-Status, Grpc-Message, Grpc-Status-Details-Bin"),
            corsutil::WithExtraOrigins(cfg.AllowedOrigins)}),
-      cfg.AllowedOrigins, net::CertificateDNSNames(tls->cert_pem), std::move(*json_routes));
+      cfg.AllowedOrigins, net::CertificateDNSNames(tls->cert_pem), std::move(*json_routes),
+      corsutil::LocalCallers{
+          .log = log, .allowed = cfg.AllowedLocalUsers, .listener = "debugger server"});
 
   net::ServerOptions so;
   so.handler = handler;

@@ -52,6 +52,9 @@ struct ServerConfig {
   log::Logger Logger;
   // Exact origins of pages allowed besides the web application's (CV_ALLOWED_ORIGINS).
   std::vector<std::string> AllowedOrigins;
+  // Users of this machine besides the agent's own and root that may call
+  // (CV_ALLOWED_LOCAL_USERS).
+  std::vector<uint32_t> AllowedLocalUsers;
 };
 
 class Server {

@@ -18,6 +18,7 @@
 #include "foundation/os/process.h"
 #include "testing/fakes/webapp/fake_webapp.h"
 #include "testing/support/node_peers.h"
+#include "testing/support/other_user.h"
 #include "testing/support/temp_dir.h"
 
 namespace corvalt::agent::debugger {
@@ -241,6 +242,53 @@ TEST_F(ServerTest, SettingNamesMoreOrigins) {
   EXPECT_EQ(call("https://app.corvalt.com"), 200);
   EXPECT_EQ(call("http://localhost:1234"), 403);
   (*srv)->Stop();
+}
+
+// A program of another user of this machine is refused whatever Origin it claims, on the REST
+// and the RPC routes, and logged with its uid; the setting lets that user in.
+TEST_F(ServerTest, CallerRunningAsAnotherUser) {
+  if (auto why = corvalt::testing::OtherUserUnavailable(); !why.empty()) GTEST_SKIP() << why;
+  const auto& tls = SuiteTls();
+  auto open = Start({.CertPath = tls.files.cert,
+                     .KeyPath = tls.files.key,
+                     .Bridge = bridge,
+                     .StopRun = [this] { ++stop_runs; },
+                     .Logger = log.logger,
+                     .AllowedLocalUsers = {corvalt::testing::kNobodyUid}});
+  ASSERT_TRUE(open) << open.error().Message();
+  Attach();
+  const std::string stop = "/agent/api/v1/device_sessions/stop_execution/9";
+  auto url = [](int port, const std::string& path) {
+    return "https://localhost:" + std::to_string(port) + path;
+  };
+  struct Case {
+    int port;
+    std::vector<std::string> args;
+    int status;
+  };
+  const Case cases[] = {
+      {server->Port(),
+       {"-X", "POST", "-H", "Origin: https://app.corvalt.com", url(server->Port(), stop)},
+       403},
+      {server->Port(),
+       {"-X", "POST", "-H", "Content-Type: application/json", "--data", "{}",
+        url(server->Port(), "/debugger.DebuggerEventService/SendDebugEvent")},
+       403},
+      {(*open)->Port(), {"-X", "POST", url((*open)->Port(), stop)}, 200},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"-k"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    auto reply = corvalt::testing::CurlAsUser(corvalt::testing::kNobodyUid, args);
+    ASSERT_TRUE(reply) << reply.error().Message();
+    EXPECT_EQ(reply->status, c.status) << args.back() << ": " << reply->body;
+  }
+  EXPECT_EQ(stop_runs.load(), 1);  // only the allowed user's call
+  auto refused = log.Entries("refused a local caller running as another user");
+  ASSERT_EQ(refused.size(), 2u);
+  EXPECT_EQ(refused[0].value("uid", 0u), corvalt::testing::kNobodyUid);
+  EXPECT_EQ(refused[0].value("listener", ""), "debugger server");
+  (*open)->Stop();
 }
 
 TEST_F(ServerTest, DeviceSessionRoutes) {

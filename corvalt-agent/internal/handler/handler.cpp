@@ -191,6 +191,8 @@ Result<std::shared_ptr<net::Handler>> Handler::Routes() {
   auto json_route = net::JSONRoutes(json);
   if (!json_route) return Fail(json_route.error());
   net::LocalGuardOptions guard;
+  net::HoldToLocalUsers(guard, log_, local_users_,
+                        mode_ == "executor" ? "callback server" : "http");
   guard.json_route = std::move(*json_route);
   guard.local_hosts = {hostname_};
   if (listen_host_) {

@@ -66,6 +66,9 @@ class Handler : public std::enable_shared_from_this<Handler> {
   // address, and, when it opens the listener to the network ("" or "0.0.0.0" included), any IP
   // address. Unset: loopback names and the host name only.
   void SetListenHost(std::string host) { listen_host_ = std::move(host); }
+  // Users of this machine besides the agent's own and root whose programs may call
+  // (CV_ALLOWED_LOCAL_USERS); before Routes().
+  void SetLocalUsers(std::vector<uint32_t> uids) { local_users_ = std::move(uids); }
   // Replaces the budget of request bodies held at once (kBodyBudget); before Routes().
   void SetBodyBudget(size_t bytes) { bodies_ = std::make_shared<httpx::BodyBudget>(bytes); }
   // Replaces how free heap goes back to the system after a large request body
@@ -102,6 +105,7 @@ class Handler : public std::enable_shared_from_this<Handler> {
   std::shared_ptr<apiexecutor::Executor> api_executor_;
   std::string mode_ = "standalone";
   std::optional<std::string> listen_host_;
+  std::vector<uint32_t> local_users_;
   std::shared_ptr<httpx::BodyBudget> bodies_ = std::make_shared<httpx::BodyBudget>(kBodyBudget);
   std::function<void()> release_memory_ = os::ReleaseFreeMemory;
 };

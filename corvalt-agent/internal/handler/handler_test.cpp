@@ -14,8 +14,11 @@
 #include "foundation/json/nlohmann.h"
 #include "foundation/log/rotating_file.h"
 #include "foundation/net/recorder.h"
+#include "foundation/net/server.h"
 #include "foundation/os/host.h"
 #include "testing/support/alloc_peak.h"
+#include "testing/support/captured_log.h"
+#include "testing/support/other_user.h"
 #include "testing/support/temp_dir.h"
 
 namespace corvalt::agent::handler {
@@ -355,6 +358,63 @@ TEST_F(HandlerTest, CallbackRoutesAreForLoopbackPeersOnly) {
   EXPECT_EQ(Send("POST", "/agent/load-subtree", "", {}, "10.20.30.40:5000").status, 403);
   // The run routes serve every peer that reaches the listener.
   EXPECT_EQ(Send("GET", "/agent/health", "", {}, "10.20.30.40:5000").status, 200);
+}
+
+// Over a real listener, the standalone service and the executor's callback listener: a program
+// of another user of this machine is refused on every route and logged with its uid; the
+// setting lets that user in.
+TEST_F(HandlerTest, CallerRunningAsAnotherUser) {
+  if (auto why = corvalt::testing::OtherUserUnavailable(); !why.empty()) GTEST_SKIP() << why;
+  struct Case {
+    std::string mode;
+    std::vector<uint32_t> allowed;
+    std::vector<std::string> args;  // before the URL
+    std::string path;
+    int status;
+    std::string listener;  // named in the warning; empty: none
+  };
+  const Case cases[] = {
+      {"standalone",
+       {},
+       {"-X", "POST", "-H", "Content-Type: application/json", "--data", kPayload},
+       "/agent/api/v1/agent/run/1",
+       403,
+       "http"},
+      {"standalone", {}, {}, "/agent/health", 403, "http"},
+      {"executor", {}, {"-X", "POST"}, "/agent/load-subtree", 403, "callback server"},
+      {"executor", {corvalt::testing::kNobodyUid}, {"-X", "POST"}, "/agent/load-subtree", 200, ""},
+      {"standalone", {1001, corvalt::testing::kNobodyUid}, {}, "/agent/health", 200, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode + " " + c.path);
+    corvalt::testing::CapturedLog log;
+    callback::BTRunnerCallbacks cb;
+    cb.LoadSubtree = [](net::Request&, net::ResponseWriter& w) { (void)w.Write("subtree"); };
+    auto h = Handler::New(log.logger, engine_, api_, cb);
+    built_.push_back(h);
+    h->SetMode(c.mode);
+    h->SetLocalUsers(c.allowed);
+    auto routes = h->Routes();
+    ASSERT_TRUE(routes) << routes.error().Message();
+    net::Server server(net::ServerOptions{.handler = *routes});
+    ASSERT_TRUE(server.Start());
+    std::vector<std::string> args = c.args;
+    args.push_back("http://127.0.0.1:" + std::to_string(server.Port()) + c.path);
+    auto reply = corvalt::testing::CurlAsUser(corvalt::testing::kNobodyUid, args);
+    ASSERT_TRUE(reply) << reply.error().Message();
+    EXPECT_EQ(reply->status, c.status) << reply->body;
+    auto refused = log.Entries("refused a local caller running as another user");
+    if (c.listener.empty()) {
+      EXPECT_TRUE(refused.empty());
+    } else {
+      ASSERT_EQ(refused.size(), 1u);
+      EXPECT_EQ(refused[0].value("uid", 0u), corvalt::testing::kNobodyUid);
+      EXPECT_EQ(refused[0].value("listener", ""), c.listener);
+      EXPECT_EQ(refused[0].value("path", ""), c.path);
+    }
+    server.Close();
+  }
+  EXPECT_TRUE(engine_->Calls().empty());
 }
 
 TEST_F(HandlerTest, APIStepReplies) {

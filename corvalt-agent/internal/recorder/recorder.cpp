@@ -279,13 +279,15 @@ Result<std::unique_ptr<Server>> Server::Start(const std::string& cert_path,
   const int node_port = deps.NodeHTTPPort;
   const bool auto_open = deps.Payload && deps.Payload->web_driver_settings.has_value();
   std::vector<std::string> allowed_origins = deps.AllowedOrigins;
+  std::vector<uint32_t> local_users = deps.AllowedLocalUsers;
   s->handlers_ = std::make_shared<Handlers>(std::move(deps));
 
   net::ServerOptions so;
   // Pages reach the front under the names of its certificate. Both routes forward their bodies
   // to the runner as received: neither is held to JSON.
-  so.handler = corsutil::Guard(s->handlers_->Routes(), std::move(allowed_origins),
-                               net::CertificateDNSNames(tls->cert_pem));
+  so.handler = corsutil::Guard(
+      s->handlers_->Routes(), std::move(allowed_origins), net::CertificateDNSNames(tls->cert_pem),
+      {}, corsutil::LocalCallers{.log = s->log_, .allowed = local_users, .listener = "recorder"});
   so.address = "127.0.0.1";
   so.port = 0;
   so.tls = std::move(*tls);

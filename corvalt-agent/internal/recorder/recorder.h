@@ -54,6 +54,9 @@ struct Deps {
   log::Logger Log;
   // Exact origins of pages allowed besides the web application's (CV_ALLOWED_ORIGINS).
   std::vector<std::string> AllowedOrigins;
+  // Users of this machine besides the agent's own and root that may call the front
+  // (CV_ALLOWED_LOCAL_USERS).
+  std::vector<uint32_t> AllowedLocalUsers;
 };
 
 // The request handling of the front, without a listener (the server below wraps it; tests

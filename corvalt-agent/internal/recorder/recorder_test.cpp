@@ -18,6 +18,7 @@
 #include "foundation/net/client.h"
 #include "foundation/net/server.h"
 #include "foundation/net/testing/test_certs.h"
+#include "testing/support/other_user.h"
 #include "testing/support/temp_dir.h"
 
 namespace corvalt::agent::recorder {
@@ -350,6 +351,32 @@ TEST_F(RecorderFront, RefusesForeignOriginsBeforeTheRunner) {
     EXPECT_EQ(ai->status, 403) << origin;
   }
   EXPECT_EQ(runner.Requests().size(), before);
+}
+
+// A program of another user of this machine never reaches the runner, whatever Origin it
+// claims, and is logged with its uid; the setting lets that user in.
+TEST_F(RecorderFront, CallerRunningAsAnotherUser) {
+  if (auto why = corvalt::testing::OtherUserUnavailable(); !why.empty()) GTEST_SKIP() << why;
+  for (bool allowed : {false, true}) {
+    SCOPED_TRACE(allowed ? "allowed by the setting" : "not allowed");
+    FakeRunner runner;
+    auto deps = MakeDeps(runner.Port(), Payload(R"({"mobileInspectionId": 77})"));
+    if (allowed) deps.AllowedLocalUsers = {corvalt::testing::kNobodyUid};
+    StartFront(std::move(deps));
+    auto reply = corvalt::testing::CurlAsUser(
+        corvalt::testing::kNobodyUid,
+        {"-k", "-X", "POST", "-H", "Origin: https://app.corvalt.com", "--data", "{}",
+         "https://localhost:" + std::to_string(front_->Port()) +
+             "/api/v2/session_actions/abc/click"});
+    ASSERT_TRUE(reply) << reply.error().Message();
+    EXPECT_EQ(reply->status, allowed ? 200 : 403) << reply->body;
+    EXPECT_EQ(runner.Requests().size(), allowed ? 1u : 0u);
+    front_.reset();
+  }
+  auto refused = LogEntries("refused a local caller running as another user");
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_EQ(refused[0].value("uid", 0u), corvalt::testing::kNobodyUid);
+  EXPECT_EQ(refused[0].value("listener", ""), "recorder");
 }
 
 // Pages other than the web application's, and rebound names, never reach the runner; a page
