@@ -25,6 +25,13 @@ if("undefined" IN_LIST _corvalt_sanitizers)
   # A finding fails the test instead of scrolling past in its output.
   list(APPEND _corvalt_sanitize_opts -fno-sanitize-recover=undefined)
 endif()
+# Clang 14's -fsanitize=function (part of undefined) places prologue data before each function
+# that its assembler cannot express for a coroutine split into parts ("Cannot represent a
+# difference across sections" in every source with an Asio coroutine); later clangs fixed it.
+if("undefined" IN_LIST _corvalt_sanitizers AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang" AND
+   CMAKE_CXX_COMPILER_VERSION VERSION_LESS 15)
+  list(APPEND _corvalt_sanitize_opts -fno-sanitize=function)
+endif()
 add_compile_options(${_corvalt_sanitize_opts})
 add_link_options(-fsanitize=${_corvalt_sanitize_flag})
 if("thread" IN_LIST _corvalt_sanitizers)

@@ -281,7 +281,7 @@ Field Json(std::string key, const nlohmann::json& value) {
   return Raw(std::move(key), std::move(*text));
 }
 
-std::string ShortCaller(const std::source_location& where) {
+std::string ShortCaller(const SourceLocation& where) {
   std::string_view file = where.file_name();
   auto slash = file.rfind('/');
   if (slash != std::string_view::npos && slash > 0) {

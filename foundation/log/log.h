@@ -18,7 +18,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <source_location>
 #include <span>
 #include <string>
 #include <string_view>
@@ -118,6 +117,26 @@ inline Field Strings(std::string key, std::vector<std::string> values) {
 // A parsed JSON value, written Go-style (see json::Writer::Value).
 Field Json(std::string key, const nlohmann::json& value);
 
+// The place of a logging call. std::source_location needs a compiler builtin that clang before 15
+// lacks with libstdc++ (the header then declares nothing), while the file and line builtins
+// below work in GCC and clang alike, as default arguments evaluated at the caller.
+class SourceLocation {
+ public:
+  static constexpr SourceLocation current(const char* file = __builtin_FILE(),
+                                          unsigned line = __builtin_LINE()) noexcept {
+    SourceLocation where;
+    where.file_ = file;
+    where.line_ = line;
+    return where;
+  }
+  constexpr const char* file_name() const noexcept { return file_; }
+  constexpr unsigned line() const noexcept { return line_; }
+
+ private:
+  const char* file_ = "";
+  unsigned line_ = 0;
+};
+
 // The message of an entry together with the place of the logging call. Converts implicitly from
 // anything that is a string view, so the caller's position is captured without macros.
 class Message {
@@ -125,21 +144,21 @@ class Message {
   template <typename T>
   requires std::convertible_to<const T&, std::string_view> Message(
       const T& text,  // NOLINT(google-explicit-constructor)
-      std::source_location where = std::source_location::current())
+      SourceLocation where = SourceLocation::current())
       : text_(text), where_(where) {}
   std::string_view text() const { return text_; }
-  const std::source_location& where() const { return where_; }
+  const SourceLocation& where() const { return where_; }
 
  private:
   std::string_view text_;
-  std::source_location where_;
+  SourceLocation where_;
 };
 
 struct Entry {
   Level level = Level::kInfo;
   SystemTime time;
   std::string_view logger_name;
-  std::source_location caller;
+  SourceLocation caller;
   std::string_view message;
   std::string_view stack;  // empty when none was captured
 };
@@ -153,7 +172,7 @@ struct Entry {
 inline constexpr size_t kMaxValueBytes = 8192;
 
 // "<last folder>/<file>:<line>" of a source position ("app/app.cpp:12").
-std::string ShortCaller(const std::source_location& where);
+std::string ShortCaller(const SourceLocation& where);
 
 // Turns an entry into one line (with its line ending).
 class Encoder {

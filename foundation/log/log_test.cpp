@@ -409,7 +409,7 @@ TEST(ConsoleSinkTest, ABrokenConsoleIsReportedOnceAndTheOtherOutputsGoOn) {
 }
 
 TEST(ShortCallerTest, LastFolderFileAndLine) {
-  const auto here = std::source_location::current();
+  const auto here = SourceLocation::current();
   EXPECT_EQ(ShortCaller(here), fmt::format("log/log_test.cpp:{}", here.line()));
 }
 
