@@ -37,4 +37,20 @@ Status IntField(const nlohmann::json& obj, const char* key, int64_t& out) {
   return Failf("json: cannot unmarshal {} into field {} of type int", json::TypeName(*it), key);
 }
 
+Result<ListenEvent> DecodeListenEvent(std::string_view line) {
+  auto obj = DecodeObject(line);
+  if (!obj) return Fail(obj.error());
+  ListenEvent e;
+  int64_t prop_id = 0;
+  if (auto st = StringField(*obj, "MessageType", e.type); !st) return Fail(st.error());
+  if (auto st = IntField(*obj, "DeviceID", e.device_id); !st) return Fail(st.error());
+  if (auto it = obj->find("Properties"); it != obj->end() && !it->is_null()) {
+    if (!it->is_object()) return Failf("json: cannot unmarshal Properties");
+    if (auto st = IntField(*it, "DeviceID", prop_id); !st) return Fail(st.error());
+    if (auto st = StringField(*it, "SerialNumber", e.serial); !st) return Fail(st.error());
+  }
+  if (e.device_id == 0) e.device_id = prop_id;
+  return e;
+}
+
 }  // namespace corvalt::client::ios

@@ -17,29 +17,6 @@ std::string Cut(std::string_view s) {
   return std::string(s.substr(0, std::min(s.size(), kMaxLoggedLine)));
 }
 
-struct Event {
-  std::string type;
-  int64_t device_id = 0;
-  std::string serial;
-};
-
-// One line of the listen stream; an error when it is not such a JSON object.
-Result<Event> DecodeEvent(std::string_view line) {
-  auto obj = DecodeObject(line);
-  if (!obj) return Fail(obj.error());
-  Event e;
-  int64_t prop_id = 0;
-  if (auto st = StringField(*obj, "MessageType", e.type); !st) return Fail(st.error());
-  if (auto st = IntField(*obj, "DeviceID", e.device_id); !st) return Fail(st.error());
-  if (auto it = obj->find("Properties"); it != obj->end() && !it->is_null()) {
-    if (!it->is_object()) return Failf("json: cannot unmarshal Properties");
-    if (auto st = IntField(*it, "DeviceID", prop_id); !st) return Fail(st.error());
-    if (auto st = StringField(*it, "SerialNumber", e.serial); !st) return Fail(st.error());
-  }
-  if (e.device_id == 0) e.device_id = prop_id;
-  return e;
-}
-
 }  // namespace
 
 bool ContextWait(const Context& ctx, SteadyClock::duration d) { return ctx.SleepFor(d); }
@@ -119,7 +96,7 @@ bool Listener::Consume(const Context& ctx, Running& run) {
     if (!*next) break;
     const std::string& line = **next;
     if (line.empty()) continue;
-    auto ev = DecodeEvent(line);
+    auto ev = DecodeListenEvent(line);
     if (!ev) {
       log_.Warn("ios listen: non-JSON output", log::String("line", Cut(line)));
       continue;

@@ -62,18 +62,6 @@ bool IsRegularFile(const fs::path& p) {
   return fs::is_regular_file(p, ec);
 }
 
-// The image name from its address: the last path segment. Names that would step out of the base
-// folder or address it itself are refused before anything is touched.
-Result<std::string> ImageName(std::string_view url) {
-  auto slash = url.rfind('/');
-  std::string name(slash == std::string_view::npos ? url : url.substr(slash + 1));
-  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
-      name.find('\\') != std::string::npos) {
-    return Failf("mount developer image: invalid image name {:?}", name);
-  }
-  return name;
-}
-
 // The folder an image archive unpacks into: its name less ".zip", or "<name>.unpacked" when it
 // has no such ending, so that archive and folder never coincide.
 std::string UnpackName(const std::string& name) {
@@ -113,6 +101,21 @@ bool ImageWhole(const std::string& folder, const ImageFiles& files) {
     if (fs::file_size(p, ec) != size || ec) return false;
   }
   return true;
+}
+
+// The image name from its address: the last path segment. Names that would step out of the base
+// folder or address it itself are refused before anything is touched.
+Result<std::string> ImageName(std::string_view url) {
+  auto slash = url.rfind('/');
+  std::string name(slash == std::string_view::npos ? url : url.substr(slash + 1));
+  // "..zip" and "...zip" would unpack into the images' folder itself or its parent, which the
+  // unpacking replaces whole.
+  const std::string unpacked = UnpackName(name);
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
+      name.find('\\') != std::string::npos || unpacked == "." || unpacked == "..") {
+    return Failf("mount developer image: invalid image name {:?}", name);
+  }
+  return name;
 }
 
 // Serialises the asset-proxy fetch of one image within the process, and remembers what this

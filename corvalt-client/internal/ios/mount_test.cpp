@@ -240,9 +240,13 @@ TEST_F(MountTest, BlockedDownloadGoesThroughTheAssetProxy) {
   EXPECT_EQ(log_.Entries("ios: developer image downloaded")[0]["url"],
             "https://github.com/x/y/DevImg.zip");
 
-  // An address that names no image, and a download that fails.
+  // An address that names no image, or one whose unpacked folder would be the images' folder
+  // itself or its parent (replaced whole by the unpacking), and a download that fails.
   for (const auto& [url, want] : std::vector<std::pair<std::string, std::string>>{
            {"https://github.com/x/..", "mount developer image: invalid image name \"..\""},
+           {"https://github.com/x/..zip", "mount developer image: invalid image name \"..zip\""},
+           {"https://github.com/x/...zip",
+            "mount developer image: invalid image name \"...zip\""},
            {"https://github.com/x/", "mount developer image: invalid image name \"\""}}) {
     fake_.SetRules({Rule("ios --udid * image auto *",
                          Out(R"({"url":")" + url + "\"}\nfailed downloading image\n", 1))});
