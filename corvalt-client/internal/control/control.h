@@ -262,7 +262,7 @@ void WriteJSON(net::ResponseWriter& w, int status, std::string_view json_value);
 void WriteJSONError(net::ResponseWriter& w, int status, std::string_view message);
 
 // The five ports of the Java agent from "<data dir>/config/agent.properties", with their defaults
-// where the file or a key is missing or not a number.
+// where the file or a key is missing or not a port number (1 to 65535).
 struct JavaAgentPorts {
   int64_t DebuggerPort = 18329;
   int64_t DebuggerHTTPSPort = 18330;

@@ -495,7 +495,10 @@ JavaAgentPorts ReadJavaAgentPorts(const std::string& data_dir) {
     int64_t v = 0;
     const std::string& s = it->second;
     auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-    if (ec == std::errc() && ptr == s.data() + s.size() && !s.empty()) out = v;
+    // A number that is no port leaves the default, as a missing key does.
+    if (ec == std::errc() && ptr == s.data() + s.size() && !s.empty() && v >= 1 && v <= 65535) {
+      out = v;
+    }
   };
   port("agent.debugger.port", ports.DebuggerPort);
   port("agent.debugger.https.port", ports.DebuggerHTTPSPort);

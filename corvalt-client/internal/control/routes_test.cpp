@@ -366,6 +366,24 @@ TEST_F(RoutesTest, JavaPortsComeFromTheAgentPropertiesFile) {
   EXPECT_EQ(ReadJavaAgentPorts((dir_ / "missing").string()).SkiffServerPort, 50053);
 }
 
+TEST_F(RoutesTest, JavaPortsOutsideThePortRangeKeepTheirDefaults) {
+  std::filesystem::create_directories(dir_ / "ports" / "config");
+  {
+    std::ofstream f(dir_ / "ports" / "config" / "agent.properties");
+    f << "agent.debugger.port=0\n"
+         "agent.debugger.https.port=-443\n"
+         "agent.http.port=65536\n"
+         "agent.https.port=9223372036854775807\n"
+         "agent.skiffServerPort=65535\n";
+  }
+  auto p = ReadJavaAgentPorts((dir_ / "ports").string());
+  EXPECT_EQ(p.DebuggerPort, 18329);
+  EXPECT_EQ(p.DebuggerHTTPSPort, 18330);
+  EXPECT_EQ(p.HTTPPort, 8383);
+  EXPECT_EQ(p.HTTPSPort, 8484);
+  EXPECT_EQ(p.SkiffServerPort, 65535);
+}
+
 TEST_F(RoutesTest, PortsListEveryAnnouncedEndpointAndAnswerAllowedOrigins) {
   FillGo("go");
   Start();
