@@ -391,6 +391,15 @@ Result<Resolved> Provisioner::ResolveFromManifest(const Context& ctx, const Asse
   if (auto st = http_->GetJSON(ctx, address, "", httpclient::IntoJSON(doc)); !st) {
     return Fail(Error::Wrap(st.error(), fmt::format("fetch manifest {}", address)));
   }
+  auto r = ResolveManifest(doc, asset, address);
+  if (!r) return r;
+  log_.Debug("resolved asset from manifest", log::String("asset", asset.Name),
+             log::String("version", r->version), log::String("url", r->url));
+  return r;
+}
+
+Result<Resolved> ResolveManifest(const nlohmann::json& doc, const Asset& asset,
+                                 const std::string& address) {
   auto text = [](const nlohmann::json& j, const char* key) -> std::string {
     if (!j.is_object()) return {};
     auto it = j.find(key);
@@ -409,8 +418,6 @@ Result<Resolved> Provisioner::ResolveFromManifest(const Context& ctx, const Asse
   if (url.empty()) return Failf("manifest {} has no artifact for platform {}", address, platform);
   r.url = ToProxiedURL(url, asset.AssetProxyURL);
   r.sha512 = text(artifact, "sha512");
-  log_.Debug("resolved asset from manifest", log::String("asset", asset.Name),
-             log::String("version", r.version), log::String("url", r.url));
   return r;
 }
 

@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "corvalt-client/internal/config/config.h"
 #include "corvalt-client/internal/lifecycle/timer.h"
 #include "corvalt-client/internal/module/module.h"
@@ -114,6 +116,10 @@ std::string NuvoVersionFile(const std::string& root);
 std::string ReadVersion(const std::string& path);
 std::string ReadProperty(const std::string& path, std::string_view key);
 
+// The version and this platform's artifact (address through the asset proxy, SHA-512) of a
+// release manifest fetched from `address`.
+Result<Resolved> ResolveManifest(const nlohmann::json& doc, const Asset& asset,
+                                 const std::string& address);
 // The raw address through the asset proxy when it lies on the static-asset host.
 std::string ToProxiedURL(const std::string& raw, const std::string& proxy);
 

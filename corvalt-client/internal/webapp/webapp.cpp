@@ -473,10 +473,14 @@ Result<FetchResult> Client::FetchPendingExecutions(const Context& ctx, std::stri
       &resp);
   if (!st) return Fail(AgentScoped(st.error()));
 
+  return DecodeFetchResult(body, resp.header);
+}
+
+Result<FetchResult> DecodeFetchResult(std::string_view body, const net::Headers& header) {
   FetchResult out;
-  out.Trace.RequestID = resp.header.GetOr("X-Request-Id");
-  out.Trace.TenantSchema = resp.header.GetOr("X-Tenant-Schema");
-  out.Trace.OriginRequestID = resp.header.GetOr("X-Origin-Request-Id");
+  out.Trace.RequestID = header.GetOr("X-Request-Id");
+  out.Trace.TenantSchema = header.GetOr("X-Tenant-Schema");
+  out.Trace.OriginRequestID = header.GetOr("X-Origin-Request-Id");
 
   // Each element is kept as the text it arrived in: the engine reads members this client does
   // not know, with their number text and order.
@@ -512,6 +516,20 @@ Result<FetchResult> Client::FetchPendingExecutions(const Context& ctx, std::stri
     envs.push_back(std::move(env));
   }
   out.Environments = std::move(envs);
+  return out;
+}
+
+Result<AgentSettings> DecodeAgentSettings(std::string_view body) {
+  AgentSettings out;
+  if (auto st = Into(out, "AgentSettings", FillSettings)(body); !st) return Fail(st.error());
+  return out;
+}
+
+Result<WebServerConfig> DecodeWebServerConfig(std::string_view body) {
+  WebServerConfig out;
+  if (auto st = Into(out, "WebServerConfig", FillServerConfig)(body); !st) {
+    return Fail(st.error());
+  }
   return out;
 }
 

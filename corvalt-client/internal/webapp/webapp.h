@@ -21,6 +21,7 @@
 #include "corvalt-client/internal/devices/devices.h"
 #include "foundation/base/context.h"
 #include "foundation/base/error.h"
+#include "foundation/net/http.h"
 
 namespace corvalt::client::httpclient {
 class Client;
@@ -169,6 +170,11 @@ struct FetchResult {
   TraceHeaders Trace;
 };
 
+// The bodies of the heartbeat reply and the run poll's reply (with its trace headers), decoded as
+// the client's calls decode them.
+Result<AgentSettings> DecodeAgentSettings(std::string_view body);
+Result<FetchResult> DecodeFetchResult(std::string_view body, const net::Headers& header);
+
 struct StreamingToken {
   std::string Token;
   std::string GatewayURL;
@@ -190,6 +196,9 @@ struct WebServerConfig {
   int64_t HttpPort = 0;
   int64_t HttpsPort = 0;
 };
+
+// The body of the web-server certificate reply (Base64 members decoded).
+Result<WebServerConfig> DecodeWebServerConfig(std::string_view body);
 
 struct LogUploadURLs {
   std::string WriteAccessURL;
