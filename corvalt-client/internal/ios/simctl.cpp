@@ -95,10 +95,11 @@ std::pair<int64_t, int64_t> ParseScreenSize(std::string_view text) {
     }
     if (!in_surface) continue;
     if (line.starts_with("Port:")) break;
+    // Only a positive number is a size.
     if (line.starts_with("width ")) {
-      if (auto v = IntAfterEquals(line)) width = *v;
+      if (auto v = IntAfterEquals(line); v && *v > 0) width = *v;
     } else if (line.starts_with("height ")) {
-      if (auto v = IntAfterEquals(line)) height = *v;
+      if (auto v = IntAfterEquals(line); v && *v > 0) height = *v;
     }
     if (width > 0 && height > 0) break;
   }

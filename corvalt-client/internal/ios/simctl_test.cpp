@@ -58,6 +58,9 @@ TEST(SimctlParseTest, VersionsSizesAndLists) {
   EXPECT_EQ(ParseScreenSize("width = 5\nheight = 6\n"), (std::pair<int64_t, int64_t>{0, 0}));
   EXPECT_EQ(ParseScreenSize("IOSurface port:\n width = abc\n height = 7\n"),
             (std::pair<int64_t, int64_t>{0, 7}));
+  // A number that is no size is not taken.
+  EXPECT_EQ(ParseScreenSize("IOSurface port:\n width = -1170\n height = 2532\n"),
+            (std::pair<int64_t, int64_t>{0, 2532}));
 
   auto booted = ParseBootedDevices(
       DeviceList({{kRuntime17, {Sim("A", "iPhone", "Booted"), Sim("B", "Off", "Shutdown")}},
