@@ -1,6 +1,7 @@
 // RPC framing as the client receives it: the reply of a Connect server to a unary call and to a
 // server stream (status, content type, compression, envelopes, end-of-stream JSON with its error
 // and metadata), taken from the input and handed out in pieces of an input-chosen size.
+#include <google/protobuf/stubs/logging.h>
 #include <google/protobuf/wrappers.pb.h>
 
 #include <cstdlib>
@@ -47,6 +48,9 @@ constexpr int kStatuses[] = {200, 400, 401, 404, 408, 415, 429, 500, 502, 503, 5
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  // Invalid UTF-8 in a string field is refused with a log line per message: noise here.
+  static const bool quiet = (google::protobuf::SetLogHandler(nullptr), true);
+  (void)quiet;
   corvalt::fuzz::Input in(data, size);
   uint8_t flags = in.Byte();
   auto transport = std::make_shared<Transport>();

@@ -2,6 +2,7 @@
 // procedure, in the Connect protocol (unary and streaming envelopes, proto and JSON), gRPC or
 // gRPC-Web (binary and base64 text), compressed or not, with the timeout header and the body
 // taken from the input. The body reaches the handler in pieces of an input-chosen size.
+#include <google/protobuf/stubs/logging.h>
 #include <google/protobuf/wrappers.pb.h>
 
 #include <cstdlib>
@@ -72,6 +73,9 @@ constexpr const char* kPaths[] = {"/fuzz.v1.Echo/Say", "/fuzz.v1.Echo/Repeat",
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  // Invalid UTF-8 in a string field is refused with a log line per message: noise here.
+  static const bool quiet = (google::protobuf::SetLogHandler(nullptr), true);
+  (void)quiet;
   static auto service = Service();
   corvalt::fuzz::Input in(data, size);
   uint8_t kind = in.Byte();

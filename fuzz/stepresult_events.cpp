@@ -4,6 +4,7 @@
 // ({"type":"EVENT_TYPE_NODE_COMPLETED","data":{"nodeName":"Step_n81",...}}). The streamer reads
 // them from its event stream, renders live documents as batches fall due, and the final flush
 // renders and "uploads" the final document; every page must be a valid JSON array.
+#include <google/protobuf/stubs/logging.h>
 #include <google/protobuf/util/json_util.h>
 
 #include <cstdlib>
@@ -75,6 +76,8 @@ constexpr const char* kRecovery[] = {"", "Run_Next_Step", "End_Current_Test_Case
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static const bool quiet = (google::protobuf::SetLogHandler(nullptr), true);
+  (void)quiet;
   corvalt::fuzz::Input in(data, size);
   uint8_t mode = in.Byte();
   std::string_view steps_text = in.Field();

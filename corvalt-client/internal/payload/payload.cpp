@@ -42,8 +42,10 @@ void SetStrings(std::vector<Member>& members,
   for (const auto& [key, value] : edits) {
     std::string text;
     json::AppendString(text, value);
-    auto it =
-        std::find_if(members.begin(), members.end(), [&](const Member& m) { return m.key == key; });
+    // A lambda capturing a structured binding is C++20 that clang before 16 does not take.
+    const std::string& wanted = key;
+    auto it = std::find_if(members.begin(), members.end(),
+                           [&](const Member& m) { return m.key == wanted; });
     if (it == members.end()) it = members.insert(members.end(), Member{key, {}, {}});
     it->owned = std::move(text);
   }
@@ -193,8 +195,10 @@ std::string Apply(const Split& payload, const Edits& edits) {
   if (!payload.Members) return std::string(raw);
   std::vector<Member> members = FromViews(*payload.Members);
   auto replace = [&](std::string_view key, std::string text) {
-    auto it =
-        std::find_if(members.begin(), members.end(), [&](const Member& m) { return m.key == key; });
+    // A lambda capturing a structured binding is C++20 that clang before 16 does not take.
+    const std::string& wanted = key;
+    auto it = std::find_if(members.begin(), members.end(),
+                           [&](const Member& m) { return m.key == wanted; });
     if (it == members.end()) it = members.insert(members.end(), Member{std::string(key), {}, {}});
     it->owned = std::move(text);
   };
