@@ -23,6 +23,7 @@ class Sink final : public executors::ExecutorSink {
     Check(!id.empty() && pid != 0);
     for (const auto& [kind, port] : endpoints) Check(port >= 0 && port <= 65535);
   }
+  void Clear(const std::string&) override {}
 };
 
 class Children final : public executors::ChildLookup {

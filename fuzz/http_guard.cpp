@@ -62,8 +62,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   net::LocalGuardOptions plain;
   bool host_ok = net::HostAllowed(req.host, plain);
   (void)net::IsJSONContentType(content_type);
+  // An accepted Origin is in the plain "scheme://host[:port]" form (pages of this machine with
+  // any scheme, the web application's over https).
   bool allowed = Policy().Allows(origin);
-  if (allowed) Check(origin.rfind("http://", 0) == 0 || origin.rfind("https://", 0) == 0);
+  if (allowed) {
+    size_t sep = origin.find("://");
+    Check(sep != std::string::npos && sep > 0);
+    std::string_view host = std::string_view(origin).substr(sep + 3);
+    Check(!host.empty() && host.find_first_of("/?#@") == std::string_view::npos);
+  }
 
   net::ResponseRecorder w;
   ((mode & 8) ? open : strict)->Serve(req, w);

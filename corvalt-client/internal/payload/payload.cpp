@@ -195,10 +195,8 @@ std::string Apply(const Split& payload, const Edits& edits) {
   if (!payload.Members) return std::string(raw);
   std::vector<Member> members = FromViews(*payload.Members);
   auto replace = [&](std::string_view key, std::string text) {
-    // A lambda capturing a structured binding is C++20 that clang before 16 does not take.
-    const std::string& wanted = key;
-    auto it = std::find_if(members.begin(), members.end(),
-                           [&](const Member& m) { return m.key == wanted; });
+    auto it =
+        std::find_if(members.begin(), members.end(), [&](const Member& m) { return m.key == key; });
     if (it == members.end()) it = members.insert(members.end(), Member{std::string(key), {}, {}});
     it->owned = std::move(text);
   };

@@ -226,7 +226,7 @@ Result<std::unique_ptr<RootLock>> AcquireRootLock(const Context& ctx, const std:
       // instance takes the lock over mid-install.
       auto [rctx, cancel] = Context::Background().WithCancel();
       lock->stop_refresh_ = cancel;
-      lock->refresher_ = std::jthread([rctx, path, clock] {
+      lock->refresher_ = std::jthread([rctx = rctx, path, clock] {
         while (clock.wait(rctx, kLockRefresh)) {
           std::error_code ec;
           fs::last_write_time(path, fs::file_time_type::clock::from_sys(clock.now()), ec);

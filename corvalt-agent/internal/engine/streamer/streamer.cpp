@@ -196,8 +196,9 @@ void Streamer::Start(const Context& ctx) {
     stream_cancel_ = cancel;
     stream_done_ = false;
   }
-  loop_ = std::jthread([this, stream_ctx] {
-    Loop(stream_ctx);
+  // Captured by an init-capture: clang before 16 cannot capture a structured binding.
+  loop_ = std::jthread([this, loop_ctx = stream_ctx] {
+    Loop(loop_ctx);
     std::lock_guard lock(mu_);
     stream_done_ = true;
     stream_cv_.notify_all();
