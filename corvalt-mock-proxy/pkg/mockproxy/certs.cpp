@@ -27,29 +27,14 @@ constexpr int kLeafKeyBits = 2048;
 constexpr int kCAValidityDays = 3650;
 constexpr size_t kMaxPEMFile = 1 << 20;
 
-std::string SSLError() {
-  unsigned long e = ERR_get_error();
-  ERR_clear_error();
-  if (e == 0) return "unknown error";
-  char buf[256];
-  ERR_error_string_n(e, buf, sizeof buf);
-  return buf;
-}
+std::string SSLError() { return OpenSSLError(); }
 
-struct PKeyFree {
-  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-};
 struct X509Free {
   void operator()(X509* p) const { X509_free(p); }
 };
-using PKey = std::unique_ptr<EVP_PKEY, PKeyFree>;
+using PKey = PrivateKey;
 using Cert = std::unique_ptr<X509, X509Free>;
 
-Result<PKey> GenerateRSA(int bits) {
-  EVP_PKEY* k = EVP_RSA_gen(static_cast<unsigned>(bits));
-  if (!k) return Failf("{}", SSLError());
-  return PKey(k);
-}
 
 // A serial number drawn uniformly from 0 to 2^128 - 1.
 Status SetSerial(X509* cert) {
@@ -182,7 +167,7 @@ Status EnsureMITMCA(const std::string& cert_file, const std::string& key_file,
       return Failf("failed to create certificate directory {}: {}", dir.string(), ec.message());
   }
   logger.Info("Generating CA private key", log::Int("key_size", kCAKeyBits));
-  auto key = GenerateRSA(kCAKeyBits);
+  auto key = GenerateRSAKey(kCAKeyBits);
   if (!key) return Fail(Error::Wrap(key.error(), "failed to generate RSA private key"));
 
   Cert cert(X509_new());
