@@ -122,7 +122,6 @@ int main(int argc, char** argv) {
       .ports = std::make_shared<client::wda::PortMgr>(data.path()),
       .http = std::make_shared<client::httpclient::Client>(client::httpclient::Options{}),
       .data_dir = data.path(),
-      .asset_proxy_url = "",
       .marks = std::make_shared<client::wda::WdaMarks>(data.path()),
       .log = log::Logger()});
 
