@@ -130,14 +130,20 @@ Inputs Detect(std::string_view raw) {
   if (raw.empty()) return in;
   in.HasCustomFns = Contains(raw, "\"customFunctionId\"") ||
                     Contains(raw, "\"customFunctionName\"") || Contains(raw, "\"customFunction\":");
-  auto parsed = json::Parse(raw);
-  if (!parsed || !parsed->is_object()) return in;
-  const auto& j = *parsed;
-  auto text = [&](const char* key) -> std::optional<std::string> {
-    auto it = j.find(key);
-    if (it == j.end() || it->is_null()) return std::string();
-    if (!it->is_string()) return std::nullopt;
-    return it->get<std::string>();
+  // Only two top-level strings decide the route: the members are split as views of the text
+  // (the document is still checked whole), so a large payload is not copied into a tree here.
+  auto members = json::SplitObjectViews(raw);
+  if (!members) return in;
+  auto text = [&](std::string_view key) -> std::optional<std::string> {
+    std::optional<std::string_view> value;
+    for (const auto& m : *members) {
+      if (m.key == key) value = m.value;
+    }
+    if (!value || *value == "null") return std::string();
+    if (json::RawTypeName(*value) != "string") return std::nullopt;
+    auto decoded = json::DecodeString(*value);
+    if (!decoded) return std::nullopt;
+    return std::move(*decoded);
   };
   auto app_type = text("applicationType");
   auto runtime = text("runtime");

@@ -203,6 +203,16 @@ TEST(RouterTest, FirstMatchingRuleDecides) {
       {R"({"runtime":"go","customFunction" :1})", Runtime::kGo, Runtime::kGo, "environment"},
       {R"({"runtime":5, "customFunctionId": 1})", Runtime::kGo, Runtime::kJava, "custom-functions"},
       {"", Runtime::kGo, Runtime::kGo, "default"},
+      // The two strings are read as JSON: escapes decoded, the last of a repeated key, nothing
+      // from a document that is not whole.
+      {R"({"runtime":"g\u006f"})", Runtime::kJava, Runtime::kGo, "environment"},
+      {R"({"applicationType":"WINDOWS\u005fUFT","runtime":null})", Runtime::kGo, Runtime::kJava,
+       "winappdriver"},
+      {R"({"runtime":"java","runtime":"go"})", Runtime::kJava, Runtime::kGo, "environment"},
+      {R"({"runtime":"go","x":[})", Runtime::kJava, Runtime::kJava, "default"},
+      {R"({"runtime":"go")", Runtime::kJava, Runtime::kJava, "default"},
+      {R"({"x":{"runtime":"go"}})", Runtime::kJava, Runtime::kJava, "default"},
+      {R"(["runtime","go"])", Runtime::kJava, Runtime::kJava, "default"},
   };
   for (const auto& c : cases) {
     Inputs in = Detect(c.raw);
