@@ -63,4 +63,8 @@ std::shared_ptr<sidecar::SidecarSupervisor> Module::Supervisor() const {
   return sup_;
 }
 
+void Module::Recheck() {
+  if (auto sup = Supervisor()) sup->Recheck();
+}
+
 }  // namespace corvalt::client::apisidecar

@@ -35,6 +35,10 @@ class Module final : public module::Module, public session::SidecarProvider {
   std::string Address() const;
   std::string Addr() const override { return Address(); }
 
+  // A sidecar whose program was missing looks for it again now (provisioning may have put it
+  // in place).
+  void Recheck();
+
   // The running supervisor, or null before Start (tests).
   std::shared_ptr<sidecar::SidecarSupervisor> Supervisor() const;
 

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "corvalt-client/internal/apisidecar/apisidecar.h"
 #include "corvalt-client/internal/app/standins.h"
 #include "corvalt-client/internal/appium/appium.h"
 #include "corvalt-client/internal/config/config.h"
@@ -162,6 +163,7 @@ class App {
   std::shared_ptr<devices::Reservations> reservations_;
   std::shared_ptr<session::Host> session_host_;
   std::shared_ptr<appium::Server> appium_srv_;
+  std::shared_ptr<apisidecar::Module> api_sidecar_;
   std::shared_ptr<module::WdaResetter> wda_resetter_;
   std::shared_ptr<session::WDAStarter> wda_starter_;
   std::shared_ptr<nuvo::Agent> nuvo_;

@@ -175,9 +175,9 @@ void App::RegisterMobile(const std::shared_ptr<session::SharedResources>& resour
 }
 
 void App::RegisterAPISidecar(const std::shared_ptr<session::SharedResources>& resources) {
-  auto sidecar = std::make_shared<apisidecar::Module>();
-  registry_->Register(sidecar);
-  resources->SetSidecar(sidecar);
+  api_sidecar_ = std::make_shared<apisidecar::Module>();
+  registry_->Register(api_sidecar_);
+  resources->SetSidecar(api_sidecar_);
 }
 
 void App::RegisterMockProxy() {
@@ -239,6 +239,12 @@ void App::RegisterProvisioning() {
   // The guard is set even when the nuvo module is disabled: an update of the asset must still
   // go through its supervisor.
   if (nuvo_) provisioning_->SetGuard(nuvo::kAssetName, nuvo_);
+  // Helpers reported missing look again after each cycle, rather than only at their long
+  // interval.
+  provisioning_->OnCycleEnd([appium = appium_srv_, sidecar = api_sidecar_] {
+    if (appium) appium->Recheck();
+    if (sidecar) sidecar->Recheck();
+  });
   registry_->Register(provisioning_);
 }
 

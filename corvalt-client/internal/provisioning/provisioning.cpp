@@ -438,6 +438,11 @@ void Module::SetGuard(const std::string& asset, std::shared_ptr<Guard> guard) {
   guards_[asset] = std::move(guard);
 }
 
+void Module::OnCycleEnd(std::function<void()> fn) {
+  std::lock_guard lock(mu_);
+  on_cycle_end_ = std::move(fn);
+}
+
 std::shared_ptr<Guard> Module::GuardOf(const std::string& asset) const {
   std::lock_guard lock(mu_);
   auto it = guards_.find(asset);
@@ -458,18 +463,25 @@ Status Module::Start(const Context& ctx, const module::Deps& deps) {
     for (const auto& [name, guard] : guards_) p->SetGuard(name, guard);
   }
   auto assets = HostAssets(deps.Config);
+  std::function<void()> cycle_end;
+  {
+    std::lock_guard lock(mu_);
+    cycle_end = on_cycle_end_;
+  }
   // One sync at start, then one per cycle, or at once when the trigger fires; on the shared
   // timer, so that no thread sleeps through the cycle. Ticks missed during a long cycle give one
   // cycle, not a burst.
   auto next = std::make_shared<std::optional<std::chrono::steady_clock::time_point>>();
   loop_.Start(
       ctx,
-      [p, assets, next](const Context& lctx) -> std::optional<lifecycle::TimerLoop::Duration> {
+      [p, assets, next, cycle_end](
+          const Context& lctx) -> std::optional<lifecycle::TimerLoop::Duration> {
         auto now = std::chrono::steady_clock::now();
         if (*next && now >= **next) {
           while (**next <= now) **next += kCycleInterval;
         }
         p->SyncAll(lctx, assets);
+        if (cycle_end && !lctx.Done()) cycle_end();
         now = std::chrono::steady_clock::now();
         if (!*next) *next = now + kCycleInterval;
         return std::max<lifecycle::TimerLoop::Duration>(**next - now,

@@ -220,12 +220,16 @@ class Module final : public module::Module {
 
   void SetGuard(const std::string& asset, std::shared_ptr<Guard> guard);
   std::shared_ptr<Guard> GuardOf(const std::string& asset) const;
+  // Called after every cycle (at start, hourly, on the trigger): helpers that were missing look
+  // for their programs again, which the cycle may have installed. Set before Start.
+  void OnCycleEnd(std::function<void()> fn);
 
  private:
   std::shared_ptr<Identity> identity_override_;
   Clock clock_;
   mutable std::mutex mu_;
   std::map<std::string, std::shared_ptr<Guard>> guards_;
+  std::function<void()> on_cycle_end_;
   lifecycle::TimerLoop loop_;
 };
 

@@ -284,6 +284,14 @@ TEST_F(ProvisionWeb, UnregisteredDownloadsNothingThenTriggerInstallsEverything) 
   auto guard = std::make_shared<RecordingGuard>();
   auto m = std::make_shared<Module>(id);
   m->SetGuard(nuvo::kAssetName, guard);
+  // Helpers that were missing look again once a cycle has ended with the assets in place.
+  std::mutex hook_mu;
+  std::vector<bool> hook_saw_installed;
+  m->OnCycleEnd([&] {
+    const bool installed = AllInstalled("1");
+    std::lock_guard lock(hook_mu);
+    hook_saw_installed.push_back(installed);
+  });
   EXPECT_TRUE(m->Enabled(Cfg(), {}));
   module::Deps deps;
   deps.Config = Cfg();
@@ -300,6 +308,14 @@ TEST_F(ProvisionWeb, UnregisteredDownloadsNothingThenTriggerInstallsEverything) 
     Context::Background().SleepFor(std::chrono::milliseconds(20));
   }
   ASSERT_TRUE(AllInstalled("1")) << sink_->Text();
+  auto hooked_after_install = [&] {
+    std::lock_guard lock(hook_mu);
+    return !hook_saw_installed.empty() && hook_saw_installed.back();
+  };
+  while (!hooked_after_install() && std::chrono::steady_clock::now() < deadline) {
+    Context::Background().SleepFor(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(hooked_after_install()) << "no cycle-end call after the install";
   EXPECT_TRUE(m->Stop(Context::Background()));
   cancel();
   const auto r = dir_ / "root";
