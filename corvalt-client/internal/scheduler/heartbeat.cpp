@@ -73,9 +73,9 @@ Status HeartbeatScheduler::Stop(const Context& ctx) {
   return Ok();
 }
 
-webapp::AgentDTO HeartbeatScheduler::BuildAgentDTO() {
+std::vector<devices::Browser> HeartbeatScheduler::ScanBrowsers() {
   const config::Config& cfg = deps_.Config;
-  bool container = options_.docker_env() || cfg.IsDocker;
+  const bool container = options_.docker_env() || cfg.IsDocker;
   std::vector<devices::Browser> browsers;
   if (auto found = options_.detect(container, cfg.RootDir); found) {
     browsers = std::move(*found);
@@ -84,7 +84,12 @@ webapp::AgentDTO HeartbeatScheduler::BuildAgentDTO() {
                    log::Err(found.error()));
   }
   if (deps_.Progress) deps_.Progress->SetState(lifecycle::kBrowserScan, lifecycle::kCompleted);
+  return browsers;
+}
 
+webapp::AgentDTO HeartbeatScheduler::BuildAgentDTO(std::vector<devices::Browser> browsers) {
+  const config::Config& cfg = deps_.Config;
+  const bool container = options_.docker_env() || cfg.IsDocker;
   webapp::AgentDTO dto;
   if (deps_.Devices) dto.DeviceList = deps_.Devices->Snapshot();
   std::string host = options_.hostname();
@@ -121,7 +126,11 @@ void HeartbeatScheduler::Tick(const Context& ctx) {
     deps_.Log.Debug("heartbeat tick skipped (unregistered)");
     return;
   }
-  webapp::AgentDTO dto = BuildAgentDTO();
+  // The first heartbeat waits for the browsers; later ones carry the list of the scan that
+  // followed the heartbeat before, and the scan comes after the call.
+  const bool scanned_now = !browsers_.has_value();
+  if (scanned_now) browsers_ = ScanBrowsers();
+  webapp::AgentDTO dto = BuildAgentDTO(*browsers_);
   // Looking for browsers takes a while, and the run poller may have seen the machine deleted
   // meanwhile: the id read for the call is the one the details carry, and an empty one (the
   // identity cleared since the check above) ends the tick without a call.
@@ -141,9 +150,10 @@ void HeartbeatScheduler::Tick(const Context& ctx) {
       return;
     }
     deps_.Log.Warn("heartbeat sync failed", log::Err(settings.error()));
-    return;
+  } else {
+    Apply(*settings);
   }
-  Apply(*settings);
+  if (!scanned_now && !ctx.Done()) browsers_ = ScanBrowsers();
 }
 
 void HeartbeatScheduler::Apply(const webapp::AgentSettings& s) {

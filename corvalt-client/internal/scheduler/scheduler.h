@@ -112,7 +112,9 @@ class HeartbeatScheduler final : public module::Module {
 
  private:
   void Tick(const Context& ctx);
-  webapp::AgentDTO BuildAgentDTO();
+  webapp::AgentDTO BuildAgentDTO(std::vector<devices::Browser> browsers);
+  // Looks for the installed browsers (a program that hangs on "--version" costs seconds).
+  std::vector<devices::Browser> ScanBrowsers();
   void Apply(const webapp::AgentSettings& s);
 
   const std::shared_ptr<RunScheduler> runs_;
@@ -121,6 +123,9 @@ class HeartbeatScheduler final : public module::Module {
   std::atomic<int64_t> interval_ns_{0};
   // Set by Start before the loop task exists; read only by that task afterwards.
   module::Deps deps_;
+  // The browsers the last scan found; the loop task's alone. A heartbeat carries the list of the
+  // scan before it, so that looking for browsers never delays the call; only the first waits.
+  std::optional<std::vector<devices::Browser>> browsers_;
   LoopTask task_;
 };
 

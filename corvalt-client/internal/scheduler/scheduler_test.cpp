@@ -649,6 +649,37 @@ TEST_F(SchedulerTest, AHeartbeatWhoseIdentityIsClearedDuringItsTickMakesNoCall) 
   cancel();
 }
 
+// Looking for browsers (seconds when one hangs on "--version") delays only the first heartbeat:
+// each later one carries the list of the scan that followed the heartbeat before it.
+TEST_F(SchedulerTest, BrowserScansFollowEveryHeartbeatButTheFirst) {
+  HeartbeatOptions o;
+  o.loop = beat_.Options();
+  std::vector<size_t> beats_at_scan;  // written by the loop task, read between its ticks
+  o.detect = [&](bool, const std::string&) -> Result<std::vector<devices::Browser>> {
+    beats_at_scan.push_back(Heartbeats());
+    return std::vector<devices::Browser>{
+        {.Name = "chrome", .Version = std::to_string(beats_at_scan.size()) + ".0", .Arch = 64}};
+  };
+  o.hostname = [] { return std::string("host-a"); };
+  o.legacy_data_dir = [this]() -> Result<std::string> { return legacy_; };
+  o.docker_env = [] { return false; };
+  auto hb = std::make_shared<HeartbeatScheduler>(runs_, toggle_, std::move(o));
+  ASSERT_TRUE(hb->Start(Context::Background(), deps_));
+  ASSERT_TRUE(beat_.AwaitWaits(1));
+  ASSERT_TRUE(beat_.Step());
+  ASSERT_TRUE(beat_.Step());
+  auto [ctx, cancel] = Context::Background().WithTimeout(10s);
+  EXPECT_TRUE(hb->Stop(ctx));
+  cancel();
+  // The first scan before the first call; then one after each later call.
+  EXPECT_EQ(beats_at_scan, (std::vector<size_t>{0, 2, 3}));
+  auto beats = State()["heartbeats"];
+  ASSERT_EQ(beats.size(), 3u);
+  std::vector<std::string> versions;
+  for (const auto& b : beats) versions.push_back(b["browserList"][0]["version"].get<std::string>());
+  EXPECT_EQ(versions, (std::vector<std::string>{"1.0", "1.0", "2.0"}));
+}
+
 TEST_F(SchedulerTest, HeartbeatTriggerSendsAHeartbeatWithoutWaitingTheInterval) {
   // Real waits of 30 s: only the trigger (the dashboard's registration) can bring the second.
   HeartbeatOptions o;
