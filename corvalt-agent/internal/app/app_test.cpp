@@ -8,6 +8,14 @@
 
 #include <condition_variable>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -51,14 +59,32 @@ struct CapturedLog {
 
 using testing::Eventually;
 
+// The threads of this process, by id, with their names.
+std::map<std::string, std::string> Threads() {
+  std::map<std::string, std::string> out;
+  std::error_code ec;
+  for (const auto& t : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    std::ifstream comm(t.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    out[t.path().filename().string()] = name;
+  }
+  return out;
+}
+
 class BlockingEngine final : public handler::Executor {
  public:
-  void Execute(const Context&, const handler::ExecutionContext&, const std::string& id,
+  // Runs until released or, as the engine does, until the run is cancelled.
+  void Execute(const Context& ctx, const handler::ExecutionContext&, const std::string& id,
                const models::EnvironmentEntity&) override {
+    std::stop_callback wake(ctx.StopToken(), [this] {
+      std::lock_guard lock(mu_);
+      cv_.notify_all();
+    });
     std::unique_lock lock(mu_);
     ids_.push_back(id);
     cv_.notify_all();
-    cv_.wait(lock, [&] { return released_; });
+    cv_.wait(lock, [&] { return released_ || ctx.Done(); });
   }
   void Release() {
     std::lock_guard lock(mu_);
@@ -187,6 +213,9 @@ class StandaloneTest : public ::testing::Test {
 
 TEST_F(StandaloneTest, ServesUntilInterruptedThenStopsInReverse) {
   port_ = FreePort();
+  // The test's own client is used once before, so that its threads count as the test's.
+  (void)Call("GET", "/");
+  const auto threads_before = Threads();
   StartApp(port_);
   ASSERT_TRUE(Eventually([&] { return log_.Has("HTTP server starting"); }));
   ASSERT_TRUE(Eventually([&] {
@@ -210,6 +239,19 @@ TEST_F(StandaloneTest, ServesUntilInterruptedThenStopsInReverse) {
   ASSERT_EQ(run_.wait_for(60s), std::future_status::ready);
   auto st = run_.get();
   EXPECT_TRUE(st.has_value()) << st.error().Message();
+  // The orderly stop leaves no thread of the program running once it has returned.
+  app_.reset();
+  std::vector<std::string> left;
+  for (const auto& [tid, name] : Threads()) {
+    // ThreadSanitizer's own background thread may start at any time.
+    if (!threads_before.contains(tid) && name != "tsan") {
+      std::ifstream wchan("/proc/self/task/" + tid + "/wchan");
+      std::string w;
+      std::getline(wchan, w);
+      left.push_back(name + " " + tid + " " + w);
+    }
+  }
+  EXPECT_TRUE(left.empty()) << "threads left: " << fmt::format("{}", fmt::join(left, ", "));
 
   auto msgs = log_.Messages();
   auto pos = [&](const std::string& m) {
