@@ -15,10 +15,12 @@ find_package(Protobuf REQUIRED)
 # more counters when they see ThreadSanitizer's macro: code compiled with them in a ThreadSanitizer
 # tree read the library's map fields at the wrong offsets (reflection on a map field crashed). Code
 # that uses the library sees the layout the library was built with; the instrumentation itself
-# does not need the macro.
+# does not need the macro. The C++ library takes its ThreadSanitizer-friendly paths from that
+# macro too (a shared pointer's last release otherwise writes its counters plainly, which the
+# sanitizer reports as a race): it is told so directly.
 if(CORVALT_SANITIZE MATCHES "thread")
   set_property(TARGET protobuf::libprotobuf APPEND PROPERTY
-    INTERFACE_COMPILE_OPTIONS -U__SANITIZE_THREAD__)
+    INTERFACE_COMPILE_OPTIONS -U__SANITIZE_THREAD__ -D_GLIBCXX_TSAN=1)
 endif()
 pkg_check_modules(NGHTTP2 REQUIRED IMPORTED_TARGET libnghttp2)
 pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)

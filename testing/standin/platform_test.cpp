@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "foundation/os/process.h"
+#include "testing/support/eventually.h"
 #include "testing/support/ports.h"
 #include "testing/support/run_program.h"
 
@@ -179,7 +180,10 @@ TEST(StandinPlatformTest, EveryStartShowsTheSampleRunWithACleanLogAndAnInterrupt
     EXPECT_TRUE((*ended)->Success()) << (*ended)->String();
     const std::string out = console.Closed();
     EXPECT_THAT(out, ::testing::HasSubstr("standin: stopped"));
-    EXPECT_EQ(SessionMembers(sid), std::vector<int>{});
+    // The client's watcher of its helpers ends on its own once the client has gone: a moment
+    // later on a loaded machine.
+    EXPECT_TRUE(Eventually([&] { return SessionMembers(sid).empty(); }))
+        << "left in the session: " << ::testing::PrintToString(SessionMembers(sid));
 
     size_t entries = 0;
     EXPECT_EQ(Complaints(run + "/client-data/logs/agent.log", entries),
