@@ -4,10 +4,10 @@
 
 #include <fmt/format.h>
 
+#include "corvalt-agent/internal/btaddon/downloader.h"
 #include "corvalt-agent/internal/btrunner/process.h"
 #include "corvalt-agent/internal/btrunner/runtime.h"
 #include "corvalt-agent/internal/btrunner/session_spec.h"
-#include "corvalt-agent/internal/engine/btaddon/downloader.h"
 #include "corvalt-agent/internal/engine/runner/shared/run_context.h"
 #include "corvalt-agent/internal/webapp/client.h"
 #include "corvalt-agent/internal/webapp/urls.h"

@@ -9,10 +9,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "corvalt-agent/internal/btaddon/downloader.h"
 #include "corvalt-agent/internal/btrunner/runtime.h"
 #include "corvalt-agent/internal/btrunner/test_util.h"
 #include "corvalt-agent/internal/callback/callback.h"
-#include "corvalt-agent/internal/engine/btaddon/downloader.h"
 #include "corvalt-agent/internal/engine/runner/environment/environment.h"
 #include "corvalt-agent/internal/engine/runner/shared/run_context.h"
 #include "corvalt-agent/internal/webapp/client.h"

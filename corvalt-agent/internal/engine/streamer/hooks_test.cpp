@@ -7,8 +7,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "corvalt-agent/internal/engine/stepresult/registry.h"
 #include "corvalt-agent/internal/engine/streamer/streamer.h"
+#include "corvalt-agent/internal/stepresult/registry.h"
 #include "foundation/json/nlohmann.h"
 
 namespace corvalt::agent::streamer {

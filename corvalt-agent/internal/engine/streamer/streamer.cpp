@@ -8,10 +8,10 @@
 #include <fmt/format.h>
 
 #include "corvalt-agent/internal/btrunner/client.h"
-#include "corvalt-agent/internal/engine/stepresult/placeholder.h"
-#include "corvalt-agent/internal/engine/stepresult/record.h"
-#include "corvalt-agent/internal/engine/stepresult/render.h"
 #include "corvalt-agent/internal/models/models.h"
+#include "corvalt-agent/internal/stepresult/placeholder.h"
+#include "corvalt-agent/internal/stepresult/record.h"
+#include "corvalt-agent/internal/stepresult/render.h"
 
 namespace corvalt::agent::streamer {
 namespace {

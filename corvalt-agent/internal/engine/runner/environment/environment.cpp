@@ -6,12 +6,12 @@
 
 #include <fmt/format.h>
 
+#include "corvalt-agent/internal/btaddon/btaddon.h"
+#include "corvalt-agent/internal/btaddon/downloader.h"
 #include "corvalt-agent/internal/btrunner/process.h"
 #include "corvalt-agent/internal/btrunner/runtime.h"
 #include "corvalt-agent/internal/btrunner/session_config.h"
 #include "corvalt-agent/internal/debugger/bridge.h"
-#include "corvalt-agent/internal/engine/btaddon/btaddon.h"
-#include "corvalt-agent/internal/engine/btaddon/downloader.h"
 #include "corvalt-agent/pkg/util/util.h"
 #include "foundation/json/nlohmann.h"
 
