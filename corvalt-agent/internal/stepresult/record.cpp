@@ -63,6 +63,29 @@ TestCaseStepResult LiveSnapshot(const TestCaseStepResult& row) { return row; }
 
 namespace {
 
+std::string NonEmptyString(const nlohmann::json& obj, const char* key) {
+  auto it = obj.find(key);
+  if (it == obj.end() || !it->is_string()) return {};
+  return it->get<std::string>();
+}
+
+}  // namespace
+
+bool AutoHealMetaResolved(const nlohmann::json& v) {
+  if (!v.is_object()) return false;
+  if (!NonEmptyString(v, "status").empty()) return true;
+  auto he = v.find("healedElements");
+  if (he == v.end() || !he->is_object()) return false;
+  for (const auto& [k, el] : he->items()) {
+    if (!el.is_object()) continue;
+    if (!NonEmptyString(el, "status").empty() || !NonEmptyString(el, "healedLocatorValue").empty())
+      return true;
+  }
+  return false;
+}
+
+namespace {
+
 // The encoder appends to one string: keys are fixed ASCII texts written as they are, values go
 // through foundation/json's Go-compatible string and raw-value functions. `first` tracks the
 // comma of the object being written.

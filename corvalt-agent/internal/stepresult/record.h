@@ -339,6 +339,10 @@ struct TestCaseStepResult {
 // with the source row until either side changes them (Shared), the auto-heal metadata is copied.
 TestCaseStepResult LiveSnapshot(const TestCaseStepResult& row);
 
+// Whether a row's auto-heal metadata carries an outcome: a status of its own, or an element with a
+// status or a healed locator. Metadata still waiting for the runner's healing answer has none.
+bool AutoHealMetaResolved(const nlohmann::json& value);
+
 // The record form: one JSON object appended to `out` (Go's encoding of the record: keys in the
 // order above, map keys sorted, raw members compacted, HTML characters escaped). An error, and
 // `out` partly written, when a raw member is not valid JSON.

@@ -401,6 +401,24 @@ TEST(RecordTest, EpochMillisFloorsAndRefusesNonIntegers) {
   EXPECT_EQ(bad.error().Message(), R"(EpochMillis: expected integer, got "12")");
 }
 
+TEST(RecordTest, AutoHealMetadataIsResolvedByAStatusOrAHealedElement) {
+  struct Case {
+    const char* json;
+    bool resolved;
+  } cases[] = {
+      {R"({"status":"HEALED"})", true},
+      {R"({"status":"","healedElements":{"ui":{"healedLocatorValue":"//x"}}})", true},
+      {R"({"healedElements":{"ui":{"status":"FAILED"}}})", true},
+      {R"({"healedElements":{"ui":{"elementId":3}}})", false},
+      {R"([{"status":"HEALED"}])", false},
+      {R"("HEALED")", false},
+      {R"({"stepResultUuid":"u"})", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(AutoHealMetaResolved(nlohmann::json::parse(c.json)), c.resolved) << c.json;
+  }
+}
+
 TEST(EntityTest, StepIDFromNodeName) {
   struct Case {
     const char* name;

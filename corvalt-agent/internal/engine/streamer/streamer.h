@@ -171,7 +171,6 @@ class Streamer {
                              std::set<int64_t> platform_skipped);
   // The live rows: main tree (restructured before the final flush) followed by step groups.
   Rows RestructuredLiveResults() const;
-  static bool AutoHealMetaResolved(const nlohmann::json& value);
 
   // ---- Runner-callback hooks ----
   std::vector<std::string> GetCompletedStepActions(int count) const;
