@@ -21,7 +21,7 @@
 #include "testing/fakes/btrunner/fake_btrunner.h"
 #include "testing/fakes/webapp/fake_webapp.h"
 
-namespace corvalt::agent::autoheal {
+namespace corvalt::agent::testcase {
 namespace {
 
 using nlohmann::json;
@@ -47,7 +47,7 @@ TEST(ScriptedRun, RunnerHealsAStepThroughTheCallbackAndReportsTheHealedLocator) 
   // The agent's callback surface, sharing its registry with the engine.
   auto registry = std::make_shared<subtree::Registry>();
   auto callbacks = callback::Placeholders();
-  InstallHandlers(callbacks, registry, log.logger);
+  autoheal::InstallHandlers(callbacks, registry, log.logger);
   auto surface = handler::Handler::New(log.logger, nullptr, nullptr, std::move(callbacks));
   surface->SetMode("executor");
   auto routes = surface->Routes();
@@ -234,4 +234,4 @@ TEST(ScriptedRun, RunnerHealsAStepThroughTheCallbackAndReportsTheHealedLocator) 
 }
 
 }  // namespace
-}  // namespace corvalt::agent::autoheal
+}  // namespace corvalt::agent::testcase
