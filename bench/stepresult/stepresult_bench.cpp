@@ -21,9 +21,9 @@
 
 #include "bench/stepresult/scenarios.h"
 
-#include "corvalt-agent/internal/engine/stepresult/book.h"
-#include "corvalt-agent/internal/engine/stepresult/render.h"
-#include "corvalt-agent/internal/engine/stepresult/stepgroups.h"
+#include "corvalt-agent/internal/stepresult/book.h"
+#include "corvalt-agent/internal/stepresult/render.h"
+#include "corvalt-agent/internal/stepresult/stepgroups.h"
 
 namespace corvalt::agent::stepresult {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "corvalt-agent/internal/engine/stepresult/testing/golden.h"
+#include "corvalt-agent/internal/stepresult/testing/golden.h"
 #include "foundation/rpc/wire.h"
 
 namespace corvalt::standin {

@@ -17,10 +17,10 @@
 #include <vector>
 
 #include "btagent/BTAgentSessionService.pb.h"
+#include "corvalt-agent/internal/btaddon/btaddon.h"
+#include "corvalt-agent/internal/btaddon/downloader.h"
 #include "corvalt-agent/internal/btrunner/client.h"
 #include "corvalt-agent/internal/btrunner/process.h"
-#include "corvalt-agent/internal/engine/btaddon/btaddon.h"
-#include "corvalt-agent/internal/engine/btaddon/downloader.h"
 #include "foundation/base/context.h"
 #include "foundation/base/error.h"
 #include "foundation/log/log.h"

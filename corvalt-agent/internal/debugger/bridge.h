@@ -34,10 +34,10 @@
 
 #include "btagent/BTAgentDebugService.pb.h"
 #include "corvalt-agent/internal/debugger/commands_fwd.h"
-#include "corvalt-agent/internal/engine/result/records.h"
-#include "corvalt-agent/internal/engine/stepresult/record.h"
-#include "corvalt-agent/internal/engine/stepresult/registry.h"
 #include "corvalt-agent/internal/models/models.h"
+#include "corvalt-agent/internal/result/records.h"
+#include "corvalt-agent/internal/stepresult/record.h"
+#include "corvalt-agent/internal/stepresult/registry.h"
 #include "foundation/base/context.h"
 #include "foundation/base/error.h"
 #include "foundation/log/log.h"

@@ -6,7 +6,7 @@
 #include <algorithm>
 
 #include "corvalt-agent/internal/debugger/bridge.h"
-#include "corvalt-agent/internal/engine/streamer/streamer.h"
+#include "corvalt-agent/internal/stepresult/record.h"
 #include "foundation/json/number.h"
 #include "models/AutoHealActionType.pb.h"
 #include "models/AutoHealType.pb.h"
@@ -59,7 +59,7 @@ std::optional<proto::AutoHealedStepResultDTO> ToAutoHealDTO(
   if (!row.auto_heal_metadata) return std::nullopt;
   const auto& meta = *row.auto_heal_metadata;
   const std::string& state = !row.conditional_result.empty() ? row.conditional_result : row.result;
-  if (state != "RUNNING" && !streamer::Streamer::AutoHealMetaResolved(meta)) return std::nullopt;
+  if (state != "RUNNING" && !stepresult::AutoHealMetaResolved(meta)) return std::nullopt;
   if (!meta.is_object()) return std::nullopt;
   proto::AutoHealedStepResultDTO dto;
   std::string uuid, status;

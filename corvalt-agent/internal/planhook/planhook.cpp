@@ -4,11 +4,11 @@
 
 #include <fmt/format.h>
 
+#include "corvalt-agent/internal/btaddon/downloader.h"
 #include "corvalt-agent/internal/btrunner/process.h"
 #include "corvalt-agent/internal/btrunner/runtime.h"
 #include "corvalt-agent/internal/btrunner/session_spec.h"
-#include "corvalt-agent/internal/engine/btaddon/downloader.h"
-#include "corvalt-agent/internal/engine/runner/shared/run_context.h"
+#include "corvalt-agent/internal/result/reporter.h"
 #include "corvalt-agent/internal/webapp/client.h"
 #include "corvalt-agent/internal/webapp/urls.h"
 #include "foundation/json/json.h"
@@ -272,27 +272,26 @@ btagent::RunResultProto ToProto(const PlanRunResult& r, int64_t run_id,
 
 // ---- the hook run ----
 
-void RunPlanHook(shared::RunContext& rc, std::optional<btagent::ExecutionMetadata> metadata,
+void RunPlanHook(const HookInputs& in, std::optional<btagent::ExecutionMetadata> metadata,
                  const log::Logger& runner_logger, HookRunOptions options) {
   if (!options.wait) {
     options.wait = [](const Context& ctx, std::chrono::milliseconds d) { return ctx.SleepFor(d); };
   }
-  auto* runtime = rc.BTRuntime;
-  const auto& env = *rc.Environment;
-  if (runtime == nullptr || !env.environment_result_id || !env.test_plan_hook_id ||
-      !env.execution_run_id || !rc.WebappClient) {
+  auto* runtime = in.runtime;
+  if (runtime == nullptr || !in.environment_result_id || !in.test_plan_hook_id ||
+      !in.execution_run_id || !in.webapp_client || !in.reporter) {
     return;
   }
-  const int64_t run_id = *env.execution_run_id;
-  const int64_t env_result_id = *env.environment_result_id;
+  const int64_t run_id = *in.execution_run_id;
+  const int64_t env_result_id = *in.environment_result_id;
   const log::Logger log = runner_logger.Named("plan-hook");
-  const Context& ctx = rc.Ctx;
-  const auto& client = *rc.WebappClient;
+  const Context& ctx = in.ctx;
+  const auto& client = *in.webapp_client;
   const std::string& base = client.BaseURL();
-  const std::string& token = rc.AuthToken;
+  const std::string& token = in.auth_token;
 
   // Only the agent that finishes the run's last environment runs the hook.
-  auto last = rc.Reporter->IsLastEnvironmentCompleted(ctx, token, env_result_id);
+  auto last = in.reporter->IsLastEnvironmentCompleted(ctx, token, env_result_id);
   if (!last) {
     log.Warn("Skipping plan hook: last-environment check failed", log::Err(last.error()));
     return;
@@ -300,7 +299,7 @@ void RunPlanHook(shared::RunContext& rc, std::optional<btagent::ExecutionMetadat
   if (!*last) {
     // Another environment may be finishing at this moment: ask once more a little later.
     if (!options.wait(ctx, options.recheck_delay)) return;
-    last = rc.Reporter->IsLastEnvironmentCompleted(ctx, token, env_result_id);
+    last = in.reporter->IsLastEnvironmentCompleted(ctx, token, env_result_id);
     if (!last) {
       log.Warn("Skipping plan hook: last-environment recheck failed", log::Err(last.error()));
       return;
@@ -385,10 +384,10 @@ void RunPlanHook(shared::RunContext& rc, std::optional<btagent::ExecutionMetadat
     c.set_output_upload_url(credentials->output_upload_url);
     hook.CICDCredentials = std::move(c);
   }
-  const bool proxied = rc.PlanHookJunit && !rc.AgentBaseURL.empty();
+  const bool proxied = in.junit_registry && !in.agent_base_url.empty();
   if (proxied) {
-    rc.PlanHookJunit->Register(run_id, rc.WebappClient, token);
-    hook.JunitFetchURL = fmt::format("{}/agent/junit-report/{}", rc.AgentBaseURL, run_id);
+    in.junit_registry->Register(run_id, in.webapp_client, token);
+    hook.JunitFetchURL = fmt::format("{}/agent/junit-report/{}", in.agent_base_url, run_id);
   }
   hook.SessionID = session_id;
 
@@ -427,7 +426,7 @@ void RunPlanHook(shared::RunContext& rc, std::optional<btagent::ExecutionMetadat
   auto posted = body ? client.Post(ctx, webapp::TestPlanHookResultURL(base), token, *body)
                      : Result<webapp::Response>(Fail(body.error()));
   if (!posted) log.Error("Failed to post plan hook result", log::Err(posted.error()));
-  if (proxied) rc.PlanHookJunit->Deregister(run_id);
+  if (proxied) in.junit_registry->Deregister(run_id);
 }
 
 }  // namespace corvalt::agent::planhook

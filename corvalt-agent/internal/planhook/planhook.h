@@ -7,7 +7,7 @@
 // this agent: the Registry remembers, per run id, the web-application client and token of the
 // hook in flight, and JunitHandler serves "/agent/junit-report/<run id>" from it.
 //
-// The Registry is one per process, shared by the test engine (through the run context) and the
+// The Registry is one per process, shared by the test engine (through HookInputs) and the
 // callback server; its lock is held for one map operation only. RunPlanHook runs on the
 // environment runner's task and blocks it until the outcome has been posted.
 #pragma once
@@ -28,11 +28,14 @@
 #include "foundation/log/log.h"
 #include "foundation/net/http.h"
 
+namespace corvalt::agent::btrunner {
+class Runtime;
+}
+namespace corvalt::agent::result {
+class Reporter;
+}
 namespace corvalt::agent::webapp {
 class Client;
-}
-namespace corvalt::agent::shared {
-class RunContext;
 }
 
 namespace corvalt::agent::planhook {
@@ -90,10 +93,29 @@ struct HookRunOptions {
   std::chrono::milliseconds invoke_budget = std::chrono::minutes(30);
 };
 
+// What the hook run takes of the environment run; the environment runner fills it from its run
+// context. A hook runs only with a runtime, a web-application client and the three ids.
+struct HookInputs {
+  Context ctx = Context::Background();
+  // The environment's BT Runner runtime: its add-on cache, session and runner process.
+  btrunner::Runtime* runtime = nullptr;
+  std::optional<int64_t> environment_result_id;
+  std::optional<int64_t> execution_run_id;
+  std::optional<int64_t> test_plan_hook_id;
+  std::shared_ptr<const webapp::Client> webapp_client;
+  std::string auth_token;  // the run's bearer token: never logged
+  // Asked whether this environment is the run's last one.
+  std::shared_ptr<const result::Reporter> reporter;
+  // The JUnit route's registry and the agent's base URL: without both, the runner gets no
+  // JUnit URL.
+  std::shared_ptr<Registry> junit_registry;
+  std::string agent_base_url;
+};
+
 // Runs the post-plan hook of the run, when it has one and this is its last environment.
 // `metadata` is the environment runner's execution metadata. Every outcome is logged; nothing is
 // returned.
-void RunPlanHook(shared::RunContext& rc, std::optional<btagent::ExecutionMetadata> metadata,
+void RunPlanHook(const HookInputs& in, std::optional<btagent::ExecutionMetadata> metadata,
                  const log::Logger& runner_logger, HookRunOptions options = {});
 
 }  // namespace corvalt::agent::planhook

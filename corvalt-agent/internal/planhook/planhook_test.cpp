@@ -1,37 +1,29 @@
-// The post-plan hook against the fake web application and the fake BT Runner: the hook run at
-// the end of an environment with every input the runner receives, the gates that end it early,
-// the outcome posted, and the JUnit report proxy that the runner calls while the hook runs.
+// The post-plan hook against the fake web application and the fake BT Runner: the gates that end
+// it early, the outcome posted, and the JUnit report proxy that the runner calls while the hook
+// runs. The hook run at the end of an environment, with every input the runner receives, is a
+// test of the environment runner.
 #include "corvalt-agent/internal/planhook/planhook.h"
 
-#include <filesystem>
 #include <random>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "corvalt-agent/internal/btaddon/downloader.h"
 #include "corvalt-agent/internal/btrunner/runtime.h"
 #include "corvalt-agent/internal/btrunner/test_util.h"
-#include "corvalt-agent/internal/callback/callback.h"
-#include "corvalt-agent/internal/engine/btaddon/downloader.h"
-#include "corvalt-agent/internal/engine/runner/environment/environment.h"
-#include "corvalt-agent/internal/engine/runner/shared/run_context.h"
+#include "corvalt-agent/internal/planhook/testing/hook_suite.h"
+#include "corvalt-agent/internal/result/reporter.h"
 #include "corvalt-agent/internal/webapp/client.h"
 #include "foundation/json/nlohmann.h"
 #include "foundation/net/recorder.h"
-#include "foundation/net/router.h"
-#include "foundation/net/server.h"
 #include "testing/fakes/btrunner/fake_btrunner.h"
 #include "testing/fakes/webapp/fake_webapp.h"
-#include "testing/fakes/webapp/fake_webapp_suite.h"
-#include "testing/support/temp_dir.h"
 
 namespace corvalt::agent::planhook {
 namespace {
 
-namespace fs = std::filesystem;
 using fakes::FakeRoute;
-using fakes::FakeWebApp;
-using nlohmann::json;
 namespace testutil = btrunner::testutil;
 
 // ---- time texts and the run result ----
@@ -84,193 +76,24 @@ TEST(RunResult, TimesAndConversion) {
   EXPECT_EQ(p.re_run_parent_id(), 4);
 }
 
-class PlanHookTest : public fakes::FakeWebAppSuite {
+class PlanHookTest : public testing::HookSuite {
  protected:
-  void SetUp() override {
-    ASSERT_NE(web_, nullptr);
-    ASSERT_TRUE(web_->Reset());
-    client_ = webapp::Client::New(web_->URL(), "1.0.0", "HYBRID", log_.logger,
-                                  webapp::ClientOptions{.hostname = "pc"});
+  // The run context's part of the hook run for `env`.
+  HookInputs Inputs(const models::EnvironmentEntity& env, btrunner::Runtime* runtime,
+                    std::string agent_base_url, std::shared_ptr<Registry> registry) {
+    HookInputs in;
+    in.runtime = runtime;
+    in.environment_result_id = env.environment_result_id;
+    in.execution_run_id = env.execution_run_id;
+    in.test_plan_hook_id = env.test_plan_hook_id;
+    in.webapp_client = client_;
+    in.auth_token = env.env_settings->jwt_api_key;
+    in.reporter = result::Reporter::New(client_, env.env_settings->tenant_id, log_.logger);
+    in.junit_registry = std::move(registry);
+    in.agent_base_url = std::move(agent_base_url);
+    return in;
   }
-
-  void Route(std::string method, std::string path, int status, std::string body,
-             bool json_body = true) {
-    FakeRoute r{.method = std::move(method), .path = std::move(path), .status = status};
-    if (json_body) {
-      r.json = std::move(body);
-    } else {
-      r.body = std::move(body);
-    }
-    ASSERT_TRUE(web_->AddRoute(r));
-  }
-
-  // The web application of a run with a hook: everything answers as it should.
-  void HookRoutes() {
-    Route("GET", "/api/agents/environment_results/3003/is_last_completed", 200, "true");
-    Route("GET", "/api/agents/test_plan_hook/77", 200,
-          fmt::format(
-              R"({{"id":9,"fullyQualifiedName":"acme.publish","classPath":"{}/bundles/h.mjs",)"
-              R"("modifiedHash":"abc123","data":[{{"name":"target","value":"old"}},)"
-              R"({{"name":"target","value":"ci"}},{{"name":"","value":"x"}},)"
-              R"({{"name":"unset","value":null}}],)"
-              R"("permissions":{{"fs":["/tmp"],"net":["ci.example"],"env":[],"spawn":true}}}})",
-              web_->URL()));
-    Route("GET", "/bundles/h.mjs", 200, "export default async () => {};", false);
-    Route("GET", "/api/agents/cicd_credentials/77", 200,
-          R"({"url":"https://ci.example","username":"bot","password":"s3cret",)"
-          R"("cicdExecutionName":"nightly","addonOutputUploadUrl":"https://up.example",)"
-          R"("cicdIntegrationId":4})");
-    Route("GET", "/api/agents/run_time_data", 200, R"({"build":"42"})");
-    Route("GET", "/api/agents/execution_results/77/addon", 200,
-          R"({"id":77,"startTime":"2026-01-02T03:04:05Z","endTime":null,"result":""})");
-    Route("POST", "/api/agents/test_plan_hook_result", 200, "{}");
-    Route("GET", "/api/agents/junit_reports/77", 200, "<testsuites tests=\"1\"/>", false);
-  }
-
-  std::vector<fakes::RecordedRequest> Requests(std::string_view prefix = "/api/agents/") {
-    std::vector<fakes::RecordedRequest> out;
-    auto log = web_->Requests();
-    EXPECT_TRUE(log);
-    if (!log) return out;
-    for (auto& r : *log) {
-      if (r.path.starts_with(prefix)) out.push_back(std::move(r));
-    }
-    return out;
-  }
-  int Count(std::string_view method, std::string_view path) {
-    int n = 0;
-    for (const auto& r : Requests("/")) n += r.method == method && r.path == path;
-    return n;
-  }
-
-  models::EnvironmentEntity Env() {
-    models::EnvironmentEntity env;
-    env.environment_result_id = 3003;
-    env.execution_run_id = 77;
-    env.test_plan_hook_id = 12;
-    env.env_settings = models::EnvironmentSettings{};
-    env.env_settings->jwt_api_key = "run-token";
-    env.env_settings->tenant_id = "acme";
-    return env;
-  }
-
-  std::unique_ptr<shared::RunContext> Make(models::EnvironmentEntity& env, std::string base_url,
-                                           std::shared_ptr<Registry> registry) {
-    shared::RunContextParams p;
-    p.tenant_schema = "t";
-    p.payload = &env;
-    p.webapp_client = client_;
-    p.agent_base_url = std::move(base_url);
-    p.plan_hook_junit = std::move(registry);
-    p.logger = log_.logger;
-    auto rc = shared::NewRunContext(std::move(p));
-    EXPECT_TRUE(rc);
-    return rc ? std::move(*rc) : nullptr;
-  }
-
-  testutil::TestLog log_;
-  std::shared_ptr<webapp::Client> client_;
-  corvalt::testing::TempDir dir_{"planhook-test"};
-  fs::path cache_ = dir_ / "cache";  // made by the code under test
 };
-
-// The JUnit route of the agent's callback server, as the engine core mounts it.
-struct CallbackServer {
-  explicit CallbackServer(std::shared_ptr<Registry> registry, const log::Logger& logger) {
-    auto callbacks = callback::BTRunnerCallbacks{};
-    callbacks.PlanHookJunit = JunitHandler(std::move(registry), logger);
-    auto mux = std::make_shared<net::ServeMux>();
-    EXPECT_TRUE(callback::Mount(*mux, callbacks));
-    server = std::make_unique<net::Server>(net::ServerOptions{.handler = mux});
-    EXPECT_TRUE(server->Start());
-    url = fmt::format("http://127.0.0.1:{}", server->Port());
-  }
-  std::unique_ptr<net::Server> server;
-  std::string url;
-};
-
-// A whole environment with a hook: after its suites, the hook runs once with every input, the
-// runner fetches the run's JUnit report through the agent while the hook runs, and the outcome
-// reaches the web application; the proxy entry is gone afterwards.
-TEST_F(PlanHookTest, EnvironmentRunsItsHookOnceWithItsInputs) {
-  HookRoutes();
-  Route("PUT", "/api/agents/test_plan_result_sessions/end", 200, "{}");
-  auto fake = fakes::FakeBTRunner::Prepare(
-      R"({"hookFetchJunit": true, "hookReply": {"success": true, "message": "published",
-          "errorMessage": "ignored on success"}})");
-  ASSERT_TRUE(fake) << fake.error().Message();
-  auto registry = std::make_shared<Registry>();
-  CallbackServer callbacks(registry, log_.logger);
-
-  auto env = Env();
-  models::TestSuiteEntity suite;
-  suite.id = 11;
-  env.test_suites = {suite};
-  auto rc = Make(env, callbacks.url, registry);
-  shared::BTRunnerConfig cfg;
-  cfg.NodePath = "node";
-  cfg.BTAgentPath = (*fake)->EntryPath();
-  cfg.StartupTimeout = std::chrono::seconds(60);
-  cfg.AddonCacheDir = cache_.string();
-  btrunner::Converter converter(log_.logger);
-  environment::Options opts;
-  opts.run_case = [](shared::RunContext&, const models::TestCaseEntity&,
-                     const models::TestSuiteEntity&, bool,
-                     bool) { return result::TestCaseResult{}; };
-  opts.plan_hook.wait = [](const Context&, std::chrono::milliseconds) { return true; };
-  environment::Runner runner(*rc, cfg, converter, log_.logger, opts);
-  ASSERT_TRUE(runner.Run());
-
-  auto invokes = (*fake)->RpcCalls("InvokeHook");
-  ASSERT_TRUE(invokes);
-  ASSERT_EQ(invokes->size(), 1u);
-  const json& req = (*invokes)[0]["request"];
-  EXPECT_EQ(req.value("fullyQualifiedName", ""), "acme.publish");
-  const std::string bundle = req.value("bundlePath", "");
-  EXPECT_TRUE(bundle.starts_with(cache_.string())) << bundle;
-  EXPECT_EQ(req.value("hookType", ""), "HOOK_TYPE_AFTER");
-  EXPECT_EQ(req["testData"], json({{"target", "ci"}}));
-  EXPECT_FALSE(req.contains("environment") && !req["environment"].empty());
-  EXPECT_EQ(req["runtimeVariables"], json({{"build", "42"}}));
-  EXPECT_EQ(req["permissions"],
-            json::parse(R"({"fs":["/tmp"],"net":["ci.example"],"spawn":true})"));
-  EXPECT_EQ(req["runResult"], json::parse(R"({"id":"77","startTime":"2026-01-02T03:04:05Z",)"
-                                          R"("result":"RUNNING","testPlanResultId":"77",)"
-                                          R"("environmentResultId":"3003"})"));
-  EXPECT_EQ(req["cicdCredentials"],
-            json::parse(R"({"url":"https://ci.example","username":"bot","password":"s3cret",)"
-                        R"("executionName":"nightly","outputUploadUrl":"https://up.example"})"));
-  EXPECT_EQ(req.value("junitFetchUrl", ""), callbacks.url + "/agent/junit-report/77");
-  EXPECT_FALSE(req.value("sessionId", "").empty());
-  EXPECT_EQ(req["executionMetadata"].value("serverUrl", ""), callbacks.url);
-
-  // The runner's fetch of the report went through the agent to the web application.
-  auto calls = (*fake)->Calls();
-  ASSERT_TRUE(calls);
-  json fetch;
-  for (const auto& c : *calls) {
-    if (c.value("kind", "") == "callback") fetch = c;
-  }
-  ASSERT_FALSE(fetch.is_null());
-  EXPECT_EQ(fetch.value("status", 0), 200);
-  EXPECT_EQ(fetch.value("contentType", ""), "application/xml");
-  EXPECT_EQ(fetch.value("body", ""), "<testsuites tests=\"1\"/>");
-  auto reports = Requests("/api/agents/junit_reports/");
-  ASSERT_EQ(reports.size(), 1u);
-  EXPECT_EQ(reports[0].method, "GET");
-  EXPECT_EQ(reports[0].headers.Get("Authorization").value_or(""), "Bearer run-token");
-
-  auto posts = Requests("/api/agents/test_plan_hook_result");
-  ASSERT_EQ(posts.size(), 1u);
-  EXPECT_EQ(posts[0].body,
-            R"({"executionResultId":77,"hookId":9,"result":"SUCCESS","message":"published",)"
-            R"("cicdIntegrationId":4})");
-  // The environment's session end was reported too (on a task of its own).
-  EXPECT_EQ(Count("PUT", "/api/agents/test_plan_result_sessions/end"), 1);
-  EXPECT_FALSE(registry->Lookup(77));
-  // The password only ever went to the runner.
-  for (const auto& line : log_.sink->Lines()) EXPECT_EQ(line.find("s3cret"), std::string::npos);
-}
 
 // The gates and the runner's outcomes, each run on one runtime of the fake runner.
 TEST_F(PlanHookTest, GatesAndOutcomes) {
@@ -348,8 +171,6 @@ TEST_F(PlanHookTest, GatesAndOutcomes) {
     auto env = Env();
     if (c.edit_env) c.edit_env(env);
     auto registry = std::make_shared<Registry>();
-    auto rc = Make(env, "", registry);
-    rc->BTRuntime = rt->get();
     int waits = 0;
     HookRunOptions opts;
     opts.wait = [&](const Context&, std::chrono::milliseconds d) {
@@ -357,8 +178,7 @@ TEST_F(PlanHookTest, GatesAndOutcomes) {
       ++waits;
       return true;
     };
-    RunPlanHook(*rc, std::nullopt, log_.logger, opts);
-    rc->BTRuntime = nullptr;
+    RunPlanHook(Inputs(env, rt->get(), "", registry), std::nullopt, log_.logger, opts);
     EXPECT_EQ(waits, c.want_waits);
     EXPECT_EQ(Count("GET", desc) > 0, c.want_descriptor);
     auto posts = Requests("/api/agents/test_plan_hook_result");

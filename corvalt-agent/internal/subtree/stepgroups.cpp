@@ -9,11 +9,11 @@
 
 #include <fmt/format.h>
 
+#include "corvalt-agent/internal/btaddon/btaddon.h"
 #include "corvalt-agent/internal/btrunner/runtime.h"
-#include "corvalt-agent/internal/engine/btaddon/btaddon.h"
-#include "corvalt-agent/internal/engine/stepresult/entity.h"
-#include "corvalt-agent/internal/engine/stepresult/registry.h"
 #include "corvalt-agent/internal/httpx/httpx.h"
+#include "corvalt-agent/internal/stepresult/entity.h"
+#include "corvalt-agent/internal/stepresult/registry.h"
 #include "corvalt-agent/internal/steputil/steputil.h"
 #include "corvalt-agent/internal/webapp/client.h"
 #include "corvalt-agent/internal/webapp/urls.h"

@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "corvalt-agent/internal/engine/btaddon/downloader.h"
+#include "corvalt-agent/internal/btaddon/downloader.h"
 #include "corvalt-agent/internal/httpx/httpx.h"
 #include "foundation/json/nlohmann.h"
 

@@ -17,11 +17,11 @@
 #include <string_view>
 #include <vector>
 
-#include "corvalt-agent/internal/engine/btaddon/btaddon.h"
-#include "corvalt-agent/internal/engine/stepresult/entity.h"
-#include "corvalt-agent/internal/engine/stepresult/record.h"
-#include "corvalt-agent/internal/engine/stepresult/registry.h"
+#include "corvalt-agent/internal/btaddon/btaddon.h"
 #include "corvalt-agent/internal/models/models.h"
+#include "corvalt-agent/internal/stepresult/entity.h"
+#include "corvalt-agent/internal/stepresult/record.h"
+#include "corvalt-agent/internal/stepresult/registry.h"
 #include "foundation/log/log.h"
 #include "foundation/net/http.h"
 

@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "corvalt-agent/internal/engine/btaddon/downloader.h"
+#include "corvalt-agent/internal/btaddon/downloader.h"
 #include "foundation/json/nlohmann.h"
 #include "foundation/net/recorder.h"
 #include "foundation/net/server.h"

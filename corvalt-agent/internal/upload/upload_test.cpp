@@ -10,7 +10,7 @@
 #include "btagent/BTAgentSessionService.pb.h"
 #include "corvalt-agent/internal/btrunner/process.h"
 #include "corvalt-agent/internal/btrunner/test_util.h"
-#include "corvalt-agent/internal/engine/result/reporter.h"
+#include "corvalt-agent/internal/result/reporter.h"
 #include "corvalt-agent/internal/webapp/client.h"
 #include "foundation/json/nlohmann.h"
 #include "foundation/rpc/wire.h"

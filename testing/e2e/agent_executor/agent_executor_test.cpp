@@ -25,7 +25,7 @@
 
 #include <fmt/format.h>
 
-#include "corvalt-agent/internal/engine/stepresult/testing/golden.h"
+#include "corvalt-agent/internal/stepresult/testing/golden.h"
 #include "foundation/json/nlohmann.h"
 #include "foundation/net/client.h"
 #include "foundation/net/server.h"

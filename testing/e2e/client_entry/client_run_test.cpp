@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "corvalt-agent/internal/engine/stepresult/testing/golden.h"
+#include "corvalt-agent/internal/stepresult/testing/golden.h"
 #include "foundation/net/dial.h"
 #include "testing/e2e/client_entry/client_harness.h"
 #include "testing/fakes/btrunner/fake_btrunner.h"

@@ -7,8 +7,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "corvalt-agent/internal/engine/stepresult/registry.h"
 #include "corvalt-agent/internal/engine/streamer/streamer.h"
+#include "corvalt-agent/internal/stepresult/registry.h"
 #include "foundation/json/nlohmann.h"
 
 namespace corvalt::agent::streamer {
@@ -167,7 +167,7 @@ TEST_F(HooksTest, PendingAutoHealAttachesToTheRunningRowOnce) {
   const json& el = meta["healedElements"]["ui-identifier"];
   EXPECT_EQ(el, json::parse(R"({"elementId":66,"testCaseResultId":1001,"isLearned":false,
                                "originalLocatorType":"xpath","originalLocatorValue":"//b"})"));
-  EXPECT_FALSE(Streamer::AutoHealMetaResolved(meta));
+  EXPECT_FALSE(stepresult::AutoHealMetaResolved(meta));
   EXPECT_TRUE(s->CollectAutoHealMetadata().empty());
   // The live document carries it before the step completes.
   auto live = s->RestructuredLiveResults();
@@ -294,24 +294,6 @@ TEST_F(HooksTest, RefreshedDefinitionsShapeTheNextRender) {
       {}));
   EXPECT_EQ(types(), (std::vector<std::string>{"NLP_TEXT", "FOR_LOOP_HEADER", "FOR_LOOP",
                                                "NLP_TEXT", "FOR_LOOP", "NLP_TEXT"}));
-}
-
-TEST_F(HooksTest, ResolvedAutoHealMetadata) {
-  struct Case {
-    const char* json;
-    bool resolved;
-  } cases[] = {
-      {R"({"status":"HEALED"})", true},
-      {R"({"status":"","healedElements":{"ui":{"healedLocatorValue":"//x"}}})", true},
-      {R"({"healedElements":{"ui":{"status":"FAILED"}}})", true},
-      {R"({"healedElements":{"ui":{"elementId":3}}})", false},
-      {R"([{"status":"HEALED"}])", false},
-      {R"("HEALED")", false},
-      {R"({"stepResultUuid":"u"})", false},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(Streamer::AutoHealMetaResolved(json::parse(c.json)), c.resolved) << c.json;
-  }
 }
 
 TEST_F(HooksTest, ApiStepFieldsArePersistedWithEveryBatchAndCarryTheirIds) {

@@ -8,10 +8,10 @@
 #include <fmt/format.h>
 
 #include "corvalt-agent/internal/btrunner/client.h"
-#include "corvalt-agent/internal/engine/stepresult/placeholder.h"
-#include "corvalt-agent/internal/engine/stepresult/record.h"
-#include "corvalt-agent/internal/engine/stepresult/render.h"
 #include "corvalt-agent/internal/models/models.h"
+#include "corvalt-agent/internal/stepresult/placeholder.h"
+#include "corvalt-agent/internal/stepresult/record.h"
+#include "corvalt-agent/internal/stepresult/render.h"
 
 namespace corvalt::agent::streamer {
 namespace {
@@ -104,12 +104,6 @@ upload::A11yStep A11yStepOf(const StepEntityLite& e) {
     if (d) s.AccessibilityDetails = std::move(*d);
   }
   return s;
-}
-
-std::string NonEmptyString(const nlohmann::json& obj, const char* key) {
-  auto it = obj.find(key);
-  if (it == obj.end() || !it->is_string()) return {};
-  return it->get<std::string>();
 }
 
 }  // namespace
@@ -689,19 +683,6 @@ Status Streamer::RefreshStepEntities(const std::vector<std::string>& raw_steps,
   return Ok();
 }
 
-bool Streamer::AutoHealMetaResolved(const nlohmann::json& v) {
-  if (!v.is_object()) return false;
-  if (!NonEmptyString(v, "status").empty()) return true;
-  auto he = v.find("healedElements");
-  if (he == v.end() || !he->is_object()) return false;
-  for (const auto& [k, el] : he->items()) {
-    if (!el.is_object()) continue;
-    if (!NonEmptyString(el, "status").empty() || !NonEmptyString(el, "healedLocatorValue").empty())
-      return true;
-  }
-  return false;
-}
-
 // ---- Runner-callback hooks ----
 
 std::vector<std::string> Streamer::GetCompletedStepActions(int count) const {
@@ -789,7 +770,7 @@ std::vector<AutoHealEntry> Streamer::CollectAutoHealMetadata() const {
   std::lock_guard lock(mu_);
   for (const auto& r : book_->rows()) {
     if (!r.auto_heal_metadata) continue;
-    if (AutoHealMetaResolved(*r.auto_heal_metadata)) {
+    if (stepresult::AutoHealMetaResolved(*r.auto_heal_metadata)) {
       out.push_back(AutoHealEntry{*r.auto_heal_metadata, r});
     } else {
       logger_.Debug("Skipping unresolved in-progress autoheal metadata at collect",

@@ -34,16 +34,16 @@
 #include <vector>
 
 #include "btagent/BTAgentEventService.pb.h"
-#include "corvalt-agent/internal/engine/stepresult/book.h"
-#include "corvalt-agent/internal/engine/stepresult/entity.h"
-#include "corvalt-agent/internal/engine/stepresult/env.h"
-#include "corvalt-agent/internal/engine/stepresult/identity.h"
-#include "corvalt-agent/internal/engine/stepresult/placeholder.h"
-#include "corvalt-agent/internal/engine/stepresult/registry.h"
-#include "corvalt-agent/internal/engine/stepresult/render.h"
-#include "corvalt-agent/internal/engine/stepresult/stepgroups.h"
-#include "corvalt-agent/internal/engine/stepresult/tree.h"
 #include "corvalt-agent/internal/engine/streamer/pages.h"
+#include "corvalt-agent/internal/stepresult/book.h"
+#include "corvalt-agent/internal/stepresult/entity.h"
+#include "corvalt-agent/internal/stepresult/env.h"
+#include "corvalt-agent/internal/stepresult/identity.h"
+#include "corvalt-agent/internal/stepresult/placeholder.h"
+#include "corvalt-agent/internal/stepresult/registry.h"
+#include "corvalt-agent/internal/stepresult/render.h"
+#include "corvalt-agent/internal/stepresult/stepgroups.h"
+#include "corvalt-agent/internal/stepresult/tree.h"
 #include "corvalt-agent/internal/upload/accessibility.h"
 #include "corvalt-agent/internal/upload/upload.h"
 #include "foundation/base/context.h"
@@ -171,7 +171,6 @@ class Streamer {
                              std::set<int64_t> platform_skipped);
   // The live rows: main tree (restructured before the final flush) followed by step groups.
   Rows RestructuredLiveResults() const;
-  static bool AutoHealMetaResolved(const nlohmann::json& value);
 
   // ---- Runner-callback hooks ----
   std::vector<std::string> GetCompletedStepActions(int count) const;

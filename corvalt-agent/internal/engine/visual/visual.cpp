@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "corvalt-agent/internal/engine/result/reporter.h"
+#include "corvalt-agent/internal/result/reporter.h"
 #include "foundation/json/json.h"
 #include "foundation/json/nlohmann.h"
 #include "foundation/json/number.h"

@@ -24,9 +24,9 @@
 #include <string_view>
 #include <vector>
 
-#include "corvalt-agent/internal/engine/result/records.h"
-#include "corvalt-agent/internal/engine/stepresult/record.h"
 #include "corvalt-agent/internal/models/models.h"
+#include "corvalt-agent/internal/result/records.h"
+#include "corvalt-agent/internal/stepresult/record.h"
 #include "foundation/base/context.h"
 #include "foundation/base/error.h"
 #include "foundation/log/log.h"

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "corvalt-agent/internal/engine/result/reporter.h"
+#include "corvalt-agent/internal/result/reporter.h"
 #include "corvalt-agent/internal/webapp/client.h"
 #include "foundation/json/nlohmann.h"
 #include "testing/fakes/webapp/fake_webapp.h"

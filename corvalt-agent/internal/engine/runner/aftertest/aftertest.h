@@ -11,10 +11,10 @@
 #include <string>
 #include <string_view>
 
-#include "corvalt-agent/internal/engine/result/records.h"
 #include "corvalt-agent/internal/engine/runner/shared/run_context.h"
 #include "corvalt-agent/internal/engine/runner/testcase/runner.h"
 #include "corvalt-agent/internal/models/models.h"
+#include "corvalt-agent/internal/result/records.h"
 #include "foundation/base/error.h"
 #include "foundation/log/log.h"
 

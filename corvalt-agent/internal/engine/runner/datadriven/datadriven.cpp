@@ -5,8 +5,8 @@
 
 #include "corvalt-agent/internal/btrunner/runtime.h"
 #include "corvalt-agent/internal/btrunner/session_config.h"
-#include "corvalt-agent/internal/engine/result/reporter.h"
 #include "corvalt-agent/internal/engine/runner/testcase/runner.h"
+#include "corvalt-agent/internal/result/reporter.h"
 #include "foundation/json/nlohmann.h"
 
 namespace corvalt::agent::datadriven {

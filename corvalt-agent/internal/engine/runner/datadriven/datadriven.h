@@ -13,10 +13,10 @@
 #include <functional>
 #include <string>
 
-#include "corvalt-agent/internal/engine/result/records.h"
 #include "corvalt-agent/internal/engine/runner/aftertest/aftertest.h"
 #include "corvalt-agent/internal/engine/runner/shared/run_context.h"
 #include "corvalt-agent/internal/models/models.h"
+#include "corvalt-agent/internal/result/records.h"
 #include "foundation/base/error.h"
 #include "foundation/log/log.h"
 

@@ -29,8 +29,8 @@ namespace testutil = btrunner::testutil;
 
 json LoadFixture(const std::string& name) {
   const char* src = std::getenv("CORVALT_SOURCE_DIR");
-  std::ifstream in(fs::path(src ? src : ".") /
-                   "corvalt-agent/internal/engine/stepresult/testdata/golden" / (name + ".json"));
+  std::ifstream in(fs::path(src ? src : ".") / "corvalt-agent/internal/stepresult/testdata/golden" /
+                   (name + ".json"));
   std::stringstream ss;
   ss << in.rdbuf();
   return json::parse(ss.str());

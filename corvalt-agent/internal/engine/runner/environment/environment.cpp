@@ -6,12 +6,12 @@
 
 #include <fmt/format.h>
 
+#include "corvalt-agent/internal/btaddon/btaddon.h"
+#include "corvalt-agent/internal/btaddon/downloader.h"
 #include "corvalt-agent/internal/btrunner/process.h"
 #include "corvalt-agent/internal/btrunner/runtime.h"
 #include "corvalt-agent/internal/btrunner/session_config.h"
 #include "corvalt-agent/internal/debugger/bridge.h"
-#include "corvalt-agent/internal/engine/btaddon/btaddon.h"
-#include "corvalt-agent/internal/engine/btaddon/downloader.h"
 #include "corvalt-agent/pkg/util/util.h"
 #include "foundation/json/nlohmann.h"
 
@@ -31,6 +31,21 @@ int64_t NowMillis() {
 
 bool IsHex(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+planhook::HookInputs PlanHookInputs(const shared::RunContext& rc) {
+  planhook::HookInputs in;
+  in.ctx = rc.Ctx;
+  in.runtime = rc.BTRuntime;
+  in.environment_result_id = rc.Environment->environment_result_id;
+  in.execution_run_id = rc.Environment->execution_run_id;
+  in.test_plan_hook_id = rc.Environment->test_plan_hook_id;
+  in.webapp_client = rc.WebappClient;
+  in.auth_token = rc.AuthToken;
+  in.reporter = rc.Reporter;
+  in.junit_registry = rc.PlanHookJunit;
+  in.agent_base_url = rc.AgentBaseURL;
+  return in;
 }
 
 }  // namespace
@@ -422,7 +437,8 @@ void Runner::AfterExecute() {
   if (options_.post_plan_hook) {
     options_.post_plan_hook(rc_);
   } else {
-    planhook::RunPlanHook(rc_, BuildExecutionMetadata(rc_), logger_, options_.plan_hook);
+    planhook::RunPlanHook(PlanHookInputs(rc_), BuildExecutionMetadata(rc_), logger_,
+                          options_.plan_hook);
   }
   CloseRuntime();
   logger_.Debug("After-execution tasks completed");

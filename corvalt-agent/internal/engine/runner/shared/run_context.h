@@ -24,9 +24,9 @@
 #include <thread>
 #include <vector>
 
-#include "corvalt-agent/internal/engine/result/records.h"
-#include "corvalt-agent/internal/engine/result/reporter.h"
 #include "corvalt-agent/internal/models/models.h"
+#include "corvalt-agent/internal/result/records.h"
+#include "corvalt-agent/internal/result/reporter.h"
 #include "corvalt-agent/internal/subtree/subtree.h"
 #include "corvalt-agent/internal/video/video.h"
 #include "foundation/base/context.h"

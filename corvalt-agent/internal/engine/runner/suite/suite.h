@@ -13,10 +13,10 @@
 #include <map>
 #include <string>
 
-#include "corvalt-agent/internal/engine/result/records.h"
 #include "corvalt-agent/internal/engine/runner/shared/run_context.h"
 #include "corvalt-agent/internal/engine/runner/testcase/runner.h"
 #include "corvalt-agent/internal/models/models.h"
+#include "corvalt-agent/internal/result/records.h"
 #include "foundation/log/log.h"
 
 namespace corvalt::agent::suite {

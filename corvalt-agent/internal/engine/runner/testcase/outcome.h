@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "corvalt-agent/internal/engine/result/records.h"
-#include "corvalt-agent/internal/engine/stepresult/record.h"
-#include "corvalt-agent/internal/engine/stepresult/stepgroups.h"
 #include "corvalt-agent/internal/models/models.h"
+#include "corvalt-agent/internal/result/records.h"
+#include "corvalt-agent/internal/stepresult/record.h"
+#include "corvalt-agent/internal/stepresult/stepgroups.h"
 #include "foundation/base/error.h"
 #include "foundation/log/log.h"
 

@@ -5,10 +5,10 @@
 #include <fmt/format.h>
 
 #include "corvalt-agent/internal/autoheal/upload.h"
+#include "corvalt-agent/internal/btaddon/btaddon.h"
 #include "corvalt-agent/internal/btrunner/runtime.h"
 #include "corvalt-agent/internal/btrunner/session_config.h"
 #include "corvalt-agent/internal/debugger/bridge.h"
-#include "corvalt-agent/internal/engine/btaddon/btaddon.h"
 #include "corvalt-agent/internal/engine/runner/testcase/convert.h"
 #include "corvalt-agent/internal/engine/streamer/streamer.h"
 #include "corvalt-agent/internal/steputil/steputil.h"

@@ -24,12 +24,12 @@
 #include <set>
 #include <string>
 
-#include "corvalt-agent/internal/engine/result/records.h"
 #include "corvalt-agent/internal/engine/runner/shared/run_context.h"
 #include "corvalt-agent/internal/engine/runner/testcase/outcome.h"
-#include "corvalt-agent/internal/engine/stepresult/env.h"
-#include "corvalt-agent/internal/engine/stepresult/registry.h"
 #include "corvalt-agent/internal/models/models.h"
+#include "corvalt-agent/internal/result/records.h"
+#include "corvalt-agent/internal/stepresult/env.h"
+#include "corvalt-agent/internal/stepresult/registry.h"
 #include "corvalt-agent/internal/subtree/subtree.h"
 #include "foundation/log/log.h"
 
