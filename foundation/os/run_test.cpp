@@ -49,8 +49,8 @@ TEST(RunWithLimitTest, OutputAndExit) {
     int want_signal;
   };
   const std::vector<Case> cases = {
-      {"exit 0, both streams apart", "printf out; printf err >&2", Stdio::kPipe, 64, false,
-       nullptr, "out", "err", 0, 0},
+      {"exit 0, both streams apart", "printf out; printf err >&2", Stdio::kPipe, 64, false, nullptr,
+       "out", "err", 0, 0},
       {"non-zero exit is no failure of the run", "printf out; exit 3", Stdio::kNull, 64, false,
        nullptr, "out", "", 3, 0},
       {"standard error dropped", "printf out; printf err >&2", Stdio::kNull, 64, false, nullptr,
@@ -118,10 +118,9 @@ TEST(RunWithLimitTest, ProgramNotRun) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     RunOutput out;
-    const Status st = RunWithLimit(Context::Background(),
-                                   {.process = {.program = c.program}, .limit = 10min,
-                                    .max_output = 64},
-                                   out);
+    const Status st =
+        RunWithLimit(Context::Background(),
+                     {.process = {.program = c.program}, .limit = 10min, .max_output = 64}, out);
     ASSERT_FALSE(st.has_value());
     EXPECT_EQ(st.error().Is(kErrRelativeProgram), c.relative) << st.error().Message();
     EXPECT_EQ(st.error().Message().rfind("start " + c.program + ": ", 0), 0u)
@@ -139,8 +138,8 @@ TEST(RunWithLimitTest, TheWholeGroupEnds) {
     std::string name;
     std::string then;  // what the program does after leaving the process behind
     std::chrono::milliseconds limit;
-    bool cancel;               // cancelled by the caller once the program says it is ready
-    const Error* want_error;   // nullptr: the run succeeds
+    bool cancel;              // cancelled by the caller once the program says it is ready
+    const Error* want_error;  // nullptr: the run succeeds
     std::string want_out;
     int want_signal;
   };
@@ -155,8 +154,8 @@ TEST(RunWithLimitTest, TheWholeGroupEnds) {
     const Case& c = cases[i];
     SCOPED_TRACE(c.name);
     const std::string pid_file = dir.Join("left" + std::to_string(i));
-    const std::string program = Script(dir, "group" + std::to_string(i),
-                                       "sleep 1000 &\necho $! > \"$1\"\n" + c.then);
+    const std::string program =
+        Script(dir, "group" + std::to_string(i), "sleep 1000 &\necho $! > \"$1\"\n" + c.then);
     ASSERT_TRUE(!c.cancel || ::mkfifo(fifo.c_str(), 0600) == 0);
     auto caller = Context::Background().WithCancel();
     std::thread canceller;
@@ -170,12 +169,11 @@ TEST(RunWithLimitTest, TheWholeGroupEnds) {
       });
     }
     RunOutput out;
-    const Status st =
-        RunWithLimit(caller.ctx,
-                     {.process = {.program = program, .args = {pid_file, fifo}},
-                      .limit = c.limit,
-                      .max_output = 1 << 10},
-                     out);
+    const Status st = RunWithLimit(caller.ctx,
+                                   {.process = {.program = program, .args = {pid_file, fifo}},
+                                    .limit = c.limit,
+                                    .max_output = 1 << 10},
+                                   out);
     if (canceller.joinable()) canceller.join();
     std::filesystem::remove(fifo);
     if (c.want_error == nullptr) {

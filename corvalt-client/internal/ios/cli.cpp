@@ -44,9 +44,8 @@ RunOutcome RunProgram(const Context& ctx, std::chrono::milliseconds timeout,
   const Status st = os::RunWithLimit(
       ctx, {.process = std::move(opts), .limit = timeout, .max_output = kMaxRunOutput}, out);
   // A tool stopped for its time or by the caller fails with how it ended ("signal: killed").
-  const bool stopped =
-      !st && out.status.signal != 0 &&
-      (st.error().Is(kErrDeadlineExceeded) || st.error().Is(kErrCanceled));
+  const bool stopped = !st && out.status.signal != 0 &&
+                       (st.error().Is(kErrDeadlineExceeded) || st.error().Is(kErrCanceled));
   if (!st && !stopped) return {std::move(out.out), st};
   if (!out.status.Success()) return {std::move(out.out), Fail(Error::New(out.status.String()))};
   return {std::move(out.out), Ok()};
