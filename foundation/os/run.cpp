@@ -20,15 +20,16 @@ namespace {
 // that left the group with the pipe, before the reading is cut off.
 constexpr auto kOutputDrain = std::chrono::seconds(2);
 
-// Reads the pipe to its end, keeping the first `max` bytes in `out`.
+// Reads the pipe to its end, keeping the first `max` bytes in `out`: past them the rest is read
+// away in pieces, so that the program never waits on a full pipe.
 Status ReadKeepingHead(PipeReader& in, size_t max, std::string& out) {
-  char chunk[16384];
-  for (;;) {
-    auto n = in.Read(chunk, sizeof chunk);
-    if (!n) return Fail(n.error());
-    if (*n == 0) return Ok();
-    out.append(chunk, std::min(*n, max - std::min(max, out.size())));
+  Status st = ReadOutput(in, max, out);
+  std::string rest;
+  while (!st && st.error().Is(kErrOutputTooLarge)) {
+    rest.clear();
+    st = ReadOutput(in, 1 << 16, rest);
   }
+  return st;
 }
 
 struct Stream {

@@ -28,6 +28,17 @@ std::string Script(const testing::TempDir& dir, const std::string& name, const s
   return path;
 }
 
+// Whether the run succeeded (`want` nullptr) or failed with `want`.
+::testing::AssertionResult Outcome(const Status& st, const Error* want) {
+  if (want == nullptr) {
+    if (st) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "failed: " << st.error().Message();
+  }
+  if (st) return ::testing::AssertionFailure() << "succeeded, wanted " << want->Message();
+  if (st.error().Is(*want)) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << st.error().Message() << ", wanted " << want->Message();
+}
+
 std::string Repeat(std::string_view piece, size_t times) {
   std::string out;
   for (size_t i = 0; i < times; ++i) out += piece;
@@ -66,6 +77,9 @@ TEST(RunWithLimitTest, OutputAndExit) {
       // A program that never stops writing is stopped at the bound.
       {"endless output", "exec yes", Stdio::kNull, 1 << 16, false, &kErrOutputTooLarge,
        Repeat("y\n", 1 << 15), "", -1, SIGKILL},
+      // The rest is read away to the end: the program runs to its own exit.
+      {"long output cut where asked", "yes | head -c 300000; exit 4", Stdio::kNull, 4, true,
+       nullptr, "y\ny\n", "", 4, 0},
       {"cut output kept where asked", "printf 0123456789; printf abcdefghij >&2", Stdio::kPipe, 4,
        true, nullptr, "0123", "abcd", 0, 0},
   };
@@ -80,12 +94,7 @@ TEST(RunWithLimitTest, OutputAndExit) {
                                     .max_output = c.max_output,
                                     .keep_cut = c.keep_cut},
                                    out);
-    if (c.want_error == nullptr) {
-      EXPECT_TRUE(st.has_value()) << st.error().Message();
-    } else {
-      ASSERT_FALSE(st.has_value());
-      EXPECT_TRUE(st.error().Is(*c.want_error)) << st.error().Message();
-    }
+    EXPECT_TRUE(Outcome(st, c.want_error));
     EXPECT_EQ(out.out, c.want_out);
     EXPECT_EQ(out.err, c.want_err);
     if (c.want_code >= 0) {
@@ -176,12 +185,7 @@ TEST(RunWithLimitTest, TheWholeGroupEnds) {
                                    out);
     if (canceller.joinable()) canceller.join();
     std::filesystem::remove(fifo);
-    if (c.want_error == nullptr) {
-      EXPECT_TRUE(st.has_value()) << st.error().Message();
-    } else {
-      ASSERT_FALSE(st.has_value());
-      EXPECT_TRUE(st.error().Is(*c.want_error)) << st.error().Message();
-    }
+    EXPECT_TRUE(Outcome(st, c.want_error));
     EXPECT_EQ(out.out, c.want_out);
     EXPECT_EQ(out.status.signal, c.want_signal);
     auto left = ReadFile(pid_file, 64);
