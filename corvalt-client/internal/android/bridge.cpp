@@ -1,14 +1,11 @@
-#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
-#include <future>
-#include <optional>
 #include <system_error>
-#include <thread>
 
 #include "corvalt-client/internal/android/android.h"
 #include "foundation/base/strings.h"
 #include "foundation/os/process.h"
+#include "foundation/os/run.h"
 
 namespace corvalt::client::android {
 
@@ -17,10 +14,6 @@ const Error kErrAdbNotFound = Error::New("adb binary not found");
 namespace {
 
 namespace fs = std::filesystem;
-
-// How long the output of an ended adb may still arrive. A server that adb starts leaves our
-// pipe behind (it starts a session of its own), so this only bounds a misbehaving program.
-constexpr auto kOutputDrain = std::chrono::seconds(1);
 
 std::string Join(const std::vector<std::string>& args) {
   std::string out;
@@ -65,54 +58,19 @@ Result<std::shared_ptr<Bridge>> NewBridge(const std::string& root_dir,
 Result<std::string> Bridge::Run(const Context& ctx, std::chrono::milliseconds limit,
                                 const std::vector<std::string>& args) const {
   auto fail = [&](const Error& cause) { return Fail(Error::Wrap(cause, "adb " + Join(args))); };
-  if (auto err = ctx.Err()) return fail(*err);
-  auto started = os::Process::Start({.program = program_,
-                                     .args = args,
-                                     .stdout_mode = os::Stdio::kPipe,
-                                     .stderr_mode = os::Stdio::kNull});
-  if (!started) return fail(started.error());
-  os::Process& proc = **started;
-  os::PipeReader* pipe = proc.Stdout();
-
-  // The watchdog kills adb's group when the limit passes or the caller's context ends.
-  auto [watch, finish] = ctx.WithTimeout(limit);
-  std::atomic<bool> finished{false};
-  std::atomic<bool> expired{false};
-  std::thread watchdog([&, watch = watch] {
-    watch.SleepFor(limit + std::chrono::seconds(1));
-    if (finished.load()) return;
-    expired.store(true);
-    (void)proc.KillGroup();
-    pipe->Cancel();
-  });
-
-  std::promise<std::string> read_done;
-  auto output = read_done.get_future();
-  std::optional<Error> too_large;
-  std::thread reader([pipe, &read_done, &too_large, &proc] {
-    std::string out;
-    // Cut output is no answer: past the bound adb is stopped and the command fails.
-    if (auto st = os::ReadOutput(*pipe, kMaxOutput, out);
-        !st && st.error().Is(os::kErrOutputTooLarge)) {
-      too_large = st.error();
-      (void)proc.Kill();
-    }
-    read_done.set_value(std::move(out));
-  });
-
-  auto status = proc.Wait();
-  if (output.wait_for(kOutputDrain) != std::future_status::ready) pipe->Cancel();
-  std::string out = output.get();
-  reader.join();
-  finished.store(true);
-  finish();
-  watchdog.join();
-
-  if (too_large) return fail(*too_large);
-  if (expired.load()) return fail(ctx.Err().value_or(kErrDeadlineExceeded));
-  if (!status) return fail(status.error());
-  if (!status->Success()) return fail(Error::New(status->String()));
-  return out;
+  // Cut output is no answer: past the bound adb is stopped and the command fails.
+  os::RunOutput out;
+  if (auto st = os::RunWithLimit(
+          ctx,
+          {.process = {.program = program_, .args = args, .stderr_mode = os::Stdio::kNull},
+           .limit = limit,
+           .max_output = kMaxOutput},
+          out);
+      !st) {
+    return fail(st.error());
+  }
+  if (!out.status.Success()) return fail(Error::New(out.status.String()));
+  return std::move(out.out);
 }
 
 Status Bridge::StartServer(const Context& ctx) const {

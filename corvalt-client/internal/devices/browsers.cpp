@@ -1,9 +1,7 @@
 #include <array>
-#include <atomic>
 #include <cctype>
 #include <charconv>
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <future>
@@ -11,15 +9,14 @@
 #include <mutex>
 #include <optional>
 #include <set>
-#include <stop_token>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "corvalt-client/internal/devices/devices.h"
 #include "foundation/base/strings.h"
 #include "foundation/os/file.h"
 #include "foundation/os/process.h"
+#include "foundation/os/run.h"
 
 namespace corvalt::client::devices {
 
@@ -42,38 +39,25 @@ std::optional<std::string> Getenv(const std::string& name) {
 }  // namespace
 
 Result<std::string> ProbeVersion(const std::string& program) {
-  auto proc = os::Process::Start({.program = program,
-                                  .args = {"--version"},
-                                  .stdout_mode = os::Stdio::kPipe,
-                                  .stderr_mode = os::Stdio::kNull});
-  if (!proc) return Fail(proc.error());
-  os::PipeReader* out_pipe = (*proc)->Stdout();
-  // A program that neither answers nor ends must not hold the caller: the read is cancelled.
-  std::atomic<bool> timed_out{false};
-  std::jthread watchdog([out_pipe, &timed_out](std::stop_token stop) {
-    std::mutex mu;
-    std::condition_variable_any cv;
-    std::unique_lock lock(mu);
-    cv.wait_for(lock, stop, kProbeTimeout, [] { return false; });
-    if (!stop.stop_requested()) {
-      timed_out = true;
-      out_pipe->Cancel();
-    }
-  });
-  std::string out;
-  Status read = os::ReadOutput(*out_pipe, kMaxProbeOutput, out);
-  watchdog.request_stop();
-  watchdog.join();
-  (void)(*proc)->TerminateGroup(std::chrono::milliseconds(500));
-  if (timed_out) {
+  // A program that neither answers nor ends must not hold the caller.
+  os::RunOutput out;
+  const Status st = os::RunWithLimit(
+      Context::Background(),
+      {.process = {.program = program, .args = {"--version"}, .stderr_mode = os::Stdio::kNull},
+       .limit = kProbeTimeout,
+       .max_output = kMaxProbeOutput},
+      out);
+  // The exit status is not looked at: what the program printed is its answer.
+  if (st) return std::move(out.out);
+  if (st.error().Is(kErrDeadlineExceeded)) {
     return Fail(Error::Wrap(kErrVersionNoAnswer,
                             fmt::format("{} --version: {} s", program, kProbeTimeout.count())));
   }
   // A version line is short: more than that is not the program we look for.
-  if (!read && read.error().Is(os::kErrOutputTooLarge)) {
-    return Fail(Error::Wrap(read.error(), program + " --version"));
+  if (st.error().Is(os::kErrOutputTooLarge)) {
+    return Fail(Error::Wrap(st.error(), program + " --version"));
   }
-  return out;
+  return Fail(st.error());
 }
 
 namespace {

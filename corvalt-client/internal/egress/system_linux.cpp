@@ -5,16 +5,14 @@
 // proxy settings ("org.gnome.system.proxy"), when they can be read.
 #include <proxy.h>
 
-#include <condition_variable>
 #include <mutex>
-#include <thread>
 
 #include <fmt/format.h>
 
 #include "corvalt-client/internal/egress/egress.h"
 #include "corvalt-client/internal/egress/system.h"
 #include "foundation/base/strings.h"
-#include "foundation/os/process.h"
+#include "foundation/os/run.h"
 
 namespace corvalt::client::egress {
 
@@ -109,40 +107,22 @@ class LinuxResolver final : public SystemResolver {
   StaticProxySettings ReadGsettings() const {
     StaticProxySettings out;
     if (o_.gsettings.empty()) return out;
-    os::ProcessOptions po;
-    po.program = o_.gsettings;
-    po.args = {"list-recursively", "org.gnome.system.proxy"};
-    po.stdout_mode = os::Stdio::kPipe;
-    po.stderr_mode = os::Stdio::kNull;
-    auto proc = os::Process::Start(po);
-    if (!proc) return out;  // no desktop settings on this machine
-    os::Process& p = **proc;
-    // A settings daemon that does not answer must not hold up the start.
-    std::mutex m;
-    std::condition_variable cv;
-    bool done = false;
-    std::thread watchdog([&] {
-      std::unique_lock lock(m);
-      if (!cv.wait_for(lock, kGsettingsTimeout, [&] { return done; })) p.Stdout()->Cancel();
-    });
-    std::string text;
-    // Cut settings are no settings: a cut "ignore-hosts" list would send traffic the wrong way.
-    const Status read = os::ReadOutput(*p.Stdout(), kGsettingsMaxOutput, text);
-    {
-      std::lock_guard lock(m);
-      done = true;
-    }
-    cv.notify_all();
-    watchdog.join();
-    if (!read && read.error().Is(os::kErrOutputTooLarge)) {
-      (void)p.KillGroup();
+    os::RunOutput run;
+    // A settings daemon that does not answer must not hold up the start, and cut settings are no
+    // settings: a cut "ignore-hosts" list would send traffic the wrong way. A program that
+    // cannot start means no desktop settings on this machine.
+    if (auto st =
+            os::RunWithLimit(Context::Background(),
+                             {.process = {.program = o_.gsettings,
+                                          .args = {"list-recursively", "org.gnome.system.proxy"},
+                                          .stderr_mode = os::Stdio::kNull},
+                              .limit = kGsettingsTimeout,
+                              .max_output = kGsettingsMaxOutput},
+                             run);
+        !st || !run.status.Success()) {
       return out;
     }
-    auto status = p.WaitFor(std::chrono::seconds(1));
-    if (!status || !*status || !(*status)->Success()) {
-      (void)p.KillGroup();
-      return out;
-    }
+    const std::string& text = run.out;
 
     std::string mode, http_host, http_port, https_host, https_port;
     std::vector<std::string> ignore;

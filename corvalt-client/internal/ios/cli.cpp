@@ -3,16 +3,14 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <future>
-#include <optional>
 #include <system_error>
-#include <thread>
 
 #include <fmt/format.h>
 
 #include "corvalt-client/internal/ios/decode.h"
 #include "foundation/json/json.h"
 #include "foundation/json/nlohmann.h"
+#include "foundation/os/run.h"
 
 namespace corvalt::client::ios {
 
@@ -21,10 +19,6 @@ namespace fs = std::filesystem;
 const Error kErrCLINotFound = Error::New("go-ios binary not found");
 
 namespace {
-
-// How long output may still arrive after the program ended, from something that left its group
-// with the pipe, before the reading is cut off.
-constexpr auto kOutputDrain = std::chrono::seconds(2);
 
 bool IsExecutableFile(const fs::path& p) {
   std::error_code ec;
@@ -44,53 +38,17 @@ std::string JoinArgs(const std::vector<std::string>& args) {
 
 RunOutcome RunProgram(const Context& ctx, std::chrono::milliseconds timeout,
                       os::ProcessOptions opts, Capture capture) {
-  opts.stdin_mode = os::Stdio::kNull;
-  opts.stdout_mode = os::Stdio::kPipe;
   opts.stderr_mode = capture == Capture::kCombined ? os::Stdio::kStdout : os::Stdio::kNull;
-  if (auto st = ctx.Check(); !st) return {"", st};
-  auto started = os::Process::Start(opts);
-  if (!started) return {"", Fail(started.error())};
-  os::Process& p = **started;
-  auto run = ctx.WithTimeout(timeout);
-  std::string out;
-  std::promise<void> read_done;
-  auto read_future = read_done.get_future();
-  std::optional<Error> too_large;
-  std::thread reader([&] {
-    // Cut output is no reply: past the bound the program is stopped and the run fails.
-    if (auto st = os::ReadOutput(*p.Stdout(), kMaxRunOutput, out);
-        !st && st.error().Is(os::kErrOutputTooLarge)) {
-      too_large = st.error();
-      (void)p.Kill();
-    }
-    read_done.set_value();
-  });
-  // A cancelled caller ends the program at once, not at the next look at the clock.
-  auto on_cancel = run.ctx.OnCancel([&p] { (void)p.Kill(); });
-  Status wait_status;
-  for (;;) {
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(
-        run.ctx.Remaining().value_or(SteadyClock::duration::zero()));
-    auto ended = p.WaitExitedFor(left);
-    if (!ended) {
-      wait_status = Fail(ended.error());
-      break;
-    }
-    if (*ended || run.ctx.Done()) break;
-  }
-  // Whatever the program left running in its group goes too (and a program past its time now),
-  // so the pipe closes.
-  (void)p.KillGroup();
-  if (read_future.wait_for(kOutputDrain) != std::future_status::ready) p.Stdout()->Cancel();
-  reader.join();
-  on_cancel.reset();
-  run.cancel();
-  if (too_large) return {std::move(out), Fail(*too_large)};
-  if (!wait_status) return {std::move(out), wait_status};
-  auto status = p.Wait();
-  if (!status) return {std::move(out), Fail(status.error())};
-  if (!status->Success()) return {std::move(out), Fail(Error::New(status->String()))};
-  return {std::move(out), Ok()};
+  os::RunOutput out;
+  // Cut output is no reply: past the bound the program is stopped and the run fails.
+  const Status st = os::RunWithLimit(
+      ctx, {.process = std::move(opts), .limit = timeout, .max_output = kMaxRunOutput}, out);
+  // A tool stopped for its time or by the caller fails with how it ended ("signal: killed").
+  const bool stopped = !st && out.status.signal != 0 &&
+                       (st.error().Is(kErrDeadlineExceeded) || st.error().Is(kErrCanceled));
+  if (!st && !stopped) return {std::move(out.out), st};
+  if (!out.status.Success()) return {std::move(out.out), Fail(Error::New(out.status.String()))};
+  return {std::move(out.out), Ok()};
 }
 
 Running::~Running() {
