@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "foundation/base/backoff.h"
 #include "foundation/base/context.h"
 #include "foundation/base/error.h"
 #include "foundation/log/log.h"
@@ -123,7 +124,7 @@ class SidecarSupervisor {
 
   // The scheduled loop (with cfg_.Schedule): its context, set once by Start, and its back-off.
   std::optional<Context> loop_ctx_;
-  std::chrono::milliseconds backoff_{0};
+  Backoff backoff_;
   std::mutex step_mu_;             // guards pending_
   std::function<bool()> pending_;  // drops the scheduled step; empty while none
   bool injected_wait_ = false;

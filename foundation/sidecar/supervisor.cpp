@@ -3,6 +3,7 @@
 #include <mutex>
 #include <thread>
 
+#include "foundation/base/backoff.h"
 #include "foundation/base/strings.h"
 #include "foundation/net/client.h"
 #include "foundation/os/process.h"
@@ -47,6 +48,7 @@ SidecarSupervisor::SidecarSupervisor(SupervisorConfig cfg, log::Logger logger, W
           .max_idle_transfers = 2,
           .version = net::HttpVersion::kHttp1,
       })),
+      backoff_(cfg_.InitialBackoff, cfg_.MaxBackoff),
       injected_wait_(static_cast<bool>(wait)) {}
 
 SidecarSupervisor::~SidecarSupervisor() { Stop(); }
@@ -65,7 +67,6 @@ void SidecarSupervisor::Start(const Context& ctx) {
     }
     loop_ctx = loop.ctx;
     loop_ctx_ = loop.ctx;
-    backoff_ = cfg_.InitialBackoff;
   }
   // The end of the loop's context drops a scheduled step at once and ends the loop; a step
   // already running sees the end itself.
@@ -114,10 +115,9 @@ void SidecarSupervisor::Step() {
     }
     return ScheduleStep(cfg_.MissingRecheck);
   }
-  const milliseconds backoff = backoff_;
-  if (!st) LogEnd(st.error(), backoff);
   // The wait only grows: a sidecar that keeps ending is not worth starting more often.
-  backoff_ = std::min(backoff * 2, cfg_.MaxBackoff);
+  const auto backoff = std::chrono::duration_cast<milliseconds>(backoff_.Next());
+  if (!st) LogEnd(st.error(), backoff);
   if (injected_wait_) {
     // An injected wait is the caller's to keep short; the scheduler is for the real one.
     if (!wait_(ctx, backoff)) return FinishLoop();
@@ -156,7 +156,7 @@ std::string SidecarSupervisor::Address() const {
 }
 
 void SidecarSupervisor::Loop(Context ctx) {
-  milliseconds backoff = cfg_.InitialBackoff;
+  Backoff backoff(cfg_.InitialBackoff, cfg_.MaxBackoff);
   while (!ctx.Done()) {
     Status st = RunChild(ctx);
     port_.store(0);
@@ -166,10 +166,10 @@ void SidecarSupervisor::Loop(Context ctx) {
       if (!WaitForRuntime(ctx)) break;
       continue;
     }
-    if (!st) LogEnd(st.error(), backoff);
-    if (!wait_(ctx, backoff)) break;
     // The wait only grows: a sidecar that keeps ending is not worth starting more often.
-    backoff = std::min(backoff * 2, cfg_.MaxBackoff);
+    const auto pause = std::chrono::duration_cast<milliseconds>(backoff.Next());
+    if (!st) LogEnd(st.error(), pause);
+    if (!wait_(ctx, pause)) break;
   }
   FinishLoop();
 }

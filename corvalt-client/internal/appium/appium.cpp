@@ -101,7 +101,7 @@ Status Server::Start(const Context& ctx, const module::Deps& deps) {
     run_ctx_ = run;
     cancel_ = cancel;
     stopped_ = false;
-    backoff_ = kFirstBackoff;
+    backoff_.Reset();
   }
   Launch();
   return Ok();
@@ -194,7 +194,7 @@ void Server::Terminate(const std::shared_ptr<os::Process>& proc) {
 void Server::Attempt(const Context& ctx) {
   std::shared_ptr<os::Process> proc;
   if (auto st = StartAndWait(ctx, proc); st) {
-    backoff_ = kFirstBackoff;
+    backoff_.Reset();
   } else if (!ctx.Done()) {
     Failed(st.error());
   }
@@ -213,8 +213,7 @@ void Server::Attempt(const Context& ctx) {
 void Server::ScheduleRestart() {
   std::chrono::nanoseconds wait = kMissingRecheck;
   if (!missing_program_.load()) {
-    wait = backoff_;
-    backoff_ = std::min<std::chrono::nanoseconds>(wait * 2, kMaxBackoff);
+    wait = backoff_.Next();
     log_.Warn("appium exited; restarting", log::Duration("backoff", wait));
   }
   auto restart = [hook = hook_] {

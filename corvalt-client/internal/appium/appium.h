@@ -19,6 +19,7 @@
 #include "corvalt-client/internal/lifecycle/lifecycle.h"
 #include "corvalt-client/internal/lifecycle/timer.h"
 #include "corvalt-client/internal/module/module.h"
+#include "foundation/base/backoff.h"
 #include "foundation/base/context.h"
 #include "foundation/base/error.h"
 #include "foundation/log/log.h"
@@ -123,7 +124,7 @@ class Server final : public module::Module, public control::AppiumURLProvider {
   Context run_ctx_ = Context::Background();
   lifecycle::Timer::Id backoff_timer_ = 0;
   // Used by the tries only, which run one after another.
-  std::chrono::nanoseconds backoff_ = kFirstBackoff;
+  Backoff backoff_{kFirstBackoff, kMaxBackoff};
   // The latest try found no program to start; `missing_said_` once that was logged, until the
   // program is back.
   std::atomic<bool> missing_program_{false};

@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "foundation/base/backoff.h"
 #include "foundation/json/json.h"
 #include "foundation/json/nlohmann.h"
 #include "foundation/net/envproxy.h"
@@ -187,6 +188,8 @@ Result<net::ClientResponse> Client::Impl::Send(const Context& ctx, const Request
                                                bool untimed) const {
   std::optional<Error> last;
   bool transport_failure = false;
+  // Doubling without a ceiling: the number of repeats bounds it.
+  Backoff pause(backoff, Backoff::Duration::max());
   for (int attempt = 0; attempt <= retries; ++attempt) {
     auto req = build();
     if (!req) return Fail(req.error());
@@ -203,7 +206,7 @@ Result<net::ClientResponse> Client::Impl::Send(const Context& ctx, const Request
       return std::move(*resp);
     }
     if (attempt == retries) break;
-    if (!options.wait(ctx, backoff * (1 << attempt))) {
+    if (!options.wait(ctx, pause.Next())) {
       return Fail(ctx.Err().value_or(kErrCanceled));
     }
   }
