@@ -16,6 +16,14 @@ using Wait = std::function<bool(const Context& ctx, std::chrono::nanoseconds d)>
 // The real wait: Context::SleepFor.
 bool SleepWait(const Context& ctx, std::chrono::nanoseconds d);
 
+// What a wait of a supervision loop is for, so that a test can tell one loop's waits apart: the
+// pause before the next try, a readiness probe, the checks that a stopped program is gone or that
+// its port is free, the look for a start marker, the look for a program to be provisioned, the
+// grace a program gets to end by itself.
+enum class WaitKind { kBackoff, kProbe, kStopProbe, kPortCheck, kMarker, kEnsure, kGraceful };
+// A Wait that is told what it is for.
+using KindWait = std::function<bool(const Context& ctx, std::chrono::nanoseconds d, WaitKind kind)>;
+
 // The pause before the next try of something that keeps failing or ending: `first`, then twice
 // the pause before, up to `max`. A life of at least `reset_after` (never, by default) shows the
 // trouble is over and brings the pause back to `first`.

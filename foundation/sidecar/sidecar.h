@@ -32,9 +32,8 @@ class Client;
 
 namespace corvalt::sidecar {
 
-// Waits `d` unless `ctx` ends first; returns false when it did. Tests replace the real wait to
-// check the back-off without waiting it out.
-using WaitFunc = std::function<bool(const Context& ctx, std::chrono::milliseconds d)>;
+// The name callers know the wait seam by.
+using WaitFunc = Wait;
 
 struct SupervisorConfig {
   std::string NodePath;          // "node" when empty

@@ -26,8 +26,6 @@ constexpr size_t kHealthBodyDrain = 1 << 20;
 // the restart or the stop.
 constexpr auto kPipeDrainLimit = std::chrono::seconds(5);
 
-bool RealWait(const Context& ctx, milliseconds d) { return ctx.SleepFor(d); }
-
 // Reads a pipe to its end without looking at it, so a child never blocks on a full pipe after
 // we stopped reading its lines.
 void Drain(os::PipeReader& pipe) {
@@ -43,7 +41,7 @@ void Drain(os::PipeReader& pipe) {
 SidecarSupervisor::SidecarSupervisor(SupervisorConfig cfg, log::Logger logger, WaitFunc wait)
     : cfg_(std::move(cfg)),
       log_(std::move(logger)),
-      wait_(wait ? wait : WaitFunc(RealWait)),
+      wait_(wait ? wait : Wait(SleepWait)),
       http_(std::make_unique<net::Client>(net::ClientOptions{
           .max_idle_transfers = 2,
           .version = net::HttpVersion::kHttp1,

@@ -42,12 +42,9 @@ inline constexpr auto kProbeGap = std::chrono::seconds(1);
 // How long a stopped Appium has to end after SIGTERM before its group is killed.
 inline constexpr auto kStopGrace = std::chrono::seconds(5);
 
-// What a wait is for, so that tests can tell the waits apart.
-enum class WaitKind { kMarker, kProbe };
-
 struct Options {
   // An interruptible wait: false when `ctx` ended it. Default: ctx.SleepFor.
-  std::function<bool(const Context& ctx, std::chrono::nanoseconds d, WaitKind kind)> wait;
+  KindWait wait;
   // The clock of the marker and readiness deadlines. Default: the steady clock.
   std::function<SteadyTime()> now;
   // The status of one GET of the status route, or the transport error. Default: a direct GET

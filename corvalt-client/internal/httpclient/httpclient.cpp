@@ -164,9 +164,7 @@ Client::Client(Options options) : impl_(std::make_unique<Impl>()) {
   if (options.timeout.count() <= 0) options.timeout = kDefaultTimeout;
   if (options.max_retries <= 0) options.max_retries = kDefaultRetries;
   if (options.retry_delay.count() <= 0) options.retry_delay = kDefaultBackoff;
-  if (!options.wait) {
-    options.wait = [](const Context& ctx, SteadyClock::duration d) { return ctx.SleepFor(d); };
-  }
+  if (!options.wait) options.wait = SleepWait;
   i.retries = options.max_retries;
   i.backoff = options.retry_delay;
   i.proxy = options.proxy ? options.proxy : EnvironmentProxy();

@@ -20,11 +20,10 @@ std::string Cut(std::string_view s) {
 
 }  // namespace
 
-bool ContextWait(const Context& ctx, SteadyClock::duration d) { return ctx.SleepFor(d); }
 
 Listener::Listener(std::shared_ptr<CLI> cli, Options options)
     : cli_(std::move(cli)), options_(std::move(options)) {
-  if (!options_.wait) options_.wait = ContextWait;
+  if (!options_.wait) options_.wait = SleepWait;
 }
 
 Listener::~Listener() = default;

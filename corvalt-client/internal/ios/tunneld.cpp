@@ -39,9 +39,9 @@ std::optional<std::string> ProcessSudoUID() {
 
 Tunneld::Tunneld(std::shared_ptr<CLI> cli, Options options)
     : cli_(std::move(cli)), options_(std::move(options)) {
-  if (!options_.wait) options_.wait = ContextWait;
-  if (!options_.pause) options_.pause = ContextWait;
-  if (!options_.healthy_wait) options_.healthy_wait = ContextWait;
+  if (!options_.wait) options_.wait = SleepWait;
+  if (!options_.pause) options_.pause = SleepWait;
+  if (!options_.healthy_wait) options_.healthy_wait = SleepWait;
   if (!options_.sudo_uid) options_.sudo_uid = ProcessSudoUID;
 }
 

@@ -82,8 +82,7 @@ class Supervisor {
         opts_(opts),
         ctrl_(ctrl),
         log_(logger),
-        wait_(opts.wait ? opts.wait
-                        : WaitFunc([](const Context& c, milliseconds d) { return c.SleepFor(d); })),
+        wait_(opts.wait ? opts.wait : Wait(SleepWait)),
         backoff_(opts.initial_backoff, opts.max_backoff) {}
 
   void Run() {
@@ -199,7 +198,7 @@ class Supervisor {
     timer_.emplace();
     timer_->cancel = t.cancel;
     // The wait only grows; only a start command sets it back.
-    const auto d = std::chrono::duration_cast<milliseconds>(backoff_.Next());
+    const auto d = backoff_.Next();
     timer_->thread = std::thread([this, tctx = t.ctx, d] {
       if (!wait_(tctx, d)) return;
       std::lock_guard lock(sync_->mu);
@@ -244,7 +243,7 @@ class Supervisor {
   const SupervisorOptions& opts_;
   CommandChannel& ctrl_;
   log::Logger log_;
-  WaitFunc wait_;
+  Wait wait_;
 
   bool want_up_ = true;
   Backoff backoff_;

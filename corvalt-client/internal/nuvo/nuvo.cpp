@@ -338,7 +338,7 @@ Status Agent::WaitReady(const Context& ctx, const httpclient::Prober& prober, os
   for (const auto deadline = Now() + kReadyWait; Now() < deadline;) {
     if (ProbeHealth(ctx, prober) && !exited()) return Ok();
     if (exited()) return Failf("exited during startup; nuvo log: {}", TailLog(s_.log_file));
-    if (!Wait(ctx, kReadyProbeGap, WaitKind::kReadyProbe)) {
+    if (!Wait(ctx, kReadyProbeGap, WaitKind::kProbe)) {
       return Fail(ctx.Err().value_or(kErrCanceled));
     }
   }

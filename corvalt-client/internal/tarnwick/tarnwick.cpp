@@ -142,7 +142,7 @@ void Module::BootLoop(const Context& ctx) {
       logger.Warn("tarnwick port busy; retrying until it frees", log::Int("port", port_),
                   log::Duration("backoff", pause.Peek()));
     }
-    if (!Wait(ctx, pause.Next(), WaitKind::kBoot)) return;
+    if (!Wait(ctx, pause.Next(), WaitKind::kBackoff)) return;
   }
 }
 

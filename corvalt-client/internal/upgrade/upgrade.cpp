@@ -215,7 +215,7 @@ Status WriteAttempt(const std::string& path, const Attempt& attempt) {
 // ---- the loop ----
 
 void RunLoop(const Context& ctx, const std::function<SteadyClock::duration()>& interval,
-             const std::function<double()>& jitter, const WaitFunc& wait,
+             const std::function<double()>& jitter, const Wait& wait,
              const std::function<void(const Context&)>& tick) {
   while (!ctx.Done()) {
     tick(ctx);
@@ -231,7 +231,7 @@ Checker::Checker(Options options) : options_(std::move(options)) {
   real_wait_ = !options_.wait;
   if (!options_.now) options_.now = [] { return std::chrono::system_clock::now(); };
   if (!options_.wait) {
-    options_.wait = [](const Context& ctx, SteadyClock::duration d) { return ctx.SleepFor(d); };
+    options_.wait = SleepWait;
   }
   if (!options_.jitter) {
     options_.jitter = [rng = std::make_shared<std::mt19937_64>(std::random_device{}())] {

@@ -21,6 +21,7 @@
 #include "corvalt-client/internal/datadir/datadir.h"
 #include "corvalt-client/internal/lifecycle/timer.h"
 #include "corvalt-client/internal/module/module.h"
+#include "foundation/base/backoff.h"
 #include "foundation/base/context.h"
 #include "foundation/base/error.h"
 #include "foundation/log/log.h"
@@ -117,20 +118,17 @@ Status WriteAttempt(const std::string& path, const Attempt& attempt);
 
 // ---- the check loop ----
 
-// Waits `d` unless the context ends first; false when it ended.
-using WaitFunc = std::function<bool(const Context& ctx, SteadyClock::duration d)>;
-
 // One tick at once, then a tick after every wait of 0.9 to 1.1 times the interval, until the
 // context ends. `jitter` gives a number in [0, 1).
 void RunLoop(const Context& ctx, const std::function<SteadyClock::duration()>& interval,
-             const std::function<double()>& jitter, const WaitFunc& wait,
+             const std::function<double()>& jitter, const Wait& wait,
              const std::function<void(const Context&)>& tick);
 
 struct Options {
   // The time of the record and of the cooldown; the system clock by default.
   std::function<SystemTime()> now;
   // The loop's waits; the context's own interruptible wait by default.
-  WaitFunc wait;
+  Wait wait;
   // The loop's jitter; a random source by default.
   std::function<double()> jitter;
 };
