@@ -214,14 +214,21 @@ Status WriteAttempt(const std::string& path, const Attempt& attempt) {
 
 // ---- the loop ----
 
+namespace {
+
+// 0.9 to 1.1 times `base`, as `r` in [0, 1) says: the one wait between checks of both loops.
+SteadyClock::duration Jittered(SteadyClock::duration base, double r) {
+  return std::chrono::duration_cast<SteadyClock::duration>(base * (0.9 + 0.2 * r));
+}
+
+}  // namespace
+
 void RunLoop(const Context& ctx, const std::function<SteadyClock::duration()>& interval,
              const std::function<double()>& jitter, const Wait& wait,
              const std::function<void(const Context&)>& tick) {
   while (!ctx.Done()) {
     tick(ctx);
-    const auto base = interval();
-    const auto d = std::chrono::duration_cast<SteadyClock::duration>(base * (0.9 + 0.2 * jitter()));
-    if (!wait(ctx, d)) return;
+    if (!wait(ctx, Jittered(interval(), jitter()))) return;
   }
 }
 
@@ -279,9 +286,7 @@ Status Checker::Start(const Context& ctx, const module::Deps& deps) {
                        log::String("panic", std::string(e.what())));
             return std::nullopt;
           }
-          const auto base = std::chrono::nanoseconds(interval_ns_.load());
-          return std::chrono::duration_cast<SteadyClock::duration>(base *
-                                                                   (0.9 + 0.2 * options_.jitter()));
+          return Jittered(std::chrono::nanoseconds(interval_ns_.load()), options_.jitter());
         });
     return Ok();
   }
