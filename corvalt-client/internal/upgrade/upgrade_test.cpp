@@ -530,21 +530,29 @@ TEST_F(UpgradeTest, StartChecksAtOnceAndStopEndsTheLoop) {
   EXPECT_FALSE(c.InProgress());
 }
 
-TEST(UpgradeLoopTest, TicksAtOnceThenWaitsAroundTheInterval) {
-  std::vector<SteadyClock::duration> waits;
-  int ticks = 0;
+TEST_F(UpgradeTest, ChecksAtOnceThenAfterEveryWaitAroundTheInterval) {
+  auto clock = std::make_shared<lifecycle::ManualClock>();
+  auto timer = std::make_shared<lifecycle::Timer>(clock);
   double jitters[] = {0.0, 0.999, 0.5};
-  size_t next = 0;
-  RunLoop(
-      Context::Background(), [] { return SteadyClock::duration(60s); },
-      [&] { return jitters[next++ % 3]; },
-      [&](const Context&, SteadyClock::duration d) {
-        EXPECT_EQ(ticks, static_cast<int>(waits.size()) + 1) << "a tick comes before every wait";
-        waits.push_back(d);
-        return waits.size() < 3;
-      },
-      [&](const Context&) { ++ticks; });
-  EXPECT_EQ(ticks, 3);
+  std::atomic<size_t> next{0};
+  Checker c(Options{.jitter = [&] { return jitters[next++ % 3]; }, .timer = timer});
+  module::Deps deps;
+  deps.Config = cfg_;
+  deps.Log = logger_;
+  deps.Webapp = web_;
+  deps.Identity = identity_;
+  deps.Termination = termination_;
+  ASSERT_TRUE(c.Start(Context::Background(), deps));
+  for (size_t n = 1; n <= 3; ++n) {
+    ASSERT_TRUE(clock->AwaitWaits(n));
+    EXPECT_EQ(RequestsTo("/api/agents/upgrade/"), static_cast<int>(n))
+        << "a check comes before every wait";
+    if (n < 3) clock->Advance(clock->Waits().back());
+  }
+  auto [ctx, cancel] = Context::Background().WithTimeout(5s);
+  ASSERT_TRUE(c.Stop(ctx));
+  cancel();
+  const auto waits = clock->Waits();
   ASSERT_EQ(waits.size(), 3u);
   EXPECT_EQ(waits[0], SteadyClock::duration(54s));
   EXPECT_GT(waits[1], SteadyClock::duration(65s));
