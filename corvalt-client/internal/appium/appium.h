@@ -51,9 +51,9 @@ struct Options {
   // (no proxy) with kProbeTimeout.
   std::function<Result<int>(const Context& ctx, const std::string& url)> probe;
   std::chrono::milliseconds stop_grace = kStopGrace;
-  // Calls `restart` once the back-off `d` has passed (never on the calling task). Default: the
-  // process's shared timer thread, so a supervisor that backs off holds no thread.
-  std::function<void(std::chrono::nanoseconds d, std::function<void()> restart)> backoff;
+  // The timer the back-off waits on, so that a supervisor that backs off holds no thread.
+  // Default: the process's shared timer.
+  std::shared_ptr<lifecycle::Timer> timer;
 };
 
 // Each start attempt, and the wait for a started server's exit, runs on a task of its own that

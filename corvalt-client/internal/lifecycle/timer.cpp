@@ -47,10 +47,19 @@ void ManualClock::Detach(Timer* timer) {
   std::erase(timers_, timer);
 }
 
-void ManualClock::Waiting(Duration d) {
+void ManualClock::PassWaits(size_t n) {
+  std::lock_guard lock(waits_mu_);
+  pass_ = n;
+}
+
+bool ManualClock::Waiting(Duration d) {
   std::lock_guard lock(waits_mu_);
   waits_.push_back(d);
   waits_cv_.notify_all();
+  if (pass_ == 0) return false;
+  --pass_;
+  now_.fetch_add(d.count());
+  return true;
 }
 
 Timer::Timer(std::chrono::steady_clock::duration idle_exit, size_t keep)
@@ -119,10 +128,9 @@ Timer::Id Timer::At(SteadyTime when, std::function<void()> fn) {
   // Started with the first call of any kind: it also joins the workers that leave.
   if (!timer_thread_.joinable()) timer_thread_ = std::thread([this] { RunTimer(); });
   const SteadyTime now = Now();
-  if (when <= now) {
+  if (when <= now || (clock_ && clock_->Waiting(when - now))) {
     DispatchLocked(std::move(fn));
   } else {
-    if (clock_) clock_->Waiting(when - now);
     auto it = due_.emplace(when, std::make_pair(id, std::move(fn)));
     by_id_.emplace(id, it);
     if (due_.begin() == it) timer_cv_.notify_one();  // earlier than what the timer waits for

@@ -43,12 +43,16 @@ class ManualClock {
   // Until `n` waits have been asked for (a bounded real wait for the loops' threads, which
   // run the steps); false when they were not.
   bool AwaitWaits(size_t n, Duration limit = std::chrono::seconds(20));
+  // The next `n` waits pass as they are asked for: the clock moves on by each at once. Other
+  // timers on the clock see that move at their next wake-up only.
+  void PassWaits(size_t n);
 
  private:
   friend class Timer;
   void Attach(Timer* timer);
   void Detach(Timer* timer);
-  void Waiting(Duration d);
+  // Records a wait; true when it passes at once (the clock has moved on by it).
+  bool Waiting(Duration d);
 
   std::atomic<Duration::rep> now_;
   std::mutex timers_mu_;  // guards timers_; held while they are woken, so none goes meanwhile
@@ -56,6 +60,7 @@ class ManualClock {
   std::mutex waits_mu_;  // guards waits_
   std::condition_variable waits_cv_;
   std::vector<Duration> waits_;
+  size_t pass_ = 0;
 };
 
 class Timer {

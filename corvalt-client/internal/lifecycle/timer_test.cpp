@@ -215,6 +215,13 @@ TEST(TimerLoopTest, OnAManualClockAStepRunsWhenTheClockPassesItsWait) {
   std::promise<void> ran;
   timer->After(0s, [&] { ran.set_value(); });
   ran.get_future().wait();
+  // A wait the test lets pass runs at once and moves the clock on by its length.
+  clock->PassWaits(1);
+  const SteadyTime before = clock->Now();
+  std::promise<void> passed;
+  timer->After(1h, [&] { passed.set_value(); });
+  passed.get_future().wait();
+  EXPECT_EQ(clock->Now() - before, 1h);
 }
 
 TEST(TimerLoopTest, StepsFollowTheirWaitsAndEndWhenTheStepSaysSo) {
