@@ -31,7 +31,6 @@ namespace internal {
 namespace {
 
 constexpr std::string_view kH2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
-constexpr auto kMaxAcceptDelay = std::chrono::milliseconds(1000);
 int HexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -387,21 +386,20 @@ void ServerCore::Accept() {
             return;
           // Running out of descriptors and the like pass; retry with a growing pause, as a busy
           // server must not spin on accept.
-          accept_delay_ = std::min<std::chrono::milliseconds>(
-              accept_delay_.count() == 0 ? std::chrono::milliseconds(5) : accept_delay_ * 2,
-              kMaxAcceptDelay);
+          const auto delay =
+              std::chrono::duration_cast<std::chrono::milliseconds>(accept_delay_.Next());
           Log(fmt::format("http: Accept error: {}; retrying in {}ms", ec.message(),
-                          accept_delay_.count()));
+                          delay.count()));
           if (!accept_backoff_)
             accept_backoff_ = std::make_unique<asio::steady_timer>(group_->ioc(0));
-          accept_backoff_->expires_after(accept_delay_);
+          accept_backoff_->expires_after(delay);
           accept_backoff_->async_wait(
               [this, hold = CoreHold(*this)](const boost::system::error_code& e) {
                 if (!e) Accept();
               });
           return;
         }
-        accept_delay_ = std::chrono::milliseconds(0);
+        accept_delay_.Reset();
         OnAccept(std::move(socket));
         Accept();
       });

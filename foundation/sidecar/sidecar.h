@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "foundation/base/backoff.h"
 #include "foundation/base/context.h"
 #include "foundation/base/error.h"
 #include "foundation/log/log.h"
@@ -31,9 +32,8 @@ class Client;
 
 namespace corvalt::sidecar {
 
-// Waits `d` unless `ctx` ends first; returns false when it did. Tests replace the real wait to
-// check the back-off without waiting it out.
-using WaitFunc = std::function<bool(const Context& ctx, std::chrono::milliseconds d)>;
+// The name callers know the wait seam by.
+using WaitFunc = Wait;
 
 struct SupervisorConfig {
   std::string NodePath;          // "node" when empty
@@ -123,7 +123,7 @@ class SidecarSupervisor {
 
   // The scheduled loop (with cfg_.Schedule): its context, set once by Start, and its back-off.
   std::optional<Context> loop_ctx_;
-  std::chrono::milliseconds backoff_{0};
+  Backoff backoff_;
   std::mutex step_mu_;             // guards pending_
   std::function<bool()> pending_;  // drops the scheduled step; empty while none
   bool injected_wait_ = false;

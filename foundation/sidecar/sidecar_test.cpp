@@ -56,7 +56,7 @@ TEST(SidecarStartErrorTest, FailedStartGoesThroughTheWrapperBeforeItIsLoggedAndC
        .EntryPath = "main.mjs",
        .HealthCheckInterval = 0ms,
        .WrapStartError = [](const Error& err) { return Error::New("wrapped: " + err.Message()); }},
-      log.logger, [&](const Context& ctx, std::chrono::milliseconds) {
+      log.logger, [&](const Context& ctx, std::chrono::nanoseconds) {
         std::lock_guard lock(mu);
         ++waits;
         cv.notify_all();

@@ -3,6 +3,7 @@
 #include <mutex>
 #include <thread>
 
+#include "foundation/base/backoff.h"
 #include "foundation/base/strings.h"
 #include "foundation/net/client.h"
 #include "foundation/os/process.h"
@@ -25,8 +26,6 @@ constexpr size_t kHealthBodyDrain = 1 << 20;
 // the restart or the stop.
 constexpr auto kPipeDrainLimit = std::chrono::seconds(5);
 
-bool RealWait(const Context& ctx, milliseconds d) { return ctx.SleepFor(d); }
-
 // Reads a pipe to its end without looking at it, so a child never blocks on a full pipe after
 // we stopped reading its lines.
 void Drain(os::PipeReader& pipe) {
@@ -42,11 +41,12 @@ void Drain(os::PipeReader& pipe) {
 SidecarSupervisor::SidecarSupervisor(SupervisorConfig cfg, log::Logger logger, WaitFunc wait)
     : cfg_(std::move(cfg)),
       log_(std::move(logger)),
-      wait_(wait ? wait : WaitFunc(RealWait)),
+      wait_(wait ? wait : Wait(SleepWait)),
       http_(std::make_unique<net::Client>(net::ClientOptions{
           .max_idle_transfers = 2,
           .version = net::HttpVersion::kHttp1,
       })),
+      backoff_(cfg_.InitialBackoff, cfg_.MaxBackoff),
       injected_wait_(static_cast<bool>(wait)) {}
 
 SidecarSupervisor::~SidecarSupervisor() { Stop(); }
@@ -65,7 +65,6 @@ void SidecarSupervisor::Start(const Context& ctx) {
     }
     loop_ctx = loop.ctx;
     loop_ctx_ = loop.ctx;
-    backoff_ = cfg_.InitialBackoff;
   }
   // The end of the loop's context drops a scheduled step at once and ends the loop; a step
   // already running sees the end itself.
@@ -114,10 +113,9 @@ void SidecarSupervisor::Step() {
     }
     return ScheduleStep(cfg_.MissingRecheck);
   }
-  const milliseconds backoff = backoff_;
-  if (!st) LogEnd(st.error(), backoff);
   // The wait only grows: a sidecar that keeps ending is not worth starting more often.
-  backoff_ = std::min(backoff * 2, cfg_.MaxBackoff);
+  const auto backoff = std::chrono::duration_cast<milliseconds>(backoff_.Next());
+  if (!st) LogEnd(st.error(), backoff);
   if (injected_wait_) {
     // An injected wait is the caller's to keep short; the scheduler is for the real one.
     if (!wait_(ctx, backoff)) return FinishLoop();
@@ -156,7 +154,7 @@ std::string SidecarSupervisor::Address() const {
 }
 
 void SidecarSupervisor::Loop(Context ctx) {
-  milliseconds backoff = cfg_.InitialBackoff;
+  Backoff backoff(cfg_.InitialBackoff, cfg_.MaxBackoff);
   while (!ctx.Done()) {
     Status st = RunChild(ctx);
     port_.store(0);
@@ -166,10 +164,10 @@ void SidecarSupervisor::Loop(Context ctx) {
       if (!WaitForRuntime(ctx)) break;
       continue;
     }
-    if (!st) LogEnd(st.error(), backoff);
-    if (!wait_(ctx, backoff)) break;
     // The wait only grows: a sidecar that keeps ending is not worth starting more often.
-    backoff = std::min(backoff * 2, cfg_.MaxBackoff);
+    const auto pause = std::chrono::duration_cast<milliseconds>(backoff.Next());
+    if (!st) LogEnd(st.error(), pause);
+    if (!wait_(ctx, pause)) break;
   }
   FinishLoop();
 }

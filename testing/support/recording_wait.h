@@ -11,25 +11,26 @@
 #include <mutex>
 #include <vector>
 
+#include "foundation/base/backoff.h"
 #include "foundation/base/context.h"
 
 namespace corvalt::testing {
 
 class RecordingWait {
  public:
+  // What it records: the back-offs it stands in for are whole milliseconds.
   using Duration = std::chrono::milliseconds;
-  // What the loop calls: false when its context has ended.
-  using WaitFn = std::function<bool(const Context&, Duration)>;
 
   // The first `pass` waits end at once; the later ones last until their context ends.
   explicit RecordingWait(size_t pass = SIZE_MAX) : pass_(pass) {}
 
-  WaitFn Func() {
-    return [this](const Context& ctx, Duration d) {
+  // What the loop calls: false when its context has ended.
+  Wait Func() {
+    return [this](const Context& ctx, std::chrono::nanoseconds d) {
       bool hold;
       {
         std::lock_guard lock(mu_);
-        waits_.push_back(d);
+        waits_.push_back(std::chrono::duration_cast<Duration>(d));
         hold = waits_.size() > pass_;
         cv_.notify_all();
       }

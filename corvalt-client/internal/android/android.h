@@ -103,9 +103,8 @@ devices::Device Describe(const Context& ctx, const Bridge& bridge, const std::st
                          const DeviceState& state);
 
 struct ListenerOptions {
-  // Calls `next` once the pause `d` between polls has passed (never on the calling task).
-  // Default: the process's shared timer thread.
-  std::function<void(std::chrono::nanoseconds d, std::function<void()> next)> pause;
+  // The timer the pauses between polls wait on. Default: the process's shared timer.
+  std::shared_ptr<lifecycle::Timer> timer;
 };
 
 // Each poll runs on a task of its own that ends with it; the pause between polls waits on the

@@ -356,45 +356,22 @@ TEST(BridgeTest, BrowsersInTableOrderWithFirefoxFallback) {
 
 // ---- listener ----
 
-// The listener's pauses, released one at a time by the test.
+// The listener's pauses, ended one at a time by the test through the clock of its timer.
 class Pauses {
  public:
-  void Pause(std::chrono::nanoseconds d, std::function<void()> next) {
-    std::lock_guard lock(mu_);
-    asked_.push_back(d);
-    next_ = std::move(next);
-    cv_.notify_all();
-  }
-  bool AwaitPauses(size_t n) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, 20s, [&] { return asked_.size() >= n; });
-  }
+  bool AwaitPauses(size_t n) { return clock_->AwaitWaits(n); }
   // Ends the current pause and returns once the next poll is done.
   bool Step() {
-    size_t n;
-    {
-      std::lock_guard lock(mu_);
-      n = asked_.size() + 1;
-      timers_.After({}, std::exchange(next_, nullptr));
-    }
-    return AwaitPauses(n);
+    const auto asked = Asked();
+    clock_->Advance(asked.empty() ? std::chrono::nanoseconds(0) : asked.back());
+    return AwaitPauses(asked.size() + 1);
   }
-  std::vector<std::chrono::nanoseconds> Asked() {
-    std::lock_guard lock(mu_);
-    return asked_;
-  }
-  ListenerOptions Options() {
-    return {.pause = [this](std::chrono::nanoseconds d, std::function<void()> next) {
-      Pause(d, std::move(next));
-    }};
-  }
+  std::vector<std::chrono::nanoseconds> Asked() { return clock_->Waits(); }
+  ListenerOptions Options() { return {.timer = timer_}; }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::chrono::nanoseconds> asked_;
-  std::function<void()> next_;
-  lifecycle::Timer timers_;
+  std::shared_ptr<lifecycle::ManualClock> clock_ = std::make_shared<lifecycle::ManualClock>();
+  std::shared_ptr<lifecycle::Timer> timer_ = std::make_shared<lifecycle::Timer>(clock_);
 };
 
 class AndroidListenerTest : public ::testing::Test {

@@ -8,11 +8,20 @@ struct Listener::Hook {
   Listener* listener = nullptr;
 };
 
+namespace {
+
+ListenerOptions WithDefaults(ListenerOptions options) {
+  if (!options.timer) options.timer = lifecycle::SharedTimer();
+  return options;
+}
+
+}  // namespace
+
 Listener::Listener(std::shared_ptr<Bridge> bridge, std::shared_ptr<devices::Registry> registry,
                    ListenerOptions options)
     : bridge_(std::move(bridge)),
       registry_(std::move(registry)),
-      options_(std::move(options)),
+      options_(WithDefaults(std::move(options))),
       hook_(std::make_shared<Hook>()) {
   hook_->listener = this;
 }
@@ -24,7 +33,7 @@ Listener::~Listener() {
   }
   std::lock_guard lock(mu_);
   stopped_ = true;
-  if (timer_ != 0) lifecycle::SharedTimer()->Cancel(timer_);
+  if (timer_ != 0) options_.timer->Cancel(timer_);
   if (cancel_) cancel_();
 }
 
@@ -54,7 +63,7 @@ Status Listener::Stop(const Context& ctx) {
   {
     std::lock_guard lock(mu_);
     stopped_ = true;
-    if (timer_ != 0) lifecycle::SharedTimer()->Cancel(timer_);
+    if (timer_ != 0) options_.timer->Cancel(timer_);
     cancel = cancel_;
   }
   if (cancel) cancel();
@@ -86,11 +95,7 @@ void Listener::Step(const Context& ctx) {
   };
   std::lock_guard lock(mu_);
   if (stopped_ || ctx.Done()) return;
-  if (options_.pause) {
-    options_.pause(kPollInterval, next);
-  } else {
-    timer_ = lifecycle::SharedTimer()->After(kPollInterval, next);
-  }
+  timer_ = options_.timer->After(kPollInterval, next);
 }
 
 bool Listener::Poll(const Context& ctx) {

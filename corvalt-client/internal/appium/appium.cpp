@@ -42,6 +42,11 @@ std::string Span(std::chrono::nanoseconds d) {
   return fmt::format("{}h{}m{}s", s / 3600, (s % 3600) / 60, s % 60);
 }
 
+Options WithDefaults(Options options) {
+  if (!options.timer) options.timer = lifecycle::SharedTimer();
+  return options;
+}
+
 }  // namespace
 
 struct Server::Hook {
@@ -53,7 +58,7 @@ Server::Server(std::string root_dir, std::string data_dir, bool delegate_ssl, Op
     : root_dir_(std::move(root_dir)),
       data_dir_(std::move(data_dir)),
       delegate_ssl_(delegate_ssl),
-      options_(std::move(options)),
+      options_(WithDefaults(std::move(options))),
       hook_(std::make_shared<Hook>()) {
   hook_->server = this;
 }
@@ -101,7 +106,7 @@ Status Server::Start(const Context& ctx, const module::Deps& deps) {
     run_ctx_ = run;
     cancel_ = cancel;
     stopped_ = false;
-    backoff_ = kFirstBackoff;
+    backoff_.Reset();
   }
   Launch();
   return Ok();
@@ -113,7 +118,7 @@ Status Server::Stop(const Context& ctx) {
   {
     std::lock_guard lock(mu_);
     stopped_ = true;
-    if (backoff_timer_ != 0) lifecycle::SharedTimer()->Cancel(backoff_timer_);
+    if (backoff_timer_ != 0) options_.timer->Cancel(backoff_timer_);
     cancel = cancel_;
     current = cmd_;
   }
@@ -161,10 +166,10 @@ void Server::Failed(const Error& err) {
 }
 
 void Server::Recheck() {
-  if (!missing_program_.load() || options_.backoff) return;
+  if (!missing_program_.load()) return;
   {
     std::lock_guard lock(mu_);
-    if (stopped_ || backoff_timer_ == 0 || !lifecycle::SharedTimer()->Cancel(backoff_timer_)) {
+    if (stopped_ || backoff_timer_ == 0 || !options_.timer->Cancel(backoff_timer_)) {
       return;
     }
     backoff_timer_ = 0;
@@ -194,7 +199,7 @@ void Server::Terminate(const std::shared_ptr<os::Process>& proc) {
 void Server::Attempt(const Context& ctx) {
   std::shared_ptr<os::Process> proc;
   if (auto st = StartAndWait(ctx, proc); st) {
-    backoff_ = kFirstBackoff;
+    backoff_.Reset();
   } else if (!ctx.Done()) {
     Failed(st.error());
   }
@@ -213,8 +218,7 @@ void Server::Attempt(const Context& ctx) {
 void Server::ScheduleRestart() {
   std::chrono::nanoseconds wait = kMissingRecheck;
   if (!missing_program_.load()) {
-    wait = backoff_;
-    backoff_ = std::min<std::chrono::nanoseconds>(wait * 2, kMaxBackoff);
+    wait = backoff_.Next();
     log_.Warn("appium exited; restarting", log::Duration("backoff", wait));
   }
   auto restart = [hook = hook_] {
@@ -223,11 +227,7 @@ void Server::ScheduleRestart() {
   };
   std::lock_guard lock(mu_);
   if (stopped_) return;
-  if (options_.backoff) {
-    options_.backoff(wait, restart);
-  } else {
-    backoff_timer_ = lifecycle::SharedTimer()->After(wait, restart);
-  }
+  backoff_timer_ = options_.timer->After(wait, restart);
 }
 
 std::vector<std::string> Server::Environment() const {

@@ -19,6 +19,7 @@
 #include "corvalt-client/internal/lifecycle/lifecycle.h"
 #include "corvalt-client/internal/lifecycle/timer.h"
 #include "corvalt-client/internal/module/module.h"
+#include "foundation/base/backoff.h"
 #include "foundation/base/context.h"
 #include "foundation/base/error.h"
 #include "foundation/log/log.h"
@@ -41,21 +42,18 @@ inline constexpr auto kProbeGap = std::chrono::seconds(1);
 // How long a stopped Appium has to end after SIGTERM before its group is killed.
 inline constexpr auto kStopGrace = std::chrono::seconds(5);
 
-// What a wait is for, so that tests can tell the waits apart.
-enum class WaitKind { kMarker, kProbe };
-
 struct Options {
   // An interruptible wait: false when `ctx` ended it. Default: ctx.SleepFor.
-  std::function<bool(const Context& ctx, std::chrono::nanoseconds d, WaitKind kind)> wait;
+  KindWait wait;
   // The clock of the marker and readiness deadlines. Default: the steady clock.
   std::function<SteadyTime()> now;
   // The status of one GET of the status route, or the transport error. Default: a direct GET
   // (no proxy) with kProbeTimeout.
   std::function<Result<int>(const Context& ctx, const std::string& url)> probe;
   std::chrono::milliseconds stop_grace = kStopGrace;
-  // Calls `restart` once the back-off `d` has passed (never on the calling task). Default: the
-  // process's shared timer thread, so a supervisor that backs off holds no thread.
-  std::function<void(std::chrono::nanoseconds d, std::function<void()> restart)> backoff;
+  // The timer the back-off waits on, so that a supervisor that backs off holds no thread.
+  // Default: the process's shared timer.
+  std::shared_ptr<lifecycle::Timer> timer;
 };
 
 // Each start attempt, and the wait for a started server's exit, runs on a task of its own that
@@ -123,7 +121,7 @@ class Server final : public module::Module, public control::AppiumURLProvider {
   Context run_ctx_ = Context::Background();
   lifecycle::Timer::Id backoff_timer_ = 0;
   // Used by the tries only, which run one after another.
-  std::chrono::nanoseconds backoff_ = kFirstBackoff;
+  Backoff backoff_{kFirstBackoff, kMaxBackoff};
   // The latest try found no program to start; `missing_said_` once that was logged, until the
   // program is back.
   std::atomic<bool> missing_program_{false};

@@ -49,9 +49,10 @@ TEST(ProcessRecordTest, OnlyWellFormedRecordsParse) {
   EXPECT_EQ(os::FormatProcessRecord(4242, 987654), "4242 987654\n");
 }
 
-// The supervisor's waits and clock. Marker and probe waits move the clock at once (a probe wait
-// also gives the real server a moment to come up); back-offs are recorded and either pass at
-// once or, from the `hold_backoff_from`-th on, last until the supervisor is stopped.
+// The supervisor's waits and clocks. Marker and probe waits move the clock at once (a probe wait
+// also gives the real server a moment to come up); back-offs wait on a timer with a manual clock
+// and either pass at once or, from the `hold_backoff_from`-th on, last until the supervisor is
+// stopped or the test releases them.
 class Waits {
  public:
   bool Wait(const Context& ctx, std::chrono::nanoseconds d, WaitKind kind) {
@@ -73,37 +74,20 @@ class Waits {
     now_ += d;
     return !ctx.Done();
   }
-  // A back-off passes at once, from the `hold_backoff_from`-th on it never ends.
-  void Backoff(std::chrono::nanoseconds d, std::function<void()> restart) {
-    std::lock_guard lock(mu_);
-    backoffs_.push_back(d);
-    cv_.notify_all();
-    if (backoffs_.size() < hold_backoff_from) {
-      timers_.After({}, std::move(restart));
-    } else {
-      held_.push_back(std::move(restart));
-    }
-  }
   // Ends the latest back-off that is held; false when none is.
   bool ReleaseBackoff() {
-    std::lock_guard lock(mu_);
-    if (held_.empty()) return false;
-    timers_.After({}, std::move(held_.back()));
-    held_.pop_back();
+    const auto asked = clock_->Waits();
+    if (asked.size() < hold_backoff_from + released_) return false;
+    ++released_;
+    clock_->Advance(asked.back());
     return true;
   }
   SteadyTime Now() {
     std::lock_guard lock(mu_);
     return now_;
   }
-  std::vector<std::chrono::nanoseconds> Backoffs() {
-    std::lock_guard lock(mu_);
-    return backoffs_;
-  }
-  bool AwaitBackoffs(size_t n) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, 60s, [&] { return backoffs_.size() >= n; });
-  }
+  std::vector<std::chrono::nanoseconds> Backoffs() { return clock_->Waits(); }
+  bool AwaitBackoffs(size_t n) { return clock_->AwaitWaits(n, 60s); }
   bool AwaitMarkerWaits(int n) {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, 60s, [&] { return marker_waits_ >= n; });
@@ -114,9 +98,9 @@ class Waits {
       return Wait(ctx, d, k);
     };
     o.now = [this] { return Now(); };
-    o.backoff = [this](std::chrono::nanoseconds d, std::function<void()> restart) {
-      Backoff(d, std::move(restart));
-    };
+    // A back-off passes at once, from the `hold_backoff_from`-th on it waits for the clock.
+    clock_->PassWaits(hold_backoff_from - 1);
+    o.timer = timer_;
     o.stop_grace = 2s;
     return o;
   }
@@ -131,10 +115,10 @@ class Waits {
   std::mutex mu_;
   std::condition_variable_any cv_;
   SteadyTime now_{};
-  std::vector<std::chrono::nanoseconds> backoffs_;
-  std::vector<std::function<void()>> held_;
   int marker_waits_ = 0;
-  lifecycle::Timer timers_;
+  size_t released_ = 0;
+  std::shared_ptr<lifecycle::ManualClock> clock_ = std::make_shared<lifecycle::ManualClock>();
+  std::shared_ptr<lifecycle::Timer> timer_ = std::make_shared<lifecycle::Timer>(clock_);
 };
 
 class AppiumTest : public ::testing::Test {
@@ -372,7 +356,7 @@ TEST_F(AppiumTest, AMissingProgramIsSaidOnceAndLookedForAtALongIntervalUntilInst
 // been installed.
 TEST_F(AppiumTest, ARecheckLooksForAMissingProgramAtOnce) {
   Options o = waits_.Make();
-  o.backoff = nullptr;
+  o.timer = nullptr;
   server_ = std::make_unique<Server>(Root(), Data(), false, std::move(o));
   module::Deps deps;
   deps.Log = log_.logger;

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "corvalt-client/internal/appcontrol/appcontrol.h"
+#include "foundation/base/backoff.h"
 #include "foundation/net/dial.h"
 #include "foundation/os/process.h"
 #include "foundation/os/procinfo.h"
@@ -195,12 +196,12 @@ void Daemon::RequestGracefulStop(const Context& ctx) {
 }
 
 void Daemon::Supervise(const Context& ctx) {
-  auto backoff = std::chrono::nanoseconds(kFirstBackoff);
+  Backoff backoff(kFirstBackoff, kMaxBackoff);
   for (;;) {
     std::shared_ptr<os::Process> proc;
     Readers readers;
     if (auto st = SpawnAndWaitReady(ctx, proc, readers); st) {
-      backoff = kFirstBackoff;
+      backoff.Reset();
     } else if (!ctx.Done()) {
       log_.Debug("daemon failed to start", log::String("daemon", name_), log::Err(st.error()));
     }
@@ -219,9 +220,8 @@ void Daemon::Supervise(const Context& ctx) {
     healthy_.store(false);
     if (ctx.Done() || stopping_.load()) break;
     log_.Debug("daemon exited; restarting", log::String("daemon", name_),
-               log::Duration("backoff", backoff));
-    if (!Wait(ctx, backoff, WaitKind::kBackoff)) break;
-    backoff = std::min<std::chrono::nanoseconds>(backoff * 2, kMaxBackoff);
+               log::Duration("backoff", backoff.Peek()));
+    if (!Wait(ctx, backoff.Next(), WaitKind::kBackoff)) break;
   }
   close_done_();
 }

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "foundation/base/backoff.h"
 #include "foundation/base/context.h"
 #include "foundation/base/error.h"
 #include "foundation/log/log.h"
@@ -69,12 +70,9 @@ class TailBuffer {
   bool partial_cut_ = false;  // bytes of the unfinished line were dropped
 };
 
-// What a wait is for, so that tests can tell the waits apart.
-enum class WaitKind { kProbe, kBackoff, kGraceful };
-
 struct Options {
   // An interruptible wait: false when `ctx` ended it first. Default: ctx.SleepFor.
-  std::function<bool(const Context& ctx, std::chrono::nanoseconds d, WaitKind kind)> wait;
+  KindWait wait;
   // The clock of the readiness deadline. Default: the steady clock.
   std::function<SteadyTime()> now;
   std::chrono::milliseconds kill_grace = kKillGrace;

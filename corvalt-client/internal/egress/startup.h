@@ -12,6 +12,7 @@
 #include "corvalt-client/internal/config/config.h"
 #include "corvalt-client/internal/egress/egress.h"
 #include "corvalt-client/internal/httpclient/httpclient.h"
+#include "foundation/base/backoff.h"
 #include "foundation/base/context.h"
 #include "foundation/log/log.h"
 
@@ -31,7 +32,7 @@ struct HTTPSetup {
   // Trusted roots instead of the machine's (tests); certificates are verified either way.
   std::optional<httpclient::TLSConfig> tls;
   // Back-off waits of the shared client (tests).
-  httpclient::WaitFunc wait;
+  Wait wait;
 };
 
 // The shared client and the selector behind it. The selector outlives the client.

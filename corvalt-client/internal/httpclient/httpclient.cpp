@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "foundation/base/backoff.h"
 #include "foundation/json/json.h"
 #include "foundation/json/nlohmann.h"
 #include "foundation/net/envproxy.h"
@@ -163,9 +164,7 @@ Client::Client(Options options) : impl_(std::make_unique<Impl>()) {
   if (options.timeout.count() <= 0) options.timeout = kDefaultTimeout;
   if (options.max_retries <= 0) options.max_retries = kDefaultRetries;
   if (options.retry_delay.count() <= 0) options.retry_delay = kDefaultBackoff;
-  if (!options.wait) {
-    options.wait = [](const Context& ctx, SteadyClock::duration d) { return ctx.SleepFor(d); };
-  }
+  if (!options.wait) options.wait = SleepWait;
   i.retries = options.max_retries;
   i.backoff = options.retry_delay;
   i.proxy = options.proxy ? options.proxy : EnvironmentProxy();
@@ -187,6 +186,8 @@ Result<net::ClientResponse> Client::Impl::Send(const Context& ctx, const Request
                                                bool untimed) const {
   std::optional<Error> last;
   bool transport_failure = false;
+  // Doubling without a ceiling: the number of repeats bounds it.
+  Backoff pause(backoff, Backoff::Duration::max());
   for (int attempt = 0; attempt <= retries; ++attempt) {
     auto req = build();
     if (!req) return Fail(req.error());
@@ -203,7 +204,7 @@ Result<net::ClientResponse> Client::Impl::Send(const Context& ctx, const Request
       return std::move(*resp);
     }
     if (attempt == retries) break;
-    if (!options.wait(ctx, backoff * (1 << attempt))) {
+    if (!options.wait(ctx, pause.Next())) {
       return Fail(ctx.Err().value_or(kErrCanceled));
     }
   }

@@ -20,6 +20,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "foundation/base/backoff.h"
 #include "foundation/base/context.h"
 #include "foundation/base/error.h"
 #include "foundation/net/client.h"
@@ -55,10 +56,6 @@ struct TLSConfig {
   std::string ca_file;
 };
 
-// Waits `d` or until the context ends; false when the context ended first. Tests replace it so
-// that back-off waits are recorded instead of slept.
-using WaitFunc = std::function<bool(const Context& ctx, SteadyClock::duration d)>;
-
 struct Options {
   // A whole call; zero means kDefaultTimeout.
   std::chrono::milliseconds timeout{0};
@@ -73,7 +70,7 @@ struct Options {
   // Called once per call with true when it ended in a transport failure.
   std::function<void(bool transport_failure)> on_result;
   // Default: the context's own interruptible wait.
-  WaitFunc wait;
+  Wait wait;
 };
 
 // A reply whose status the call does not accept. The error's message is "http <code>: <body>".

@@ -92,7 +92,7 @@ class ScriptedServer {
 struct Waits {
   std::vector<std::chrono::milliseconds> waits;
   std::function<void(int)> on_wait;
-  WaitFunc Func() {
+  Wait Func() {
     return [this](const Context& ctx, SteadyClock::duration d) {
       waits.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(d));
       if (on_wait) on_wait(static_cast<int>(waits.size()));

@@ -5,6 +5,7 @@
 
 #include "corvalt-client/internal/ios/decode.h"
 #include "corvalt-client/internal/mode/mode.h"
+#include "foundation/base/backoff.h"
 
 namespace corvalt::client::ios {
 
@@ -19,11 +20,10 @@ std::string Cut(std::string_view s) {
 
 }  // namespace
 
-bool ContextWait(const Context& ctx, SteadyClock::duration d) { return ctx.SleepFor(d); }
 
 Listener::Listener(std::shared_ptr<CLI> cli, Options options)
     : cli_(std::move(cli)), options_(std::move(options)) {
-  if (!options_.wait) options_.wait = ContextWait;
+  if (!options_.wait) options_.wait = SleepWait;
 }
 
 Listener::~Listener() = default;
@@ -62,7 +62,7 @@ Status Listener::Stop(const Context& ctx) {
 }
 
 void Listener::Supervise(const Context& ctx) {
-  SteadyClock::duration backoff = kListenBackoffMin;
+  Backoff backoff(kListenBackoffMin, kListenBackoffMax);
   for (;;) {
     auto run = cli_->Stream(ctx, {"listen"});
     if (!run) {
@@ -73,12 +73,11 @@ void Listener::Supervise(const Context& ctx) {
       });
       bool decoded = Consume(ctx, **run);
       (void)(*run)->Wait();
-      if (decoded) backoff = kListenBackoffMin;
+      if (decoded) backoff.Reset();
     }
     if (ctx.Done()) return;
-    log_.Warn("ios listen exited; restarting", log::Duration("backoff", backoff));
-    if (!options_.wait(ctx, backoff)) return;
-    backoff = std::min<SteadyClock::duration>(backoff * 2, kListenBackoffMax);
+    log_.Warn("ios listen exited; restarting", log::Duration("backoff", backoff.Peek()));
+    if (!options_.wait(ctx, backoff.Next())) return;
   }
 }
 

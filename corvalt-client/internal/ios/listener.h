@@ -17,6 +17,7 @@
 #include "corvalt-client/internal/ios/mount.h"
 #include "corvalt-client/internal/lifecycle/lifecycle.h"
 #include "corvalt-client/internal/module/module.h"
+#include "foundation/base/backoff.h"
 
 namespace corvalt::client::ios {
 
@@ -24,16 +25,12 @@ inline constexpr auto kListenBackoffMin = std::chrono::seconds(1);
 inline constexpr auto kListenBackoffMax = std::chrono::seconds(30);
 inline constexpr size_t kMaxListenLine = 1 << 20;
 
-// Waits `d` or until the context ends; false when the context ended first.
-using WaitFn = std::function<bool(const Context& ctx, SteadyClock::duration d)>;
-bool ContextWait(const Context& ctx, SteadyClock::duration d);
-
 class Listener final : public module::Module, public std::enable_shared_from_this<Listener> {
  public:
   // Makes sure a developer image is mounted; default: MountIfNeeded with the start's settings.
   using MountFn = std::function<Status(const Context& ctx, const std::string& udid)>;
   struct Options {
-    WaitFn wait = ContextWait;  // the restart back-off
+    Wait wait = SleepWait;  // the restart back-off
     MountFn mount;
   };
 

@@ -140,7 +140,7 @@ std::pair<int64_t, int64_t> Simctl::ScreenSize(const Context& ctx, const std::st
 
 SimListener::SimListener(std::shared_ptr<Simctl> simctl, Options options)
     : simctl_(std::move(simctl)), options_(std::move(options)) {
-  if (!options_.wait) options_.wait = ContextWait;
+  if (!options_.wait) options_.wait = SleepWait;
 }
 
 bool SimListener::Enabled(const config::Config& cfg, const module::Capabilities&) const {

@@ -64,7 +64,7 @@ std::pair<int64_t, int64_t> ParseScreenSize(std::string_view text);
 class SimListener final : public module::Module, public std::enable_shared_from_this<SimListener> {
  public:
   struct Options {
-    WaitFn wait = ContextWait;  // between two polls
+    Wait wait = SleepWait;  // between two polls
   };
   SimListener(std::shared_ptr<Simctl> simctl, Options options);
 

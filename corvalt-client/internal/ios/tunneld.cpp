@@ -12,6 +12,7 @@
 #include "corvalt-client/internal/datadir/datadir.h"
 #include "corvalt-client/internal/ios/decode.h"
 #include "corvalt-client/internal/mode/mode.h"
+#include "foundation/base/backoff.h"
 #include "foundation/base/strings.h"
 #include "foundation/net/dial.h"
 
@@ -38,9 +39,9 @@ std::optional<std::string> ProcessSudoUID() {
 
 Tunneld::Tunneld(std::shared_ptr<CLI> cli, Options options)
     : cli_(std::move(cli)), options_(std::move(options)) {
-  if (!options_.wait) options_.wait = ContextWait;
-  if (!options_.pause) options_.pause = ContextWait;
-  if (!options_.healthy_wait) options_.healthy_wait = ContextWait;
+  if (!options_.wait) options_.wait = SleepWait;
+  if (!options_.pause) options_.pause = SleepWait;
+  if (!options_.healthy_wait) options_.healthy_wait = SleepWait;
   if (!options_.sudo_uid) options_.sudo_uid = ProcessSudoUID;
 }
 
@@ -129,7 +130,7 @@ void Tunneld::Supervise(const Context& ctx) {
   const auto sudo_uid = options_.sudo_uid();
   const bool sudo = sudo_uid && !sudo_uid->empty();
   const auto args = TunnelArgs(sudo, pair_records);
-  SteadyClock::duration backoff = kTunnelBackoffMin;
+  Backoff backoff(kTunnelBackoffMin, kTunnelBackoffMax);
   for (;;) {
     StopExistingAgent(ctx);
     log_.Info("ios tunnel starting", log::Strings("args", args), log::Bool("sudo", sudo));
@@ -173,7 +174,7 @@ void Tunneld::Supervise(const Context& ctx) {
         if (up_long_enough && !ctx.Done()) {
           healthy_.store(true);
           cv.wait(lock, [&] { return exited || ctx.Done(); });
-          backoff = kTunnelBackoffMin;
+          backoff.Reset();
         }
         // Output of an ended tunnel may still arrive briefly from something that left its
         // group with the pipe; then the reading is cut off.
@@ -188,9 +189,8 @@ void Tunneld::Supervise(const Context& ctx) {
       healthy_.store(false);
     }
     if (ctx.Done()) return;
-    log_.Warn("ios tunnel exited; restarting", log::Duration("backoff", backoff));
-    if (!options_.wait(ctx, backoff)) return;
-    backoff = std::min<SteadyClock::duration>(backoff * 2, kTunnelBackoffMax);
+    log_.Warn("ios tunnel exited; restarting", log::Duration("backoff", backoff.Peek()));
+    if (!options_.wait(ctx, backoff.Next())) return;
   }
 }
 

@@ -31,12 +31,12 @@ inline constexpr size_t kMaxTunnelLine = 1 << 20;
 class Tunneld final : public module::Module, public std::enable_shared_from_this<Tunneld> {
  public:
   struct Options {
-    WaitFn wait = ContextWait;   // the restart back-off
-    WaitFn pause = ContextWait;  // between two checks of a stopping agent
+    Wait wait = SleepWait;   // the restart back-off
+    Wait pause = SleepWait;  // between two checks of a stopping agent
     int agent_port = kTunnelAgentPort;
     std::chrono::milliseconds healthy_after = kTunnelHealthyAfter;
     // Waits out `healthy_after` for one tunnel process; its context ends when the process does.
-    WaitFn healthy_wait = ContextWait;
+    Wait healthy_wait = SleepWait;
     // The environment variable SUDO_UID; default: the process's own.
     std::function<std::optional<std::string>()> sudo_uid;
   };

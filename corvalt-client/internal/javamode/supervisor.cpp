@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <thread>
 
+#include "foundation/base/backoff.h"
+
 namespace corvalt::client::javamode {
 
 using std::chrono::milliseconds;
@@ -80,9 +82,8 @@ class Supervisor {
         opts_(opts),
         ctrl_(ctrl),
         log_(logger),
-        wait_(opts.wait ? opts.wait
-                        : WaitFunc([](const Context& c, milliseconds d) { return c.SleepFor(d); })),
-        backoff_(opts.initial_backoff) {}
+        wait_(opts.wait ? opts.wait : Wait(SleepWait)),
+        backoff_(opts.initial_backoff, opts.max_backoff) {}
 
   void Run() {
     // The listener may still run after this returns (a sender that filled the slot just before
@@ -120,10 +121,10 @@ class Supervisor {
         Status st = Reap();
         if (!want_up_) continue;
         if (st) {
-          log_.Warn("Java agent exited; restarting", log::Duration("backoff", backoff_));
+          log_.Warn("Java agent exited; restarting", log::Duration("backoff", backoff_.Peek()));
         } else {
           log_.Warn("Java agent exited; restarting", log::Err(st.error()),
-                    log::Duration("backoff", backoff_));
+                    log::Duration("backoff", backoff_.Peek()));
         }
         ArmTimer();
       } else if (fired) {
@@ -196,14 +197,14 @@ class Supervisor {
     auto t = ctx_.WithCancel();
     timer_.emplace();
     timer_->cancel = t.cancel;
-    timer_->thread = std::thread([this, tctx = t.ctx, d = backoff_] {
+    // The wait only grows; only a start command sets it back.
+    const auto d = backoff_.Next();
+    timer_->thread = std::thread([this, tctx = t.ctx, d] {
       if (!wait_(tctx, d)) return;
       std::lock_guard lock(sync_->mu);
       timer_fired_ = true;
       sync_->cv.notify_all();
     });
-    // The wait only grows; only a start command sets it back.
-    backoff_ = std::min(backoff_ * 2, opts_.max_backoff);
   }
 
   void DropTimer() {
@@ -220,7 +221,7 @@ class Supervisor {
       case JavaCmdKind::kStart:
         log_.Info("start-java-agent: resuming Java agent");
         want_up_ = true;
-        backoff_ = opts_.initial_backoff;
+        backoff_.Reset();
         DropTimer();
         break;
       case JavaCmdKind::kStop:
@@ -242,10 +243,10 @@ class Supervisor {
   const SupervisorOptions& opts_;
   CommandChannel& ctrl_;
   log::Logger log_;
-  WaitFunc wait_;
+  Wait wait_;
 
   bool want_up_ = true;
-  milliseconds backoff_;
+  Backoff backoff_;
   std::unique_ptr<os::Process> proc_;
   std::thread waiter_;
   std::optional<Timer> timer_;

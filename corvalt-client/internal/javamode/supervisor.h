@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "corvalt-client/internal/control/control.h"
+#include "foundation/base/backoff.h"
 #include "foundation/base/context.h"
 #include "foundation/log/log.h"
 #include "foundation/os/process.h"
@@ -62,7 +63,6 @@ class JVMController final : public control::JavaController {
 };
 
 // Waits `d` unless `ctx` ends first; false when it did (tests replace it).
-using WaitFunc = std::function<bool(const Context& ctx, std::chrono::milliseconds d)>;
 
 struct SupervisorOptions {
   os::ProcessOptions process;  // the Java agent's program, arguments, folder and environment
@@ -72,7 +72,7 @@ struct SupervisorOptions {
   std::chrono::milliseconds stop_grace{30000};
   // Rewrites a start error before it is logged (application-control policies).
   std::function<Error(const Error&)> wrap_start_error;
-  WaitFunc wait;  // none: the real wait
+  Wait wait;  // none: the real wait
   // Runs once the agent has been ended at the end of the supervision (the orphan sweep).
   std::function<void()> on_end;
 };

@@ -19,10 +19,66 @@ void NameThisThread(const char* name) {
 
 }  // namespace
 
+ManualClock::ManualClock() : now_(SteadyClock::now().time_since_epoch().count()) {}
+
+void ManualClock::Advance(Duration d) {
+  now_.fetch_add(d.count());
+  std::lock_guard lock(timers_mu_);
+  for (Timer* t : timers_) t->Wake();
+}
+
+std::vector<ManualClock::Duration> ManualClock::Waits() {
+  std::lock_guard lock(waits_mu_);
+  return waits_;
+}
+
+bool ManualClock::AwaitWaits(size_t n, Duration limit) {
+  std::unique_lock lock(waits_mu_);
+  return waits_cv_.wait_for(lock, limit, [&] { return waits_.size() >= n; });
+}
+
+void ManualClock::Attach(Timer* timer) {
+  std::lock_guard lock(timers_mu_);
+  timers_.push_back(timer);
+}
+
+void ManualClock::Detach(Timer* timer) {
+  std::lock_guard lock(timers_mu_);
+  std::erase(timers_, timer);
+}
+
+void ManualClock::PassWaits(size_t n) {
+  std::lock_guard lock(waits_mu_);
+  pass_ = n;
+}
+
+bool ManualClock::Waiting(Duration d) {
+  std::lock_guard lock(waits_mu_);
+  waits_.push_back(d);
+  waits_cv_.notify_all();
+  if (pass_ == 0) return false;
+  --pass_;
+  now_.fetch_add(d.count());
+  return true;
+}
+
 Timer::Timer(std::chrono::steady_clock::duration idle_exit, size_t keep)
     : idle_exit_(idle_exit), keep_(keep) {}
 
-Timer::~Timer() { (void)Stop(Context::Background()); }
+Timer::Timer(std::shared_ptr<ManualClock> clock)
+    : idle_exit_(std::chrono::seconds(10)), keep_(0), clock_(std::move(clock)) {
+  clock_->Attach(this);
+}
+
+Timer::~Timer() {
+  (void)Stop(Context::Background());
+  if (clock_) clock_->Detach(this);
+}
+
+void Timer::Wake() {
+  std::lock_guard lock(mu_);
+  timer_cv_.notify_all();
+}
 
 bool Timer::Stop(const Context& ctx) {
   decltype(due_) dropped;
@@ -71,7 +127,8 @@ Timer::Id Timer::At(SteadyTime when, std::function<void()> fn) {
   const Id id = next_id_++;
   // Started with the first call of any kind: it also joins the workers that leave.
   if (!timer_thread_.joinable()) timer_thread_ = std::thread([this] { RunTimer(); });
-  if (when <= SteadyClock::now()) {
+  const SteadyTime now = Now();
+  if (when <= now || (clock_ && clock_->Waiting(when - now))) {
     DispatchLocked(std::move(fn));
   } else {
     auto it = due_.emplace(when, std::make_pair(id, std::move(fn)));
@@ -114,7 +171,11 @@ void Timer::RunTimer() {
       continue;
     }
     auto first = due_.begin();
-    if (first->first > SteadyClock::now()) {
+    if (first->first > Now()) {
+      if (clock_) {
+        timer_cv_.wait(lock);  // till the clock moves
+        continue;
+      }
       // A copy: the wait reads its deadline again on waking, when a Cancel may have erased the
       // entry it came from.
       const SteadyTime when = first->first;
@@ -253,7 +314,7 @@ struct TimerLoop::State : std::enable_shared_from_this<State> {
     if (wait <= Duration::zero()) {
       timer->Post(std::move(run));
     } else if (wait != kForever) {
-      auto now = SteadyClock::now();
+      auto now = timer->Now();
       SteadyTime when = wait >= SteadyTime::max() - now ? SteadyTime::max() : now + wait;
       armed = timer->At(when, std::move(run));
     }

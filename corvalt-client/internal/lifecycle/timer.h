@@ -7,6 +7,7 @@
 // joins the workers that left, so none lingers unjoined until a later call.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -23,6 +24,45 @@
 
 namespace corvalt::client::lifecycle {
 
+class Timer;
+
+// A clock that moves only when it is told to, for tests that step the real loops: a timer made
+// with it runs a call once Advance has brought the clock to the call's time, and tells the clock
+// of every call that has to wait, so that a test sees each wait of a loop and its length.
+class ManualClock {
+ public:
+  using Duration = std::chrono::steady_clock::duration;
+
+  ManualClock();
+  SteadyTime Now() const { return SteadyTime(Duration(now_.load())); }
+  // Moves the clock on; the timers on it run what has come due.
+  void Advance(Duration d);
+  // The waits asked of the timers on this clock so far, in order: each call's time less the
+  // clock's time when it was asked for.
+  std::vector<Duration> Waits();
+  // Until `n` waits have been asked for (a bounded real wait for the loops' threads, which
+  // run the steps); false when they were not.
+  bool AwaitWaits(size_t n, Duration limit = std::chrono::seconds(20));
+  // The next `n` waits pass as they are asked for: the clock moves on by each at once. Other
+  // timers on the clock see that move at their next wake-up only.
+  void PassWaits(size_t n);
+
+ private:
+  friend class Timer;
+  void Attach(Timer* timer);
+  void Detach(Timer* timer);
+  // Records a wait; true when it passes at once (the clock has moved on by it).
+  bool Waiting(Duration d);
+
+  std::atomic<Duration::rep> now_;
+  std::mutex timers_mu_;  // guards timers_; held while they are woken, so none goes meanwhile
+  std::vector<Timer*> timers_;
+  std::mutex waits_mu_;  // guards waits_
+  std::condition_variable waits_cv_;
+  std::vector<Duration> waits_;
+  size_t pass_ = 0;
+};
+
 class Timer {
  public:
   using Id = uint64_t;
@@ -31,6 +71,8 @@ class Timer {
   // they wait, so that sparse calls do not start a thread each.
   explicit Timer(std::chrono::steady_clock::duration idle_exit = std::chrono::seconds(10),
                  size_t keep = 0);
+  // On a clock of the test's instead of the steady clock.
+  explicit Timer(std::shared_ptr<ManualClock> clock);
   // Stop without a deadline.
   ~Timer();
   Timer(const Timer&) = delete;
@@ -41,8 +83,10 @@ class Timer {
   Id At(SteadyTime when, std::function<void()> fn);
   // Runs `fn` on a worker once `d` has passed.
   Id After(std::chrono::steady_clock::duration d, std::function<void()> fn) {
-    return At(SteadyClock::now() + d, std::move(fn));
+    return At(Now() + d, std::move(fn));
   }
+  // The time of this timer's clock.
+  SteadyTime Now() const { return clock_ ? clock_->Now() : SteadyClock::now(); }
   // Runs `fn` on a worker now.
   void Post(std::function<void()> fn) { (void)At(SteadyTime::min(), std::move(fn)); }
   // Drops a call that is not due yet; false when it was handed to a worker already (or unknown).
@@ -76,8 +120,13 @@ class Timer {
   // detached instead (false then).
   bool JoinEnded();
 
+  friend class ManualClock;
+  // The manual clock moved: what came due runs.
+  void Wake();
+
   const std::chrono::steady_clock::duration idle_exit_;
   const size_t keep_;
+  const std::shared_ptr<ManualClock> clock_;  // none: the steady clock
   std::mutex mu_;
   std::condition_variable timer_cv_;
   std::condition_variable ended_cv_;  // a worker's run ended while the timer stops

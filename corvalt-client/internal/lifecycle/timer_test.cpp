@@ -189,6 +189,41 @@ TEST(TimerTest, StopWaitsForRunningWorkUntilItsDeadlineThenJoinsEveryThread) {
   EXPECT_FALSE(after_stop_ran.load());
 }
 
+// A loop on a manual clock runs a step only once the clock has passed its wait, and the clock
+// lists each wait: how tests step the loops of the modules.
+TEST(TimerLoopTest, OnAManualClockAStepRunsWhenTheClockPassesItsWait) {
+  auto clock = std::make_shared<ManualClock>();
+  auto timer = std::make_shared<Timer>(clock);
+  std::atomic<int> steps{0};
+  std::promise<void> last;
+  TimerLoop loop(timer);
+  loop.Start(Context::Background(), [&](const Context&) -> std::optional<TimerLoop::Duration> {
+    if (++steps < 3) return 5s;
+    last.set_value();
+    return std::nullopt;
+  });
+  ASSERT_TRUE(clock->AwaitWaits(1));
+  clock->Advance(4s);
+  EXPECT_EQ(steps.load(), 1) << "the clock is short of the wait";
+  clock->Advance(1s);
+  ASSERT_TRUE(clock->AwaitWaits(2));
+  EXPECT_EQ(steps.load(), 2);
+  clock->Advance(5s);
+  last.get_future().wait();
+  EXPECT_EQ(clock->Waits(), (std::vector<ManualClock::Duration>{5s, 5s}));
+  // A call due at once on the clock's time needs no move of the clock.
+  std::promise<void> ran;
+  timer->After(0s, [&] { ran.set_value(); });
+  ran.get_future().wait();
+  // A wait the test lets pass runs at once and moves the clock on by its length.
+  clock->PassWaits(1);
+  const SteadyTime before = clock->Now();
+  std::promise<void> passed;
+  timer->After(1h, [&] { passed.set_value(); });
+  passed.get_future().wait();
+  EXPECT_EQ(clock->Now() - before, 1h);
+}
+
 TEST(TimerLoopTest, StepsFollowTheirWaitsAndEndWhenTheStepSaysSo) {
   auto timer = std::make_shared<Timer>(1h);
   Steps steps;

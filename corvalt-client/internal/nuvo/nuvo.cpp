@@ -13,6 +13,7 @@
 #include "corvalt-client/internal/lifecycle/timer.h"
 #include "corvalt-client/internal/mode/mode.h"
 #include "corvalt-client/internal/provisioning/provisioning.h"
+#include "foundation/base/backoff.h"
 #include "foundation/base/strings.h"
 #include "foundation/os/process.h"
 
@@ -49,9 +50,9 @@ struct Agent::Loop {
   std::function<void()> close_done;
   // Used by one step at a time: the steps follow one another.
   std::unique_ptr<httpclient::Prober> prober;
-  std::chrono::nanoseconds delay = kFirstDelay;  // the next back-off
-  std::mutex mu;                                 // guards `pending`
-  lifecycle::Timer::Id pending = 0;              // the scheduled next step, 0 when none
+  Backoff delay{kFirstDelay, kMaxDelay, kStableLife};  // the pause before the next start
+  std::mutex mu;                                       // guards `pending`
+  lifecycle::Timer::Id pending = 0;                    // the scheduled next step, 0 when none
   std::unique_ptr<Context::Callback> on_cancel;
 };
 
@@ -252,9 +253,8 @@ void Agent::Step(const std::shared_ptr<Loop>& loop) {
     loop->close_done();
     return;
   }
-  if (installed && Now() - began >= kStableLife) loop->delay = kFirstDelay;
-  const auto delay = loop->delay;
-  loop->delay = std::min<std::chrono::nanoseconds>(delay * 2, kMaxDelay);
+  if (installed) loop->delay.Lived(Now() - began);
+  const auto delay = loop->delay.Next();
   if (options_.wait) {
     // An injected wait is the caller's to keep short; the timer is for the real one.
     if (!Wait(ctx, delay, WaitKind::kBackoff)) {
@@ -338,7 +338,7 @@ Status Agent::WaitReady(const Context& ctx, const httpclient::Prober& prober, os
   for (const auto deadline = Now() + kReadyWait; Now() < deadline;) {
     if (ProbeHealth(ctx, prober) && !exited()) return Ok();
     if (exited()) return Failf("exited during startup; nuvo log: {}", TailLog(s_.log_file));
-    if (!Wait(ctx, kReadyProbeGap, WaitKind::kReadyProbe)) {
+    if (!Wait(ctx, kReadyProbeGap, WaitKind::kProbe)) {
       return Fail(ctx.Err().value_or(kErrCanceled));
     }
   }

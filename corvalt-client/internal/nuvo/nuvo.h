@@ -27,6 +27,7 @@
 #include "corvalt-client/internal/control/control.h"
 #include "corvalt-client/internal/module/module.h"
 #include "corvalt-client/internal/nuvo/guard.h"
+#include "foundation/base/backoff.h"
 #include "foundation/base/context.h"
 #include "foundation/base/error.h"
 #include "foundation/log/log.h"
@@ -70,14 +71,11 @@ inline constexpr char kHealthPath[] = "/health";
 extern const Error ErrNotInstalled;  // "nuvo browser agent is not installed"
 extern const Error ErrStillServing;  // "another nuvo browser agent is still serving it"
 
-// What a wait is for, so that tests can tell the waits apart.
-enum class WaitKind { kBackoff, kReadyProbe, kStopProbe, kPortCheck };
-
 struct Options {
   // An interruptible wait: false when `ctx` ended it first. Default: ctx.SleepFor, except for the
   // back-off between lives, which is then a step scheduled on the shared timer (no thread sleeps
   // through it); an injected wait is called for the back-off too, on a timer worker.
-  std::function<bool(const Context& ctx, std::chrono::nanoseconds d, WaitKind kind)> wait;
+  KindWait wait;
   // The clock of the readiness deadline and of a life's length. Default: the steady clock.
   std::function<SteadyTime()> now;
   std::chrono::milliseconds kill_grace = kKillGrace;

@@ -75,10 +75,10 @@ class Waits {
 
  private:
   bool Wait(const Context& ctx, std::chrono::nanoseconds d, WaitKind kind) {
-    std::this_thread::sleep_for(kind == WaitKind::kReadyProbe ? 20ms : 2ms);
+    std::this_thread::sleep_for(kind == WaitKind::kProbe ? 20ms : 2ms);
     std::lock_guard lock(mu_);
-    if (kind != WaitKind::kReadyProbe) waits_[kind].push_back(d);
-    if (kind != WaitKind::kReadyProbe || ready_probe_moves_clock) now_ += d;
+    if (kind != WaitKind::kProbe) waits_[kind].push_back(d);
+    if (kind != WaitKind::kProbe || ready_probe_moves_clock) now_ += d;
     return !ctx.Done();
   }
   std::mutex mu_;

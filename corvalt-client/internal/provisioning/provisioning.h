@@ -22,6 +22,7 @@
 #include "corvalt-client/internal/lifecycle/timer.h"
 #include "corvalt-client/internal/module/module.h"
 #include "corvalt-client/internal/nuvo/guard.h"
+#include "foundation/base/backoff.h"
 #include "foundation/base/context.h"
 #include "foundation/base/error.h"
 #include "foundation/log/log.h"
@@ -98,7 +99,7 @@ using Guard = nuvo::Guard;
 struct Clock {
   std::function<std::chrono::system_clock::time_point()> now;
   // Waits `d` or until `ctx` ends; true when the whole time passed.
-  std::function<bool(const Context&, std::chrono::steady_clock::duration)> wait;
+  Wait wait;
 };
 Clock SystemClock();
 

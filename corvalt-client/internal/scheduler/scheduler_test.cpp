@@ -30,41 +30,25 @@ using corvalt::testing::Eventually;
 
 constexpr char kScenario[] = R"({"agents": [{"uuid": "agent-1", "token": "token-1"}]})";
 
-// The loop's waits, handed out one at a time by the test: a loop blocks in each wait until the
-// test releases it, so every tick runs exactly when the test says and nothing sleeps.
+// The loop's clock, moved by the test: a loop rests in each wait until the test moves the clock
+// past it, so every tick runs exactly when the test says and nothing sleeps.
 class Stepper {
  public:
-  void Wait(const Context& ctx, std::chrono::nanoseconds d) {
-    std::unique_lock lock(mu_);
-    waits_.push_back(d);
-    cv_.notify_all();
-    cv_.wait(lock, ctx.StopToken(), [&] { return released_ >= waits_.size(); });
-  }
   // Blocks until the loop has entered its n-th wait, i.e. the tick before it is done.
-  bool AwaitWaits(size_t n) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, 20s, [&] { return waits_.size() >= n; });
-  }
+  bool AwaitWaits(size_t n) { return clock_->AwaitWaits(n); }
   // Ends the current wait and returns once the following tick is done.
   bool Step() {
-    size_t n;
-    {
-      std::lock_guard lock(mu_);
-      released_ = waits_.size();
-      n = waits_.size() + 1;
-    }
-    cv_.notify_all();
+    const size_t n = clock_->Waits().size() + 1;
+    clock_->Advance(Last());
     return AwaitWaits(n);
   }
   std::chrono::nanoseconds Last() {
-    std::lock_guard lock(mu_);
-    return waits_.empty() ? 0ns : waits_.back();
+    auto waits = clock_->Waits();
+    return waits.empty() ? 0ns : waits.back();
   }
   LoopOptions Options() {
     LoopOptions o;
-    o.wait = [this](const Context& ctx, std::chrono::nanoseconds d, lifecycle::Trigger*) {
-      Wait(ctx, d);
-    };
+    o.timer = timer_;
     // Alternately the lowest and the highest draw, so both ends of the jitter are seen.
     o.rand = [this](int64_t n) {
       std::lock_guard lock(mu_);
@@ -75,10 +59,9 @@ class Stepper {
 
  private:
   std::mutex mu_;
-  std::condition_variable_any cv_;
-  std::vector<std::chrono::nanoseconds> waits_;
-  size_t released_ = 0;
   int draws_ = 0;
+  std::shared_ptr<lifecycle::ManualClock> clock_ = std::make_shared<lifecycle::ManualClock>();
+  std::shared_ptr<lifecycle::Timer> timer_ = std::make_shared<lifecycle::Timer>(clock_);
 };
 
 struct Dispatched {
@@ -304,30 +287,47 @@ TEST(LoopTest, WaitIsJitteredAroundTheIntervalWithIntegerDivisions) {
 }
 
 TEST(LoopTest, TriggerFiredDuringATickEndsTheNextWaitAndKeepsOneSignal) {
-  lifecycle::Trigger trigger;
-  auto [ctx, cancel] = Context::Background().WithCancel();
-  int ticks = 0;
+  auto trigger = lifecycle::NewTrigger();
+  Stepper clock;
+  std::atomic<int> ticks{0};
   auto tick = [&](const Context&) {
-    ++ticks;
-    if (ticks == 1) {
-      for (int i = 0; i < 3; ++i) trigger.Fire();
+    if (++ticks == 1) {
+      for (int i = 0; i < 3; ++i) trigger->Fire();
     }
-    if (ticks == 2) cancel();
   };
-  // A real wait of an hour: the test ends only because the trigger cuts it short.
-  RunLoop(
-      ctx, tick, [] { return int64_t{3600} * 1'000'000'000; }, &trigger, WithDefaults({}));
-  EXPECT_EQ(ticks, 2);
-  EXPECT_FALSE(trigger.TryTake()) << "three fires leave one signal, and the wait took it";
+  // A wait of an hour that the clock never reaches: only the trigger brings the second tick.
+  LoopTask task;
+  task.StartLoop(
+      Context::Background(), tick, [] { return int64_t{3600} * 1'000'000'000; }, trigger,
+      clock.Options());
+  ASSERT_TRUE(clock.AwaitWaits(1)) << "the wait after the second tick";
+  task.Stop(Context::Background());
+  EXPECT_EQ(ticks.load(), 2);
+  EXPECT_FALSE(trigger->TryTake()) << "three fires leave one signal, and the wait took it";
 }
 
 TEST(LoopTest, StopWaitsForTheLoopAndAStoppedTaskStopsAtOnce) {
   LoopTask task;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool began = false;
   std::atomic<bool> ended{false};
-  task.Start(Context::Background(), [&](const Context& ctx) {
-    while (!ctx.Done()) ctx.SleepFor(1h);
-    ended = true;
-  });
+  task.StartLoop(
+      Context::Background(),
+      [&](const Context& ctx) {
+        {
+          std::lock_guard lock(mu);
+          began = true;
+        }
+        cv.notify_all();
+        while (!ctx.Done()) ctx.SleepFor(1h);
+        ended = true;
+      },
+      [] { return int64_t{1'000'000'000}; }, nullptr, {});
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 20s, [&] { return began; }));
+  }
   task.Stop(Context::Background());
   EXPECT_TRUE(ended);
   task.Stop(Context::Background());

@@ -11,6 +11,7 @@
 #include "corvalt-client/internal/identity/identity.h"
 #include "corvalt-client/internal/lifecycle/timer.h"
 #include "corvalt-client/internal/mode/mode.h"
+#include "foundation/base/backoff.h"
 #include "foundation/base/strings.h"
 #include "foundation/rpc/client.h"
 #include "foundation/rpc/error.h"
@@ -221,7 +222,7 @@ bool Subscriber::Sleep(const Context& ctx, Duration d) const {
 SteadyTime Subscriber::Now() const { return options_.now ? options_.now() : SteadyClock::now(); }
 
 void Subscriber::ConnectionLoop(Context ctx) {
-  Duration backoff = kMinBackoff;
+  Backoff backoff(kMinBackoff, kMaxBackoff, kHealthyLife);
   bool unregistered = false;
   while (!ctx.Done()) {
     // A machine the web application deleted (or never registered) has no id to ask a streaming
@@ -232,8 +233,7 @@ void Subscriber::ConnectionLoop(Context ctx) {
                   "application; it resumes once the machine is registered again");
         unregistered = true;
       }
-      if (!Sleep(ctx, backoff)) return;
-      backoff = std::min<Duration>(backoff * 2, kMaxBackoff);
+      if (!Sleep(ctx, backoff.Next())) return;
       continue;
     }
     if (unregistered) {
@@ -244,23 +244,23 @@ void Subscriber::ConnectionLoop(Context ctx) {
     Status st = ConnectOnce(ctx);
     if (ctx.Done()) return;
     Duration lived = Now() - began;
-    if (st || lived >= kHealthyLife) backoff = kMinBackoff;
+    backoff.Lived(lived);
+    if (st) backoff.Reset();
     if (st) continue;
     const Error& err = st.error();
     if (rpc::CodeOf(err) == rpc::Code::kResourceExhausted) {
       if (http_) http_->CloseIdleConnections();
       http_.reset();
       log_.Warn("execution stream rejected: gateway at capacity; re-dialing on a fresh connection",
-                log::Duration("in", backoff));
+                log::Duration("in", backoff.Peek()));
     } else if (lived < kHealthyLife) {
       log_.Warn("execution stream error; reconnecting", log::Err(err),
-                log::Duration("in", backoff));
+                log::Duration("in", backoff.Peek()));
     } else {
       log_.Debug("execution stream idle; reconnecting", log::Err(err),
-                 log::Duration("lived", lived), log::Duration("in", backoff));
+                 log::Duration("lived", lived), log::Duration("in", backoff.Peek()));
     }
-    if (!Sleep(ctx, backoff)) return;
-    backoff = std::min<Duration>(backoff * 2, kMaxBackoff);
+    if (!Sleep(ctx, backoff.Next())) return;
   }
 }
 

@@ -17,6 +17,7 @@
 #include "corvalt-client/internal/lifecycle/tasks.h"
 #include "corvalt-client/internal/module/module.h"
 #include "corvalt-client/internal/webapp/webapp.h"
+#include "foundation/base/backoff.h"
 #include "foundation/base/context.h"
 #include "foundation/base/duration.h"
 #include "foundation/log/log.h"
@@ -48,7 +49,7 @@ struct Credentials {
 struct Options {
   // The back-off's waits and the clock that measures how long a connection lived; real ones
   // when unset. `sleep` returns false when its context ended first.
-  std::function<bool(const Context&, Duration)> sleep;
+  Wait sleep;
   std::function<SteadyTime()> now;
   // The agent's UUID and token; the identity of Start's Deps when unset.
   std::function<Credentials()> credentials;

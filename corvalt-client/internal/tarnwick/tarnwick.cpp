@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "corvalt-client/internal/mode/mode.h"
+#include "foundation/base/backoff.h"
 #include "foundation/net/client.h"
 #include "foundation/net/server.h"
 
@@ -125,12 +126,12 @@ void Module::BootLoop(const Context& ctx) {
     bin = Program(root_dir_);
     logger = log_;
   }
-  auto pause = std::chrono::nanoseconds(kFirstBootPause);
+  Backoff pause(kFirstBootPause, kMaxBootPause);
   while (!ctx.Done()) {
     std::error_code ec;
     if (!fs::exists(bin, ec)) {
       logger.Debug("tarnwick exe not provisioned yet; retrying", log::String("bin", bin),
-                   log::Duration("backoff", pause));
+                   log::Duration("backoff", pause.Peek()));
     } else if (port_ > 0 && port_ <= 65535 &&
                net::Listener::Listen("127.0.0.1", static_cast<int>(port_))) {
       // Free: ours to take. A driver already on the port (one an earlier client left) is never
@@ -139,10 +140,9 @@ void Module::BootLoop(const Context& ctx) {
       return;
     } else {
       logger.Warn("tarnwick port busy; retrying until it frees", log::Int("port", port_),
-                  log::Duration("backoff", pause));
+                  log::Duration("backoff", pause.Peek()));
     }
-    if (!Wait(ctx, pause, WaitKind::kBoot)) return;
-    pause = std::min<std::chrono::nanoseconds>(pause * 2, kMaxBootPause);
+    if (!Wait(ctx, pause.Next(), WaitKind::kBackoff)) return;
   }
 }
 

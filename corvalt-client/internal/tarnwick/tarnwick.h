@@ -17,6 +17,7 @@
 #include "corvalt-client/internal/control/control.h"
 #include "corvalt-client/internal/daemon/daemon.h"
 #include "corvalt-client/internal/module/module.h"
+#include "foundation/base/backoff.h"
 #include "foundation/base/context.h"
 #include "foundation/base/error.h"
 #include "foundation/log/log.h"
@@ -31,13 +32,11 @@ inline constexpr auto kFirstBootPause = std::chrono::seconds(5);
 inline constexpr auto kMaxBootPause = std::chrono::seconds(30);
 inline constexpr auto kStopBudget = std::chrono::seconds(10);
 
-enum class WaitKind { kEnsure, kBoot };
-
 struct Options {
   // The waits of the driver's daemon.
   daemon::Options daemon;
   // An interruptible wait: false when `ctx` ended it. Default: ctx.SleepFor.
-  std::function<bool(const Context& ctx, std::chrono::nanoseconds d, WaitKind kind)> wait;
+  KindWait wait;
   // The clock of the residency deadline. Default: the steady clock.
   std::function<SteadyTime()> now;
   // The driver's shutdown endpoint on the loopback address.

@@ -86,9 +86,9 @@ class TarnwickTest : public ::testing::Test {
   void Make(bool graceful = true, bool start = true) {
     Options o;
     o.wait = [this](const Context& ctx, std::chrono::nanoseconds d, WaitKind kind) {
-      std::this_thread::sleep_for(kind == WaitKind::kBoot ? 20ms : 2ms);
+      std::this_thread::sleep_for(kind == WaitKind::kBackoff ? 20ms : 2ms);
       std::lock_guard lock(mu_);
-      if (kind == WaitKind::kBoot) boot_pauses_.push_back(d);
+      if (kind == WaitKind::kBackoff) boot_pauses_.push_back(d);
       if (kind == WaitKind::kEnsure && move_clock_) now_ += d;
       return !ctx.Done();
     };

@@ -212,27 +212,21 @@ Status WriteAttempt(const std::string& path, const Attempt& attempt) {
   return os::WriteFileAtomic(path, *text, fs::perms::owner_read | fs::perms::owner_write);
 }
 
-// ---- the loop ----
-
-void RunLoop(const Context& ctx, const std::function<SteadyClock::duration()>& interval,
-             const std::function<double()>& jitter, const WaitFunc& wait,
-             const std::function<void(const Context&)>& tick) {
-  while (!ctx.Done()) {
-    tick(ctx);
-    const auto base = interval();
-    const auto d = std::chrono::duration_cast<SteadyClock::duration>(base * (0.9 + 0.2 * jitter()));
-    if (!wait(ctx, d)) return;
-  }
-}
-
 // ---- the checker ----
 
-Checker::Checker(Options options) : options_(std::move(options)) {
-  real_wait_ = !options_.wait;
+namespace {
+
+// 0.9 to 1.1 times `base`, as `r` in [0, 1) says: the wait between two checks.
+SteadyClock::duration Jittered(SteadyClock::duration base, double r) {
+  return std::chrono::duration_cast<SteadyClock::duration>(base * (0.9 + 0.2 * r));
+}
+
+}  // namespace
+
+Checker::Checker(Options options)
+    : options_(std::move(options)),
+      timer_loop_(options_.timer ? options_.timer : lifecycle::SharedTimer()) {
   if (!options_.now) options_.now = [] { return std::chrono::system_clock::now(); };
-  if (!options_.wait) {
-    options_.wait = [](const Context& ctx, SteadyClock::duration d) { return ctx.SleepFor(d); };
-  }
   if (!options_.jitter) {
     options_.jitter = [rng = std::make_shared<std::mt19937_64>(std::random_device{}())] {
       return std::uniform_real_distribution<double>(0.0, 1.0)(*rng);
@@ -240,15 +234,7 @@ Checker::Checker(Options options) : options_(std::move(options)) {
   }
 }
 
-Checker::~Checker() {
-  std::function<void()> cancel;
-  {
-    std::lock_guard lock(mu_);
-    cancel = cancel_;
-  }
-  if (cancel) cancel();
-  // task_ joins on destruction.
-}
+Checker::~Checker() = default;
 
 bool Checker::Enabled(const config::Config& cfg, const module::Capabilities&) const {
   auto m = mode::Parse(cfg.ExecutionMode);
@@ -267,62 +253,21 @@ Status Checker::Start(const Context& ctx, const module::Deps& deps) {
   layout_ = datadir::Resolve(cfg_.DataDir);
   interval_ns_.store(std::chrono::duration_cast<std::chrono::nanoseconds>(kCheckInterval).count());
 
-  if (real_wait_) {
-    // With the real clock's waits the loop runs on the shared timer: no thread sleeps through
-    // the hours between checks. Injected waits (tests stepping the loop) take the task below.
-    timer_loop_.Start(
-        ctx, [this](const Context& c) -> std::optional<lifecycle::TimerLoop::Duration> {
-          try {
-            Check(c);
-          } catch (const std::exception& e) {
-            log_.Error("background task crashed", log::String("task", kModuleName),
-                       log::String("panic", std::string(e.what())));
-            return std::nullopt;
-          }
-          const auto base = std::chrono::nanoseconds(interval_ns_.load());
-          return std::chrono::duration_cast<SteadyClock::duration>(base *
-                                                                   (0.9 + 0.2 * options_.jitter()));
-        });
-    return Ok();
-  }
-  auto [loop_ctx, cancel] = ctx.WithCancel();
-  std::lock_guard lock(mu_);
-  cancel_ = cancel;
-  running_ = true;
-  task_ = std::jthread([this, loop_ctx = loop_ctx] {
+  timer_loop_.Start(ctx, [this](const Context& c) -> std::optional<lifecycle::TimerLoop::Duration> {
     try {
-      RunLoop(
-          loop_ctx, [this] { return std::chrono::nanoseconds(interval_ns_.load()); },
-          options_.jitter, options_.wait, [this](const Context& c) { Check(c); });
+      Check(c);
     } catch (const std::exception& e) {
       log_.Error("background task crashed", log::String("task", kModuleName),
                  log::String("panic", std::string(e.what())));
+      return std::nullopt;
     }
-    std::lock_guard done(mu_);
-    running_ = false;
-    done_cv_.notify_all();
+    return Jittered(std::chrono::nanoseconds(interval_ns_.load()), options_.jitter());
   });
   return Ok();
 }
 
 Status Checker::Stop(const Context& ctx) {
-  if (real_wait_) {
-    timer_loop_.Stop(ctx);
-    return Ok();
-  }
-  std::function<void()> cancel;
-  {
-    std::lock_guard lock(mu_);
-    cancel = cancel_;
-  }
-  if (cancel) cancel();
-  std::unique_lock lock(mu_);
-  auto ended = [this] { return !running_; };
-  if (auto deadline = ctx.Deadline()) {
-    done_cv_.wait_until(lock, *deadline, ended);
-  } else {
-    done_cv_.wait(lock, ended);
-  }
+  timer_loop_.Stop(ctx);
   return Ok();
 }
 

@@ -21,6 +21,7 @@
 #include "corvalt-client/internal/datadir/datadir.h"
 #include "corvalt-client/internal/lifecycle/timer.h"
 #include "corvalt-client/internal/module/module.h"
+#include "foundation/base/backoff.h"
 #include "foundation/base/context.h"
 #include "foundation/base/error.h"
 #include "foundation/log/log.h"
@@ -117,22 +118,13 @@ Status WriteAttempt(const std::string& path, const Attempt& attempt);
 
 // ---- the check loop ----
 
-// Waits `d` unless the context ends first; false when it ended.
-using WaitFunc = std::function<bool(const Context& ctx, SteadyClock::duration d)>;
-
-// One tick at once, then a tick after every wait of 0.9 to 1.1 times the interval, until the
-// context ends. `jitter` gives a number in [0, 1).
-void RunLoop(const Context& ctx, const std::function<SteadyClock::duration()>& interval,
-             const std::function<double()>& jitter, const WaitFunc& wait,
-             const std::function<void(const Context&)>& tick);
-
 struct Options {
   // The time of the record and of the cooldown; the system clock by default.
   std::function<SystemTime()> now;
-  // The loop's waits; the context's own interruptible wait by default.
-  WaitFunc wait;
-  // The loop's jitter; a random source by default.
+  // The loop's jitter, a number in [0, 1) for each wait; a random source by default.
   std::function<double()> jitter;
+  // The timer the loop runs on; the process's shared timer by default.
+  std::shared_ptr<lifecycle::Timer> timer;
 };
 
 class Checker final : public module::Module {
@@ -143,7 +135,7 @@ class Checker final : public module::Module {
   std::string Name() const override { return kModuleName; }
   // Modes "go" and "both".
   bool Enabled(const config::Config& cfg, const module::Capabilities& caps) const override;
-  // Takes its dependencies and starts the loop on its own task; always succeeds.
+  // Takes its dependencies and starts the loop on the timer; always succeeds.
   Status Start(const Context& ctx, const module::Deps& deps) override;
   // Ends the loop and waits for it until `ctx` ends; always succeeds.
   Status Stop(const Context& ctx) override;
@@ -171,13 +163,10 @@ class Checker final : public module::Module {
   std::shared_ptr<lifecycle::Termination> termination_;
   datadir::Layout layout_;
 
-  std::mutex mu_;  // guards the loop's handles
-  std::condition_variable done_cv_;
-  bool running_ = false;
-  std::function<void()> cancel_;
-  std::jthread task_;
-  bool real_wait_ = false;           // no wait injected: the loop runs on the shared timer
-  lifecycle::TimerLoop timer_loop_;  // first to go: cancels and waits for a running check
+  // One check at once, then one after every wait of 0.9 to 1.1 times the interval, on the timer
+  // (no thread sleeps through the hours between checks). First to go: cancels and waits for a
+  // running check.
+  lifecycle::TimerLoop timer_loop_;
 };
 
 // The web-application client as the control server's upgrade-status reporter.

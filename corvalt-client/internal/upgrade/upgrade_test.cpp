@@ -164,18 +164,22 @@ class UpgradeTest : public ::testing::Test {
     ASSERT_TRUE(fake_->SetClientScenario(offer.dump()));
   }
 
-  std::unique_ptr<Checker> NewChecker(SystemTime now) {
-    auto c = std::make_unique<Checker>(Options{.now = [now] { return now; }});
+  module::Deps Deps() const {
     module::Deps deps;
     deps.Config = cfg_;
     deps.Log = logger_;
     deps.Webapp = web_;
     deps.Identity = identity_;
     deps.Termination = termination_;
-    // The loop's first check is left to the test: the wait ends at once and stops the loop.
+    return deps;
+  }
+
+  std::unique_ptr<Checker> NewChecker(SystemTime now) {
+    auto c = std::make_unique<Checker>(Options{.now = [now] { return now; }});
+    // The loop's first check is left to the test: the loop's context has ended before it.
     auto [ctx, cancel] = Context::Background().WithCancel();
     cancel();
-    EXPECT_TRUE(c->Start(ctx, deps));
+    EXPECT_TRUE(c->Start(ctx, Deps()));
     EXPECT_TRUE(c->Stop(Context::Background()));
     return c;
   }
@@ -510,13 +514,7 @@ TEST(UpgradeSignatureTest, ProgramSignedWithTheOpensslToolVerifies) {
 
 TEST_F(UpgradeTest, StartChecksAtOnceAndStopEndsTheLoop) {
   Checker c;
-  module::Deps deps;
-  deps.Config = cfg_;
-  deps.Log = logger_;
-  deps.Webapp = web_;
-  deps.Identity = identity_;
-  deps.Termination = termination_;
-  ASSERT_TRUE(c.Start(Context::Background(), deps));
+  ASSERT_TRUE(c.Start(Context::Background(), Deps()));
   bool checked = false;
   for (int i = 0; i < 500 && !checked; ++i) {
     checked = RequestsTo("/api/agents/upgrade/") == 1;
@@ -530,21 +528,23 @@ TEST_F(UpgradeTest, StartChecksAtOnceAndStopEndsTheLoop) {
   EXPECT_FALSE(c.InProgress());
 }
 
-TEST(UpgradeLoopTest, TicksAtOnceThenWaitsAroundTheInterval) {
-  std::vector<SteadyClock::duration> waits;
-  int ticks = 0;
+TEST_F(UpgradeTest, ChecksAtOnceThenAfterEveryWaitAroundTheInterval) {
+  auto clock = std::make_shared<lifecycle::ManualClock>();
+  auto timer = std::make_shared<lifecycle::Timer>(clock);
   double jitters[] = {0.0, 0.999, 0.5};
-  size_t next = 0;
-  RunLoop(
-      Context::Background(), [] { return SteadyClock::duration(60s); },
-      [&] { return jitters[next++ % 3]; },
-      [&](const Context&, SteadyClock::duration d) {
-        EXPECT_EQ(ticks, static_cast<int>(waits.size()) + 1) << "a tick comes before every wait";
-        waits.push_back(d);
-        return waits.size() < 3;
-      },
-      [&](const Context&) { ++ticks; });
-  EXPECT_EQ(ticks, 3);
+  std::atomic<size_t> next{0};
+  Checker c(Options{.jitter = [&] { return jitters[next++ % 3]; }, .timer = timer});
+  ASSERT_TRUE(c.Start(Context::Background(), Deps()));
+  for (size_t n = 1; n <= 3; ++n) {
+    ASSERT_TRUE(clock->AwaitWaits(n));
+    EXPECT_EQ(RequestsTo("/api/agents/upgrade/"), static_cast<int>(n))
+        << "a check comes before every wait";
+    if (n < 3) clock->Advance(clock->Waits().back());
+  }
+  auto [ctx, cancel] = Context::Background().WithTimeout(5s);
+  ASSERT_TRUE(c.Stop(ctx));
+  cancel();
+  const auto waits = clock->Waits();
   ASSERT_EQ(waits.size(), 3u);
   EXPECT_EQ(waits[0], SteadyClock::duration(54s));
   EXPECT_GT(waits[1], SteadyClock::duration(65s));

@@ -50,7 +50,7 @@ bool ContextEnded(const Context& ctx, const Error& err) {
 
 Clock Clock::Real() {
   return {.now = [] { return SteadyClock::now(); },
-          .wait = [](const Context& ctx, SteadyClock::duration d) { return ctx.SleepFor(d); }};
+          .wait = SleepWait};
 }
 
 struct WdaSupervisor::Session {

@@ -22,6 +22,7 @@
 #include "corvalt-client/internal/wda/install.h"
 #include "corvalt-client/internal/wda/marks.h"
 #include "corvalt-client/internal/wda/ports.h"
+#include "foundation/base/backoff.h"
 #include "foundation/base/context.h"
 #include "foundation/base/error.h"
 #include "foundation/log/log.h"
@@ -57,7 +58,7 @@ inline constexpr size_t kMaxChildLine = 1 << 20;
 // Tests replace both so that the tunnel and readiness polls need no real waiting.
 struct Clock {
   std::function<SteadyTime()> now;
-  std::function<bool(const Context& ctx, SteadyClock::duration d)> wait;
+  Wait wait;
   static Clock Real();
 };
 

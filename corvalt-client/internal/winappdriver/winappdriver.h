@@ -15,6 +15,7 @@
 #include "corvalt-client/internal/daemon/daemon.h"
 #include "corvalt-client/internal/module/module.h"
 #include "corvalt-client/internal/session/session.h"
+#include "foundation/base/backoff.h"
 #include "foundation/base/context.h"
 #include "foundation/base/error.h"
 #include "foundation/log/log.h"
@@ -30,7 +31,7 @@ struct Options {
   daemon::Options daemon;
   // An interruptible wait between two looks at the driver's health: false when `ctx` ended it.
   // Default: ctx.SleepFor.
-  std::function<bool(const Context& ctx, std::chrono::nanoseconds d)> wait;
+  Wait wait;
   // The clock of the health deadline. Default: the steady clock.
   std::function<SteadyTime()> now;
 };

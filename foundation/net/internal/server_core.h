@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "foundation/base/backoff.h"
 #include "foundation/net/internal/exchange.h"
 #include "foundation/net/internal/loop_group.h"
 #include "foundation/net/internal/worker_pool.h"
@@ -137,7 +138,8 @@ class ServerCore {
   bool shared_loops_ = false;
   std::unique_ptr<tcp::acceptor> acceptor_;
   std::unique_ptr<asio::steady_timer> accept_backoff_;
-  std::chrono::milliseconds accept_delay_{0};
+  // The pause after a failed accept, until one succeeds.
+  Backoff accept_delay_{std::chrono::milliseconds(5), std::chrono::seconds(1)};
   size_t next_ioc_ = 0;
   bool v6_ = false;  // the listener's protocol
   int port_ = 0;

@@ -1,0 +1,7 @@
+#include "foundation/base/backoff.h"
+
+namespace corvalt {
+
+bool SleepWait(const Context& ctx, std::chrono::nanoseconds d) { return ctx.SleepFor(d); }
+
+}  // namespace corvalt
