@@ -7,6 +7,7 @@
 #include <google/protobuf/stubs/logging.h>
 #include <google/protobuf/util/json_util.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <deque>
 #include <mutex>
@@ -110,7 +111,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   cfg.UploadWorkers = 1;
   cfg.A11yWorkers = 1;
   cfg.PageOptions.retry_pause = std::chrono::milliseconds(0);
-  int uuid = 0;
+  // Asked for by the event loop and the render workers alike.
+  std::atomic<int> uuid{0};
   cfg.Env.new_uuid = [&uuid] { return "gen-" + std::to_string(++uuid); };
   cfg.Env.now = [] { return std::chrono::system_clock::time_point(std::chrono::seconds(1767322800)); };
   size_t live = 0;

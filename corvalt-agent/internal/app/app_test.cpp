@@ -213,8 +213,11 @@ class StandaloneTest : public ::testing::Test {
 
 TEST_F(StandaloneTest, ServesUntilInterruptedThenStopsInReverse) {
   port_ = FreePort();
-  // The test's own client is used once before, so that its threads count as the test's.
+  // The test's own client is used once before, so that its threads count as the test's; and a
+  // thread is started once, so that a sanitizer's runtime thread (started with the first one)
+  // is there before the count too.
   (void)Call("GET", "/");
+  std::thread([] {}).join();
   const auto threads_before = Threads();
   StartApp(port_);
   ASSERT_TRUE(Eventually([&] { return log_.Has("HTTP server starting"); }));
@@ -243,8 +246,7 @@ TEST_F(StandaloneTest, ServesUntilInterruptedThenStopsInReverse) {
   app_.reset();
   std::vector<std::string> left;
   for (const auto& [tid, name] : Threads()) {
-    // ThreadSanitizer's own background thread may start at any time.
-    if (!threads_before.contains(tid) && name != "tsan") {
+    if (!threads_before.contains(tid)) {
       std::ifstream wchan("/proc/self/task/" + tid + "/wchan");
       std::string w;
       std::getline(wchan, w);
