@@ -445,6 +445,31 @@ TEST(ServiceTest, UploadRetriesWithGrowingPausesThenGivesUp) {
   }
 }
 
+// A service whose uploads wait at the URL minter until it is released.
+struct HeldUploads {
+  explicit HeldUploads(std::chrono::milliseconds drain_limit) {
+    EXPECT_TRUE(testing::WriteScript(dir.Join("ffmpeg"), "exit 0"));
+    minter->hold = true;
+    ServiceOptions opts{.minter = minter,
+                        .uploader = uploader,
+                        .capture_on = true,
+                        .logger = log.logger,
+                        .ffmpeg_search_path = dir.path()};
+    opts.waits.drain_limit = drain_limit;
+    opts.recorder_factory = [](std::string_view, const std::string&,
+                               const SessionInfo&) -> Result<std::unique_ptr<Recorder>> {
+      return std::unique_ptr<Recorder>(new FakeRecorder({}));
+    };
+    service = Service::New(Config{.videos_dir = dir.Join("videos")}, std::move(opts));
+  }
+  TempDir dir;
+  CapturedLog log;
+  std::shared_ptr<FakeMinter> minter = std::make_shared<FakeMinter>();
+  std::shared_ptr<FakeUploader> uploader =
+      std::make_shared<FakeUploader>(std::vector<int>{200});
+  std::shared_ptr<Service> service;
+};
+
 TEST(ServiceTest, DrainIsBoundedAndUploadsOutliveARunThatGaveUp) {
   ServiceFixture idle;
   auto begun = SteadyClock::now();
@@ -452,23 +477,11 @@ TEST(ServiceTest, DrainIsBoundedAndUploadsOutliveARunThatGaveUp) {
   EXPECT_LT(SteadyClock::now() - begun, 5s);
   EXPECT_EQ(idle.log.Count("Timed out draining execution video uploads"), 0u);
 
-  TempDir dir;
-  CapturedLog log;
-  ASSERT_TRUE(testing::WriteScript(dir.Join("ffmpeg"), "exit 0"));
-  auto minter = std::make_shared<FakeMinter>();
-  minter->hold = true;
-  auto uploader = std::make_shared<FakeUploader>(std::vector<int>{200});
-  ServiceOptions opts{.minter = minter,
-                      .uploader = uploader,
-                      .capture_on = true,
-                      .logger = log.logger,
-                      .ffmpeg_search_path = dir.path()};
-  opts.waits.drain_limit = 100ms;
-  opts.recorder_factory = [](std::string_view, const std::string&,
-                             const SessionInfo&) -> Result<std::unique_ptr<Recorder>> {
-    return std::unique_ptr<Recorder>(new FakeRecorder({}));
-  };
-  auto service = Service::New(Config{.videos_dir = dir.Join("videos")}, std::move(opts));
+  HeldUploads held(100ms);
+  auto& log = held.log;
+  auto& minter = held.minter;
+  auto& uploader = held.uploader;
+  auto& service = held.service;
   // A cancelled run still delivers its video.
   auto run = Context::Background().WithCancel();
   service->StartSession(run.ctx, Session(3));
@@ -485,23 +498,11 @@ TEST(ServiceTest, DrainIsBoundedAndUploadsOutliveARunThatGaveUp) {
 // An upload still running when the service goes is cancelled and waited for: none outlives the
 // service (and the process that ends after it).
 TEST(ServiceTest, TheServicesEndCancelsAndJoinsItsUploads) {
-  TempDir dir;
-  CapturedLog log;
-  ASSERT_TRUE(testing::WriteScript(dir.Join("ffmpeg"), "exit 0"));
-  auto minter = std::make_shared<FakeMinter>();
-  minter->hold = true;
-  auto uploader = std::make_shared<FakeUploader>(std::vector<int>{200});
-  ServiceOptions opts{.minter = minter,
-                      .uploader = uploader,
-                      .capture_on = true,
-                      .logger = log.logger,
-                      .ffmpeg_search_path = dir.path()};
-  opts.waits.drain_limit = 1ms;
-  opts.recorder_factory = [](std::string_view, const std::string&,
-                             const SessionInfo&) -> Result<std::unique_ptr<Recorder>> {
-    return std::unique_ptr<Recorder>(new FakeRecorder({}));
-  };
-  auto service = Service::New(Config{.videos_dir = dir.Join("videos")}, std::move(opts));
+  HeldUploads held(1ms);
+  auto& log = held.log;
+  auto& minter = held.minter;
+  auto& uploader = held.uploader;
+  auto& service = held.service;
   service->StartSession(Context::Background(), Session(4));
   service->Drain(Context::Background());
   ASSERT_EQ(service->PendingUploads(), 1);
