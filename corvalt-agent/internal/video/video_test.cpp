@@ -465,8 +465,7 @@ struct HeldUploads {
   TempDir dir;
   CapturedLog log;
   std::shared_ptr<FakeMinter> minter = std::make_shared<FakeMinter>();
-  std::shared_ptr<FakeUploader> uploader =
-      std::make_shared<FakeUploader>(std::vector<int>{200});
+  std::shared_ptr<FakeUploader> uploader = std::make_shared<FakeUploader>(std::vector<int>{200});
   std::shared_ptr<Service> service;
 };
 
