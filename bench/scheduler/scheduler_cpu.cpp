@@ -40,7 +40,7 @@ double CPUSeconds() {
   return total;
 }
 
-class IdleDispatcher final : public scheduler::Dispatcher {
+class IdleDispatcher final : public dispatch::Sink {
  public:
   int ActiveCount() const override { return 0; }
   Status Dispatch(const Context&, const webapp::Environment&,

@@ -21,8 +21,9 @@ namespace {
 using namespace corvalt;
 using namespace corvalt::client;
 
-class Timing final : public stream::Dispatcher {
+class Timing final : public dispatch::Sink {
  public:
+  int ActiveCount() const override { return 0; }
   explicit Timing(size_t want) : want_(want) { lat_.reserve(want); }
   Status Dispatch(const Context&, const webapp::Environment& env,
                   const webapp::TraceHeaders&) override {

@@ -197,10 +197,6 @@ class App {
 std::shared_ptr<module::BusyReporter> NewBusyReporter(
     std::shared_ptr<dispatch::Dispatcher> dispatcher, std::shared_ptr<session::Host> sessions);
 
-// The dispatcher as the run poller drives it.
-std::shared_ptr<scheduler::Dispatcher> NewPolledDispatch(
-    std::shared_ptr<dispatch::Dispatcher> dispatcher);
-
 // The process entry after the platform set-up: configuration, logger, App, exit status. Writes
 // "agent: <error>" to `err` and returns 1 on failure.
 int Main(const std::vector<std::string>& args);

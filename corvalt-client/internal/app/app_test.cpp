@@ -569,9 +569,11 @@ TEST(DispatchRoadsTest, PolledAndPushedExecutionsReachTheBackendWhole) {
   auto backend = std::make_shared<RecordingBackend>();
   auto dispatcher = std::make_shared<dispatch::Dispatcher>(devices::NewReservations(), backend,
                                                            nullptr, executors::NewExecutors());
-  ASSERT_TRUE(NewPolledDispatch(dispatcher)->Dispatch(Context::Background(), env, trace));
+  // The run poller and the push stream both hand executions to the dispatcher as a sink.
+  std::shared_ptr<dispatch::Sink> sink = dispatcher;
+  ASSERT_TRUE(sink->Dispatch(Context::Background(), env, trace));
   env.EnvironmentResultID = 78;
-  ASSERT_TRUE(stream::FromDispatcher(dispatcher)->Dispatch(Context::Background(), env, trace));
+  ASSERT_TRUE(sink->Dispatch(Context::Background(), env, trace));
   ASSERT_EQ(backend->envs.size(), 2u);
   for (size_t i = 0; i < 2; ++i) {
     SCOPED_TRACE(i == 0 ? "polled" : "pushed");

@@ -33,20 +33,6 @@ class StreamToggle final : public scheduler::DispatchToggle {
   std::shared_ptr<Stream> s_;
 };
 
-// The dispatcher as the run poller hands it polled executions.
-class PolledDispatch final : public scheduler::Dispatcher {
- public:
-  explicit PolledDispatch(std::shared_ptr<dispatch::Dispatcher> d) : d_(std::move(d)) {}
-  int ActiveCount() const override { return d_->ActiveCount(); }
-  Status Dispatch(const Context& ctx, const webapp::Environment& env,
-                  const webapp::TraceHeaders& trace) override {
-    return d_->Dispatch(ctx, env, trace);
-  }
-
- private:
-  std::shared_ptr<dispatch::Dispatcher> d_;
-};
-
 // The dispatcher and the session host as the disconnect coordinator reaches them. Weak: the
 // device registry holds the coordinator through its hooks, and the session host reaches the
 // registry through the shared resources.
@@ -75,11 +61,6 @@ class SessionCloser final : public disconnect::Closer {
 };
 
 }  // namespace
-
-std::shared_ptr<scheduler::Dispatcher> NewPolledDispatch(
-    std::shared_ptr<dispatch::Dispatcher> dispatcher) {
-  return std::make_shared<PolledDispatch>(std::move(dispatcher));
-}
 
 bool App::MobileOn() const { return mode_.StarterOwnsCommon() && !cfg_.IsMobileDisabled; }
 
@@ -255,12 +236,12 @@ void App::RegisterCleanup() { registry_->Register(cleanup::New()); }
 void App::RegisterDiagnostics() { registry_->Register(logupload::NewModule()); }
 
 void App::RegisterRunScheduler() {
-  run_scheduler_ = std::make_shared<scheduler::RunScheduler>(NewPolledDispatch(dispatcher_));
+  run_scheduler_ = std::make_shared<scheduler::RunScheduler>(dispatcher_);
   registry_->Register(run_scheduler_);
 }
 
 void App::RegisterExecutionStream() {
-  execution_stream_ = std::make_shared<ExecutionStream>(stream::FromDispatcher(dispatcher_));
+  execution_stream_ = std::make_shared<ExecutionStream>(dispatcher_);
   registry_->Register(execution_stream_);
 }
 

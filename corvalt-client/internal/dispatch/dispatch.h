@@ -16,6 +16,7 @@
 #include "corvalt-client/internal/control/control.h"
 #include "corvalt-client/internal/devices/devices.h"
 #include "corvalt-client/internal/dispatch/execlog/execlog.h"
+#include "corvalt-client/internal/dispatch/sink.h"
 #include "corvalt-client/internal/executors/executors.h"
 #include "corvalt-client/internal/module/module.h"
 #include "corvalt-client/internal/webapp/webapp.h"
@@ -77,7 +78,7 @@ inline constexpr auto kDedupTTL = std::chrono::seconds(300);
 // How long the dispatcher's stop gives the execution-log uploads.
 inline constexpr auto kDrainTimeout = std::chrono::seconds(30);
 
-class Dispatcher final : public module::Module, public control::ActiveCounter {
+class Dispatcher final : public module::Module, public control::ActiveCounter, public Sink {
  public:
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
 
@@ -93,7 +94,7 @@ class Dispatcher final : public module::Module, public control::ActiveCounter {
   Status Stop(const Context& ctx) override;
 
   // Starts one execution or drops it as a duplicate (success either way).
-  Status Dispatch(const Context& ctx, const Environment& env, const TraceHeaders& trace);
+  Status Dispatch(const Context& ctx, const Environment& env, const TraceHeaders& trace) override;
   int ActiveCount() const override;
   void StopExecutor(const std::string& exec_uuid);
   // The execution holding the device, stopped with the reason; "" when none holds it.

@@ -9,7 +9,7 @@ bool EnabledIn(const config::Config& cfg) {
   return m && m->StarterOwnsCommon();
 }
 
-RunScheduler::RunScheduler(std::shared_ptr<Dispatcher> dispatcher, LoopOptions loop)
+RunScheduler::RunScheduler(std::shared_ptr<dispatch::Sink> dispatcher, LoopOptions loop)
     : dispatcher_(std::move(dispatcher)), loop_(WithDefaults(std::move(loop))) {}
 
 bool RunScheduler::Enabled(const config::Config& cfg, const module::Capabilities&) const {

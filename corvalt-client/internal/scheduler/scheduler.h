@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "corvalt-client/internal/devices/devices.h"
+#include "corvalt-client/internal/dispatch/sink.h"
 #include "corvalt-client/internal/lifecycle/tasks.h"
 #include "corvalt-client/internal/module/module.h"
 #include "corvalt-client/internal/scheduler/loop.h"
@@ -32,16 +33,6 @@ inline constexpr auto kDefaultHeartbeatInterval = std::chrono::seconds(30);
 inline constexpr auto kMinServerInterval = std::chrono::seconds(1);
 inline constexpr auto kMaxServerInterval = std::chrono::seconds(24 * 60 * 60);
 
-// The dispatcher as the run poller sees it.
-class Dispatcher {
- public:
-  virtual ~Dispatcher() = default;
-  // Running children, reported with every poll.
-  virtual int ActiveCount() const = 0;
-  virtual Status Dispatch(const Context& ctx, const webapp::Environment& env,
-                          const webapp::TraceHeaders& trace) = 0;
-};
-
 // The execution stream as the heartbeat sees it: switched on exactly while the web application
 // asks for push dispatch. Must never block its caller.
 class DispatchToggle {
@@ -55,7 +46,7 @@ bool EnabledIn(const config::Config& cfg);
 
 class RunScheduler final : public module::Module {
  public:
-  explicit RunScheduler(std::shared_ptr<Dispatcher> dispatcher, LoopOptions loop = {});
+  explicit RunScheduler(std::shared_ptr<dispatch::Sink> dispatcher, LoopOptions loop = {});
 
   bool Enabled(const config::Config& cfg, const module::Capabilities& caps) const override;
   std::string Name() const override { return "run-scheduler"; }
@@ -69,7 +60,7 @@ class RunScheduler final : public module::Module {
  private:
   void Tick(const Context& ctx);
 
-  const std::shared_ptr<Dispatcher> dispatcher_;
+  const std::shared_ptr<dispatch::Sink> dispatcher_;
   const LoopOptions loop_;
   std::atomic<int64_t> interval_ns_{0};
   // Set by Start before the loop task exists; read only by that task afterwards.

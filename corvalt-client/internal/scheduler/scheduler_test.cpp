@@ -24,9 +24,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using corvalt::testing::Eventually;
 using fakes::FakeWebApp;
 using ::testing::HasSubstr;
-using corvalt::testing::Eventually;
 
 constexpr char kScenario[] = R"({"agents": [{"uuid": "agent-1", "token": "token-1"}]})";
 
@@ -69,7 +69,7 @@ struct Dispatched {
   webapp::TraceHeaders trace;
 };
 
-class FakeDispatcher final : public Dispatcher {
+class FakeDispatcher final : public dispatch::Sink {
  public:
   int ActiveCount() const override { return 2; }
   // Records the execution; the one HoldId names waits for Release (or the end of its context),
@@ -544,8 +544,8 @@ TEST_F(SchedulerTest, PollDispatchesEveryEnvironmentWithTheTraceHeaders) {
 TEST_F(SchedulerTest, ASlowDispatchHoldsUpNoOtherRun) {
   StartBoth();
   dispatcher_->HoldId(1);
-  ASSERT_TRUE(fake_->QueueEnvironments({R"({"environmentResultId":1})",
-                                        R"({"environmentResultId":2})"}));
+  ASSERT_TRUE(
+      fake_->QueueEnvironments({R"({"environmentResultId":1})", R"({"environmentResultId":2})"}));
   ASSERT_TRUE(poll_.Step());
   ASSERT_TRUE(dispatcher_->AwaitGot(2));
   ASSERT_TRUE(fake_->QueueEnvironments({R"({"environmentResultId":3})"}));

@@ -7,7 +7,6 @@
 #include <algorithm>
 
 #include "agent/ExecutionDispatchService.pb.h"
-#include "corvalt-client/internal/dispatch/dispatch.h"
 #include "corvalt-client/internal/identity/identity.h"
 #include "corvalt-client/internal/lifecycle/timer.h"
 #include "corvalt-client/internal/mode/mode.h"
@@ -22,18 +21,6 @@ namespace corvalt::client::stream {
 namespace {
 
 constexpr std::string_view kProcedure = "/proto.ExecutionDispatchService/subscribeExecutions";
-
-class DispatcherAdapter final : public Dispatcher {
- public:
-  explicit DispatcherAdapter(std::shared_ptr<dispatch::Dispatcher> d) : d_(std::move(d)) {}
-  Status Dispatch(const Context& ctx, const webapp::Environment& env,
-                  const webapp::TraceHeaders& trace) override {
-    return d_->Dispatch(ctx, env, trace);
-  }
-
- private:
-  std::shared_ptr<dispatch::Dispatcher> d_;
-};
 
 // The scheme and host of a URL, lower-cased; empty when it has none.
 std::pair<std::string, std::string> SchemeHost(std::string_view url) {
@@ -62,11 +49,7 @@ bool IsLoopbackHost(const std::string& host) {
 
 }  // namespace
 
-std::shared_ptr<Dispatcher> FromDispatcher(std::shared_ptr<dispatch::Dispatcher> dispatcher) {
-  return std::make_shared<DispatcherAdapter>(std::move(dispatcher));
-}
-
-Subscriber::Subscriber(std::shared_ptr<Dispatcher> dispatcher, Options options)
+Subscriber::Subscriber(std::shared_ptr<dispatch::Sink> dispatcher, Options options)
     : dispatcher_(std::move(dispatcher)), options_(std::move(options)) {}
 
 Subscriber::~Subscriber() {
@@ -229,8 +212,9 @@ void Subscriber::ConnectionLoop(Context ctx) {
     // token for: the stream waits its back-off without a call until the identity is back.
     if (credentials_().uuid.empty()) {
       if (!unregistered) {
-        log_.Warn("execution stream paused: this machine is not registered with the web "
-                  "application; it resumes once the machine is registered again");
+        log_.Warn(
+            "execution stream paused: this machine is not registered with the web "
+            "application; it resumes once the machine is registered again");
         unregistered = true;
       }
       if (!Sleep(ctx, backoff.Next())) return;

@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "corvalt-client/internal/dispatch/sink.h"
 #include "corvalt-client/internal/lifecycle/tasks.h"
 #include "corvalt-client/internal/module/module.h"
 #include "corvalt-client/internal/webapp/webapp.h"
@@ -24,22 +25,7 @@
 #include "foundation/net/envproxy.h"
 #include "foundation/net/h2client.h"
 
-namespace corvalt::client::dispatch {
-class Dispatcher;
-}
-
 namespace corvalt::client::stream {
-
-// What the stream needs of the dispatcher.
-class Dispatcher {
- public:
-  virtual ~Dispatcher() = default;
-  virtual Status Dispatch(const Context& ctx, const webapp::Environment& env,
-                          const webapp::TraceHeaders& trace) = 0;
-};
-
-// The client's dispatcher seen through that interface.
-std::shared_ptr<Dispatcher> FromDispatcher(std::shared_ptr<dispatch::Dispatcher> dispatcher);
 
 struct Credentials {
   std::string uuid;
@@ -70,7 +56,7 @@ inline constexpr size_t kMaxMessageBytes = 16u << 20;
 
 class Subscriber final : public module::Module {
  public:
-  explicit Subscriber(std::shared_ptr<Dispatcher> dispatcher, Options options = {});
+  explicit Subscriber(std::shared_ptr<dispatch::Sink> dispatcher, Options options = {});
   ~Subscriber() override;
 
   bool Enabled(const config::Config& cfg, const module::Capabilities& caps) const override;
@@ -97,7 +83,7 @@ class Subscriber final : public module::Module {
   bool Sleep(const Context& ctx, Duration d) const;
   SteadyTime Now() const;
 
-  std::shared_ptr<Dispatcher> dispatcher_;
+  std::shared_ptr<dispatch::Sink> dispatcher_;
   Options options_;
   log::Logger log_;
   std::shared_ptr<webapp::Client> web_;

@@ -76,8 +76,9 @@ struct Dispatched {
   webapp::TraceHeaders trace;
 };
 
-class RecordingDispatcher final : public Dispatcher {
+class RecordingDispatcher final : public dispatch::Sink {
  public:
+  int ActiveCount() const override { return 0; }
   Status Dispatch(const Context& ctx, const webapp::Environment& env,
                   const webapp::TraceHeaders& trace) override {
     std::function<void(const Context&)> hook;
@@ -293,8 +294,8 @@ TEST_P(StreamTest, ASlowDispatchHoldsUpNoOtherPushedRun) {
   dispatcher_->SetHook([&](const Context&) {
     if (dispatcher_->Got().size() == 1) let_go_f.wait();  // the first to arrive
   });
-  ASSERT_TRUE(gw_->Script(
-      fmt::format(R"([{{"push": {}}}, {{"push": {}}}])", Quote(kEnv1), Quote(kEnv2))));
+  ASSERT_TRUE(
+      gw_->Script(fmt::format(R"([{{"push": {}}}, {{"push": {}}}])", Quote(kEnv1), Quote(kEnv2))));
   StartSubscriber();
   sub_->SetEnabled(true);
   EXPECT_TRUE(Eventually([&] { return dispatcher_->Got().size() == 2; }));
@@ -527,8 +528,12 @@ TEST(StreamBackoffTest, QuickFailuresDoubleUpToThirtySeconds) {
   std::vector<Case> cases = {
       {"gateway down", closed, {"agent-1", "tok-1"}, "", "open stream: "},
       // Nothing to ask a token for: the stream waits without a call.
-      {"identity cleared", closed, {"", ""}, "", "execution stream paused: this machine is not "
-                                                  "registered with the web application"},
+      {"identity cleared",
+       closed,
+       {"", ""},
+       "",
+       "execution stream paused: this machine is not "
+       "registered with the web application"},
       {"cleartext gateway elsewhere",
        "http://192.0.2.1:9",
        {"agent-1", "tok-1"},
