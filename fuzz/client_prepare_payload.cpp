@@ -22,7 +22,7 @@ void Check(bool ok) {
   if (!ok) std::abort();
 }
 
-class FakeWDA final : public session::WDAStarter {
+class FakeWDA final : public wda::WebDriverAgent {
  public:
   int MjpegPortFor(const std::string&) override { return 9100; }
   Result<std::string> Start(const Context&, const std::string&,
@@ -32,17 +32,22 @@ class FakeWDA final : public session::WDAStarter {
   Result<std::string> StartInstalled(const Context&, const std::string&) override {
     return std::string("http://127.0.0.1:8101");
   }
+  Result<std::string> Restart(const Context&, const std::string&,
+                              const devices::IosWdaDetails&) override {
+    return std::string("http://127.0.0.1:8100");
+  }
   void Stop(const std::string&) override {}
 };
 
-class FakeWindows final : public session::WindowsProvider {
+class FakeDriver final : public control::WindowsDriver {
  public:
-  Result<WinAppDriver> StartWinAppDriver(const Context&) override {
-    return WinAppDriver{"http://127.0.0.1:4723", [] {}};
+  explicit FakeDriver(int port) : port_(port) {}
+  Result<Started> StartForRun(const Context&) override {
+    return Started{"127.0.0.1", port_, [] {}};
   }
-  Result<control::TWKEnsurer::Started> StartTarnwick(const Context&) override {
-    return control::TWKEnsurer::Started{"127.0.0.1", 4725, [] {}};
-  }
+
+ private:
+  const int port_;
 };
 
 class FakeAppium final : public control::AppiumURLProvider {
@@ -70,7 +75,7 @@ World& TheWorld() {
                              .OSName = "ANDROID",
                              .BrowserList = {{"Chrome", "120.0.6099.43", 64, 120, ""}}});
     w->res->SetMobile(std::make_shared<FakeAppium>(), std::make_shared<FakeWDA>());
-    w->res->SetWindows(std::make_shared<FakeWindows>());
+    w->res->SetWindows(std::make_shared<FakeDriver>(4723), std::make_shared<FakeDriver>(4725));
     // No browser is looked for on this machine: none is installed, as far as runs can tell.
     w->res->BrowserDetect.getenv = [](const std::string&) -> std::optional<std::string> {
       return std::nullopt;

@@ -150,7 +150,7 @@ Status Module::Start(const Context&, const module::Deps& deps) {
   rd.web = deps.Webapp;
   rd.identity = deps.Identity;
   rd.devices = deps.Devices;
-  rd.wda = deps.WdaResetter;
+  rd.wda = deps.WDA;
   if (auto t = deps.Heartbeat) rd.fire_heartbeat = [t] { t->Fire(); };
   if (auto t = deps.Provision) rd.fire_provision = [t] { t->Fire(); };
   rd.hostname = options_.hostname;

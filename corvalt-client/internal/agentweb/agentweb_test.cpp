@@ -1,4 +1,5 @@
 #include "corvalt-client/internal/agentweb/agentweb.h"
+#include "corvalt-client/internal/wda/webdriveragent.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -44,9 +45,17 @@ constexpr char kDomain[] = "corvalt.test";
 constexpr char kAllowedOrigin[] = "https://app.corvalt.test";
 
 // A WebDriverAgent supervisor that records its restarts.
-class FakeWda final : public module::WdaResetter {
+class FakeWda final : public wda::WebDriverAgent {
  public:
   int MjpegPortFor(const std::string&) override { return mjpeg; }
+  Result<std::string> Start(const Context&, const std::string&,
+                            const devices::IosWdaDetails&) override {
+    return Failf("not started by the routes");
+  }
+  Result<std::string> StartInstalled(const Context&, const std::string&) override {
+    return Failf("not started by the routes");
+  }
+  void Stop(const std::string&) override {}
   Result<std::string> Restart(const Context&, const std::string& udid,
                               const devices::IosWdaDetails& details) override {
     std::lock_guard lock(mu);
@@ -115,7 +124,7 @@ class AgentWebTest : public ::testing::Test {
     deps_.Log = log_.logger;
     deps_.Webapp = web_;
     deps_.Devices = devices::NewRegistry();
-    deps_.WdaResetter = wda_;
+    deps_.WDA = wda_;
     deps_.Heartbeat = lifecycle::NewTrigger();
     deps_.Provision = lifecycle::NewTrigger();
     deps_.ServerCert = certs_.ServerConfig();
@@ -615,8 +624,8 @@ TEST_F(AgentWebTest, BeyondLoopbackOnlyPagesAndLocalCallersChangeState) {
   };
   // Over HTTP/2 (the TLS listener's choice): refused before its body is read, a POST still gets
   // its answer whenever the body arrives.
-  const std::vector<std::string> reset = {"-X", "POST", "-H", "Content-Type: application/json",
-                                          "--data-binary", "{}"};
+  const std::vector<std::string> reset = {
+      "-X", "POST", "-H", "Content-Type: application/json", "--data-binary", "{}"};
   const std::string callback = Secure("/agent/api/v1/u1/register?jwtApiKey=t");
   const std::string reset_url = Secure("/agent/api/sessions/hard_reset_suite_session/1");
 
@@ -767,7 +776,7 @@ TEST_F(AgentWebTest, HardResetRestartsOnlyARealIOSDevice) {
   EXPECT_EQ(log_.Count("hard reset: WebDriverAgent restart failed"), 1u);
 
   // Without a supervisor (no iOS tool) nothing is resettable.
-  deps_.WdaResetter = nullptr;
+  deps_.WDA = nullptr;
   TearDown();
   Start();
   EXPECT_EQ(post(R"({"agentDeviceUuid":"iphone-1"})").body,

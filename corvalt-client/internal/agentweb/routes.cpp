@@ -8,6 +8,7 @@
 #include "corvalt-client/internal/corsutil/corsutil.h"
 #include "corvalt-client/internal/devices/devices.h"
 #include "corvalt-client/internal/identity/identity.h"
+#include "corvalt-client/internal/wda/webdriveragent.h"
 #include "corvalt-client/internal/webapp/webapp.h"
 #include "foundation/base/strings.h"
 #include "foundation/json/json.h"

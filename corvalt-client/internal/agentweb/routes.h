@@ -8,6 +8,7 @@
 #include "corvalt-client/internal/agentweb/dashboard.h"
 #include "corvalt-client/internal/config/config.h"
 #include "corvalt-client/internal/module/module.h"
+#include "corvalt-client/internal/wda/webdriveragent.h"
 #include "foundation/base/error.h"
 #include "foundation/log/log.h"
 #include "foundation/net/guard.h"
@@ -21,7 +22,7 @@ struct RouteDeps {
   std::shared_ptr<webapp::Client> web;
   std::shared_ptr<identity::Service> identity;
   std::shared_ptr<devices::Registry> devices;
-  std::shared_ptr<module::WdaResetter> wda;
+  std::shared_ptr<wda::WebDriverAgent> wda;
   std::function<void()> fire_heartbeat;  // either may be empty
   std::function<void()> fire_provision;
   std::function<std::string()> hostname;

@@ -274,7 +274,7 @@ module::Deps App::BuildDeps() const {
   deps.Provision = provision_;
   deps.ServerCert = server_cert_;
   deps.Busy = NewBusyReporter(dispatcher_, session_host_);
-  deps.WdaResetter = wda_resetter_;
+  deps.WDA = wda_;
   deps.LocalLoop = local_loop_;
   return deps;
 }

@@ -94,7 +94,7 @@ class App {
   const std::shared_ptr<session::Host>& SessionHost() const { return session_host_; }
   const std::shared_ptr<Provisioning>& Provisioner() const { return provisioning_; }
   const std::shared_ptr<Tarnwick>& Twk() const { return twk_; }
-  const std::shared_ptr<module::WdaResetter>& WdaResetterForTest() const { return wda_resetter_; }
+  const std::shared_ptr<wda::WebDriverAgent>& WDAForTest() const { return wda_; }
   // The control server's port once bound (tests listen on port 0).
   int ControlPort() const;
   // Sets the web-server certificate (the start-up road resolves it itself).
@@ -164,8 +164,7 @@ class App {
   std::shared_ptr<session::Host> session_host_;
   std::shared_ptr<appium::Server> appium_srv_;
   std::shared_ptr<apisidecar::Module> api_sidecar_;
-  std::shared_ptr<module::WdaResetter> wda_resetter_;
-  std::shared_ptr<session::WDAStarter> wda_starter_;
+  std::shared_ptr<wda::WebDriverAgent> wda_;
   std::shared_ptr<nuvo::Agent> nuvo_;
   std::shared_ptr<Tarnwick> twk_;
   // The loop of the local listeners (control server, agent web server); before them, so it

@@ -212,10 +212,10 @@ TEST(ModuleTableTest, RegistrationAndEnablementPerConfiguration) {
     EXPECT_EQ(deps.Nuvo != nullptr, c.nuvo_provider);
     EXPECT_EQ(deps.TWKEnsure != nullptr, c.twk_route);
     EXPECT_EQ(deps.AppiumURL != nullptr, !cfg.IsMobileDisabled);
-    EXPECT_EQ(app.Resources()->Windows != nullptr, c.twk_route);
+    EXPECT_EQ(app.Resources()->Tarnwick != nullptr, c.twk_route);
     EXPECT_EQ(app.SessionHost()->JavaSpawner() != nullptr, c.twk_route);
     EXPECT_NE(app.SessionHost()->GoSpawner(), nullptr);
-    EXPECT_EQ(app.WdaResetterForTest() != nullptr, c.ios && !cfg.IsMobileDisabled);
+    EXPECT_EQ(app.WDAForTest() != nullptr, c.ios && !cfg.IsMobileDisabled);
     // The guard of the nuvo asset is held whether or not its module runs.
     EXPECT_NE(app.Provisioner()->GuardOf("nuvo-browser-agent"), nullptr);
     EXPECT_NE(deps.ExecutorCallback, nullptr);

@@ -138,8 +138,7 @@ void App::RegisterMobile(const std::shared_ptr<session::SharedResources>& resour
                                .mount = ios::MountSettingsFor(cfg_),
                                .marks = std::make_shared<wda::WdaMarks>(cfg_.DataDir),
                                .log = log_});
-    wda_resetter_ = supervisor;
-    wda_starter_ = supervisor;
+    wda_ = supervisor;
     registry_->Register(std::make_shared<ios::Tunneld>(*cli, ios::Tunneld::Options{}));
     registry_->Register(std::make_shared<ios::Listener>(*cli, ios::Listener::Options{}));
   }
@@ -152,7 +151,7 @@ void App::RegisterMobile(const std::shared_ptr<session::SharedResources>& resour
   }
 
   registry_->Register(std::make_shared<devicesync::Syncer>(devices_));
-  resources->SetMobile(appium_srv_, wda_starter_);
+  resources->SetMobile(appium_srv_, wda_);
 }
 
 void App::RegisterAPISidecar(const std::shared_ptr<session::SharedResources>& resources) {
@@ -171,7 +170,7 @@ void App::RegisterWindows(const std::shared_ptr<session::SharedResources>& resou
   twk_ = std::make_shared<Tarnwick>(cfg_.TarnwickPort);
   registry_->Register(wad);
   registry_->Register(twk_);
-  if (mode_.RoutesJava()) resources->SetWindows(std::make_shared<WindowsProvider>(wad, twk_));
+  if (mode_.RoutesJava()) resources->SetWindows(wad, twk_);
 }
 
 void App::RegisterDashboard() { registry_->Register(agentweb::New()); }

@@ -43,25 +43,7 @@ bool Always(const config::Config&, mode::Mode);
 bool MobileOn(const config::Config& cfg, mode::Mode);
 bool BothOnly(const config::Config&, mode::Mode m);
 
-
 using Tarnwick = tarnwick::Module;
-
-// Forwards the run-time start of the Windows drivers to their modules.
-class WindowsProvider final : public session::WindowsProvider {
- public:
-  WindowsProvider(std::shared_ptr<winappdriver::Module> wad, std::shared_ptr<Tarnwick> twk)
-      : wad_(std::move(wad)), twk_(std::move(twk)) {}
-  Result<WinAppDriver> StartWinAppDriver(const Context& ctx) override {
-    return wad_->StartForRun(ctx);
-  }
-  Result<control::TWKEnsurer::Started> StartTarnwick(const Context& ctx) override {
-    return twk_->StartForRun(ctx);
-  }
-
- private:
-  std::shared_ptr<winappdriver::Module> wad_;
-  std::shared_ptr<Tarnwick> twk_;
-};
 
 using Provisioning = provisioning::Module;
 

@@ -62,14 +62,20 @@ class StatusReporter {
                                      const UpgradeStatusUpdate& update) = 0;
 };
 
-class TWKEnsurer {
+// A Windows desktop driver (WinAppDriver, Tarnwick) started on demand for a run or a session, and
+// by "/twk/ensure" (mode "both").
+class WindowsDriver {
  public:
-  virtual ~TWKEnsurer() = default;
+  virtual ~WindowsDriver() = default;
   struct Started {
     std::string host;
     int port = 0;
+    // Stops what the start started, if anything (a resident driver stays).
     std::function<void()> release;
+    // "http://<host>:<port>"
+    std::string URL() const { return "http://" + host + ":" + std::to_string(port); }
   };
+  // Waits, never beyond `ctx`, until the driver accepts connections.
   virtual Result<Started> StartForRun(const Context& ctx) = 0;
 };
 
@@ -178,7 +184,7 @@ struct Deps {
   std::shared_ptr<lifecycle::SkiffRelease> Skiff;
   std::shared_ptr<control::SessionHost> SessionHost;
   std::shared_ptr<MockProxyControl> MockProxy;
-  std::shared_ptr<TWKEnsurer> TWKEnsure;
+  std::shared_ptr<WindowsDriver> TWKEnsure;
   std::function<void()> OnRestart;
   // Opens the registration page in the machine's browser (the agent web server's); the home
   // service calls it.

@@ -97,7 +97,7 @@ class FakeJava final : public JavaController {
   std::atomic<int> stops{0};
 };
 
-class FakeTWK final : public TWKEnsurer {
+class FakeTWK final : public WindowsDriver {
  public:
   Result<Started> StartForRun(const Context&) override {
     if (fail) return Fail(Error::New("tarnwick did not start"));

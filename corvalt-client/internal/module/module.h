@@ -29,8 +29,10 @@ class Service;
 }
 namespace corvalt::client::devices {
 class Registry;
-struct IosWdaDetails;
-}  // namespace corvalt::client::devices
+}
+namespace corvalt::client::wda {
+class WebDriverAgent;
+}
 
 namespace corvalt::client::module {
 
@@ -43,15 +45,6 @@ class BusyReporter {
  public:
   virtual ~BusyReporter() = default;
   virtual bool Busy() const = 0;
-};
-
-// The iOS WebDriverAgent supervisor as the agent web server's hard reset sees it.
-class WdaResetter {
- public:
-  virtual ~WdaResetter() = default;
-  virtual int MjpegPortFor(const std::string& udid) = 0;
-  virtual Result<std::string> Restart(const Context& ctx, const std::string& udid,
-                                      const devices::IosWdaDetails& details) = 0;
 };
 
 // What every Start receives, by value. Absent components are null.
@@ -72,7 +65,7 @@ struct Deps {
   std::shared_ptr<lifecycle::Trigger> Provision;
   net::TlsConfig ServerCert;  // the web-server certificate with its key
   std::shared_ptr<BusyReporter> Busy;
-  std::shared_ptr<module::WdaResetter> WdaResetter;
+  std::shared_ptr<wda::WebDriverAgent> WDA;
   // The I/O loop the program's local listeners share (no threads of their own per listener).
   std::shared_ptr<net::ServerLoop> LocalLoop;
 };

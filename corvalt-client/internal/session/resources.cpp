@@ -204,15 +204,15 @@ Result<Prepared> SharedResources::PreparePayload(const Context& ctx, const webap
   const payload::Split split = payload::SplitPayload(env.Raw);
   RunFields fields = ReadRunFields(split);
   WindowsStarted win;
-  if (Windows &&
+  if (WinAppDriver &&
       (fields.application_type == "WINDOWS" || fields.application_type == "WINDOWS_UFT")) {
-    auto wad = Windows->StartWinAppDriver(helpers.ctx);
+    auto wad = WinAppDriver->StartForRun(helpers.ctx);
     if (!wad) return fail(wad.error());
-    win.winappdriver_url = wad->url;
+    win.winappdriver_url = wad->URL();
     stops.Push(wad->release);
   }
-  if (Windows && fields.application_type == "WINDOWS_ADVANCED") {
-    auto twk = Windows->StartTarnwick(helpers.ctx);
+  if (Tarnwick && fields.application_type == "WINDOWS_ADVANCED") {
+    auto twk = Tarnwick->StartForRun(helpers.ctx);
     if (!twk) return fail(twk.error());
     win.tarnwick_host = twk->host;
     win.tarnwick_port = twk->port;
@@ -323,17 +323,17 @@ Result<payload::SharedResources> SharedResources::SessionShared(
   // The session's Windows drivers, on a context of their own that their stop ends.
   HelperContext win_ctx(ctx);
   StopList stops;
-  if (Windows && (app_type == "WINDOWS" || app_type == "WINDOWS_UFT")) {
-    auto wad = Windows->StartWinAppDriver(win_ctx.ctx);
+  if (WinAppDriver && (app_type == "WINDOWS" || app_type == "WINDOWS_UFT")) {
+    auto wad = WinAppDriver->StartForRun(win_ctx.ctx);
     if (!wad) {
       win_ctx.cancel();
       return Fail(Error::Wrap(wad.error(), "start winappdriver for session"));
     }
-    src.WinAppDriverURL = wad->url;
+    src.WinAppDriverURL = wad->URL();
     stops.Push(wad->release);
   }
-  if (Windows && app_type == "WINDOWS_ADVANCED") {
-    auto twk = Windows->StartTarnwick(win_ctx.ctx);
+  if (Tarnwick && app_type == "WINDOWS_ADVANCED") {
+    auto twk = Tarnwick->StartForRun(win_ctx.ctx);
     if (!twk) {
       stops.RunReverse();
       win_ctx.cancel();

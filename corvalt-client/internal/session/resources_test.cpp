@@ -17,7 +17,7 @@ namespace fs = std::filesystem;
 // Every start and stop of the recording providers, in order.
 using Events = std::vector<std::string>;
 
-class FakeWDA final : public WDAStarter {
+class FakeWDA final : public wda::WebDriverAgent {
  public:
   explicit FakeWDA(Events& events) : events_(events) {}
   int MjpegPortFor(const std::string&) override { return mjpeg; }
@@ -29,6 +29,10 @@ class FakeWDA final : public WDAStarter {
     if (auto st = ctx.Check(); !st) return Fail(st.error());
     if (error) return Fail(*error);
     return std::string("http://127.0.0.1:8100");
+  }
+  Result<std::string> Restart(const Context&, const std::string& udid,
+                              const devices::IosWdaDetails&) override {
+    return Failf("no restart of {} in runs and sessions", udid);
   }
   Result<std::string> StartInstalled(const Context& ctx, const std::string& udid) override {
     events_.push_back("wda start-installed " + udid);
@@ -47,32 +51,29 @@ class FakeWDA final : public WDAStarter {
   Events& events_;
 };
 
-class FakeWindows final : public WindowsProvider {
+// A Windows driver that records its starts and stops as "<name> start" and "<name> stop", each
+// with the start's number when `numbered` (a driver per run rather than a resident one).
+class FakeDriver final : public control::WindowsDriver {
  public:
-  explicit FakeWindows(Events& events) : events_(events) {}
-  Result<WinAppDriver> StartWinAppDriver(const Context& ctx) override {
-    int n = ++wad_starts;
-    events_.push_back("wad start " + std::to_string(n));
+  FakeDriver(Events& events, std::string name, int port, bool numbered)
+      : events_(events), name_(std::move(name)), port_(port), numbered_(numbered) {}
+  Result<Started> StartForRun(const Context& ctx) override {
+    const std::string n = numbered_ ? " " + std::to_string(++starts_) : "";
+    events_.push_back(name_ + " start" + n);
     started_with = ctx;
-    if (wad_error) return Fail(*wad_error);
-    return WinAppDriver{"http://127.0.0.1:4723",
-                        [this, n] { events_.push_back("wad stop " + std::to_string(n)); }};
-  }
-  Result<control::TWKEnsurer::Started> StartTarnwick(const Context& ctx) override {
-    events_.push_back("twk start");
-    started_with = ctx;
-    if (twk_error) return Fail(*twk_error);
-    return control::TWKEnsurer::Started{"127.0.0.1", 4725,
-                                        [this] { events_.push_back("twk stop"); }};
+    if (error) return Fail(*error);
+    return Started{"127.0.0.1", port_, [this, n] { events_.push_back(name_ + " stop" + n); }};
   }
 
-  int wad_starts = 0;
-  std::optional<Error> wad_error;
-  std::optional<Error> twk_error;
+  std::optional<Error> error;
   std::optional<Context> started_with;
 
  private:
   Events& events_;
+  const std::string name_;
+  const int port_;
+  const bool numbered_;
+  int starts_ = 0;
 };
 
 class FakeAppium final : public control::AppiumURLProvider {
@@ -115,7 +116,8 @@ class ResourcesTest : public ::testing::Test {
   fs::path path_ = dir_.Join("run.json");
   Events events_;
   std::shared_ptr<FakeWDA> wda_ = std::make_shared<FakeWDA>(events_);
-  std::shared_ptr<FakeWindows> windows_ = std::make_shared<FakeWindows>(events_);
+  std::shared_ptr<FakeDriver> wad_ = std::make_shared<FakeDriver>(events_, "wad", 4723, true);
+  std::shared_ptr<FakeDriver> twk_ = std::make_shared<FakeDriver>(events_, "twk", 4725, false);
   std::shared_ptr<FakeAppium> appium_ = std::make_shared<FakeAppium>();
   std::shared_ptr<SharedResources> res_;
 };
@@ -168,7 +170,7 @@ TEST_F(ResourcesTest, DeviceRunEditsFollowTheSelectedBrowser) {
 }
 
 TEST_F(ResourcesTest, HelpersStopOnceInReverseOrder) {
-  res_->SetWindows(windows_);
+  res_->SetWindows(wad_, twk_);
   wda_->mjpeg = 9100;
   auto prepared = res_->PreparePayload(
       Context::Background(), Run("ios-1", R"({"applicationType":"WINDOWS"})", true), path_, true);
@@ -184,8 +186,8 @@ TEST_F(ResourcesTest, HelpersStopOnceInReverseOrder) {
 }
 
 TEST_F(ResourcesTest, TarnwickFailureStopsTheWebDriverAgentAndWritesNothing) {
-  res_->SetWindows(windows_);
-  windows_->twk_error = Error::New("tarnwick not reachable");
+  res_->SetWindows(wad_, twk_);
+  twk_->error = Error::New("tarnwick not reachable");
   auto prepared = res_->PreparePayload(
       Context::Background(), Run("ios-1", R"({"applicationType":"WINDOWS_ADVANCED"})", true), path_,
       true);
@@ -199,7 +201,7 @@ TEST_F(ResourcesTest, TarnwickFailureStopsTheWebDriverAgentAndWritesNothing) {
 }
 
 TEST_F(ResourcesTest, FailedWriteLeavesNoHelperRunning) {
-  res_->SetWindows(windows_);
+  res_->SetWindows(wad_, twk_);
   auto prepared = res_->PreparePayload(Context::Background(),
                                        Run("ios-1", R"({"applicationType":"WINDOWS_UFT"})", true),
                                        dir_.Join("missing/run.json"), true);
@@ -211,7 +213,7 @@ TEST_F(ResourcesTest, FailedWriteLeavesNoHelperRunning) {
 }
 
 TEST_F(ResourcesTest, WebDriverAgentFailureStartsNothingElse) {
-  res_->SetWindows(windows_);
+  res_->SetWindows(wad_, twk_);
   wda_->error = Error::New("no developer image");
   auto prepared = res_->PreparePayload(
       Context::Background(), Run("ios-1", R"({"applicationType":"WINDOWS"})", true), path_, true);
@@ -258,19 +260,19 @@ TEST_F(ResourcesTest, WindowsRunWithoutProviderGetsNoWindowsMember) {
 }
 
 TEST_F(ResourcesTest, EndingTheDispatchContextStopsNoHelperOfAStartedRun) {
-  res_->SetWindows(windows_);
+  res_->SetWindows(wad_, twk_);
   auto dispatch = Context::Background().WithCancel();
   auto prepared = res_->PreparePayload(
       dispatch.ctx, Run("ios-1", R"({"applicationType":"WINDOWS"})", true), path_, true);
   ASSERT_TRUE(prepared);
   dispatch.cancel();
-  ASSERT_TRUE(wda_->started_with && windows_->started_with);
+  ASSERT_TRUE(wda_->started_with && wad_->started_with);
   EXPECT_FALSE(wda_->started_with->Done());
-  EXPECT_FALSE(windows_->started_with->Done());
+  EXPECT_FALSE(wad_->started_with->Done());
   EXPECT_EQ(events_.size(), 2u);
   prepared->Cleanup();
   EXPECT_TRUE(wda_->started_with->Done());
-  EXPECT_TRUE(windows_->started_with->Done());
+  EXPECT_TRUE(wad_->started_with->Done());
 }
 
 TEST_F(ResourcesTest, EndingTheDispatchContextCutsAStartShort) {
@@ -339,7 +341,7 @@ TEST(DebuggerEnvTest, FailuresAreKeptForTheProcess) {
 }
 
 TEST_F(ResourcesTest, SessionWindowsDriversBelongToTheSessionThatStartedThem) {
-  res_->SetWindows(windows_);
+  res_->SetWindows(wad_, twk_);
   auto a = res_->SessionShared(Context::Background(), "session-1", "", "Windows", "WINDOWS", {});
   ASSERT_TRUE(a);
   EXPECT_EQ(a->Json(), R"({"windows":{"winappdriver_url":"http://127.0.0.1:4723"}})");
@@ -360,7 +362,7 @@ TEST_F(ResourcesTest, SessionWindowsDriversBelongToTheSessionThatStartedThem) {
 }
 
 TEST_F(ResourcesTest, SessionBlockAndErrors) {
-  res_->SetWindows(windows_);
+  res_->SetWindows(wad_, twk_);
   res_->Config.NuvoBrowserBaseURL = "http://nuvo.local";
   wda_->mjpeg = 9100;
   auto ios = res_->SessionShared(Context::Background(), "session-1", "ios-1", "ios", "IOS",
@@ -381,12 +383,12 @@ TEST_F(ResourcesTest, SessionBlockAndErrors) {
   EXPECT_EQ(
       res_->SessionShared(Context::Background(), "s", "ios-1", "IOS", "", {}).error().Message(),
       "start wda for session: tunnel down");
-  windows_->wad_error = Error::New("port busy");
+  wad_->error = Error::New("port busy");
   EXPECT_EQ(res_->SessionShared(Context::Background(), "s", "", "Windows", "WINDOWS", {})
                 .error()
                 .Message(),
             "start winappdriver for session: port busy");
-  windows_->twk_error = Error::New("no driver");
+  twk_->error = Error::New("no driver");
   EXPECT_EQ(res_->SessionShared(Context::Background(), "s", "", "Windows", "WINDOWS_ADVANCED", {})
                 .error()
                 .Message(),

@@ -18,6 +18,7 @@
 #include "corvalt-client/internal/devices/devices.h"
 #include "corvalt-client/internal/module/module.h"
 #include "corvalt-client/internal/payload/payload.h"
+#include "corvalt-client/internal/wda/webdriveragent.h"
 #include "corvalt-client/internal/webapp/webapp.h"
 
 namespace corvalt::client::session {
@@ -51,38 +52,11 @@ class Spawner {
   virtual void Stop(const std::string& session_id) = 0;
 };
 
-// The WebDriverAgent supervisor as runs and sessions use it. A started WebDriverAgent lives until
-// Stop or until the context it was started with ends.
-class WDAStarter {
- public:
-  virtual ~WDAStarter() = default;
-  // The loopback port forwarded to the device's screen broadcast; 0 when none.
-  virtual int MjpegPortFor(const std::string& udid) = 0;
-  // Installs (from the details' links) and starts WebDriverAgent; returns its loopback URL.
-  virtual Result<std::string> Start(const Context& ctx, const std::string& udid,
-                                    const devices::IosWdaDetails& details) = 0;
-  // Starts the WebDriverAgent already installed on the device.
-  virtual Result<std::string> StartInstalled(const Context& ctx, const std::string& udid) = 0;
-  virtual void Stop(const std::string& udid) = 0;
-};
-
 // The address of the API-step sidecar, for run and session payloads.
 class SidecarProvider {
  public:
   virtual ~SidecarProvider() = default;
   virtual std::string Addr() const = 0;
-};
-
-// The Windows desktop drivers, started on demand for a run (mode "both").
-class WindowsProvider {
- public:
-  virtual ~WindowsProvider() = default;
-  struct WinAppDriver {
-    std::string url;
-    std::function<void()> release;
-  };
-  virtual Result<WinAppDriver> StartWinAppDriver(const Context& ctx) = 0;
-  virtual Result<control::TWKEnsurer::Started> StartTarnwick(const Context& ctx) = 0;
 };
 
 // What a run's preparation started: Cleanup stops it all, in reverse order of start. Never empty
@@ -102,9 +76,11 @@ struct SharedResources {
   std::string DebuggerCertPEM;
   std::string DebuggerKeyPEM;  // secret: never logged
   std::shared_ptr<control::AppiumURLProvider> Appium;
-  std::shared_ptr<WDAStarter> WDA;
+  std::shared_ptr<wda::WebDriverAgent> WDA;
   std::shared_ptr<SidecarProvider> Sidecar;
-  std::shared_ptr<WindowsProvider> Windows;
+  // The Windows desktop drivers, started on demand (mode "both").
+  std::shared_ptr<control::WindowsDriver> WinAppDriver;
+  std::shared_ptr<control::WindowsDriver> Tarnwick;
   // How installed browsers are found for runs without a device (tests inject the lookups).
   devices::DetectOptions BrowserDetect;
 
@@ -113,12 +89,16 @@ struct SharedResources {
     DebuggerKeyPEM = std::move(key_pem);
   }
   void SetMobile(std::shared_ptr<control::AppiumURLProvider> appium,
-                 std::shared_ptr<WDAStarter> wda) {
+                 std::shared_ptr<wda::WebDriverAgent> wda) {
     Appium = std::move(appium);
     WDA = std::move(wda);
   }
   void SetSidecar(std::shared_ptr<SidecarProvider> sidecar) { Sidecar = std::move(sidecar); }
-  void SetWindows(std::shared_ptr<WindowsProvider> windows) { Windows = std::move(windows); }
+  void SetWindows(std::shared_ptr<control::WindowsDriver> winappdriver,
+                  std::shared_ptr<control::WindowsDriver> tarnwick) {
+    WinAppDriver = std::move(winappdriver);
+    Tarnwick = std::move(tarnwick);
+  }
 
   // The helpers' addresses common to runs and sessions.
   payload::Sources HostSources() const;

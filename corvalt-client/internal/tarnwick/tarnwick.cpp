@@ -104,7 +104,7 @@ Status Module::Ensure(const Context& ctx) {
   }
 }
 
-Result<control::TWKEnsurer::Started> Module::StartForRun(const Context& ctx) {
+Result<control::WindowsDriver::Started> Module::StartForRun(const Context& ctx) {
   const std::string addr = fmt::format("127.0.0.1:{}", port_);
   if (auto st = Ensure(ctx); !st) {
     return Fail(Error::Wrap(st.error(), "tarnwick not reachable at " + addr));

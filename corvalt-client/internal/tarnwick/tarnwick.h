@@ -51,7 +51,7 @@ extern const Error kErrStopped;         // "tarnwick stopped"
 // (SSL_CERT_FILE when set). A status outside 200-299 fails with "tarnwick shutdown: status %d".
 Status RequestShutdown(const Context& ctx, const std::string& local_host, int port);
 
-class Module final : public module::Module, public control::TWKEnsurer {
+class Module final : public module::Module, public control::WindowsDriver {
  public:
   // `port` is CV_TARNWICK_PORT.
   explicit Module(int64_t port, Options options = {});

@@ -149,7 +149,7 @@ TEST_F(TarnwickTest, RefusesBeforeStartAndAfterStop) {
 TEST_F(TarnwickTest, ConcurrentEnsuresBootItOnceAndTheStopShutsItDown) {
   Install();
   Make();
-  std::vector<Result<control::TWKEnsurer::Started>> results(3, Fail(kErrCanceled));
+  std::vector<Result<control::WindowsDriver::Started>> results(3, Fail(kErrCanceled));
   std::vector<std::thread> callers;
   for (auto& r : results) {
     callers.emplace_back([&] { r = module_->StartForRun(Context::Background()); });

@@ -22,6 +22,7 @@
 #include "corvalt-client/internal/wda/install.h"
 #include "corvalt-client/internal/wda/marks.h"
 #include "corvalt-client/internal/wda/ports.h"
+#include "corvalt-client/internal/wda/webdriveragent.h"
 #include "foundation/base/backoff.h"
 #include "foundation/base/context.h"
 #include "foundation/base/error.h"
@@ -75,7 +76,7 @@ struct SupervisorOptions {
   Clock clock = Clock::Real();
 };
 
-class WdaSupervisor final : public module::WdaResetter, public session::WDAStarter {
+class WdaSupervisor final : public WebDriverAgent {
  public:
   explicit WdaSupervisor(SupervisorOptions options);
   // Ends every session and waits for the session tasks.

@@ -401,7 +401,7 @@ class HardResetRouteTest : public SupervisorTest {
       agentweb::RouteDeps d;
       d.log = log_.logger;
       d.devices = devices_;
-      d.wda = std::shared_ptr<module::WdaResetter>(&Sup(), [](module::WdaResetter*) {});
+      d.wda = std::shared_ptr<WebDriverAgent>(&Sup(), [](WebDriverAgent*) {});
       d.dashboard = agentweb::Dashboard().value();
       d.hostname = [] { return std::string("box"); };
       d.local_address = [] { return std::string(); };

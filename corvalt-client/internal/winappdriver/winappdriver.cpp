@@ -61,7 +61,7 @@ int Module::ChoosePort() const {
   return static_cast<int>(preferred_);
 }
 
-Result<session::WindowsProvider::WinAppDriver> Module::StartForRun(const Context& ctx) {
+Result<control::WindowsDriver::Started> Module::StartForRun(const Context& ctx) {
   std::string root;
   log::Logger logger;
   {
@@ -99,9 +99,9 @@ Result<session::WindowsProvider::WinAppDriver> Module::StartForRun(const Context
     StopWithBudget(*d);
     return Fail(Error::Wrap(*end, fmt::format("winappdriver not reachable at {}", addr)));
   }
-  const std::string url = "http://" + addr;
-  logger.Info("winappdriver reachable", log::String("url", url));
-  return session::WindowsProvider::WinAppDriver{.url = url, .release = [d] { StopWithBudget(*d); }};
+  Started started{.host = "127.0.0.1", .port = port, .release = [d] { StopWithBudget(*d); }};
+  logger.Info("winappdriver reachable", log::String("url", started.URL()));
+  return started;
 }
 
 }  // namespace corvalt::client::winappdriver

@@ -12,9 +12,9 @@
 #include <optional>
 #include <string>
 
+#include "corvalt-client/internal/control/control.h"
 #include "corvalt-client/internal/daemon/daemon.h"
 #include "corvalt-client/internal/module/module.h"
-#include "corvalt-client/internal/session/session.h"
 #include "foundation/base/backoff.h"
 #include "foundation/base/context.h"
 #include "foundation/base/error.h"
@@ -38,7 +38,7 @@ struct Options {
 
 extern const Error kErrNotInitialized;  // "winappdriver not initialized"
 
-class Module final : public module::Module {
+class Module final : public module::Module, public control::WindowsDriver {
  public:
   // `preferred` is CV_WINAPP_DRIVER_PORT.
   explicit Module(int64_t preferred, Options options = {});
@@ -53,7 +53,7 @@ class Module final : public module::Module {
   // Starts a driver for one run and waits (at most 75 s, never beyond `ctx`) until it accepts
   // connections. `ctx` bounds the driver's life too. The release function stops it (a second
   // call does nothing more).
-  Result<session::WindowsProvider::WinAppDriver> StartForRun(const Context& ctx);
+  Result<Started> StartForRun(const Context& ctx) override;
 
   // <root>/drivers/desktop/windows/winappdriver/WinAppDriver
   static std::string Program(const std::string& root_dir);

@@ -91,7 +91,7 @@ TEST_F(WinAppDriverTest, AFreeConfiguredPortIsUsedAndStoppingTwiceIsHarmless) {
   auto m = Make();
   auto r = m->StartForRun(Context::Background());
   ASSERT_TRUE(r) << r.error().Message();
-  EXPECT_EQ(r->url, "http://127.0.0.1:" + std::to_string(port_));
+  EXPECT_EQ(r->URL(), "http://127.0.0.1:" + std::to_string(port_));
   auto starts = Starts();
   ASSERT_EQ(starts.size(), 1u);
   EXPECT_EQ(starts[0]["argv"], nlohmann::json({"127.0.0.1", std::to_string(port_)}));
@@ -114,7 +114,7 @@ TEST_F(WinAppDriverTest, ABusyConfiguredPortGivesAFallback) {
   EXPECT_EQ(busy[0]["preferred"], port_);
   const int port = busy[0]["port"];
   EXPECT_NE(port, port_);
-  EXPECT_EQ(r->url, "http://127.0.0.1:" + std::to_string(port));
+  EXPECT_EQ(r->URL(), "http://127.0.0.1:" + std::to_string(port));
   r->release();
 }
 

@@ -63,30 +63,14 @@ class CompletionSink final : public executors::ExecutorSink {
   std::vector<std::string> cleared_;
 };
 
-// Windows drivers that cannot be started.
-class BrokenWindows final : public session::WindowsProvider {
+// A Windows driver that cannot be started.
+class BrokenDriver final : public control::WindowsDriver {
  public:
-  Result<WinAppDriver> StartWinAppDriver(const Context&) override {
-    return Failf("winappdriver not reachable at 127.0.0.1:4723: connection refused");
-  }
-  Result<control::TWKEnsurer::Started> StartTarnwick(const Context&) override {
-    return Failf("tarnwick exe not provisioned");
-  }
-};
-
-// Only the resident Tarnwick driver of a real module; WinAppDriver is not installed.
-class TarnwickOnly final : public session::WindowsProvider {
- public:
-  explicit TarnwickOnly(std::shared_ptr<tarnwick::Module> twk) : twk_(std::move(twk)) {}
-  Result<WinAppDriver> StartWinAppDriver(const Context&) override {
-    return Failf("winappdriver not reachable at 127.0.0.1:4723: not installed");
-  }
-  Result<control::TWKEnsurer::Started> StartTarnwick(const Context& ctx) override {
-    return twk_->StartForRun(ctx);
-  }
+  explicit BrokenDriver(std::string error) : error_(std::move(error)) {}
+  Result<Started> StartForRun(const Context&) override { return Fail(Error::New(error_)); }
 
  private:
-  std::shared_ptr<tarnwick::Module> twk_;
+  const std::string error_;
 };
 
 TEST(JavaCommandTest, ArgumentsInOrder) {
@@ -214,7 +198,8 @@ class JavaBackendTest : public ::testing::Test {
     if (HasFailure()) std::printf("%s\n", cap_.sink->Text().c_str());
   }
 
-  void Start(std::shared_ptr<session::WindowsProvider> windows = nullptr,
+  void Start(std::shared_ptr<control::WindowsDriver> winappdriver = nullptr,
+             std::shared_ptr<control::WindowsDriver> tarnwick = nullptr,
              std::shared_ptr<egress::Selector> sel = nullptr) {
     auto http = std::make_shared<httpclient::Client>(
         httpclient::Options{.wait = [](const Context&, SteadyClock::duration) { return true; }});
@@ -228,7 +213,7 @@ class JavaBackendTest : public ::testing::Test {
     deps.Webapp = web;
     deps.Identity = id;
     resources_ = session::NewResources(devices::NewRegistry(), cfg_, (dir_ / "tmp").string());
-    if (windows) resources_->SetWindows(windows);
+    if (winappdriver || tarnwick) resources_->SetWindows(winappdriver, tarnwick);
     backend_ = NewBackend(std::move(sel), resources_, goexec::Options{.stop_grace = 5s});
     dispatcher_ = std::make_unique<Dispatcher>(reservations_, nullptr, backend_, sink_);
     ASSERT_TRUE(dispatcher_->Start(Context::Background(), deps));
@@ -334,7 +319,9 @@ TEST_F(JavaBackendTest, AFailingEngineGetsTheFailureBackstop) {
 }
 
 TEST_F(JavaBackendTest, FailedWindowsPreparationsEndTheDispatch) {
-  Start(std::make_shared<BrokenWindows>());
+  Start(std::make_shared<BrokenDriver>(
+            "winappdriver not reachable at 127.0.0.1:4723: connection refused"),
+        std::make_shared<BrokenDriver>("tarnwick exe not provisioned"));
   // Windows advanced: the run is ended on the platform at once.
   auto st = Dispatch(503, {{"applicationType", "WINDOWS_ADVANCED"}});
   ASSERT_FALSE(st);
@@ -376,7 +363,10 @@ TEST_F(JavaBackendTest, AWindowsAdvancedRunGetsTheResidentTarnwickInItsPayload) 
   deps.Log = cap_.logger;
   ASSERT_TRUE(twk->Start(Context::Background(), deps));
 
-  Start(std::make_shared<TarnwickOnly>(twk));
+  // Only the resident Tarnwick driver of a real module; WinAppDriver is not installed.
+  Start(
+      std::make_shared<BrokenDriver>("winappdriver not reachable at 127.0.0.1:4723: not installed"),
+      twk);
   auto st = Dispatch(505, {{"applicationType", "WINDOWS_ADVANCED"}});
   ASSERT_TRUE(st) << st.error().Message();
   auto dump = WaitDump("505");
