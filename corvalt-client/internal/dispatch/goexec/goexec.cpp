@@ -33,17 +33,26 @@ std::string CallbackURL(const config::Config& cfg) {
   return fmt::format("https://{}:{}{}", cfg.AgentLocalHost, cfg.StarterPort, kAnnouncePath);
 }
 
-namespace {
-
-Result<std::shared_ptr<proc::Child>> SpawnProcess(const os::ProcessOptions& opts,
-                                                  proc::OutputFn out,
-                                                  std::chrono::milliseconds grace) {
-  auto child = proc::ProcessChild::Start(opts, grace, std::move(out));
-  if (!child) return Fail(child.error());
-  return std::shared_ptr<proc::Child>(std::move(*child));
+Result<std::shared_ptr<proc::Child>> LaunchChild(const os::ProcessOptions& opts,
+                                                 const std::shared_ptr<proc::ChildLog>& log,
+                                                 const SpawnFunc& spawn,
+                                                 std::chrono::milliseconds stop_grace,
+                                                 const std::string& what) {
+  auto out = [log](std::string_view chunk) { log->Write(chunk); };
+  Result<std::shared_ptr<proc::Child>> started;
+  if (spawn) {
+    started = spawn(opts, out);
+  } else if (auto child = proc::ProcessChild::Start(opts, stop_grace, out)) {
+    started = std::shared_ptr<proc::Child>(std::move(*child));
+  } else {
+    started = Fail(child.error());
+  }
+  if (!started) {
+    log->Close();
+    return Fail(Error::Wrap(appcontrol::Wrap(started.error(), opts.program), "spawn " + what));
+  }
+  return started;
 }
-
-}  // namespace
 
 Backend::Backend(std::shared_ptr<egress::Selector> proxy_sel,
                  std::shared_ptr<session::SharedResources> shared, Options options)
@@ -190,15 +199,12 @@ Status Backend::Run(const Context& ctx, const Environment& env, const TraceHeade
   }
   std::shared_ptr<proc::ChildLog> clog = std::move(child_log);
 
-  auto out = [clog](std::string_view chunk) { clog->Write(chunk); };
-  auto started =
-      options_.spawn ? options_.spawn(opts, out) : SpawnProcess(opts, out, options_.stop_grace);
+  auto started = LaunchChild(opts, clog, options_.spawn, options_.stop_grace, flavor.what);
   if (!started) {
     std::error_code ec;
     fs::remove(payload_path, ec);
     cleanup();
-    clog->Close();
-    return Fail(Error::Wrap(appcontrol::Wrap(started.error(), binary_), "spawn " + flavor.what));
+    return Fail(started.error());
   }
   std::shared_ptr<proc::Child> child = std::move(*started);
   tracker_.Add(run_key, exec_uuid, child);

@@ -92,6 +92,15 @@ std::vector<std::string> LaunchEnv(const LaunchInputs& in);
 // The announcement address: "https://<host>:<starter port>/internal/executor/announce".
 std::string CallbackURL(const config::Config& cfg);
 
+// Starts the child of a run or a session, its output going to `log`: through `spawn` when set,
+// else as a foundation/os process that has `stop_grace` to end once stopped. When it cannot
+// start, `log` is closed and the error, "spawn <what>: ...", names the program.
+Result<std::shared_ptr<proc::Child>> LaunchChild(const os::ProcessOptions& opts,
+                                                 const std::shared_ptr<proc::ChildLog>& log,
+                                                 const SpawnFunc& spawn,
+                                                 std::chrono::milliseconds stop_grace,
+                                                 const std::string& what);
+
 class Backend final : public dispatch::Backend, public executors::ChildLookup {
  public:
   // `proxy_sel` (the egress-proxy selector, read at every launch) and `shared` may be absent.

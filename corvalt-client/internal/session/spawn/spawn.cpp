@@ -3,7 +3,6 @@
 #include <filesystem>
 #include <sstream>
 
-#include "corvalt-client/internal/appcontrol/appcontrol.h"
 #include "corvalt-client/internal/datadir/datadir.h"
 #include "foundation/os/host.h"
 
@@ -31,14 +30,6 @@ std::vector<std::string> JVMArgs(const config::Config& cfg) {
 std::string JavaBin(const config::Config& cfg) {
   if (cfg.JavaHome.empty()) return "java";
   return (fs::path(cfg.JavaHome) / "bin" / "java").string();
-}
-
-Result<std::shared_ptr<proc::Child>> SpawnProcess(const os::ProcessOptions& opts,
-                                                  proc::OutputFn out,
-                                                  std::chrono::milliseconds grace) {
-  auto child = proc::ProcessChild::Start(opts, grace, std::move(out));
-  if (!child) return Fail(child.error());
-  return std::shared_ptr<proc::Child>(std::move(*child));
 }
 
 // The session's own entries, common to both engines after their first ones.
@@ -152,8 +143,7 @@ void ChildSpawner::JoinFinishedReapers() {
   for (auto& t : finished) t.join();
 }
 
-Status ChildSpawner::Launch(const std::string& session_id, os::ProcessOptions opts,
-                            const std::string& program) {
+Status ChildSpawner::Launch(const std::string& session_id, os::ProcessOptions opts) {
   JoinFinishedReapers();
   const std::string label = kind_ == "java" ? kJavaLabel : kGoLabel;
   auto [child_log, log_st] = proc::NewChildLog(
@@ -165,14 +155,9 @@ Status ChildSpawner::Launch(const std::string& session_id, os::ProcessOptions op
   std::shared_ptr<proc::ChildLog> clog = std::move(child_log);
   const std::string log_file = log_st ? clog->Path() : "";
 
-  auto out = [clog](std::string_view chunk) { clog->Write(chunk); };
-  auto started =
-      options_.spawn ? options_.spawn(opts, out) : SpawnProcess(opts, out, options_.stop_grace);
-  if (!started) {
-    clog->Close();
-    return Fail(Error::Wrap(appcontrol::Wrap(started.error(), program),
-                            "spawn " + kind_ + " session executor"));
-  }
+  auto started = dispatch::goexec::LaunchChild(opts, clog, options_.spawn, options_.stop_grace,
+                                               kind_ + " session executor");
+  if (!started) return Fail(started.error());
   std::shared_ptr<proc::Child> child = std::move(*started);
   auto done = std::make_shared<std::atomic<bool>>(false);
   {
@@ -232,7 +217,7 @@ Status GoSpawner::Spawn(const std::string& session_id, const std::string& payloa
   opts.program = binary_;
   opts.env = GoSessionEnv(cfg_, payload_path, callback_url_, session_id, *debugger);
   opts.stdin_mode = os::Stdio::kNull;
-  return Launch(session_id, std::move(opts), binary_);
+  return Launch(session_id, std::move(opts));
 }
 
 JavaSpawner::JavaSpawner(log::Logger logger, std::shared_ptr<SharedResources> shared,
@@ -257,7 +242,7 @@ Status JavaSpawner::Spawn(const std::string& session_id, const std::string& payl
   opts.dir = cfg_.RootDir;
   opts.env = JavaSessionEnv(cfg_, hostname, payload_path, callback_url_, session_id, *debugger);
   opts.stdin_mode = os::Stdio::kNull;
-  return Launch(session_id, std::move(opts), java_bin_);
+  return Launch(session_id, std::move(opts));
 }
 
 }  // namespace corvalt::client::session::spawn

@@ -56,9 +56,8 @@ class ChildSpawner : public Spawner, public executors::ChildLookup {
   ChildSpawner(log::Logger logger, std::shared_ptr<SharedResources> shared, config::Config cfg,
                std::string kind, Options options);
 
-  // Starts `opts` with the session's child log and tracks the child; `program` names it in a
-  // start error.
-  Status Launch(const std::string& session_id, os::ProcessOptions opts, const std::string& program);
+  // Starts `opts` with the session's child log and tracks the child.
+  Status Launch(const std::string& session_id, os::ProcessOptions opts);
   // The debugger entries of the recording front's TLS; "provision session cert: ..." without.
   Result<std::vector<std::string>> DebuggerEnv() const;
 
