@@ -8,7 +8,7 @@
 #include "corvalt-client/internal/datadir/datadir.h"
 #include "corvalt-client/internal/notify/embedded.h"
 #include "foundation/base/context.h"
-#include "foundation/os/process.h"
+#include "foundation/os/run.h"
 #include "foundation/os/write_file.h"
 
 namespace corvalt::client::notify {
@@ -19,8 +19,6 @@ namespace {
 
 constexpr std::string_view kTitlePrefix = "Corvalt Agent: ";
 constexpr std::string_view kIconName = "corvalt-agent-logo.png";
-// How often a notification task looks at its stop request while its program runs.
-constexpr std::chrono::milliseconds kStopPoll{100};
 
 }  // namespace
 
@@ -52,7 +50,8 @@ void Manager::Wait() {
     std::lock_guard lock(mu_);
     tasks.swap(tasks_);
   }
-  tasks.clear();
+  // Joined, not dropped: a dropped task is asked to stop, which ends its notification at once.
+  for (auto& t : tasks) t.thread.join();
 }
 
 void Manager::DeviceConnected(const devices::Device& d) {
@@ -112,27 +111,29 @@ void Manager::Show(std::stop_token stop, const std::string& title, const std::st
   if (!icon) return fail(icon.error());
   // Title and body come from the device (its name): "--" keeps a text that begins with a dash
   // from being read as an option.
-  auto proc = os::Process::Start({.program = options_.program,
-                                  .args = {"--app-name=Corvalt Agent", "--icon=" + *icon, "--",
-                                           std::string(kTitlePrefix) + title, body},
-                                  .stdout_mode = os::Stdio::kNull,
-                                  .stderr_mode = os::Stdio::kNull});
-  if (!proc) return fail(proc.error());
-  os::Process& p = **proc;
-  const auto give_up = SteadyClock::now() + options_.timeout;
-  for (;;) {
-    auto status = p.WaitFor(kStopPoll);
-    if (!status) return fail(status.error());
-    if (*status) {
-      if (!(*status)->Success()) {
-        return fail(Error::New(fmt::format("{}: {}", options_.program, (*status)->String())));
-      }
-      return;
-    }
-    if (stop.stop_requested() || SteadyClock::now() >= give_up) {
-      (void)p.KillGroup();
+  // The manager's stop request ends the run like its time limit. What the program prints is of
+  // no interest: nothing of it is kept.
+  auto run = Context::Background().WithCancel();
+  std::stop_callback on_stop(stop, run.cancel);
+  os::RunOutput out;
+  const Status st =
+      os::RunWithLimit(run.ctx,
+                       {.process = {.program = options_.program,
+                                    .args = {"--app-name=Corvalt Agent", "--icon=" + *icon, "--",
+                                             std::string(kTitlePrefix) + title, body},
+                                    .stderr_mode = os::Stdio::kNull},
+                        .limit = options_.timeout,
+                        .max_output = 0,
+                        .keep_cut = true},
+                       out);
+  if (!st) {
+    if (st.error().Is(kErrDeadlineExceeded) || st.error().Is(kErrCanceled)) {
       return fail(Error::New(fmt::format("{}: did not finish in time", options_.program)));
     }
+    return fail(st.error());
+  }
+  if (!out.status.Success()) {
+    return fail(Error::New(fmt::format("{}: {}", options_.program, out.status.String())));
   }
 }
 
