@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "corvalt-client/internal/httpclient/httpclient.h"
+#include "corvalt-client/internal/identity/testing.h"
 #include "corvalt-client/internal/stream/stream.h"
 #include "foundation/json/nlohmann.h"
 #include "foundation/net/testing/test_certs.h"
@@ -78,7 +79,7 @@ int main(int argc, char** argv) {
       webapp::New(web_fake->URL(), std::make_shared<httpclient::Client>(httpclient::Options{}));
   auto timing = std::make_shared<Timing>(n);
   stream::Options o;
-  o.credentials = [] { return stream::Credentials{"a", "t"}; };
+  o.identity = std::make_shared<identity::FakeIdentity>("a", "t");
   o.http.ca_pem = certs.ca_cert_pem;
   stream::Subscriber sub(timing, o);
   module::Deps deps;

@@ -11,6 +11,7 @@
 
 #include "corvalt-client/internal/config/config.h"
 #include "corvalt-client/internal/identity/properties.h"
+#include "corvalt-client/internal/identity/view.h"
 #include "corvalt-client/internal/webapp/webapp.h"
 #include "foundation/base/context.h"
 #include "foundation/base/error.h"
@@ -26,7 +27,7 @@ inline constexpr char kMode[] = "agent.mode";
 inline constexpr char kServerURL[] = "agent.serverUrl";
 inline constexpr char kRootPath[] = "agent.root.path";
 
-class Service {
+class Service final : public View {
  public:
   Service(log::Logger logger, std::shared_ptr<webapp::Client> web, config::Config cfg,
           std::string properties_path);
@@ -36,9 +37,9 @@ class Service {
   // start-up road, which goes on unregistered when it fails.
   Status Bootstrap(const Context& ctx);
 
-  std::string UUID() const { return props_.Get(kUUID); }
-  std::string JWT() const { return props_.Get(kJWT); }
-  bool IsRegistered() const { return props_.GetBool(kRegistered); }
+  std::string UUID() const override { return props_.Get(kUUID); }
+  std::string JWT() const override { return props_.Get(kJWT); }
+  bool IsRegistered() const override { return props_.GetBool(kRegistered); }
   bool IsActive() const { return props_.GetBool(kIsActive); }
   std::string Get(const std::string& key) const { return props_.Get(key); }
   bool GetBool(const std::string& key) const { return props_.GetBool(key); }

@@ -57,15 +57,11 @@ Status Module::Start(const Context& ctx, const module::Deps& deps) {
   web_ = deps.Webapp;
   http_ = web_ ? web_->HTTP() : nullptr;
   if (opts_.identity) {
-    identity_ = *opts_.identity;
-  } else if (auto id = deps.Identity) {
-    identity_ = IdentityView{.is_registered = [id] { return id->IsRegistered(); },
-                             .uuid = [id] { return id->UUID(); },
-                             .jwt = [id] { return id->JWT(); }};
+    identity_ = opts_.identity;
+  } else if (deps.Identity) {
+    identity_ = deps.Identity;
   } else {
-    identity_ = IdentityView{.is_registered = [] { return false; },
-                             .uuid = [] { return std::string(); },
-                             .jwt = [] { return std::string(); }};
+    identity_ = identity::New();  // stays unregistered
   }
   trigger_ = deps.LogUpload;
   // A bundle goes out each time the trigger fires; without a trigger there is nothing to wait for.
@@ -87,7 +83,7 @@ Status Module::Stop(const Context& ctx) {
 }
 
 void Module::RunOnce(const Context& ctx) {
-  if (!identity_.is_registered || !identity_.is_registered()) {
+  if (!identity_->IsRegistered()) {
     log_.Debug("log bundle skipped (unregistered)");
     return;
   }
@@ -153,8 +149,8 @@ Status Module::SendAt(const Context& ctx, const BundlePlan& plan, int64_t cap) {
     std::function<void()> fn;
     ~Cancel() { fn(); }
   } cancel_guard{cancel};
-  const std::string uuid = identity_.uuid();
-  const std::string jwt = identity_.jwt();
+  const std::string uuid = identity_->UUID();
+  const std::string jwt = identity_->JWT();
 
   auto urls = web_->LogUploadURLs(up, uuid, jwt);
   if (!urls) return Fail(Wrapf(kErrNoPresigned, urls.error().Message()));
@@ -196,7 +192,7 @@ void Module::SendOverMultipart(const Context& ctx, const BundlePlan& plan) {
   } cancel_guard{cancel};
   auto st = web_->UploadLogBundle(
       up, webapp::BundleUploadRequest{
-              .AgentUUID = identity_.uuid(), .JWT = identity_.jwt(), .Path = bundle->path});
+              .AgentUUID = identity_->UUID(), .JWT = identity_->JWT(), .Path = bundle->path});
   if (!st) {
     Error err = ctx.Done() ? st.error() : Classify(st.error(), up.Done());
     log_.Warn("log bundle upload failed", log::Err(err));

@@ -24,6 +24,7 @@
 
 #include "corvalt-client/internal/config/config.h"
 #include "corvalt-client/internal/datadir/datadir.h"
+#include "corvalt-client/internal/identity/view.h"
 #include "corvalt-client/internal/lifecycle/lifecycle.h"
 #include "corvalt-client/internal/lifecycle/timer.h"
 #include "corvalt-client/internal/module/module.h"
@@ -122,18 +123,11 @@ class Collector {
 // the upload limit running out, a cut connection); anything else comes back unchanged.
 Error Classify(const Error& err, bool limit_ran_out);
 
-// The machine's identity as the module reads it.
-struct IdentityView {
-  std::function<bool()> is_registered;
-  std::function<std::string()> uuid;
-  std::function<std::string()> jwt;
-};
-
 struct Options {
   // Bundle times and the cooldown; the system clock by default.
   std::function<SysTime()> now;
   // Replaces the identity service of the dependencies (tests).
-  std::optional<IdentityView> identity;
+  std::shared_ptr<identity::View> identity;
 };
 
 class Module final : public module::Module {
@@ -162,7 +156,7 @@ class Module final : public module::Module {
   std::unique_ptr<Collector> collector_;
   std::shared_ptr<webapp::Client> web_;
   std::shared_ptr<httpclient::Client> http_;
-  IdentityView identity_;
+  std::shared_ptr<identity::View> identity_;
   std::shared_ptr<lifecycle::Trigger> trigger_;
   std::string logs_dir_;
 

@@ -1,4 +1,5 @@
 #include "corvalt-client/internal/logupload/logupload.h"
+#include "corvalt-client/internal/identity/testing.h"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -421,11 +422,9 @@ class ModuleTest : public BundleTest {
   }
 
   std::shared_ptr<Module> Started(bool registered = true) {
-    auto m = NewModule(
-        Options{.now = [this] { return now_; },
-                .identity = IdentityView{.is_registered = [registered] { return registered; },
-                                         .uuid = [] { return std::string("agent-1"); },
-                                         .jwt = [] { return std::string("token-1"); }}});
+    auto id = std::make_shared<identity::FakeIdentity>("agent-1", "token-1");
+    id->registered = registered;
+    auto m = NewModule(Options{.now = [this] { return now_; }, .identity = id});
     module::Deps deps;
     deps.Config = cfg_;
     deps.Log = cap_.logger;
@@ -615,14 +614,12 @@ TEST_F(ModuleTest, CooldownAndUnregistered) {
 TEST_F(ModuleTest, TriggerRunsAnAttemptAndStopEndsTheLoop) {
   std::promise<void> asked;
   std::atomic<int> calls{0};
-  auto m = NewModule(Options{.now = [this] { return now_; },
-                             .identity = IdentityView{.is_registered =
-                                                          [&] {
-                                                            if (++calls == 1) asked.set_value();
-                                                            return false;
-                                                          },
-                                                      .uuid = [] { return std::string(); },
-                                                      .jwt = [] { return std::string(); }}});
+  auto id = std::make_shared<identity::FakeIdentity>("", "");
+  id->registered = false;
+  id->on_look = [&] {
+    if (++calls == 1) asked.set_value();
+  };
+  auto m = NewModule(Options{.now = [this] { return now_; }, .identity = id});
   auto trigger = lifecycle::NewTrigger();
   module::Deps deps;
   deps.Config = cfg_;

@@ -24,17 +24,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class ServiceIdentity final : public Identity {
- public:
-  explicit ServiceIdentity(std::shared_ptr<identity::Service> s) : s_(std::move(s)) {}
-  bool IsRegistered() const override { return s_ && s_->IsRegistered(); }
-  std::string UUID() const override { return s_ ? s_->UUID() : std::string(); }
-  std::string JWT() const override { return s_ ? s_->JWT() : std::string(); }
-
- private:
-  std::shared_ptr<identity::Service> s_;
-};
-
 std::string Join(const std::string& a, const std::string& b) { return (fs::path(a) / b).string(); }
 
 std::string Trim(std::string_view s) {
@@ -60,10 +49,6 @@ std::string CurlPart(CURLU* u, CURLUPart part) {
 }
 
 }  // namespace
-
-std::shared_ptr<Identity> FromService(std::shared_ptr<identity::Service> service) {
-  return std::make_shared<ServiceIdentity>(std::move(service));
-}
 
 Clock SystemClock() {
   return Clock{
@@ -261,8 +246,8 @@ Result<std::unique_ptr<RootLock>> AcquireRootLock(const Context& ctx, const std:
 
 Provisioner::Provisioner(std::shared_ptr<webapp::Client> web,
                          std::shared_ptr<httpclient::Client> http,
-                         std::shared_ptr<Identity> identity, std::string data_dir, std::string root,
-                         log::Logger log, Clock clock)
+                         std::shared_ptr<identity::View> identity, std::string data_dir,
+                         std::string root, log::Logger log, Clock clock)
     : web_(std::move(web)),
       http_(std::move(http)),
       identity_(std::move(identity)),
@@ -423,7 +408,7 @@ Result<Resolved> ResolveManifest(const nlohmann::json& doc, const Asset& asset,
 
 // --- module ---
 
-Module::Module(std::shared_ptr<Identity> identity, Clock clock)
+Module::Module(std::shared_ptr<identity::View> identity, Clock clock)
     : identity_override_(std::move(identity)), clock_(std::move(clock)) {}
 
 Module::~Module() = default;  // the loop cancels and waits
@@ -451,7 +436,8 @@ std::shared_ptr<Guard> Module::GuardOf(const std::string& asset) const {
 
 Status Module::Start(const Context& ctx, const module::Deps& deps) {
   std::shared_ptr<httpclient::Client> http = deps.Webapp ? deps.Webapp->HTTP() : nullptr;
-  auto identity = identity_override_ ? identity_override_ : FromService(deps.Identity);
+  std::shared_ptr<identity::View> identity =
+      identity_override_ ? identity_override_ : deps.Identity;
   auto p = std::make_shared<Provisioner>(deps.Webapp, http, identity, deps.Config.DataDir,
                                          deps.Config.RootDir, deps.Log, clock_);
   p->SetBusy(deps.Busy);
@@ -474,8 +460,8 @@ Status Module::Start(const Context& ctx, const module::Deps& deps) {
   auto next = std::make_shared<std::optional<std::chrono::steady_clock::time_point>>();
   loop_.Start(
       ctx,
-      [p, assets, next, cycle_end](
-          const Context& lctx) -> std::optional<lifecycle::TimerLoop::Duration> {
+      [p, assets, next,
+       cycle_end](const Context& lctx) -> std::optional<lifecycle::TimerLoop::Duration> {
         auto now = std::chrono::steady_clock::now();
         if (*next && now >= **next) {
           while (**next <= now) **next += kCycleInterval;

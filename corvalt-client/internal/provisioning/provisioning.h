@@ -34,7 +34,7 @@ namespace corvalt::client::webapp {
 class Client;
 }
 namespace corvalt::client::identity {
-class Service;
+class View;
 }
 
 namespace corvalt::client::provisioning {
@@ -82,16 +82,6 @@ struct Resolved {
   std::string sha256URL;
   std::string companionURL;
 };
-
-// The parts of the machine's identity that provisioning reads.
-class Identity {
- public:
-  virtual ~Identity() = default;
-  virtual bool IsRegistered() const = 0;
-  virtual std::string UUID() const = 0;
-  virtual std::string JWT() const = 0;
-};
-std::shared_ptr<Identity> FromService(std::shared_ptr<identity::Service> service);
 
 using Guard = nuvo::Guard;
 
@@ -148,7 +138,7 @@ Result<std::unique_ptr<RootLock>> AcquireRootLock(const Context& ctx, const std:
 class Provisioner {
  public:
   Provisioner(std::shared_ptr<webapp::Client> web, std::shared_ptr<httpclient::Client> http,
-              std::shared_ptr<Identity> identity, std::string data_dir, std::string root,
+              std::shared_ptr<identity::View> identity, std::string data_dir, std::string root,
               log::Logger log, Clock clock = SystemClock());
 
   void SetGuard(const std::string& asset, std::shared_ptr<Guard> guard);
@@ -180,7 +170,7 @@ class Provisioner {
 
   std::shared_ptr<webapp::Client> web_;
   std::shared_ptr<httpclient::Client> http_;
-  std::shared_ptr<Identity> identity_;
+  std::shared_ptr<identity::View> identity_;
   std::string root_;
   std::string cache_dir_;
   log::Logger log_;
@@ -211,7 +201,7 @@ Status AssertTargetWritable(const Asset& asset);
 class Module final : public module::Module {
  public:
   // `identity` replaces the one of the module dependencies (tests); `clock` likewise.
-  explicit Module(std::shared_ptr<Identity> identity = nullptr, Clock clock = SystemClock());
+  explicit Module(std::shared_ptr<identity::View> identity = nullptr, Clock clock = SystemClock());
   ~Module() override;
 
   bool Enabled(const config::Config& cfg, const module::Capabilities& caps) const override;
@@ -226,7 +216,7 @@ class Module final : public module::Module {
   void OnCycleEnd(std::function<void()> fn);
 
  private:
-  std::shared_ptr<Identity> identity_override_;
+  std::shared_ptr<identity::View> identity_override_;
   Clock clock_;
   mutable std::mutex mu_;
   std::map<std::string, std::shared_ptr<Guard>> guards_;

@@ -184,7 +184,7 @@ TEST_F(TempDir, HeldLockIsKeptFreshAndUnwritableRootProceedsUnlocked) {
 }
 
 // Counts how many assets are being synced at once; each waits for the test's go.
-class GateIdentity final : public Identity {
+class GateIdentity final : public identity::View {
  public:
   bool IsRegistered() const override {
     std::unique_lock l(mu);
@@ -334,7 +334,7 @@ TEST_F(ProvisionWeb, UnregisteredDownloadsNothingThenTriggerInstallsEverything) 
 }
 
 // Records whether the install-root lock is held while each asset is looked at.
-class LockSeeingIdentity final : public Identity {
+class LockSeeingIdentity final : public identity::View {
  public:
   explicit LockSeeingIdentity(fs::path lock) : lock_(std::move(lock)) {}
   bool IsRegistered() const override {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "corvalt-client/internal/httpclient/httpclient.h"
+#include "corvalt-client/internal/identity/testing.h"
 #include "corvalt-client/internal/provisioning/provisioning.h"
 #include "corvalt-client/internal/webapp/webapp.h"
 #include "foundation/json/nlohmann.h"
@@ -96,13 +97,7 @@ inline std::string Digest(const std::string& bytes, const EVP_MD* md) {
   return s;
 }
 
-class FakeIdentity final : public Identity {
- public:
-  bool IsRegistered() const override { return registered.load(); }
-  std::string UUID() const override { return "agent-1"; }
-  std::string JWT() const override { return "tok"; }
-  std::atomic<bool> registered{true};
-};
+using identity::FakeIdentity;
 
 class RecordingGuard final : public Guard {
  public:

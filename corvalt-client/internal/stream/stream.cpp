@@ -68,14 +68,12 @@ Status Subscriber::Start(const Context& ctx, const module::Deps& deps) {
   log_ = deps.Log;
   web_ = deps.Webapp;
   app_server_url_ = deps.Config.AppServerURL;
-  if (options_.credentials) {
-    credentials_ = options_.credentials;
+  if (options_.identity) {
+    identity_ = options_.identity;
+  } else if (deps.Identity) {
+    identity_ = deps.Identity;
   } else {
-    auto id = deps.Identity;
-    credentials_ = [id] {
-      if (!id) return Credentials{};
-      return Credentials{id->UUID(), id->JWT()};
-    };
+    identity_ = identity::New();  // stays unregistered
   }
   auto [mctx, cancel] = ctx.WithCancel();
   cancel_ = cancel;
@@ -210,7 +208,7 @@ void Subscriber::ConnectionLoop(Context ctx) {
   while (!ctx.Done()) {
     // A machine the web application deleted (or never registered) has no id to ask a streaming
     // token for: the stream waits its back-off without a call until the identity is back.
-    if (credentials_().uuid.empty()) {
+    if (identity_->UUID().empty()) {
       if (!unregistered) {
         log_.Warn(
             "execution stream paused: this machine is not registered with the web "
@@ -259,8 +257,7 @@ Status Subscriber::CheckCleartext(const std::string& gateway) const {
 
 Status Subscriber::ConnectOnce(const Context& ctx) {
   if (!web_) return Fail(Error::New("streaming token: no web-application client"));
-  Credentials creds = credentials_();
-  auto token = web_->FetchStreamingToken(ctx, creds.uuid, creds.token);
+  auto token = web_->FetchStreamingToken(ctx, identity_->UUID(), identity_->JWT());
   if (!token) return Fail(Error::Wrap(token.error(), "streaming token"));
   const std::string& gateway = token->GatewayURL;
   if (auto st = CheckCleartext(gateway); !st) return st;

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "corvalt-client/internal/dispatch/sink.h"
+#include "corvalt-client/internal/identity/view.h"
 #include "corvalt-client/internal/lifecycle/tasks.h"
 #include "corvalt-client/internal/module/module.h"
 #include "corvalt-client/internal/webapp/webapp.h"
@@ -27,18 +28,13 @@
 
 namespace corvalt::client::stream {
 
-struct Credentials {
-  std::string uuid;
-  std::string token;
-};
-
 struct Options {
   // The back-off's waits and the clock that measures how long a connection lived; real ones
   // when unset. `sleep` returns false when its context ended first.
   Wait sleep;
   std::function<SteadyTime()> now;
   // The agent's UUID and token; the identity of Start's Deps when unset.
-  std::function<Credentials()> credentials;
+  std::shared_ptr<identity::View> identity;
   // The process environment when unset (HTTPS_PROXY, NO_PROXY and the like).
   net::EnvLookup env;
   // Trusted roots and the health check's waits of the stream connection; the proxy is chosen
@@ -87,7 +83,7 @@ class Subscriber final : public module::Module {
   Options options_;
   log::Logger log_;
   std::shared_ptr<webapp::Client> web_;
-  std::function<Credentials()> credentials_;
+  std::shared_ptr<identity::View> identity_;
   std::string app_server_url_;
 
   // Used only by the one connection task that runs at a time.

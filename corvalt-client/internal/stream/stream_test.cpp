@@ -1,6 +1,7 @@
 // The push stream against the fake web application (streaming tokens) and the fake push gateway
 // (h2c and TLS), with the back-off's and the health check's waits injected.
 #include "corvalt-client/internal/stream/stream.h"
+#include "corvalt-client/internal/identity/testing.h"
 
 #include <arpa/inet.h>
 #include <fmt/format.h>
@@ -195,12 +196,7 @@ class StreamTest : public ::testing::TestWithParam<bool> {
 
   void StartSubscriber(Options o = {}) {
     if (!o.sleep) o.sleep = [this](const Context& c, Duration d) { return waits_.Sleep(c, d); };
-    if (!o.credentials) {
-      o.credentials = [this] {
-        std::lock_guard lock(mu_);
-        return creds_;
-      };
-    }
+    if (!o.identity) o.identity = identity_;
     if (!o.env) o.env = [](std::string_view) -> std::optional<std::string> { return std::nullopt; };
     o.http.ca_pem = certs_.ca_cert_pem;
     sub_ = std::make_unique<Subscriber>(dispatcher_, std::move(o));
@@ -233,8 +229,8 @@ class StreamTest : public ::testing::TestWithParam<bool> {
   std::shared_ptr<RecordingDispatcher> dispatcher_ = std::make_shared<RecordingDispatcher>();
   std::shared_ptr<log::MemorySink> sink_ = std::make_shared<log::MemorySink>();
   Waits waits_;
-  std::mutex mu_;
-  Credentials creds_{"agent-1", "tok-1"};
+  std::shared_ptr<identity::FakeIdentity> identity_ =
+      std::make_shared<identity::FakeIdentity>("agent-1", "tok-1");
   std::string app_server_url_;
   std::unique_ptr<Subscriber> sub_;
 };
@@ -517,10 +513,14 @@ TEST_P(StreamTest, TlsGatewayElsewhereGoesThroughTheEnvironmentsProxy) {
 
 // Quick failures of every kind wait 1, 2, 4, 8, 16 and then 30 s.
 TEST(StreamBackoffTest, QuickFailuresDoubleUpToThirtySeconds) {
+  struct Creds {
+    std::string uuid;
+    std::string token;
+  };
   struct Case {
     std::string name;
     std::string gateway;  // "" = a closed port
-    Credentials creds;
+    Creds creds;
     std::string app_server_url;
     std::string want_log;
   };
@@ -553,7 +553,7 @@ TEST(StreamBackoffTest, QuickFailuresDoubleUpToThirtySeconds) {
     Waits waits(7);
     Options o;
     o.sleep = [&](const Context& ctx, Duration d) { return waits.Sleep(ctx, d); };
-    o.credentials = [&] { return c.creds; };
+    o.identity = std::make_shared<identity::FakeIdentity>(c.creds.uuid, c.creds.token);
     auto sink = std::make_shared<log::MemorySink>();
     auto sub = std::make_unique<Subscriber>(std::make_shared<RecordingDispatcher>(), o);
     module::Deps deps;
