@@ -131,7 +131,9 @@ int main(int argc, char** argv) {
   deps.Heartbeat = lifecycle::NewTrigger();
   deps.LogUpload = lifecycle::NewTrigger();
 
-  auto runs = std::make_shared<scheduler::RunScheduler>(std::make_shared<IdleDispatcher>());
+  auto runs = std::make_shared<scheduler::RunScheduler>(
+      std::make_shared<IdleDispatcher>(),
+      scheduler::RunDeps{deps.Log, deps.Webapp, deps.Identity, deps.Termination});
   runs->SetPollInterval(1s);
   scheduler::HeartbeatScheduler heartbeat(runs, std::make_shared<NoStream>());
 

@@ -79,13 +79,14 @@ int main(int argc, char** argv) {
       webapp::New(web_fake->URL(), std::make_shared<httpclient::Client>(httpclient::Options{}));
   auto timing = std::make_shared<Timing>(n);
   stream::Options o;
-  o.identity = std::make_shared<identity::FakeIdentity>("a", "t");
   o.http.ca_pem = certs.ca_cert_pem;
-  stream::Subscriber sub(timing, o);
-  module::Deps deps;
-  deps.Webapp = web;
-  deps.Config.AppServerURL = web_fake->URL();
-  (void)sub.Start(Context::Background(), deps);
+  stream::Subscriber sub(
+      timing,
+      stream::StreamDeps{.web = web,
+                         .identity = std::make_shared<identity::FakeIdentity>("a", "t"),
+                         .app_server_url = web_fake->URL()},
+      o);
+  (void)sub.Start(Context::Background(), module::Deps());
   sub.SetEnabled(true);
   auto lat = timing->Wait();
   (void)sub.Stop(Context::Background());

@@ -235,12 +235,16 @@ void App::RegisterCleanup() { registry_->Register(cleanup::New()); }
 void App::RegisterDiagnostics() { registry_->Register(logupload::NewModule()); }
 
 void App::RegisterRunScheduler() {
-  run_scheduler_ = std::make_shared<scheduler::RunScheduler>(dispatcher_);
+  run_scheduler_ = std::make_shared<scheduler::RunScheduler>(
+      dispatcher_, scheduler::RunDeps{log_, web_, identity_, termination_});
   registry_->Register(run_scheduler_);
 }
 
 void App::RegisterExecutionStream() {
-  execution_stream_ = std::make_shared<ExecutionStream>(dispatcher_);
+  execution_stream_ = std::make_shared<ExecutionStream>(
+      dispatcher_,
+      stream::StreamDeps{
+          .log = log_, .web = web_, .identity = identity_, .app_server_url = cfg_.AppServerURL});
   registry_->Register(execution_stream_);
 }
 

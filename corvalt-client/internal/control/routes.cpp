@@ -105,6 +105,64 @@ bool Integer(const nlohmann::json& j, const char* key, int64_t& out) {
   return true;
 }
 
+// Each route holds a copy of just the dependencies it reads.
+struct InfoRoute {
+  config::Config cfg;
+  std::string hostname;
+  std::shared_ptr<AppiumURLProvider> appium;
+  std::shared_ptr<NuvoStateProvider> nuvo;
+};
+struct PortsRoute {
+  std::string web_app_domain;
+  config::Config cfg;
+  bool java_ports = false;
+  std::shared_ptr<executors::Executors> executors;
+};
+struct StatusRoute {
+  std::shared_ptr<identity::Service> identity;
+  std::shared_ptr<executors::Executors> executors;
+  std::shared_ptr<ActiveCounter> active;
+  std::shared_ptr<lifecycle::Tracker> progress;
+};
+struct UpgradeStatusRoute {
+  std::shared_ptr<identity::Service> identity;
+  std::shared_ptr<StatusReporter> reporter;
+  log::Logger log;
+};
+struct TerminationRoute {
+  std::shared_ptr<lifecycle::Termination> termination;
+  log::Logger log;
+};
+struct TarnwickRoute {
+  std::shared_ptr<WindowsDriver> tarnwick;
+  log::Logger log;
+};
+struct SessionRoute {
+  std::string web_app_domain;
+  std::shared_ptr<SessionHost> host;
+};
+struct MockRoute {
+  std::string web_app_domain;
+  std::shared_ptr<MockProxyControl> proxy;
+  log::Logger log;
+};
+struct RestartRoute {
+  std::function<void()> restart;
+  log::Logger log;
+};
+struct JavaRoute {
+  std::shared_ptr<JavaController> java;
+  log::Logger log;
+  bool start = false;  // "/start-java-agent", else "/stop-java-agent"
+};
+struct BrowsersRoute {
+  bool docker = false;
+  std::string root_dir;
+};
+struct DevicesRoute {
+  std::shared_ptr<devices::Registry> devices;
+};
+
 void WriteExecRow(json::Writer& jw, const executors::ExecutorState& e) {
   jw.BeginObject().Member("exec_uuid", e.ExecUUID);
   if (e.PID != 0) jw.Member("pid", e.PID);
@@ -116,44 +174,44 @@ void WriteExecRow(json::Writer& jw, const executors::ExecutorState& e) {
   jw.EndObject();
 }
 
-void HandleInfo(const Deps& d, net::Request& req, net::ResponseWriter& w) {
+void HandleInfo(const InfoRoute& r, net::Request& req, net::ResponseWriter& w) {
   if (req.method != "GET") return net::WriteError(w, kMethodNotAllowed, 405);
-  const auto& c = d.Cfg;
-  std::string nuvo_url = d.Nuvo ? d.Nuvo->URL() : c.NuvoBrowserBaseURL;
+  const auto& c = r.cfg;
+  std::string nuvo_url = r.nuvo ? r.nuvo->URL() : c.NuvoBrowserBaseURL;
   json::Writer jw;
   jw.BeginObject()
       .Member("version", c.AgentVersion)
       .Member("executionMode", c.ExecutionMode)
       .Member("os", identity::HostOS())
       .Member("arch", identity::HostArch())
-      .Member("hostname", d.Hostname)
+      .Member("hostname", r.hostname)
       .Member("rootDir", c.RootDir)
       .Member("mobileEnabled", !c.IsMobileDisabled)
       .Member("headless", c.IsHeadless)
       .Member("docker", c.IsDocker)
-      .Member("appiumUrl", d.AppiumURL ? d.AppiumURL->URL() : std::string())
+      .Member("appiumUrl", r.appium ? r.appium->URL() : std::string())
       .Member("adbPath", c.ADBPath)
       .Member("btAgentPath", c.BTAgentPath)
       .Member("zeltaCliPath", c.BTZeltaCLIPath)
       .Member("nodeBinPath", c.BTNodePath)
       .Member("nuvoUrl", nuvo_url)
-      .Member("nuvoInstalled", d.Nuvo && d.Nuvo->Installed())
-      .Member("nuvoVersion", d.Nuvo ? d.Nuvo->Version() : std::string())
-      .Member("nuvoHealthy", d.Nuvo && d.Nuvo->Healthy())
+      .Member("nuvoInstalled", r.nuvo && r.nuvo->Installed())
+      .Member("nuvoVersion", r.nuvo ? r.nuvo->Version() : std::string())
+      .Member("nuvoHealthy", r.nuvo && r.nuvo->Healthy())
       .EndObject();
   WriteJSONValue(w, jw);
 }
 
-void HandlePorts(const Deps& d, net::Request& req, net::ResponseWriter& w) {
-  if (corsutil::Allow(w, req, d.WebAppDomain)) return WriteStatus(w, 204);
+void HandlePorts(const PortsRoute& r, net::Request& req, net::ResponseWriter& w) {
+  if (corsutil::Allow(w, req, r.web_app_domain)) return WriteStatus(w, 204);
   JavaAgentPorts p;
   std::vector<executors::ExecutorState> rows;
-  if (d.JavaPorts) {
-    p = ReadJavaAgentPorts(d.Cfg.DataDir);
+  if (r.java_ports) {
+    p = ReadJavaAgentPorts(r.cfg.DataDir);
   } else {
-    p = {d.Cfg.DebuggerPort, d.Cfg.DebuggerHTTPSPort, d.Cfg.HTTPPort, d.Cfg.HTTPSPort,
-         d.Cfg.SkiffServerPort};
-    if (d.Executors) rows = d.Executors->All();
+    p = {r.cfg.DebuggerPort, r.cfg.DebuggerHTTPSPort, r.cfg.HTTPPort, r.cfg.HTTPSPort,
+         r.cfg.SkiffServerPort};
+    if (r.executors) rows = r.executors->All();
   }
   json::Writer jw;
   jw.BeginObject()
@@ -162,7 +220,7 @@ void HandlePorts(const Deps& d, net::Request& req, net::ResponseWriter& w) {
       .Member("http_port", p.HTTPPort)
       .Member("https_port", p.HTTPSPort)
       .Member("skiff_server_port", p.SkiffServerPort)
-      .Member("mode", d.Cfg.ExecutionMode);
+      .Member("mode", r.cfg.ExecutionMode);
   bool any = false;
   for (const auto& row : rows) {
     if (!row.Endpoints) continue;
@@ -181,29 +239,28 @@ void HandlePorts(const Deps& d, net::Request& req, net::ResponseWriter& w) {
   WriteJSONValue(w, jw);
 }
 
-void HandleStatus(const Deps& d, net::Request& req, net::ResponseWriter& w) {
+void HandleStatus(const StatusRoute& r, net::Request& req, net::ResponseWriter& w) {
   if (req.method != "GET") return net::WriteError(w, kMethodNotAllowed, 405);
   std::vector<executors::ExecutorState> rows;
-  if (d.Executors) rows = d.Executors->All();
+  if (r.executors) rows = r.executors->All();
   // Only debug runs and sessions announce themselves: a cloud run is known by its child alone.
-  const bool running =
-      !rows.empty() || (d.ActiveCounter && d.ActiveCounter->ActiveCount() > 0);
+  const bool running = !rows.empty() || (r.active && r.active->ActiveCount() > 0);
   json::Writer jw;
   jw.BeginObject()
-      .Member("active", d.Identity->IsActive())
-      .Member("agent_uuid", d.Identity->UUID())
+      .Member("active", r.identity->IsActive())
+      .Member("agent_uuid", r.identity->UUID())
       .Member("has_active_run", running)
       .Key("executors")
       .BeginArray();
   for (const auto& row : rows) WriteExecRow(jw, row);
   jw.EndArray().Key("startup");
-  (d.Progress ? d.Progress->Snapshot() : lifecycle::Tracker().Snapshot()).WriteJson(jw);
+  (r.progress ? r.progress->Snapshot() : lifecycle::Tracker().Snapshot()).WriteJson(jw);
   jw.EndObject();
   WriteJSONValue(w, jw);
 }
 
 // The upgrade manager's status reports, relayed to the web application with our identity.
-void HandleUpgradeStatus(const Deps& d, net::Request& req, net::ResponseWriter& w) {
+void HandleUpgradeStatus(const UpgradeStatusRoute& r, net::Request& req, net::ResponseWriter& w) {
   if (req.method != "POST") return WriteJSONError(w, 405, kMethodNotAllowed);
   // The body is read before any answer: an HTTP/2 client whose request body is still being sent
   // when the reply ends can see the stream torn down instead of the reply.
@@ -216,41 +273,41 @@ void HandleUpgradeStatus(const Deps& d, net::Request& req, net::ResponseWriter& 
       update.status.empty()) {
     return WriteJSONError(w, 400, "status is required");
   }
-  if (!d.Identity->IsRegistered()) return WriteJSONError(w, 409, "agent is not registered");
-  if (auto st = d.UpgradeStatus->ReportUpgradeStatus(req.ctx, d.Identity->UUID(), d.Identity->JWT(),
-                                                     update);
+  if (!r.identity->IsRegistered()) return WriteJSONError(w, 409, "agent is not registered");
+  if (auto st =
+          r.reporter->ReportUpgradeStatus(req.ctx, r.identity->UUID(), r.identity->JWT(), update);
       !st) {
-    d.Log.Error("relay upgrade status failed", log::String("status", update.status),
+    r.log.Error("relay upgrade status failed", log::String("status", update.status),
                 log::Err(st.error()));
     return WriteJSONError(w, 502, "webapp rejected the upgrade status");
   }
-  d.Log.Info("upgrade status reported", log::String("status", update.status),
+  r.log.Info("upgrade status reported", log::String("status", update.status),
              log::String("message", update.message));
   WriteStatus(w, 202);
 }
 
-void HandleTermination(const Deps& d, net::Request& req, net::ResponseWriter& w) {
+void HandleTermination(const TerminationRoute& r, net::Request& req, net::ResponseWriter& w) {
   // The drain mark stops the machine taking work; only local programs set it.
   if (!LocalProgramOnly(req, w)) return;
   if (req.method == "POST") {
-    d.Termination->Mark();
-    d.Log.Info("agent marked for termination; draining in-flight runs");
+    r.termination->Mark();
+    r.log.Info("agent marked for termination; draining in-flight runs");
     return WriteStatus(w, 200);
   }
   if (req.method == "DELETE") {
-    d.Termination->Unmark();
-    d.Log.Info("termination mark cleared; resuming normal operation");
+    r.termination->Unmark();
+    r.log.Info("termination mark cleared; resuming normal operation");
     return WriteStatus(w, 200);
   }
   net::WriteError(w, kMethodNotAllowed, 405);
 }
 
-void HandleTWK(const Deps& d, net::Request& req, net::ResponseWriter& w) {
+void HandleTWK(const TarnwickRoute& r, net::Request& req, net::ResponseWriter& w) {
   if (req.method != "POST") return WriteJSONError(w, 405, "POST required");
   if (!LocalProgramOnly(req, w)) return;
-  auto started = d.TWKEnsure->StartForRun(req.ctx);
+  auto started = r.tarnwick->StartForRun(req.ctx);
   if (!started) {
-    d.Log.Warn("twk ensure failed", log::Err(started.error()));
+    r.log.Warn("twk ensure failed", log::Err(started.error()));
     return WriteJSONError(w, 502, started.error().Message());
   }
   json::Writer jw;
@@ -258,12 +315,12 @@ void HandleTWK(const Deps& d, net::Request& req, net::ResponseWriter& w) {
   WriteJSONValue(w, jw);
 }
 
-void HandleSessionStart(const Deps& d, net::Request& req, net::ResponseWriter& w) {
-  if (corsutil::Allow(w, req, d.WebAppDomain)) return WriteStatus(w, 204);
+void HandleSessionStart(const SessionRoute& r, net::Request& req, net::ResponseWriter& w) {
+  if (corsutil::Allow(w, req, r.web_app_domain)) return WriteStatus(w, 204);
   if (req.method != "POST") return net::WriteError(w, kMethodNotAllowed, 405);
   bool too_large = false;
   auto doc = ReadObject(req, too_large);
-  if (ForeignOriginRefused(req, w, d.WebAppDomain)) return;
+  if (ForeignOriginRefused(req, w, r.web_app_domain)) return;
   if (too_large) return WriteBodyTooLarge(w);
   constexpr char kInvalid[] = R"({"error":"invalid request body"})";
   if (!doc) return net::WriteError(w, kInvalid, 400);
@@ -287,7 +344,7 @@ void HandleSessionStart(const Deps& d, net::Request& req, net::ResponseWriter& w
     open.WdaDetails = std::move(wda);
   }
   open.Runtime = req.QueryValue("runtime").value_or("");
-  auto session = d.SessionHost->Open(req.ctx, open);
+  auto session = r.host->Open(req.ctx, open);
   if (!session) {
     if (session.error().Is(devices::kErrDeviceBusy)) {
       return net::WriteError(w, R"({"error":"device busy"})", 409);
@@ -305,26 +362,26 @@ void HandleSessionStart(const Deps& d, net::Request& req, net::ResponseWriter& w
   WriteJSONValue(w, jw);
 }
 
-void HandleSessionStop(const Deps& d, net::Request& req, net::ResponseWriter& w) {
-  if (corsutil::Allow(w, req, d.WebAppDomain)) return WriteStatus(w, 204);
+void HandleSessionStop(const SessionRoute& r, net::Request& req, net::ResponseWriter& w) {
+  if (corsutil::Allow(w, req, r.web_app_domain)) return WriteStatus(w, 204);
   if (req.method != "POST") return net::WriteError(w, kMethodNotAllowed, 405);
   bool too_large = false;
   auto doc = ReadObject(req, too_large);
-  if (ForeignOriginRefused(req, w, d.WebAppDomain)) return;
+  if (ForeignOriginRefused(req, w, r.web_app_domain)) return;
   if (too_large) return WriteBodyTooLarge(w);
   std::string id;
   if (!doc || !Text(*doc, "id", id) || id.empty()) {
     return net::WriteError(w, R"({"error":"id required"})", 400);
   }
-  d.SessionHost->Close(id);
+  r.host->Close(id);
   WriteStatus(w, 200);
 }
 
-void HandleMockStart(const Deps& d, net::Request& req, net::ResponseWriter& w) {
+void HandleMockStart(const MockRoute& r, net::Request& req, net::ResponseWriter& w) {
   if (req.method != "POST") return net::WriteError(w, kMethodNotAllowed, 405);
   bool too_large = false;
   auto doc = ReadObject(req, too_large);
-  if (ForeignOriginRefused(req, w, d.WebAppDomain)) return;
+  if (ForeignOriginRefused(req, w, r.web_app_domain)) return;
   if (too_large) return WriteBodyTooLarge(w);
   constexpr char kInvalid[] = R"({"error":"invalid request body"})";
   if (!doc) return net::WriteError(w, kInvalid, 400);
@@ -345,9 +402,9 @@ void HandleMockStart(const Deps& d, net::Request& req, net::ResponseWriter& w) {
     return net::WriteError(w, R"({"error":"X-CV-Mock-Endpoint required in mock_server_headers"})",
                            400);
   }
-  auto port = d.MockProxy->StartProxy(req.ctx, opts);
+  auto port = r.proxy->StartProxy(req.ctx, opts);
   if (!port) {
-    d.Log.Warn("mock proxy start failed", log::Err(port.error()));
+    r.log.Warn("mock proxy start failed", log::Err(port.error()));
     return net::WriteError(w, R"({"error":"failed to start proxy"})", 500);
   }
   json::Writer jw;
@@ -358,17 +415,17 @@ void HandleMockStart(const Deps& d, net::Request& req, net::ResponseWriter& w) {
   WriteJSONValue(w, jw);
 }
 
-void HandleMockStop(const Deps& d, net::Request& req, net::ResponseWriter& w) {
+void HandleMockStop(const MockRoute& r, net::Request& req, net::ResponseWriter& w) {
   if (req.method != "POST") return net::WriteError(w, kMethodNotAllowed, 405);
   bool too_large = false;
   auto doc = ReadObject(req, too_large);
-  if (ForeignOriginRefused(req, w, d.WebAppDomain)) return;
+  if (ForeignOriginRefused(req, w, r.web_app_domain)) return;
   if (too_large) return WriteBodyTooLarge(w);
   int64_t port = 0;
   if (!doc || !Integer(*doc, "port", port) || port == 0) {
     return net::WriteError(w, R"({"error":"port required"})", 400);
   }
-  if (auto st = d.MockProxy->StopProxy(port); !st && st.error().Is(kErrProxyNotRunning)) {
+  if (auto st = r.proxy->StopProxy(port); !st && st.error().Is(kErrProxyNotRunning)) {
     return net::WriteError(w, R"({"error":"no proxy running on that port"})", 404);
   }
   WriteStatus(w, 200);
@@ -384,32 +441,45 @@ std::optional<int64_t> LeadingInteger(std::string_view text) {
   return v;
 }
 
-void HandleMockStatus(const Deps& d, net::Request& req, net::ResponseWriter& w) {
+void HandleMockStatus(const MockRoute& r, net::Request& req, net::ResponseWriter& w) {
   std::string port_text = req.QueryValue("port").value_or("");
   json::Writer jw;
   if (port_text.empty()) {
     jw.BeginArray();
-    for (const auto& s : d.MockProxy->StatusAll()) s.WriteJson(jw);
+    for (const auto& s : r.proxy->StatusAll()) s.WriteJson(jw);
     jw.EndArray();
     return WriteJSONValue(w, jw);
   }
   auto port = LeadingInteger(port_text);
   if (!port) return net::WriteError(w, R"({"error":"invalid port"})", 400);
-  d.MockProxy->StatusOf(*port).WriteJson(jw);
+  r.proxy->StatusOf(*port).WriteJson(jw);
   WriteJSONValue(w, jw);
 }
 
-void HandleMockInstallCA(const Deps& d, net::Request& req, net::ResponseWriter& w) {
+void HandleMockInstallCA(const MockRoute& r, net::Request& req, net::ResponseWriter& w) {
   if (req.method != "POST") return net::WriteError(w, kMethodNotAllowed, 405);
   if (!LocalProgramOnly(req, w)) return;
-  auto path = d.MockProxy->InstallCA();
+  auto path = r.proxy->InstallCA();
   if (!path) return WriteJSONError(w, 500, path.error().Message());
   json::Writer jw;
   jw.BeginObject().Member("cert_path", *path).Member("installed", true).EndObject();
   WriteJSONValue(w, jw);
 }
 
-void HandleRestart(const Deps& d, net::Request& req, net::ResponseWriter& w) {
+void HandleJava(const JavaRoute& r, net::Request& req, net::ResponseWriter& w) {
+  if (req.method != "POST") return net::WriteError(w, kMethodNotAllowed, 405);
+  if (!LocalProgramOnly(req, w)) return;
+  if (r.start) {
+    r.log.Info("start-java-agent requested");
+    if (r.java) r.java->StartJava();
+    return WriteStatus(w, 202);
+  }
+  r.log.Info("stop-java-agent requested");
+  if (r.java) r.java->StopJava();
+  WriteStatus(w, 200);
+}
+
+void HandleRestart(const RestartRoute& r, net::Request& req, net::ResponseWriter& w) {
   if (req.method != "POST") return net::WriteError(w, kMethodNotAllowed, 405);
   if (!LocalProgramOnly(req, w)) return;
   w.Header().Set("Content-Type", "text/plain; charset=utf-8");
@@ -417,7 +487,7 @@ void HandleRestart(const Deps& d, net::Request& req, net::ResponseWriter& w) {
   (void)w.Write("restarting");
   (void)w.Flush();
   // The restart stops this server: it runs on its own task so that the answer goes out first.
-  std::thread([restart = d.OnRestart, log = d.Log] {
+  std::thread([restart = r.restart, log = r.log] {
     try {
       restart();
     } catch (const std::exception& e) {
@@ -426,9 +496,9 @@ void HandleRestart(const Deps& d, net::Request& req, net::ResponseWriter& w) {
   }).detach();
 }
 
-void HandleBrowsers(const Deps& d, net::Request& req, net::ResponseWriter& w) {
+void HandleBrowsers(const BrowsersRoute& r, net::Request& req, net::ResponseWriter& w) {
   if (req.method != "GET") return net::WriteError(w, kMethodNotAllowed, 405);
-  auto list = devices::LocalList(devices::DockerEnabled() || d.Cfg.IsDocker, d.Cfg.RootDir);
+  auto list = devices::LocalList(devices::DockerEnabled() || r.docker, r.root_dir);
   if (!list) return WriteJSONError(w, 500, list.error().Message());
   json::Writer jw;
   jw.BeginObject().Key("browsers").BeginArray();
@@ -437,11 +507,11 @@ void HandleBrowsers(const Deps& d, net::Request& req, net::ResponseWriter& w) {
   WriteJSONValue(w, jw);
 }
 
-void HandleDevices(const Deps& d, net::Request& req, net::ResponseWriter& w) {
+void HandleDevices(const DevicesRoute& r, net::Request& req, net::ResponseWriter& w) {
   if (req.method != "GET") return net::WriteError(w, kMethodNotAllowed, 405);
   json::Writer jw;
   jw.BeginObject().Key("devices").BeginArray();
-  for (const auto& dev : d.DeviceRegistry->Snapshot()) dev.WriteJson(jw);
+  for (const auto& dev : r.devices->Snapshot()) dev.WriteJson(jw);
   jw.EndArray().EndObject();
   WriteJSONValue(w, jw);
 }
@@ -512,13 +582,14 @@ void Mount(Server& server, const Deps& deps) {
   server.SetWebAppDomain(deps.WebAppDomain);
   net::ServeMux& mux = server.Mux();
   const log::Logger& log = deps.Log;
-  // Every handler holds its own copy of the dependencies it reads.
-  auto d = std::make_shared<const Deps>(deps);
-  auto route = [&](std::string_view pattern,
-                   void (*fn)(const Deps&, net::Request&, net::ResponseWriter&)) {
+  // Every handler holds its own copy of the dependencies it reads, `r`.
+  auto route = [&](std::string_view pattern, auto r, auto fn) {
     MustHandle(
-        mux, pattern, [d, fn](net::Request& req, net::ResponseWriter& w) { fn(*d, req, w); }, log);
+        mux, pattern,
+        [r = std::move(r), fn](net::Request& req, net::ResponseWriter& w) { fn(r, req, w); }, log);
   };
+  const SessionRoute sessions{deps.WebAppDomain, deps.SessionHost};
+  const MockRoute mocks{deps.WebAppDomain, deps.MockProxy, deps.Log};
 
   MustHandle(
       mux, "/health",
@@ -528,24 +599,14 @@ void Mount(Server& server, const Deps& deps) {
         (void)w.Write(R"({"status":"ok"})");
       },
       log);
-  route("/info", HandleInfo);
-  route("/agent/ports", HandlePorts);
-  route("/start-java-agent", [](const Deps& d, net::Request& req, net::ResponseWriter& w) {
-    if (req.method != "POST") return net::WriteError(w, kMethodNotAllowed, 405);
-    if (!LocalProgramOnly(req, w)) return;
-    d.Log.Info("start-java-agent requested");
-    if (d.JavaControl) d.JavaControl->StartJava();
-    WriteStatus(w, 202);
-  });
-  route("/stop-java-agent", [](const Deps& d, net::Request& req, net::ResponseWriter& w) {
-    if (req.method != "POST") return net::WriteError(w, kMethodNotAllowed, 405);
-    if (!LocalProgramOnly(req, w)) return;
-    d.Log.Info("stop-java-agent requested");
-    if (d.JavaControl) d.JavaControl->StopJava();
-    WriteStatus(w, 200);
-  });
+  route("/info", InfoRoute{deps.Cfg, deps.Hostname, deps.AppiumURL, deps.Nuvo}, HandleInfo);
+  route("/agent/ports", PortsRoute{deps.WebAppDomain, deps.Cfg, deps.JavaPorts, deps.Executors},
+        HandlePorts);
+  route("/start-java-agent", JavaRoute{deps.JavaControl, deps.Log, true}, HandleJava);
+  route("/stop-java-agent", JavaRoute{deps.JavaControl, deps.Log, false}, HandleJava);
   if (deps.Identity) {
-    route("/status", HandleStatus);
+    route("/status", StatusRoute{deps.Identity, deps.Executors, deps.ActiveCounter, deps.Progress},
+          HandleStatus);
     auto [prefix, home] = HomeHandler(deps);
     if (auto st = mux.Handle(prefix, std::move(home)); !st) {
       log.Error("control route not installed", log::String("route", prefix), log::Err(st.error()));
@@ -560,38 +621,44 @@ void Mount(Server& server, const Deps& deps) {
         log);
   }
   if (deps.MockProxy) {
-    route("/mock-proxy/start", HandleMockStart);
-    route("/mock-proxy/stop", HandleMockStop);
-    route("/mock-proxy/status", HandleMockStatus);
-    route("/mock-proxy/install-ca-cert", HandleMockInstallCA);
+    route("/mock-proxy/start", mocks, HandleMockStart);
+    route("/mock-proxy/stop", mocks, HandleMockStop);
+    route("/mock-proxy/status", mocks, HandleMockStatus);
+    route("/mock-proxy/install-ca-cert", mocks, HandleMockInstallCA);
   }
   if (deps.Termination) {
-    route("/can-stop", [](const Deps& d, net::Request& req, net::ResponseWriter& w) {
-      if (req.method != "GET") return net::WriteError(w, kMethodNotAllowed, 405);
-      if (d.ActiveCounter && d.ActiveCounter->ActiveCount() > 0) {
-        return net::WriteError(w, "executions in flight", 409);
-      }
-      WriteStatus(w, 200);
-    });
-    route("/agent/termination", HandleTermination);
+    route("/can-stop", deps.ActiveCounter,
+          [](const std::shared_ptr<ActiveCounter>& active, net::Request& req,
+             net::ResponseWriter& w) {
+            if (req.method != "GET") return net::WriteError(w, kMethodNotAllowed, 405);
+            if (active && active->ActiveCount() > 0) {
+              return net::WriteError(w, "executions in flight", 409);
+            }
+            WriteStatus(w, 200);
+          });
+    route("/agent/termination", TerminationRoute{deps.Termination, deps.Log}, HandleTermination);
   }
-  if (deps.UpgradeStatus && deps.Identity) route("/agent/upgrade-status", HandleUpgradeStatus);
-  if (deps.TWKEnsure) route("/twk/ensure", HandleTWK);
+  if (deps.UpgradeStatus && deps.Identity) {
+    route("/agent/upgrade-status", UpgradeStatusRoute{deps.Identity, deps.UpgradeStatus, deps.Log},
+          HandleUpgradeStatus);
+  }
+  if (deps.TWKEnsure) route("/twk/ensure", TarnwickRoute{deps.TWKEnsure, deps.Log}, HandleTWK);
   if (deps.SessionHost) {
-    route("/session/start", HandleSessionStart);
-    route("/session/stop", HandleSessionStop);
-    route("/session/list", [](const Deps& d, net::Request& req, net::ResponseWriter& w) {
-      if (req.method != "GET") return net::WriteError(w, kMethodNotAllowed, 405);
-      json::Writer jw;
-      jw.BeginArray();
-      for (const auto& s : d.SessionHost->List()) s.WriteJson(jw);
-      jw.EndArray();
-      WriteJSONValue(w, jw);
-    });
+    route("/session/start", sessions, HandleSessionStart);
+    route("/session/stop", sessions, HandleSessionStop);
+    route("/session/list", sessions,
+          [](const SessionRoute& r, net::Request& req, net::ResponseWriter& w) {
+            if (req.method != "GET") return net::WriteError(w, kMethodNotAllowed, 405);
+            json::Writer jw;
+            jw.BeginArray();
+            for (const auto& s : r.host->List()) s.WriteJson(jw);
+            jw.EndArray();
+            WriteJSONValue(w, jw);
+          });
   }
-  if (deps.OnRestart) route("/restart-self", HandleRestart);
-  if (deps.DeviceRegistry) route("/devices", HandleDevices);
-  route("/browsers", HandleBrowsers);
+  if (deps.OnRestart) route("/restart-self", RestartRoute{deps.OnRestart, deps.Log}, HandleRestart);
+  if (deps.DeviceRegistry) route("/devices", DevicesRoute{deps.DeviceRegistry}, HandleDevices);
+  route("/browsers", BrowsersRoute{deps.Cfg.IsDocker, deps.Cfg.RootDir}, HandleBrowsers);
 }
 
 }  // namespace corvalt::client::control

@@ -44,12 +44,21 @@ class DispatchToggle {
 // Both schedulers run in the modes "go" and "both" only.
 bool EnabledIn(const config::Config& cfg);
 
+// What the run poller reads besides the dispatcher; any may be absent.
+struct RunDeps {
+  log::Logger log;
+  std::shared_ptr<webapp::Client> web;
+  std::shared_ptr<identity::Service> identity;  // cleared when the agent was deleted
+  std::shared_ptr<lifecycle::Termination> termination;
+};
+
 class RunScheduler final : public module::Module {
  public:
-  explicit RunScheduler(std::shared_ptr<dispatch::Sink> dispatcher, LoopOptions loop = {});
+  RunScheduler(std::shared_ptr<dispatch::Sink> dispatcher, RunDeps deps, LoopOptions loop = {});
 
   bool Enabled(const config::Config& cfg, const module::Capabilities& caps) const override;
   std::string Name() const override { return "run-scheduler"; }
+  // Reads nothing of `deps`: everything came with the constructor.
   Status Start(const Context& ctx, const module::Deps& deps) override;
   Status Stop(const Context& ctx) override;
 
@@ -61,13 +70,9 @@ class RunScheduler final : public module::Module {
   void Tick(const Context& ctx);
 
   const std::shared_ptr<dispatch::Sink> dispatcher_;
+  const RunDeps deps_;
   const LoopOptions loop_;
   std::atomic<int64_t> interval_ns_{0};
-  // Set by Start before the loop task exists; read only by that task afterwards.
-  log::Logger log_;
-  std::shared_ptr<webapp::Client> web_;
-  std::shared_ptr<identity::Service> identity_;
-  std::shared_ptr<lifecycle::Termination> termination_;
   // The dispatches a poll handed out; outlives the loop that hands them out.
   lifecycle::TaskGroup dispatches_;
   LoopTask task_;

@@ -187,7 +187,8 @@ class SchedulerTest : public ::testing::Test {
 
     dispatcher_ = std::make_shared<FakeDispatcher>();
     toggle_ = std::make_shared<RecordingToggle>();
-    runs_ = std::make_shared<RunScheduler>(dispatcher_, poll_.Options());
+    runs_ = std::make_shared<RunScheduler>(
+        dispatcher_, RunDeps{logger_, web_, identity_, deps_.Termination}, poll_.Options());
     HeartbeatOptions ho2;
     ho2.loop = beat_.Options();
     ho2.detect = [](bool, const std::string&) -> Result<std::vector<devices::Browser>> {

@@ -49,8 +49,13 @@ bool IsLoopbackHost(const std::string& host) {
 
 }  // namespace
 
-Subscriber::Subscriber(std::shared_ptr<dispatch::Sink> dispatcher, Options options)
-    : dispatcher_(std::move(dispatcher)), options_(std::move(options)) {}
+Subscriber::Subscriber(std::shared_ptr<dispatch::Sink> dispatcher, StreamDeps deps, Options options)
+    : dispatcher_(std::move(dispatcher)),
+      options_(std::move(options)),
+      log_(std::move(deps.log)),
+      web_(std::move(deps.web)),
+      identity_(deps.identity ? std::move(deps.identity) : identity::New()),
+      app_server_url_(std::move(deps.app_server_url)) {}
 
 Subscriber::~Subscriber() {
   if (cancel_) cancel_();
@@ -64,17 +69,7 @@ bool Subscriber::Enabled(const config::Config& cfg, const module::Capabilities&)
   return m && m->StarterOwnsCommon();
 }
 
-Status Subscriber::Start(const Context& ctx, const module::Deps& deps) {
-  log_ = deps.Log;
-  web_ = deps.Webapp;
-  app_server_url_ = deps.Config.AppServerURL;
-  if (options_.identity) {
-    identity_ = options_.identity;
-  } else if (deps.Identity) {
-    identity_ = deps.Identity;
-  } else {
-    identity_ = identity::New();  // stays unregistered
-  }
+Status Subscriber::Start(const Context& ctx, const module::Deps&) {
   auto [mctx, cancel] = ctx.WithCancel();
   cancel_ = cancel;
   {

@@ -28,13 +28,22 @@
 
 namespace corvalt::client::stream {
 
+// What the stream reads besides the dispatcher.
+struct StreamDeps {
+  log::Logger log;
+  std::shared_ptr<webapp::Client> web;
+  // The agent's UUID and token; an unregistered identity when absent.
+  std::shared_ptr<identity::View> identity;
+  // The web application's address: a cleartext gateway elsewhere is refused unless the web
+  // application itself is spoken to in cleartext.
+  std::string app_server_url;
+};
+
 struct Options {
   // The back-off's waits and the clock that measures how long a connection lived; real ones
   // when unset. `sleep` returns false when its context ended first.
   Wait sleep;
   std::function<SteadyTime()> now;
-  // The agent's UUID and token; the identity of Start's Deps when unset.
-  std::shared_ptr<identity::View> identity;
   // The process environment when unset (HTTPS_PROXY, NO_PROXY and the like).
   net::EnvLookup env;
   // Trusted roots and the health check's waits of the stream connection; the proxy is chosen
@@ -52,11 +61,12 @@ inline constexpr size_t kMaxMessageBytes = 16u << 20;
 
 class Subscriber final : public module::Module {
  public:
-  explicit Subscriber(std::shared_ptr<dispatch::Sink> dispatcher, Options options = {});
+  Subscriber(std::shared_ptr<dispatch::Sink> dispatcher, StreamDeps deps, Options options = {});
   ~Subscriber() override;
 
   bool Enabled(const config::Config& cfg, const module::Capabilities& caps) const override;
   std::string Name() const override { return "execution-stream"; }
+  // Reads nothing of `deps`: everything came with the constructor.
   Status Start(const Context& ctx, const module::Deps& deps) override;
   Status Stop(const Context& ctx) override;
 
@@ -81,10 +91,10 @@ class Subscriber final : public module::Module {
 
   std::shared_ptr<dispatch::Sink> dispatcher_;
   Options options_;
-  log::Logger log_;
-  std::shared_ptr<webapp::Client> web_;
-  std::shared_ptr<identity::View> identity_;
-  std::string app_server_url_;
+  const log::Logger log_;
+  const std::shared_ptr<webapp::Client> web_;
+  const std::shared_ptr<identity::View> identity_;
+  const std::string app_server_url_;
 
   // Used only by the one connection task that runs at a time.
   std::shared_ptr<net::H2Client> http_;

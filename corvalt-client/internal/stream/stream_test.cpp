@@ -196,16 +196,15 @@ class StreamTest : public ::testing::TestWithParam<bool> {
 
   void StartSubscriber(Options o = {}) {
     if (!o.sleep) o.sleep = [this](const Context& c, Duration d) { return waits_.Sleep(c, d); };
-    if (!o.identity) o.identity = identity_;
     if (!o.env) o.env = [](std::string_view) -> std::optional<std::string> { return std::nullopt; };
     o.http.ca_pem = certs_.ca_cert_pem;
-    sub_ = std::make_unique<Subscriber>(dispatcher_, std::move(o));
-    module::Deps deps;
     log::Output out{log::NewJsonEncoder(), sink_, log::AtomicLevel(log::Level::kDebug)};
-    deps.Log = log::Logger(log::LoggerOptions{.outputs = {out}});
-    deps.Webapp = web_;
-    deps.Config.AppServerURL = app_server_url_.empty() ? web_fake_->URL() : app_server_url_;
-    ASSERT_TRUE(sub_->Start(Context::Background(), deps));
+    StreamDeps deps{.log = log::Logger(log::LoggerOptions{.outputs = {out}}),
+                    .web = web_,
+                    .identity = identity_,
+                    .app_server_url = app_server_url_.empty() ? web_fake_->URL() : app_server_url_};
+    sub_ = std::make_unique<Subscriber>(dispatcher_, std::move(deps), std::move(o));
+    ASSERT_TRUE(sub_->Start(Context::Background(), module::Deps()));
   }
 
   size_t Requests() {
@@ -553,15 +552,16 @@ TEST(StreamBackoffTest, QuickFailuresDoubleUpToThirtySeconds) {
     Waits waits(7);
     Options o;
     o.sleep = [&](const Context& ctx, Duration d) { return waits.Sleep(ctx, d); };
-    o.identity = std::make_shared<identity::FakeIdentity>(c.creds.uuid, c.creds.token);
     auto sink = std::make_shared<log::MemorySink>();
-    auto sub = std::make_unique<Subscriber>(std::make_shared<RecordingDispatcher>(), o);
-    module::Deps deps;
-    deps.Log = log::Logger(log::LoggerOptions{
-        .outputs = {{log::NewJsonEncoder(), sink, log::AtomicLevel(log::Level::kDebug)}}});
-    deps.Webapp = web;
-    deps.Config.AppServerURL = c.app_server_url.empty() ? web_fake->URL() : c.app_server_url;
-    ASSERT_TRUE(sub->Start(Context::Background(), deps));
+    StreamDeps deps{
+        .log = log::Logger(log::LoggerOptions{
+            .outputs = {{log::NewJsonEncoder(), sink, log::AtomicLevel(log::Level::kDebug)}}}),
+        .web = web,
+        .identity = std::make_shared<identity::FakeIdentity>(c.creds.uuid, c.creds.token),
+        .app_server_url = c.app_server_url.empty() ? web_fake->URL() : c.app_server_url};
+    auto sub =
+        std::make_unique<Subscriber>(std::make_shared<RecordingDispatcher>(), std::move(deps), o);
+    ASSERT_TRUE(sub->Start(Context::Background(), module::Deps()));
     sub->SetEnabled(true);
     ASSERT_TRUE(Eventually([&] { return waits.Size() == 7; }));
     EXPECT_THAT(waits.Get(), ElementsAre(Ms(1000), Ms(2000), Ms(4000), Ms(8000), Ms(16000),
