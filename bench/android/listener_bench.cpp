@@ -59,7 +59,7 @@ void BM_SteadyPoll(benchmark::State& state) {
 
   auto bridge = std::make_shared<android::Bridge>(CORVALT_FAKE_ADB);
   auto registry = devices::NewRegistry();
-  android::Listener listener(bridge, registry);
+  android::Listener listener(bridge, registry, log::Logger(), nullptr);
   auto ctx = Context::Background();
   // The first poll describes every device; the steady state starts after it.
   listener.Poll(ctx);

@@ -111,12 +111,15 @@ struct ListenerOptions {
 // timer thread, so the listener holds no thread while it waits.
 class Listener final : public module::Module {
  public:
+  // `progress` (the start-up tracker's device-scan task) may be absent.
   Listener(std::shared_ptr<Bridge> bridge, std::shared_ptr<devices::Registry> registry,
+           log::Logger logger, std::shared_ptr<lifecycle::Tracker> progress,
            ListenerOptions options = {});
   ~Listener() override;
 
   bool Enabled(const config::Config& cfg, const module::Capabilities& caps) const override;
   std::string Name() const override { return "android-device-listener"; }
+  // Reads nothing of `deps`: everything came with the constructor.
   Status Start(const Context& ctx, const module::Deps& deps) override;
   Status Stop(const Context& ctx) override;
 
@@ -133,8 +136,8 @@ class Listener final : public module::Module {
   const std::shared_ptr<Bridge> bridge_;
   const std::shared_ptr<devices::Registry> registry_;
   const ListenerOptions options_;
-  log::Logger log_;
-  std::shared_ptr<lifecycle::Tracker> progress_;
+  const log::Logger log_;
+  const std::shared_ptr<lifecycle::Tracker> progress_;
   std::once_flag scan_reported_;
   // Used by the poll tasks only, one after another (or by a caller of Poll while none runs).
   std::map<std::string, DeviceState> previous_;

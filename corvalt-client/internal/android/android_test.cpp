@@ -390,14 +390,13 @@ class AndroidListenerTest : public ::testing::Test {
       std::lock_guard lock(mu_);
       events_.push_back("changed");
     });
-    listener_ = std::make_shared<Listener>(adb_.bridge(), registry_, pauses_.Options());
-    deps_.Log = log_.logger;
-    deps_.Progress = progress_;
+    listener_ = std::make_shared<Listener>(adb_.bridge(), registry_, log_.logger, progress_,
+                                           pauses_.Options());
   }
   void TearDown() override { Stop(); }
 
   void Start() {
-    ASSERT_TRUE(listener_->Start(Context::Background(), deps_));
+    ASSERT_TRUE(listener_->Start(Context::Background(), module::Deps()));
     started_ = true;
     ASSERT_TRUE(pauses_.AwaitPauses(1));
   }
@@ -422,7 +421,6 @@ class AndroidListenerTest : public ::testing::Test {
   FakeAdb adb_;
   testing::CapturedLog log_;
   std::shared_ptr<lifecycle::Tracker> progress_ = std::make_shared<lifecycle::Tracker>();
-  module::Deps deps_;
   Pauses pauses_;
   std::shared_ptr<devices::Registry> registry_;
   std::shared_ptr<Listener> listener_;
@@ -584,11 +582,8 @@ TEST(RealAdbTest, StartServerAndAnEmptyList) {
   auto progress = std::make_shared<lifecycle::Tracker>();
   testing::CapturedLog log;
   Pauses pauses;
-  Listener listener(*bridge, registry, pauses.Options());
-  module::Deps deps;
-  deps.Log = log.logger;
-  deps.Progress = progress;
-  ASSERT_TRUE(listener.Start(Context::Background(), deps));
+  Listener listener(*bridge, registry, log.logger, progress, pauses.Options());
+  ASSERT_TRUE(listener.Start(Context::Background(), module::Deps()));
   ASSERT_TRUE(pauses.AwaitPauses(1));
   auto [ctx, cancel] = Context::Background().WithTimeout(10s);
   ASSERT_TRUE(listener.Stop(ctx));

@@ -18,10 +18,13 @@ ListenerOptions WithDefaults(ListenerOptions options) {
 }  // namespace
 
 Listener::Listener(std::shared_ptr<Bridge> bridge, std::shared_ptr<devices::Registry> registry,
+                   log::Logger logger, std::shared_ptr<lifecycle::Tracker> progress,
                    ListenerOptions options)
     : bridge_(std::move(bridge)),
       registry_(std::move(registry)),
       options_(WithDefaults(std::move(options))),
+      log_(std::move(logger)),
+      progress_(std::move(progress)),
       hook_(std::make_shared<Hook>()) {
   hook_->listener = this;
 }
@@ -42,9 +45,7 @@ bool Listener::Enabled(const config::Config& cfg, const module::Capabilities&) c
   return m && m->StarterOwnsCommon() && !cfg.IsMobileDisabled;
 }
 
-Status Listener::Start(const Context& ctx, const module::Deps& deps) {
-  log_ = deps.Log;
-  progress_ = deps.Progress;
+Status Listener::Start(const Context& ctx, const module::Deps&) {
   if (progress_) progress_->SetState(lifecycle::kAndroidDeviceScan, lifecycle::kInProgress);
   auto [run, cancel] = ctx.WithCancel();
   {

@@ -124,7 +124,7 @@ void App::RegisterMobile(const std::shared_ptr<session::SharedResources>& resour
   if (auto bridge = android::NewBridge(cfg_.RootDir, cfg_.ADBPath); !bridge) {
     log_.Info("android support disabled", log::Err(bridge.error()));
   } else {
-    registry_->Register(std::make_shared<android::Listener>(*bridge, devices_));
+    registry_->Register(std::make_shared<android::Listener>(*bridge, devices_, log_, progress_));
   }
 
   if (auto cli = ios::NewCLI(cfg_.RootDir); !cli) {
@@ -150,7 +150,7 @@ void App::RegisterMobile(const std::shared_ptr<session::SharedResources>& resour
     registry_->Register(std::make_shared<ios::SimListener>(*simctl, ios::SimListener::Options{}));
   }
 
-  registry_->Register(std::make_shared<devicesync::Syncer>(devices_));
+  registry_->Register(std::make_shared<devicesync::Syncer>(devices_, log_, web_, identity_));
   resources->SetMobile(appium_srv_, wda_);
 }
 

@@ -45,11 +45,16 @@ struct Syncer::Hook {
   Syncer* syncer = nullptr;
 };
 
-Syncer::Syncer(std::shared_ptr<devices::Registry> registry, Options options)
+Syncer::Syncer(std::shared_ptr<devices::Registry> registry, log::Logger logger,
+               std::shared_ptr<webapp::Client> web, std::shared_ptr<identity::View> identity,
+               Options options)
     : registry_(std::move(registry)),
       options_(std::move(options)),
       timers_(options_.timers ? *options_.timers : *lifecycle::SharedTimer()),
-      hook_(std::make_shared<Hook>()) {
+      hook_(std::make_shared<Hook>()),
+      log_(std::move(logger)),
+      web_(std::move(web)),
+      identity_(std::move(identity)) {
   hook_->syncer = this;
 }
 
@@ -73,10 +78,7 @@ bool Syncer::Enabled(const config::Config& cfg, const module::Capabilities&) con
   return m && m->StarterOwnsCommon() && !cfg.IsMobileDisabled;
 }
 
-Status Syncer::Start(const Context& ctx, const module::Deps& deps) {
-  web_ = deps.Webapp;
-  identity_ = deps.Identity;
-  log_ = deps.Log;
+Status Syncer::Start(const Context& ctx, const module::Deps&) {
   auto [run, cancel] = ctx.WithCancel();
   {
     std::lock_guard lock(mu_);

@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "corvalt-client/internal/devices/devices.h"
+#include "corvalt-client/internal/identity/view.h"
 #include "corvalt-client/internal/lifecycle/lifecycle.h"
 #include "corvalt-client/internal/lifecycle/timer.h"
 #include "corvalt-client/internal/module/module.h"
@@ -45,11 +46,15 @@ struct Options {
 // do (no device now, none sent before) ends where it was asked for, without a task.
 class Syncer final : public module::Module {
  public:
-  explicit Syncer(std::shared_ptr<devices::Registry> registry, Options options = {});
+  // `web` and `identity` may be absent: nothing is reported then.
+  Syncer(std::shared_ptr<devices::Registry> registry, log::Logger logger,
+         std::shared_ptr<webapp::Client> web, std::shared_ptr<identity::View> identity,
+         Options options = {});
   ~Syncer() override;
 
   bool Enabled(const config::Config& cfg, const module::Capabilities& caps) const override;
   std::string Name() const override { return "device-syncer"; }
+  // Reads nothing of `deps`: everything came with the constructor.
   Status Start(const Context& ctx, const module::Deps& deps) override;
   // Ends the loop and reports the known online devices offline. When the loop has not ended by
   // the stop's deadline the reports are skipped (with a warning): the known devices have one
@@ -73,10 +78,9 @@ class Syncer final : public module::Module {
   lifecycle::Timer& timers_;
   // What the registry's watcher reaches; cut off when the syncer goes away.
   const std::shared_ptr<Hook> hook_;
-  // Set by Start before the tasks exist.
-  log::Logger log_;
-  std::shared_ptr<webapp::Client> web_;
-  std::shared_ptr<identity::Service> identity_;
+  const log::Logger log_;
+  const std::shared_ptr<webapp::Client> web_;
+  const std::shared_ptr<identity::View> identity_;
   std::mutex mu_;  // guards the fields below and the start of pass_task_
   bool stopped_ = true;
   bool running_ = false;  // a pass task runs

@@ -84,16 +84,13 @@ class SyncerTest : public ::testing::Test {
       cv_.notify_all();
       cv_.wait(lock, [&] { return !hold_; });
     };
-    syncer_ = std::make_shared<Syncer>(registry_, o);
-    deps_.Log = log_.logger;
-    deps_.Webapp = web_;
-    deps_.Identity = identity_;
+    syncer_ = std::make_shared<Syncer>(registry_, log_.logger, web_, identity_, o);
   }
   void TearDown() override { Stop(); }
 
   void Register() { ASSERT_TRUE(identity_->Register("agent-1", "token-1")); }
   void Start() {
-    ASSERT_TRUE(syncer_->Start(Context::Background(), deps_));
+    ASSERT_TRUE(syncer_->Start(Context::Background(), module::Deps()));
     started_ = true;
     ASSERT_TRUE(AwaitPasses(1));
   }
@@ -154,7 +151,6 @@ class SyncerTest : public ::testing::Test {
   std::shared_ptr<identity::Service> identity_;
   std::shared_ptr<devices::Registry> registry_;
   std::shared_ptr<Syncer> syncer_;
-  module::Deps deps_;
   bool started_ = false;
   size_t seen_ = 0;
   std::mutex mu_;
