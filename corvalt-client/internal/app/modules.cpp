@@ -230,7 +230,7 @@ void App::RegisterProvisioning() {
 
 void App::RegisterUpgrade() { registry_->Register(std::make_shared<upgrade::Checker>()); }
 
-void App::RegisterCleanup() { registry_->Register(cleanup::New()); }
+void App::RegisterCleanup() { registry_->Register(cleanup::New(cfg_, log_)); }
 
 void App::RegisterDiagnostics() { registry_->Register(logupload::NewModule()); }
 

@@ -74,12 +74,9 @@ class CleanupTest : public ::testing::Test {
 
   void Sweep(Options o = {}) {
     if (!o.now) o.now = [] { return kNow; };
-    auto c = New(std::move(o));
-    module::Deps deps;
-    deps.Config = cfg_;
-    deps.Log = cap_.logger;
+    auto c = New(cfg_, cap_.logger, std::move(o));
     // Start runs one sweep at once, which the stop may cut short; a whole sweep follows.
-    ASSERT_TRUE(c->Start(Context::Background(), deps));
+    ASSERT_TRUE(c->Start(Context::Background(), module::Deps()));
     ASSERT_TRUE(c->Stop(Context::Background()));
     c->Sweep(cfg_, layout_);
   }
@@ -97,7 +94,7 @@ TEST_F(CleanupTest, EnabledOnlyInGoModesWithPositiveRetention) {
     bool want;
   } cases[] = {{"go", 7, true},  {"both", 1, true},   {" GO ", 7, true},  {"java", 7, false},
                {"go", 0, false}, {"both", -1, false}, {"bogus", 7, false}};
-  Cleaner c;
+  Cleaner c(config::Config{}, log::Logger());
   for (const auto& tc : cases) {
     config::Config cfg;
     cfg.ExecutionMode = tc.mode;
@@ -331,16 +328,14 @@ TEST_F(CleanupTest, NoHomeNoLegacySweep) {
 TEST_F(CleanupTest, SweepsAtStartThenEveryInterval) {
   std::atomic<int> sweeps{0};
   std::promise<void> third;
-  auto c = New(Options{.now =
+  auto c = New(cfg_, cap_.logger,
+               Options{.now =
                            [&] {
                              if (++sweeps == 3) third.set_value();
                              return kNow;
                            },
                        .interval = 1ms});
-  module::Deps deps;
-  deps.Config = cfg_;
-  deps.Log = cap_.logger;
-  ASSERT_TRUE(c->Start(Context::Background(), deps));
+  ASSERT_TRUE(c->Start(Context::Background(), module::Deps()));
   third.get_future().wait();
   ASSERT_TRUE(c->Stop(Context::Background()));
   const int after_stop = sweeps.load();
@@ -354,17 +349,15 @@ TEST_F(CleanupTest, StopReturnsAtDeadlineWhileSweepRuns) {
   std::promise<void> entered, release;
   auto release_f = release.get_future().share();
   std::atomic<bool> finished{false};
-  auto c = New(Options{.now =
+  auto c = New(cfg_, cap_.logger,
+               Options{.now =
                            [&] {
                              entered.set_value();
                              release_f.wait();  // the sweep is stuck in progress
                              return kNow;
                            },
                        .interval = 24h});
-  module::Deps deps;
-  deps.Config = cfg_;
-  deps.Log = cap_.logger;
-  ASSERT_TRUE(c->Start(Context::Background(), deps));
+  ASSERT_TRUE(c->Start(Context::Background(), module::Deps()));
   entered.get_future().wait();
 
   auto [stop_ctx, cancel] = Context::Background().WithTimeout(20ms);
@@ -385,7 +378,8 @@ TEST_F(CleanupTest, AStopEndsASlowSweepAfterTheEntryItIsAt) {
   }
   std::promise<void> entered;
   int paced = 0;
-  auto c = New(Options{.now = [] { return kNow; },
+  auto c = New(cfg_, cap_.logger,
+               Options{.now = [] { return kNow; },
                        .interval = 24h,
                        .pace =
                            [&](const Context& ctx) {
@@ -393,10 +387,7 @@ TEST_F(CleanupTest, AStopEndsASlowSweepAfterTheEntryItIsAt) {
                              entered.set_value();
                              ctx.SleepFor(24h);  // slow: the first entry takes until the stop
                            }});
-  module::Deps deps;
-  deps.Config = cfg_;
-  deps.Log = cap_.logger;
-  ASSERT_TRUE(c->Start(Context::Background(), deps));
+  ASSERT_TRUE(c->Start(Context::Background(), module::Deps()));
   entered.get_future().wait();
   ASSERT_TRUE(c->Stop(Context::Background()));  // returns once the task has ended
   size_t left = 0;
