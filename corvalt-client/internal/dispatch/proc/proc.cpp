@@ -39,36 +39,18 @@ Result<std::shared_ptr<ProcessChild>> ProcessChild::Start(os::ProcessOptions opt
   if (out) opts.stdout_mode = opts.stderr_mode = os::Stdio::kPipe;
   auto p = os::Process::Start(opts);
   if (!p) return Fail(p.error());
-  auto child = std::make_shared<ProcessChild>(std::move(*p), stop_grace);
-  if (out) {
-    auto read = [out, child = child.get()](os::PipeReader* pipe) {
-      char buf[32 * 1024];
-      for (;;) {
-        auto n = pipe->Read(buf, sizeof buf);
-        if (!n || *n == 0) break;
-        out(std::string_view(buf, *n));
-      }
-      std::lock_guard lock(child->out_mu_);
-      --child->reading_;
-      child->out_cv_.notify_all();
-    };
-    child->reading_ = 2;
-    child->readers_.emplace_back(read, child->process_->Stdout());
-    child->readers_.emplace_back(read, child->process_->Stderr());
-  }
-  return child;
+  return std::make_shared<ProcessChild>(std::move(*p), stop_grace, std::move(out));
 }
 
 ProcessChild::ProcessChild(std::unique_ptr<os::Process> process,
-                           std::chrono::milliseconds stop_grace)
-    : process_(std::move(process)), pid_(process_->Pid()), grace_(stop_grace) {}
+                           std::chrono::milliseconds stop_grace, OutputFn out)
+    : process_(std::move(process)),
+      pid_(process_->Pid()),
+      grace_(stop_grace),
+      out_(std::move(out)) {}
 
-ProcessChild::~ProcessChild() {
-  if (!readers_.empty()) {
-    (void)process_->KillGroup();
-    JoinOutput();
-  }
-}
+// The process handle kills the group of a child that was never waited for, and closes its pipes.
+ProcessChild::~ProcessChild() = default;
 
 void ProcessChild::Stop() {
   {
@@ -83,21 +65,8 @@ void ProcessChild::Stop() {
   if (!process_->Interrupt()) (void)process_->KillGroup();
 }
 
-void ProcessChild::JoinOutput() {
-  {
-    std::unique_lock lock(out_mu_);
-    if (!out_cv_.wait_for(lock, kOutputDrain, [&] { return reading_ == 0; })) {
-      // Something outside the group still holds the pipes open.
-      if (auto* p = process_->Stdout()) p->Cancel();
-      if (auto* p = process_->Stderr()) p->Cancel();
-    }
-  }
-  for (auto& r : readers_) {
-    if (r.joinable()) r.join();
-  }
-}
-
 Result<os::ExitStatus> ProcessChild::Wait() {
+  std::lock_guard wait(wait_mu_);
   for (;;) {
     std::chrono::milliseconds step = std::chrono::seconds(1);
     {
@@ -114,7 +83,7 @@ Result<os::ExitStatus> ProcessChild::Wait() {
       break;
     }
     // Not reaped yet, so whatever the child left in its group can still be reached below.
-    auto ended = process_->WaitExitedFor(step);
+    auto ended = out_ ? process_->ReadUntilExited(step, out_) : process_->WaitExitedFor(step);
     if (!ended) return Fail(ended.error());
     if (*ended) {
       {
@@ -129,7 +98,9 @@ Result<os::ExitStatus> ProcessChild::Wait() {
     std::lock_guard lock(mu_);
     ended_ = true;
   }
-  JoinOutput();
+  // What the child wrote before its end, to the end of both pipes; something that left the
+  // group with them may hold them open, and is not waited for past the drain.
+  if (out_) (void)process_->ReadToEnd(kOutputDrain, out_);
   return process_->Wait();
 }
 
