@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
+#include "corvalt-client/internal/lifecycle/timer.h"
 #include "foundation/crypto/pkcs12.h"
 #include "foundation/os/file.h"
 
@@ -182,14 +183,6 @@ std::chrono::seconds RoundToSecond(SteadyClock::duration d) {
   return std::chrono::round<std::chrono::seconds>(d);
 }
 
-// Waits out one progress interval, or until the stop request.
-bool WaitInterval(std::stop_token stop) {
-  std::mutex mu;
-  std::condition_variable_any cv;
-  std::unique_lock lock(mu);
-  return !cv.wait_for(lock, stop, kProgressInterval, [] { return false; });
-}
-
 // Creates the first of `path`, "<name>-2<ext>", "<name>-3<ext>", ... that is not there yet.
 Result<std::pair<os::File, std::string>> CreateFreshFile(const std::string& path) {
   const fs::path p(path);
@@ -222,11 +215,28 @@ ChildLog::ChildLog(log::Logger logger, std::string id, std::string label, ChildL
 
 ChildLog::~ChildLog() { Close(); }
 
+// A run's log would otherwise hold a thread for the whole run to write a line every 30 s. The
+// timer's call touches the log only under the lock and while the log is open, and Close takes
+// the lock: a line being written is waited for, a later call finds the log closed.
+struct ChildLog::Ticks {
+  std::mutex mu;
+  bool closed = false;
+  lifecycle::Timer::Id pending = 0;
+};
+
+void ChildLog::ArmProgress(ChildLog* self, const std::shared_ptr<Ticks>& ticks) {
+  ticks->pending = lifecycle::SharedTimer()->After(kProgressInterval, [self, ticks] {
+    std::lock_guard lock(ticks->mu);
+    if (ticks->closed) return;
+    self->LogProgress();
+    ArmProgress(self, ticks);
+  });
+}
+
 std::pair<std::unique_ptr<ChildLog>, Status> NewChildLogAt(log::Logger logger, std::string path,
                                                            std::string id, std::string label,
                                                            ChildLogOptions options) {
   if (!options.now) options.now = [] { return SteadyClock::now(); };
-  if (!options.wait_tick) options.wait_tick = WaitInterval;
   std::unique_ptr<ChildLog> cl(
       new ChildLog(std::move(logger), std::move(id), std::move(label), std::move(options)));
   std::error_code ec;
@@ -253,6 +263,12 @@ std::pair<std::unique_ptr<ChildLog>, Status> NewChildLogAt(log::Logger logger, s
   cl->f_ = file.release();
   cl->path_ = std::move(path);
   ChildLog* self = cl.get();
+  if (!cl->options_.wait_tick) {
+    cl->ticks_ = std::make_shared<ChildLog::Ticks>();
+    std::lock_guard lock(cl->ticks_->mu);
+    ChildLog::ArmProgress(self, cl->ticks_);
+    return {std::move(cl), Ok()};
+  }
   cl->progress_ = std::jthread([self](std::stop_token stop) {
     while (self->options_.wait_tick(stop)) {
       if (stop.stop_requested()) return;
@@ -294,6 +310,11 @@ void ChildLog::LogProgress() const {
 
 void ChildLog::Close() {
   std::call_once(closed_, [this] {
+    if (ticks_) {
+      std::lock_guard lock(ticks_->mu);
+      ticks_->closed = true;
+      if (ticks_->pending != 0) (void)lifecycle::SharedTimer()->Cancel(ticks_->pending);
+    }
     if (progress_.joinable()) {
       progress_.request_stop();
       progress_.join();

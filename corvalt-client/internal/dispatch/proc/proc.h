@@ -121,8 +121,9 @@ class Tracker {
 struct ChildLogOptions {
   // The time source of the progress lines.
   std::function<SteadyTime()> now = [] { return SteadyClock::now(); };
-  // Waits for the next progress line: true when it is due, false when `stop` was requested.
-  // Default: 30 s.
+  // Waits for the next progress line: true when it is due, false when `stop` was requested; the
+  // log then keeps a thread of its own for the lines. Default: a line every 30 s from the
+  // client's shared timer, without a thread of the log's own.
   std::function<bool(std::stop_token stop)> wait_tick;
   // Never opens a file that is already there (another launch of the same run may still write it,
   // or its upload may not have read it yet): when the path is taken, the first free of
@@ -161,6 +162,9 @@ class ChildLog {
                                                                     std::string, std::string,
                                                                     ChildLogOptions);
   ChildLog(log::Logger logger, std::string id, std::string label, ChildLogOptions options);
+  // The progress lines on the shared timer; `ticks->mu` is held.
+  struct Ticks;
+  static void ArmProgress(ChildLog* self, const std::shared_ptr<Ticks>& ticks);
 
   const log::Logger log_;
   const std::string id_;
@@ -173,7 +177,8 @@ class ChildLog {
   std::FILE* f_ = nullptr;
   std::atomic<int64_t> lines_{0};
   std::atomic<int64_t> last_activity_;  // steady nanoseconds
-  std::jthread progress_;
+  std::shared_ptr<Ticks> ticks_;        // by default
+  std::jthread progress_;               // with an injected wait_tick
   std::once_flag closed_;
 };
 
