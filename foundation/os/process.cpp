@@ -656,8 +656,8 @@ Result<std::unique_ptr<Process>> Process::Start(const ProcessOptions& opts) {
       std::lock_guard lock(StartedMu());
       EnsureGuardianLocked();
     }
-    rc = ::posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attr, argv.data(),
-                       envp.data());
+    rc =
+        ::posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attr, argv.data(), envp.data());
     if (rc == 0) {
       std::lock_guard lock(StartedMu());
       Started().insert(pid);
@@ -837,20 +837,16 @@ bool Process::Alive() {
   return !TryReapLocked().has_value();
 }
 
+bool Process::Exited() {
+  std::lock_guard lock(mu_);
+  // ECHILD: reaped behind our back; it has ended all the same.
+  return status_ || ChildHasEnded(pid_);
+}
+
 Result<bool> Process::WaitExitedFor(std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
-    {
-      std::lock_guard lock(mu_);
-      if (status_) return true;
-      siginfo_t info{};
-      int r;
-      do {
-        r = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT);
-      } while (r < 0 && errno == EINTR);
-      // ECHILD: reaped behind our back; it has ended all the same.
-      if (r < 0 || info.si_pid != 0) return true;
-    }
+    if (Exited()) return true;
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
@@ -862,6 +858,82 @@ Result<bool> Process::WaitExitedFor(std::chrono::milliseconds timeout) {
       }
     } else {
       std::this_thread::sleep_for(std::min(left, std::chrono::milliseconds(10)));
+    }
+  }
+}
+
+Result<bool> Process::ReadUntilExited(std::chrono::milliseconds timeout, const OutputSink& out) {
+  return ReadOutputUntil(std::chrono::steady_clock::now() + timeout, true, out);
+}
+
+Result<bool> Process::ReadToEnd(std::chrono::milliseconds timeout, const OutputSink& out) {
+  auto ended = ReadOutputUntil(std::chrono::steady_clock::now() + timeout, false, out);
+  for (auto* pipe : {stdout_.get(), stderr_.get()}) {
+    if (pipe != nullptr) pipe->Close();
+  }
+  return ended;
+}
+
+Result<bool> Process::ReadOutputUntil(std::chrono::steady_clock::time_point deadline,
+                                      bool until_exited, const OutputSink& out) {
+  PipeReader* const pipes[2] = {stdout_.get(), stderr_.get()};
+  char buf[32 * 1024];
+  // Looked at first, then whenever the pidfd says so (or without one, at every turn).
+  bool look_for_exit = until_exited;
+  for (;;) {
+    if (look_for_exit && Exited()) return true;
+    look_for_exit = until_exited && pidfd_ < 0;
+    // Each open pipe with its cancel event, then the child's end.
+    pollfd fds[5];
+    PipeReader* owner[5];
+    nfds_t n = 0;
+    for (PipeReader* pipe : pipes) {
+      if (pipe == nullptr || pipe->fd_ < 0) continue;
+      fds[n] = {pipe->fd_, POLLIN, 0};
+      owner[n++] = pipe;
+      if (pipe->cancel_fd_ >= 0) {
+        fds[n] = {pipe->cancel_fd_, POLLIN, 0};
+        owner[n++] = pipe;
+      }
+    }
+    if (n == 0 && !until_exited) return true;
+    if (until_exited && pidfd_ >= 0) {
+      fds[n] = {pidfd_, POLLIN, 0};
+      owner[n++] = nullptr;
+    }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    auto wait = std::min<std::chrono::milliseconds>(left + std::chrono::milliseconds(1),
+                                                    std::chrono::seconds(60));
+    // Without a pidfd the child's end is looked for every 10 ms.
+    if (until_exited && pidfd_ < 0) wait = std::min(wait, std::chrono::milliseconds(10));
+    if (n == 0) {
+      std::this_thread::sleep_for(wait);
+      continue;
+    }
+    if (::poll(fds, n, static_cast<int>(wait.count())) < 0) {
+      if (errno == EINTR) continue;
+      return Failf("read output of process {}: {}", pid_, Reason(errno));
+    }
+    for (nfds_t i = 0; i < n; ++i) {
+      PipeReader* pipe = owner[i];
+      if (fds[i].revents == 0) continue;
+      if (pipe == nullptr) {
+        look_for_exit = true;
+        continue;
+      }
+      if (pipe->fd_ < 0) continue;
+      if (fds[i].fd == pipe->cancel_fd_) {
+        pipe->Close();
+        continue;
+      }
+      const ssize_t got = ::read(pipe->fd_, buf, sizeof buf);
+      if (got > 0) {
+        if (out) out(std::string_view(buf, static_cast<size_t>(got)));
+      } else if (got == 0 || errno != EINTR) {
+        pipe->Close();  // its end, or a failure: nothing more comes from it
+      }
     }
   }
 }

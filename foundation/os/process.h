@@ -89,6 +89,8 @@ class PipeReader {
   void Close();
 
  private:
+  friend class Process;  // reads its output pipes together (Process::ReadUntilExited)
+
   int fd_;
   int cancel_fd_;  // an eventfd that turns readable on Cancel; -1 when none could be made
 };
@@ -168,10 +170,11 @@ Status ReadOutput(PipeReader& in, size_t max, std::string& out);
 extern const Error kErrAccessDenied;  // "access denied"
 
 // Whether Process::Start could find `program` at all, found out without starting anything: a
-// path (relative ones only without `dir`) must exist, a bare name must be found by LookPath. A missing program fails with the error Start gives for it ("start <program>:
-// No such file or directory"); whatever else may still go wrong (no execute permission, not a
-// program) is left to Start. For supervisors that retry a program that may not be installed, so
-// that each retry costs a look-up instead of a process start.
+// path (relative ones only without `dir`) must exist, a bare name must be found by LookPath. A
+// missing program fails with the error Start gives for it ("start <program>: No such file or
+// directory"); whatever else may still go wrong (no execute permission, not a program) is left to
+// Start. For supervisors that retry a program that may not be installed, so that each retry costs a
+// look-up instead of a process start.
 Status CheckProgram(const std::string& program, const std::string& dir = "");
 
 // The folders of a PATH-style list (separated by ':') that a program may be looked up in, in
@@ -234,6 +237,19 @@ class Process {
   // True once the child has ended.
   Result<bool> WaitExitedFor(std::chrono::milliseconds timeout);
 
+  // Receives a chunk of the child's output (standard output or error).
+  using OutputSink = std::function<void(std::string_view chunk)>;
+
+  // One thread reads the child's output and waits for its end: what the output pipes
+  // (Stdio::kPipe) hold goes to `out` as it comes, until the child has ended (not reaped, as
+  // with WaitExitedFor) or `timeout` has passed. A pipe that reaches its end, fails or is
+  // canceled is closed, and read no more. True once the child has ended.
+  Result<bool> ReadUntilExited(std::chrono::milliseconds timeout, const OutputSink& out);
+  // Reads the output pipes on to their end (once the child has ended, what it left there), for
+  // at most `timeout`: something that left the child's group may hold them open. The pipes are
+  // closed then; true when both had reached their end.
+  Result<bool> ReadToEnd(std::chrono::milliseconds timeout, const OutputSink& out);
+
   // Kills every process of the child's group, also after the child itself has ended (unless
   // something has already reaped it: Wait, WaitFor and Alive reap), then reaps the child. Later
   // and concurrent calls find the child reaped and succeed without signalling anything.
@@ -259,6 +275,12 @@ class Process {
   Status SignalGroupLocked(int sig);
   // Reaps the child if it has ended; returns its status then. Caller holds mu_.
   std::optional<ExitStatus> TryReapLocked();
+  // Whether the child has ended, without reaping it.
+  bool Exited();
+  // Reads the output pipes until `deadline`, until both have ended, or (with `until_exited`)
+  // until the child has ended; true when the last of these happened.
+  Result<bool> ReadOutputUntil(std::chrono::steady_clock::time_point deadline, bool until_exited,
+                               const OutputSink& out);
 
   int pid_;
   int pidfd_;  // -1 when the kernel offers none

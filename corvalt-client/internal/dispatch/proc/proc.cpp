@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
+#include "corvalt-client/internal/lifecycle/timer.h"
 #include "foundation/crypto/pkcs12.h"
 #include "foundation/os/file.h"
 
@@ -39,36 +40,18 @@ Result<std::shared_ptr<ProcessChild>> ProcessChild::Start(os::ProcessOptions opt
   if (out) opts.stdout_mode = opts.stderr_mode = os::Stdio::kPipe;
   auto p = os::Process::Start(opts);
   if (!p) return Fail(p.error());
-  auto child = std::make_shared<ProcessChild>(std::move(*p), stop_grace);
-  if (out) {
-    auto read = [out, child = child.get()](os::PipeReader* pipe) {
-      char buf[32 * 1024];
-      for (;;) {
-        auto n = pipe->Read(buf, sizeof buf);
-        if (!n || *n == 0) break;
-        out(std::string_view(buf, *n));
-      }
-      std::lock_guard lock(child->out_mu_);
-      --child->reading_;
-      child->out_cv_.notify_all();
-    };
-    child->reading_ = 2;
-    child->readers_.emplace_back(read, child->process_->Stdout());
-    child->readers_.emplace_back(read, child->process_->Stderr());
-  }
-  return child;
+  return std::make_shared<ProcessChild>(std::move(*p), stop_grace, std::move(out));
 }
 
 ProcessChild::ProcessChild(std::unique_ptr<os::Process> process,
-                           std::chrono::milliseconds stop_grace)
-    : process_(std::move(process)), pid_(process_->Pid()), grace_(stop_grace) {}
+                           std::chrono::milliseconds stop_grace, OutputFn out)
+    : process_(std::move(process)),
+      pid_(process_->Pid()),
+      grace_(stop_grace),
+      out_(std::move(out)) {}
 
-ProcessChild::~ProcessChild() {
-  if (!readers_.empty()) {
-    (void)process_->KillGroup();
-    JoinOutput();
-  }
-}
+// The process handle kills the group of a child that was never waited for, and closes its pipes.
+ProcessChild::~ProcessChild() = default;
 
 void ProcessChild::Stop() {
   {
@@ -83,21 +66,8 @@ void ProcessChild::Stop() {
   if (!process_->Interrupt()) (void)process_->KillGroup();
 }
 
-void ProcessChild::JoinOutput() {
-  {
-    std::unique_lock lock(out_mu_);
-    if (!out_cv_.wait_for(lock, kOutputDrain, [&] { return reading_ == 0; })) {
-      // Something outside the group still holds the pipes open.
-      if (auto* p = process_->Stdout()) p->Cancel();
-      if (auto* p = process_->Stderr()) p->Cancel();
-    }
-  }
-  for (auto& r : readers_) {
-    if (r.joinable()) r.join();
-  }
-}
-
 Result<os::ExitStatus> ProcessChild::Wait() {
+  std::lock_guard wait(wait_mu_);
   for (;;) {
     std::chrono::milliseconds step = std::chrono::seconds(1);
     {
@@ -114,7 +84,7 @@ Result<os::ExitStatus> ProcessChild::Wait() {
       break;
     }
     // Not reaped yet, so whatever the child left in its group can still be reached below.
-    auto ended = process_->WaitExitedFor(step);
+    auto ended = out_ ? process_->ReadUntilExited(step, out_) : process_->WaitExitedFor(step);
     if (!ended) return Fail(ended.error());
     if (*ended) {
       {
@@ -129,7 +99,9 @@ Result<os::ExitStatus> ProcessChild::Wait() {
     std::lock_guard lock(mu_);
     ended_ = true;
   }
-  JoinOutput();
+  // What the child wrote before its end, to the end of both pipes; something that left the
+  // group with them may hold them open, and is not waited for past the drain.
+  if (out_) (void)process_->ReadToEnd(kOutputDrain, out_);
   return process_->Wait();
 }
 
@@ -211,14 +183,6 @@ std::chrono::seconds RoundToSecond(SteadyClock::duration d) {
   return std::chrono::round<std::chrono::seconds>(d);
 }
 
-// Waits out one progress interval, or until the stop request.
-bool WaitInterval(std::stop_token stop) {
-  std::mutex mu;
-  std::condition_variable_any cv;
-  std::unique_lock lock(mu);
-  return !cv.wait_for(lock, stop, kProgressInterval, [] { return false; });
-}
-
 // Creates the first of `path`, "<name>-2<ext>", "<name>-3<ext>", ... that is not there yet.
 Result<std::pair<os::File, std::string>> CreateFreshFile(const std::string& path) {
   const fs::path p(path);
@@ -251,11 +215,28 @@ ChildLog::ChildLog(log::Logger logger, std::string id, std::string label, ChildL
 
 ChildLog::~ChildLog() { Close(); }
 
+// A run's log would otherwise hold a thread for the whole run to write a line every 30 s. The
+// timer's call touches the log only under the lock and while the log is open, and Close takes
+// the lock: a line being written is waited for, a later call finds the log closed.
+struct ChildLog::Ticks {
+  std::mutex mu;
+  bool closed = false;
+  lifecycle::Timer::Id pending = 0;
+};
+
+void ChildLog::ArmProgress(ChildLog* self, const std::shared_ptr<Ticks>& ticks) {
+  ticks->pending = lifecycle::SharedTimer()->After(kProgressInterval, [self, ticks] {
+    std::lock_guard lock(ticks->mu);
+    if (ticks->closed) return;
+    self->LogProgress();
+    ArmProgress(self, ticks);
+  });
+}
+
 std::pair<std::unique_ptr<ChildLog>, Status> NewChildLogAt(log::Logger logger, std::string path,
                                                            std::string id, std::string label,
                                                            ChildLogOptions options) {
   if (!options.now) options.now = [] { return SteadyClock::now(); };
-  if (!options.wait_tick) options.wait_tick = WaitInterval;
   std::unique_ptr<ChildLog> cl(
       new ChildLog(std::move(logger), std::move(id), std::move(label), std::move(options)));
   std::error_code ec;
@@ -282,6 +263,12 @@ std::pair<std::unique_ptr<ChildLog>, Status> NewChildLogAt(log::Logger logger, s
   cl->f_ = file.release();
   cl->path_ = std::move(path);
   ChildLog* self = cl.get();
+  if (!cl->options_.wait_tick) {
+    cl->ticks_ = std::make_shared<ChildLog::Ticks>();
+    std::lock_guard lock(cl->ticks_->mu);
+    ChildLog::ArmProgress(self, cl->ticks_);
+    return {std::move(cl), Ok()};
+  }
   cl->progress_ = std::jthread([self](std::stop_token stop) {
     while (self->options_.wait_tick(stop)) {
       if (stop.stop_requested()) return;
@@ -323,6 +310,11 @@ void ChildLog::LogProgress() const {
 
 void ChildLog::Close() {
   std::call_once(closed_, [this] {
+    if (ticks_) {
+      std::lock_guard lock(ticks_->mu);
+      ticks_->closed = true;
+      if (ticks_->pending != 0) (void)lifecycle::SharedTimer()->Cancel(ticks_->pending);
+    }
     if (progress_.joinable()) {
       progress_.request_stop();
       progress_.join();

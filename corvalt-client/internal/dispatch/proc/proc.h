@@ -49,7 +49,8 @@ class Child {
   virtual bool Stopped() const = 0;
 };
 
-// Receives a child's output, chunk by chunk, from two tasks at once (standard output and error).
+// Receives a child's output (standard output and error), chunk by chunk, on the thread that
+// waits for the child.
 using OutputFn = std::function<void(std::string_view chunk)>;
 
 // How long the output of an ended child may still arrive (from something that left its group
@@ -61,11 +62,14 @@ inline constexpr auto kOutputDrain = std::chrono::seconds(2);
 class ProcessChild final : public Child {
  public:
   // Starts `opts`; with `out`, standard output and error are both read into it (their modes in
-  // `opts` are replaced by pipes).
+  // `opts` are replaced by pipes). Wait reads them, on the thread that waits for the child's end
+  // anyway, so a child holds no thread of its own. Until Wait is called the pipes hold what the
+  // child writes, and a child that fills one waits.
   static Result<std::shared_ptr<ProcessChild>> Start(os::ProcessOptions opts,
                                                      std::chrono::milliseconds stop_grace,
                                                      OutputFn out = {});
-  ProcessChild(std::unique_ptr<os::Process> process, std::chrono::milliseconds stop_grace);
+  ProcessChild(std::unique_ptr<os::Process> process, std::chrono::milliseconds stop_grace,
+               OutputFn out = {});
   ~ProcessChild() override;
   int Pid() const override { return pid_; }
   void Stop() override;
@@ -73,20 +77,15 @@ class ProcessChild final : public Child {
   bool Stopped() const override { return stopped_.load(); }
 
  private:
-  void JoinOutput();
-
   std::unique_ptr<os::Process> process_;
   const int pid_;
   const std::chrono::milliseconds grace_;
+  const OutputFn out_;
+  std::mutex wait_mu_;  // one Wait at a time: the output has one reader
   std::mutex mu_;
   std::optional<SteadyTime> stop_at_;  // when the first stop was asked for
   std::atomic<bool> stopped_{false};
   std::atomic<bool> ended_{false};
-  // Output readers and the count of those still reading.
-  std::vector<std::thread> readers_;
-  std::mutex out_mu_;
-  std::condition_variable out_cv_;
-  int reading_ = 0;
 };
 
 inline constexpr auto kStopGrace = std::chrono::seconds(10);
@@ -122,8 +121,9 @@ class Tracker {
 struct ChildLogOptions {
   // The time source of the progress lines.
   std::function<SteadyTime()> now = [] { return SteadyClock::now(); };
-  // Waits for the next progress line: true when it is due, false when `stop` was requested.
-  // Default: 30 s.
+  // Waits for the next progress line: true when it is due, false when `stop` was requested; the
+  // log then keeps a thread of its own for the lines. Default: a line every 30 s from the
+  // client's shared timer, without a thread of the log's own.
   std::function<bool(std::stop_token stop)> wait_tick;
   // Never opens a file that is already there (another launch of the same run may still write it,
   // or its upload may not have read it yet): when the path is taken, the first free of
@@ -162,6 +162,9 @@ class ChildLog {
                                                                     std::string, std::string,
                                                                     ChildLogOptions);
   ChildLog(log::Logger logger, std::string id, std::string label, ChildLogOptions options);
+  // The progress lines on the shared timer; `ticks->mu` is held.
+  struct Ticks;
+  static void ArmProgress(ChildLog* self, const std::shared_ptr<Ticks>& ticks);
 
   const log::Logger log_;
   const std::string id_;
@@ -174,7 +177,8 @@ class ChildLog {
   std::FILE* f_ = nullptr;
   std::atomic<int64_t> lines_{0};
   std::atomic<int64_t> last_activity_;  // steady nanoseconds
-  std::jthread progress_;
+  std::shared_ptr<Ticks> ticks_;        // by default
+  std::jthread progress_;               // with an injected wait_tick
   std::once_flag closed_;
 };
 

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -293,6 +294,56 @@ TEST(ProcessChildTest, BothOutputStreamsReachTheSinkBeforeWaitReturns) {
   EXPECT_TRUE(st->Success());
   std::lock_guard lock(mu);
   EXPECT_TRUE(got == "out\nerr\n" || got == "err\nout\n") << got;
+}
+
+// One reader takes both pipes: whichever ends first, the other is read to its end; two pipes
+// that fill at once are both emptied; and a run ends even when something that left the child's
+// group keeps the pipes open (after the drain), with what was written before.
+TEST(ProcessChildTest, BothPipesAreReadToTheirEndsByOneReader) {
+  TempDir dir;
+  const std::string pidfile = dir.Join("escaped.pid");
+  const std::string ready = dir.Join("escaped.ready");
+  ASSERT_EQ(::mkfifo(ready.c_str(), 0600), 0);
+  const std::string fill_out = "head -c 200000 /dev/zero | tr '\\0' o";
+  const std::string fill_err = "head -c 200000 /dev/zero | tr '\\0' e >&2";
+  struct Case {
+    std::string name;
+    std::string script;
+    size_t outs, errs;
+    int code;
+  };
+  const Case cases[] = {
+      {"standard output ends first", "printf o; exec 1>&-; " + fill_err + "; exit 3", 1, 200000, 3},
+      {"standard error ends first", "printf e >&2; exec 2>&-; " + fill_out, 200000, 1, 0},
+      {"both pipes fill at once", fill_out + " & " + fill_err + "; wait", 200000, 200000, 0},
+      // The escaped process has left the group (a session of its own) before the child ends.
+      {"a process outside the group holds the pipes",
+       "printf o; printf e >&2; setsid sh -c 'echo $$ > " + pidfile + "; echo > " + ready +
+           "; exec sleep 300' & read x < " + ready + "; exit 4",
+       1, 1, 4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::mutex mu;
+    std::string got;
+    auto child = ProcessChild::Start({.program = "/bin/sh", .args = {"-c", c.script}}, kStopGrace,
+                                     [&](std::string_view chunk) {
+                                       std::lock_guard lock(mu);
+                                       got.append(chunk);
+                                     });
+    ASSERT_TRUE(child);
+    auto st = (*child)->Wait();
+    int escaped = 0;
+    std::ifstream(pidfile) >> escaped;
+    if (escaped > 0) ::kill(escaped, SIGKILL);
+    fs::remove(pidfile);
+    ASSERT_TRUE(st);
+    EXPECT_EQ(st->code, c.code) << st->String();
+    std::lock_guard lock(mu);
+    EXPECT_EQ(static_cast<size_t>(std::count(got.begin(), got.end(), 'o')), c.outs);
+    EXPECT_EQ(static_cast<size_t>(std::count(got.begin(), got.end(), 'e')), c.errs);
+    EXPECT_EQ(got.size(), c.outs + c.errs);
+  }
 }
 
 }  // namespace
