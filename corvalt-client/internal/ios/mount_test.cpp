@@ -11,6 +11,8 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <optional>
+#include <string>
 
 #include <fmt/format.h>
 
@@ -73,9 +75,18 @@ const char* kFallbackLines[] = {"ios: attempting developer image mount via libim
 class MountTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    // No xcrun on the way unless a test puts the fake there.
+    // No xcrun on the way unless a test puts the fake there; the tests after these get their
+    // PATH back.
+    if (const char* path = std::getenv("PATH")) saved_path_ = path;
     ::setenv("PATH", "/usr/bin:/bin", 1);
     settings_.data_dir = data_.path();
+  }
+  void TearDown() override {
+    if (saved_path_) {
+      ::setenv("PATH", saved_path_->c_str(), 1);
+    } else {
+      ::unsetenv("PATH");
+    }
   }
   CLI Cli() const { return **NewCLI(fake_.Root()); }
   Status Mount(const std::string& udid = "U") {
@@ -87,6 +98,7 @@ class MountTest : public ::testing::Test {
   testing::TempDir data_;
   testing::CapturedLog log_;
   MountSettings settings_;
+  std::optional<std::string> saved_path_;
 };
 
 TEST_F(MountTest, AutomaticMountIsClassifiedByItsPhrasesFirst) {
