@@ -45,7 +45,8 @@ if(CORVALT_DEBUG_INFO STREQUAL "lines")
   # comes later.
   add_compile_options("$<$<CONFIG:RelWithDebInfo,Debug>:-g1>")
 endif()
-set(CORVALT_TEST_COMPILE_OPTIONS "$<$<NOT:$<CONFIG:Debug>>:-O0>" "$<$<CONFIG:RelWithDebInfo>:-g1>")
+set(CORVALT_TEST_CODE_OPTIONS "$<$<NOT:$<CONFIG:Debug>>:-O0>" "$<$<CONFIG:RelWithDebInfo>:-g1>")
+set(CORVALT_TEST_COMPILE_OPTIONS ${CORVALT_TEST_CODE_OPTIONS})
 # CORVALT_OPTIMIZE overrides the build type's optimisation level for everything outside Debug
 # builds (scripts/test sets g for the test tree, where most of the time goes to compiling, not to
 # running: a quarter less compiler time than -O1, and the suite ran no slower; test sources stay

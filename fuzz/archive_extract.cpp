@@ -3,7 +3,6 @@
 // link left in it may lead outside it, and the bytes written stay within the limits.
 #include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
@@ -15,9 +14,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace corvalt::client;
 
-void Check(bool ok) {
-  if (!ok) std::abort();
-}
+using corvalt::fuzz::Check;
 
 const fs::path& Root() {
   static const fs::path dir = [] {

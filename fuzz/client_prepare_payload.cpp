@@ -18,9 +18,7 @@ namespace fs = std::filesystem;
 using namespace corvalt;
 using namespace corvalt::client;
 
-void Check(bool ok) {
-  if (!ok) std::abort();
-}
+using corvalt::fuzz::Check;
 
 class FakeWDA final : public session::WDAStarter {
  public:

@@ -2,7 +2,6 @@
 // body from the rest, read in pieces of an input-chosen size, once part by part and once as a
 // whole form within small limits (files spill to a temporary folder).
 #include <array>
-#include <cstdlib>
 #include <filesystem>
 
 #include "foundation/net/multipart.h"
@@ -12,14 +11,12 @@ namespace {
 
 namespace net = corvalt::net;
 
-void Check(bool ok) {
-  if (!ok) std::abort();
-}
+using corvalt::fuzz::Check;
 
 const std::filesystem::path& TempDir() {
   static const std::filesystem::path dir = [] {
-    auto d = std::filesystem::temp_directory_path() / ("corvalt-fuzz-multipart-" +
-                                                       std::to_string(::getpid()));
+    auto d = std::filesystem::temp_directory_path() /
+             ("corvalt-fuzz-multipart-" + std::to_string(::getpid()));
     std::filesystem::create_directories(d);
     return d;
   }();

@@ -4,7 +4,6 @@
 // asset-proxy form and unpacked folder), and simctl's lists. The first byte picks the reader.
 #include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
 
 #include "corvalt-client/internal/ios/decode.h"
@@ -17,9 +16,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace corvalt::client;
 
-void Check(bool ok) {
-  if (!ok) std::abort();
-}
+using corvalt::fuzz::Check;
 
 const fs::path& ImagesDir() {
   static const fs::path dir = [] {
@@ -44,8 +41,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (auto obj = ios::DecodeObject(in.Rest())) {
         std::string s;
         int64_t n = 0;
-        for (const char* key : {"DeviceName", "ProductType", "ProductVersion", "CPUArchitecture",
-                                "level", "msg"}) {
+        for (const char* key :
+             {"DeviceName", "ProductType", "ProductVersion", "CPUArchitecture", "level", "msg"}) {
           (void)ios::StringField(*obj, key, s);
         }
         for (const char* key : {"width", "height", "DeviceID"}) (void)ios::IntField(*obj, key, n);

@@ -5,7 +5,6 @@
 // tools. The first byte picks the file.
 #include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
@@ -22,9 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace corvalt::client;
 
-void Check(bool ok) {
-  if (!ok) std::abort();
-}
+using corvalt::fuzz::Check;
 
 const fs::path& DataDir() {
   static const fs::path dir = [] {
