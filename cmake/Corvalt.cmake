@@ -45,7 +45,8 @@ if(CORVALT_DEBUG_INFO STREQUAL "lines")
   # comes later.
   add_compile_options("$<$<CONFIG:RelWithDebInfo,Debug>:-g1>")
 endif()
-set(CORVALT_TEST_COMPILE_OPTIONS "$<$<NOT:$<CONFIG:Debug>>:-O0>" "$<$<CONFIG:RelWithDebInfo>:-g1>")
+set(CORVALT_TEST_CODE_OPTIONS "$<$<NOT:$<CONFIG:Debug>>:-O0>" "$<$<CONFIG:RelWithDebInfo>:-g1>")
+set(CORVALT_TEST_COMPILE_OPTIONS ${CORVALT_TEST_CODE_OPTIONS})
 # CORVALT_OPTIMIZE overrides the build type's optimisation level for everything outside Debug
 # builds (scripts/test sets g for the test tree, where most of the time goes to compiling, not to
 # running: a quarter less compiler time than -O1, and the suite ran no slower; test sources stay
@@ -158,7 +159,9 @@ set(CORVALT_TEST_LIBRARIES GTest::gmock GTest::gtest_main fmt::fmt tl::expected)
 # headers they share are read once. Helpers in a test file's anonymous namespace must then have
 # names of their own within the program; a file that cannot is kept apart with the source
 # property SKIP_UNITY_BUILD_INCLUSION. Sources with options of their own (see
-# corvalt_gcc12_false_positive) are compiled apart anyway.
+# corvalt_gcc12_false_positive) are compiled apart anyway. A batch holds 16 sources: each batch
+# reads the precompiled header and the product headers again, and the test program with the most
+# sources cost a fifth less processor time in batches of 16 than of 8.
 option(CORVALT_TEST_UNITY "Compile the sources of each test program as one" ON)
 # GCC warns when a test's fixture in an anonymous namespace is the base of a TEST_F outside it,
 # but only where the fixture comes from an included file, as every test file is in a unity
@@ -265,7 +268,7 @@ function(_corvalt_test_program target ARG_SOURCES ARG_DEPS ARG_LABELS ARG_RESOUR
     target_precompile_headers(${target} REUSE_FROM corvalt_test_trees)
   endif()
   if(CORVALT_TEST_UNITY)
-    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 16)
   endif()
   set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/tests)
   set(props TIMEOUT ${ARG_TIMEOUT})

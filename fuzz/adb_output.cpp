@@ -1,8 +1,6 @@
 // Helpers' output: what adb prints, as the Android bridge reads it: the device list
 // ("adb devices"), a package's version dump ("dumpsys package"), the screen size ("wm size") and
 // the property values a device's name is made of. The first byte picks the reader.
-#include <cstdlib>
-
 #include "corvalt-client/internal/android/android.h"
 #include "fuzz/input.h"
 
@@ -10,9 +8,7 @@ namespace {
 
 using namespace corvalt::client;
 
-void Check(bool ok) {
-  if (!ok) std::abort();
-}
+using corvalt::fuzz::Check;
 
 }  // namespace
 

@@ -2,8 +2,6 @@
 // the record (the run payload, or one of the members decoded on their own later: a suite, a test
 // case, data-driven iterations, the driver settings, the accessibility details...); records that
 // are written again must come out as valid JSON.
-#include <cstdlib>
-
 #include "corvalt-agent/internal/models/models.h"
 #include "foundation/json/json.h"
 #include "foundation/json/nlohmann.h"
@@ -13,9 +11,7 @@ namespace {
 
 namespace models = corvalt::agent::models;
 
-void Check(bool ok) {
-  if (!ok) std::abort();
-}
+using corvalt::fuzz::Check;
 
 }  // namespace
 

@@ -1,33 +1,19 @@
 // An asset archive's entry list through the provisioning extractor, into a temporary folder: the
 // input is the archive. Whatever it holds, nothing may be written outside the target folder, no
 // link left in it may lead outside it, and the bytes written stay within the limits.
-#include <unistd.h>
-
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
 #include "corvalt-client/internal/provisioning/provisioning.h"
 #include "fuzz/input.h"
+#include "testing/support/temp_dir.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace corvalt::client;
 
-void Check(bool ok) {
-  if (!ok) std::abort();
-}
-
-const fs::path& Root() {
-  static const fs::path dir = [] {
-    auto d = fs::temp_directory_path() / ("corvalt-fuzz-extract-" + std::to_string(::getpid()));
-    fs::remove_all(d);
-    fs::create_directories(d / "outside");
-    return d;
-  }();
-  return dir;
-}
+using corvalt::fuzz::Check;
 
 bool Inside(const fs::path& p, const fs::path& dir) {
   auto rel = p.lexically_relative(dir);
@@ -37,7 +23,11 @@ bool Inside(const fs::path& p, const fs::path& dir) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const fs::path& root = Root();
+  // A folder of its own for each input, gone with all the input left in it when the input is
+  // done: a fuzzer's millions of inputs leave nothing behind.
+  const corvalt::testing::TempDir dir("corvalt-fuzz-extract");
+  const fs::path& root = dir;
+  fs::create_directories(root / "outside");
   const fs::path archive = root / "asset.zip";
   const fs::path target = root / "install" / "tool";
   {
@@ -70,6 +60,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     Check(total <= limits.max_bytes);
   }
-  fs::remove_all(root / "install", ec);
   return 0;
 }

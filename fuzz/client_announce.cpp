@@ -1,8 +1,6 @@
 // JSON from outside: the announcement body an execution agent posts to the machine agent's
 // control server (pid, exec_uuid, grpc_port, endpoints), through the announcement handler with a
 // lookup that knows the announcing child. Accepted ports must be in range.
-#include <cstdlib>
-
 #include "corvalt-client/internal/dispatch/dispatch.h"
 #include "corvalt-client/internal/executors/executors.h"
 #include "foundation/net/recorder.h"
@@ -13,9 +11,7 @@ namespace {
 using namespace corvalt;
 using namespace corvalt::client;
 
-void Check(bool ok) {
-  if (!ok) std::abort();
-}
+using corvalt::fuzz::Check;
 
 class Sink final : public executors::ExecutorSink {
  public:

@@ -2,8 +2,6 @@
 // decoded and turned into the payload file of the run (PreparePayload: Appium address, browser
 // version and binary, driver folder, the shared_resources block), with fake helpers. The file
 // written must be one valid JSON document.
-#include <unistd.h>
-
 #include <cstdlib>
 #include <filesystem>
 
@@ -11,6 +9,7 @@
 #include "foundation/json/json.h"
 #include "foundation/os/file.h"
 #include "fuzz/input.h"
+#include "testing/support/temp_dir.h"
 
 namespace {
 
@@ -18,9 +17,7 @@ namespace fs = std::filesystem;
 using namespace corvalt;
 using namespace corvalt::client;
 
-void Check(bool ok) {
-  if (!ok) std::abort();
-}
+using corvalt::fuzz::Check;
 
 class FakeWDA final : public wda::WebDriverAgent {
  public:
@@ -61,10 +58,12 @@ struct World {
 };
 
 World& TheWorld() {
+  // The world is never taken down (its parts may still be in use as the program ends); its
+  // folder is removed with what it holds when the program ends.
+  static const corvalt::testing::TempDir home("corvalt-fuzz-payload");
   static World* world = [] {
     auto* w = new World;
-    w->dir = fs::temp_directory_path() / ("corvalt-fuzz-payload-" + std::to_string(::getpid()));
-    fs::create_directories(w->dir);
+    w->dir = home;
     config::Config cfg;
     cfg.RootDir = (w->dir / "root").string();
     cfg.AssetProxyURL = "https://assets.example";

@@ -2,8 +2,6 @@
 // the machine agent's control server with a JSON body: the session request ("/session/start",
 // "/session/stop") and the mock-proxy requests, through the mounted routes with fake session and
 // mock-proxy hosts. Method, Origin, the "runtime" query and the body come from the input.
-#include <cstdlib>
-
 #include "corvalt-client/internal/control/control.h"
 #include "corvalt-client/internal/devices/devices.h"
 #include "foundation/net/recorder.h"
@@ -14,13 +12,12 @@ namespace {
 using namespace corvalt;
 using namespace corvalt::client;
 
-void Check(bool ok) {
-  if (!ok) std::abort();
-}
+using corvalt::fuzz::Check;
 
 class Sessions final : public control::SessionHost {
  public:
-  Result<control::SessionInfo> Open(const Context&, const control::SessionOpenRequest& req) override {
+  Result<control::SessionInfo> Open(const Context&,
+                                    const control::SessionOpenRequest& req) override {
     if (req.DeviceUUID == "busy") return Fail(devices::kErrDeviceBusy);
     if (req.Runtime == "java") return Fail(control::kErrRuntimeUnavailable);
     return control::SessionInfo{"s-1", req.DeviceUUID, req.Kind, req.Runtime, "2026-01-01"};
@@ -56,8 +53,9 @@ control::Server& TheServer() {
   return *server;
 }
 
-constexpr const char* kPaths[] = {"/session/start", "/session/stop", "/mock-proxy/start",
-                                  "/mock-proxy/stop", "/mock-proxy/status", "/session/list"};
+constexpr const char* kSessionPaths[] = {"/session/start",     "/session/stop",
+                                         "/mock-proxy/start",  "/mock-proxy/stop",
+                                         "/mock-proxy/status", "/session/list"};
 
 }  // namespace
 
@@ -67,7 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   uint8_t mode = in.Byte();
   net::Request req;
   req.method = (mode & 0x80) ? "OPTIONS" : (mode & 0x40) ? "GET" : "POST";
-  req.path = kPaths[(mode & 7) % std::size(kPaths)];
+  req.path = kSessionPaths[(mode & 7) % std::size(kSessionPaths)];
   req.raw_query = std::string(in.Field());
   req.raw_path = req.path;
   req.target = req.path + "?" + req.raw_query;

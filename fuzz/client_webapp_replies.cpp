@@ -2,8 +2,6 @@
 // byte picks the reply: the heartbeat's (settings the client applies: log level, intervals,
 // dispatch mode), the run poll's (each environment kept as its raw text, with the trace headers
 // that follow on the next lines) or the web-server certificate's (Base64 members).
-#include <cstdlib>
-
 #include "corvalt-client/internal/logging/logging.h"
 #include "corvalt-client/internal/webapp/webapp.h"
 #include "foundation/json/json.h"
@@ -14,9 +12,7 @@ namespace {
 
 using namespace corvalt::client;
 
-void Check(bool ok) {
-  if (!ok) std::abort();
-}
+using corvalt::fuzz::Check;
 
 }  // namespace
 

@@ -1,7 +1,6 @@
 // HTTP: the loopback guard's Host and Origin parsing and the cross-origin policy. Host, Origin,
 // Content-Type and method come from the input; the guard answers 421, 403, 415 or lets the
 // request through, and the origin policies decide on the same Origin.
-#include <cstdlib>
 #include <memory>
 
 #include "foundation/net/cors.h"
@@ -13,9 +12,7 @@ namespace {
 
 namespace net = corvalt::net;
 
-void Check(bool ok) {
-  if (!ok) std::abort();
-}
+using corvalt::fuzz::Check;
 
 const net::OriginPolicy& Policy() {
   static const net::OriginPolicy policy{{"https://app.corvalt.com", "http://localhost:3000"},

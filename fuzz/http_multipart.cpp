@@ -2,27 +2,21 @@
 // body from the rest, read in pieces of an input-chosen size, once part by part and once as a
 // whole form within small limits (files spill to a temporary folder).
 #include <array>
-#include <cstdlib>
 #include <filesystem>
 
 #include "foundation/net/multipart.h"
 #include "fuzz/input.h"
+#include "testing/support/temp_dir.h"
 
 namespace {
 
 namespace net = corvalt::net;
 
-void Check(bool ok) {
-  if (!ok) std::abort();
-}
+using corvalt::fuzz::Check;
 
-const std::filesystem::path& TempDir() {
-  static const std::filesystem::path dir = [] {
-    auto d = std::filesystem::temp_directory_path() / ("corvalt-fuzz-multipart-" +
-                                                       std::to_string(::getpid()));
-    std::filesystem::create_directories(d);
-    return d;
-  }();
+// Removed with what was spilled into it when the program ends.
+const std::filesystem::path& SpillDir() {
+  static const corvalt::testing::TempDir dir("corvalt-fuzz-multipart");
   return dir;
 }
 
@@ -59,7 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   limits.max_total = 1 << 16;
   limits.max_parts = 16;
   limits.max_header_bytes = 512;
-  limits.temp_dir = TempDir();
+  limits.temp_dir = SpillDir();
   corvalt::fuzz::PieceBodyReader reader(body, step);
   if (auto form = net::ReadMultipartForm(reader, *boundary, limits)) {
     Check(form->values.size() + form->files.size() <= limits.max_parts);

@@ -3,7 +3,6 @@
 // as the sniffed prefix, the rest from the stream in pieces of an input-chosen size.
 #include <algorithm>
 #include <array>
-#include <cstdlib>
 
 #include "foundation/net/rawconn.h"
 #include "fuzz/input.h"
@@ -12,9 +11,7 @@ namespace {
 
 namespace net = corvalt::net;
 
-void Check(bool ok) {
-  if (!ok) std::abort();
-}
+using corvalt::fuzz::Check;
 
 class PieceConn final : public net::Conn {
  public:

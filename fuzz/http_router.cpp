@@ -1,7 +1,6 @@
 // HTTP: the router's path and query handling. A request line taken from the input (method and
 // target, split and unescaped as the HTTP/1.1 server does) is served by a mux whose patterns
 // cover every kind: methods, hosts, literals, "{name}", "{name...}", subtrees and "/{$}".
-#include <cstdlib>
 #include <memory>
 
 #include "foundation/net/http.h"
@@ -14,9 +13,7 @@ namespace {
 
 namespace net = corvalt::net;
 
-void Check(bool ok) {
-  if (!ok) std::abort();
-}
+using corvalt::fuzz::Check;
 
 net::ServeMux& Mux() {
   static net::ServeMux* mux = [] {
@@ -38,14 +35,14 @@ net::ServeMux& Mux() {
     };
     for (const char* p : patterns) {
       Check(m->HandleFunc(p, [](net::Request& req, net::ResponseWriter& w) {
-                (void)req.PathValue("id");
-                (void)req.PathValue("part");
-                (void)req.PathValue("path");
-                (void)req.PathValue("rest");
-                (void)req.QueryValue("q");
-                (void)req.QueryValue("");
-                w.WriteHeader(200);
-              }).has_value());
+               (void)req.PathValue("id");
+               (void)req.PathValue("part");
+               (void)req.PathValue("path");
+               (void)req.PathValue("rest");
+               (void)req.QueryValue("q");
+               (void)req.QueryValue("");
+               w.WriteHeader(200);
+             }).has_value());
     }
     return m;
   }();

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 #include <string_view>
 
@@ -13,10 +14,14 @@
 
 namespace corvalt::fuzz {
 
+// A broken property ends the run the way the fuzzer and the replay program both report.
+inline void Check(bool ok) {
+  if (!ok) std::abort();
+}
+
 class Input {
  public:
-  Input(const uint8_t* data, size_t size)
-      : rest_(reinterpret_cast<const char*>(data), size) {}
+  Input(const uint8_t* data, size_t size) : rest_(reinterpret_cast<const char*>(data), size) {}
 
   bool empty() const { return rest_.empty(); }
   // The next byte, 0 once the input is used up.
@@ -48,7 +53,8 @@ class Input {
 // buffer can be split is reached.
 class PieceBodyReader final : public net::BodyReader {
  public:
-  PieceBodyReader(std::string_view data, size_t step) : data_(data), step_(std::max<size_t>(step, 1)) {}
+  PieceBodyReader(std::string_view data, size_t step)
+      : data_(data), step_(std::max<size_t>(step, 1)) {}
   Result<size_t> Read(char* buf, size_t n) override {
     size_t k = std::min({n, step_, data_.size() - pos_});
     std::copy_n(data_.data() + pos_, k, buf);

@@ -2,29 +2,26 @@
 // it: the "listen" stream's JSON lines, the JSON replies of "info" and "info display", the lines
 // of the tunnel agent's log, the developer-image address in the mount tool's output (and its
 // asset-proxy form and unpacked folder), and simctl's lists. The first byte picks the reader.
-#include <unistd.h>
-
-#include <cstdlib>
 #include <filesystem>
 
 #include "corvalt-client/internal/ios/decode.h"
 #include "corvalt-client/internal/ios/mount.h"
 #include "corvalt-client/internal/ios/simctl.h"
 #include "fuzz/input.h"
+#include "testing/support/temp_dir.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace corvalt::client;
 
-void Check(bool ok) {
-  if (!ok) std::abort();
-}
+using corvalt::fuzz::Check;
 
+// Removed with what it holds when the program ends.
 const fs::path& ImagesDir() {
+  static const corvalt::testing::TempDir home("corvalt-fuzz-ios");
   static const fs::path dir = [] {
-    auto d = fs::temp_directory_path() / ("corvalt-fuzz-ios-" + std::to_string(::getpid())) /
-             "cache" / "ios-developer-images";
+    auto d = home / "cache" / "ios-developer-images";
     fs::create_directories(d);
     return d;
   }();
@@ -44,8 +41,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (auto obj = ios::DecodeObject(in.Rest())) {
         std::string s;
         int64_t n = 0;
-        for (const char* key : {"DeviceName", "ProductType", "ProductVersion", "CPUArchitecture",
-                                "level", "msg"}) {
+        for (const char* key :
+             {"DeviceName", "ProductType", "ProductVersion", "CPUArchitecture", "level", "msg"}) {
           (void)ios::StringField(*obj, key, s);
         }
         for (const char* key : {"width", "height", "DeviceID"}) (void)ios::IntField(*obj, key, n);

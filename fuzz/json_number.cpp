@@ -1,6 +1,5 @@
 // JSON from outside: the whole-number readers on any document, with bounds and the whole-float
 // mode chosen by the input. A value accepted must lie within its bounds.
-#include <cstdlib>
 #include <limits>
 
 #include "foundation/json/json.h"
@@ -12,9 +11,7 @@ namespace {
 
 using corvalt::json::IntBounds;
 
-void Check(bool ok) {
-  if (!ok) std::abort();
-}
+using corvalt::fuzz::Check;
 
 template <typename J>
 void ReadAll(const J& doc, const IntBounds& bounds) {

@@ -1,8 +1,6 @@
 // JSON from outside through the Go-compatible writer and the raw-member helpers: hostile strings
 // (invalid UTF-8, control characters, lone surrogates) must come out as valid JSON that decodes
 // again, and raw documents are validated, compacted, indented and split consistently.
-#include <cstdlib>
-
 #include "foundation/json/json.h"
 #include "foundation/json/nlohmann.h"
 #include "fuzz/input.h"
@@ -11,9 +9,7 @@ namespace {
 
 namespace json = corvalt::json;
 
-void Check(bool ok) {
-  if (!ok) std::abort();
-}
+using corvalt::fuzz::Check;
 
 }  // namespace
 

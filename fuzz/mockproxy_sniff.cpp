@@ -1,8 +1,6 @@
 // The mock proxy's sniffing of a connection's first bytes: the protocol it detects (plain HTTP,
 // CONNECT, TLS ClientHello), the target it extracts from a CONNECT line or the ClientHello's SNI,
 // and the host name the interception certificate would be issued for.
-#include <cstdlib>
-
 #include "corvalt-mock-proxy/pkg/mockproxy/proxy.h"
 #include "fuzz/input.h"
 
@@ -10,9 +8,7 @@ namespace {
 
 namespace mockproxy = corvalt::mockproxy;
 
-void Check(bool ok) {
-  if (!ok) std::abort();
-}
+using corvalt::fuzz::Check;
 
 }  // namespace
 

@@ -1,8 +1,6 @@
 // A provisioning manifest as the machine agent resolves it: the version and this platform's
 // artifact of a release manifest (JSON read through the client's bounded reader), its address
 // moved to the asset proxy when it lies on the static-asset host.
-#include <cstdlib>
-
 #include "corvalt-client/internal/provisioning/provisioning.h"
 #include "foundation/json/json.h"
 #include "foundation/json/nlohmann.h"
@@ -12,9 +10,7 @@ namespace {
 
 using namespace corvalt::client;
 
-void Check(bool ok) {
-  if (!ok) std::abort();
-}
+using corvalt::fuzz::Check;
 
 }  // namespace
 

@@ -4,7 +4,6 @@
 #include <google/protobuf/stubs/logging.h>
 #include <google/protobuf/wrappers.pb.h>
 
-#include <cstdlib>
 #include <memory>
 
 #include "foundation/rpc/client.h"
@@ -34,8 +33,7 @@ class Transport final : public rpc::HttpTransport {
  public:
   corvalt::Result<std::unique_ptr<rpc::HttpResponse>> Do(const corvalt::Context&,
                                                          rpc::HttpRequest) override {
-    return std::unique_ptr<rpc::HttpResponse>(
-        std::make_unique<Reply>(status, headers, body, step));
+    return std::unique_ptr<rpc::HttpResponse>(std::make_unique<Reply>(status, headers, body, step));
   }
   int status = 200;
   net::Headers headers;

@@ -5,7 +5,6 @@
 #include <google/protobuf/stubs/logging.h>
 #include <google/protobuf/wrappers.pb.h>
 
-#include <cstdlib>
 #include <memory>
 
 #include "foundation/net/recorder.h"
@@ -18,9 +17,7 @@ namespace net = corvalt::net;
 namespace rpc = corvalt::rpc;
 using google::protobuf::StringValue;
 
-void Check(bool ok) {
-  if (!ok) std::abort();
-}
+using corvalt::fuzz::Check;
 
 std::shared_ptr<net::Handler> Service() {
   static const StringValue prototype;
@@ -28,8 +25,7 @@ std::shared_ptr<net::Handler> Service() {
   rpc::Procedure unary;
   unary.path = "/fuzz.v1.Echo/Say";
   unary.request_prototype = &prototype;
-  unary.unary = [](rpc::ServerCall& call,
-                   const google::protobuf::Message& req)
+  unary.unary = [](rpc::ServerCall& call, const google::protobuf::Message& req)
       -> corvalt::Result<std::unique_ptr<google::protobuf::Message>> {
     auto out = std::make_unique<StringValue>();
     out->set_value(static_cast<const StringValue&>(req).value());
@@ -60,11 +56,16 @@ std::shared_ptr<net::Handler> Service() {
 }
 
 constexpr const char* kContentTypes[] = {
-    "application/proto",          "application/json",
-    "application/connect+proto",  "application/connect+json",
-    "application/grpc",           "application/grpc+json",
-    "application/grpc-web",       "application/grpc-web+json",
-    "application/grpc-web-text",  "application/grpc-web-text+proto",
+    "application/proto",
+    "application/json",
+    "application/connect+proto",
+    "application/connect+json",
+    "application/grpc",
+    "application/grpc+json",
+    "application/grpc-web",
+    "application/grpc-web+json",
+    "application/grpc-web-text",
+    "application/grpc-web-text+proto",
     "application/json; charset=utf-8",
 };
 constexpr const char* kPaths[] = {"/fuzz.v1.Echo/Say", "/fuzz.v1.Echo/Repeat",
@@ -88,8 +89,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view content_type = kContentTypes[(kind & 15) % std::size(kContentTypes)];
   std::string custom_type(in.Field());
   std::string timeout(in.Field());
-  req.headers.Set("Content-Type",
-                  (kind & 15) >= std::size(kContentTypes) ? custom_type : std::string(content_type));
+  req.headers.Set("Content-Type", (kind & 15) >= std::size(kContentTypes)
+                                      ? custom_type
+                                      : std::string(content_type));
   if (flags & 1) req.headers.Set("Content-Encoding", "gzip");
   if (flags & 2) req.headers.Set("Connect-Content-Encoding", "gzip");
   if (flags & 4) req.headers.Set("Grpc-Encoding", (flags & 8) ? "gzip" : "br");

@@ -3,9 +3,6 @@
 // (the identity; its encoding must read back as the same map, and the Java agent's ports come
 // from it), the WebDriverAgent port map and install marks, and the version marks of provisioned
 // tools. The first byte picks the file.
-#include <unistd.h>
-
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
@@ -16,19 +13,19 @@
 #include "corvalt-client/internal/wda/marks.h"
 #include "corvalt-client/internal/wda/ports.h"
 #include "fuzz/input.h"
+#include "testing/support/temp_dir.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace corvalt::client;
 
-void Check(bool ok) {
-  if (!ok) std::abort();
-}
+using corvalt::fuzz::Check;
 
+// Removed with what it holds when the program ends.
 const fs::path& DataDir() {
-  static const fs::path dir = [] {
-    auto d = fs::temp_directory_path() / ("corvalt-fuzz-startup-" + std::to_string(::getpid()));
+  static const corvalt::testing::TempDir dir = [] {
+    corvalt::testing::TempDir d("corvalt-fuzz-startup");
     fs::create_directories(d / "config");
     fs::permissions(d, fs::perms::owner_all);
     return d;

@@ -8,7 +8,6 @@
 #include <google/protobuf/util/json_util.h>
 
 #include <atomic>
-#include <cstdlib>
 #include <deque>
 #include <mutex>
 
@@ -21,9 +20,7 @@ namespace {
 using namespace corvalt;
 using namespace corvalt::agent;
 
-void Check(bool ok) {
-  if (!ok) std::abort();
-}
+using corvalt::fuzz::Check;
 
 class Events final : public streamer::EventStream {
  public:
@@ -114,7 +111,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Asked for by the event loop and the render workers alike.
   std::atomic<int> uuid{0};
   cfg.Env.new_uuid = [&uuid] { return "gen-" + std::to_string(++uuid); };
-  cfg.Env.now = [] { return std::chrono::system_clock::time_point(std::chrono::seconds(1767322800)); };
+  cfg.Env.now = [] {
+    return std::chrono::system_clock::time_point(std::chrono::seconds(1767322800));
+  };
   size_t live = 0;
   cfg.OnResultsChanged = [&live](const stepresult::Rows&) { ++live; };
 

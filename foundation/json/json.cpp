@@ -178,6 +178,15 @@ class Parser {
         continue;
       }
       if (decoded != nullptr) {
+        if (c < 0x80) {
+          // The plain ASCII bytes up to the next one that needs a look of its own are copied at
+          // once: a long value costs one append, not one a byte.
+          size_t end = pos_ + 1;
+          while (end < in_.size() && PlainAscii(static_cast<unsigned char>(in_[end]))) ++end;
+          decoded->append(in_.substr(pos_, end - pos_));
+          pos_ = end;
+          continue;
+        }
         Rune r = DecodeRune(in_, pos_);
         if (r.value == kRuneError && r.size == 1) {
           AppendRune(*decoded, kRuneError);
@@ -189,6 +198,12 @@ class Parser {
         ++pos_;
       }
     }
+  }
+
+  // A byte of a string that is copied as it is, with no escape, check or rewriting.
+  bool PlainAscii(unsigned char c) const {
+    return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' &&
+           !(out_ != nullptr && escape_html_ && IsHtmlChar(c));
   }
 
   Status Invalid(std::string_view context) const {

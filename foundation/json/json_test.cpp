@@ -304,13 +304,20 @@ TEST(DecodeStringTest, GoStringRules) {
       {R"("\ud83d\ude00")", "\xF0\x9F\x98\x80"},
       {R"("\ud83dx")", "\xEF\xBF\xBDx"},
       {"\"\xff\"", "\xEF\xBF\xBD"},
+      // Runs of plain bytes broken by each kind of byte that is read on its own.
+      {"\"a<b>&c\xC3\xA9"
+       "de\xff f\\\\g\\u0041h\\\"\"",
+       "a<b>&c\xC3\xA9"
+       "de\xEF\xBF\xBD f\\gAh\""},
   };
   for (const auto& c : cases) {
     auto r = DecodeString(c.raw);
     ASSERT_TRUE(r) << c.raw << ": " << r.error().Message();
     EXPECT_EQ(*r, c.want) << c.raw;
   }
-  for (std::string_view bad : {"", "1", "\"open", "\"a\" x", "\"\\q\""}) {
+  for (std::string_view bad : {"", "1", "\"open", "\"a\" x", "\"\\q\"",
+                               "\"ab\x01"
+                               "cd\""}) {
     EXPECT_FALSE(DecodeString(bad)) << bad;
   }
 }
@@ -414,8 +421,7 @@ TEST(SplitArrayTest, ElementsKeepTheirText) {
 // Decoding errors name the kind of the value found, whether it was parsed or is still text;
 // both readings must agree, as Go's decoder words them.
 TEST(TypeNameTest, ParsedAndRawValuesAreNamedAlike) {
-  for (const char* text :
-       {R"("s")", R"({"a":1})", "[1]", "true", "false", "null", "0", "-1.5e3"}) {
+  for (const char* text : {R"("s")", R"({"a":1})", "[1]", "true", "false", "null", "0", "-1.5e3"}) {
     SCOPED_TRACE(text);
     auto v = nlohmann::json::parse(text);
     EXPECT_EQ(RawTypeName(text), TypeName(v));

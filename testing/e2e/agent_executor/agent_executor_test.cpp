@@ -1390,7 +1390,8 @@ TEST_F(CloudDebugRunTest, NoticesLeaseAndCommandsOverRedis) {
     return n.testcaseid() == 501 && done.count(11) && done.count(12) &&
            points == std::set<int64_t>{11, 13};
   })) << agent.Console();
-  // Streams get the lease's expiry at the renewal after they appeared (every 10 s).
+  // Streams get the lease's expiry at the renewal after they appeared (every 10 s). Each look
+  // starts four redis-cli programs over TLS, so it looks a few times a second, not a hundred.
   ASSERT_TRUE(Eventually(
       [&] {
         for (const char* name : {"launch", "steps", "cases", "control"}) {
@@ -1399,7 +1400,7 @@ TEST_F(CloudDebugRunTest, NoticesLeaseAndCommandsOverRedis) {
         }
         return true;
       },
-      25s))
+      25s, 250ms))
       << agent.Console();
 
   cli.Run({"XADD", kKey + "control", "*", "action", "resume"});

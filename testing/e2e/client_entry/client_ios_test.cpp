@@ -16,8 +16,6 @@ json Piece(const std::string& stream, const std::string& text) {
   return json::array({stream, text});
 }
 
-json Out(const std::string& text) { return {{"out", json::array({Piece("stdout", text)})}}; }
-
 // The devices the control server lists, by udid.
 std::map<std::string, json> Devices(const Install& inst) {
   auto r = Tool({"curl", "-sS", "--cacert", inst.CA(), inst.URL("/devices")});
@@ -59,13 +57,14 @@ TEST(ClientIOSTest, AttachedDeviceIsListedAndSyncedUntilItIsDetached) {
                                 Piece("stdout", detached)})},
            {"hold", true}}}}},
        {{"match", "ios --udid 00008110-E2E info display"},
-        {"seq", {Out(R"({"width":1179,"height":2556})")}}},
+        {"seq", {FakeIOS::Out(R"({"width":1179,"height":2556})")}}},
        {{"match", "ios --udid 00008110-E2E info"},
         {"seq",
-         {Out(R"({"DeviceName":"Test Phone","ProductType":"iPhone15,2","ProductVersion":"17.2",)"
-              R"("CPUArchitecture":"arm64e"})")}}},
+         {FakeIOS::Out(
+             R"({"DeviceName":"Test Phone","ProductType":"iPhone15,2","ProductVersion":"17.2",)"
+             R"("CPUArchitecture":"arm64e"})")}}},
        {{"match", "ios --udid 00008110-E2E image auto *"},
-        {"seq", {Out("DeveloperImage already mounted\n")}}},
+        {"seq", {FakeIOS::Out("DeveloperImage already mounted\n")}}},
        {{"match", "ios tunnel start *"}, {"seq", {{{"hold", true}}}}}}));
 
   auto web = fakes::FakeWebApp::Start();

@@ -21,10 +21,6 @@ using nlohmann::json;
 
 constexpr char kUdid[] = "00008110-WDARUN";
 
-json Out(const std::string& text) {
-  return {{"out", json::array({json::array({"stdout", text})})}};
-}
-
 // The fake device tool under the install root, with one attached device that has a tunnel and a
 // mounted developer image.
 void AttachDevice(FakeIOS& fake, const Install& inst) {
@@ -35,12 +31,14 @@ void AttachDevice(FakeIOS& fake, const Install& inst) {
       {{{"match", "ios listen"},
         {"seq", {{{"out", json::array({json::array({"stdout", attached})})}, {"hold", true}}}}},
        {{"match", std::string("ios --udid ") + kUdid + " info display"},
-        {"seq", {Out(R"({"width":1179,"height":2556})")}}},
+        {"seq", {FakeIOS::Out(R"({"width":1179,"height":2556})")}}},
        {{"match", std::string("ios --udid ") + kUdid + " info"},
         {"seq",
-         {Out(R"({"DeviceName":"Test Phone","ProductType":"iPhone15,2","ProductVersion":"17.2",)"
-              R"("CPUArchitecture":"arm64e"})")}}},
-       {{"match", "ios --udid * image auto *"}, {"seq", {Out("DeveloperImage already mounted\n")}}},
+         {FakeIOS::Out(
+             R"({"DeviceName":"Test Phone","ProductType":"iPhone15,2","ProductVersion":"17.2",)"
+             R"("CPUArchitecture":"arm64e"})")}}},
+       {{"match", "ios --udid * image auto *"},
+        {"seq", {FakeIOS::Out("DeveloperImage already mounted\n")}}},
        {{"match", "ios tunnel start *"}, {"seq", {{{"hold", true}}}}}});
   for (const auto& r : FakeIOS::DeviceRules()) rules.push_back(r);
   fake.SetRules(rules);

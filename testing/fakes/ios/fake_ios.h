@@ -38,6 +38,10 @@ class FakeIOS {
   // Rules that let the tool act as a device (fake_tool.py's "act"s) for apps, install,
   // uninstall, tunnel ls, ps, kill, runwda and forward; put a test's own rules in front.
   static nlohmann::json DeviceRules();
+  // A rule's answer that prints `text` on the standard output.
+  static nlohmann::json Out(const std::string& text) {
+    return {{"out", nlohmann::json::array({nlohmann::json::array({"stdout", text})})}};
+  }
   // The device's state as the acts keep it ({"apps", "tunnel", "runner"}); replaced whole.
   void SetDevice(const std::string& udid, const nlohmann::json& state) const;
   nlohmann::json Device(const std::string& udid) const;
