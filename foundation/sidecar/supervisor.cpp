@@ -42,7 +42,9 @@ supervise::Program SidecarSupervisor::ProgramFor() {
       log_.Debug("sidecar log scanner closed", log::String("stream", "stderr"), log::Err(err));
     }
   };
-  p.probe = [this](const Context& ctx, std::string* error) { return ProbeHealth(ctx, error); };
+  p.probe = [this](const Context& ctx, os::Process&, std::string* error) {
+    return ProbeHealth(ctx, error);
+  };
   p.first_probe = kFirstHealthCheck;
   p.probe_every = cfg_.HealthCheckInterval;
   p.on_ready = [this](bool healthy, const std::string& error) {
@@ -55,8 +57,9 @@ supervise::Program SidecarSupervisor::ProgramFor() {
     }
   };
   p.on_down = [this] { port_.store(0); };
-  p.on_failure = [this](const Error& err, milliseconds backoff, int64_t restarts) {
-    log_.Warn("sidecar exited unexpectedly; will restart", log::Err(err),
+  p.on_restart = [this](const Status& end, milliseconds backoff, int64_t restarts) {
+    if (end) return;
+    log_.Warn("sidecar exited unexpectedly; will restart", log::Err(end.error()),
               log::Duration("backoff", backoff), log::Int("restartCount", restarts));
   };
   p.hold_off = [this]() -> std::optional<milliseconds> {

@@ -127,7 +127,7 @@ void Supervisor::Step() {
   // that keeps ending is not worth starting more often.
   p_.backoff.Lived(timer_->Now() - born);
   const auto pause = std::chrono::duration_cast<milliseconds>(p_.backoff.Next());
-  if (!st && p_.on_failure) p_.on_failure(st.error(), pause, restarts);
+  if (p_.on_restart) p_.on_restart(st, pause, restarts);
   ScheduleStep(pause);
 }
 
@@ -222,6 +222,17 @@ Status Supervisor::RunLife(const Context& ctx) {
     cv.notify_all();
   });
 
+  Status readiness = Ok();
+  if (p_.await_ready) {
+    readiness = p_.await_ready(ctx, proc);
+    if (readiness) {
+      ready_.store(true);
+      SetPhase(Phase::kReady, proc.Pid());
+      // Only the life's own thread touches the back-off.
+      if (p_.reset_when_ready) p_.backoff.Reset();
+    }
+  }
+
   // This thread also runs the probes between its waits, so a life costs no thread of its own
   // for them.
   const bool probes = p_.probe && p_.probe_every.count() > 0;
@@ -230,7 +241,8 @@ Status Supervisor::RunLife(const Context& ctx) {
   {
     std::unique_lock lock(mu);
     auto done = [&] { return exited || ctx.Done(); };
-    for (;;) {
+    // A child that never got ready is not waited for: it is stopped.
+    while (readiness) {
       auto until = probes ? next_probe : SteadyTime::max();
       if (auto deadline = ctx.Deadline(); deadline && *deadline < until) until = *deadline;
       if (until == SteadyTime::max()) {
@@ -241,7 +253,7 @@ Status Supervisor::RunLife(const Context& ctx) {
       if (done() || !probes) break;
       if (SteadyClock::now() < next_probe) continue;
       lock.unlock();
-      Probe(ctx);
+      Probe(ctx, proc);
       lock.lock();
       next_probe = SteadyClock::now() + p_.probe_every;
     }
@@ -249,7 +261,9 @@ Status Supervisor::RunLife(const Context& ctx) {
   }
   // What it offered is no longer worth calling, whatever happens next.
   if (p_.on_down) p_.on_down();
-  if (stopping) {
+  if (stopping && !p_.say_stops) {
+    (void)proc.TerminateGroup(p_.stop_grace);
+  } else if (stopping) {
     log_.Debug(fmt::format("stopping {}: terminating its process group", p_.name),
                log::Int("pid", proc.Pid()), log::Duration("grace", p_.stop_grace));
     auto in_time = proc.TerminateGroup(p_.stop_grace);
@@ -260,7 +274,7 @@ Status Supervisor::RunLife(const Context& ctx) {
       log_.Warn(fmt::format("{} did not exit within the grace period, killed it", p_.name),
                 log::Int("pid", proc.Pid()), log::Duration("grace", p_.stop_grace));
     }
-  } else if (auto killed = proc.KillGroup(); !killed) {
+  } else if (auto killed = proc.KillGroup(); !killed && p_.say_stops) {
     // It ended by itself: what it left running in its group (and holding its output) goes too.
     log_.Error(fmt::format("ending {}'s process group failed", p_.name),
                log::Int("pid", proc.Pid()), log::Err(killed.error()));
@@ -277,8 +291,10 @@ Status Supervisor::RunLife(const Context& ctx) {
   }
   for (auto& r : readers) r.join();
   on_stop.reset();
+  if (p_.on_ended) p_.on_ended(proc);
 
   if (ctx.Done()) return Ok();
+  if (!readiness) return readiness;
   auto exit = proc.Wait();
   if (!exit) return Fail(exit.error());
   if (!exit->Success()) return Failf("{}", exit->String());
@@ -310,9 +326,9 @@ void Supervisor::Read(os::Process& proc, Stream stream) {
   }
 }
 
-void Supervisor::Probe(const Context& ctx) {
+void Supervisor::Probe(const Context& ctx, os::Process& proc) {
   std::string error;
-  const bool ready = p_.probe(ctx, &error);
+  const bool ready = p_.probe(ctx, proc, &error);
   if (ctx.Done() || ready == ready_.load()) return;
   if (p_.on_ready) p_.on_ready(ready, error);
   ready_.store(ready);

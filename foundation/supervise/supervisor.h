@@ -63,26 +63,35 @@ struct Program {
   std::function<void(Stream stream, std::string_view line, size_t index)> on_line;
   // A stream could no longer be read as lines (a line past the limit); the rest is drained.
   std::function<void(Stream stream, const Error& err)> on_read_error;
+  // Waits until the started child is ready (a marker file, a status route...); an error ends the
+  // life as a failed one, and the child's group is stopped. Runs before the first probe.
+  std::function<Status(const Context& ctx, os::Process& proc)> await_ready;
+  // A life that got ready brings the back-off back to its first pause.
+  bool reset_when_ready = false;
   // Tells whether the living child is ready (an HTTP check, a port...); with an error text when
-  // it is not. Asked `first_probe` after the start, then every `probe_every`; never while
-  // `probe_every` is zero.
-  std::function<bool(const Context& ctx, std::string* error)> probe;
+  // it is not. Asked `first_probe` after the start (or after await_ready), then every
+  // `probe_every`; never while `probe_every` is zero.
+  std::function<bool(const Context& ctx, os::Process& proc, std::string* error)> probe;
   std::chrono::milliseconds first_probe{500};
   std::chrono::milliseconds probe_every{0};
   // The probe's answer changed.
   std::function<void(bool ready, const std::string& error)> on_ready;
   // The child ended or is being stopped: what it offered is gone.
   std::function<void()> on_down;
-  // A life ended with `err` (not by a stop) and the next starts after `wait`; `restarts` counts
-  // this one.
-  std::function<void(const Error& err, std::chrono::milliseconds wait, int64_t restarts)>
-      on_failure;
+  // The child's group has been ended, after its exit or a stop.
+  std::function<void(const os::Process& proc)> on_ended;
+  // A life ended (not by a stop), why in `end`, and the next starts after `wait`; `restarts`
+  // counts the failed lives so far.
+  std::function<void(const Status& end, std::chrono::milliseconds wait, int64_t restarts)>
+      on_restart;
   // Asked after each life: a pause to take instead of the back-off (which stays where it was), such
   // as the long one while the program is not installed. Recheck cuts it short.
   std::function<std::optional<std::chrono::milliseconds>()> hold_off;
   Backoff backoff{std::chrono::milliseconds(500), std::chrono::seconds(15)};
   // At a stop the child's group gets SIGTERM, and SIGKILL when the child is still up after this.
   std::chrono::milliseconds stop_grace{5000};
+  // Whether the supervisor logs its own lines about stopping the child and its group.
+  bool say_stops = true;
   // How many output lines the snapshot keeps.
   size_t tail_lines = 50;
   // Where lives and pauses run; none: the process's shared timer.
@@ -122,7 +131,7 @@ class Supervisor {
   // Runs one child until it ends; the error is why it ended (none after a stop or status 0).
   Status RunLife(const Context& ctx);
   void Read(os::Process& proc, Stream stream);
-  void Probe(const Context& ctx);
+  void Probe(const Context& ctx, os::Process& proc);
   void SetPhase(Phase phase, int pid);
 
   Program p_;
