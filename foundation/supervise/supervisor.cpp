@@ -291,6 +291,7 @@ Status Supervisor::RunLife(const Context& ctx) {
   }
   for (auto& r : readers) r.join();
   on_stop.reset();
+  if (p_.on_down) p_.on_down();
   if (p_.on_ended) p_.on_ended(proc);
 
   if (ctx.Done()) return Ok();

@@ -76,7 +76,8 @@ struct Program {
   std::chrono::milliseconds probe_every{0};
   // The probe's answer changed.
   std::function<void(bool ready, const std::string& error)> on_ready;
-  // The child ended or is being stopped: what it offered is gone.
+  // The child ended or is being stopped: what it offered is gone. Called again once its output
+  // has been read to the end, so that a line read late cannot bring that back.
   std::function<void()> on_down;
   // The child's group has been ended, after its exit or a stop.
   std::function<void(const os::Process& proc)> on_ended;
