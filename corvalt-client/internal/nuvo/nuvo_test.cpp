@@ -19,6 +19,7 @@
 #include "testing/support/eventually.h"
 #include "testing/support/ports.h"
 #include "testing/support/run_program.h"
+#include "testing/support/stepped_timer.h"
 
 namespace corvalt::client::nuvo {
 namespace {
@@ -46,11 +47,13 @@ int Get(const std::string& url) {
   return resp->status;
 }
 
-// The supervisor's waits and clock: back-offs, stop probes and port checks are recorded and pass
+// The supervisor's waits and clocks: back-offs wait on a timer with a manual clock and pass at
+// once, moving that clock by their length; stop probes and port checks are recorded and pass
 // almost at once, moving the clock by their length; readiness probes pause shortly for real and
 // move the clock only when asked to (so that a slow start never runs into the deadline).
 class Waits {
  public:
+  Waits() { stepped_.clock->PassWaits(SIZE_MAX); }
   Options MakeOptions() {
     return Options{
         .wait = [this](const Context& ctx, std::chrono::nanoseconds d,
@@ -61,15 +64,24 @@ class Waits {
               return now_;
             },
         .kill_grace = 2s,
+        .timer = stepped_.timer,
     };
   }
   std::vector<std::chrono::nanoseconds> Of(WaitKind kind) {
+    if (kind == WaitKind::kBackoff) {
+      auto waits = stepped_.clock->Waits();
+      return {waits.begin(), waits.end()};
+    }
     std::lock_guard lock(mu_);
     return waits_[kind];
   }
+  // Moves both clocks: the readiness deadline's and the one that measures a life.
   void Advance(std::chrono::nanoseconds d) {
-    std::lock_guard lock(mu_);
-    now_ += d;
+    {
+      std::lock_guard lock(mu_);
+      now_ += d;
+    }
+    stepped_.clock->Advance(std::chrono::duration_cast<supervise::ManualClock::Duration>(d));
   }
   std::atomic<bool> ready_probe_moves_clock{false};
 
@@ -84,6 +96,7 @@ class Waits {
   std::mutex mu_;
   SteadyTime now_ = SteadyClock::now();
   std::map<WaitKind, std::vector<std::chrono::nanoseconds>> waits_;
+  testing::SteppedTimer stepped_;
 };
 
 class NuvoTest : public ::testing::Test {
