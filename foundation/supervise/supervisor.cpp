@@ -12,22 +12,10 @@ namespace {
 using std::chrono::milliseconds;
 
 constexpr size_t kMaxLine = 1 << 20;
-// A line kept in the tail is cut to this: the tail is for a glance, not a record.
-constexpr size_t kTailLineLimit = 1024;
 // Once the child has ended and its group is gone, its output readers get this long to reach the
 // end of the pipes: something that left its group and still holds them must not hold back the
 // restart or the stop.
 constexpr auto kPipeDrainLimit = std::chrono::seconds(5);
-
-// Reads a pipe to its end without looking at it, so a child never blocks on a full pipe after
-// we stopped reading its lines.
-void Drain(os::PipeReader& pipe) {
-  char buf[16384];
-  for (;;) {
-    auto n = pipe.Read(buf, sizeof buf);
-    if (!n || *n == 0) return;
-  }
-}
 
 }  // namespace
 
@@ -48,9 +36,11 @@ std::string_view PhaseName(Phase phase) {
 }
 
 Supervisor::Supervisor(Program program, log::Logger logger)
-    : p_(std::move(program)),
-      log_(std::move(logger)),
-      timer_(p_.timer ? p_.timer : SharedTimer()) {}
+    : p_(std::move(program)), log_(std::move(logger)), timer_(p_.timer ? p_.timer : SharedTimer()) {
+  auto [done, close_done] = Context::Background().WithCancel();
+  done_ = done;
+  close_done_ = close_done;
+}
 
 Supervisor::~Supervisor() { Stop(); }
 
@@ -106,6 +96,7 @@ void Supervisor::Step() {
   Status st = RunLife(ctx);
   ready_.store(false);
   if (ctx.Done()) return FinishLoop();
+  if (p_.again && !p_.again()) return FinishLoop();
   int64_t restarts = restarts_.load();
   {
     std::lock_guard lock(state_mu_);
@@ -133,12 +124,14 @@ void Supervisor::Step() {
 
 void Supervisor::FinishLoop() {
   SetPhase(Phase::kStopped, 0);
+  close_done_();
+  // Last: once Stop has seen this, the supervisor may be gone.
   std::lock_guard lock(mu_);
   loop_done_ = true;
   loop_done_cv_.notify_all();
 }
 
-void Supervisor::Stop() {
+bool Supervisor::Stop(const Context& ctx) {
   std::function<void()> cancel;
   {
     std::lock_guard lock(mu_);
@@ -146,8 +139,19 @@ void Supervisor::Stop() {
     cancel = cancel_loop_;
   }
   if (cancel) cancel();
+  // Registered before the lock is taken: an ended context calls it at once.
+  auto wake = ctx.OnCancel([this] {
+    std::lock_guard lock(mu_);
+    loop_done_cv_.notify_all();
+  });
   std::unique_lock lock(mu_);
-  loop_done_cv_.wait(lock, [this] { return !started_ || loop_done_; });
+  auto ended = [&] { return !started_ || loop_done_ || ctx.Done(); };
+  if (auto deadline = ctx.Deadline()) {
+    loop_done_cv_.wait_until(lock, *deadline, ended);
+  } else {
+    loop_done_cv_.wait(lock, ended);
+  }
+  return !started_ || loop_done_;
 }
 
 void Supervisor::Recheck() {
@@ -165,7 +169,7 @@ Snapshot Supervisor::State() const {
           .pid = pid_,
           .restarts = restarts_.load(),
           .last_error = last_error_,
-          .tail = {tail_.begin(), tail_.end()}};
+          .tail = tail_ ? tail_->Snapshot() : std::vector<std::string>()};
 }
 
 void Supervisor::SetPhase(Phase phase, int pid) {
@@ -175,7 +179,13 @@ void Supervisor::SetPhase(Phase phase, int pid) {
 }
 
 Status Supervisor::RunLife(const Context& ctx) {
-  SetPhase(Phase::kStarting, 0);
+  auto tail = std::make_shared<TailBuffer>(p_.tail_lines);
+  {
+    std::lock_guard lock(state_mu_);
+    phase_ = Phase::kStarting;
+    pid_ = 0;
+    tail_ = tail;
+  }
   auto started = p_.launch(ctx);
   if (!started) return Fail(started.error());
   std::unique_ptr<os::Process> owned = std::move(*started);
@@ -196,8 +206,8 @@ Status Supervisor::RunLife(const Context& ctx) {
   for (Stream s : {Stream::kStdout, Stream::kStderr}) {
     if ((s == Stream::kStdout ? proc.Stdout() : proc.Stderr()) == nullptr) continue;
     ++readers_running;
-    readers.emplace_back([this, &proc, &reader_done, s] {
-      Read(proc, s);
+    readers.emplace_back([this, &proc, &reader_done, &tail, s] {
+      Read(proc, s, *tail);
       reader_done();
     });
   }
@@ -302,29 +312,37 @@ Status Supervisor::RunLife(const Context& ctx) {
   return Ok();
 }
 
-void Supervisor::Read(os::Process& proc, Stream stream) {
+void Supervisor::Read(os::Process& proc, Stream stream, TailBuffer& tail) {
   os::PipeReader& pipe = *(stream == Stream::kStdout ? proc.Stdout() : proc.Stderr());
-  os::LineReader lines(pipe, kMaxLine);
-  for (size_t index = 0;;) {
-    auto next = lines.Next();
-    if (!next) {
-      if (p_.on_read_error) p_.on_read_error(stream, next.error());
-      Drain(pipe);
+  // Past a line longer than kMaxLine (or a read error) the stream is no longer looked at as
+  // lines; it is still read to its end, into the tail, so the child never blocks on a full pipe.
+  bool as_lines = true;
+  size_t index = 0;
+  os::LineSplitter split(kMaxLine, [&](std::string_view raw, bool cut) {
+    if (!as_lines) return;
+    if (cut) {
+      as_lines = false;
+      if (p_.on_read_error) p_.on_read_error(stream, os::kErrLineTooLong);
       return;
     }
-    if (!*next) return;
-    std::string_view line = TrimSpace(**next);
-    if (line.empty()) continue;
-    {
-      std::lock_guard lock(state_mu_);
-      if (p_.tail_lines > 0) {
-        if (tail_.size() >= p_.tail_lines) tail_.pop_front();
-        tail_.emplace_back(line.substr(0, kTailLineLimit));
-      }
-    }
+    std::string_view line = TrimSpace(raw);
+    if (line.empty()) return;
     if (p_.on_line) p_.on_line(stream, line, index);
     ++index;
+  });
+  char buf[16384];
+  for (;;) {
+    auto n = pipe.Read(buf, sizeof buf);
+    if (!n) {
+      if (as_lines && p_.on_read_error) p_.on_read_error(stream, n.error());
+      return;
+    }
+    if (*n == 0) break;
+    const std::string_view chunk(buf, *n);
+    tail.Write(chunk);
+    split.Write(chunk);
   }
+  split.Finish();
 }
 
 void Supervisor::Probe(const Context& ctx, os::Process& proc) {

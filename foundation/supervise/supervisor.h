@@ -13,7 +13,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -26,6 +25,7 @@
 #include "foundation/base/context.h"
 #include "foundation/base/error.h"
 #include "foundation/log/log.h"
+#include "foundation/supervise/tail.h"
 #include "foundation/supervise/timer.h"
 
 namespace corvalt::os {
@@ -48,7 +48,7 @@ struct Snapshot {
   int pid = 0;                    // 0 while no child lives
   int64_t restarts = 0;           // lives that ended with an error
   std::string last_error;         // why the latest failed life ended; "" while none has
-  std::vector<std::string> tail;  // the latest output lines of both streams, oldest first
+  std::vector<std::string> tail;  // the latest life's last output lines, oldest first
 };
 
 // The program and what its owner does at each point of a life. Every hook may be left empty.
@@ -85,6 +85,8 @@ struct Program {
   // counts the failed lives so far.
   std::function<void(const Status& end, std::chrono::milliseconds wait, int64_t restarts)>
       on_restart;
+  // Asked after each life that was not stopped: false ends the supervision, without a restart.
+  std::function<bool()> again;
   // Asked after each life: a pause to take instead of the back-off (which stays where it was), such
   // as the long one while the program is not installed. Recheck cuts it short.
   std::function<std::optional<std::chrono::milliseconds>()> hold_off;
@@ -93,7 +95,7 @@ struct Program {
   std::chrono::milliseconds stop_grace{5000};
   // Whether the supervisor logs its own lines about stopping the child and its group.
   bool say_stops = true;
-  // How many output lines the snapshot keeps.
+  // How many output lines of a life the snapshot keeps (see TailBuffer).
   size_t tail_lines = 50;
   // Where lives and pauses run; none: the process's shared timer.
   std::shared_ptr<Timer> timer;
@@ -113,7 +115,12 @@ class Supervisor {
   // Stops the running child (SIGTERM, then SIGKILL after the grace), drops a waiting restart and
   // waits until the supervision has ended. Safe to call more than once, and before Start (then
   // it only prevents a later Start).
-  void Stop();
+  void Stop() { (void)Stop(Context::Background()); }
+  // The same, but waits only until `ctx` ends; false when the supervision had not ended then (it
+  // still ends the child on its own).
+  bool Stop(const Context& ctx);
+  // Ends when the supervision has ended.
+  const Context& Done() const { return done_; }
   // A pause that hold_off asked for ends now.
   void Recheck();
 
@@ -131,7 +138,7 @@ class Supervisor {
   void FinishLoop();
   // Runs one child until it ends; the error is why it ended (none after a stop or status 0).
   Status RunLife(const Context& ctx);
-  void Read(os::Process& proc, Stream stream);
+  void Read(os::Process& proc, Stream stream, TailBuffer& tail);
   void Probe(const Context& ctx, os::Process& proc);
   void SetPhase(Phase phase, int pid);
 
@@ -146,6 +153,8 @@ class Supervisor {
   std::condition_variable loop_done_cv_;
   std::function<void()> cancel_loop_;
   std::optional<Context> loop_ctx_;  // set once by Start
+  Context done_ = Context::Background();
+  std::function<void()> close_done_;
 
   std::mutex step_mu_;     // guards the members below it
   Timer::Id pending_ = 0;  // the waiting call; 0 while none
@@ -155,7 +164,7 @@ class Supervisor {
   Phase phase_ = Phase::kStopped;
   int pid_ = 0;
   std::string last_error_;
-  std::deque<std::string> tail_;
+  std::shared_ptr<TailBuffer> tail_;  // the latest life's
 
   std::atomic<int64_t> restarts_{0};
   std::atomic<bool> ready_{false};
