@@ -61,6 +61,11 @@ void Daemon::SetGracefulStop(GracefulStop graceful) { graceful_ = std::move(grac
 
 void Daemon::SetEnv(std::vector<std::string> env) { env_ = std::move(env); }
 
+void Daemon::SetPrecondition(Precondition precondition, Backoff pause) {
+  precondition_ = std::move(precondition);
+  held_pause_ = pause;
+}
+
 int Daemon::Pid() const {
   std::lock_guard lock(mu_);
   return pid_;
@@ -86,6 +91,10 @@ supervise::Program Daemon::ProgramFor() {
     log_.Debug("daemon exited; restarting", log::String("daemon", name_),
                log::Duration("backoff", wait));
   };
+  p.hold_off = [this]() -> std::optional<std::chrono::milliseconds> {
+    if (!held_) return std::nullopt;
+    return std::chrono::duration_cast<std::chrono::milliseconds>(held_pause_.Next());
+  };
   p.backoff = Backoff(kFirstBackoff, kMaxBackoff);
   p.stop_grace = options_.kill_grace;
   p.say_stops = false;
@@ -108,7 +117,7 @@ void Daemon::Stop(const Context& ctx) {
     std::lock_guard lock(mu_);
     if (!started_) return;
   }
-  if (!stopping_.exchange(true)) RequestGracefulStop(ctx);
+  if (!stopping_.exchange(true) && (launched_.load() || !precondition_)) RequestGracefulStop(ctx);
   // Until the supervision has ended or the caller's context does; the driver goes either way.
   (void)sup_.Stop(ctx);
 }
@@ -141,6 +150,8 @@ void Daemon::RequestGracefulStop(const Context& ctx) {
 Result<std::unique_ptr<os::Process>> Daemon::Launch(const Context& ctx) {
   ready_failed_ = false;
   ready_error_.reset();
+  held_ = precondition_ && !precondition_(held_pause_.Peek());
+  if (held_) return Failf("daemon {} held back", name_);
   auto fail = [&](Error err) -> Result<std::unique_ptr<os::Process>> {
     if (!ctx.Done()) {
       log_.Debug("daemon failed to start", log::String("daemon", name_), log::Err(err));
@@ -167,6 +178,7 @@ Result<std::unique_ptr<os::Process>> Daemon::Launch(const Context& ctx) {
       .stderr_mode = os::Stdio::kPipe,
   });
   if (!started) return fail(appcontrol::Wrap(started.error(), binary_));
+  launched_.store(true);
   std::lock_guard lock(mu_);
   pid_ = (*started)->Pid();
   return started;

@@ -78,6 +78,12 @@ class Daemon {
   void SetGracefulStop(GracefulStop graceful);
   // Extra "NAME=value" entries after the client's environment; they win over inherited ones.
   void SetEnv(std::vector<std::string> env);
+  // What must hold before a driver can start (it is installed, its port is free), asked before
+  // each start with the pause that follows a refusal: false holds the start back for `pause`'s
+  // next pause (the crash back-off stays where it was). A daemon that never got past it sends no
+  // graceful stop request. Set before Start.
+  using Precondition = std::function<bool(std::chrono::nanoseconds next_pause)>;
+  void SetPrecondition(Precondition precondition, Backoff pause);
 
   // Starts the supervision (the shared supervisor, on the timer) and returns at once. A daemon is
   // started once.
@@ -114,6 +120,10 @@ class Daemon {
   int pid_ = 0;
   bool started_ = false;
   std::atomic<bool> stopping_{false};
+  Precondition precondition_;
+  Backoff held_pause_{std::chrono::seconds(0), std::chrono::seconds(0)};
+  bool held_ = false;                  // the latest start was held back (the lives' own)
+  std::atomic<bool> launched_{false};  // a driver was started once
   // Set by a life that never got ready, for Ended (the same life's thread).
   bool ready_failed_ = false;
   std::optional<Error> ready_error_;
