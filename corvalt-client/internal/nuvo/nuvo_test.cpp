@@ -68,12 +68,13 @@ class Waits {
     };
   }
   std::vector<std::chrono::nanoseconds> Of(WaitKind kind) {
-    if (kind == WaitKind::kBackoff) {
-      auto waits = stepped_.clock->Waits();
-      return {waits.begin(), waits.end()};
-    }
     std::lock_guard lock(mu_);
     return waits_[kind];
+  }
+  // The pauses before the restarts so far.
+  std::vector<std::chrono::nanoseconds> Backoffs() {
+    auto waits = stepped_.clock->Waits();
+    return {waits.begin(), waits.end()};
   }
   // Moves both clocks: the readiness deadline's and the one that measures a life.
   void Advance(std::chrono::nanoseconds d) {
@@ -260,8 +261,8 @@ TEST_F(NuvoTest, InstalledLaterThenStartedWithItsCommandLineEnvironmentAndFiles)
   auto& agent = Make();
   StartAgent();
   // Not installed: looked for again after 1, 2, 4, 8, 16 and then every 30 s.
-  ASSERT_TRUE(Eventually([&] { return waits_.Of(WaitKind::kBackoff).size() >= 7; }));
-  auto backoffs = waits_.Of(WaitKind::kBackoff);
+  ASSERT_TRUE(Eventually([&] { return waits_.Backoffs().size() >= 7; }));
+  auto backoffs = waits_.Backoffs();
   EXPECT_THAT(std::vector(backoffs.begin(), backoffs.begin() + 7),
               ElementsAre(1s, 2s, 4s, 8s, 16s, 30s, 30s));
   EXPECT_FALSE(agent.Installed());
@@ -340,8 +341,8 @@ TEST_F(NuvoTest, ThreeFailedHealthChecksInARowKillAndRestartIt) {
   EXPECT_EQ(killed[0]["pid"], first);
   EXPECT_EQ(killed[0]["failures"], 3);
   EXPECT_GE(log_.Count("nuvo browser agent exited; restarting"), 1u);
-  ASSERT_FALSE(waits_.Of(WaitKind::kBackoff).empty());
-  EXPECT_EQ(waits_.Of(WaitKind::kBackoff)[0], 1s);
+  ASSERT_FALSE(waits_.Backoffs().empty());
+  EXPECT_EQ(waits_.Backoffs()[0], 1s);
 
   // Healthy again: the count starts over and the program stays.
   ASSERT_TRUE(Eventually([&] { return agent.Healthy() && agent.Pid() == Starts().back()["pid"]; }));
@@ -378,7 +379,7 @@ TEST_F(NuvoTest, AFailedStartIsKilledReportedWithTheLogsTailAndRetriedLater) {
     testing::CapturedLog log;
     agent_ = New(30s, waits.MakeOptions());
     StartAgent(Context::Background(), &log);
-    ASSERT_TRUE(Eventually([&] { return waits.Of(WaitKind::kBackoff).size() >= 3; }));
+    ASSERT_TRUE(Eventually([&] { return waits.Backoffs().size() >= 3; }));
     agent_->Stop(Context::Background());
     auto starts = Starts();
     auto errors = StartErrors(log);
@@ -396,7 +397,7 @@ TEST_F(NuvoTest, AFailedStartIsKilledReportedWithTheLogsTailAndRetriedLater) {
     EXPECT_EQ(errors[2], want);
     for (const auto& s : starts) EXPECT_FALSE(os::ProcessExists(s["pid"])) << s["pid"];
     // Each short life doubles the pause.
-    auto backoffs = waits.Of(WaitKind::kBackoff);
+    auto backoffs = waits.Backoffs();
     EXPECT_THAT(std::vector(backoffs.begin(), backoffs.begin() + 3), ElementsAre(1s, 2s, 4s));
     EXPECT_FALSE(fs::exists(PidFile()));
   }
@@ -416,7 +417,7 @@ TEST_F(NuvoTest, ALifeOfAMinuteOrMoreBringsThePauseBackToOneSecond) {
   ASSERT_TRUE(Eventually([&] { return agent.Healthy(); }));
   waits_.Advance(61s);
   crash_and_restart(3);  // after a minute: 1 s again
-  EXPECT_THAT(waits_.Of(WaitKind::kBackoff), ElementsAre(1s, 2s, 1s));
+  EXPECT_THAT(waits_.Backoffs(), ElementsAre(1s, 2s, 1s));
   EXPECT_EQ(log_.Count("nuvo browser agent exited; restarting"), 3u);
 }
 
