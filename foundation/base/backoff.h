@@ -16,11 +16,11 @@ using Wait = std::function<bool(const Context& ctx, std::chrono::nanoseconds d)>
 // The real wait: Context::SleepFor.
 bool SleepWait(const Context& ctx, std::chrono::nanoseconds d);
 
-// What a wait of a supervision loop is for, so that a test can tell one loop's waits apart: the
-// pause before the next try, a readiness probe, the checks that a stopped program is gone or that
-// its port is free, the look for a start marker, the look for a program to be provisioned, the
-// grace a program gets to end by itself.
-enum class WaitKind { kBackoff, kProbe, kStopProbe, kPortCheck, kMarker, kEnsure, kGraceful };
+// What a wait within a supervised program's life or stop is for, so that a test can tell one
+// loop's waits apart: a readiness probe, the checks that a stopped program is gone or that its
+// port is free, the look for a start marker, the look for a program to be provisioned, the grace
+// a program gets to end by itself. (The pauses between lives are the supervisor's, on its timer.)
+enum class WaitKind { kProbe, kStopProbe, kPortCheck, kMarker, kEnsure, kGraceful };
 // A Wait that is told what it is for.
 using KindWait = std::function<bool(const Context& ctx, std::chrono::nanoseconds d, WaitKind kind)>;
 

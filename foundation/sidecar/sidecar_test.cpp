@@ -2,15 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include <condition_variable>
 #include <filesystem>
 #include <fstream>
-#include <functional>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "testing/support/captured_log.h"
+#include "testing/support/stepped_timer.h"
 #include "testing/support/temp_dir.h"
 
 namespace corvalt::sidecar {
@@ -46,27 +44,27 @@ TEST(ListeningLineTest, Table) {
   for (const auto& c : cases) EXPECT_EQ(ParseListeningLine(c.line), c.port) << c.line;
 }
 
+// A supervisor's settings that run its lives and back-offs on a timer of a manual clock, without
+// health checks, backing off from 500 ms up to `max_backoff`.
+struct Stepped : testing::SteppedTimer {
+  SupervisorConfig Config(std::string node, std::chrono::milliseconds max_backoff) {
+    return {.NodePath = std::move(node),
+            .EntryPath = "main.mjs",
+            .InitialBackoff = std::chrono::milliseconds(500),
+            .MaxBackoff = max_backoff,
+            .HealthCheckInterval = std::chrono::milliseconds(0),
+            .RunOn = timer};
+  }
+};
+
 TEST(SidecarStartErrorTest, FailedStartGoesThroughTheWrapperBeforeItIsLoggedAndCounted) {
   testing::CapturedLog log;
-  std::mutex mu;
-  std::condition_variable cv;
-  int waits = 0;
-  SidecarSupervisor sup(
-      {.NodePath = "corvalt-no-such-node",
-       .EntryPath = "main.mjs",
-       .HealthCheckInterval = 0ms,
-       .WrapStartError = [](const Error& err) { return Error::New("wrapped: " + err.Message()); }},
-      log.logger, [&](const Context& ctx, std::chrono::nanoseconds) {
-        std::lock_guard lock(mu);
-        ++waits;
-        cv.notify_all();
-        return !ctx.Done();
-      });
+  Stepped stepped;
+  SupervisorConfig cfg = stepped.Config("corvalt-no-such-node", 2000ms);
+  cfg.WrapStartError = [](const Error& err) { return Error::New("wrapped: " + err.Message()); };
+  SidecarSupervisor sup(cfg, log.logger);
   sup.Start(Context::Background());
-  {
-    std::unique_lock lock(mu);
-    ASSERT_TRUE(cv.wait_for(lock, 30s, [&] { return waits >= 1; }));
-  }
+  ASSERT_TRUE(stepped.clock->AwaitWaits(1));
   sup.Stop();
   auto failed = log.Entries("failed to spawn sidecar");
   ASSERT_FALSE(failed.empty());
@@ -75,71 +73,12 @@ TEST(SidecarStartErrorTest, FailedStartGoesThroughTheWrapperBeforeItIsLoggedAndC
   ASSERT_FALSE(warned.empty());
   EXPECT_EQ(warned[0]["error"], failed[0]["error"]);
   EXPECT_GE(sup.RestartCount(), 1);
+  EXPECT_EQ(sup.State().last_error, failed[0]["error"]);
 }
 
-// Calls scheduled by the supervisor, run one at a time by the test.
-class ManualScheduler {
- public:
-  SupervisorConfig::Scheduler Func() {
-    return [this](std::chrono::milliseconds d, std::function<void()> fn) {
-      std::lock_guard lock(mu_);
-      const size_t id = calls_.size();
-      calls_.push_back({d, std::move(fn)});
-      return std::function<bool()>([this, id] {
-        std::lock_guard lock(mu_);
-        if (!calls_[id].fn) return false;
-        calls_[id].fn = nullptr;
-        ++dropped_;
-        return true;
-      });
-    };
-  }
-  // A supervisor's settings that run its lives and back-offs on this scheduler, without health
-  // checks, backing off from 500 ms up to `max_backoff`.
-  SupervisorConfig Config(std::string node, std::chrono::milliseconds max_backoff) {
-    return {.NodePath = std::move(node),
-            .EntryPath = "main.mjs",
-            .InitialBackoff = std::chrono::milliseconds(500),
-            .MaxBackoff = max_backoff,
-            .HealthCheckInterval = std::chrono::milliseconds(0),
-            .Schedule = Func()};
-  }
-  // Runs the latest call on this thread; false when none is waiting.
-  bool RunNext() {
-    std::function<void()> fn;
-    {
-      std::lock_guard lock(mu_);
-      if (calls_.empty() || !calls_.back().fn) return false;
-      fn = std::move(calls_.back().fn);
-      calls_.back().fn = nullptr;
-    }
-    fn();
-    return true;
-  }
-  std::vector<std::chrono::milliseconds> Delays() {
-    std::lock_guard lock(mu_);
-    std::vector<std::chrono::milliseconds> out;
-    for (const auto& c : calls_) out.push_back(c.d);
-    return out;
-  }
-  int Dropped() {
-    std::lock_guard lock(mu_);
-    return dropped_;
-  }
-
- private:
-  struct Call {
-    std::chrono::milliseconds d;
-    std::function<void()> fn;
-  };
-  std::mutex mu_;
-  std::vector<Call> calls_;
-  int dropped_ = 0;
-};
-
-// With a scheduler the supervision keeps no thread: each life and each back-off is a scheduled
-// call, the waits double up to the limit, and the end of the loop drops the waiting call.
-TEST(SidecarScheduledTest, LivesAndBackOffsAreScheduledCallsThatAStopDrops) {
+// The supervision keeps no thread between lives: each back-off is a call of the timer, the waits
+// double up to the limit, and the end of the supervision drops the waiting call.
+TEST(SidecarScheduledTest, BackOffsAreTimerCallsThatAStopDrops) {
   struct Case {
     const char* name;
     bool by_stop;  // else by the end of the context given to Start
@@ -147,23 +86,32 @@ TEST(SidecarScheduledTest, LivesAndBackOffsAreScheduledCallsThatAStopDrops) {
   for (const Case c : {Case{"stop", true}, Case{"context", false}}) {
     SCOPED_TRACE(c.name);
     testing::CapturedLog log;
-    ManualScheduler sched;
+    Stepped stepped;
     // "false" starts and ends at once with status 1: every life fails.
-    SidecarSupervisor sup(sched.Config("false", 2000ms), log.logger);
+    SidecarSupervisor sup(stepped.Config("false", 2000ms), log.logger);
     auto [ctx, cancel] = Context::Background().WithCancel();
+    stepped.clock->PassWaits(4);
     sup.Start(ctx);
-    for (int i = 0; i < 5; ++i) ASSERT_TRUE(sched.RunNext());
-    EXPECT_EQ(sched.Delays(),
-              (std::vector<std::chrono::milliseconds>{0ms, 500ms, 1000ms, 2000ms, 2000ms, 2000ms}));
+    EXPECT_EQ(stepped.Waits(5),
+              (std::vector<std::chrono::milliseconds>{500ms, 1000ms, 2000ms, 2000ms, 2000ms}));
     EXPECT_EQ(sup.RestartCount(), 5);
+    auto state = sup.State();
+    EXPECT_EQ(state.name, "sidecar");
+    EXPECT_EQ(state.phase, supervise::Phase::kBackingOff);
+    EXPECT_EQ(state.pid, 0);
+    EXPECT_EQ(state.last_error, "exit status 1");
     if (c.by_stop) {
       sup.Stop();
     } else {
       cancel();
+      sup.Stop();
     }
-    EXPECT_EQ(sched.Dropped(), 1);
-    EXPECT_FALSE(sched.RunNext());
-    sup.Stop();  // returns at once: the loop has ended
+    EXPECT_EQ(sup.State().phase, supervise::Phase::kStopped);
+    // The dropped back-off never runs.
+    stepped.clock->Advance(1h);
+    EXPECT_EQ(log.Count("sidecar spawned"), 5u);
+    EXPECT_EQ(stepped.clock->Waits().size(), 5u);
+    sup.Stop();  // returns at once: the supervision has ended
     cancel();
   }
 }
@@ -175,8 +123,8 @@ TEST(SidecarScheduledTest, MissingRuntimeIsSaidOnceAndLookedForAtALongIntervalOr
   testing::TempDir dir("corvalt-sidecar-missing");
   const std::string node = (dir / "node").string();
   testing::CapturedLog log;
-  ManualScheduler sched;
-  SupervisorConfig cfg = sched.Config(node, 1000ms);
+  Stepped stepped;
+  SupervisorConfig cfg = stepped.Config(node, 1000ms);
   cfg.MissingRecheck = 600000ms;
   SidecarSupervisor sup(cfg, log.logger);
   // The levels of the entries with this message, oldest first.
@@ -186,9 +134,10 @@ TEST(SidecarScheduledTest, MissingRuntimeIsSaidOnceAndLookedForAtALongIntervalOr
     return out;
   };
   using Levels = std::vector<std::string>;
-  using Delays = std::vector<std::chrono::milliseconds>;
+  using Waits = std::vector<std::chrono::milliseconds>;
+  stepped.clock->PassWaits(2);
   sup.Start(Context::Background());
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(sched.RunNext());
+  EXPECT_EQ(stepped.Waits(3), (Waits{600000ms, 600000ms, 600000ms}));
   EXPECT_EQ(levels("failed to spawn sidecar"), Levels{"error"});
   EXPECT_EQ(levels("sidecar runtime not installed; looking for it again later"), Levels{"warn"});
   EXPECT_EQ(log.Entries("sidecar runtime not installed; looking for it again later")[0]["interval"],
@@ -197,29 +146,27 @@ TEST(SidecarScheduledTest, MissingRuntimeIsSaidOnceAndLookedForAtALongIntervalOr
   EXPECT_EQ(log.Entries("failed to spawn sidecar")[0]["error"],
             "start " + node + ": No such file or directory");
   EXPECT_EQ(log.Entries("failed to spawn sidecar")[0]["entry"], "main.mjs");
-  EXPECT_EQ(sched.Delays(), (Delays{0ms, 600000ms, 600000ms, 600000ms}));
 
   // Installed: a recheck drops the long wait and it starts (and ends at once, which is a
   // warning of its own).
   { std::ofstream(node) << "#!/bin/sh\nexit 3\n"; }
   std::filesystem::permissions(node, std::filesystem::perms::owner_all);
   sup.Recheck();
-  EXPECT_EQ(sched.Dropped(), 1);
-  ASSERT_TRUE(sched.RunNext());
+  EXPECT_EQ(stepped.Waits(4), (Waits{600000ms, 600000ms, 600000ms, 500ms}));
   EXPECT_EQ(log.Count("sidecar runtime found"), 1u);
   EXPECT_EQ(log.Count("sidecar spawned"), 1u);
   auto ends = log.Entries("sidecar exited unexpectedly; will restart");
   ASSERT_EQ(ends.size(), 1u);
   EXPECT_EQ(ends[0]["error"], "exit status 3");
   sup.Recheck();  // nothing is missing: the back-off stays
-  EXPECT_EQ(sched.Dropped(), 1);
+  EXPECT_EQ(log.Count("sidecar spawned"), 1u);
 
   // Gone again: said again, once.
   std::filesystem::remove(node);
-  for (int i = 0; i < 2; ++i) ASSERT_TRUE(sched.RunNext());
+  stepped.clock->PassWaits(1);
+  stepped.clock->Advance(500ms);
+  EXPECT_EQ(stepped.Waits(6), (Waits{600000ms, 600000ms, 600000ms, 500ms, 600000ms, 600000ms}));
   EXPECT_EQ(levels("failed to spawn sidecar"), (Levels{"error", "error"}));
-  EXPECT_EQ(sched.Delays(), (Delays{0ms, 600000ms, 600000ms, 600000ms, 0ms, 500ms, 600000ms,
-                                    600000ms}));
   sup.Stop();
 }
 

@@ -3,25 +3,16 @@
 // SidecarClient sends one step at a time to the sidecar's "/run-step" route.
 #pragma once
 
-#include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
-#include <vector>
 
 #include "foundation/base/context.h"
 #include "foundation/base/error.h"
 #include "foundation/log/log.h"
 #include "foundation/sidecar/sidecar.h"
 
-namespace corvalt::os {
-class Process;
-}
 namespace corvalt::net {
 class Client;
 }
@@ -63,7 +54,6 @@ class Executor {
 using sidecar::ParseListeningLine;
 using sidecar::SidecarSupervisor;
 using sidecar::SupervisorConfig;
-using sidecar::WaitFunc;
 
 // Returns the sidecar's "host:port", "" while unknown.
 using AddressFunc = std::function<std::string()>;

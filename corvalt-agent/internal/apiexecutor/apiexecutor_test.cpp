@@ -15,7 +15,7 @@
 #include "foundation/net/server.h"
 #include "testing/support/captured_log.h"
 #include "testing/support/eventually.h"
-#include "testing/support/recording_wait.h"
+#include "testing/support/stepped_timer.h"
 #include "testing/support/temp_dir.h"
 
 namespace corvalt::agent::apiexecutor {
@@ -29,23 +29,27 @@ std::string FakeSidecar() {
 }
 
 using testing::Eventually;
-using testing::RecordingWait;
+using testing::SteppedTimer;
 
 using ::corvalt::testing::CapturedLog;
 
+// `node` running `entry` without health checks, its lives and back-offs on `stepped`'s timer.
+SupervisorConfig SteppedConfig(const SteppedTimer& stepped, std::string node, std::string entry) {
+  return {.NodePath = std::move(node),
+          .EntryPath = std::move(entry),
+          .HealthCheckInterval = 0ms,
+          .RunOn = stepped.timer};
+}
+
 TEST(SidecarSupervisorTest, ChildThatKeepsFailingIsRestartedWithDoublingBackoff) {
   CapturedLog log;
-  RecordingWait waits;
+  SteppedTimer stepped;
   // "false <entry>" exits with status 1 at once: every child fails.
-  SidecarSupervisor sup(
-      {.NodePath = "false", .EntryPath = "/nonexistent/main.js", .HealthCheckInterval = 0ms},
-      log.logger, waits.Func());
+  SidecarSupervisor sup(SteppedConfig(stepped, "false", "/nonexistent/main.js"), log.logger);
+  stepped.clock->PassWaits(7);
   sup.Start(Context::Background());
-  ASSERT_TRUE(waits.WaitForCount(8));
-  waits.Block();
+  auto got = stepped.Waits(8);
   sup.Stop();
-  auto got = waits.Waits();
-  got.resize(8);
   using ms = std::chrono::milliseconds;
   EXPECT_EQ(got, (std::vector<ms>{ms(500), ms(1000), ms(2000), ms(4000), ms(8000), ms(15000),
                                   ms(15000), ms(15000)}));
@@ -60,13 +64,11 @@ TEST(SidecarSupervisorTest, ChildThatKeepsFailingIsRestartedWithDoublingBackoff)
 
 TEST(SidecarSupervisorTest, SpawnFailureIsLoggedAndRetried) {
   CapturedLog log;
-  RecordingWait waits;
-  SidecarSupervisor sup(
-      {.NodePath = "corvalt-no-such-node", .EntryPath = "main.js", .HealthCheckInterval = 0ms},
-      log.logger, waits.Func());
+  SteppedTimer stepped;
+  SidecarSupervisor sup(SteppedConfig(stepped, "corvalt-no-such-node", "main.js"), log.logger);
+  stepped.clock->PassWaits(1);
   sup.Start(Context::Background());
-  ASSERT_TRUE(waits.WaitForCount(2));
-  waits.Block();
+  ASSERT_EQ(stepped.Waits(2).size(), 2u);
   sup.Stop();
   auto spawn = log.Entries("failed to spawn sidecar");
   ASSERT_FALSE(spawn.empty());
@@ -76,13 +78,12 @@ TEST(SidecarSupervisorTest, SpawnFailureIsLoggedAndRetried) {
 
 TEST(SidecarSupervisorTest, StopDuringBackoffReturnsWithoutAnotherChild) {
   CapturedLog log;
-  RecordingWait waits;
-  waits.Block();
-  SidecarSupervisor sup({.NodePath = "false", .EntryPath = "x", .HealthCheckInterval = 0ms},
-                        log.logger, waits.Func());
+  SteppedTimer stepped;
+  SidecarSupervisor sup(SteppedConfig(stepped, "false", "x"), log.logger);
   sup.Start(Context::Background());
-  ASSERT_TRUE(waits.WaitForCount(1));
+  ASSERT_EQ(stepped.Waits(1).size(), 1u);
   sup.Stop();
+  stepped.clock->Advance(std::chrono::hours(1));
   EXPECT_EQ(log.Entries("sidecar spawned").size(), 1u);
   EXPECT_EQ(sup.RestartCount(), 1);
   sup.Stop();  // a second stop is harmless
@@ -143,12 +144,12 @@ TEST(SidecarSupervisorTest, EnvironmentAndOutputLines) {
 class FakeSidecarTest : public ::testing::Test {
  protected:
   void StartSidecar(std::vector<std::string> env = {}) {
-    sup_ =
-        std::make_unique<SidecarSupervisor>(SupervisorConfig{.EntryPath = FakeSidecar(),
-                                                             .Host = "127.0.0.1",
-                                                             .Env = std::move(env),
-                                                             .HealthCheckInterval = 100ms},
-                                            log_.logger.Named("sidecar-supervisor"), waits_.Func());
+    sup_ = std::make_unique<SidecarSupervisor>(SupervisorConfig{.EntryPath = FakeSidecar(),
+                                                                .Host = "127.0.0.1",
+                                                                .Env = std::move(env),
+                                                                .HealthCheckInterval = 100ms,
+                                                                .RunOn = stepped_.timer},
+                                               log_.logger.Named("sidecar-supervisor"));
     sup_->Start(Context::Background());
     client_ = NewSidecarClient([this] { return sup_->Address(); }, log_.logger);
   }
@@ -161,7 +162,12 @@ class FakeSidecarTest : public ::testing::Test {
   }
 
   CapturedLog log_;
-  RecordingWait waits_;
+  // Back-offs pass as soon as they are asked for.
+  SteppedTimer stepped_ = [] {
+    SteppedTimer t;
+    t.clock->PassWaits(SIZE_MAX);
+    return t;
+  }();
   std::unique_ptr<SidecarSupervisor> sup_;
   std::shared_ptr<SidecarClient> client_;
 };
@@ -272,8 +278,7 @@ TEST_F(FakeSidecarTest, KilledSidecarIsRestartedAndFollowedByTheClient) {
   // The step makes the sidecar exit with a failure once it has answered.
   auto last = RunStep(R"({"fakeReply":{"exitCode":3}})");
   ASSERT_TRUE(last.result);
-  ASSERT_TRUE(waits_.WaitForCount(1));
-  EXPECT_EQ(waits_.Waits()[0], 500ms);
+  EXPECT_EQ(stepped_.Waits(1).at(0), 500ms);
   EXPECT_EQ(sup_->RestartCount(), 1);
 
   ASSERT_TRUE(Eventually([&] { return !sup_->Address().empty() && sup_->Address() != first; }));
@@ -336,8 +341,9 @@ class ShellSidecarTest : public ::testing::Test {
                     "MARKS=" + (dir_ / "marks").string(),
                     "FAKE_SIDECAR_START_LOG=" + (dir_ / "starts").string()},
             .HealthCheckInterval = 0ms,
-            .StopGracePeriod = grace},
-        log_.logger, waits_.Func());
+            .StopGracePeriod = grace,
+            .RunOn = stepped_.timer},
+        log_.logger);
     sup_->Start(Context::Background());
     client_ = NewSidecarClient([this] { return sup_->Address(); }, log_.logger);
   }
@@ -367,7 +373,12 @@ class ShellSidecarTest : public ::testing::Test {
 
   corvalt::testing::TempDir dir_{"corvalt-sidecar-group"};
   CapturedLog log_;
-  RecordingWait waits_;
+  // Back-offs pass as soon as they are asked for.
+  SteppedTimer stepped_ = [] {
+    SteppedTimer t;
+    t.clock->PassWaits(SIZE_MAX);
+    return t;
+  }();
   std::unique_ptr<SidecarSupervisor> sup_;
   std::shared_ptr<SidecarClient> client_;
 };
@@ -379,7 +390,7 @@ TEST_F(ShellSidecarTest, SidecarEndingWhileAChildHoldsItsOutputIsRestartedAndFol
 
   auto last = client_->Run(Context::Background(), Envelope{R"({"fakeReply":{"exitCode":3}})", ""});
   ASSERT_TRUE(last.result);
-  ASSERT_TRUE(waits_.WaitForCount(1));
+  ASSERT_FALSE(stepped_.Waits(1).empty());
   EXPECT_EQ(sup_->RestartCount(), 1);
   // The helper went with the group of the sidecar that left it.
   const int first_orphan = Pids("orphans").at(0);

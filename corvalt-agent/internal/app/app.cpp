@@ -17,6 +17,7 @@
 #include "foundation/base/strings.h"
 #include "foundation/net/peer.h"
 #include "foundation/os/signals.h"
+#include "foundation/supervise/timer.h"
 
 namespace corvalt::agent::app {
 
@@ -250,6 +251,9 @@ Status App::InitStandaloneMode(const Overrides& overrides) {
   deps.testEngine = ownedRuns_;
 
   auto sidecar_cfg = SidecarConfig(config_);
+  // The agent has no shared timer: the sidecar's lives and back-offs run on one of its own, which
+  // ends with the supervisor, so a stopped agent keeps no thread.
+  sidecar_cfg.RunOn = std::make_shared<supervise::Timer>();
   auto supervisor = std::make_shared<apiexecutor::SidecarSupervisor>(
       sidecar_cfg, logger_.Named("sidecar-supervisor"));
   logger_.Info("API-step sidecar configured", log::String("entry", sidecar_cfg.EntryPath),

@@ -18,15 +18,11 @@ sidecar::SupervisorConfig SupervisorConfigFor(const config::Config& cfg) {
   s.WrapStartError = [node = s.NodePath](const Error& err) { return appcontrol::Wrap(err, node); };
   // The lives and the waits between them run on the shared timer: no thread sleeps through a
   // back-off for this module.
-  s.Schedule = [](std::chrono::milliseconds d, std::function<void()> fn) -> std::function<bool()> {
-    auto timer = lifecycle::SharedTimer();
-    const lifecycle::Timer::Id id = timer->After(d, std::move(fn));
-    return [timer, id] { return timer->Cancel(id); };
-  };
+  s.RunOn = lifecycle::SharedTimer();
   return s;
 }
 
-Module::Module(sidecar::WaitFunc wait) : wait_(std::move(wait)) {}
+Module::Module(std::shared_ptr<supervise::Timer> timer) : timer_(std::move(timer)) {}
 
 Module::~Module() {
   if (auto sup = Supervisor()) sup->Stop();
@@ -38,8 +34,10 @@ bool Module::Enabled(const config::Config& cfg, const module::Capabilities&) con
 }
 
 Status Module::Start(const Context& ctx, const module::Deps& deps) {
-  auto sup = std::make_shared<sidecar::SidecarSupervisor>(
-      SupervisorConfigFor(deps.Config), deps.Log.Named("sidecar-supervisor"), wait_);
+  sidecar::SupervisorConfig cfg = SupervisorConfigFor(deps.Config);
+  if (timer_) cfg.RunOn = timer_;
+  auto sup = std::make_shared<sidecar::SidecarSupervisor>(std::move(cfg),
+                                                          deps.Log.Named("sidecar-supervisor"));
   {
     std::lock_guard lock(mu_);
     sup_ = sup;

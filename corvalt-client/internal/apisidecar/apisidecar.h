@@ -20,8 +20,8 @@ sidecar::SupervisorConfig SupervisorConfigFor(const config::Config& cfg);
 
 class Module final : public module::Module, public session::SidecarProvider {
  public:
-  // `wait` replaces the supervisor's back-off wait (tests); none: the real one.
-  explicit Module(sidecar::WaitFunc wait = {});
+  // The supervision runs on `timer` (tests give one on a manual clock); none: the shared timer.
+  explicit Module(std::shared_ptr<supervise::Timer> timer = nullptr);
   ~Module() override;
 
   bool Enabled(const config::Config& cfg, const module::Capabilities& caps) const override;
@@ -43,7 +43,7 @@ class Module final : public module::Module, public session::SidecarProvider {
   std::shared_ptr<sidecar::SidecarSupervisor> Supervisor() const;
 
  private:
-  sidecar::WaitFunc wait_;
+  std::shared_ptr<supervise::Timer> timer_;
   mutable std::mutex mu_;
   std::shared_ptr<sidecar::SidecarSupervisor> sup_;
 };

@@ -12,7 +12,7 @@
 #include "foundation/net/client.h"
 #include "testing/support/captured_log.h"
 #include "testing/support/eventually.h"
-#include "testing/support/recording_wait.h"
+#include "testing/support/stepped_timer.h"
 #include "testing/support/temp_dir.h"
 
 namespace corvalt::client::apisidecar {
@@ -27,7 +27,6 @@ std::string FakeSidecar() {
 }
 
 using testing::Eventually;
-using testing::RecordingWait;
 
 TEST(APISidecarModuleTest, EnabledInModesGoAndBothWithAnEntry) {
   struct Case {
@@ -100,8 +99,9 @@ class SidecarModuleTest : public ::testing::Test {
 
   corvalt::testing::TempDir dir_{"corvalt-apisidecar"};
   testing::CapturedLog log_;
-  RecordingWait waits_;
-  Module module_{waits_.Func()};
+  // Back-offs wait for the test to move this clock.
+  testing::SteppedTimer stepped_;
+  Module module_{stepped_.timer};
 };
 
 TEST_F(SidecarModuleTest, NodeSidecarsAddressReachesThePayloadWhileItLives) {
@@ -141,7 +141,7 @@ TEST_F(SidecarModuleTest, OnlyAListeningFirstLineInRangeGivesAnAddress) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.first);
-    Module module(waits_.Func());
+    Module module(stepped_.timer);
     module::Deps deps;
     deps.Config.BTNodePath = "sh";
     deps.Config.APIStepSidecar = (dir_ / "first.sh").string();
@@ -161,11 +161,9 @@ TEST_F(SidecarModuleTest, OnlyAListeningFirstLineInRangeGivesAnAddress) {
 
 TEST_F(SidecarModuleTest, EndedSidecarIsStartedAgainAfterDoublingWaits) {
   StartScript("echo '{\"event\":\"listening\",\"port\":4000}'\nexit 1\n");
-  ASSERT_TRUE(waits_.BlockAfter(4));
+  stepped_.clock->PassWaits(3);
+  EXPECT_EQ(stepped_.Waits(4), (std::vector<ms>{500ms, 1000ms, 2000ms, 4000ms}));
   ASSERT_TRUE(StopReturns());
-  auto got = waits_.Waits();
-  got.resize(4);
-  EXPECT_EQ(got, (std::vector<ms>{500ms, 1000ms, 2000ms, 4000ms}));
   EXPECT_GE(module_.Supervisor()->RestartCount(), 4);
   EXPECT_EQ(module_.Address(), "");  // between lives and after the stop
   auto warns = log_.Entries("sidecar exited unexpectedly; will restart");

@@ -49,31 +49,14 @@ Options WithDefaults(Options options) {
 
 }  // namespace
 
-struct Server::Hook {
-  std::mutex mu;
-  Server* server = nullptr;
-};
-
 Server::Server(std::string root_dir, std::string data_dir, bool delegate_ssl, Options options)
     : root_dir_(std::move(root_dir)),
       data_dir_(std::move(data_dir)),
       delegate_ssl_(delegate_ssl),
-      options_(WithDefaults(std::move(options))),
-      hook_(std::make_shared<Hook>()) {
-  hook_->server = this;
-}
+      options_(WithDefaults(std::move(options))) {}
 
-Server::~Server() {
-  {
-    std::lock_guard lock(hook_->mu);
-    hook_->server = nullptr;
-  }
-  // A server still running when the module goes away without its stop ends with it.
-  auto [ctx, cancel] =
-      Context::Background().WithTimeout(options_.stop_grace + std::chrono::seconds(5));
-  Stop(ctx);
-  cancel();
-}
+// A server still running when the module goes away without its stop ends with it.
+Server::~Server() { Stop(Context::Background()); }
 
 bool Server::Enabled(const config::Config& cfg, const module::Capabilities&) const {
   auto m = mode::Parse(cfg.ExecutionMode);
@@ -91,7 +74,12 @@ std::string Server::URL() const {
 
 int Server::Pid() const {
   std::lock_guard lock(mu_);
-  return cmd_ ? cmd_->Pid() : 0;
+  return pid_;
+}
+
+bool Server::Healthy() const {
+  std::lock_guard lock(mu_);
+  return sup_ && sup_->Ready();
 }
 
 void Server::Precheck(const log::Logger& logger) const {
@@ -100,51 +88,56 @@ void Server::Precheck(const log::Logger& logger) const {
 
 Status Server::Start(const Context& ctx, const module::Deps& deps) {
   log_ = deps.Log;
-  auto [run, cancel] = ctx.WithCancel();
+  std::shared_ptr<supervise::Supervisor> sup;
   {
     std::lock_guard lock(mu_);
-    run_ctx_ = run;
-    cancel_ = cancel;
+    if (sup_ && !stopped_) return Ok();
     stopped_ = false;
-    backoff_.Reset();
+    sup_ = sup = std::make_shared<supervise::Supervisor>(ProgramFor(), log_);
   }
-  Launch();
+  sup->Start(ctx);
   return Ok();
 }
 
-Status Server::Stop(const Context& ctx) {
-  std::function<void()> cancel;
-  std::shared_ptr<os::Process> current;
+Status Server::Stop(const Context&) {
+  std::shared_ptr<supervise::Supervisor> sup;
   {
     std::lock_guard lock(mu_);
     stopped_ = true;
-    if (backoff_timer_ != 0) options_.timer->Cancel(backoff_timer_);
-    cancel = cancel_;
-    current = cmd_;
+    sup = sup_;
   }
-  // Cancelled first, so no other server is started; a server being started right now is ended
-  // by its own attempt.
-  if (cancel) cancel();
-  Terminate(current);
-  task_.Stop(ctx);
+  if (sup) sup->Stop();
   return Ok();
 }
 
-void Server::Launch() {
-  std::error_code missing;
+void Server::Recheck() {
+  std::shared_ptr<supervise::Supervisor> sup;
   {
     std::lock_guard lock(mu_);
-    if (stopped_ || run_ctx_.Done()) return;
-    // While the program is not installed a try is a look-up on the calling thread (the timer's
-    // worker) rather than a task of its own; the stray server it would end can only be one
-    // recorded by an earlier try, which found nothing to start either.
-    if (!missing_program_.load() || fs::exists(Program(), missing)) {
-      task_.Start(run_ctx_, [this](const Context& c) { Attempt(c); });
-      return;
-    }
+    sup = sup_;
   }
-  Failed(MissingProgram(missing));
-  ScheduleRestart();
+  if (sup) sup->Recheck();
+}
+
+supervise::Program Server::ProgramFor() {
+  supervise::Program p;
+  p.name = "appium";
+  p.launch = [this](const Context& ctx) { return Launch(ctx); };
+  p.await_ready = [this](const Context& ctx, os::Process& proc) { return AwaitReady(ctx, proc); };
+  p.reset_when_ready = true;
+  p.on_ended = [this](const os::Process& proc) { Forget(proc); };
+  p.on_restart = [this](const Status&, std::chrono::milliseconds wait, int64_t) {
+    log_.Warn("appium exited; restarting", log::Duration("backoff", wait));
+  };
+  p.hold_off = [this]() -> std::optional<std::chrono::milliseconds> {
+    if (missing_program_.load()) return kMissingRecheck;
+    return std::nullopt;
+  };
+  p.backoff = Backoff(kFirstBackoff, kMaxBackoff);
+  p.stop_grace = options_.stop_grace;
+  p.say_stops = false;
+  p.timer = options_.timer;
+  return p;
 }
 
 Error Server::MissingProgram(const std::error_code& ec) const {
@@ -165,18 +158,6 @@ void Server::Failed(const Error& err) {
             log::Duration("interval", kMissingRecheck));
 }
 
-void Server::Recheck() {
-  if (!missing_program_.load()) return;
-  {
-    std::lock_guard lock(mu_);
-    if (stopped_ || backoff_timer_ == 0 || !options_.timer->Cancel(backoff_timer_)) {
-      return;
-    }
-    backoff_timer_ = 0;
-  }
-  Launch();
-}
-
 bool Server::Wait(const Context& ctx, std::chrono::nanoseconds d, WaitKind kind) const {
   if (options_.wait) return options_.wait(ctx, d, kind);
   return ctx.SleepFor(d);
@@ -184,50 +165,13 @@ bool Server::Wait(const Context& ctx, std::chrono::nanoseconds d, WaitKind kind)
 
 SteadyTime Server::Now() const { return options_.now ? options_.now() : SteadyClock::now(); }
 
-void Server::Terminate(const std::shared_ptr<os::Process>& proc) {
-  if (!proc) return;
-  (void)proc->TerminateGroup(options_.stop_grace);
+void Server::Forget(const os::Process& proc) {
   std::error_code ec;
-  // The record goes with its process, unless a newer server has replaced it meanwhile.
   auto rec = os::ReadFile(PidFile(), 256);
   if (rec) {
     auto parsed = os::ParseProcessRecord(*rec);
-    if (parsed && parsed->pid == proc->Pid()) fs::remove(PidFile(), ec);
+    if (parsed && parsed->pid == proc.Pid()) fs::remove(PidFile(), ec);
   }
-}
-
-void Server::Attempt(const Context& ctx) {
-  std::shared_ptr<os::Process> proc;
-  if (auto st = StartAndWait(ctx, proc); st) {
-    backoff_.Reset();
-  } else if (!ctx.Done()) {
-    Failed(st.error());
-  }
-  // A server that failed readiness has been ended already; a ready one runs until it exits.
-  while (proc && !ctx.Done()) {
-    auto exited = proc->WaitExitedFor(std::chrono::milliseconds(500));
-    if (!exited || *exited) break;
-  }
-  healthy_.store(false);
-  // Whatever it left in its group goes with it.
-  Terminate(proc);
-  if (ctx.Done()) return;
-  ScheduleRestart();
-}
-
-void Server::ScheduleRestart() {
-  std::chrono::nanoseconds wait = kMissingRecheck;
-  if (!missing_program_.load()) {
-    wait = backoff_.Next();
-    log_.Warn("appium exited; restarting", log::Duration("backoff", wait));
-  }
-  auto restart = [hook = hook_] {
-    std::lock_guard lock(hook->mu);
-    if (hook->server) hook->server->Launch();
-  };
-  std::lock_guard lock(mu_);
-  if (stopped_) return;
-  backoff_timer_ = options_.timer->After(wait, restart);
 }
 
 std::vector<std::string> Server::Environment() const {
@@ -257,20 +201,33 @@ void Server::EndRecorded() {
   fs::remove(PidFile(), ec);
 }
 
-Status Server::StartAndWait(const Context& ctx, std::shared_ptr<os::Process>& proc) {
+Result<std::unique_ptr<os::Process>> Server::Launch(const Context& ctx) {
+  const std::string program = Program();
+  // While the program is not installed a try is only a look-up; the stray server it would end
+  // can only be one recorded by an earlier try, which found nothing to start either.
+  if (std::error_code ec; missing_program_.load() && !fs::exists(program, ec)) {
+    Error err = MissingProgram(ec);
+    Failed(err);
+    return Fail(err);
+  }
   EndRecorded();
 
   int port = 0;
   {
     auto l = net::Listener::Listen("127.0.0.1", 0);
-    if (!l) return Fail(Error::Wrap(l.error(), "allocate port"));
+    if (!l) {
+      Error err = Error::Wrap(l.error(), "allocate port");
+      if (!ctx.Done()) Failed(err);
+      return Fail(err);
+    }
     port = l->Port();
   }
 
-  const std::string program = Program();
   if (std::error_code ec; !fs::exists(program, ec)) {
     missing_program_.store(true);
-    return Fail(MissingProgram(ec));
+    Error err = MissingProgram(ec);
+    if (!ctx.Done()) Failed(err);
+    return Fail(err);
   }
   if (missing_program_.exchange(false) && missing_said_.exchange(false)) {
     log_.Info("appium found", log::String("path", program));
@@ -291,31 +248,44 @@ Status Server::StartAndWait(const Context& ctx, std::shared_ptr<os::Process>& pr
       .stdout_mode = os::Stdio::kNull,
       .stderr_mode = os::Stdio::kNull,
   });
-  if (!started) return Fail(Error::Wrap(started.error(), "start appium"));
-  proc = std::move(*started);
+  if (!started) {
+    Error err = Error::Wrap(started.error(), "start appium");
+    if (!ctx.Done()) Failed(err);
+    return Fail(err);
+  }
+  os::Process& proc = **started;
   {
     std::lock_guard lock(mu_);
     port_ = port;
-    cmd_ = proc;
+    pid_ = proc.Pid();
   }
   // Written down so that the next client start can end this server if we cannot.
-  if (auto start_time = proc->StartTime()) {
+  if (auto start_time = proc.StartTime()) {
     fs::create_directories(fs::path(PidFile()).parent_path(), ec);
-    if (auto st = os::WriteFileAtomic(PidFile(), os::FormatProcessRecord(proc->Pid(), *start_time),
+    if (auto st = os::WriteFileAtomic(PidFile(), os::FormatProcessRecord(proc.Pid(), *start_time),
                                       fs::perms::owner_read | fs::perms::owner_write);
         !st) {
       log_.Warn("record appium pid failed", log::Err(st.error()));
     }
   }
 
+  return started;
+}
+
+Status Server::AwaitReady(const Context& ctx, os::Process& proc) {
   WaitForMarker(ctx);
   if (auto err = ctx.Err()) return Fail(*err);
+  int port;
+  {
+    std::lock_guard lock(mu_);
+    port = port_;
+  }
   if (auto st = WaitForStatus(ctx, port); !st) {
-    if (!ctx.Done()) Terminate(proc);
+    // The supervisor ends the server that never became ready.
+    if (!ctx.Done()) Failed(st.error());
     return st;
   }
-  healthy_.store(true);
-  log_.Info("appium ready", log::Int("pid", proc->Pid()),
+  log_.Info("appium ready", log::Int("pid", proc.Pid()),
             log::String("url", fmt::format("http://127.0.0.1:{}", port)));
   return Ok();
 }

@@ -2,8 +2,8 @@
 // life of the client. It ends the Appium that an earlier run of the client left behind (the one
 // written down in data/appium.pid, never one found by name), picks a free port, starts the
 // server in a process group of its own, waits for the install's extraction marker and for the
-// status route, and restarts the server with a growing back-off whenever it exits. Runs and
-// sessions read its address through URL.
+// status route, and restarts the server with a growing back-off whenever it exits (the shared
+// supervisor, foundation/supervise). Runs and sessions read its address through URL.
 #pragma once
 
 #include <atomic>
@@ -16,13 +16,13 @@
 #include <vector>
 
 #include "corvalt-client/internal/control/control.h"
-#include "corvalt-client/internal/lifecycle/lifecycle.h"
 #include "corvalt-client/internal/lifecycle/timer.h"
 #include "corvalt-client/internal/module/module.h"
 #include "foundation/base/backoff.h"
 #include "foundation/base/context.h"
 #include "foundation/base/error.h"
 #include "foundation/log/log.h"
+#include "foundation/supervise/supervisor.h"
 
 namespace corvalt::os {
 class Process;
@@ -56,10 +56,9 @@ struct Options {
   std::shared_ptr<lifecycle::Timer> timer;
 };
 
-// Each start attempt, and the wait for a started server's exit, runs on a task of its own that
-// ends with them; the back-off between attempts waits on the timer thread. A program that is not
-// installed is said once and looked for again every kMissingRecheck (or at once on Recheck),
-// each look only a look-up on the timer's worker.
+// Each life of the server runs on a worker of the timer and the back-off between lives is a call
+// due later on it. A program that is not installed is said once and looked for again every
+// kMissingRecheck (or at once on Recheck), each look only a look-up on the timer's worker.
 class Server final : public module::Module, public control::AppiumURLProvider {
  public:
   Server(std::string root_dir, std::string data_dir, bool delegate_ssl, Options options = {});
@@ -69,12 +68,13 @@ class Server final : public module::Module, public control::AppiumURLProvider {
   std::string Name() const override { return "appium-server"; }
   // Starts the supervisor and returns; never fails, also without an installed Appium.
   Status Start(const Context& ctx, const module::Deps& deps) override;
-  // Ends the supervisor and the server (SIGTERM to its group, SIGKILL after the grace).
+  // Ends the supervisor and the server (SIGTERM to its group, SIGKILL after the grace) and waits
+  // for both.
   Status Stop(const Context& ctx) override;
 
   // "http://127.0.0.1:<port>" of the latest started server; empty before the first start.
   std::string URL() const override;
-  bool Healthy() const { return healthy_.load(); }
+  bool Healthy() const;
   // Warns "appium binary missing" when the program is not installed.
   void Precheck(const log::Logger& logger) const;
   // Something may have installed the program: one found missing is looked for now rather than
@@ -89,21 +89,20 @@ class Server final : public module::Module, public control::AppiumURLProvider {
   int Pid() const;
 
  private:
-  struct Hook;
-  void Launch();
-  void Attempt(const Context& ctx);
+  supervise::Program ProgramFor();
+  // Starts a server on a free port; a missing program is an error said once.
+  Result<std::unique_ptr<os::Process>> Launch(const Context& ctx);
+  // Waits for the extraction marker and for the status route.
+  Status AwaitReady(const Context& ctx, os::Process& proc);
   // Logs a failed start; a missing program only the first time in a row.
   void Failed(const Error& err);
-  // Says that a restart comes and schedules it after the back-off, which then doubles.
-  void ScheduleRestart();
   // "appium binary at <program>: <why it is missing>", from the failed look-up's error.
   Error MissingProgram(const std::error_code& ec) const;
-  // Starts a server and waits until it answers; the started process is left in `proc`.
-  Status StartAndWait(const Context& ctx, std::shared_ptr<os::Process>& proc);
   Status WaitForStatus(const Context& ctx, int port);
   void WaitForMarker(const Context& ctx);
   void EndRecorded();
-  void Terminate(const std::shared_ptr<os::Process>& proc);
+  // The record goes with its process, unless a newer server has replaced it meanwhile.
+  void Forget(const os::Process& proc);
   bool Wait(const Context& ctx, std::chrono::nanoseconds d, WaitKind kind) const;
   SteadyTime Now() const;
   std::vector<std::string> Environment() const;
@@ -113,23 +112,15 @@ class Server final : public module::Module, public control::AppiumURLProvider {
   const bool delegate_ssl_;
   const Options options_;
   log::Logger log_;
-  mutable std::mutex mu_;
+  mutable std::mutex mu_;  // guards the members below it
   int port_ = 0;
-  std::shared_ptr<os::Process> cmd_;
-  std::function<void()> cancel_;
-  bool stopped_ = true;
-  Context run_ctx_ = Context::Background();
-  lifecycle::Timer::Id backoff_timer_ = 0;
-  // Used by the tries only, which run one after another.
-  Backoff backoff_{kFirstBackoff, kMaxBackoff};
+  int pid_ = 0;
+  bool stopped_ = false;
+  std::shared_ptr<supervise::Supervisor> sup_;
   // The latest try found no program to start; `missing_said_` once that was logged, until the
   // program is back.
   std::atomic<bool> missing_program_{false};
   std::atomic<bool> missing_said_{false};
-  std::atomic<bool> healthy_{false};
-  // What a back-off's restart reaches; cut off when the server goes away.
-  const std::shared_ptr<Hook> hook_;
-  lifecycle::BackgroundTask task_;
 };
 
 }  // namespace corvalt::client::appium

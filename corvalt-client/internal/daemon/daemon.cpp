@@ -26,32 +26,7 @@ std::string Span(std::chrono::nanoseconds d) {
   return fmt::format("{}h{}m{}s", s / 3600, (s % 3600) / 60, s % 60);
 }
 
-// Copies one output pipe of a driver into its tail until the pipe ends or is cancelled.
-void Drain(os::PipeReader* in, TailBuffer* tail) {
-  if (in == nullptr) return;
-  char buf[4096];
-  for (;;) {
-    auto n = in->Read(buf, sizeof buf);
-    if (!n || *n == 0) return;
-    tail->Write(std::string_view(buf, *n));
-  }
-}
-
 }  // namespace
-
-// The output readers of one started driver.
-struct Daemon::Readers {
-  std::thread out, err;
-  void Join(os::Process* proc) {
-    // A grandchild that left the group may still hold the pipes: the reads are ended here.
-    if (proc != nullptr) {
-      if (proc->Stdout()) proc->Stdout()->Cancel();
-      if (proc->Stderr()) proc->Stderr()->Cancel();
-    }
-    if (out.joinable()) out.join();
-    if (err.joinable()) err.join();
-  }
-};
 
 Probe TCPProbe(int port) {
   const std::string addr = fmt::format("127.0.0.1:{}", port);
@@ -62,39 +37,6 @@ Probe TCPProbe(int port) {
   };
 }
 
-void TailBuffer::Write(std::string_view data) {
-  std::lock_guard lock(mu_);
-  for (char c : data) {
-    if (c == '\0') continue;
-    if (c != '\n') {
-      // A driver that never ends its line must not make us grow: the rest of a long line goes.
-      if (partial_.size() < kTailLineBytes) {
-        partial_.push_back(c);
-      } else if (c != '\r') {  // carriage returns before the newline are dropped anyway
-        partial_cut_ = true;
-      }
-      continue;
-    }
-    std::string line = std::move(partial_);
-    partial_.clear();
-    while (!line.empty() && line.back() == '\r') line.pop_back();
-    if (partial_cut_) line += kTailCutMark;
-    partial_cut_ = false;
-    if (line.empty()) continue;
-    lines_.push_back(std::move(line));
-    if (lines_.size() > max_) lines_.erase(lines_.begin());
-  }
-}
-
-std::vector<std::string> TailBuffer::Snapshot() const {
-  std::lock_guard lock(mu_);
-  std::vector<std::string> out = lines_;
-  if (partial_.find_first_not_of(" \t\r\n\v\f") != std::string::npos) {
-    out.push_back(partial_cut_ ? partial_ + std::string(kTailCutMark) : partial_);
-  }
-  return out;
-}
-
 Daemon::Daemon(std::string name, std::string binary, std::vector<std::string> args, Probe probe,
                log::Logger log, Options options)
     : name_(std::move(name)),
@@ -102,7 +44,8 @@ Daemon::Daemon(std::string name, std::string binary, std::vector<std::string> ar
       args_(std::move(args)),
       probe_(std::move(probe)),
       log_(std::move(log)),
-      options_(std::move(options)) {}
+      options_(std::move(options)),
+      sup_(ProgramFor(), log_) {}
 
 Daemon::~Daemon() {
   bool started;
@@ -111,16 +54,21 @@ Daemon::~Daemon() {
     started = started_;
   }
   if (started) Stop(Context::Background());
-  if (task_.joinable()) task_.join();
+  sup_.Stop();
 }
 
 void Daemon::SetGracefulStop(GracefulStop graceful) { graceful_ = std::move(graceful); }
 
 void Daemon::SetEnv(std::vector<std::string> env) { env_ = std::move(env); }
 
+void Daemon::SetPrecondition(Precondition precondition, Backoff pause) {
+  precondition_ = std::move(precondition);
+  held_pause_ = pause;
+}
+
 int Daemon::Pid() const {
   std::lock_guard lock(mu_);
-  return cmd_ ? cmd_->Pid() : 0;
+  return pid_;
 }
 
 bool Daemon::Wait(const Context& ctx, std::chrono::nanoseconds d, WaitKind kind) const {
@@ -130,40 +78,48 @@ bool Daemon::Wait(const Context& ctx, std::chrono::nanoseconds d, WaitKind kind)
 
 SteadyTime Daemon::Now() const { return options_.now ? options_.now() : SteadyClock::now(); }
 
+supervise::Program Daemon::ProgramFor() {
+  supervise::Program p;
+  p.name = name_;
+  p.launch = [this](const Context& ctx) { return Launch(ctx); };
+  p.await_ready = [this](const Context& ctx, os::Process& proc) { return AwaitReady(ctx, proc); };
+  p.reset_when_ready = true;
+  p.on_ended = [this](const os::Process&) { Ended(); };
+  // A daemon that was asked to stop is not started again when it ends.
+  p.again = [this] { return !stopping_.load(); };
+  p.on_restart = [this](const Status&, std::chrono::milliseconds wait, int64_t) {
+    log_.Debug("daemon exited; restarting", log::String("daemon", name_),
+               log::Duration("backoff", wait));
+  };
+  p.hold_off = [this]() -> std::optional<std::chrono::milliseconds> {
+    if (!held_) return std::nullopt;
+    return std::chrono::duration_cast<std::chrono::milliseconds>(held_pause_.Next());
+  };
+  p.backoff = Backoff(kFirstBackoff, kMaxBackoff);
+  p.stop_grace = options_.kill_grace;
+  p.say_stops = false;
+  p.tail_lines = kTailLines;
+  p.timer = options_.timer;
+  return p;
+}
+
 void Daemon::Start(const Context& ctx) {
-  std::lock_guard lock(mu_);
-  if (started_) return;
-  started_ = true;
-  auto [run, cancel] = ctx.WithCancel();
-  cancel_ = cancel;
-  auto [done, close_done] = Context::Background().WithCancel();
-  done_ = done;
-  close_done_ = close_done;
-  task_ = std::thread([this, run = run] { Supervise(run); });
+  {
+    std::lock_guard lock(mu_);
+    if (started_) return;
+    started_ = true;
+  }
+  sup_.Start(ctx);
 }
 
 void Daemon::Stop(const Context& ctx) {
-  std::function<void()> cancel;
-  Context done = Context::Background();
   {
     std::lock_guard lock(mu_);
     if (!started_) return;
-    cancel = cancel_;
-    done = done_;
   }
-  if (!stopping_.exchange(true)) RequestGracefulStop(ctx);
-  cancel();
-  std::shared_ptr<os::Process> current;
-  {
-    std::lock_guard lock(mu_);
-    current = cmd_;
-  }
-  if (current) (void)current->TerminateGroup(options_.kill_grace);
-  // Until the supervision task has ended or the caller's context does.
-  auto [wait, end_wait] = ctx.WithCancel();
-  auto on_done = done.OnCancel(end_wait);
-  while (!wait.Done()) wait.SleepFor(std::chrono::hours(1));
-  end_wait();
+  if (!stopping_.exchange(true) && (launched_.load() || !precondition_)) RequestGracefulStop(ctx);
+  // Until the supervision has ended or the caller's context does; the driver goes either way.
+  (void)sup_.Stop(ctx);
 }
 
 void Daemon::RequestGracefulStop(const Context& ctx) {
@@ -178,12 +134,8 @@ void Daemon::RequestGracefulStop(const Context& ctx) {
       return;
     }
   }
-  Context done = Context::Background();
-  {
-    std::lock_guard lock(mu_);
-    done = done_;
-  }
-  // The first of: the grace, the end of the stop's context, the end of the supervision task.
+  const Context& done = sup_.Done();
+  // The first of: the grace, the end of the stop's context, the end of the supervision.
   auto [wait, end_wait] = ctx.WithCancel();
   auto on_done = done.OnCancel(end_wait);
   const bool outlasted = Wait(wait, kGracefulExit, WaitKind::kGraceful);
@@ -195,48 +147,25 @@ void Daemon::RequestGracefulStop(const Context& ctx) {
   }
 }
 
-void Daemon::Supervise(const Context& ctx) {
-  Backoff backoff(kFirstBackoff, kMaxBackoff);
-  for (;;) {
-    std::shared_ptr<os::Process> proc;
-    Readers readers;
-    if (auto st = SpawnAndWaitReady(ctx, proc, readers); st) {
-      backoff.Reset();
-    } else if (!ctx.Done()) {
-      log_.Debug("daemon failed to start", log::String("daemon", name_), log::Err(st.error()));
+Result<std::unique_ptr<os::Process>> Daemon::Launch(const Context& ctx) {
+  ready_failed_ = false;
+  ready_error_.reset();
+  held_ = precondition_ && !precondition_(held_pause_.Peek());
+  if (held_) return Failf("daemon {} held back", name_);
+  auto fail = [&](Error err) -> Result<std::unique_ptr<os::Process>> {
+    if (!ctx.Done()) {
+      log_.Debug("daemon failed to start", log::String("daemon", name_), log::Err(err));
     }
-    if (proc) {
-      while (!ctx.Done()) {
-        auto exited = proc->WaitExitedFor(std::chrono::milliseconds(250));
-        if (!exited || *exited) break;
-      }
-      // The driver's whole group goes, also what it left running when it exited by itself.
-      (void)proc->TerminateGroup(options_.kill_grace);
-      if (proc->Stdin()) proc->Stdin()->Close();
-      readers.Join(proc.get());
-      std::lock_guard lock(mu_);
-      if (cmd_ == proc) cmd_.reset();
-    }
-    healthy_.store(false);
-    if (ctx.Done() || stopping_.load()) break;
-    log_.Debug("daemon exited; restarting", log::String("daemon", name_),
-               log::Duration("backoff", backoff.Peek()));
-    if (!Wait(ctx, backoff.Next(), WaitKind::kBackoff)) break;
-  }
-  close_done_();
-}
-
-Status Daemon::SpawnAndWaitReady(const Context& ctx, std::shared_ptr<os::Process>& proc,
-                                 Readers& readers) {
+    return Fail(std::move(err));
+  };
   if (std::error_code ec; !fs::exists(binary_, ec)) {
     auto cause =
         Error::New(ec && ec != std::errc::no_such_file_or_directory ? ec.message()
                                                                     : "no such file or directory");
-    return Fail(Error::Wrap(cause, "stat " + binary_));
+    return fail(Error::Wrap(cause, "stat " + binary_));
   }
-  if (auto err = ctx.Err()) return Fail(*err);
+  if (auto err = ctx.Err()) return fail(*err);
 
-  auto tail = std::make_shared<TailBuffer>(kTailLines);
   // Standard input is a pipe whose writing end stays with us (close-on-exec) until the driver
   // has exited: some drivers end as soon as their input ends.
   auto started = os::Process::Start({
@@ -248,24 +177,23 @@ Status Daemon::SpawnAndWaitReady(const Context& ctx, std::shared_ptr<os::Process
       .stdout_mode = os::Stdio::kPipe,
       .stderr_mode = os::Stdio::kPipe,
   });
-  if (!started) return Fail(appcontrol::Wrap(started.error(), binary_));
-  proc = std::move(*started);
-  readers.out = std::thread([in = proc->Stdout(), tail] { Drain(in, tail.get()); });
-  readers.err = std::thread([in = proc->Stderr(), tail] { Drain(in, tail.get()); });
-  {
-    std::lock_guard lock(mu_);
-    cmd_ = proc;
-  }
+  if (!started) return fail(appcontrol::Wrap(started.error(), binary_));
+  launched_.store(true);
+  std::lock_guard lock(mu_);
+  pid_ = (*started)->Pid();
+  return started;
+}
 
+Status Daemon::AwaitReady(const Context& ctx, os::Process& proc) {
   Status ready = Failf("daemon {} not ready within {}", name_, Span(kReadyWait));
   for (const auto until = Now() + kReadyWait; Now() < until;) {
-    if (probe_(ctx, proc->Pid())) {
+    if (probe_(ctx, proc.Pid())) {
       ready = Ok();
       break;
     }
     // A driver that ended (one that could not bind its port, say) will not become ready: the
     // restart's pause then grows instead of each crash following a short wait.
-    if (auto exited = proc->WaitExitedFor(std::chrono::milliseconds(0)); exited && *exited) {
+    if (auto exited = proc.WaitExitedFor(std::chrono::milliseconds(0)); exited && *exited) {
       ready = Failf("daemon {} exited before it was ready", name_);
       break;
     }
@@ -275,18 +203,28 @@ Status Daemon::SpawnAndWaitReady(const Context& ctx, std::shared_ptr<os::Process
     }
   }
   if (!ready) {
-    (void)proc->TerminateGroup(options_.kill_grace);
-    readers.Join(proc.get());
-    if (auto lines = tail->Snapshot(); !lines.empty()) {
-      log_.Warn("daemon output before readiness failure", log::String("daemon", name_),
-                log::Strings("output", std::move(lines)));
-    }
+    // The supervisor ends its group; its output is logged once read to the end (Ended).
+    ready_failed_ = true;
+    if (!ctx.Done()) ready_error_ = ready.error();
     return ready;
   }
   // From here on the output is only drained, never looked at.
-  healthy_.store(true);
-  log_.Info("daemon ready", log::String("daemon", name_), log::Int("pid", proc->Pid()));
+  log_.Info("daemon ready", log::String("daemon", name_), log::Int("pid", proc.Pid()));
   return Ok();
+}
+
+void Daemon::Ended() {
+  if (ready_failed_) {
+    if (auto lines = sup_.State().tail; !lines.empty()) {
+      log_.Warn("daemon output before readiness failure", log::String("daemon", name_),
+                log::Strings("output", std::move(lines)));
+    }
+    if (ready_error_) {
+      log_.Debug("daemon failed to start", log::String("daemon", name_), log::Err(*ready_error_));
+    }
+  }
+  std::lock_guard lock(mu_);
+  pid_ = 0;
 }
 
 }  // namespace corvalt::client::daemon

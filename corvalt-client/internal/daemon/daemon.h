@@ -1,8 +1,8 @@
 // The supervisor of one local Windows desktop driver program (WinAppDriver, Tarnwick): starts it
 // in its own folder with its standard input held open, keeps the last lines of its output for the
-// log, decides readiness with a probe, restarts it with a growing pause whenever it exits, and
-// stops it on request, politely first when the driver offers a way, then by ending its process
-// group.
+// log, decides readiness with a probe, restarts it with a growing pause whenever it exits (the
+// shared supervisor, foundation/supervise), and stops it on request, politely first when the
+// driver offers a way, then by ending its process group.
 #pragma once
 
 #include <atomic>
@@ -12,15 +12,17 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "foundation/base/backoff.h"
 #include "foundation/base/context.h"
 #include "foundation/base/error.h"
 #include "foundation/log/log.h"
+#include "foundation/supervise/supervisor.h"
+#include "foundation/supervise/tail.h"
 
 namespace corvalt::os {
 class Process;
@@ -29,10 +31,8 @@ class Process;
 namespace corvalt::client::daemon {
 
 inline constexpr size_t kTailLines = 20;
-// The most bytes of one line the tail keeps; the rest of a longer line is dropped and the line
-// ends in kTailCutMark.
-inline constexpr size_t kTailLineBytes = 2048;
-inline constexpr std::string_view kTailCutMark = " [line cut]";
+using supervise::kTailCutMark;
+using supervise::kTailLineBytes;
 inline constexpr auto kProbeGap = std::chrono::seconds(1);
 inline constexpr auto kReadyWait = std::chrono::seconds(60);
 inline constexpr auto kFirstBackoff = std::chrono::seconds(1);
@@ -52,37 +52,24 @@ using GracefulStop = std::function<Status(const Context& ctx)>;
 // program that took the port before the driver could bind it is not the driver.
 Probe TCPProbe(int port);
 
-// The last lines of a driver's output, each cut to kTailLineBytes. NUL bytes are dropped (so
-// UTF-16 output of ASCII text reads as plain text), trailing carriage returns removed and empty
-// lines skipped. Safe for one writer and any number of readers at once.
-class TailBuffer {
- public:
-  explicit TailBuffer(size_t max = kTailLines) : max_(max) {}
-  void Write(std::string_view data);
-  // The complete lines, oldest first, then the unfinished one when it holds more than blanks.
-  std::vector<std::string> Snapshot() const;
-
- private:
-  const size_t max_;
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
-  std::string partial_;
-  bool partial_cut_ = false;  // bytes of the unfinished line were dropped
-};
+using supervise::TailBuffer;
 
 struct Options {
-  // An interruptible wait: false when `ctx` ended it first. Default: ctx.SleepFor.
+  // An interruptible wait within a life (readiness probes) or a stop (the graceful grace): false
+  // when `ctx` ended it first. Default: ctx.SleepFor.
   KindWait wait;
   // The clock of the readiness deadline. Default: the steady clock.
   std::function<SteadyTime()> now;
   std::chrono::milliseconds kill_grace = kKillGrace;
+  // Where the lives and the back-offs between them run. Default: the process's shared timer.
+  std::shared_ptr<supervise::Timer> timer;
 };
 
 class Daemon {
  public:
   Daemon(std::string name, std::string binary, std::vector<std::string> args, Probe probe,
          log::Logger log, Options options = {});
-  // Stops a daemon that is still running and waits for its supervision task.
+  // Stops a daemon that is still running and waits for its supervision.
   ~Daemon();
   Daemon(const Daemon&) = delete;
   Daemon& operator=(const Daemon&) = delete;
@@ -91,24 +78,31 @@ class Daemon {
   void SetGracefulStop(GracefulStop graceful);
   // Extra "NAME=value" entries after the client's environment; they win over inherited ones.
   void SetEnv(std::vector<std::string> env);
+  // What must hold before a driver can start (it is installed, its port is free), asked before
+  // each start with the pause that follows a refusal: false holds the start back for `pause`'s
+  // next pause (the crash back-off stays where it was). A daemon that never got past it sends no
+  // graceful stop request. Set before Start.
+  using Precondition = std::function<bool(std::chrono::nanoseconds next_pause)>;
+  void SetPrecondition(Precondition precondition, Backoff pause);
 
-  // Starts the supervision task on a cancellable child of `ctx` and returns at once. A daemon is
+  // Starts the supervision (the shared supervisor, on the timer) and returns at once. A daemon is
   // started once.
   void Start(const Context& ctx);
   // Graceful request (once), then the supervision ends and the driver's group is ended; waits
-  // for the supervision task until `ctx` ends.
+  // for the supervision until `ctx` ends.
   void Stop(const Context& ctx);
-  bool Healthy() const { return healthy_.load(); }
+  bool Healthy() const { return sup_.Ready(); }
   // The process id of the current driver; 0 when none runs.
   int Pid() const;
 
  private:
-  struct Readers;
-  void Supervise(const Context& ctx);
-  // Starts a driver and waits until it is ready; a started process is left in `proc` (and
-  // already ended when it never became ready).
-  Status SpawnAndWaitReady(const Context& ctx, std::shared_ptr<os::Process>& proc,
-                           Readers& readers);
+  supervise::Program ProgramFor();
+  // Starts a driver; the error of a failed start is logged here.
+  Result<std::unique_ptr<os::Process>> Launch(const Context& ctx);
+  // Waits until the probe finds the driver ready.
+  Status AwaitReady(const Context& ctx, os::Process& proc);
+  // After a life: the output of a driver that never got ready is logged.
+  void Ended();
   void RequestGracefulStop(const Context& ctx);
   bool Wait(const Context& ctx, std::chrono::nanoseconds d, WaitKind kind) const;
   SteadyTime Now() const;
@@ -122,16 +116,19 @@ class Daemon {
   GracefulStop graceful_;
   std::vector<std::string> env_;
 
-  mutable std::mutex mu_;  // guards cmd_, cancel_, started_
-  std::shared_ptr<os::Process> cmd_;
-  std::function<void()> cancel_;
+  mutable std::mutex mu_;  // guards the members below it
+  int pid_ = 0;
   bool started_ = false;
-  // Cancelled when the supervision task has ended.
-  Context done_ = Context::Background();
-  std::function<void()> close_done_;
-  std::atomic<bool> healthy_{false};
   std::atomic<bool> stopping_{false};
-  std::thread task_;
+  Precondition precondition_;
+  Backoff held_pause_{std::chrono::seconds(0), std::chrono::seconds(0)};
+  bool held_ = false;                  // the latest start was held back (the lives' own)
+  std::atomic<bool> launched_{false};  // a driver was started once
+  // Set by a life that never got ready, for Ended (the same life's thread).
+  bool ready_failed_ = false;
+  std::optional<Error> ready_error_;
+  // Last: its lives call back into the members above.
+  supervise::Supervisor sup_;
 };
 
 }  // namespace corvalt::client::daemon

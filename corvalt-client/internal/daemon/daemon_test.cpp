@@ -21,6 +21,7 @@
 #include "testing/support/eventually.h"
 #include "testing/support/ports.h"
 #include "testing/support/run_program.h"
+#include "testing/support/stepped_timer.h"
 
 namespace corvalt::client::daemon {
 namespace {
@@ -76,17 +77,18 @@ TEST(TailBufferTest, KeepsTheLastCleanLines) {
        {std::string(kTailLineBytes, 'k')}},
   };
   for (const auto& c : cases) {
-    TailBuffer tail;
+    TailBuffer tail(kTailLines);
     for (const auto& w : c.writes) tail.Write(w);
     EXPECT_THAT(tail.Snapshot(), ElementsAreArray(c.want)) << c.name;
   }
 }
 
-// The daemon's waits and clock: probe waits pause shortly for real and, when asked to, move the
-// clock by their length, back-offs are recorded and pass at once, graceful waits last
-// `graceful_wait` of real time at most.
+// The daemon's waits and clocks: probe waits pause shortly for real and, when asked to, move the
+// clock by their length, back-offs wait on a timer with a manual clock and pass at once, graceful
+// waits last `graceful_wait` of real time at most.
 class Waits {
  public:
+  Waits() { stepped_.clock->PassWaits(SIZE_MAX); }
   Options MakeOptions() {
     return Options{
         .wait = [this](const Context& ctx, std::chrono::nanoseconds d,
@@ -97,11 +99,12 @@ class Waits {
               return now_;
             },
         .kill_grace = 2s,
+        .timer = stepped_.timer,
     };
   }
   std::vector<std::chrono::nanoseconds> Backoffs() {
-    std::lock_guard lock(mu_);
-    return backoffs_;
+    auto waits = stepped_.clock->Waits();
+    return {waits.begin(), waits.end()};
   }
   std::chrono::milliseconds graceful_wait = 4s;
   // Whether probe waits move the clock; off, a slow start never runs into the readiness limit.
@@ -116,13 +119,12 @@ class Waits {
       if (!probe_moves_clock) return !ctx.Done();
     }
     std::lock_guard lock(mu_);
-    if (kind == WaitKind::kBackoff) backoffs_.push_back(d);
     now_ += d;
     return !ctx.Done();
   }
   std::mutex mu_;
   SteadyTime now_ = SteadyClock::now();
-  std::vector<std::chrono::nanoseconds> backoffs_;
+  testing::SteppedTimer stepped_;
 };
 
 // A fake driver installed as "<tmp>/drivers/fake/FakeDriver".
@@ -241,9 +243,8 @@ TEST(TCPProbeTest, OnlyTheTreeThatListensIsReady) {
                                   "'127.0.0.1')\"; exit 0",
                                   free_port)}});
   ASSERT_TRUE(launcher);
-  EXPECT_TRUE(Eventually([&] {
-    return TCPProbe(free_port)(Context::Background(), (*launcher)->Pid());
-  }));
+  EXPECT_TRUE(
+      Eventually([&] { return TCPProbe(free_port)(Context::Background(), (*launcher)->Pid()); }));
   EXPECT_FALSE(TCPProbe(free_port)(Context::Background(), (*other)->Pid()));
   (void)(*launcher)->KillGroup();
 }

@@ -10,7 +10,6 @@
 #include "corvalt-client/internal/appcontrol/appcontrol.h"
 #include "corvalt-client/internal/datadir/datadir.h"
 #include "corvalt-client/internal/httpclient/httpclient.h"
-#include "corvalt-client/internal/lifecycle/timer.h"
 #include "corvalt-client/internal/mode/mode.h"
 #include "corvalt-client/internal/provisioning/provisioning.h"
 #include "foundation/base/backoff.h"
@@ -43,59 +42,17 @@ int HTTPPort(std::string_view base_url) {
   return port;
 }
 
-struct Agent::Loop {
-  Context ctx = Context::Background();  // the loop's; its end ends the loop and its program
-  std::function<void()> cancel;
-  Context done = Context::Background();  // ends with the loop
-  std::function<void()> close_done;
-  // Used by one step at a time: the steps follow one another.
-  std::unique_ptr<httpclient::Prober> prober;
-  Backoff delay{kFirstDelay, kMaxDelay, kStableLife};  // the pause before the next start
-  std::mutex mu;                                       // guards `pending`
-  lifecycle::Timer::Id pending = 0;                    // the scheduled next step, 0 when none
-  std::unique_ptr<Context::Callback> on_cancel;
-};
-
-namespace {
-
-// The end of a loop's context drops its scheduled step at once and ends the loop; a step already
-// handed to a worker sees the end itself. Touches only the loop: it may run after the agent has
-// gone.
-template <typename LoopT>
-void EndPendingStep(LoopT& loop) {
-  std::lock_guard lock(loop.mu);
-  if (loop.pending != 0 && lifecycle::SharedTimer()->Cancel(loop.pending)) {
-    loop.pending = 0;
-    loop.close_done();
-  }
-}
-
-// Blocks until `done` has ended, or `limit` has passed.
-bool AwaitDone(const Context& done, std::optional<std::chrono::nanoseconds> limit) {
-  auto [wait, end_wait] =
-      limit ? Context::Background().WithTimeout(*limit) : Context::Background().WithCancel();
-  auto on_done = done.OnCancel(end_wait);
-  while (!wait.Done()) wait.SleepFor(kLoopStopWait);
-  end_wait();
-  return done.Done();
-}
-
-}  // namespace
-
 Agent::Agent(std::chrono::milliseconds health_interval, Options options)
     : health_every_(health_interval), options_(std::move(options)) {}
 
+// The end of the supervision ends its program too.
 Agent::~Agent() {
-  std::vector<std::shared_ptr<Loop>> loops;
+  std::shared_ptr<supervise::Supervisor> sup;
   {
     std::lock_guard lock(mu_);
-    if (loop_) loops.push_back(std::move(loop_));
-    loops.insert(loops.end(), ended_.begin(), ended_.end());
-    ended_.clear();
+    sup = std::move(sup_);
   }
-  // The end of a loop's context ends its program too, and the loop follows.
-  for (auto& l : loops) l->cancel();
-  for (auto& l : loops) (void)AwaitDone(l->done, std::nullopt);
+  if (sup) sup->Stop();
 }
 
 bool Agent::Enabled(const config::Config& cfg, const module::Capabilities&) const {
@@ -151,14 +108,16 @@ std::string Agent::Version() const {
   return started_.load() ? provisioning::ReadProperty(s_.version_file, "version") : std::string();
 }
 
-bool Agent::Running() const {
-  std::lock_guard lock(mu_);
-  return cmd_ != nullptr;
-}
+bool Agent::Running() const { return Pid() != 0; }
 
 int Agent::Pid() const {
   std::lock_guard lock(mu_);
-  return cmd_ ? cmd_->Pid() : 0;
+  return pid_;
+}
+
+bool Agent::Healthy() const {
+  std::lock_guard lock(mu_);
+  return sup_ && sup_->Ready();
 }
 
 void Agent::StopForInstall(const Context& ctx) {
@@ -184,106 +143,67 @@ bool Agent::Wait(const Context& ctx, std::chrono::nanoseconds d, WaitKind kind) 
 SteadyTime Agent::Now() const { return options_.now ? options_.now() : SteadyClock::now(); }
 
 void Agent::StartLoop(const Context& ctx) {
-  std::shared_ptr<Loop> loop;
+  std::shared_ptr<supervise::Supervisor> sup;
   {
     std::lock_guard lock(mu_);
-    if (loop_) return;
-    // Loops stopped earlier that have ended by now are dropped here, the rest later.
-    std::erase_if(ended_, [](const std::shared_ptr<Loop>& l) { return l->done.Done(); });
-    auto [loop_ctx, cancel] = ctx.WithCancel();
-    auto [done, close_done] = Context::Background().WithCancel();
-    loop = std::make_shared<Loop>();
-    loop->ctx = loop_ctx;
-    loop->cancel = cancel;
-    loop->done = done;
-    loop->close_done = close_done;
-    loop->on_cancel = loop->ctx.OnCancel([l = loop.get()] { EndPendingStep(*l); });
-    loop_ = loop;
+    if (sup_) return;
+    sup_ = sup = std::make_shared<supervise::Supervisor>(ProgramFor(), log_);
   }
-  ScheduleStep(loop, std::chrono::nanoseconds(0));
+  sup->Start(ctx);
 }
 
 void Agent::StopLoop(const Context&) {
-  std::shared_ptr<Loop> loop;
+  std::shared_ptr<supervise::Supervisor> sup;
   {
     std::lock_guard lock(mu_);
-    loop = std::move(loop_);
-    loop_.reset();
-    if (loop) ended_.push_back(loop);
+    sup = std::move(sup_);
   }
-  if (loop) {
-    loop->cancel();
-    KillCurrent();
-    // A wait of its own: the caller's deadline must not cut the clean-up below short.
-    if (!AwaitDone(loop->done, kLoopStopWait)) {
-      log_.Warn("nuvo browser agent supervisor did not exit in time",
-                log::Duration("waited", kLoopStopWait));
-    }
-  }
+  // Ends the program (SIGTERM to its group, SIGKILL after the grace) and waits for the end.
+  if (sup) sup->Stop();
   StopSurvivor();
-  healthy_.store(false);
 }
 
-void Agent::ScheduleStep(const std::shared_ptr<Loop>& loop, std::chrono::nanoseconds d) {
-  std::lock_guard lock(loop->mu);
-  if (loop->ctx.Done()) {
-    loop->close_done();
-    return;
-  }
-  loop->pending = lifecycle::SharedTimer()->After(d, [this, loop] {
-    {
-      std::lock_guard step_lock(loop->mu);
-      loop->pending = 0;
-    }
-    Step(loop);
-  });
+supervise::Program Agent::ProgramFor() {
+  supervise::Program p;
+  p.name = "nuvo browser agent";
+  p.launch = [this](const Context& ctx) { return Launch(ctx); };
+  p.await_ready = [this](const Context& ctx, os::Process& proc) { return AwaitReady(ctx, proc); };
+  p.probe = [this](const Context& ctx, os::Process& proc, std::string*) {
+    return CheckHealth(ctx, proc);
+  };
+  p.first_probe = health_every_;
+  p.probe_every = health_every_;
+  p.on_ended = [this](const os::Process&) { Ended(); };
+  p.on_restart = [this](const Status&, std::chrono::milliseconds, int64_t) {
+    if (life_ready_) log_.Warn("nuvo browser agent exited; restarting");
+  };
+  p.backoff = Backoff(kFirstDelay, kMaxDelay, kStableLife);
+  p.stop_grace = options_.kill_grace;
+  p.say_stops = false;
+  // Its output goes to its log file.
+  p.tail_lines = 0;
+  p.timer = options_.timer;
+  return p;
 }
 
-void Agent::Step(const std::shared_ptr<Loop>& loop) {
-  const Context& ctx = loop->ctx;
-  if (ctx.Done()) {
-    loop->close_done();
-    return;
-  }
-  if (!loop->prober) loop->prober = httpclient::Prober::NewProber(kProbeTimeout);
-  const auto began = Now();
-  const bool installed = RunOnce(ctx, *loop->prober);
-  healthy_.store(false);
-  if (ctx.Done()) {
-    loop->close_done();
-    return;
-  }
-  if (installed) loop->delay.Lived(Now() - began);
-  const auto delay = loop->delay.Next();
-  if (options_.wait) {
-    // An injected wait is the caller's to keep short; the timer is for the real one.
-    if (!Wait(ctx, delay, WaitKind::kBackoff)) {
-      loop->close_done();
-      return;
-    }
-    ScheduleStep(loop, std::chrono::nanoseconds(0));
-    return;
-  }
-  ScheduleStep(loop, delay);
-}
-
-bool Agent::RunOnce(const Context& ctx, const httpclient::Prober& prober) {
-  std::shared_ptr<os::Process> proc;
-  auto st = SpawnAndWaitReady(ctx, prober, proc);
-  if (!st && st.error().Is(ErrNotInstalled)) {
+Result<std::unique_ptr<os::Process>> Agent::Launch(const Context& ctx) {
+  life_ready_ = false;
+  failures_ = 0;
+  if (!prober_) prober_ = httpclient::Prober::NewProber(kProbeTimeout);
+  auto started = Spawn(ctx);
+  if (started) return started;
+  if (started.error().Is(ErrNotInstalled)) {
     log_.Debug("nuvo browser agent is not installed yet; waiting");
-    return false;
+    return started;
   }
-  if (!st && !ctx.Done()) log_.Warn("nuvo browser agent failed to start", log::Err(st.error()));
-  WaitExit(proc);
-  if (st && !ctx.Done()) log_.Warn("nuvo browser agent exited; restarting");
-  return true;
+  if (!ctx.Done()) log_.Warn("nuvo browser agent failed to start", log::Err(started.error()));
+  Ended();
+  return started;
 }
 
-Status Agent::SpawnAndWaitReady(const Context& ctx, const httpclient::Prober& prober,
-                                std::shared_ptr<os::Process>& proc) {
+Result<std::unique_ptr<os::Process>> Agent::Spawn(const Context& ctx) {
   if (!Installed()) return Fail(ErrNotInstalled);
-  if (auto st = EnsurePortFree(ctx, prober); !st) {
+  if (auto st = EnsurePortFree(ctx, *prober_); !st) {
     return Fail(
         Error::Wrap(st.error(), fmt::format("port {} is held by another process", s_.http_port)));
   }
@@ -305,28 +225,24 @@ Status Agent::SpawnAndWaitReady(const Context& ctx, const httpclient::Prober& pr
       .output_file = file->get(),
   });
   if (!started) return Fail(appcontrol::Wrap(started.error(), s_.program));
-  proc = std::move(*started);
-  // The end of the loop ends the program: on a timer worker, since the grace before the kill
-  // must not hold whoever ended the loop.
-  auto kill_on_end = ctx.OnCancel([proc, grace = options_.kill_grace] {
-    lifecycle::SharedTimer()->Post([proc, grace] { (void)proc->TerminateGroup(grace); });
-  });
   {
     std::lock_guard lock(mu_);
-    cmd_ = proc;
+    pid_ = (*started)->Pid();
     log_file_ = std::move(*file);
-    kill_on_end_ = std::move(kill_on_end);
   }
-  WritePidFile(proc->Pid());
+  WritePidFile((*started)->Pid());
+  return started;
+}
 
-  if (auto st = WaitReady(ctx, prober, *proc); !st) {
-    KillTree(*proc);
+Status Agent::AwaitReady(const Context& ctx, os::Process& proc) {
+  // One that never gets ready is ended by the supervisor.
+  if (auto st = WaitReady(ctx, *prober_, proc); !st) {
+    if (!ctx.Done()) log_.Warn("nuvo browser agent failed to start", log::Err(st.error()));
     return st;
   }
-  healthy_.store(true);
-  log_.Info("nuvo browser agent ready", log::Int("pid", proc->Pid()),
+  life_ready_ = true;
+  log_.Info("nuvo browser agent ready", log::Int("pid", proc.Pid()),
             log::String("url", s_.base_url), log::Int("grpcPort", s_.grpc_port));
-  StartMonitor(ctx, proc);
   return Ok();
 }
 
@@ -346,70 +262,34 @@ Status Agent::WaitReady(const Context& ctx, const httpclient::Prober& prober, os
                std::chrono::seconds(kReadyWait).count(), TailLog(s_.log_file));
 }
 
-void Agent::StartMonitor(const Context& ctx, std::shared_ptr<os::Process> proc) {
-  struct State {
-    std::unique_ptr<httpclient::Prober> prober;
-    int failures = 0;
-  };
-  auto state = std::make_shared<State>();
-  state->prober = httpclient::Prober::NewProber(kProbeTimeout);
-  auto monitor = std::make_unique<lifecycle::TimerLoop>();
-  // The step runs on a timer worker; WaitExit stops the monitor before the life ends, and the
-  // agent outlives every life.
-  monitor->Start(
-      ctx,
-      [this, proc, state](const Context& mctx) -> std::optional<lifecycle::TimerLoop::Duration> {
-        if (ProbeHealth(mctx, *state->prober)) {
-          healthy_.store(true);
-          state->failures = 0;
-          return health_every_;
-        }
-        if (mctx.Done()) return std::nullopt;
-        healthy_.store(false);
-        ++state->failures;
-        log_.Warn("nuvo browser agent health check failed",
-                  log::Int("consecutiveFailures", state->failures));
-        if (state->failures < kMaxHealthFailures) return health_every_;
-        log_.Warn("killing wedged nuvo browser agent so it restarts",
-                  log::Int("failures", state->failures), log::Int("pid", proc->Pid()));
-        KillTree(*proc);
-        return std::nullopt;
-      },
-      health_every_);
-  std::lock_guard lock(mu_);
-  monitor_ = std::move(monitor);
+bool Agent::CheckHealth(const Context& ctx, os::Process& proc) {
+  // Killed already: its end is near.
+  if (failures_ >= kMaxHealthFailures) return false;
+  if (ProbeHealth(ctx, *prober_)) {
+    failures_ = 0;
+    return true;
+  }
+  if (ctx.Done()) return false;
+  ++failures_;
+  log_.Warn("nuvo browser agent health check failed", log::Int("consecutiveFailures", failures_));
+  if (failures_ < kMaxHealthFailures) return false;
+  log_.Warn("killing wedged nuvo browser agent so it restarts", log::Int("failures", failures_),
+            log::Int("pid", proc.Pid()));
+  KillTree(proc);
+  return false;
 }
 
-void Agent::WaitExit(const std::shared_ptr<os::Process>& proc) {
-  std::unique_ptr<lifecycle::TimerLoop> monitor;
+void Agent::Ended() {
   os::File file;
-  std::unique_ptr<Context::Callback> kill_on_end;
   {
     std::lock_guard lock(mu_);
-    monitor = std::move(monitor_);
     file = std::move(log_file_);
-    kill_on_end = std::move(kill_on_end_);
   }
-  if (proc) {
-    for (;;) {
-      auto ended = proc->WaitExitedFor(std::chrono::hours(1));
-      if (!ended || *ended) break;
-    }
-    // Whatever the program left running in its group goes with it.
-    KillTree(*proc);
-  }
-  if (monitor) {
-    auto [stop, end_stop] = Context::Background().WithTimeout(kLoopStopWait);
-    monitor->Stop(stop);
-    end_stop();
-  }
-  healthy_.store(false);
-  kill_on_end.reset();
   file.reset();
   ClearPidFile();
   // Last, so that a process no longer recorded has also been cleaned up after.
   std::lock_guard lock(mu_);
-  cmd_.reset();
+  pid_ = 0;
 }
 
 void Agent::KillTree(os::Process& proc) const {
@@ -417,15 +297,6 @@ void Agent::KillTree(os::Process& proc) const {
     log_.Debug("could not end the nuvo browser agent's process group", log::Int("pid", proc.Pid()),
                log::Err(st.error()));
   }
-}
-
-void Agent::KillCurrent() {
-  std::shared_ptr<os::Process> proc;
-  {
-    std::lock_guard lock(mu_);
-    proc = cmd_;
-  }
-  if (proc) KillTree(*proc);
 }
 
 std::shared_ptr<Agent> New(std::chrono::milliseconds health_interval, Options options) {

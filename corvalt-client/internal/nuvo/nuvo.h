@@ -32,15 +32,13 @@
 #include "foundation/base/error.h"
 #include "foundation/log/log.h"
 #include "foundation/os/file.h"
+#include "foundation/supervise/supervisor.h"
 
 namespace corvalt::os {
 class Process;
 }
 namespace corvalt::client::httpclient {
 class Prober;
-}
-namespace corvalt::client::lifecycle {
-class TimerLoop;
 }
 
 namespace corvalt::client::nuvo {
@@ -60,8 +58,6 @@ inline constexpr auto kStopProbeGap = std::chrono::milliseconds(500);
 // The port is checked once and then again after each of this many pauses.
 inline constexpr int kPortRetries = 3;
 inline constexpr auto kPortCheckGap = std::chrono::milliseconds(500);
-// How long a stop waits for the supervision loop to end.
-inline constexpr auto kLoopStopWait = std::chrono::seconds(10);
 // How long a stopped program's group has after SIGTERM before it is killed.
 inline constexpr auto kKillGrace = std::chrono::seconds(3);
 inline constexpr int kDefaultHTTPPort = 7979;
@@ -72,13 +68,15 @@ extern const Error ErrNotInstalled;  // "nuvo browser agent is not installed"
 extern const Error ErrStillServing;  // "another nuvo browser agent is still serving it"
 
 struct Options {
-  // An interruptible wait: false when `ctx` ended it first. Default: ctx.SleepFor, except for the
-  // back-off between lives, which is then a step scheduled on the shared timer (no thread sleeps
-  // through it); an injected wait is called for the back-off too, on a timer worker.
+  // An interruptible wait within a life (readiness probes, port checks): false when `ctx` ended
+  // it first. Default: ctx.SleepFor.
   KindWait wait;
-  // The clock of the readiness deadline and of a life's length. Default: the steady clock.
+  // The clock of the readiness deadline. Default: the steady clock.
   std::function<SteadyTime()> now;
   std::chrono::milliseconds kill_grace = kKillGrace;
+  // Where the lives and the back-offs between them run (its clock also measures a life's
+  // length). Default: the process's shared timer.
+  std::shared_ptr<supervise::Timer> timer;
 };
 
 // The HTTP port of the base address: its explicit port, or kDefaultHTTPPort when the address
@@ -108,7 +106,7 @@ class Agent final : public module::Module, public control::NuvoStateProvider, pu
   Status Start(const Context& ctx, const module::Deps& deps) override;
   Status Stop(const Context& ctx) override;
 
-  bool Healthy() const override { return healthy_.load(); }
+  bool Healthy() const override;
   bool Installed() const override;
   std::string URL() const override;
   std::string Version() const override;
@@ -136,27 +134,22 @@ class Agent final : public module::Module, public control::NuvoStateProvider, pu
     bool delegate_ssl = false;
     std::string asset_proxy_url;
   };
-  // One supervision loop (defined in nuvo.cpp); kept until it has ended. It holds no thread of
-  // its own: each life of the program runs on a worker of the shared timer, and the pause before
-  // the next one is a call scheduled on that timer.
-  struct Loop;
-
   void StartLoop(const Context& ctx);
   void StopLoop(const Context& ctx);
-  // Schedules the loop's next step after `d`, or ends the loop when its context has ended.
-  void ScheduleStep(const std::shared_ptr<Loop>& loop, std::chrono::nanoseconds d);
-  // One life of the program and the back-off after it.
-  void Step(const std::shared_ptr<Loop>& loop);
-  // One life of the program; false when it was not installed.
-  bool RunOnce(const Context& ctx, const httpclient::Prober& prober);
-  Status SpawnAndWaitReady(const Context& ctx, const httpclient::Prober& prober,
-                           std::shared_ptr<os::Process>& proc);
+  // The program as the shared supervisor runs it: each life on a worker of the timer, the pause
+  // before the next one a call due later on it.
+  supervise::Program ProgramFor();
+  // Clears the port and starts the program; the error of a failed start is logged here.
+  Result<std::unique_ptr<os::Process>> Launch(const Context& ctx);
+  Result<std::unique_ptr<os::Process>> Spawn(const Context& ctx);
+  // Waits until a started program answers its health route.
+  Status AwaitReady(const Context& ctx, os::Process& proc);
   Status WaitReady(const Context& ctx, const httpclient::Prober& prober, os::Process& proc);
-  void StartMonitor(const Context& ctx, std::shared_ptr<os::Process> proc);
-  // Waits for the current process to end (when one was started) and cleans up after it.
-  void WaitExit(const std::shared_ptr<os::Process>& proc);
+  // One health check of a ready program; the third failure in a row kills it.
+  bool CheckHealth(const Context& ctx, os::Process& proc);
+  // Cleans up after a life: its log, its pid file and its record.
+  void Ended();
   void KillTree(os::Process& proc) const;
-  void KillCurrent();
 
   // Defined in port.cpp: the port, the pid file and what an older instance left behind.
   bool ProbeHealth(const Context& ctx, const httpclient::Prober& prober) const;
@@ -179,16 +172,17 @@ class Agent final : public module::Module, public control::NuvoStateProvider, pu
   Settings s_;
   log::Logger log_;
   std::atomic<bool> started_{false};
-  std::atomic<bool> healthy_{false};
+
+  // Used by the lives only, which run one after another.
+  std::unique_ptr<httpclient::Prober> prober_;
+  bool life_ready_ = false;  // the current life got ready
+  int failures_ = 0;         // failed health checks in a row
 
   mutable std::mutex mu_;  // guards the members below it
   std::optional<Context> base_ctx_;
-  std::shared_ptr<Loop> loop_;                // the running loop
-  std::vector<std::shared_ptr<Loop>> ended_;  // stopped loops that have not ended yet
-  std::shared_ptr<os::Process> cmd_;
+  std::shared_ptr<supervise::Supervisor> sup_;  // the running supervision
+  int pid_ = 0;                                 // the program's, while one runs
   os::File log_file_;
-  std::unique_ptr<lifecycle::TimerLoop> monitor_;
-  std::unique_ptr<Context::Callback> kill_on_end_;
 };
 
 std::shared_ptr<Agent> New(std::chrono::milliseconds health_interval = kHealthInterval,

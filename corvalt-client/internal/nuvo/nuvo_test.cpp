@@ -19,6 +19,7 @@
 #include "testing/support/eventually.h"
 #include "testing/support/ports.h"
 #include "testing/support/run_program.h"
+#include "testing/support/stepped_timer.h"
 
 namespace corvalt::client::nuvo {
 namespace {
@@ -46,11 +47,13 @@ int Get(const std::string& url) {
   return resp->status;
 }
 
-// The supervisor's waits and clock: back-offs, stop probes and port checks are recorded and pass
+// The supervisor's waits and clocks: back-offs wait on a timer with a manual clock and pass at
+// once, moving that clock by their length; stop probes and port checks are recorded and pass
 // almost at once, moving the clock by their length; readiness probes pause shortly for real and
 // move the clock only when asked to (so that a slow start never runs into the deadline).
 class Waits {
  public:
+  Waits() { stepped_.clock->PassWaits(SIZE_MAX); }
   Options MakeOptions() {
     return Options{
         .wait = [this](const Context& ctx, std::chrono::nanoseconds d,
@@ -61,15 +64,25 @@ class Waits {
               return now_;
             },
         .kill_grace = 2s,
+        .timer = stepped_.timer,
     };
   }
   std::vector<std::chrono::nanoseconds> Of(WaitKind kind) {
     std::lock_guard lock(mu_);
     return waits_[kind];
   }
+  // The pauses before the restarts so far.
+  std::vector<std::chrono::nanoseconds> Backoffs() {
+    auto waits = stepped_.clock->Waits();
+    return {waits.begin(), waits.end()};
+  }
+  // Moves both clocks: the readiness deadline's and the one that measures a life.
   void Advance(std::chrono::nanoseconds d) {
-    std::lock_guard lock(mu_);
-    now_ += d;
+    {
+      std::lock_guard lock(mu_);
+      now_ += d;
+    }
+    stepped_.clock->Advance(std::chrono::duration_cast<supervise::ManualClock::Duration>(d));
   }
   std::atomic<bool> ready_probe_moves_clock{false};
 
@@ -84,6 +97,7 @@ class Waits {
   std::mutex mu_;
   SteadyTime now_ = SteadyClock::now();
   std::map<WaitKind, std::vector<std::chrono::nanoseconds>> waits_;
+  testing::SteppedTimer stepped_;
 };
 
 class NuvoTest : public ::testing::Test {
@@ -247,8 +261,8 @@ TEST_F(NuvoTest, InstalledLaterThenStartedWithItsCommandLineEnvironmentAndFiles)
   auto& agent = Make();
   StartAgent();
   // Not installed: looked for again after 1, 2, 4, 8, 16 and then every 30 s.
-  ASSERT_TRUE(Eventually([&] { return waits_.Of(WaitKind::kBackoff).size() >= 7; }));
-  auto backoffs = waits_.Of(WaitKind::kBackoff);
+  ASSERT_TRUE(Eventually([&] { return waits_.Backoffs().size() >= 7; }));
+  auto backoffs = waits_.Backoffs();
   EXPECT_THAT(std::vector(backoffs.begin(), backoffs.begin() + 7),
               ElementsAre(1s, 2s, 4s, 8s, 16s, 30s, 30s));
   EXPECT_FALSE(agent.Installed());
@@ -327,8 +341,8 @@ TEST_F(NuvoTest, ThreeFailedHealthChecksInARowKillAndRestartIt) {
   EXPECT_EQ(killed[0]["pid"], first);
   EXPECT_EQ(killed[0]["failures"], 3);
   EXPECT_GE(log_.Count("nuvo browser agent exited; restarting"), 1u);
-  ASSERT_FALSE(waits_.Of(WaitKind::kBackoff).empty());
-  EXPECT_EQ(waits_.Of(WaitKind::kBackoff)[0], 1s);
+  ASSERT_FALSE(waits_.Backoffs().empty());
+  EXPECT_EQ(waits_.Backoffs()[0], 1s);
 
   // Healthy again: the count starts over and the program stays.
   ASSERT_TRUE(Eventually([&] { return agent.Healthy() && agent.Pid() == Starts().back()["pid"]; }));
@@ -365,7 +379,7 @@ TEST_F(NuvoTest, AFailedStartIsKilledReportedWithTheLogsTailAndRetriedLater) {
     testing::CapturedLog log;
     agent_ = New(30s, waits.MakeOptions());
     StartAgent(Context::Background(), &log);
-    ASSERT_TRUE(Eventually([&] { return waits.Of(WaitKind::kBackoff).size() >= 3; }));
+    ASSERT_TRUE(Eventually([&] { return waits.Backoffs().size() >= 3; }));
     agent_->Stop(Context::Background());
     auto starts = Starts();
     auto errors = StartErrors(log);
@@ -383,7 +397,7 @@ TEST_F(NuvoTest, AFailedStartIsKilledReportedWithTheLogsTailAndRetriedLater) {
     EXPECT_EQ(errors[2], want);
     for (const auto& s : starts) EXPECT_FALSE(os::ProcessExists(s["pid"])) << s["pid"];
     // Each short life doubles the pause.
-    auto backoffs = waits.Of(WaitKind::kBackoff);
+    auto backoffs = waits.Backoffs();
     EXPECT_THAT(std::vector(backoffs.begin(), backoffs.begin() + 3), ElementsAre(1s, 2s, 4s));
     EXPECT_FALSE(fs::exists(PidFile()));
   }
@@ -403,7 +417,7 @@ TEST_F(NuvoTest, ALifeOfAMinuteOrMoreBringsThePauseBackToOneSecond) {
   ASSERT_TRUE(Eventually([&] { return agent.Healthy(); }));
   waits_.Advance(61s);
   crash_and_restart(3);  // after a minute: 1 s again
-  EXPECT_THAT(waits_.Of(WaitKind::kBackoff), ElementsAre(1s, 2s, 1s));
+  EXPECT_THAT(waits_.Backoffs(), ElementsAre(1s, 2s, 1s));
   EXPECT_EQ(log_.Count("nuvo browser agent exited; restarting"), 3u);
 }
 

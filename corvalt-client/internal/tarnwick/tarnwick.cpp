@@ -42,10 +42,7 @@ Status RequestShutdown(const Context& ctx, const std::string& local_host, int po
 
 Module::Module(int64_t port, Options options) : port_(port), options_(std::move(options)) {}
 
-Module::~Module() {
-  Stop(Context::Background());
-  if (boot_.joinable()) boot_.join();
-}
+Module::~Module() { Stop(Context::Background()); }
 
 bool Module::Enabled(const config::Config& cfg, const module::Capabilities&) const {
   auto m = mode::Parse(cfg.ExecutionMode);
@@ -82,15 +79,10 @@ Status Module::Ensure(const Context& ctx) {
     std::lock_guard lock(mu_);
     if (!run_ctx_) return Fail(kErrNotInitialized);
     if (run_ctx_->Done()) return Fail(kErrStopped);
-    if (!started_) {
-      started_ = true;
-      auto [done, close_done] = Context::Background().WithCancel();
-      done_ = done;
+    if (!daemon_) {
       log_.Info("tarnwick demand-start requested", log::Int("port", port_));
-      boot_ = std::thread([this, run = *run_ctx_, close_done = close_done] {
-        BootLoop(run);
-        close_done();
-      });
+      daemon_ = NewDaemonLocked();
+      daemon_->Start(*run_ctx_);
     }
   }
   const auto until = Now() + kEnsureWait;
@@ -118,78 +110,61 @@ Result<control::WindowsDriver::Started> Module::StartForRun(const Context& ctx) 
   return Started{.host = "127.0.0.1", .port = static_cast<int>(port_), .release = [] {}};
 }
 
-void Module::BootLoop(const Context& ctx) {
-  std::string bin;
-  log::Logger logger;
-  {
-    std::lock_guard lock(mu_);
-    bin = Program(root_dir_);
-    logger = log_;
-  }
-  Backoff pause(kFirstBootPause, kMaxBootPause);
-  while (!ctx.Done()) {
-    std::error_code ec;
-    if (!fs::exists(bin, ec)) {
-      logger.Debug("tarnwick exe not provisioned yet; retrying", log::String("bin", bin),
-                   log::Duration("backoff", pause.Peek()));
-    } else if (port_ > 0 && port_ <= 65535 &&
-               net::Listener::Listen("127.0.0.1", static_cast<int>(port_))) {
-      // Free: ours to take. A driver already on the port (one an earlier client left) is never
-      // adopted: it is not ours to stop.
-      Launch();
-      return;
-    } else {
-      logger.Warn("tarnwick port busy; retrying until it frees", log::Int("port", port_),
-                  log::Duration("backoff", pause.Peek()));
-    }
-    if (!Wait(ctx, pause.Next(), WaitKind::kBackoff)) return;
-  }
-}
-
-void Module::Launch() {
-  std::lock_guard lock(mu_);
-  if (!run_ctx_ || run_ctx_->Done()) return;
+std::shared_ptr<daemon::Daemon> Module::NewDaemonLocked() {
   const std::string bin = Program(root_dir_);
-  log_.Info("launching tarnwick", log::Int("port", port_), log::String("bin", bin));
   auto d = std::make_shared<daemon::Daemon>(
       "tarnwick", bin, std::vector<std::string>{"--port", std::to_string(port_)},
       daemon::TCPProbe(static_cast<int>(port_)), log_, options_.daemon);
+  // The first start waits for the program to be provisioned and its port to be free, looking
+  // again after a pause that grows; the daemon's own back-off is for a driver that ended.
+  d->SetPrecondition(
+      [this, bin, logger = log_, booted = false](std::chrono::nanoseconds pause) mutable {
+        if (booted) return true;
+        std::error_code ec;
+        if (!fs::exists(bin, ec)) {
+          logger.Debug("tarnwick exe not provisioned yet; retrying", log::String("bin", bin),
+                       log::Duration("backoff", pause));
+          return false;
+        }
+        if (port_ > 0 && port_ <= 65535 &&
+            net::Listener::Listen("127.0.0.1", static_cast<int>(port_))) {
+          // Free: ours to take. A driver already on the port (one an earlier client left) is
+          // never adopted: it is not ours to stop.
+          logger.Info("launching tarnwick", log::Int("port", port_), log::String("bin", bin));
+          booted = true;
+          return true;
+        }
+        logger.Warn("tarnwick port busy; retrying until it frees", log::Int("port", port_),
+                    log::Duration("backoff", pause));
+        return false;
+      },
+      Backoff(kFirstBootPause, kMaxBootPause));
   if (graceful_) {
     d->SetGracefulStop([host = local_host_, port = options_.shutdown_port](const Context& ctx) {
       return RequestShutdown(ctx, host, port);
     });
   }
   d->SetEnv({fmt::format("CV_AGENT_GRPC_URL=https://{}:{}", local_host_, starter_port_)});
-  daemon_ = d;
-  d->Start(*run_ctx_);
+  return d;
 }
 
-Status Module::Stop(const Context& ctx) {
+Status Module::Stop(const Context&) {
   std::shared_ptr<daemon::Daemon> d;
   std::function<void()> cancel;
-  Context done = Context::Background();
-  bool started;
   {
     std::lock_guard lock(mu_);
     d = std::move(daemon_);
     daemon_.reset();
     cancel = std::move(cancel_);
     cancel_ = nullptr;
-    done = done_;
-    started = started_;
   }
+  // The driver is asked to shut down while its run still lasts.
   if (d) {
     auto [stop_ctx, stop_cancel] = Context::Background().WithTimeout(kStopBudget);
     d->Stop(stop_ctx);
     stop_cancel();
   }
   if (cancel) cancel();
-  if (started) {
-    auto [wait, end_wait] = ctx.WithCancel();
-    auto on_done = done.OnCancel(end_wait);
-    while (!wait.Done()) wait.SleepFor(std::chrono::hours(1));
-    end_wait();
-  }
   return Ok();
 }
 

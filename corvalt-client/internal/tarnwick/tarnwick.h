@@ -1,8 +1,8 @@
 // The module "tarnwick" (mode "both"): the platform's own Windows desktop driver, used by runs of
 // the type "WINDOWS_ADVANCED". It is resident: the first run, session or "/twk/ensure" that asks
-// for it starts a boot loop that waits for the program to be provisioned and its port to be free,
-// then launches it under a driver daemon on the configured port; it runs until the client stops,
-// which asks it to shut down (HTTPS on the loopback address) before killing it.
+// for it starts its driver daemon, whose first start waits for the program to be provisioned and
+// its port to be free, on the configured port; it runs until the client stops, which asks it to
+// shut down (HTTPS on the loopback address) before killing it.
 #pragma once
 
 #include <chrono>
@@ -12,7 +12,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "corvalt-client/internal/control/control.h"
 #include "corvalt-client/internal/daemon/daemon.h"
@@ -35,7 +34,7 @@ inline constexpr auto kStopBudget = std::chrono::seconds(10);
 struct Options {
   // The waits of the driver's daemon.
   daemon::Options daemon;
-  // An interruptible wait: false when `ctx` ended it. Default: ctx.SleepFor.
+  // The wait of Ensure for the driver's health: false when `ctx` ended it. Default: ctx.SleepFor.
   KindWait wait;
   // The clock of the residency deadline. Default: the steady clock.
   std::function<SteadyTime()> now;
@@ -61,11 +60,11 @@ class Module final : public module::Module, public control::WindowsDriver {
   std::string Name() const override { return "tarnwick"; }
   // Records what a launch needs; launches nothing.
   Status Start(const Context& ctx, const module::Deps& deps) override;
-  // Stops the driver (shutdown request, then kill) and the boot loop.
+  // Stops the driver (shutdown request, then kill).
   Status Stop(const Context& ctx) override;
 
-  // Starts the boot loop once and waits (75 s at most, never beyond `ctx`) until the driver is
-  // healthy.
+  // Starts the driver's daemon once and waits (75 s at most, never beyond `ctx`) until the driver
+  // is healthy.
   Status Ensure(const Context& ctx);
   // Ensure, then "127.0.0.1" and the port; releasing does nothing, the driver stays resident.
   Result<Started> StartForRun(const Context& ctx) override;
@@ -74,8 +73,8 @@ class Module final : public module::Module, public control::WindowsDriver {
   static std::string Program(const std::string& root_dir);
 
  private:
-  void BootLoop(const Context& ctx);
-  void Launch();
+  // The driver's daemon, its first start held until the program and its port are there.
+  std::shared_ptr<daemon::Daemon> NewDaemonLocked();
   bool Wait(const Context& ctx, std::chrono::nanoseconds d, WaitKind kind) const;
   SteadyTime Now() const;
 
@@ -90,10 +89,6 @@ class Module final : public module::Module, public control::WindowsDriver {
   std::shared_ptr<daemon::Daemon> daemon_;
   std::optional<Context> run_ctx_;
   std::function<void()> cancel_;
-  bool started_ = false;
-  // Cancelled when the boot loop has ended.
-  Context done_ = Context::Background();
-  std::thread boot_;
 };
 
 }  // namespace corvalt::client::tarnwick

@@ -21,6 +21,7 @@
 #include "testing/support/eventually.h"
 #include "testing/support/ports.h"
 #include "testing/support/run_program.h"
+#include "testing/support/stepped_timer.h"
 
 namespace corvalt::client::tarnwick {
 namespace {
@@ -82,16 +83,16 @@ class TarnwickTest : public ::testing::Test {
     fs::rename(tmp, bin);
   }
   // The module, started. Residency waits move the clock by their length when `move_clock_`;
-  // boot pauses are recorded and last a few real milliseconds.
+  // boot pauses wait on a timer with a manual clock until PassPause.
   void Make(bool graceful = true, bool start = true) {
     Options o;
     o.wait = [this](const Context& ctx, std::chrono::nanoseconds d, WaitKind kind) {
-      std::this_thread::sleep_for(kind == WaitKind::kBackoff ? 20ms : 2ms);
+      std::this_thread::sleep_for(2ms);
       std::lock_guard lock(mu_);
-      if (kind == WaitKind::kBackoff) boot_pauses_.push_back(d);
       if (kind == WaitKind::kEnsure && move_clock_) now_ += d;
       return !ctx.Done();
     };
+    o.daemon.timer = stepped_.timer;
     o.now = [this] {
       std::lock_guard lock(mu_);
       return now_;
@@ -114,10 +115,9 @@ class TarnwickTest : public ::testing::Test {
     return out;
   }
   std::string Events() const { return ReadAll(state_.path() + "/events.log"); }
-  std::vector<std::chrono::nanoseconds> BootPauses() {
-    std::lock_guard lock(mu_);
-    return boot_pauses_;
-  }
+  std::vector<std::chrono::milliseconds> BootPauses() { return stepped_.Waits(); }
+  // The boot pause that waits, if any, passes.
+  void PassPause() { stepped_.clock->Advance(kMaxBootPause); }
   std::string NotReachable(const std::string& cause) const {
     return "tarnwick not reachable at 127.0.0.1:" + std::to_string(port_) + ": " + cause;
   }
@@ -130,7 +130,7 @@ class TarnwickTest : public ::testing::Test {
   std::mutex mu_;
   bool move_clock_ = false;
   SteadyTime now_ = SteadyClock::now();
-  std::vector<std::chrono::nanoseconds> boot_pauses_;
+  testing::SteppedTimer stepped_;
   std::unique_ptr<Module> module_;
 };
 
@@ -185,7 +185,10 @@ TEST_F(TarnwickTest, AProgramProvisionedLaterIsLaunchedByTheRunningBootLoop) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), NotReachable("context deadline exceeded"));
   ASSERT_GE(log_.Count("tarnwick exe not provisioned yet; retrying"), 1u);
-  ASSERT_TRUE(Eventually([&] { return BootPauses().size() >= 4; }));
+  ASSERT_TRUE(Eventually([&] {
+    PassPause();
+    return BootPauses().size() >= 4;
+  }));
   auto pauses = BootPauses();
   EXPECT_EQ(pauses[0], 5s);
   EXPECT_EQ(pauses[1], 10s);
@@ -193,7 +196,10 @@ TEST_F(TarnwickTest, AProgramProvisionedLaterIsLaunchedByTheRunningBootLoop) {
   EXPECT_EQ(pauses[3], 30s);
 
   Install();
-  ASSERT_TRUE(Eventually([&] { return Starts().size() == 1; }));
+  ASSERT_TRUE(Eventually([&] {
+    PassPause();
+    return Starts().size() == 1;
+  }));
   move_clock_ = false;
   ASSERT_TRUE(module_->Ensure(Context::Background()));
   EXPECT_EQ(log_.Count("tarnwick demand-start requested"), 1u);
@@ -214,7 +220,10 @@ TEST_F(TarnwickTest, APortHeldByAnotherListenerIsWaitedForNeverAdopted) {
   EXPECT_TRUE(Starts().empty());
 
   *held = net::Listener();
-  ASSERT_TRUE(Eventually([&] { return Starts().size() == 1; }));
+  ASSERT_TRUE(Eventually([&] {
+    PassPause();
+    return Starts().size() == 1;
+  }));
   move_clock_ = false;
   ASSERT_TRUE(module_->Ensure(Context::Background()));
 }
