@@ -77,6 +77,8 @@ struct Program {
   // this one.
   std::function<void(const Error& err, std::chrono::milliseconds wait, int64_t restarts)>
       on_failure;
+  // A life ended by itself without an error (status 0) and the next starts after `wait`.
+  std::function<void(std::chrono::milliseconds wait)> on_exit;
   // Asked after each life: a pause to take instead of the back-off (which stays where it was), such
   // as the long one while the program is not installed. Recheck cuts it short.
   std::function<std::optional<std::chrono::milliseconds>()> hold_off;
@@ -106,6 +108,9 @@ class Supervisor {
   void Stop();
   // A pause that hold_off asked for ends now.
   void Recheck();
+  // The back-off starts over at its first pause: a pause being waited (of either kind) ends now,
+  // and a running child goes on, its end followed by the first pause.
+  void ResetBackoff();
 
   Snapshot State() const;
   bool Ready() const { return ready_.load(); }
@@ -149,6 +154,7 @@ class Supervisor {
 
   std::atomic<int64_t> restarts_{0};
   std::atomic<bool> ready_{false};
+  std::atomic<bool> reset_backoff_{false};  // ResetBackoff asked; the next pause is the first
   // Last: goes first, so it never runs on a half-destroyed supervisor.
   std::unique_ptr<Context::Callback> on_cancel_;
 };
