@@ -114,6 +114,7 @@ void Supervisor::Step() {
     }
     return ScheduleStep(*hold);
   }
+  if (reset_backoff_.exchange(false)) p_.backoff.Reset();
   // The pause only grows (unless a life was long enough to show the trouble is over): a program
   // that keeps ending is not worth starting more often.
   p_.backoff.Lived(timer_->Now() - born);
@@ -159,6 +160,12 @@ void Supervisor::Recheck() {
     std::lock_guard lock(step_mu_);
     if (!held_) return;
   }
+  if (DropPending()) ScheduleStep(milliseconds(0));
+}
+
+void Supervisor::ResetBackoff() {
+  // Taken by the step after the next life, whether that life starts now or is running.
+  reset_backoff_.store(true);
   if (DropPending()) ScheduleStep(milliseconds(0));
 }
 

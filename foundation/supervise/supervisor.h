@@ -123,6 +123,9 @@ class Supervisor {
   const Context& Done() const { return done_; }
   // A pause that hold_off asked for ends now.
   void Recheck();
+  // The back-off starts over at its first pause: a pause being waited (of either kind) ends now,
+  // and a running child goes on, its end followed by the first pause.
+  void ResetBackoff();
 
   Snapshot State() const;
   bool Ready() const { return ready_.load(); }
@@ -168,6 +171,7 @@ class Supervisor {
 
   std::atomic<int64_t> restarts_{0};
   std::atomic<bool> ready_{false};
+  std::atomic<bool> reset_backoff_{false};  // ResetBackoff asked; the next pause is the first
   // Last: goes first, so it never runs on a half-destroyed supervisor.
   std::unique_ptr<Context::Callback> on_cancel_;
 };

@@ -88,8 +88,8 @@ RunOutcome CLI::RunCombined(const Context& ctx, std::chrono::milliseconds timeou
   return RunProgram(ctx, timeout, {.program = binary_, .args = args}, Capture::kCombined);
 }
 
-Result<std::unique_ptr<Running>> CLI::Stream(const Context& ctx,
-                                             const std::vector<std::string>& args) const {
+Result<std::unique_ptr<os::Process>> CLI::StartLong(const Context& ctx,
+                                                    const std::vector<std::string>& args) const {
   auto fail = [&](const Error& cause) {
     return Fail(Error::Wrap(cause, "start ios " + JoinArgs(args)));
   };
@@ -102,10 +102,36 @@ Result<std::unique_ptr<Running>> CLI::Stream(const Context& ctx,
                                      .stdout_mode = os::Stdio::kPipe,
                                      .stderr_mode = os::Stdio::kStdout});
   if (!started) return fail(started.error());
+  return started;
+}
+
+Result<std::unique_ptr<Running>> CLI::Stream(const Context& ctx,
+                                             const std::vector<std::string>& args) const {
+  auto started = StartLong(ctx, args);
+  if (!started) return Fail(started.error());
   std::unique_ptr<Running> r(new Running(std::move(*started)));
   Running* raw = r.get();
   r->on_cancel_ = ctx.OnCancel([raw] { raw->Kill(); });
   return r;
+}
+
+supervise::Program ToolProgram(
+    std::string what, log::Logger logger, Backoff backoff,
+    std::function<Result<std::unique_ptr<os::Process>>(const Context& ctx)> start) {
+  supervise::Program p;
+  p.name = what;
+  p.launch = [what, logger, start = std::move(start)](const Context& ctx) {
+    auto started = start(ctx);
+    if (!started && !ctx.Done()) {
+      logger.Warn(what + " failed to start", log::Err(started.error()));
+    }
+    return started;
+  };
+  p.on_restart = [what, logger](const Status&, std::chrono::milliseconds backoff, int64_t) {
+    logger.Warn(what + " exited; restarting", log::Duration("backoff", backoff));
+  };
+  p.backoff = backoff;
+  return p;
 }
 
 Result<std::shared_ptr<CLI>> NewCLI(const std::string& root_dir) {

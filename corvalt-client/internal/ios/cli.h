@@ -11,7 +11,9 @@
 #include "corvalt-client/internal/devices/devices.h"
 #include "foundation/base/context.h"
 #include "foundation/base/error.h"
+#include "foundation/log/log.h"
 #include "foundation/os/process.h"
+#include "foundation/supervise/supervisor.h"
 
 namespace corvalt::client::ios {
 
@@ -83,6 +85,10 @@ class CLI {
   // Starts a long-running command bound to `ctx` ("start ios <args>: <cause>" when it cannot).
   Result<std::unique_ptr<Running>> Stream(const Context& ctx,
                                           const std::vector<std::string>& args) const;
+  // Starts a long-running command in a process group of its own with both outputs on its
+  // standard output pipe, for its owner to end ("start ios <args>: <cause>" when it cannot).
+  Result<std::unique_ptr<os::Process>> StartLong(const Context& ctx,
+                                                 const std::vector<std::string>& args) const;
 
  private:
   std::string binary_;
@@ -100,6 +106,14 @@ struct ProbeResult {
   Status status;
 };
 ProbeResult Probe(const Context& ctx, const CLI& cli, const std::string& udid);
+
+// The supervision of a long-running command of the tool (the tunnel, the device listener) with
+// their restart log lines: "<what> failed to start" when `start` could not start it, and "<what>
+// exited; restarting" with the pause before every restart, whatever ended the life. The owner adds
+// what it makes of the output and when the back-off starts over.
+supervise::Program ToolProgram(
+    std::string what, log::Logger logger, Backoff backoff,
+    std::function<Result<std::unique_ptr<os::Process>>(const Context& ctx)> start);
 
 // Arguments joined by single blanks, as error texts show a command.
 std::string JoinArgs(const std::vector<std::string>& args);

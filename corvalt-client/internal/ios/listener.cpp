@@ -5,7 +5,6 @@
 
 #include "corvalt-client/internal/ios/decode.h"
 #include "corvalt-client/internal/mode/mode.h"
-#include "foundation/base/backoff.h"
 
 namespace corvalt::client::ios {
 
@@ -20,13 +19,13 @@ std::string Cut(std::string_view s) {
 
 }  // namespace
 
-
 Listener::Listener(std::shared_ptr<CLI> cli, Options options)
-    : cli_(std::move(cli)), options_(std::move(options)) {
-  if (!options_.wait) options_.wait = SleepWait;
-}
+    : cli_(std::move(cli)), options_(std::move(options)) {}
 
-Listener::~Listener() = default;
+Listener::~Listener() {
+  // Its calls use the members below it.
+  if (sup_) sup_->Stop();
+}
 
 bool Listener::Enabled(const config::Config& cfg, const module::Capabilities&) const {
   auto m = mode::Parse(cfg.ExecutionMode);
@@ -42,14 +41,29 @@ Status Listener::Start(const Context& ctx, const module::Deps& deps) {
   mount_settings_ = MountSettingsFor(deps.Config);
   mount_settings_.http = http_.get();
   if (progress_) progress_->SetState(lifecycle::kIOSDeviceScan, lifecycle::kInProgress);
-  auto self = shared_from_this();
-  task_.Start(ctx, [self](const Context& task_ctx) { self->Supervise(task_ctx); });
+  auto run = ctx.WithCancel();
+  run_ctx_ = run.ctx;
+  cancel_run_ = run.cancel;
+  supervise::Program p =
+      ToolProgram("ios listen", log_, Backoff(kListenBackoffMin, kListenBackoffMax),
+                  [this](const Context& ctx) { return Launch(ctx); });
+  p.on_line = [this](supervise::Stream, std::string_view line, size_t) { OnLine(line); };
+  p.on_read_error = [this](supervise::Stream, const Error&) {
+    // A line past the bound (or a failed read): the rest of this stream is not read, so this
+    // listen process is ended and another one follows.
+    std::lock_guard lock(mu_);
+    if (listening_) (void)listening_->Kill();
+  };
+  p.timer = options_.timer;
+  sup_ = std::make_unique<supervise::Supervisor>(std::move(p), log_);
+  sup_->Start(run_ctx_);
   return Ok();
 }
 
 Status Listener::Stop(const Context& ctx) {
-  // Cancelling the task's context also ends the attach work bound to it.
-  task_.Stop(ctx);
+  // Ending the run's context also ends the attach work bound to it.
+  if (cancel_run_) cancel_run_();
+  if (sup_) sup_->Stop();
   std::unique_lock lock(mu_);
   for (auto& [udid, a] : attaches_) a.cancel();
   auto done = [this] { return attach_tasks_ == 0; };
@@ -61,57 +75,35 @@ Status Listener::Stop(const Context& ctx) {
   return Ok();
 }
 
-void Listener::Supervise(const Context& ctx) {
-  Backoff backoff(kListenBackoffMin, kListenBackoffMax);
-  for (;;) {
-    auto run = cli_->Stream(ctx, {"listen"});
-    if (!run) {
-      if (!ctx.Done()) log_.Warn("ios listen failed to start", log::Err(run.error()));
-    } else {
-      std::call_once(scan_once_, [this] {
-        if (progress_) progress_->SetState(lifecycle::kIOSDeviceScan, lifecycle::kCompleted);
-      });
-      bool decoded = Consume(ctx, **run);
-      (void)(*run)->Wait();
-      if (decoded) backoff.Reset();
-    }
-    if (ctx.Done()) return;
-    log_.Warn("ios listen exited; restarting", log::Duration("backoff", backoff.Peek()));
-    if (!options_.wait(ctx, backoff.Next())) return;
-  }
+Result<std::unique_ptr<os::Process>> Listener::Launch(const Context& ctx) {
+  auto started = cli_->StartLong(ctx, {"listen"});
+  if (!started) return started;
+  std::call_once(scan_once_, [this] {
+    if (progress_) progress_->SetState(lifecycle::kIOSDeviceScan, lifecycle::kCompleted);
+  });
+  // The process lives until its life has read all of its output: the supervisor reaps it only
+  // after its readers are done, and the next launch replaces this.
+  std::lock_guard lock(mu_);
+  listening_ = started->get();
+  return started;
 }
 
-bool Listener::Consume(const Context& ctx, Running& run) {
-  bool decoded = false;
-  os::LineReader lines(run.Output(), kMaxListenLine);
-  for (;;) {
-    auto next = lines.Next();
-    if (!next) {
-      // A line past the bound (or a failed read): the rest of this stream is not read, so the
-      // tool must not stay behind blocked on the pipe.
-      run.Kill();
-      break;
-    }
-    if (!*next) break;
-    const std::string& line = **next;
-    if (line.empty()) continue;
-    auto ev = DecodeListenEvent(line);
-    if (!ev) {
-      log_.Warn("ios listen: non-JSON output", log::String("line", Cut(line)));
-      continue;
-    }
-    decoded = true;
-    if (ev->type == "Attached") {
-      RememberDevice(ev->device_id, ev->serial);
-      StartAttach(ctx, ev->serial);
-    } else if (ev->type == "Detached") {
-      HandleDetached(ev->device_id);
-    } else {
-      log_.Debug("ios listen: ignored message", log::String("type", Cut(ev->type)));
-    }
+void Listener::OnLine(std::string_view line) {
+  auto ev = DecodeListenEvent(line);
+  if (!ev) {
+    log_.Warn("ios listen: non-JSON output", log::String("line", Cut(line)));
+    return;
   }
-  run.Output().Close();
-  return decoded;
+  // A stream that delivered an event is followed by the shortest wait.
+  sup_->ResetBackoff();
+  if (ev->type == "Attached") {
+    RememberDevice(ev->device_id, ev->serial);
+    StartAttach(run_ctx_, ev->serial);
+  } else if (ev->type == "Detached") {
+    HandleDetached(ev->device_id);
+  } else {
+    log_.Debug("ios listen: ignored message", log::String("type", Cut(ev->type)));
+  }
 }
 
 void Listener::RememberDevice(int64_t id, const std::string& udid) {

@@ -17,21 +17,20 @@
 #include "corvalt-client/internal/ios/mount.h"
 #include "corvalt-client/internal/lifecycle/lifecycle.h"
 #include "corvalt-client/internal/module/module.h"
-#include "foundation/base/backoff.h"
 
 namespace corvalt::client::ios {
 
 inline constexpr auto kListenBackoffMin = std::chrono::seconds(1);
 inline constexpr auto kListenBackoffMax = std::chrono::seconds(30);
-inline constexpr size_t kMaxListenLine = 1 << 20;
 
 class Listener final : public module::Module, public std::enable_shared_from_this<Listener> {
  public:
   // Makes sure a developer image is mounted; default: MountIfNeeded with the start's settings.
   using MountFn = std::function<Status(const Context& ctx, const std::string& udid)>;
   struct Options {
-    Wait wait = SleepWait;  // the restart back-off
     MountFn mount;
+    // Where the listener's lives and back-offs run; none: the process's shared timer.
+    std::shared_ptr<supervise::Timer> timer;
   };
 
   Listener(std::shared_ptr<CLI> cli, Options options);
@@ -43,9 +42,9 @@ class Listener final : public module::Module, public std::enable_shared_from_thi
   Status Stop(const Context& ctx) override;
 
  private:
-  void Supervise(const Context& ctx);
-  // Reads one stream to its end; true when at least one event was decoded.
-  bool Consume(const Context& ctx, Running& run);
+  Result<std::unique_ptr<os::Process>> Launch(const Context& ctx);
+  // One line of the listen stream.
+  void OnLine(std::string_view line);
   void RememberDevice(int64_t id, const std::string& udid);
   void StartAttach(const Context& ctx, const std::string& udid);
   void HandleAttached(const Context& ctx, const std::string& udid, uint64_t generation);
@@ -61,9 +60,13 @@ class Listener final : public module::Module, public std::enable_shared_from_thi
   MountSettings mount_settings_;
   std::shared_ptr<httpclient::Client> http_;
   std::once_flag scan_once_;
-  lifecycle::BackgroundTask task_;
+  // The attach work is bound to this context, which Stop ends.
+  Context run_ctx_ = Context::Background();
+  std::function<void()> cancel_run_;
+  std::unique_ptr<supervise::Supervisor> sup_;
 
-  std::mutex mu_;  // guards what follows
+  std::mutex mu_;                     // guards what follows
+  os::Process* listening_ = nullptr;  // the living listen process, for ending it early
   std::map<int64_t, std::string> by_device_id_;
   struct Attach {
     uint64_t generation;

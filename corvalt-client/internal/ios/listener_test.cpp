@@ -10,6 +10,7 @@
 #include "testing/fakes/ios/fake_ios.h"
 #include "testing/support/captured_log.h"
 #include "testing/support/eventually.h"
+#include "testing/support/stepped_timer.h"
 
 namespace corvalt::client::ios {
 namespace {
@@ -70,31 +71,13 @@ class ListenerTest : public ::testing::Test {
     if (listener_) (void)listener_->Stop(Context::Background());
   }
 
-  // Starts the listener; every back-off wait is recorded and handed to `on_wait` (which returns
-  // whether the wait ran out, i.e. the loop goes on). Default: after `waits` waits, block until
-  // stopped.
-  void StartListener(Listener::MountFn mount, size_t waits = 100,
-                     std::function<void(size_t)> on_wait = {}) {
+  // Starts the listener, its lives and back-offs on the test's clock.
+  void StartListener(Listener::MountFn mount) {
     Listener::Options o;
     o.mount = std::move(mount);
-    o.wait = [this, waits, on_wait](const Context& ctx, SteadyClock::duration d) {
-      size_t n;
-      {
-        std::lock_guard lock(mu_);
-        backoffs_.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(d));
-        n = backoffs_.size();
-      }
-      if (on_wait) on_wait(n);
-      if (n >= waits) return ctx.SleepFor(1h);
-      return !ctx.Done();
-    };
+    o.timer = stepped_.timer;
     listener_ = std::make_shared<Listener>(cli_, o);
     ASSERT_TRUE(listener_->Start(Context::Background(), deps_).has_value());
-  }
-
-  std::vector<std::chrono::milliseconds> Backoffs() {
-    std::lock_guard lock(mu_);
-    return backoffs_;
   }
 
   static Status MountOK(const Context&, const std::string&) { return Ok(); }
@@ -106,9 +89,8 @@ class ListenerTest : public ::testing::Test {
   std::shared_ptr<devices::Registry> registry_ = devices::NewRegistry();
   std::shared_ptr<lifecycle::Tracker> progress_ = std::make_shared<lifecycle::Tracker>();
   module::Deps deps_;
+  testing::SteppedTimer stepped_;
   std::shared_ptr<Listener> listener_;
-  std::mutex mu_;
-  std::vector<std::chrono::milliseconds> backoffs_;
 };
 
 TEST_F(ListenerTest, AttachThenDetachAcrossARestart) {
@@ -116,9 +98,12 @@ TEST_F(ListenerTest, AttachThenDetachAcrossARestart) {
   rules.push_back({{"match", "ios listen"},
                    {"seq", {Stream(Attached(5, 0, "U1")), Stream(Detached(5), true)}}});
   fake_.SetRules(rules);
-  // The second stream starts only once the attach has been registered.
-  StartListener(MountOK, 100,
-                [&](size_t) { Eventually([&] { return registry_->Get("U1").has_value(); }); });
+  StartListener(MountOK);
+  // A stream that delivered an event is followed by the shortest wait; the second stream starts
+  // only once the attach has been registered.
+  ASSERT_TRUE(Eventually([&] { return registry_->Get("U1").has_value(); }));
+  EXPECT_EQ(stepped_.Waits(1), (std::vector<std::chrono::milliseconds>{1s}));
+  stepped_.clock->Advance(1s);
   ASSERT_TRUE(Eventually([&] { return log_.Count("ios device detached") == 1; }));
   EXPECT_FALSE(registry_->Get("U1").has_value());
   auto attached = log_.Entries("ios device attached");
@@ -126,8 +111,6 @@ TEST_F(ListenerTest, AttachThenDetachAcrossARestart) {
   EXPECT_EQ(attached[0]["name"], "Phone");
   EXPECT_EQ(attached[0]["os_version"], "17.2");
   EXPECT_EQ(log_.Entries("ios device detached")[0]["was_tracked"], true);
-  // A stream that delivered an event is followed by the shortest wait.
-  EXPECT_EQ(Backoffs().at(0), 1s);
   EXPECT_EQ(ScanState(*progress_), lifecycle::kCompleted);
 }
 
@@ -180,9 +163,9 @@ TEST_F(ListenerTest, FailedProbeAndMountAreRegisteredWithTheirReason) {
 
 TEST_F(ListenerTest, StreamsWithoutEventsBackOffLongerEachTime) {
   fake_.SetRules({{{"match", "ios listen"}, {"seq", {Stream("starting up\nnot json\n")}}}});
-  StartListener(MountOK, 4);
-  ASSERT_TRUE(Eventually([&] { return Backoffs().size() == 4; }));
-  EXPECT_EQ(Backoffs(), (std::vector<std::chrono::milliseconds>{1s, 2s, 4s, 8s}));
+  stepped_.clock->PassWaits(3);
+  StartListener(MountOK);
+  EXPECT_EQ(stepped_.Waits(4), (std::vector<std::chrono::milliseconds>{1s, 2s, 4s, 8s}));
   EXPECT_GE(log_.Count("ios listen: non-JSON output"), 8u);
   EXPECT_EQ(log_.Entries("ios listen exited; restarting")[2]["backoff"].dump(), "4");
 
@@ -195,9 +178,9 @@ TEST_F(ListenerTest, StreamsWithoutEventsBackOffLongerEachTime) {
 
 TEST_F(ListenerTest, ToolThatCannotStartLeavesTheScanInProgress) {
   std::filesystem::remove(fake_.Root() + "/ios/ios");
-  StartListener(MountOK, 3);
-  ASSERT_TRUE(Eventually([&] { return Backoffs().size() == 3; }));
-  EXPECT_EQ(Backoffs(), (std::vector<std::chrono::milliseconds>{1s, 2s, 4s}));
+  stepped_.clock->PassWaits(2);
+  StartListener(MountOK);
+  EXPECT_EQ(stepped_.Waits(3), (std::vector<std::chrono::milliseconds>{1s, 2s, 4s}));
   EXPECT_EQ(log_.Count("ios listen failed to start"), 3u);
   EXPECT_EQ(ScanState(*progress_), lifecycle::kInProgress);
 }
@@ -214,7 +197,10 @@ TEST_F(ListenerTest, DetachDuringASlowMountLeavesNoDevice) {
     if (!ctx.SleepFor(1h)) mount_cancelled = true;
     return Failf("mount developer image: canceled");
   };
-  StartListener(slow_mount, 100, [&](size_t) { Eventually([&] { return mounting.load(); }); });
+  StartListener(slow_mount);
+  ASSERT_TRUE(Eventually([&] { return mounting.load(); }));
+  ASSERT_EQ(stepped_.Waits(1).size(), 1u);
+  stepped_.clock->Advance(1s);
   ASSERT_TRUE(Eventually([&] { return mount_cancelled.load(); }));
   ASSERT_TRUE(listener_->Stop(Context::Background()).has_value());
   listener_.reset();

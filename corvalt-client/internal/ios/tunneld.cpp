@@ -1,18 +1,14 @@
 #include "corvalt-client/internal/ios/tunneld.h"
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
-#include <mutex>
-#include <thread>
 
 #include <fmt/format.h>
 
 #include "corvalt-client/internal/datadir/datadir.h"
 #include "corvalt-client/internal/ios/decode.h"
 #include "corvalt-client/internal/mode/mode.h"
-#include "foundation/base/backoff.h"
 #include "foundation/base/strings.h"
 #include "foundation/net/dial.h"
 
@@ -23,7 +19,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr size_t kMaxLoggedTunnelLine = 4096;
-constexpr auto kOutputGrace = std::chrono::seconds(2);
 
 std::string CutTunnelLine(std::string_view s) {
   return std::string(s.substr(0, std::min(s.size(), kMaxLoggedTunnelLine)));
@@ -39,13 +34,14 @@ std::optional<std::string> ProcessSudoUID() {
 
 Tunneld::Tunneld(std::shared_ptr<CLI> cli, Options options)
     : cli_(std::move(cli)), options_(std::move(options)) {
-  if (!options_.wait) options_.wait = SleepWait;
   if (!options_.pause) options_.pause = SleepWait;
-  if (!options_.healthy_wait) options_.healthy_wait = SleepWait;
   if (!options_.sudo_uid) options_.sudo_uid = ProcessSudoUID;
+  timer_ = options_.timer ? options_.timer : supervise::SharedTimer();
 }
 
-Tunneld::~Tunneld() = default;
+Tunneld::~Tunneld() {
+  if (sup_) sup_->Stop();
+}
 
 bool Tunneld::Enabled(const config::Config& cfg, const module::Capabilities&) const {
   auto m = mode::Parse(cfg.ExecutionMode);
@@ -54,15 +50,37 @@ bool Tunneld::Enabled(const config::Config& cfg, const module::Capabilities&) co
 
 Status Tunneld::Start(const Context& ctx, const module::Deps& deps) {
   log_ = deps.Log;
-  data_dir_ = deps.Config.DataDir;
-  auto self = shared_from_this();
-  task_.Start(ctx, [self](const Context& task_ctx) { self->Supervise(task_ctx); });
+  const std::string pair_records = datadir::Resolve(deps.Config.DataDir).IOSPairRecordsDir;
+  std::error_code ec;
+  if (fs::create_directories(pair_records, ec)) fs::permissions(pair_records, fs::perms(0755), ec);
+  const auto sudo_uid = options_.sudo_uid();
+  sudo_ = sudo_uid && !sudo_uid->empty();
+  args_ = TunnelArgs(sudo_, pair_records);
+
+  supervise::Program p =
+      ToolProgram("ios tunnel", log_, Backoff(kTunnelBackoffMin, kTunnelBackoffMax),
+                  [this](const Context& ctx) { return Launch(ctx); });
+  p.on_line = [this](supervise::Stream, std::string_view line, size_t) { OnLine(line); };
+  p.on_down = [this] {
+    // A tunnel that was up long enough showed the trouble is over.
+    if (Healthy()) sup_->ResetBackoff();
+    std::lock_guard lock(mu_);
+    born_.reset();
+  };
+  p.timer = timer_;
+  sup_ = std::make_unique<supervise::Supervisor>(std::move(p), log_);
+  sup_->Start(ctx);
   return Ok();
 }
 
-Status Tunneld::Stop(const Context& ctx) {
-  task_.Stop(ctx);
+Status Tunneld::Stop(const Context&) {
+  if (sup_) sup_->Stop();
   return Ok();
+}
+
+bool Tunneld::Healthy() const {
+  std::lock_guard lock(mu_);
+  return born_ && timer_->Now() - *born_ >= options_.healthy_after;
 }
 
 std::vector<std::string> Tunneld::TunnelArgs(bool sudo, const std::string& pair_records) {
@@ -105,93 +123,26 @@ void Tunneld::StopExistingAgent(const Context& ctx) {
   }
 }
 
-void Tunneld::Drain(Running& run) {
-  os::LineReader lines(run.Output(), kMaxTunnelLine);
-  for (;;) {
-    auto next = lines.Next();
-    if (!next || !*next) break;
-    const std::string& line = **next;
-    std::string level;
-    if (auto obj = DecodeObject(line); obj && StringField(*obj, "level", level)) {
-      if (level == "error" || level == "fatal" || level == "panic") {
-        log_.Error("ios tunnel", log::String("line", CutTunnelLine(line)));
-        continue;
-      }
-    }
-    log_.Debug("ios tunnel output", log::String("line", CutTunnelLine(line)));
+Result<std::unique_ptr<os::Process>> Tunneld::Launch(const Context& ctx) {
+  StopExistingAgent(ctx);
+  log_.Info("ios tunnel starting", log::Strings("args", args_), log::Bool("sudo", sudo_));
+  auto started = cli_->StartLong(ctx, args_);
+  if (started) {
+    std::lock_guard lock(mu_);
+    born_ = timer_->Now();
   }
-  run.Output().Close();
+  return started;
 }
 
-void Tunneld::Supervise(const Context& ctx) {
-  const std::string pair_records = datadir::Resolve(data_dir_).IOSPairRecordsDir;
-  std::error_code ec;
-  if (fs::create_directories(pair_records, ec)) fs::permissions(pair_records, fs::perms(0755), ec);
-  const auto sudo_uid = options_.sudo_uid();
-  const bool sudo = sudo_uid && !sudo_uid->empty();
-  const auto args = TunnelArgs(sudo, pair_records);
-  Backoff backoff(kTunnelBackoffMin, kTunnelBackoffMax);
-  for (;;) {
-    StopExistingAgent(ctx);
-    log_.Info("ios tunnel starting", log::Strings("args", args), log::Bool("sudo", sudo));
-    auto run = cli_->Stream(ctx, args);
-    if (!run) {
-      if (!ctx.Done()) log_.Warn("ios tunnel failed to start", log::Err(run.error()));
-    } else {
-      Running& r = **run;
-      std::mutex mu;
-      std::condition_variable cv;
-      bool exited = false;
-      bool drained = false;
-      bool up_long_enough = false;
-      std::thread drain([&] {
-        Drain(r);
-        std::lock_guard lock(mu);
-        drained = true;
-        cv.notify_all();
-      });
-      std::thread waiter([&] {
-        (void)r.Wait();
-        std::lock_guard lock(mu);
-        exited = true;
-        cv.notify_all();
-      });
-      auto life = ctx.WithCancel();
-      std::thread timer([&] {
-        if (!options_.healthy_wait(life.ctx, options_.healthy_after)) return;
-        std::lock_guard lock(mu);
-        up_long_enough = true;
-        cv.notify_all();
-      });
-      // The stop wakes the waits below; the tool itself is killed through the context.
-      auto wake = ctx.OnCancel([&] {
-        std::lock_guard lock(mu);
-        cv.notify_all();
-      });
-      {
-        std::unique_lock lock(mu);
-        cv.wait(lock, [&] { return exited || up_long_enough || ctx.Done(); });
-        if (up_long_enough && !ctx.Done()) {
-          healthy_.store(true);
-          cv.wait(lock, [&] { return exited || ctx.Done(); });
-          backoff.Reset();
-        }
-        // Output of an ended tunnel may still arrive briefly from something that left its
-        // group with the pipe; then the reading is cut off.
-        cv.wait(lock, [&] { return exited; });
-        if (!cv.wait_for(lock, kOutputGrace, [&] { return drained; })) r.Output().Cancel();
-      }
-      life.cancel();
-      timer.join();
-      waiter.join();
-      drain.join();
-      wake.reset();
-      healthy_.store(false);
+void Tunneld::OnLine(std::string_view line) {
+  std::string level;
+  if (auto obj = DecodeObject(line); obj && StringField(*obj, "level", level)) {
+    if (level == "error" || level == "fatal" || level == "panic") {
+      log_.Error("ios tunnel", log::String("line", CutTunnelLine(line)));
+      return;
     }
-    if (ctx.Done()) return;
-    log_.Warn("ios tunnel exited; restarting", log::Duration("backoff", backoff.Peek()));
-    if (!options_.wait(ctx, backoff.Next())) return;
   }
+  log_.Debug("ios tunnel output", log::String("line", CutTunnelLine(line)));
 }
 
 }  // namespace corvalt::client::ios

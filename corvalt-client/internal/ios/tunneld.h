@@ -7,13 +7,13 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "corvalt-client/internal/ios/cli.h"
 #include "corvalt-client/internal/ios/listener.h"
-#include "corvalt-client/internal/lifecycle/lifecycle.h"
 #include "corvalt-client/internal/module/module.h"
 
 namespace corvalt::client::ios {
@@ -26,19 +26,19 @@ inline constexpr auto kStopAgentTimeout = std::chrono::seconds(5);
 inline constexpr auto kTunnelHealthyAfter = std::chrono::seconds(1);
 inline constexpr auto kTunnelBackoffMin = std::chrono::seconds(2);
 inline constexpr auto kTunnelBackoffMax = std::chrono::seconds(30);
-inline constexpr size_t kMaxTunnelLine = 1 << 20;
 
 class Tunneld final : public module::Module, public std::enable_shared_from_this<Tunneld> {
  public:
   struct Options {
-    Wait wait = SleepWait;   // the restart back-off
     Wait pause = SleepWait;  // between two checks of a stopping agent
     int agent_port = kTunnelAgentPort;
+    // A tunnel process up this long is healthy, and its end starts the back-off over.
     std::chrono::milliseconds healthy_after = kTunnelHealthyAfter;
-    // Waits out `healthy_after` for one tunnel process; its context ends when the process does.
-    Wait healthy_wait = SleepWait;
     // The environment variable SUDO_UID; default: the process's own.
     std::function<std::optional<std::string>()> sudo_uid;
+    // Where the tunnel's lives and back-offs run, and the clock of its health; none: the
+    // process's shared timer.
+    std::shared_ptr<supervise::Timer> timer;
   };
 
   Tunneld(std::shared_ptr<CLI> cli, Options options);
@@ -48,23 +48,28 @@ class Tunneld final : public module::Module, public std::enable_shared_from_this
   bool Enabled(const config::Config& cfg, const module::Capabilities& caps) const override;
   Status Start(const Context& ctx, const module::Deps& deps) override;
   Status Stop(const Context& ctx) override;
-  bool Healthy() const { return healthy_.load(); }
+  // A tunnel process has been up for `healthy_after`.
+  bool Healthy() const;
 
   // The command line after the tool's path.
   static std::vector<std::string> TunnelArgs(bool sudo, const std::string& pair_records);
 
  private:
-  void Supervise(const Context& ctx);
-  void Drain(Running& run);
+  Result<std::unique_ptr<os::Process>> Launch(const Context& ctx);
+  void OnLine(std::string_view line);
   void StopExistingAgent(const Context& ctx);
   bool AgentRunning(const Context& ctx) const;
 
   const std::shared_ptr<CLI> cli_;
   Options options_;
   log::Logger log_;
-  std::string data_dir_;
-  std::atomic<bool> healthy_{false};
-  lifecycle::BackgroundTask task_;
+  std::vector<std::string> args_;  // the tunnel's command line, set by Start
+  bool sudo_ = false;
+  std::shared_ptr<supervise::Timer> timer_;
+  mutable std::mutex mu_;  // guards born_
+  // When the living tunnel process started, on the timer's clock; none while none lives.
+  std::optional<SteadyTime> born_;
+  std::unique_ptr<supervise::Supervisor> sup_;
 };
 
 }  // namespace corvalt::client::ios

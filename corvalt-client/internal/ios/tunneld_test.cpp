@@ -1,18 +1,18 @@
 #include "corvalt-client/internal/ios/tunneld.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <mutex>
-#include <thread>
 
 #include "foundation/net/server.h"
 #include "testing/fakes/ios/fake_ios.h"
 #include "testing/support/captured_log.h"
 #include "testing/support/eventually.h"
 #include "testing/support/ports.h"
+#include "testing/support/stepped_timer.h"
 
 namespace corvalt::client::ios {
 namespace {
@@ -33,16 +33,7 @@ class TunneldTest : public ::testing::Test {
     deps_.Config.DataDir = data_.path();
     options_.agent_port = testing::UnusedFixedPort();
     options_.sudo_uid = [] { return std::optional<std::string>(); };
-    options_.wait = [this](const Context& ctx, SteadyClock::duration d) {
-      size_t n;
-      {
-        std::lock_guard lock(mu_);
-        waits_.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(d));
-        n = waits_.size();
-      }
-      if (n >= max_waits_) return ctx.SleepFor(1h);
-      return !ctx.Done();
-    };
+    options_.timer = stepped_.timer;
   }
   void TearDown() override {
     if (tunnel_) (void)tunnel_->Stop(Context::Background());
@@ -51,20 +42,13 @@ class TunneldTest : public ::testing::Test {
     tunnel_ = std::make_shared<Tunneld>(*NewCLI(fake_.Root()), options_);
     ASSERT_TRUE(tunnel_->Start(Context::Background(), deps_).has_value());
   }
-  std::vector<std::chrono::milliseconds> Waits() {
-    std::lock_guard lock(mu_);
-    return waits_;
-  }
-
   testing::FakeIOS fake_;
   testing::TempDir data_;
   testing::CapturedLog log_;
   module::Deps deps_;
   Tunneld::Options options_;
+  testing::SteppedTimer stepped_;
   std::shared_ptr<Tunneld> tunnel_;
-  std::mutex mu_;
-  std::vector<std::chrono::milliseconds> waits_;
-  size_t max_waits_ = 100;
 };
 
 TEST_F(TunneldTest, CommandLineFollowsSudo) {
@@ -108,23 +92,25 @@ TEST_F(TunneldTest, RunningAgentIsStoppedAndWaitedForThenStartedAnyway) {
 }
 
 TEST_F(TunneldTest, ShortLivesBackOffLongerAndAHealthyLifeResetsTheBackOff) {
-  max_waits_ = 5;
-  // Only the fourth process lives past the healthy mark; the others end before it.
-  int lives = 0;
-  options_.healthy_wait = [&](const Context& ctx, SteadyClock::duration d) {
-    EXPECT_EQ(d, kTunnelHealthyAfter);
-    if (++lives == 4) return true;
-    return ctx.SleepFor(1h);
-  };
+  // Only the fourth process lives past the healthy mark; the others end at once.
   const json short_life = Lines("{\"level\":\"fatal\",\"msg\":\"no usbmux\"}\n");
-  const json long_life = Lines("{\"level\":\"warning\"}\nplain text\n", 2.5);
+  const json long_life = Lines("{\"level\":\"warning\"}\nplain text\n", 0, true);
   fake_.SetRules({{{"match", "ios tunnel start *"},
                    {"seq", {short_life, short_life, short_life, long_life, short_life}}}});
+  stepped_.clock->PassWaits(3);
   StartTunnel();
-  ASSERT_TRUE(Eventually([&] { return tunnel_->Healthy(); }));
-  ASSERT_TRUE(Eventually([&] { return Waits().size() == 5; })) << log_.sink->Text();
+  ASSERT_TRUE(Eventually([&] { return log_.Count("ios tunnel output") == 2; }))
+      << log_.sink->Text();
   EXPECT_FALSE(tunnel_->Healthy());
-  EXPECT_EQ(Waits(), (std::vector<std::chrono::milliseconds>{2s, 4s, 8s, 2s, 4s}));
+  stepped_.clock->Advance(kTunnelHealthyAfter - 1ms);
+  EXPECT_FALSE(tunnel_->Healthy());
+  stepped_.clock->Advance(1ms);
+  EXPECT_TRUE(tunnel_->Healthy());
+  // Its end is followed by the shortest wait, which passes; the fifth ends at once again.
+  stepped_.clock->PassWaits(1);
+  ASSERT_EQ(::kill(fake_.Calls().back()["pid"].get<int>(), SIGTERM), 0);
+  EXPECT_EQ(stepped_.Waits(5), (std::vector<std::chrono::milliseconds>{2s, 4s, 8s, 2s, 4s}));
+  EXPECT_FALSE(tunnel_->Healthy());
   EXPECT_EQ(log_.Count("ios tunnel exited; restarting"), 5u);
   EXPECT_EQ(log_.Count("ios tunnel"), 4u);  // the fatal lines
   std::vector<std::string> debug;
@@ -146,7 +132,7 @@ TEST_F(TunneldTest, StopInTheFirstSecondKillsWithoutARestart) {
   EXPECT_LT(SteadyClock::now() - start, 5s);
   EXPECT_FALSE(os::ProcessExists(pid));
   EXPECT_EQ(log_.Count("ios tunnel exited; restarting"), 0u);
-  EXPECT_TRUE(Waits().empty());
+  EXPECT_TRUE(stepped_.clock->Waits().empty());
 }
 
 }  // namespace

@@ -18,8 +18,8 @@
 #include "testing/support/captured_log.h"
 #include "testing/support/eventually.h"
 #include "testing/support/ports.h"
-#include "testing/support/recording_wait.h"
 #include "testing/support/run_program.h"
+#include "testing/support/stepped_timer.h"
 
 namespace corvalt::client::javamode {
 // Named apart: the tests of this folder are compiled together.
@@ -30,7 +30,6 @@ using namespace std::chrono_literals;
 using ms = std::chrono::milliseconds;
 
 using testing::Eventually;
-using testing::RecordingWait;
 
 bool PortFree(int port) { return net::Listener::Listen("127.0.0.1", port).has_value(); }
 
@@ -212,17 +211,18 @@ TEST_F(JavaModeTest, ReducedRoutesCommandsAndTheRestartOrder) {
 
 TEST_F(JavaModeTest, QuickExitsWaitLongerUntilAStartCommand) {
   if (!fs::exists(jar_)) GTEST_SKIP() << "no JDK: " << jar_ << " was not built";
-  RecordingWait waits(3);
-  Start([&](SupervisorOptions& o) { o.wait = waits.Func(); });
+  corvalt::testing::SteppedTimer stepped;
+  stepped.clock->PassWaits(3);
+  Start([&](SupervisorOptions& o) { o.timer = stepped.timer; });
   // The stand-in ends at once: started again after 1, 2 and 4 s, then waiting 8 s.
-  ASSERT_TRUE(waits.WaitForCount(4, 60s));
-  EXPECT_EQ(waits.Waits(), (std::vector<ms>{1s, 2s, 4s, 8s}));
+  EXPECT_EQ(stepped.Waits(4), (std::vector<ms>{1s, 2s, 4s, 8s}));
   EXPECT_EQ(log_.Count("Java agent started"), 4u);
   auto warn = log_.Entries("Java agent exited; restarting").at(0);
   EXPECT_EQ(warn["backoff"], 1.0);
   EXPECT_EQ(Call("POST", "/start-java-agent").status, 202);
-  ASSERT_TRUE(waits.WaitForCount(5, 60s));
-  EXPECT_EQ(waits.Waits().at(4), 1000ms);
+  auto waits = stepped.Waits(5);
+  ASSERT_EQ(waits.size(), 5u);
+  EXPECT_EQ(waits.at(4), 1000ms);
   EXPECT_EQ(log_.Count("Java agent started"), 5u);
 
   // A stop signal ends the mode without a restart.

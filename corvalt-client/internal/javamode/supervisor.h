@@ -17,6 +17,7 @@
 #include "foundation/base/context.h"
 #include "foundation/log/log.h"
 #include "foundation/os/process.h"
+#include "foundation/supervise/supervisor.h"
 
 namespace corvalt::client::javamode {
 
@@ -62,8 +63,6 @@ class JVMController final : public control::JavaController {
   log::Logger log_;
 };
 
-// Waits `d` unless `ctx` ends first; false when it did (tests replace it).
-
 struct SupervisorOptions {
   os::ProcessOptions process;  // the Java agent's program, arguments, folder and environment
   std::chrono::milliseconds initial_backoff{1000};
@@ -72,7 +71,8 @@ struct SupervisorOptions {
   std::chrono::milliseconds stop_grace{30000};
   // Rewrites a start error before it is logged (application-control policies).
   std::function<Error(const Error&)> wrap_start_error;
-  Wait wait;  // none: the real wait
+  // Where the agent's lives and back-offs run; none: the process's shared timer.
+  std::shared_ptr<supervise::Timer> timer;
   // Runs once the agent has been ended at the end of the supervision (the orphan sweep).
   std::function<void()> on_end;
 };

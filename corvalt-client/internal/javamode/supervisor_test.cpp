@@ -10,8 +10,8 @@
 
 #include "testing/support/captured_log.h"
 #include "testing/support/eventually.h"
-#include "testing/support/recording_wait.h"
 #include "testing/support/run_program.h"
+#include "testing/support/stepped_timer.h"
 
 namespace corvalt::client::javamode {
 namespace {
@@ -20,14 +20,13 @@ using namespace std::chrono_literals;
 using ms = std::chrono::milliseconds;
 
 using testing::Eventually;
-using testing::RecordingWait;
 
 class JavaSupervisorTest : public ::testing::Test {
  protected:
   void Start(const std::string& script) {
     opts_.process.program = "sh";
     opts_.process.args = {"-c", script};
-    opts_.wait = waits_.Func();
+    opts_.timer = stepped_.timer;
     opts_.stop_grace = 5s;
     auto run = Context::Background().WithCancel();
     cancel_ = run.cancel;
@@ -44,7 +43,7 @@ class JavaSupervisorTest : public ::testing::Test {
 
   testing::CapturedLog log_;
   testing::TempDir dir_;
-  RecordingWait waits_;
+  testing::SteppedTimer stepped_;
   SupervisorOptions opts_;
   std::shared_ptr<CommandChannel> ctrl_ = std::make_shared<CommandChannel>();
   JVMController jvm_{ctrl_, log_.logger};
@@ -54,15 +53,15 @@ class JavaSupervisorTest : public ::testing::Test {
 };
 
 TEST_F(JavaSupervisorTest, QuickExitsWaitLongerEachTimeUntilAStartCommand) {
-  waits_.SetPass(5);
+  stepped_.clock->PassWaits(5);
   Start("exit 3");
-  ASSERT_TRUE(waits_.WaitForCount(6));
-  EXPECT_EQ(waits_.Waits(), (std::vector<ms>{1s, 2s, 4s, 8s, 16s, 30s}));
+  EXPECT_EQ(stepped_.Waits(6), (std::vector<ms>{1s, 2s, 4s, 8s, 16s, 30s}));
   // A start command drops the pending wait, starts at once and sets the wait back to 1 s.
   const size_t starts = log_.Count("Java agent started");
   jvm_.StartJava();
-  ASSERT_TRUE(waits_.WaitForCount(7));
-  EXPECT_EQ(waits_.Waits().at(6), 1000ms);
+  auto waits = stepped_.Waits(7);
+  ASSERT_EQ(waits.size(), 7u);
+  EXPECT_EQ(waits.at(6), 1000ms);
   EXPECT_EQ(log_.Count("Java agent started"), starts + 1);
   auto warn = log_.Entries("Java agent exited; restarting").at(0);
   EXPECT_EQ(warn["error"], "exit status 3");
@@ -92,7 +91,7 @@ TEST_F(JavaSupervisorTest, StopAnswersAfterTheAgentEndedAndStartBringsItBack) {
   const int second = read_pids()[1];
   ASSERT_TRUE(EndSupervision());
   EXPECT_NE(::kill(second, 0), 0);
-  EXPECT_TRUE(waits_.Waits().empty());
+  EXPECT_TRUE(stepped_.clock->Waits().empty());
 
   // Commands after supervision ended are answered at once.
   auto late = std::async(std::launch::async, [&] {
