@@ -228,7 +228,10 @@ void App::RegisterProvisioning() {
   registry_->Register(provisioning_);
 }
 
-void App::RegisterUpgrade() { registry_->Register(std::make_shared<upgrade::Checker>()); }
+void App::RegisterUpgrade() {
+  registry_->Register(std::make_shared<upgrade::Checker>(upgrade::CheckerDeps{
+      .cfg = cfg_, .log = log_, .web = web_, .identity = identity_, .termination = termination_}));
+}
 
 void App::RegisterCleanup() { registry_->Register(cleanup::New(cfg_, log_)); }
 
