@@ -235,7 +235,10 @@ void App::RegisterUpgrade() {
 
 void App::RegisterCleanup() { registry_->Register(cleanup::New(cfg_, log_)); }
 
-void App::RegisterDiagnostics() { registry_->Register(logupload::NewModule()); }
+void App::RegisterDiagnostics() {
+  registry_->Register(logupload::NewModule(logupload::ModuleDeps{
+      .cfg = cfg_, .log = log_, .web = web_, .identity = identity_, .trigger = log_upload_}));
+}
 
 void App::RegisterRunScheduler() {
   run_scheduler_ = std::make_shared<scheduler::RunScheduler>(
