@@ -173,7 +173,18 @@ void App::RegisterWindows(const std::shared_ptr<session::SharedResources>& resou
   if (mode_.RoutesJava()) resources->SetWindows(wad, twk_);
 }
 
-void App::RegisterDashboard() { registry_->Register(agentweb::New()); }
+void App::RegisterDashboard() {
+  registry_->Register(agentweb::New(agentweb::ModuleDeps{.cfg = cfg_,
+                                                         .log = log_,
+                                                         .web = web_,
+                                                         .identity = identity_,
+                                                         .devices = devices_,
+                                                         .wda = wda_,
+                                                         .heartbeat = heartbeat_,
+                                                         .provision = provision_,
+                                                         .server_cert = server_cert_,
+                                                         .local_loop = local_loop_}));
+}
 
 void App::RegisterSessions(const std::shared_ptr<session::SharedResources>& resources) {
   session_host_ = std::make_shared<session::Host>(reservations_);
