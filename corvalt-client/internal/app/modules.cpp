@@ -161,7 +161,7 @@ void App::RegisterAPISidecar(const std::shared_ptr<session::SharedResources>& re
 }
 
 void App::RegisterMockProxy() {
-  mock_proxy_ = std::make_shared<mockproxy::Manager>();
+  mock_proxy_ = std::make_shared<mockproxy::Manager>(cfg_, log_);
   registry_->Register(mock_proxy_);
 }
 
