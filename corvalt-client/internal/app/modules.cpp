@@ -147,7 +147,8 @@ void App::RegisterMobile(const std::shared_ptr<session::SharedResources>& resour
   if (auto simctl = ios::NewSimctl(); !simctl) {
     log_.Info("ios simulator support disabled", log::Err(simctl.error()));
   } else {
-    registry_->Register(std::make_shared<ios::SimListener>(*simctl, ios::SimListener::Options{}));
+    registry_->Register(
+        std::make_shared<ios::SimListener>(*simctl, devices_, log_, ios::SimListener::Options{}));
   }
 
   registry_->Register(std::make_shared<devicesync::Syncer>(devices_, log_, web_, identity_));
