@@ -227,7 +227,13 @@ void App::RegisterNuvoAgent() {
 }
 
 void App::RegisterProvisioning() {
-  provisioning_ = std::make_shared<Provisioning>();
+  provisioning_ = std::make_shared<Provisioning>(
+      provisioning::ModuleDeps{.cfg = cfg_,
+                               .log = log_,
+                               .web = web_,
+                               .identity = identity_,
+                               .busy = NewBusyReporter(dispatcher_, session_host_),
+                               .trigger = provision_});
   // The guard is set even when the nuvo module is disabled: an update of the asset must still
   // go through its supervisor.
   if (nuvo_) provisioning_->SetGuard(nuvo::kAssetName, nuvo_);
