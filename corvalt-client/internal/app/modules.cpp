@@ -188,7 +188,9 @@ void App::RegisterDashboard() {
 }
 
 void App::RegisterSessions(const std::shared_ptr<session::SharedResources>& resources) {
-  session_host_ = std::make_shared<session::Host>(reservations_);
+  session_host_ = std::make_shared<session::Host>(
+      reservations_,
+      session::HostDeps{.cfg = cfg_, .log = log_, .web = web_, .identity = identity_});
   session_host_->SetSharedResources(resources);
   // The session spawners: corvalt-agent in recorder mode always, the Java test engine in mode
   // "both" with its jar. An ended session's announcement is cleared from the registry.
