@@ -276,7 +276,17 @@ void App::RegisterExecutionStream() {
 
 void App::RegisterHeartbeat() {
   registry_->Register(std::make_shared<scheduler::HeartbeatScheduler>(
-      run_scheduler_, std::make_shared<StreamToggle<ExecutionStream>>(execution_stream_)));
+      run_scheduler_, std::make_shared<StreamToggle<ExecutionStream>>(execution_stream_),
+      scheduler::HeartbeatDeps{.cfg = cfg_,
+                               .log = log_,
+                               .log_level = level_,
+                               .web = web_,
+                               .identity = identity_,
+                               .progress = progress_,
+                               .devices = devices_,
+                               .skiff = skiff_,
+                               .trigger = heartbeat_,
+                               .log_upload = log_upload_}));
 }
 
 }  // namespace corvalt::client::app
