@@ -135,7 +135,17 @@ int main(int argc, char** argv) {
       std::make_shared<IdleDispatcher>(),
       scheduler::RunDeps{deps.Log, deps.Webapp, deps.Identity, deps.Termination});
   runs->SetPollInterval(1s);
-  scheduler::HeartbeatScheduler heartbeat(runs, std::make_shared<NoStream>());
+  scheduler::HeartbeatScheduler heartbeat(runs, std::make_shared<NoStream>(),
+                                          scheduler::HeartbeatDeps{.cfg = deps.Config,
+                                                                   .log = deps.Log,
+                                                                   .log_level = deps.LogLevel,
+                                                                   .web = deps.Webapp,
+                                                                   .identity = deps.Identity,
+                                                                   .progress = deps.Progress,
+                                                                   .devices = deps.Devices,
+                                                                   .skiff = deps.Skiff,
+                                                                   .trigger = deps.Heartbeat,
+                                                                   .log_upload = deps.LogUpload});
 
   auto hb = Run(fake, heartbeat, deps, "heartbeats", seconds);
   auto poll = Run(fake, *runs, deps, "polls", seconds);

@@ -72,7 +72,8 @@ void OpenRegistrationPage(const log::Logger* logger, const config::Config& cfg,
   }
 }
 
-Module::Module(Options options) : options_(std::move(options)) {}
+Module::Module(ModuleDeps deps, Options options)
+    : deps_(std::move(deps)), options_(std::move(options)) {}
 
 Module::~Module() {
   std::shared_ptr<net::Server> http, https;
@@ -90,10 +91,10 @@ bool Module::Enabled(const config::Config& cfg, const module::Capabilities&) con
   return m && m->StarterOwnsCommon();
 }
 
-std::shared_ptr<net::Server> Module::Listen(const module::Deps& deps, const std::string& name,
-                                            const std::string& host, int64_t port, bool tls) {
+std::shared_ptr<net::Server> Module::Listen(const std::string& name, const std::string& host,
+                                            int64_t port, bool tls) {
   auto stopped = [&](const Error& err) {
-    deps.Log.Error("agent web server stopped", log::String("server", name), log::Err(err));
+    deps_.log.Error("agent web server stopped", log::String("server", name), log::Err(err));
     return nullptr;
   };
   if (port < 0 || port > 65535) {
@@ -106,9 +107,9 @@ std::shared_ptr<net::Server> Module::Listen(const module::Deps& deps, const std:
   // The names under which this listener is reached: the agent's local host name, the machine's
   // host name, the listen address and, over TLS, the certificate's names. A listener opened
   // beyond loopback is also reached by any address of the machine.
-  std::vector<std::string> local_hosts = {deps.Config.AgentLocalHost, options_.hostname(), host};
+  std::vector<std::string> local_hosts = {deps_.cfg.AgentLocalHost, options_.hostname(), host};
   if (tls) {
-    for (auto& n : net::CertificateDNSNames(deps.ServerCert.cert_pem)) local_hosts.push_back(n);
+    for (auto& n : net::CertificateDNSNames(deps_.server_cert.cert_pem)) local_hosts.push_back(n);
   }
   bool any_address = !net::EqualFold(host, "localhost") && !net::IsLoopbackAddr(host);
 
@@ -116,43 +117,43 @@ std::shared_ptr<net::Server> Module::Listen(const module::Deps& deps, const std:
   {
     std::lock_guard lock(mu_);
     auto guard = GuardOptions(options_.web_app_domain, std::move(local_hosts), any_address);
-    net::HoldToLocalUsers(guard, deps.Log, deps.Config.AllowedLocalUsers, name);
+    net::HoldToLocalUsers(guard, deps_.log, deps_.cfg.AllowedLocalUsers, name);
     so.handler = net::GuardLocal(handler_, std::move(guard));
   }
   so.listener = std::move(*listener);
-  if (tls) so.tls = deps.ServerCert;
+  if (tls) so.tls = deps_.server_cert;
   so.h2c = false;
   so.read_header_timeout = options_.read_header_timeout;
   so.read_timeout = options_.read_timeout;
   so.idle_timeout = options_.idle_timeout;
   so.io_threads = 1;
-  so.loop = deps.LocalLoop;
+  so.loop = deps_.local_loop;
   // Failed handshakes and the like concern one connection only.
-  so.error_log = [log = deps.Log, name](std::string_view text) {
+  so.error_log = [log = deps_.log, name](std::string_view text) {
     log.Debug("agent web server", log::String("server", name),
               log::String("error", std::string(text)));
   };
   auto server = std::make_shared<net::Server>(std::move(so));
   if (auto st = server->Start(); !st) return stopped(st.error());
-  deps.Log.Info("agent web listening", log::String("server", name), log::String("addr", addr));
+  deps_.log.Info("agent web listening", log::String("server", name), log::String("addr", addr));
   return server;
 }
 
-Status Module::Start(const Context&, const module::Deps& deps) {
+Status Module::Start(const Context&, const module::Deps&) {
   auto page = Dashboard();
   if (!page) return Fail(page.error());
   if (!options_.hostname) {
     options_.hostname = [] { return os::Hostname().value_or(""); };
   }
   RouteDeps rd;
-  rd.cfg = deps.Config;
-  rd.log = deps.Log;
-  rd.web = deps.Webapp;
-  rd.identity = deps.Identity;
-  rd.devices = deps.Devices;
-  rd.wda = deps.WDA;
-  if (auto t = deps.Heartbeat) rd.fire_heartbeat = [t] { t->Fire(); };
-  if (auto t = deps.Provision) rd.fire_provision = [t] { t->Fire(); };
+  rd.cfg = deps_.cfg;
+  rd.log = deps_.log;
+  rd.web = deps_.web;
+  rd.identity = deps_.identity;
+  rd.devices = deps_.devices;
+  rd.wda = deps_.wda;
+  if (auto t = deps_.heartbeat) rd.fire_heartbeat = [t] { t->Fire(); };
+  if (auto t = deps_.provision) rd.fire_provision = [t] { t->Fire(); };
   rd.hostname = options_.hostname;
   rd.local_address = [target = options_.local_address_target] {
     return net::LocalAddressToward(target).value_or("");
@@ -168,20 +169,20 @@ Status Module::Start(const Context&, const module::Deps& deps) {
 
   std::string https_host = options_.https_host;
   if (https_host.empty()) {
-    https_host = deps.Config.StarterHost.empty() ? std::string(config::kDefaultStarterHost)
-                                                 : deps.Config.StarterHost;
+    https_host = deps_.cfg.StarterHost.empty() ? std::string(config::kDefaultStarterHost)
+                                               : deps_.cfg.StarterHost;
   }
-  auto http = Listen(deps, kHTTPServerName, options_.http_host, deps.Config.HTTPPort, false);
-  auto https = Listen(deps, kHTTPSServerName, https_host, deps.Config.HTTPSPort, true);
+  auto http = Listen(kHTTPServerName, options_.http_host, deps_.cfg.HTTPPort, false);
+  auto https = Listen(kHTTPSServerName, https_host, deps_.cfg.HTTPSPort, true);
   {
     std::lock_guard lock(mu_);
     http_ = std::move(http);
     https_ = std::move(https);
   }
 
-  if (!deps.Config.IsHeadless && !deps.Config.IsDocker && !deps.Config.IsTerminalAgent &&
-      !(deps.Identity && deps.Identity->IsRegistered())) {
-    OpenRegistrationPage(&deps.Log, deps.Config, options_.opener);
+  if (!deps_.cfg.IsHeadless && !deps_.cfg.IsDocker && !deps_.cfg.IsTerminalAgent &&
+      !(deps_.identity && deps_.identity->IsRegistered())) {
+    OpenRegistrationPage(&deps_.log, deps_.cfg, options_.opener);
   }
   return Ok();
 }
@@ -215,8 +216,8 @@ std::shared_ptr<net::Handler> Module::Handler() const {
   return handler_;
 }
 
-std::shared_ptr<Module> New(Options options) {
-  return std::make_shared<Module>(std::move(options));
+std::shared_ptr<Module> New(ModuleDeps deps, Options options) {
+  return std::make_shared<Module>(std::move(deps), std::move(options));
 }
 
 }  // namespace corvalt::client::agentweb

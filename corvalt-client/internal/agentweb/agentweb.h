@@ -78,15 +78,31 @@ struct Options {
   std::chrono::milliseconds idle_timeout{std::chrono::seconds(120)};
 };
 
+// What the module reads; any component may be absent.
+struct ModuleDeps {
+  config::Config cfg;
+  log::Logger log;
+  std::shared_ptr<webapp::Client> web;
+  std::shared_ptr<identity::Service> identity;
+  std::shared_ptr<devices::Registry> devices;
+  std::shared_ptr<wda::WebDriverAgent> wda;
+  std::shared_ptr<lifecycle::Trigger> heartbeat;  // fired by the registration callback
+  std::shared_ptr<lifecycle::Trigger> provision;
+  net::TlsConfig server_cert;  // the secure listener's certificate with its key
+  // The I/O loop both listeners share.
+  std::shared_ptr<net::ServerLoop> local_loop;
+};
+
 class Module final : public module::Module {
  public:
-  explicit Module(Options options = {});
+  explicit Module(ModuleDeps deps, Options options = {});
   ~Module() override;
 
   // In the modes "go" and "both".
   bool Enabled(const config::Config& cfg, const module::Capabilities& caps) const override;
   std::string Name() const override { return kModuleName; }
   // Fails only when the embedded page does not parse; listeners that cannot bind are logged.
+  // Reads nothing of `deps`: everything came with the constructor.
   Status Start(const Context& ctx, const module::Deps& deps) override;
   // Shuts both listeners down gracefully within the deadline of `ctx`; never fails.
   Status Stop(const Context& ctx) override;
@@ -100,9 +116,10 @@ class Module final : public module::Module {
 
  private:
   struct Routes;
-  std::shared_ptr<net::Server> Listen(const module::Deps& deps, const std::string& name,
-                                      const std::string& host, int64_t port, bool tls);
+  std::shared_ptr<net::Server> Listen(const std::string& name, const std::string& host,
+                                      int64_t port, bool tls);
 
+  const ModuleDeps deps_;
   Options options_;
   mutable std::mutex mu_;
   std::shared_ptr<net::Handler> handler_;
@@ -110,6 +127,6 @@ class Module final : public module::Module {
   std::shared_ptr<net::Server> https_;
 };
 
-std::shared_ptr<Module> New(Options options = {});
+std::shared_ptr<Module> New(ModuleDeps deps, Options options = {});
 
 }  // namespace corvalt::client::agentweb

@@ -120,16 +120,16 @@ class AgentWebTest : public ::testing::Test {
     ho.wait = [](const Context&, SteadyClock::duration) { return true; };
     web_ = webapp::New("http://127.0.0.1:1", std::make_shared<httpclient::Client>(std::move(ho)));
 
-    deps_.Config = cfg_;
-    deps_.Log = log_.logger;
-    deps_.Webapp = web_;
-    deps_.Devices = devices::NewRegistry();
-    deps_.WDA = wda_;
-    deps_.Heartbeat = lifecycle::NewTrigger();
-    deps_.Provision = lifecycle::NewTrigger();
-    deps_.ServerCert = certs_.ServerConfig();
+    deps_.cfg = cfg_;
+    deps_.log = log_.logger;
+    deps_.web = web_;
+    deps_.devices = devices::NewRegistry();
+    deps_.wda = wda_;
+    deps_.heartbeat = lifecycle::NewTrigger();
+    deps_.provision = lifecycle::NewTrigger();
+    deps_.server_cert = certs_.ServerConfig();
     // Both listeners on one loop, as in the program.
-    deps_.LocalLoop = net::ServerLoop::New(1, "agentweb-test");
+    deps_.local_loop = net::ServerLoop::New(1, "agentweb-test");
 
     options_.hostname = [] { return std::string("build-box"); };
     options_.web_app_domain = kDomain;
@@ -146,10 +146,10 @@ class AgentWebTest : public ::testing::Test {
   }
 
   void Start() {
-    deps_.Config = cfg_;
-    if (!deps_.Identity) deps_.Identity = identity::New(log_.logger, web_, cfg_);
-    module_ = New(options_);
-    ASSERT_TRUE(module_->Start(Context::Background(), deps_));
+    deps_.cfg = cfg_;
+    if (!deps_.identity) deps_.identity = identity::New(log_.logger, web_, cfg_);
+    module_ = New(deps_, options_);
+    ASSERT_TRUE(module_->Start(Context::Background(), module::Deps()));
   }
 
   std::string Plain(const std::string& path) const {
@@ -215,7 +215,7 @@ class AgentWebTest : public ::testing::Test {
   testing::CapturedLog log_;
   std::shared_ptr<webapp::Client> web_;
   std::shared_ptr<FakeWda> wda_ = std::make_shared<FakeWda>();
-  module::Deps deps_;
+  ModuleDeps deps_;
   Options options_;
   std::shared_ptr<Module> module_;
 };
@@ -462,8 +462,8 @@ TEST_F(AgentWebTest, CallbackPersistsTheIdentityFiresTriggersAndNeverLogsTheToke
   EXPECT_EQ(props.Get("agent.jwtApiKey"), token);
   EXPECT_EQ(props.Get("agent.registered"), "true");
   EXPECT_EQ(props.Get("agent.isActive"), "true");
-  EXPECT_TRUE(deps_.Heartbeat->TryTake());
-  EXPECT_TRUE(deps_.Provision->TryTake());
+  EXPECT_TRUE(deps_.heartbeat->TryTake());
+  EXPECT_TRUE(deps_.provision->TryTake());
 
   auto entries = log_.Entries("agent registered via dashboard");
   ASSERT_EQ(entries.size(), 1u);
@@ -488,12 +488,12 @@ TEST_F(AgentWebTest, ACallbackThatCannotSaveTheIdentityAnswers500AndFiresNothing
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_EQ(failed[0]["uuid"], "agent-8");
   EXPECT_THAT(failed[0]["error"].get<std::string>(), HasSubstr("persist agent.properties"));
-  EXPECT_FALSE(deps_.Heartbeat->TryTake());
-  EXPECT_FALSE(deps_.Provision->TryTake());
+  EXPECT_FALSE(deps_.heartbeat->TryTake());
+  EXPECT_FALSE(deps_.provision->TryTake());
   EXPECT_EQ(log_.Count("agent registered via dashboard"), 0u);
   // The identity that was not saved is not taken: the machine still reads as unregistered.
   EXPECT_EQ(Curl(Plain("/agent/api/v1/agent/status")).body, "false\n");
-  EXPECT_EQ(deps_.Identity->UUID(), "");
+  EXPECT_EQ(deps_.identity->UUID(), "");
 }
 
 TEST_F(AgentWebTest, CallbackAndHardResetNeedALocalCallerOrAnAllowedPage) {
@@ -547,7 +547,7 @@ TEST_F(AgentWebTest, CallerRunningAsAnotherUser) {
     ASSERT_TRUE(reply) << reply.error().Message();
     EXPECT_EQ(reply->status, 403) << args.back() << ": " << reply->body;
   }
-  EXPECT_FALSE(deps_.Identity->IsRegistered());
+  EXPECT_FALSE(deps_.identity->IsRegistered());
   EXPECT_TRUE(wda_->Restarted().empty());
   auto refused = log_.Entries("refused a local caller running as another user");
   ASSERT_EQ(refused.size(), calls.size());
@@ -564,7 +564,7 @@ TEST_F(AgentWebTest, SettingLetsAnotherUserRegister) {
       testing::kNobodyUid, {"-k", "-X", "PUT", Plain("/agent/api/v1/u1/register?jwtApiKey=t")});
   ASSERT_TRUE(reply) << reply.error().Message();
   EXPECT_EQ(reply->status, 202) << reply->body;
-  EXPECT_TRUE(deps_.Identity->IsRegistered());
+  EXPECT_TRUE(deps_.identity->IsRegistered());
 }
 
 // This machine's address beyond loopback, if a connection from it to itself arrives from it (in
@@ -644,18 +644,18 @@ TEST_F(AgentWebTest, BeyondLoopbackOnlyPagesAndLocalCallersChangeState) {
   EXPECT_EQ(Curl(reset_url, with(remote, reset)).status, 403);
   // An empty Origin ("Origin;" makes curl send one) names no page either.
   EXPECT_EQ(Curl(callback, with(remote, {"-X", "PUT", "-H", "Origin;"})).status, 403);
-  EXPECT_FALSE(deps_.Identity->IsRegistered());
+  EXPECT_FALSE(deps_.identity->IsRegistered());
 
   EXPECT_EQ(Curl(reset_url, reset).status, 202);
   EXPECT_EQ(Curl(callback, {"-X", "PUT"}).status, 202);
-  EXPECT_TRUE(deps_.Identity->IsRegistered());
+  EXPECT_TRUE(deps_.identity->IsRegistered());
 }
 
 TEST_F(AgentWebTest, SystemInfoReportsThisHostAndEscapesForJSON) {
   options_.hostname = [] { return std::string("box<1>"); };
-  deps_.Identity = identity::New(log_.logger, web_, cfg_);
+  deps_.identity = identity::New(log_.logger, web_, cfg_);
   Start();
-  ASSERT_TRUE(deps_.Identity->Register("u-9", "tok"));
+  ASSERT_TRUE(deps_.identity->Register("u-9", "tok"));
   std::string version;
   std::smatch m;
   std::string release = os::ReadFile("/etc/os-release", 1 << 16).value_or("");
@@ -675,9 +675,9 @@ TEST_F(AgentWebTest, SystemInfoReportsThisHostAndEscapesForJSON) {
 TEST_F(AgentWebTest, DashboardEscapesEveryValue) {
   options_.hostname = [] { return std::string("<script>alert('x')</script>"); };
   cfg_.AgentVersion = "1.0\" onmouseover=\"x";
-  deps_.Identity = identity::New(log_.logger, web_, cfg_);
+  deps_.identity = identity::New(log_.logger, web_, cfg_);
   Start();
-  ASSERT_TRUE(deps_.Identity->Register("u-1", "tok"));
+  ASSERT_TRUE(deps_.identity->Register("u-1", "tok"));
   auto r = Curl(Plain("/agent/"));
   EXPECT_EQ(r.status, 200);
   EXPECT_THAT(r.body, HasSubstr("<td>&lt;script&gt;alert(&#39;x&#39;)&lt;/script&gt;</td>"));
@@ -705,8 +705,8 @@ TEST_F(AgentWebTest, ConnectionCheckCountsAnyAnswerButAnOutage) {
   httpclient::Options ho;
   ho.max_retries = 1;
   ho.wait = [](const Context&, SteadyClock::duration) { return true; };
-  deps_.Webapp = webapp::New("http://127.0.0.1:" + std::to_string(app->Port()),
-                             std::make_shared<httpclient::Client>(std::move(ho)));
+  deps_.web = webapp::New("http://127.0.0.1:" + std::to_string(app->Port()),
+                          std::make_shared<httpclient::Client>(std::move(ho)));
   Start();
   for (auto c : std::vector<Case>{{404, true}, {401, true}, {200, true}, {503, false}}) {
     answer = c.status;
@@ -740,9 +740,9 @@ TEST_F(AgentWebTest, HardResetNamesAnEnvironmentPastTheLimitTooLarge) {
 }
 
 TEST_F(AgentWebTest, HardResetRestartsOnlyARealIOSDevice) {
-  deps_.Devices->Upsert({.UniqueID = "android-1", .OSName = "ANDROID"});
-  deps_.Devices->Upsert({.UniqueID = "sim-1", .OSName = "IOS", .IsEmulator = true});
-  deps_.Devices->Upsert({.UniqueID = "iphone-1", .OSName = "IOS"});
+  deps_.devices->Upsert({.UniqueID = "android-1", .OSName = "ANDROID"});
+  deps_.devices->Upsert({.UniqueID = "sim-1", .OSName = "IOS", .IsEmulator = true});
+  deps_.devices->Upsert({.UniqueID = "iphone-1", .OSName = "IOS"});
   Start();
   const std::string url = Plain("/agent/api/sessions/hard_reset_suite_session/s-5");
   auto post = [&](const std::string& body) {
@@ -776,7 +776,7 @@ TEST_F(AgentWebTest, HardResetRestartsOnlyARealIOSDevice) {
   EXPECT_EQ(log_.Count("hard reset: WebDriverAgent restart failed"), 1u);
 
   // Without a supervisor (no iOS tool) nothing is resettable.
-  deps_.WDA = nullptr;
+  deps_.wda = nullptr;
   TearDown();
   Start();
   EXPECT_EQ(post(R"({"agentDeviceUuid":"iphone-1"})").body,
@@ -833,7 +833,7 @@ TEST_F(AgentWebTest, SilentConnectionsCloseAtTheHeaderTimeout) {
 }
 
 TEST_F(AgentWebTest, EnabledInTheModesGoAndBoth) {
-  Module m;
+  Module m(deps_);
   for (auto [mode, on] : std::vector<std::pair<std::string, bool>>{
            {"go", true}, {"both", true}, {"java", false}, {"other", false}}) {
     cfg_.ExecutionMode = mode;
@@ -930,7 +930,7 @@ TEST_F(OpenerTest, AnUnregisteredDesktopStartOpensThePageAndARegisteredOneDoesNo
   module_.reset();
 
   fs::remove(Record());
-  ASSERT_TRUE(deps_.Identity->Register("u-1", "tok"));
+  ASSERT_TRUE(deps_.identity->Register("u-1", "tok"));
   Start();
   EXPECT_EQ(log_.Count("opened registration page"), 1u);
   EXPECT_FALSE(fs::exists(Record()));

@@ -522,7 +522,7 @@ TEST(BusyReporterTest, ARunningChildOrAnOpenSessionMakesTheMachineBusy) {
   auto backend = std::make_shared<CountingBackend>();
   auto dispatcher = std::make_shared<dispatch::Dispatcher>(devices::NewReservations(), backend,
                                                            nullptr, executors::NewExecutors());
-  auto sessions = std::make_shared<session::Host>(devices::NewReservations());
+  auto sessions = std::make_shared<session::Host>(devices::NewReservations(), session::HostDeps{});
   EXPECT_FALSE(NewBusyReporter(nullptr, nullptr)->Busy());
   EXPECT_FALSE(NewBusyReporter(dispatcher, sessions)->Busy());
   ASSERT_TRUE(dispatcher->Dispatch(Context::Background(), {.EnvironmentResultID = 1}, {}));

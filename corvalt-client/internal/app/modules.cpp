@@ -147,7 +147,8 @@ void App::RegisterMobile(const std::shared_ptr<session::SharedResources>& resour
   if (auto simctl = ios::NewSimctl(); !simctl) {
     log_.Info("ios simulator support disabled", log::Err(simctl.error()));
   } else {
-    registry_->Register(std::make_shared<ios::SimListener>(*simctl, ios::SimListener::Options{}));
+    registry_->Register(
+        std::make_shared<ios::SimListener>(*simctl, devices_, log_, ios::SimListener::Options{}));
   }
 
   registry_->Register(std::make_shared<devicesync::Syncer>(devices_, log_, web_, identity_));
@@ -161,7 +162,7 @@ void App::RegisterAPISidecar(const std::shared_ptr<session::SharedResources>& re
 }
 
 void App::RegisterMockProxy() {
-  mock_proxy_ = std::make_shared<mockproxy::Manager>();
+  mock_proxy_ = std::make_shared<mockproxy::Manager>(cfg_, log_);
   registry_->Register(mock_proxy_);
 }
 
@@ -173,10 +174,23 @@ void App::RegisterWindows(const std::shared_ptr<session::SharedResources>& resou
   if (mode_.RoutesJava()) resources->SetWindows(wad, twk_);
 }
 
-void App::RegisterDashboard() { registry_->Register(agentweb::New()); }
+void App::RegisterDashboard() {
+  registry_->Register(agentweb::New(agentweb::ModuleDeps{.cfg = cfg_,
+                                                         .log = log_,
+                                                         .web = web_,
+                                                         .identity = identity_,
+                                                         .devices = devices_,
+                                                         .wda = wda_,
+                                                         .heartbeat = heartbeat_,
+                                                         .provision = provision_,
+                                                         .server_cert = server_cert_,
+                                                         .local_loop = local_loop_}));
+}
 
 void App::RegisterSessions(const std::shared_ptr<session::SharedResources>& resources) {
-  session_host_ = std::make_shared<session::Host>(reservations_);
+  session_host_ = std::make_shared<session::Host>(
+      reservations_,
+      session::HostDeps{.cfg = cfg_, .log = log_, .web = web_, .identity = identity_});
   session_host_->SetSharedResources(resources);
   // The session spawners: corvalt-agent in recorder mode always, the Java test engine in mode
   // "both" with its jar. An ended session's announcement is cleared from the registry.
@@ -215,7 +229,13 @@ void App::RegisterNuvoAgent() {
 }
 
 void App::RegisterProvisioning() {
-  provisioning_ = std::make_shared<Provisioning>();
+  provisioning_ = std::make_shared<Provisioning>(
+      provisioning::ModuleDeps{.cfg = cfg_,
+                               .log = log_,
+                               .web = web_,
+                               .identity = identity_,
+                               .busy = NewBusyReporter(dispatcher_, session_host_),
+                               .trigger = provision_});
   // The guard is set even when the nuvo module is disabled: an update of the asset must still
   // go through its supervisor.
   if (nuvo_) provisioning_->SetGuard(nuvo::kAssetName, nuvo_);
@@ -228,11 +248,17 @@ void App::RegisterProvisioning() {
   registry_->Register(provisioning_);
 }
 
-void App::RegisterUpgrade() { registry_->Register(std::make_shared<upgrade::Checker>()); }
+void App::RegisterUpgrade() {
+  registry_->Register(std::make_shared<upgrade::Checker>(upgrade::CheckerDeps{
+      .cfg = cfg_, .log = log_, .web = web_, .identity = identity_, .termination = termination_}));
+}
 
 void App::RegisterCleanup() { registry_->Register(cleanup::New(cfg_, log_)); }
 
-void App::RegisterDiagnostics() { registry_->Register(logupload::NewModule()); }
+void App::RegisterDiagnostics() {
+  registry_->Register(logupload::NewModule(logupload::ModuleDeps{
+      .cfg = cfg_, .log = log_, .web = web_, .identity = identity_, .trigger = log_upload_}));
+}
 
 void App::RegisterRunScheduler() {
   run_scheduler_ = std::make_shared<scheduler::RunScheduler>(
@@ -250,7 +276,17 @@ void App::RegisterExecutionStream() {
 
 void App::RegisterHeartbeat() {
   registry_->Register(std::make_shared<scheduler::HeartbeatScheduler>(
-      run_scheduler_, std::make_shared<StreamToggle<ExecutionStream>>(execution_stream_)));
+      run_scheduler_, std::make_shared<StreamToggle<ExecutionStream>>(execution_stream_),
+      scheduler::HeartbeatDeps{.cfg = cfg_,
+                               .log = log_,
+                               .log_level = level_,
+                               .web = web_,
+                               .identity = identity_,
+                               .progress = progress_,
+                               .devices = devices_,
+                               .skiff = skiff_,
+                               .trigger = heartbeat_,
+                               .log_upload = log_upload_}));
 }
 
 }  // namespace corvalt::client::app

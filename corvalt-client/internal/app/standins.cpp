@@ -5,16 +5,16 @@
 
 namespace corvalt::client::app {
 
-StandIn::StandIn(std::string name, EnabledFn enabled)
-    : name_(std::move(name)), enabled_(std::move(enabled)) {}
+StandIn::StandIn(std::string name, EnabledFn enabled, log::Logger logger)
+    : name_(std::move(name)), enabled_(std::move(enabled)), log_(std::move(logger)) {}
 
 bool StandIn::Enabled(const config::Config& cfg, const module::Capabilities&) const {
   auto m = mode::Parse(cfg.ExecutionMode);
   return m && m->StarterOwnsCommon() && enabled_(cfg, *m);
 }
 
-Status StandIn::Start(const Context&, const module::Deps& deps) {
-  deps.Log.Debug("module not built yet; nothing to run", log::String("module", name_));
+Status StandIn::Start(const Context&, const module::Deps&) {
+  log_.Debug("module not built yet; nothing to run", log::String("module", name_));
   return Ok();
 }
 
@@ -23,6 +23,5 @@ Status StandIn::Stop(const Context&) { return Ok(); }
 bool Always(const config::Config&, mode::Mode) { return true; }
 bool MobileOn(const config::Config& cfg, mode::Mode) { return !cfg.IsMobileDisabled; }
 bool BothOnly(const config::Config&, mode::Mode m) { return m.RoutesJava(); }
-
 
 }  // namespace corvalt::client::app

@@ -27,16 +27,18 @@ class StandIn : public module::Module {
  public:
   // The test beyond the mode: every module runs only in the modes "go" and "both".
   using EnabledFn = std::function<bool(const config::Config&, mode::Mode)>;
-  StandIn(std::string name, EnabledFn enabled);
+  StandIn(std::string name, EnabledFn enabled, log::Logger logger);
 
   bool Enabled(const config::Config& cfg, const module::Capabilities& caps) const override;
   std::string Name() const override { return name_; }
+  // Logs that the module is not built yet. Reads nothing of `deps`.
   Status Start(const Context& ctx, const module::Deps& deps) override;
   Status Stop(const Context& ctx) override;
 
  private:
   std::string name_;
   EnabledFn enabled_;
+  const log::Logger log_;
 };
 
 bool Always(const config::Config&, mode::Mode);

@@ -121,11 +121,14 @@ class DisconnectIntegration : public ::testing::Test {
     dispatcher_ =
         std::make_shared<dispatch::Dispatcher>(reservations_, backend_, nullptr, executors_);
     ASSERT_TRUE(dispatcher_->Start(Context::Background(), deps));
-    host_ = std::make_shared<session::Host>(reservations_);
+    host_ = std::make_shared<session::Host>(
+        reservations_,
+        session::HostDeps{
+            .cfg = deps.Config, .log = deps.Log, .web = deps.Webapp, .identity = deps.Identity});
     host_->SetSharedResources(shared);
     spawner_ = std::make_shared<session::spawn::GoSpawner>(cap_.logger, shared, cfg_);
     host_->SetSpawners(spawner_, nullptr);
-    ASSERT_TRUE(host_->Start(Context::Background(), deps));
+    ASSERT_TRUE(host_->Start(Context::Background(), module::Deps()));
 
     coordinator_ = std::make_shared<Coordinator>(std::make_shared<Stopper>(dispatcher_.get()),
                                                  std::make_shared<Closer>(host_.get()), cap_.logger,

@@ -138,8 +138,13 @@ std::pair<int64_t, int64_t> Simctl::ScreenSize(const Context& ctx, const std::st
   return ParseScreenSize(*out);
 }
 
-SimListener::SimListener(std::shared_ptr<Simctl> simctl, Options options)
-    : simctl_(std::move(simctl)), options_(std::move(options)) {
+SimListener::SimListener(std::shared_ptr<Simctl> simctl,
+                         std::shared_ptr<devices::Registry> registry, log::Logger logger,
+                         Options options)
+    : simctl_(std::move(simctl)),
+      options_(std::move(options)),
+      log_(std::move(logger)),
+      registry_(registry ? std::move(registry) : devices::NewRegistry()) {
   if (!options_.wait) options_.wait = SleepWait;
 }
 
@@ -148,10 +153,7 @@ bool SimListener::Enabled(const config::Config& cfg, const module::Capabilities&
   return m && m->StarterOwnsCommon() && !cfg.IsMobileDisabled && simctl_ != nullptr;
 }
 
-Status SimListener::Start(const Context& ctx, const module::Deps& deps) {
-  log_ = deps.Log;
-  registry_ = deps.Devices;
-  if (!registry_) registry_ = devices::NewRegistry();
+Status SimListener::Start(const Context& ctx, const module::Deps&) {
   auto self = shared_from_this();
   task_.Start(ctx, [self](const Context& task_ctx) { self->Loop(task_ctx); });
   return Ok();

@@ -66,10 +66,13 @@ class SimListener final : public module::Module, public std::enable_shared_from_
   struct Options {
     Wait wait = SleepWait;  // between two polls
   };
-  SimListener(std::shared_ptr<Simctl> simctl, Options options);
+  // Without `registry` the simulators go to a registry of the listener's own.
+  SimListener(std::shared_ptr<Simctl> simctl, std::shared_ptr<devices::Registry> registry,
+              log::Logger logger, Options options);
 
   std::string Name() const override { return "ios-simulator-listener"; }
   bool Enabled(const config::Config& cfg, const module::Capabilities& caps) const override;
+  // Reads nothing of `deps`: everything came with the constructor.
   Status Start(const Context& ctx, const module::Deps& deps) override;
   Status Stop(const Context& ctx) override;
 
@@ -79,8 +82,8 @@ class SimListener final : public module::Module, public std::enable_shared_from_
 
   std::shared_ptr<Simctl> simctl_;
   Options options_;
-  log::Logger log_;
-  std::shared_ptr<devices::Registry> registry_;
+  const log::Logger log_;
+  const std::shared_ptr<devices::Registry> registry_;
   lifecycle::BackgroundTask task_;
 };
 

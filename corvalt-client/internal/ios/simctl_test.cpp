@@ -74,11 +74,7 @@ TEST(SimctlParseTest, VersionsSizesAndLists) {
 
 class SimListenerTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    simctl_ = std::make_shared<Simctl>(fake_.InstallXcrun());
-    deps_.Log = log_.logger;
-    deps_.Devices = registry_;
-  }
+  void SetUp() override { simctl_ = std::make_shared<Simctl>(fake_.InstallXcrun()); }
   void TearDown() override {
     if (listener_) (void)listener_->Stop(Context::Background());
   }
@@ -97,8 +93,8 @@ class SimListenerTest : public ::testing::Test {
       cv_.wait(lock, [&] { return allowed_ >= polls_ || ctx.Done(); });
       return !ctx.Done();
     };
-    listener_ = std::make_shared<SimListener>(simctl_, o);
-    ASSERT_TRUE(listener_->Start(Context::Background(), deps_).has_value());
+    listener_ = std::make_shared<SimListener>(simctl_, registry_, log_.logger, o);
+    ASSERT_TRUE(listener_->Start(Context::Background(), module::Deps()).has_value());
   }
   // Waits until `n` polls have completed; the next one may then start.
   void AfterPoll(int n) {
@@ -115,7 +111,6 @@ class SimListenerTest : public ::testing::Test {
   testing::CapturedLog log_;
   std::shared_ptr<Simctl> simctl_;
   std::shared_ptr<devices::Registry> registry_ = devices::NewRegistry();
-  module::Deps deps_;
   std::shared_ptr<SimListener> listener_;
   std::mutex mu_;
   std::condition_variable cv_;
@@ -188,8 +183,9 @@ TEST(SimctlSupportTest, UnavailableHere) {
   EXPECT_EQ(s.error().Message(), "xcrun simctl unavailable");
   config::Config cfg;
   cfg.ExecutionMode = "go";
-  EXPECT_FALSE(SimListener(nullptr, {}).Enabled(cfg, {}));
-  EXPECT_TRUE(SimListener(std::make_shared<Simctl>("xcrun"), {}).Enabled(cfg, {}));
+  EXPECT_FALSE(SimListener(nullptr, nullptr, log::Logger(), {}).Enabled(cfg, {}));
+  EXPECT_TRUE(
+      SimListener(std::make_shared<Simctl>("xcrun"), nullptr, log::Logger(), {}).Enabled(cfg, {}));
 }
 
 }  // namespace

@@ -38,9 +38,26 @@ Error Classify(const Error& err, bool limit_ran_out) {
   return err;
 }
 
-Module::Module(Options options) : opts_(std::move(options)) {
-  if (!opts_.now) opts_.now = [] { return std::chrono::system_clock::now(); };
+namespace {
+
+Options WithDefaults(Options options) {
+  if (!options.now) options.now = [] { return std::chrono::system_clock::now(); };
+  return options;
 }
+
+}  // namespace
+
+Module::Module(ModuleDeps deps, Options options)
+    : opts_(WithDefaults(std::move(options))),
+      log_(std::move(deps.log)),
+      logs_dir_(datadir::Resolve(deps.cfg.DataDir).LogsDir),
+      collector_(std::make_unique<Collector>(deps.cfg, log_, datadir::Resolve(deps.cfg.DataDir),
+                                             opts_.now)),
+      web_(std::move(deps.web)),
+      http_(web_ ? web_->HTTP() : nullptr),
+      // Without an identity the machine stays unregistered.
+      identity_(deps.identity ? std::move(deps.identity) : identity::New()),
+      trigger_(std::move(deps.trigger)) {}
 
 Module::~Module() = default;
 
@@ -49,21 +66,7 @@ bool Module::Enabled(const config::Config& cfg, const module::Capabilities&) con
   return m && m->StarterOwnsCommon();
 }
 
-Status Module::Start(const Context& ctx, const module::Deps& deps) {
-  log_ = deps.Log;
-  const auto layout = datadir::Resolve(deps.Config.DataDir);
-  logs_dir_ = layout.LogsDir;
-  collector_ = std::make_unique<Collector>(deps.Config, log_, layout, opts_.now);
-  web_ = deps.Webapp;
-  http_ = web_ ? web_->HTTP() : nullptr;
-  if (opts_.identity) {
-    identity_ = opts_.identity;
-  } else if (deps.Identity) {
-    identity_ = deps.Identity;
-  } else {
-    identity_ = identity::New();  // stays unregistered
-  }
-  trigger_ = deps.LogUpload;
+Status Module::Start(const Context& ctx, const module::Deps&) {
   // A bundle goes out each time the trigger fires; without a trigger there is nothing to wait for.
   if (trigger_) {
     task_.Start(
@@ -201,8 +204,8 @@ void Module::SendOverMultipart(const Context& ctx, const BundlePlan& plan) {
   log_.Info("log bundle uploaded over the multipart endpoint", log::Int("bytes", bundle->bytes));
 }
 
-std::shared_ptr<Module> NewModule(Options options) {
-  return std::make_shared<Module>(std::move(options));
+std::shared_ptr<Module> NewModule(ModuleDeps deps, Options options) {
+  return std::make_shared<Module>(std::move(deps), std::move(options));
 }
 
 }  // namespace corvalt::client::logupload

@@ -126,19 +126,28 @@ Error Classify(const Error& err, bool limit_ran_out);
 struct Options {
   // Bundle times and the cooldown; the system clock by default.
   std::function<SysTime()> now;
-  // Replaces the identity service of the dependencies (tests).
+};
+
+// What the module reads. Without `identity` the machine counts as unregistered (nothing is
+// sent); without `trigger` no bundle ever goes out.
+struct ModuleDeps {
+  config::Config cfg;
+  log::Logger log;
+  std::shared_ptr<webapp::Client> web;
   std::shared_ptr<identity::View> identity;
+  std::shared_ptr<lifecycle::Trigger> trigger;
 };
 
 class Module final : public module::Module {
  public:
-  explicit Module(Options options = {});
+  explicit Module(ModuleDeps deps, Options options = {});
   ~Module() override;
   Module(const Module&) = delete;
   Module& operator=(const Module&) = delete;
 
   bool Enabled(const config::Config& cfg, const module::Capabilities& caps) const override;
   std::string Name() const override { return "log-upload"; }
+  // Reads nothing of `deps`: everything came with the constructor.
   Status Start(const Context& ctx, const module::Deps& deps) override;
   Status Stop(const Context& ctx) override;
 
@@ -152,13 +161,13 @@ class Module final : public module::Module {
   void Discard(const std::string& path) const;
 
   Options opts_;
-  log::Logger log_;
-  std::unique_ptr<Collector> collector_;
-  std::shared_ptr<webapp::Client> web_;
-  std::shared_ptr<httpclient::Client> http_;
-  std::shared_ptr<identity::View> identity_;
-  std::shared_ptr<lifecycle::Trigger> trigger_;
-  std::string logs_dir_;
+  const log::Logger log_;
+  const std::string logs_dir_;
+  const std::unique_ptr<Collector> collector_;
+  const std::shared_ptr<webapp::Client> web_;
+  const std::shared_ptr<httpclient::Client> http_;
+  const std::shared_ptr<identity::View> identity_;
+  const std::shared_ptr<lifecycle::Trigger> trigger_;
 
   // Touched only by the loop task (attempts never overlap).
   SysTime last_{};
@@ -168,6 +177,6 @@ class Module final : public module::Module {
   lifecycle::TimerLoop task_;
 };
 
-std::shared_ptr<Module> NewModule(Options options = {});
+std::shared_ptr<Module> NewModule(ModuleDeps deps, Options options = {});
 
 }  // namespace corvalt::client::logupload

@@ -424,12 +424,9 @@ class ModuleTest : public BundleTest {
   std::shared_ptr<Module> Started(bool registered = true) {
     auto id = std::make_shared<identity::FakeIdentity>("agent-1", "token-1");
     id->registered = registered;
-    auto m = NewModule(Options{.now = [this] { return now_; }, .identity = id});
-    module::Deps deps;
-    deps.Config = cfg_;
-    deps.Log = cap_.logger;
-    deps.Webapp = web_;
-    EXPECT_TRUE(m->Start(Context::Background(), deps));
+    auto m = NewModule(ModuleDeps{.cfg = cfg_, .log = cap_.logger, .web = web_, .identity = id},
+                       Options{.now = [this] { return now_; }});
+    EXPECT_TRUE(m->Start(Context::Background(), module::Deps()));
     return m;
   }
 
@@ -619,14 +616,11 @@ TEST_F(ModuleTest, TriggerRunsAnAttemptAndStopEndsTheLoop) {
   id->on_look = [&] {
     if (++calls == 1) asked.set_value();
   };
-  auto m = NewModule(Options{.now = [this] { return now_; }, .identity = id});
   auto trigger = lifecycle::NewTrigger();
-  module::Deps deps;
-  deps.Config = cfg_;
-  deps.Log = cap_.logger;
-  deps.Webapp = web_;
-  deps.LogUpload = trigger;
-  ASSERT_TRUE(m->Start(Context::Background(), deps));
+  auto m = NewModule(
+      ModuleDeps{.cfg = cfg_, .log = cap_.logger, .web = web_, .identity = id, .trigger = trigger},
+      Options{.now = [this] { return now_; }});
+  ASSERT_TRUE(m->Start(Context::Background(), module::Deps()));
   trigger->Fire();
   asked.get_future().wait();
   ASSERT_TRUE(m->Stop(Context::Background()));

@@ -14,6 +14,10 @@ namespace engine = corvalt::mockproxy;
 
 Manager::Manager() = default;
 
+Manager::Manager(const config::Config& cfg, log::Logger log) {
+  Configure(std::move(log), cfg.DataDir, cfg.MockProxyPort, cfg.MockProxyAutoInstallCert);
+}
+
 Manager::~Manager() { StopAll(); }
 
 void Manager::Configure(log::Logger log, std::string data_dir, int64_t preferred_port,
@@ -40,11 +44,7 @@ bool Manager::Enabled(const config::Config& cfg, const module::Capabilities&) co
   return m && m->StarterOwnsCommon();
 }
 
-Status Manager::Start(const Context&, const module::Deps& deps) {
-  Configure(deps.Log, deps.Config.DataDir, deps.Config.MockProxyPort,
-            deps.Config.MockProxyAutoInstallCert);
-  return Ok();
-}
+Status Manager::Start(const Context&, const module::Deps&) { return Ok(); }
 
 Status Manager::Stop(const Context&) {
   StopAll();

@@ -25,16 +25,19 @@ namespace corvalt::client::mockproxy {
 
 class Manager final : public module::Module, public control::MockProxyControl {
  public:
+  // Unconfigured until Configure; the Java-mode runner's way.
   Manager();
+  // Configured from the data folder, the preferred port and the automatic install of `cfg`.
+  Manager(const config::Config& cfg, log::Logger log);
   ~Manager() override;
 
-  // The settings a module start records; the Java-mode runner sets them directly.
   void Configure(log::Logger log, std::string data_dir, int64_t preferred_port,
                  bool auto_install_cert);
   // Where InstallCA and the automatic install put the authority (tests use their own database).
   void SetInstallOptions(certinstall::Options options);
 
-  // module::Module: enabled in the modes "go" and "both"; Start records the settings.
+  // module::Module: enabled in the modes "go" and "both". Start reads nothing of `deps`: the
+  // settings came with the constructor.
   bool Enabled(const config::Config& cfg, const module::Capabilities& caps) const override;
   std::string Name() const override { return "mock-proxy"; }
   Status Start(const Context& ctx, const module::Deps& deps) override;

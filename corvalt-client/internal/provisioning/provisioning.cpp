@@ -408,8 +408,7 @@ Result<Resolved> ResolveManifest(const nlohmann::json& doc, const Asset& asset,
 
 // --- module ---
 
-Module::Module(std::shared_ptr<identity::View> identity, Clock clock)
-    : identity_override_(std::move(identity)), clock_(std::move(clock)) {}
+Module::Module(ModuleDeps deps, Clock clock) : deps_(std::move(deps)), clock_(std::move(clock)) {}
 
 Module::~Module() = default;  // the loop cancels and waits
 
@@ -434,21 +433,19 @@ std::shared_ptr<Guard> Module::GuardOf(const std::string& asset) const {
   return it == guards_.end() ? nullptr : it->second;
 }
 
-Status Module::Start(const Context& ctx, const module::Deps& deps) {
-  std::shared_ptr<httpclient::Client> http = deps.Webapp ? deps.Webapp->HTTP() : nullptr;
-  std::shared_ptr<identity::View> identity =
-      identity_override_ ? identity_override_ : deps.Identity;
-  auto p = std::make_shared<Provisioner>(deps.Webapp, http, identity, deps.Config.DataDir,
-                                         deps.Config.RootDir, deps.Log, clock_);
-  p->SetBusy(deps.Busy);
-  if (deps.Config.AssetMaxExpandedBytes > 0) {
-    p->SetLimits({.max_bytes = static_cast<uint64_t>(deps.Config.AssetMaxExpandedBytes)});
+Status Module::Start(const Context& ctx, const module::Deps&) {
+  std::shared_ptr<httpclient::Client> http = deps_.web ? deps_.web->HTTP() : nullptr;
+  auto p = std::make_shared<Provisioner>(deps_.web, http, deps_.identity, deps_.cfg.DataDir,
+                                         deps_.cfg.RootDir, deps_.log, clock_);
+  p->SetBusy(deps_.busy);
+  if (deps_.cfg.AssetMaxExpandedBytes > 0) {
+    p->SetLimits({.max_bytes = static_cast<uint64_t>(deps_.cfg.AssetMaxExpandedBytes)});
   }
   {
     std::lock_guard lock(mu_);
     for (const auto& [name, guard] : guards_) p->SetGuard(name, guard);
   }
-  auto assets = HostAssets(deps.Config);
+  auto assets = HostAssets(deps_.cfg);
   std::function<void()> cycle_end;
   {
     std::lock_guard lock(mu_);
@@ -473,7 +470,7 @@ Status Module::Start(const Context& ctx, const module::Deps& deps) {
         return std::max<lifecycle::TimerLoop::Duration>(**next - now,
                                                         lifecycle::TimerLoop::Duration::zero());
       },
-      lifecycle::TimerLoop::Duration::zero(), deps.Provision);
+      lifecycle::TimerLoop::Duration::zero(), deps_.trigger);
   return Ok();
 }
 
@@ -481,6 +478,8 @@ Status Module::Stop(const Context& ctx) {
   loop_.Stop(ctx);
   return Ok();
 }
-std::shared_ptr<Module> NewModule() { return std::make_shared<Module>(); }
+std::shared_ptr<Module> NewModule(ModuleDeps deps) {
+  return std::make_shared<Module>(std::move(deps));
+}
 
 }  // namespace corvalt::client::provisioning

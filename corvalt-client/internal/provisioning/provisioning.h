@@ -198,14 +198,24 @@ Status WriteVersion(const std::string& path, const std::string& version,
 // Opens every required file present in the target for appending: a running executable refuses.
 Status AssertTargetWritable(const Asset& asset);
 
+// What the module reads; any component may be absent.
+struct ModuleDeps {
+  config::Config cfg;
+  log::Logger log;
+  std::shared_ptr<webapp::Client> web;
+  std::shared_ptr<identity::View> identity;
+  std::shared_ptr<module::BusyReporter> busy;   // guarded assets wait while it reports busy
+  std::shared_ptr<lifecycle::Trigger> trigger;  // a cycle at once when it fires
+};
+
 class Module final : public module::Module {
  public:
-  // `identity` replaces the one of the module dependencies (tests); `clock` likewise.
-  explicit Module(std::shared_ptr<identity::View> identity = nullptr, Clock clock = SystemClock());
+  explicit Module(ModuleDeps deps, Clock clock = SystemClock());
   ~Module() override;
 
   bool Enabled(const config::Config& cfg, const module::Capabilities& caps) const override;
   std::string Name() const override { return kModuleName; }
+  // Reads nothing of `deps`: everything came with the constructor.
   Status Start(const Context& ctx, const module::Deps& deps) override;
   Status Stop(const Context& ctx) override;
 
@@ -216,7 +226,7 @@ class Module final : public module::Module {
   void OnCycleEnd(std::function<void()> fn);
 
  private:
-  std::shared_ptr<identity::View> identity_override_;
+  const ModuleDeps deps_;
   Clock clock_;
   mutable std::mutex mu_;
   std::map<std::string, std::shared_ptr<Guard>> guards_;
@@ -224,6 +234,6 @@ class Module final : public module::Module {
   lifecycle::TimerLoop loop_;
 };
 
-std::shared_ptr<Module> NewModule();
+std::shared_ptr<Module> NewModule(ModuleDeps deps);
 
 }  // namespace corvalt::client::provisioning

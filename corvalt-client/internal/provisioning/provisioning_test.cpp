@@ -282,7 +282,9 @@ TEST_F(ProvisionWeb, UnregisteredDownloadsNothingThenTriggerInstallsEverything) 
   id->registered = false;
   OfferAll("1");
   auto guard = std::make_shared<RecordingGuard>();
-  auto m = std::make_shared<Module>(id);
+  auto trigger = lifecycle::NewTrigger();
+  auto m = std::make_shared<Module>(ModuleDeps{
+      .cfg = Cfg(), .log = LogTo(sink_), .web = web_.web, .identity = id, .trigger = trigger});
   m->SetGuard(nuvo::kAssetName, guard);
   // Helpers that were missing look again once a cycle has ended with the assets in place.
   std::mutex hook_mu;
@@ -293,17 +295,12 @@ TEST_F(ProvisionWeb, UnregisteredDownloadsNothingThenTriggerInstallsEverything) 
     hook_saw_installed.push_back(installed);
   });
   EXPECT_TRUE(m->Enabled(Cfg(), {}));
-  module::Deps deps;
-  deps.Config = Cfg();
-  deps.Log = LogTo(sink_);
-  deps.Webapp = web_.web;
-  deps.Provision = lifecycle::NewTrigger();
   auto [ctx, cancel] = Context::Background().WithCancel();
-  ASSERT_TRUE(m->Start(ctx, deps));
+  ASSERT_TRUE(m->Start(ctx, module::Deps()));
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   // Whether or not the first, unregistered cycle has ended, the trigger gives one more cycle.
   id->registered = true;
-  deps.Provision->Fire();
+  trigger->Fire();
   while (!AllInstalled("1") && std::chrono::steady_clock::now() < deadline) {
     Context::Background().SleepFor(std::chrono::milliseconds(20));
   }

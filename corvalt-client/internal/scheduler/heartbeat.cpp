@@ -42,11 +42,12 @@ HeartbeatOptions WithDefaults(HeartbeatOptions o) {
 }  // namespace
 
 HeartbeatScheduler::HeartbeatScheduler(std::shared_ptr<RunScheduler> runs,
-                                       std::shared_ptr<DispatchToggle> stream,
+                                       std::shared_ptr<DispatchToggle> stream, HeartbeatDeps deps,
                                        HeartbeatOptions options)
     : runs_(std::move(runs)),
       stream_(std::move(stream)),
-      options_(WithDefaults(std::move(options))) {}
+      options_(WithDefaults(std::move(options))),
+      deps_(std::move(deps)) {}
 
 bool HeartbeatScheduler::Enabled(const config::Config& cfg, const module::Capabilities&) const {
   return EnabledIn(cfg);
@@ -56,15 +57,14 @@ std::chrono::nanoseconds HeartbeatScheduler::HeartbeatInterval() const {
   return std::chrono::nanoseconds(interval_ns_.load());
 }
 
-Status HeartbeatScheduler::Start(const Context& ctx, const module::Deps& deps) {
-  deps_ = deps;
+Status HeartbeatScheduler::Start(const Context& ctx, const module::Deps&) {
   int64_t unset = 0;
   interval_ns_.compare_exchange_strong(
       unset,
       std::chrono::duration_cast<std::chrono::nanoseconds>(kDefaultHeartbeatInterval).count());
   task_.StartLoop(
       ctx, [this](const Context& c) { Tick(c); }, [this] { return interval_ns_.load(); },
-      deps_.Heartbeat, options_.loop);
+      deps_.trigger, options_.loop);
   return Ok();
 }
 
@@ -74,27 +74,27 @@ Status HeartbeatScheduler::Stop(const Context& ctx) {
 }
 
 std::vector<devices::Browser> HeartbeatScheduler::ScanBrowsers() {
-  const config::Config& cfg = deps_.Config;
+  const config::Config& cfg = deps_.cfg;
   const bool container = options_.docker_env() || cfg.IsDocker;
   std::vector<devices::Browser> browsers;
   if (auto found = options_.detect(container, cfg.RootDir); found) {
     browsers = std::move(*found);
   } else {
-    deps_.Log.Warn("browser detection failed; heartbeat sent with empty list",
+    deps_.log.Warn("browser detection failed; heartbeat sent with empty list",
                    log::Err(found.error()));
   }
-  if (deps_.Progress) deps_.Progress->SetState(lifecycle::kBrowserScan, lifecycle::kCompleted);
+  if (deps_.progress) deps_.progress->SetState(lifecycle::kBrowserScan, lifecycle::kCompleted);
   return browsers;
 }
 
 webapp::AgentDTO HeartbeatScheduler::BuildAgentDTO(std::vector<devices::Browser> browsers) {
-  const config::Config& cfg = deps_.Config;
+  const config::Config& cfg = deps_.cfg;
   const bool container = options_.docker_env() || cfg.IsDocker;
   webapp::AgentDTO dto;
-  if (deps_.Devices) dto.DeviceList = deps_.Devices->Snapshot();
+  if (deps_.devices) dto.DeviceList = deps_.devices->Snapshot();
   std::string host = options_.hostname();
   std::string os_version = options_.os_version();
-  dto.UniqueID = deps_.Identity->UUID();
+  dto.UniqueID = deps_.identity->UUID();
   dto.HostName = host;
   dto.OS = webapp::kHostOS;
   dto.OSVersion = os_version;
@@ -105,7 +105,7 @@ webapp::AgentDTO HeartbeatScheduler::BuildAgentDTO(std::vector<devices::Browser>
                                  .AgentHttpsPort = cfg.StarterPort};
   if (!browsers.empty()) dto.BrowserList = std::move(browsers);
   // Mobile support can be switched off while the registry still exists: report what runs.
-  dto.MobileEnabled = deps_.Devices != nullptr && !cfg.IsMobileDisabled;
+  dto.MobileEnabled = deps_.devices != nullptr && !cfg.IsMobileDisabled;
   dto.IsDocker = container;
   dto.AgentHttpsPort = cfg.StarterPort;
   dto.AgentVersion = cfg.AgentVersion;
@@ -121,9 +121,9 @@ webapp::AgentDTO HeartbeatScheduler::BuildAgentDTO(std::vector<devices::Browser>
 }
 
 void HeartbeatScheduler::Tick(const Context& ctx) {
-  const auto& id = deps_.Identity;
-  if (!id || !deps_.Webapp || !id->IsRegistered()) {
-    deps_.Log.Debug("heartbeat tick skipped (unregistered)");
+  const auto& id = deps_.identity;
+  if (!id || !deps_.web || !id->IsRegistered()) {
+    deps_.log.Debug("heartbeat tick skipped (unregistered)");
     return;
   }
   // The first heartbeat waits for the browsers; later ones carry the list of the scan that
@@ -137,19 +137,19 @@ void HeartbeatScheduler::Tick(const Context& ctx) {
   const std::string uuid = dto.UniqueID;
   const std::string token = id->JWT();
   if (uuid.empty() || !id->IsRegistered()) {
-    deps_.Log.Debug("heartbeat tick skipped (unregistered)");
+    deps_.log.Debug("heartbeat tick skipped (unregistered)");
     return;
   }
-  auto settings = deps_.Webapp->UpdateAgentDetails(ctx, uuid, token, dto);
+  auto settings = deps_.web->UpdateAgentDetails(ctx, uuid, token, dto);
   if (!settings) {
     if (ctx.Done()) return;  // stopped during the call
     if (settings.error().Is(webapp::kErrAgentDeleted)) {
       if (auto st = id->Deregister(); !st) {
-        deps_.Log.Error("deregister failed", log::Err(st.error()));
+        deps_.log.Error("deregister failed", log::Err(st.error()));
       }
       return;
     }
-    deps_.Log.Warn("heartbeat sync failed", log::Err(settings.error()));
+    deps_.log.Warn("heartbeat sync failed", log::Err(settings.error()));
   } else {
     Apply(*settings);
   }
@@ -159,9 +159,9 @@ void HeartbeatScheduler::Tick(const Context& ctx) {
 void HeartbeatScheduler::Apply(const webapp::AgentSettings& s) {
   if (!s.LogLevel.empty()) {
     if (auto level = logging::LookupLevel(s.LogLevel)) {
-      deps_.LogLevel.Set(*level);
+      deps_.log_level.Set(*level);
     } else {
-      deps_.Log.Warn("ignoring invalid pushed log level", log::String("level", s.LogLevel));
+      deps_.log.Warn("ignoring invalid pushed log level", log::String("level", s.LogLevel));
     }
   }
   // Zero or less leaves the interval as it is.
@@ -169,7 +169,7 @@ void HeartbeatScheduler::Apply(const webapp::AgentSettings& s) {
     const int64_t lo = kMinServerInterval.count(), hi = kMaxServerInterval.count();
     const int64_t in_range = std::clamp(seconds, lo, hi);
     if (in_range != seconds) {
-      deps_.Log.Warn("clamping interval set by the web application", log::String("setting", name),
+      deps_.log.Warn("clamping interval set by the web application", log::String("setting", name),
                      log::Int("seconds", seconds), log::Int("using", in_range));
     }
     return std::chrono::seconds(in_range);
@@ -183,9 +183,9 @@ void HeartbeatScheduler::Apply(const webapp::AgentSettings& s) {
                            .count());
   }
   if (stream_) stream_->SetEnabled(s.DispatchMode == "push");
-  if (deps_.Skiff) deps_.Skiff->Set(s.LatestSkiffVersion, s.ForceUpgradeSkiff);
-  if (s.SendLogs && deps_.LogUpload) deps_.LogUpload->Fire();
-  if (s.IsObsolete) deps_.Log.Info("webapp reports agent obsolete; upgrade module will handle");
+  if (deps_.skiff) deps_.skiff->Set(s.LatestSkiffVersion, s.ForceUpgradeSkiff);
+  if (s.SendLogs && deps_.log_upload) deps_.log_upload->Fire();
+  if (s.IsObsolete) deps_.log.Info("webapp reports agent obsolete; upgrade module will handle");
 }
 
 }  // namespace corvalt::client::scheduler

@@ -94,13 +94,29 @@ struct HeartbeatOptions {
   std::function<bool()> docker_env;
 };
 
+// What the heartbeat reads besides the run poller and the stream; any may be absent but the
+// identity.
+struct HeartbeatDeps {
+  config::Config cfg;
+  log::Logger log;
+  log::AtomicLevel log_level;  // set from the web application's settings
+  std::shared_ptr<webapp::Client> web;
+  std::shared_ptr<identity::Service> identity;
+  std::shared_ptr<lifecycle::Tracker> progress;
+  std::shared_ptr<devices::Registry> devices;
+  std::shared_ptr<lifecycle::SkiffRelease> skiff;
+  std::shared_ptr<lifecycle::Trigger> trigger;     // a heartbeat at once when it fires
+  std::shared_ptr<lifecycle::Trigger> log_upload;  // fired when the settings ask for logs
+};
+
 class HeartbeatScheduler final : public module::Module {
  public:
   HeartbeatScheduler(std::shared_ptr<RunScheduler> runs, std::shared_ptr<DispatchToggle> stream,
-                     HeartbeatOptions options = {});
+                     HeartbeatDeps deps, HeartbeatOptions options = {});
 
   bool Enabled(const config::Config& cfg, const module::Capabilities& caps) const override;
   std::string Name() const override { return "heartbeat-scheduler"; }
+  // Reads nothing of `deps`: everything came with the constructor.
   Status Start(const Context& ctx, const module::Deps& deps) override;
   Status Stop(const Context& ctx) override;
 
@@ -117,8 +133,7 @@ class HeartbeatScheduler final : public module::Module {
   const std::shared_ptr<DispatchToggle> stream_;
   const HeartbeatOptions options_;
   std::atomic<int64_t> interval_ns_{0};
-  // Set by Start before the loop task exists; read only by that task afterwards.
-  module::Deps deps_;
+  HeartbeatDeps deps_;  // not const: the log level is set through it
   // The browsers the last scan found; the loop task's alone. A heartbeat carries the list of the
   // scan before it, so that looking for browsers never delays the call; only the first waits.
   std::optional<std::vector<devices::Browser>> browsers_;

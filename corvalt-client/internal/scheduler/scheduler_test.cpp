@@ -198,15 +198,32 @@ class SchedulerTest : public ::testing::Test {
     ho2.os_version = [] { return std::string("12"); };
     ho2.legacy_data_dir = [this]() -> Result<std::string> { return legacy_; };
     ho2.docker_env = [] { return false; };
-    heartbeat_ = std::make_shared<HeartbeatScheduler>(runs_, toggle_, std::move(ho2));
+    beat_options_ = std::move(ho2);
+    heartbeat_ = std::make_shared<HeartbeatScheduler>(runs_, toggle_, BeatDeps(), beat_options_);
+  }
+
+  // The heartbeat's share of the dependencies, as they are now.
+  HeartbeatDeps BeatDeps() const {
+    return HeartbeatDeps{.cfg = deps_.Config,
+                         .log = deps_.Log,
+                         .log_level = deps_.LogLevel,
+                         .web = deps_.Webapp,
+                         .identity = deps_.Identity,
+                         .progress = deps_.Progress,
+                         .devices = deps_.Devices,
+                         .skiff = deps_.Skiff,
+                         .trigger = deps_.Heartbeat,
+                         .log_upload = deps_.LogUpload};
   }
 
   void TearDown() override { Stop(); }
 
   // Both modules started, in the module table's order; returns after each has ticked once.
   void StartBoth() {
+    // Built again: a test may have changed the dependencies since the set-up.
+    heartbeat_ = std::make_shared<HeartbeatScheduler>(runs_, toggle_, BeatDeps(), beat_options_);
     ASSERT_TRUE(runs_->Start(Context::Background(), deps_));
-    ASSERT_TRUE(heartbeat_->Start(Context::Background(), deps_));
+    ASSERT_TRUE(heartbeat_->Start(Context::Background(), module::Deps()));
     started_ = true;
     ASSERT_TRUE(poll_.AwaitWaits(1));
     ASSERT_TRUE(beat_.AwaitWaits(1));
@@ -264,6 +281,7 @@ class SchedulerTest : public ::testing::Test {
   std::shared_ptr<FakeDispatcher> dispatcher_;
   std::shared_ptr<RecordingToggle> toggle_;
   std::shared_ptr<RunScheduler> runs_;
+  HeartbeatOptions beat_options_;
   std::shared_ptr<HeartbeatScheduler> heartbeat_;
   bool started_ = false;
 };
@@ -640,8 +658,8 @@ TEST_F(SchedulerTest, AHeartbeatWhoseIdentityIsClearedDuringItsTickMakesNoCall) 
   o.hostname = [] { return std::string("host-a"); };
   o.legacy_data_dir = [this]() -> Result<std::string> { return legacy_; };
   o.docker_env = [] { return false; };
-  auto hb = std::make_shared<HeartbeatScheduler>(runs_, toggle_, std::move(o));
-  ASSERT_TRUE(hb->Start(Context::Background(), deps_));
+  auto hb = std::make_shared<HeartbeatScheduler>(runs_, toggle_, BeatDeps(), std::move(o));
+  ASSERT_TRUE(hb->Start(Context::Background(), module::Deps()));
   ASSERT_TRUE(beat_.AwaitWaits(1));
   EXPECT_EQ(Heartbeats(), 0u);
   EXPECT_FALSE(Logged("warn", "heartbeat sync failed"));
@@ -664,8 +682,8 @@ TEST_F(SchedulerTest, BrowserScansFollowEveryHeartbeatButTheFirst) {
   o.hostname = [] { return std::string("host-a"); };
   o.legacy_data_dir = [this]() -> Result<std::string> { return legacy_; };
   o.docker_env = [] { return false; };
-  auto hb = std::make_shared<HeartbeatScheduler>(runs_, toggle_, std::move(o));
-  ASSERT_TRUE(hb->Start(Context::Background(), deps_));
+  auto hb = std::make_shared<HeartbeatScheduler>(runs_, toggle_, BeatDeps(), std::move(o));
+  ASSERT_TRUE(hb->Start(Context::Background(), module::Deps()));
   ASSERT_TRUE(beat_.AwaitWaits(1));
   ASSERT_TRUE(beat_.Step());
   ASSERT_TRUE(beat_.Step());
@@ -687,8 +705,8 @@ TEST_F(SchedulerTest, HeartbeatTriggerSendsAHeartbeatWithoutWaitingTheInterval) 
   o.detect = [](bool, const std::string&) { return Result<std::vector<devices::Browser>>{}; };
   o.hostname = [] { return std::string("host-a"); };
   o.legacy_data_dir = [this]() -> Result<std::string> { return legacy_; };
-  auto hb = std::make_shared<HeartbeatScheduler>(runs_, toggle_, std::move(o));
-  ASSERT_TRUE(hb->Start(Context::Background(), deps_));
+  auto hb = std::make_shared<HeartbeatScheduler>(runs_, toggle_, BeatDeps(), std::move(o));
+  ASSERT_TRUE(hb->Start(Context::Background(), module::Deps()));
   auto await_beats = [&](size_t n) {
     for (int i = 0; i < 2000 && Heartbeats() < n; ++i) Context::Background().SleepFor(5ms);
     return Heartbeats();

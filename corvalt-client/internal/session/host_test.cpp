@@ -141,21 +141,19 @@ class HostTest : public ::testing::Test {
     devices_ = devices::NewRegistry();
     shared_ = NewResources(devices_, cfg_, (dir_ / "data/temp").string());
     shared_->SetMobile(std::make_shared<FixedAppium>(), nullptr);
-    host_ = std::make_shared<Host>(reservations_);
-    host_->SetSharedResources(shared_);
-    java_ = std::move(java);
-    host_->SetSpawners(go_, java_);
-    module::Deps deps;
-    deps.Config = cfg_;
-    deps.Log = cap_.logger;
+    HostDeps deps{.cfg = cfg_, .log = cap_.logger};
     if (builder) {
       auto http = std::make_shared<httpclient::Client>(
           httpclient::Options{.wait = [](const Context&, SteadyClock::duration) { return true; }});
-      deps.Webapp = webapp::New(web_fake_->URL(), http, {});
-      deps.Identity = identity::New(log::Logger(), deps.Webapp, cfg_);
-      ASSERT_TRUE(deps.Identity->Register("agent-1", "token-1"));
+      deps.web = webapp::New(web_fake_->URL(), http, {});
+      deps.identity = identity::New(log::Logger(), deps.web, cfg_);
+      ASSERT_TRUE(deps.identity->Register("agent-1", "token-1"));
     }
-    ASSERT_TRUE(host_->Start(Context::Background(), deps));
+    host_ = std::make_shared<Host>(reservations_, std::move(deps));
+    host_->SetSharedResources(shared_);
+    java_ = std::move(java);
+    host_->SetSpawners(go_, java_);
+    ASSERT_TRUE(host_->Start(Context::Background(), module::Deps()));
   }
 
   StartSpec Spec(std::string udid = "emulator-5554") {

@@ -25,8 +25,8 @@ std::shared_ptr<SharedResources> NewResources(std::shared_ptr<devices::Registry>
   return r;
 }
 
-Host::Host(std::shared_ptr<devices::Reservations> reservations)
-    : reservations_(std::move(reservations)) {}
+Host::Host(std::shared_ptr<devices::Reservations> reservations, HostDeps deps)
+    : reservations_(std::move(reservations)), deps_(std::move(deps)) {}
 
 Host::~Host() = default;
 
@@ -35,15 +35,14 @@ bool Host::Enabled(const config::Config& cfg, const module::Capabilities&) const
   return m && m->StarterOwnsCommon();
 }
 
-Status Host::Start(const Context&, const module::Deps& deps) {
+Status Host::Start(const Context&, const module::Deps&) {
   std::shared_ptr<PayloadBuilder> payloads;
   {
     std::lock_guard lock(mu_);
-    log_ = deps.Log;
-    if (deps.Config.MaxSessions > 0) max_sessions_ = deps.Config.MaxSessions;
-    if (deps.Webapp && deps.Identity && shared_) {
-      payloads_ =
-          std::make_shared<PayloadBuilder>(deps.Config, shared_, deps.Webapp, deps.Identity);
+    log_ = deps_.log;
+    if (deps_.cfg.MaxSessions > 0) max_sessions_ = deps_.cfg.MaxSessions;
+    if (deps_.web && deps_.identity && shared_) {
+      payloads_ = std::make_shared<PayloadBuilder>(deps_.cfg, shared_, deps_.web, deps_.identity);
     }
     payloads = payloads_;
   }

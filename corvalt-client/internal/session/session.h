@@ -153,15 +153,23 @@ class PayloadBuilder;
 // The module "interactive-sessions": opens, lists and closes the interactive sessions. A session
 // stays open, its device reserved, until it is closed (by request, by its device's disconnect or
 // at the module's stop); its child's own end only clears the child's announced endpoint.
+// What the session host reads; `web` and `identity` may be absent (no session can then start).
+struct HostDeps {
+  config::Config cfg;
+  log::Logger log;
+  std::shared_ptr<webapp::Client> web;
+  std::shared_ptr<identity::Service> identity;
+};
+
 class Host final : public module::Module, public control::SessionHost {
  public:
-  explicit Host(std::shared_ptr<devices::Reservations> reservations);
+  Host(std::shared_ptr<devices::Reservations> reservations, HostDeps deps);
   ~Host() override;
 
   bool Enabled(const config::Config& cfg, const module::Capabilities& caps) const override;
   std::string Name() const override { return "interactive-sessions"; }
-  // Creates the payload builder when the dependencies carry the web application and an identity
-  // and the shared resources are set.
+  // Creates the payload builder when the constructor got the web application and an identity
+  // and the shared resources are set. Reads nothing of `deps`.
   Status Start(const Context& ctx, const module::Deps& deps) override;
   // Closes every open session.
   Status Stop(const Context& ctx) override;
@@ -207,6 +215,7 @@ class Host final : public module::Module, public control::SessionHost {
   log::Logger Log() const;
 
   std::shared_ptr<devices::Reservations> reservations_;
+  const HostDeps deps_;
   mutable std::mutex mu_;
   log::Logger log_;
   std::shared_ptr<Spawner> go_;

@@ -223,8 +223,17 @@ SteadyClock::duration Jittered(SteadyClock::duration base, double r) {
 
 }  // namespace
 
-Checker::Checker(Options options)
+Checker::Checker(CheckerDeps deps, Options options)
     : options_(std::move(options)),
+      cfg_(std::move(deps.cfg)),
+      log_(std::move(deps.log)),
+      web_(std::move(deps.web)),
+      // Downloads go through the web-application client's cloud HTTP client: the one with the
+      // download cache, the identifying headers and the egress-proxy selection.
+      http_(web_ ? web_->HTTP() : nullptr),
+      identity_(std::move(deps.identity)),
+      termination_(std::move(deps.termination)),
+      layout_(datadir::Resolve(cfg_.DataDir)),
       timer_loop_(options_.timer ? options_.timer : lifecycle::SharedTimer()) {
   if (!options_.now) options_.now = [] { return std::chrono::system_clock::now(); };
   if (!options_.jitter) {
@@ -241,16 +250,7 @@ bool Checker::Enabled(const config::Config& cfg, const module::Capabilities&) co
   return m && m->StarterOwnsCommon();
 }
 
-Status Checker::Start(const Context& ctx, const module::Deps& deps) {
-  cfg_ = deps.Config;
-  log_ = deps.Log;
-  web_ = deps.Webapp;
-  // Downloads go through the web-application client's cloud HTTP client: the one with the
-  // download cache, the identifying headers and the egress-proxy selection.
-  http_ = web_ ? web_->HTTP() : nullptr;
-  identity_ = deps.Identity;
-  termination_ = deps.Termination;
-  layout_ = datadir::Resolve(cfg_.DataDir);
+Status Checker::Start(const Context& ctx, const module::Deps&) {
   interval_ns_.store(std::chrono::duration_cast<std::chrono::nanoseconds>(kCheckInterval).count());
 
   timer_loop_.Start(ctx, [this](const Context& c) -> std::optional<lifecycle::TimerLoop::Duration> {

@@ -127,20 +127,31 @@ struct Options {
   std::shared_ptr<lifecycle::Timer> timer;
 };
 
+// What the checker reads; `web`, `identity` and `termination` may be absent (no check then, or no
+// hand-over).
+struct CheckerDeps {
+  config::Config cfg;
+  log::Logger log;
+  std::shared_ptr<webapp::Client> web;
+  std::shared_ptr<identity::Service> identity;
+  std::shared_ptr<lifecycle::Termination> termination;
+};
+
 class Checker final : public module::Module {
  public:
-  explicit Checker(Options options = {});
+  explicit Checker(CheckerDeps deps, Options options = {});
   ~Checker() override;
 
   std::string Name() const override { return kModuleName; }
   // Modes "go" and "both".
   bool Enabled(const config::Config& cfg, const module::Capabilities& caps) const override;
-  // Takes its dependencies and starts the loop on the timer; always succeeds.
+  // Starts the loop on the timer; always succeeds. Reads nothing of `deps`: everything came
+  // with the constructor.
   Status Start(const Context& ctx, const module::Deps& deps) override;
   // Ends the loop and waits for it until `ctx` ends; always succeeds.
   Status Stop(const Context& ctx) override;
 
-  // One check (the loop's tick). Start must have taken the dependencies.
+  // One check (the loop's tick).
   void Check(const Context& ctx);
   // Set once a hand-over succeeded; never cleared in this process.
   bool InProgress() const { return in_progress_.load(); }
@@ -154,14 +165,13 @@ class Checker final : public module::Module {
   std::atomic<int64_t> interval_ns_{0};
   std::atomic<bool> in_progress_{false};
 
-  // Set by Start, read-only afterwards (the loop starts after they are set).
-  config::Config cfg_;
-  log::Logger log_;
-  std::shared_ptr<webapp::Client> web_;
-  std::shared_ptr<httpclient::Client> http_;
-  std::shared_ptr<identity::Service> identity_;
-  std::shared_ptr<lifecycle::Termination> termination_;
-  datadir::Layout layout_;
+  const config::Config cfg_;
+  const log::Logger log_;
+  const std::shared_ptr<webapp::Client> web_;
+  const std::shared_ptr<httpclient::Client> http_;
+  const std::shared_ptr<identity::Service> identity_;
+  const std::shared_ptr<lifecycle::Termination> termination_;
+  const datadir::Layout layout_;
 
   // One check at once, then one after every wait of 0.9 to 1.1 times the interval, on the timer
   // (no thread sleeps through the hours between checks). First to go: cancels and waits for a

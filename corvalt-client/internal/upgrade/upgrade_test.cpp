@@ -164,22 +164,20 @@ class UpgradeTest : public ::testing::Test {
     ASSERT_TRUE(fake_->SetClientScenario(offer.dump()));
   }
 
-  module::Deps Deps() const {
-    module::Deps deps;
-    deps.Config = cfg_;
-    deps.Log = logger_;
-    deps.Webapp = web_;
-    deps.Identity = identity_;
-    deps.Termination = termination_;
-    return deps;
+  CheckerDeps Deps() const {
+    return CheckerDeps{.cfg = cfg_,
+                       .log = logger_,
+                       .web = web_,
+                       .identity = identity_,
+                       .termination = termination_};
   }
 
   std::unique_ptr<Checker> NewChecker(SystemTime now) {
-    auto c = std::make_unique<Checker>(Options{.now = [now] { return now; }});
+    auto c = std::make_unique<Checker>(Deps(), Options{.now = [now] { return now; }});
     // The loop's first check is left to the test: the loop's context has ended before it.
     auto [ctx, cancel] = Context::Background().WithCancel();
     cancel();
-    EXPECT_TRUE(c->Start(ctx, Deps()));
+    EXPECT_TRUE(c->Start(ctx, module::Deps()));
     EXPECT_TRUE(c->Stop(Context::Background()));
     return c;
   }
@@ -462,16 +460,12 @@ TEST(UpgradeSignatureTest, BuiltInKeyIsAnEd25519KeyNobodyHereSignsWith) {
 TEST_F(UpgradeTest, NoCheckUnregisteredAndFailedCheckNeverDeregisters) {
   auto unregistered = identity::New(logger_, web_, cfg_);
   {
-    Checker c;
-    module::Deps deps;
-    deps.Config = cfg_;
-    deps.Log = logger_;
-    deps.Webapp = web_;
-    deps.Identity = unregistered;
-    deps.Termination = termination_;
+    CheckerDeps deps = Deps();
+    deps.identity = unregistered;
+    Checker c(deps);
     auto [ctx, cancel] = Context::Background().WithCancel();
     cancel();
-    ASSERT_TRUE(c.Start(ctx, deps));
+    ASSERT_TRUE(c.Start(ctx, module::Deps()));
     ASSERT_TRUE(c.Stop(Context::Background()));
     c.Check(Context::Background());
   }
@@ -513,8 +507,8 @@ TEST(UpgradeSignatureTest, ProgramSignedWithTheOpensslToolVerifies) {
 }
 
 TEST_F(UpgradeTest, StartChecksAtOnceAndStopEndsTheLoop) {
-  Checker c;
-  ASSERT_TRUE(c.Start(Context::Background(), Deps()));
+  Checker c(Deps());
+  ASSERT_TRUE(c.Start(Context::Background(), module::Deps()));
   bool checked = false;
   for (int i = 0; i < 500 && !checked; ++i) {
     checked = RequestsTo("/api/agents/upgrade/") == 1;
@@ -533,8 +527,8 @@ TEST_F(UpgradeTest, ChecksAtOnceThenAfterEveryWaitAroundTheInterval) {
   auto timer = std::make_shared<lifecycle::Timer>(clock);
   double jitters[] = {0.0, 0.999, 0.5};
   std::atomic<size_t> next{0};
-  Checker c(Options{.jitter = [&] { return jitters[next++ % 3]; }, .timer = timer});
-  ASSERT_TRUE(c.Start(Context::Background(), Deps()));
+  Checker c(Deps(), Options{.jitter = [&] { return jitters[next++ % 3]; }, .timer = timer});
+  ASSERT_TRUE(c.Start(Context::Background(), module::Deps()));
   for (size_t n = 1; n <= 3; ++n) {
     ASSERT_TRUE(clock->AwaitWaits(n));
     EXPECT_EQ(RequestsTo("/api/agents/upgrade/"), static_cast<int>(n))
