@@ -146,12 +146,7 @@ Status Module::Start(const Context&, const module::Deps&) {
     options_.hostname = [] { return os::Hostname().value_or(""); };
   }
   RouteDeps rd;
-  rd.cfg = deps_.cfg;
-  rd.log = deps_.log;
-  rd.web = deps_.web;
-  rd.identity = deps_.identity;
-  rd.devices = deps_.devices;
-  rd.wda = deps_.wda;
+  static_cast<Services&>(rd) = deps_;
   if (auto t = deps_.heartbeat) rd.fire_heartbeat = [t] { t->Fire(); };
   if (auto t = deps_.provision) rd.fire_provision = [t] { t->Fire(); };
   rd.hostname = options_.hostname;

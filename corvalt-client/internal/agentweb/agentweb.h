@@ -21,6 +21,7 @@
 #include <string_view>
 
 #include "corvalt-client/internal/config/config.h"
+#include "corvalt-client/internal/agentweb/routes.h"
 #include "corvalt-client/internal/corsutil/corsutil.h"
 #include "corvalt-client/internal/module/module.h"
 #include "foundation/base/context.h"
@@ -78,14 +79,8 @@ struct Options {
   std::chrono::milliseconds idle_timeout{std::chrono::seconds(120)};
 };
 
-// What the module reads; any component may be absent.
-struct ModuleDeps {
-  config::Config cfg;
-  log::Logger log;
-  std::shared_ptr<webapp::Client> web;
-  std::shared_ptr<identity::Service> identity;
-  std::shared_ptr<devices::Registry> devices;
-  std::shared_ptr<wda::WebDriverAgent> wda;
+// What the module reads: what its routes read, and more; any component may be absent.
+struct ModuleDeps : Services {
   std::shared_ptr<lifecycle::Trigger> heartbeat;  // fired by the registration callback
   std::shared_ptr<lifecycle::Trigger> provision;
   net::TlsConfig server_cert;  // the secure listener's certificate with its key

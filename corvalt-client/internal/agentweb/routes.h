@@ -16,13 +16,18 @@
 
 namespace corvalt::client::agentweb {
 
-struct RouteDeps {
+// The client's parts that the routes read, which the module holds and hands on; any may be
+// absent.
+struct Services {
   config::Config cfg;
   log::Logger log;
   std::shared_ptr<webapp::Client> web;
   std::shared_ptr<identity::Service> identity;
   std::shared_ptr<devices::Registry> devices;
   std::shared_ptr<wda::WebDriverAgent> wda;
+};
+
+struct RouteDeps : Services {
   std::function<void()> fire_heartbeat;  // either may be empty
   std::function<void()> fire_provision;
   std::function<std::string()> hostname;

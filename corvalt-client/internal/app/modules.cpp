@@ -175,16 +175,18 @@ void App::RegisterWindows(const std::shared_ptr<session::SharedResources>& resou
 }
 
 void App::RegisterDashboard() {
-  registry_->Register(agentweb::New(agentweb::ModuleDeps{.cfg = cfg_,
-                                                         .log = log_,
-                                                         .web = web_,
-                                                         .identity = identity_,
-                                                         .devices = devices_,
-                                                         .wda = wda_,
-                                                         .heartbeat = heartbeat_,
-                                                         .provision = provision_,
-                                                         .server_cert = server_cert_,
-                                                         .local_loop = local_loop_}));
+  agentweb::ModuleDeps deps;
+  deps.cfg = cfg_;
+  deps.log = log_;
+  deps.web = web_;
+  deps.identity = identity_;
+  deps.devices = devices_;
+  deps.wda = wda_;
+  deps.heartbeat = heartbeat_;
+  deps.provision = provision_;
+  deps.server_cert = server_cert_;
+  deps.local_loop = local_loop_;
+  registry_->Register(agentweb::New(std::move(deps)));
 }
 
 void App::RegisterSessions(const std::shared_ptr<session::SharedResources>& resources) {
