@@ -168,7 +168,7 @@ void App::RegisterMockProxy() {
 
 void App::RegisterWindows(const std::shared_ptr<session::SharedResources>& resources) {
   auto wad = std::make_shared<winappdriver::Module>(cfg_.WinAppDriverPort);
-  twk_ = std::make_shared<Tarnwick>(cfg_.TarnwickPort);
+  twk_ = std::make_shared<Tarnwick>(cfg_, log_);
   registry_->Register(wad);
   registry_->Register(twk_);
   if (mode_.RoutesJava()) resources->SetWindows(wad, twk_);
