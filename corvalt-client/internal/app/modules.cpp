@@ -167,7 +167,7 @@ void App::RegisterMockProxy() {
 }
 
 void App::RegisterWindows(const std::shared_ptr<session::SharedResources>& resources) {
-  auto wad = std::make_shared<winappdriver::Module>(cfg_.WinAppDriverPort);
+  auto wad = std::make_shared<winappdriver::Module>(cfg_, log_);
   twk_ = std::make_shared<Tarnwick>(cfg_, log_);
   registry_->Register(wad);
   registry_->Register(twk_);
