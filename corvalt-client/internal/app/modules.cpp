@@ -156,7 +156,7 @@ void App::RegisterMobile(const std::shared_ptr<session::SharedResources>& resour
 }
 
 void App::RegisterAPISidecar(const std::shared_ptr<session::SharedResources>& resources) {
-  api_sidecar_ = std::make_shared<apisidecar::Module>();
+  api_sidecar_ = std::make_shared<apisidecar::Module>(cfg_, log_);
   registry_->Register(api_sidecar_);
   resources->SetSidecar(api_sidecar_);
 }
