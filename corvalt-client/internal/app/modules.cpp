@@ -139,7 +139,7 @@ void App::RegisterMobile(const std::shared_ptr<session::SharedResources>& resour
                                .marks = std::make_shared<wda::WdaMarks>(cfg_.DataDir),
                                .log = log_});
     wda_ = supervisor;
-    registry_->Register(std::make_shared<ios::Tunneld>(*cli, ios::Tunneld::Options{}));
+    registry_->Register(std::make_shared<ios::Tunneld>(*cli, cfg_, log_, ios::Tunneld::Options{}));
     registry_->Register(std::make_shared<ios::Listener>(*cli, ios::Listener::Options{}));
   }
 
