@@ -140,7 +140,11 @@ void App::RegisterMobile(const std::shared_ptr<session::SharedResources>& resour
                                .log = log_});
     wda_ = supervisor;
     registry_->Register(std::make_shared<ios::Tunneld>(*cli, cfg_, log_, ios::Tunneld::Options{}));
-    registry_->Register(std::make_shared<ios::Listener>(*cli, ios::Listener::Options{}));
+    registry_->Register(std::make_shared<ios::Listener>(
+        *cli,
+        ios::ListenerDeps{
+            .cfg = cfg_, .log = log_, .devices = devices_, .progress = progress_, .http = http_},
+        ios::Listener::Options{}));
   }
 
   // Simulators exist only where Xcode does; this platform reports the support unavailable.
