@@ -118,7 +118,8 @@ void App::RegisterMobile(const std::shared_ptr<session::SharedResources>& resour
   devices_->OnDeviceRemoved(
       [n = notifier_](const devices::Device& d) { n->DeviceDisconnected(d); });
 
-  appium_srv_ = std::make_shared<appium::Server>(cfg_.RootDir, cfg_.DataDir, cfg_.DelegateSSL);
+  appium_srv_ =
+      std::make_shared<appium::Server>(cfg_.RootDir, cfg_.DataDir, cfg_.DelegateSSL, log_);
   registry_->Register(appium_srv_);
 
   if (auto bridge = android::NewBridge(cfg_.RootDir, cfg_.ADBPath); !bridge) {
