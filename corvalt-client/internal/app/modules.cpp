@@ -229,7 +229,7 @@ void App::RegisterDeviceDisconnect() {
 }
 
 void App::RegisterNuvoAgent() {
-  nuvo_ = nuvo::New(nuvo::kHealthInterval);
+  nuvo_ = nuvo::New(cfg_, log_, nuvo::kHealthInterval);
   registry_->Register(nuvo_);
 }
 
