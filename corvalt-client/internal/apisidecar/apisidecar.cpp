@@ -22,7 +22,20 @@ sidecar::SupervisorConfig SupervisorConfigFor(const config::Config& cfg) {
   return s;
 }
 
-Module::Module(std::shared_ptr<supervise::Timer> timer) : timer_(std::move(timer)) {}
+namespace {
+
+sidecar::SupervisorConfig ConfigOn(const config::Config& cfg,
+                                   std::shared_ptr<supervise::Timer> timer) {
+  sidecar::SupervisorConfig s = SupervisorConfigFor(cfg);
+  if (timer) s.RunOn = std::move(timer);
+  return s;
+}
+
+}  // namespace
+
+Module::Module(const config::Config& cfg, const log::Logger& logger,
+               std::shared_ptr<supervise::Timer> timer)
+    : config_(ConfigOn(cfg, std::move(timer))), log_(logger.Named("sidecar-supervisor")) {}
 
 Module::~Module() {
   if (auto sup = Supervisor()) sup->Stop();
@@ -33,11 +46,8 @@ bool Module::Enabled(const config::Config& cfg, const module::Capabilities&) con
   return m && m->StarterOwnsCommon() && !cfg.APIStepSidecar.empty();
 }
 
-Status Module::Start(const Context& ctx, const module::Deps& deps) {
-  sidecar::SupervisorConfig cfg = SupervisorConfigFor(deps.Config);
-  if (timer_) cfg.RunOn = timer_;
-  auto sup = std::make_shared<sidecar::SidecarSupervisor>(std::move(cfg),
-                                                          deps.Log.Named("sidecar-supervisor"));
+Status Module::Start(const Context& ctx, const module::Deps&) {
+  auto sup = std::make_shared<sidecar::SidecarSupervisor>(config_, log_);
   {
     std::lock_guard lock(mu_);
     sup_ = sup;

@@ -20,13 +20,16 @@ sidecar::SupervisorConfig SupervisorConfigFor(const config::Config& cfg);
 
 class Module final : public module::Module, public session::SidecarProvider {
  public:
-  // The supervision runs on `timer` (tests give one on a manual clock); none: the shared timer.
-  explicit Module(std::shared_ptr<supervise::Timer> timer = nullptr);
+  // `cfg` gives the sidecar's program and entry (SupervisorConfigFor); the supervision runs on
+  // `timer` (tests give one on a manual clock); none: the shared timer.
+  Module(const config::Config& cfg, const log::Logger& logger,
+         std::shared_ptr<supervise::Timer> timer = nullptr);
   ~Module() override;
 
   bool Enabled(const config::Config& cfg, const module::Capabilities& caps) const override;
   std::string Name() const override { return "api-step-sidecar"; }
-  // Starts the supervisor and returns at once; never fails.
+  // Starts the supervisor and returns at once; never fails. Reads nothing of `deps`: everything
+  // came with the constructor.
   Status Start(const Context& ctx, const module::Deps& deps) override;
   // Stops the supervisor and waits for its loop to end.
   Status Stop(const Context& ctx) override;
@@ -43,7 +46,8 @@ class Module final : public module::Module, public session::SidecarProvider {
   std::shared_ptr<sidecar::SidecarSupervisor> Supervisor() const;
 
  private:
-  std::shared_ptr<supervise::Timer> timer_;
+  const sidecar::SupervisorConfig config_;
+  const log::Logger log_;
   mutable std::mutex mu_;
   std::shared_ptr<sidecar::SidecarSupervisor> sup_;
 };

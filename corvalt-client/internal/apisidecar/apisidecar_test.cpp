@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <optional>
 #include <thread>
 
 #include "foundation/net/client.h"
@@ -39,7 +40,7 @@ TEST(APISidecarModuleTest, EnabledInModesGoAndBothWithAnEntry) {
       {"java", "/opt/x/main.mjs", false},     {"go", "", false},
       {"nonsense", "/opt/x/main.mjs", false},
   };
-  Module m;
+  Module m(config::Config{}, log::Logger());
   for (const auto& c : cases) {
     config::Config cfg;
     cfg.ExecutionMode = c.mode;
@@ -70,15 +71,20 @@ TEST(APISidecarModuleTest, SupervisorSettings) {
 
 class SidecarModuleTest : public ::testing::Test {
  protected:
-  ~SidecarModuleTest() override { module_.Stop(Context::Background()); }
-  // Runs `entry` with `node` (empty: "node").
+  ~SidecarModuleTest() override {
+    if (module_) module_->Stop(Context::Background());
+  }
+  // The module that runs `entry` with `node` (empty: "node").
+  void Make(const std::string& node, const std::string& entry) {
+    config::Config cfg;
+    cfg.ExecutionMode = "go";
+    cfg.BTNodePath = node;
+    cfg.APIStepSidecar = entry;
+    module_.emplace(cfg, log_.logger, stepped_.timer);
+  }
   void Start(const std::string& node, const std::string& entry) {
-    module::Deps deps;
-    deps.Config.ExecutionMode = "go";
-    deps.Config.BTNodePath = node;
-    deps.Config.APIStepSidecar = entry;
-    deps.Log = log_.logger;
-    ASSERT_TRUE(module_.Start(Context::Background(), deps));
+    Make(node, entry);
+    ASSERT_TRUE(module_->Start(Context::Background(), module::Deps()));
   }
   // A shell script run as the sidecar.
   void StartScript(const std::string& script) {
@@ -93,7 +99,7 @@ class SidecarModuleTest : public ::testing::Test {
   }
   bool StopReturns() {
     auto stopped =
-        std::async(std::launch::async, [this] { (void)module_.Stop(Context::Background()); });
+        std::async(std::launch::async, [this] { (void)module_->Stop(Context::Background()); });
     return stopped.wait_for(30s) == std::future_status::ready;
   }
 
@@ -101,18 +107,19 @@ class SidecarModuleTest : public ::testing::Test {
   testing::CapturedLog log_;
   // Back-offs wait for the test to move this clock.
   testing::SteppedTimer stepped_;
-  Module module_{stepped_.timer};
+  std::optional<Module> module_;  // made by Make
 };
 
 TEST_F(SidecarModuleTest, NodeSidecarsAddressReachesThePayloadWhileItLives) {
+  Make("", FakeSidecar());
   session::SharedResources resources;
-  auto module = std::shared_ptr<Module>(&module_, [](Module*) {});
+  auto module = std::shared_ptr<Module>(&*module_, [](Module*) {});
   resources.SetSidecar(module);
   EXPECT_EQ(resources.HostSources().APISidecarURL, "");
 
-  Start("", FakeSidecar());
-  ASSERT_TRUE(Eventually([&] { return !module_.Address().empty(); }));
-  const std::string addr = module_.Address();
+  ASSERT_TRUE(module_->Start(Context::Background(), client::module::Deps()));
+  ASSERT_TRUE(Eventually([&] { return !module_->Address().empty(); }));
+  const std::string addr = module_->Address();
   EXPECT_EQ(addr.rfind("127.0.0.1:", 0), 0u) << addr;
   EXPECT_EQ(resources.HostSources().APISidecarURL, "http://" + addr);
 
@@ -123,7 +130,7 @@ TEST_F(SidecarModuleTest, NodeSidecarsAddressReachesThePayloadWhileItLives) {
   EXPECT_EQ(health->status, 200);
 
   ASSERT_TRUE(StopReturns());
-  EXPECT_EQ(module_.Address(), "");
+  EXPECT_EQ(module_->Address(), "");
   EXPECT_EQ(resources.HostSources().APISidecarURL, "");
   EXPECT_EQ(log_.Count("sidecar exited unexpectedly; will restart"), 0u);
 }
@@ -141,16 +148,15 @@ TEST_F(SidecarModuleTest, OnlyAListeningFirstLineInRangeGivesAnAddress) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.first);
-    Module module(stepped_.timer);
-    module::Deps deps;
-    deps.Config.BTNodePath = "sh";
-    deps.Config.APIStepSidecar = (dir_ / "first.sh").string();
-    deps.Log = log_.logger;
+    config::Config cfg;
+    cfg.BTNodePath = "sh";
+    cfg.APIStepSidecar = (dir_ / "first.sh").string();
+    Module module(cfg, log_.logger, stepped_.timer);
     // A later listening line is never taken.
     std::ofstream(dir_ / "first.sh") << "printf '%s\\n' '" << c.first << "'\n"
                                      << "echo '{\"event\":\"listening\",\"port\":5555}'\n"
                                      << "echo done-" << &c << "\nexec sleep 1000\n";
-    ASSERT_TRUE(module.Start(Context::Background(), deps));
+    ASSERT_TRUE(module.Start(Context::Background(), client::module::Deps()));
     std::string marker = "done-" + fmt::format("{}", static_cast<const void*>(&c));
     ASSERT_TRUE(Eventually([&] { return Logged(marker); }));
     EXPECT_EQ(module.Address(), c.address);
@@ -164,8 +170,8 @@ TEST_F(SidecarModuleTest, EndedSidecarIsStartedAgainAfterDoublingWaits) {
   stepped_.clock->PassWaits(3);
   EXPECT_EQ(stepped_.Waits(4), (std::vector<ms>{500ms, 1000ms, 2000ms, 4000ms}));
   ASSERT_TRUE(StopReturns());
-  EXPECT_GE(module_.Supervisor()->RestartCount(), 4);
-  EXPECT_EQ(module_.Address(), "");  // between lives and after the stop
+  EXPECT_GE(module_->Supervisor()->RestartCount(), 4);
+  EXPECT_EQ(module_->Address(), "");  // between lives and after the stop
   auto warns = log_.Entries("sidecar exited unexpectedly; will restart");
   ASSERT_FALSE(warns.empty());
   EXPECT_EQ(warns[0]["error"], "exit status 1");
@@ -184,7 +190,7 @@ TEST_F(SidecarModuleTest, HugeLineAndAGrandchildHoldingTheOutputBlockNothing) {
   const fs::path mark = dir_ / "sidecar.sh.written";
   ASSERT_TRUE(Eventually([&] { return fs::exists(mark); }));
   EXPECT_EQ(log_.Count("sidecar stdout scanner closed"), 1u);
-  EXPECT_EQ(module_.Address(), "");
+  EXPECT_EQ(module_->Address(), "");
   ASSERT_TRUE(StopReturns());
 }
 

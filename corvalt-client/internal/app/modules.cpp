@@ -118,7 +118,8 @@ void App::RegisterMobile(const std::shared_ptr<session::SharedResources>& resour
   devices_->OnDeviceRemoved(
       [n = notifier_](const devices::Device& d) { n->DeviceDisconnected(d); });
 
-  appium_srv_ = std::make_shared<appium::Server>(cfg_.RootDir, cfg_.DataDir, cfg_.DelegateSSL);
+  appium_srv_ =
+      std::make_shared<appium::Server>(cfg_.RootDir, cfg_.DataDir, cfg_.DelegateSSL, log_);
   registry_->Register(appium_srv_);
 
   if (auto bridge = android::NewBridge(cfg_.RootDir, cfg_.ADBPath); !bridge) {
@@ -139,8 +140,12 @@ void App::RegisterMobile(const std::shared_ptr<session::SharedResources>& resour
                                .marks = std::make_shared<wda::WdaMarks>(cfg_.DataDir),
                                .log = log_});
     wda_ = supervisor;
-    registry_->Register(std::make_shared<ios::Tunneld>(*cli, ios::Tunneld::Options{}));
-    registry_->Register(std::make_shared<ios::Listener>(*cli, ios::Listener::Options{}));
+    registry_->Register(std::make_shared<ios::Tunneld>(*cli, cfg_, log_, ios::Tunneld::Options{}));
+    registry_->Register(std::make_shared<ios::Listener>(
+        *cli,
+        ios::ListenerDeps{
+            .cfg = cfg_, .log = log_, .devices = devices_, .progress = progress_, .http = http_},
+        ios::Listener::Options{}));
   }
 
   // Simulators exist only where Xcode does; this platform reports the support unavailable.
@@ -156,7 +161,7 @@ void App::RegisterMobile(const std::shared_ptr<session::SharedResources>& resour
 }
 
 void App::RegisterAPISidecar(const std::shared_ptr<session::SharedResources>& resources) {
-  api_sidecar_ = std::make_shared<apisidecar::Module>();
+  api_sidecar_ = std::make_shared<apisidecar::Module>(cfg_, log_);
   registry_->Register(api_sidecar_);
   resources->SetSidecar(api_sidecar_);
 }
@@ -167,8 +172,8 @@ void App::RegisterMockProxy() {
 }
 
 void App::RegisterWindows(const std::shared_ptr<session::SharedResources>& resources) {
-  auto wad = std::make_shared<winappdriver::Module>(cfg_.WinAppDriverPort);
-  twk_ = std::make_shared<Tarnwick>(cfg_.TarnwickPort);
+  auto wad = std::make_shared<winappdriver::Module>(cfg_, log_);
+  twk_ = std::make_shared<Tarnwick>(cfg_, log_);
   registry_->Register(wad);
   registry_->Register(twk_);
   if (mode_.RoutesJava()) resources->SetWindows(wad, twk_);
@@ -226,7 +231,7 @@ void App::RegisterDeviceDisconnect() {
 }
 
 void App::RegisterNuvoAgent() {
-  nuvo_ = nuvo::New(nuvo::kHealthInterval);
+  nuvo_ = nuvo::New(cfg_, log_, nuvo::kHealthInterval);
   registry_->Register(nuvo_);
 }
 

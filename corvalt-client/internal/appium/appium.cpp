@@ -49,11 +49,13 @@ Options WithDefaults(Options options) {
 
 }  // namespace
 
-Server::Server(std::string root_dir, std::string data_dir, bool delegate_ssl, Options options)
+Server::Server(std::string root_dir, std::string data_dir, bool delegate_ssl, log::Logger logger,
+               Options options)
     : root_dir_(std::move(root_dir)),
       data_dir_(std::move(data_dir)),
       delegate_ssl_(delegate_ssl),
-      options_(WithDefaults(std::move(options))) {}
+      options_(WithDefaults(std::move(options))),
+      log_(std::move(logger)) {}
 
 // A server still running when the module goes away without its stop ends with it.
 Server::~Server() { Stop(Context::Background()); }
@@ -86,8 +88,7 @@ void Server::Precheck(const log::Logger& logger) const {
   if (!Exists(Program())) logger.Warn("appium binary missing", log::String("path", Program()));
 }
 
-Status Server::Start(const Context& ctx, const module::Deps& deps) {
-  log_ = deps.Log;
+Status Server::Start(const Context& ctx, const module::Deps&) {
   std::shared_ptr<supervise::Supervisor> sup;
   {
     std::lock_guard lock(mu_);

@@ -61,12 +61,14 @@ struct Options {
 // kMissingRecheck (or at once on Recheck), each look only a look-up on the timer's worker.
 class Server final : public module::Module, public control::AppiumURLProvider {
  public:
-  Server(std::string root_dir, std::string data_dir, bool delegate_ssl, Options options = {});
+  Server(std::string root_dir, std::string data_dir, bool delegate_ssl, log::Logger logger,
+         Options options = {});
   ~Server() override;
 
   bool Enabled(const config::Config& cfg, const module::Capabilities& caps) const override;
   std::string Name() const override { return "appium-server"; }
-  // Starts the supervisor and returns; never fails, also without an installed Appium.
+  // Starts the supervisor and returns; never fails, also without an installed Appium. Reads
+  // nothing of `deps`: everything came with the constructor.
   Status Start(const Context& ctx, const module::Deps& deps) override;
   // Ends the supervisor and the server (SIGTERM to its group, SIGKILL after the grace) and waits
   // for both.
@@ -111,7 +113,7 @@ class Server final : public module::Module, public control::AppiumURLProvider {
   const std::string data_dir_;
   const bool delegate_ssl_;
   const Options options_;
-  log::Logger log_;
+  const log::Logger log_;
   mutable std::mutex mu_;  // guards the members below it
   int port_ = 0;
   int pid_ = 0;

@@ -149,11 +149,9 @@ class AppiumTest : public ::testing::Test {
   void InstallFake() { Install(testing::SourcePath("testing/fakes/appium/fake-appium.mjs")); }
 
   void Start(bool delegate_ssl = false) {
-    server_ = std::make_unique<Server>(Root(), Data(), delegate_ssl, waits_.Make());
+    server_ = std::make_unique<Server>(Root(), Data(), delegate_ssl, log_.logger, waits_.Make());
     EXPECT_EQ(server_->URL(), "");
-    module::Deps deps;
-    deps.Log = log_.logger;
-    ASSERT_TRUE(server_->Start(Context::Background(), deps));
+    ASSERT_TRUE(server_->Start(Context::Background(), module::Deps()));
   }
   void Stop() {
     if (!server_) return;
@@ -357,10 +355,8 @@ TEST_F(AppiumTest, AMissingProgramIsSaidOnceAndLookedForAtALongIntervalUntilInst
 TEST_F(AppiumTest, ARecheckLooksForAMissingProgramAtOnce) {
   Options o = waits_.Make();
   o.timer = nullptr;
-  server_ = std::make_unique<Server>(Root(), Data(), false, std::move(o));
-  module::Deps deps;
-  deps.Log = log_.logger;
-  ASSERT_TRUE(server_->Start(Context::Background(), deps));
+  server_ = std::make_unique<Server>(Root(), Data(), false, log_.logger, std::move(o));
+  ASSERT_TRUE(server_->Start(Context::Background(), module::Deps()));
   ASSERT_TRUE(Eventually(
       [&] { return log_.Count("appium not installed; looking for it again later") == 1; }));
   server_->Recheck();  // still missing: it goes back to its wait, silently
@@ -431,10 +427,8 @@ TEST_F(AppiumTest, RealAppiumBecomesReady) {
   if (!fs::exists(entry)) GTEST_SKIP() << "appium is not installed (scripts/install-deps)";
   Install(entry);
   Mark();
-  server_ = std::make_unique<Server>(Root(), Data(), false);
-  module::Deps deps;
-  deps.Log = log_.logger;
-  ASSERT_TRUE(server_->Start(Context::Background(), deps));
+  server_ = std::make_unique<Server>(Root(), Data(), false, log_.logger);
+  ASSERT_TRUE(server_->Start(Context::Background(), module::Deps()));
   ASSERT_TRUE(Eventually([&] { return server_->Healthy(); }, 120s));
   EXPECT_EQ(Get(server_->URL() + "/status").value_or(0), 200);
   EXPECT_TRUE(fs::exists(Data() + "/logs/appium.log"));

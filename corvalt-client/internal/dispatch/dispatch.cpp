@@ -208,7 +208,10 @@ Status Dispatcher::Start(const Context&, const module::Deps& deps) {
     std::lock_guard lock(log_mu_);
     log_ = deps.Log;
   }
-  if (deps.Config.ExecLogUpload && deps.Webapp && deps.HTTP) exec_logs_ = execlog::New(deps);
+  if (deps.Config.ExecLogUpload && deps.Webapp && deps.HTTP) {
+    exec_logs_ = execlog::New(execlog::UploaderDeps{
+        .web = deps.Webapp, .http = deps.HTTP, .identity = deps.Identity, .log = deps.Log});
+  }
   if (go_backend_) {
     go_backend_->SetLogUploader(exec_logs_);
     if (auto st = go_backend_->Start(deps); !st) return st;

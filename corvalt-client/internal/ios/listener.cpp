@@ -19,8 +19,16 @@ std::string Cut(std::string_view s) {
 
 }  // namespace
 
-Listener::Listener(std::shared_ptr<CLI> cli, Options options)
-    : cli_(std::move(cli)), options_(std::move(options)) {}
+Listener::Listener(std::shared_ptr<CLI> cli, ListenerDeps deps, Options options)
+    : cli_(std::move(cli)),
+      options_(std::move(options)),
+      log_(std::move(deps.log)),
+      registry_(deps.devices ? std::move(deps.devices) : devices::NewRegistry()),
+      progress_(std::move(deps.progress)),
+      http_(std::move(deps.http)),
+      mount_settings_(MountSettingsFor(deps.cfg)) {
+  mount_settings_.http = http_.get();
+}
 
 Listener::~Listener() {
   // Its calls use the members below it.
@@ -32,14 +40,7 @@ bool Listener::Enabled(const config::Config& cfg, const module::Capabilities&) c
   return m && m->StarterOwnsCommon() && !cfg.IsMobileDisabled;
 }
 
-Status Listener::Start(const Context& ctx, const module::Deps& deps) {
-  log_ = deps.Log;
-  registry_ = deps.Devices;
-  if (!registry_) registry_ = devices::NewRegistry();
-  progress_ = deps.Progress;
-  http_ = deps.HTTP;
-  mount_settings_ = MountSettingsFor(deps.Config);
-  mount_settings_.http = http_.get();
+Status Listener::Start(const Context& ctx, const module::Deps&) {
   if (progress_) progress_->SetState(lifecycle::kIOSDeviceScan, lifecycle::kInProgress);
   auto run = ctx.WithCancel();
   run_ctx_ = run.ctx;

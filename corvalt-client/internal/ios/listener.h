@@ -23,6 +23,15 @@ namespace corvalt::client::ios {
 inline constexpr auto kListenBackoffMin = std::chrono::seconds(1);
 inline constexpr auto kListenBackoffMax = std::chrono::seconds(30);
 
+// What the listener uses of the client.
+struct ListenerDeps {
+  config::Config cfg;  // the developer-image settings (MountSettingsFor)
+  log::Logger log;
+  std::shared_ptr<devices::Registry> devices;    // none: a registry of its own
+  std::shared_ptr<lifecycle::Tracker> progress;  // the device scan's state; none: not reported
+  std::shared_ptr<httpclient::Client> http;      // the developer images' downloads
+};
+
 class Listener final : public module::Module, public std::enable_shared_from_this<Listener> {
  public:
   // Makes sure a developer image is mounted; default: MountIfNeeded with the start's settings.
@@ -33,11 +42,12 @@ class Listener final : public module::Module, public std::enable_shared_from_thi
     std::shared_ptr<supervise::Timer> timer;
   };
 
-  Listener(std::shared_ptr<CLI> cli, Options options);
+  Listener(std::shared_ptr<CLI> cli, ListenerDeps deps, Options options);
   ~Listener() override;
 
   std::string Name() const override { return "ios-device-listener"; }
   bool Enabled(const config::Config& cfg, const module::Capabilities& caps) const override;
+  // Starts listening. Reads nothing of `deps`: everything came with the constructor.
   Status Start(const Context& ctx, const module::Deps& deps) override;
   Status Stop(const Context& ctx) override;
 
@@ -54,11 +64,11 @@ class Listener final : public module::Module, public std::enable_shared_from_thi
 
   const std::shared_ptr<CLI> cli_;
   Options options_;
-  log::Logger log_;
-  std::shared_ptr<devices::Registry> registry_;
-  std::shared_ptr<lifecycle::Tracker> progress_;
+  const log::Logger log_;
+  const std::shared_ptr<devices::Registry> registry_;
+  const std::shared_ptr<lifecycle::Tracker> progress_;
+  const std::shared_ptr<httpclient::Client> http_;
   MountSettings mount_settings_;
-  std::shared_ptr<httpclient::Client> http_;
   std::once_flag scan_once_;
   // The attach work is bound to this context, which Stop ends.
   Context run_ctx_ = Context::Background();

@@ -62,10 +62,10 @@ class ListenerTest : public ::testing::Test {
     auto cli = NewCLI(fake_.Root());
     ASSERT_TRUE(cli.has_value());
     cli_ = *cli;
-    deps_.Log = log_.logger;
-    deps_.Devices = registry_;
-    deps_.Progress = progress_;
-    deps_.Config.DataDir = data_.path();
+    deps_.log = log_.logger;
+    deps_.devices = registry_;
+    deps_.progress = progress_;
+    deps_.cfg.DataDir = data_.path();
   }
   void TearDown() override {
     if (listener_) (void)listener_->Stop(Context::Background());
@@ -76,8 +76,8 @@ class ListenerTest : public ::testing::Test {
     Listener::Options o;
     o.mount = std::move(mount);
     o.timer = stepped_.timer;
-    listener_ = std::make_shared<Listener>(cli_, o);
-    ASSERT_TRUE(listener_->Start(Context::Background(), deps_).has_value());
+    listener_ = std::make_shared<Listener>(cli_, deps_, o);
+    ASSERT_TRUE(listener_->Start(Context::Background(), module::Deps()).has_value());
   }
 
   static Status MountOK(const Context&, const std::string&) { return Ok(); }
@@ -88,7 +88,7 @@ class ListenerTest : public ::testing::Test {
   std::shared_ptr<CLI> cli_;
   std::shared_ptr<devices::Registry> registry_ = devices::NewRegistry();
   std::shared_ptr<lifecycle::Tracker> progress_ = std::make_shared<lifecycle::Tracker>();
-  module::Deps deps_;
+  ListenerDeps deps_;
   testing::SteppedTimer stepped_;
   std::shared_ptr<Listener> listener_;
 };

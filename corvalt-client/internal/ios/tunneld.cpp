@@ -32,8 +32,12 @@ std::optional<std::string> ProcessSudoUID() {
 
 }  // namespace
 
-Tunneld::Tunneld(std::shared_ptr<CLI> cli, Options options)
-    : cli_(std::move(cli)), options_(std::move(options)) {
+Tunneld::Tunneld(std::shared_ptr<CLI> cli, const config::Config& cfg, log::Logger logger,
+                 Options options)
+    : cli_(std::move(cli)),
+      options_(std::move(options)),
+      log_(std::move(logger)),
+      pair_records_(datadir::Resolve(cfg.DataDir).IOSPairRecordsDir) {
   if (!options_.pause) options_.pause = SleepWait;
   if (!options_.sudo_uid) options_.sudo_uid = ProcessSudoUID;
   timer_ = options_.timer ? options_.timer : supervise::SharedTimer();
@@ -48,9 +52,8 @@ bool Tunneld::Enabled(const config::Config& cfg, const module::Capabilities&) co
   return m && m->StarterOwnsCommon() && !cfg.IsMobileDisabled;
 }
 
-Status Tunneld::Start(const Context& ctx, const module::Deps& deps) {
-  log_ = deps.Log;
-  const std::string pair_records = datadir::Resolve(deps.Config.DataDir).IOSPairRecordsDir;
+Status Tunneld::Start(const Context& ctx, const module::Deps&) {
+  const std::string& pair_records = pair_records_;
   std::error_code ec;
   if (fs::create_directories(pair_records, ec)) fs::permissions(pair_records, fs::perms(0755), ec);
   const auto sudo_uid = options_.sudo_uid();

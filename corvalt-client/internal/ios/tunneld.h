@@ -41,11 +41,14 @@ class Tunneld final : public module::Module, public std::enable_shared_from_this
     std::shared_ptr<supervise::Timer> timer;
   };
 
-  Tunneld(std::shared_ptr<CLI> cli, Options options);
+  // `cfg` names the data folder, whose pair records the tunnel uses.
+  Tunneld(std::shared_ptr<CLI> cli, const config::Config& cfg, log::Logger logger, Options options);
   ~Tunneld() override;
 
   std::string Name() const override { return "ios-tunneld"; }
   bool Enabled(const config::Config& cfg, const module::Capabilities& caps) const override;
+  // Starts the tunnel's supervision. Reads nothing of `deps`: everything came with the
+  // constructor.
   Status Start(const Context& ctx, const module::Deps& deps) override;
   Status Stop(const Context& ctx) override;
   // A tunnel process has been up for `healthy_after`.
@@ -62,7 +65,8 @@ class Tunneld final : public module::Module, public std::enable_shared_from_this
 
   const std::shared_ptr<CLI> cli_;
   Options options_;
-  log::Logger log_;
+  const log::Logger log_;
+  const std::string pair_records_;
   std::vector<std::string> args_;  // the tunnel's command line, set by Start
   bool sudo_ = false;
   std::shared_ptr<supervise::Timer> timer_;

@@ -29,8 +29,7 @@ json Lines(const std::string& text, double sleep = 0, bool hold = false) {
 class TunneldTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    deps_.Log = log_.logger;
-    deps_.Config.DataDir = data_.path();
+    cfg_.DataDir = data_.path();
     options_.agent_port = testing::UnusedFixedPort();
     options_.sudo_uid = [] { return std::optional<std::string>(); };
     options_.timer = stepped_.timer;
@@ -39,13 +38,13 @@ class TunneldTest : public ::testing::Test {
     if (tunnel_) (void)tunnel_->Stop(Context::Background());
   }
   void StartTunnel() {
-    tunnel_ = std::make_shared<Tunneld>(*NewCLI(fake_.Root()), options_);
-    ASSERT_TRUE(tunnel_->Start(Context::Background(), deps_).has_value());
+    tunnel_ = std::make_shared<Tunneld>(*NewCLI(fake_.Root()), cfg_, log_.logger, options_);
+    ASSERT_TRUE(tunnel_->Start(Context::Background(), module::Deps()).has_value());
   }
   testing::FakeIOS fake_;
   testing::TempDir data_;
   testing::CapturedLog log_;
-  module::Deps deps_;
+  config::Config cfg_;
   Tunneld::Options options_;
   testing::SteppedTimer stepped_;
   std::shared_ptr<Tunneld> tunnel_;

@@ -42,8 +42,33 @@ int HTTPPort(std::string_view base_url) {
   return port;
 }
 
-Agent::Agent(std::chrono::milliseconds health_interval, Options options)
-    : health_every_(health_interval), options_(std::move(options)) {}
+Agent::Agent(const config::Config& cfg, log::Logger logger,
+             std::chrono::milliseconds health_interval, Options options)
+    : health_every_(health_interval),
+      options_(std::move(options)),
+      s_(SettingsFor(cfg)),
+      log_(std::move(logger)) {}
+
+Agent::Settings Agent::SettingsFor(const config::Config& cfg) {
+  Settings s;
+  std::string base = cfg.NuvoBrowserBaseURL;
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  const auto layout = datadir::Resolve(cfg.DataDir);
+  s.base_url = base;
+  s.program = provisioning::NuvoBinaryPath(cfg.RootDir);
+  s.program_dir = provisioning::NuvoDir(cfg.RootDir);
+  s.version_file = provisioning::NuvoVersionFile(cfg.RootDir);
+  s.pid_file = layout.NuvoPidFile;
+  s.logs_dir = layout.LogsDir;
+  s.log_file = (fs::path(layout.LogsDir) / "nuvo-browser-agent.log").string();
+  s.http_port = HTTPPort(base);
+  s.grpc_port = cfg.NuvoGRPCPort > 0 && cfg.NuvoGRPCPort <= 65535
+                    ? static_cast<int>(cfg.NuvoGRPCPort)
+                    : kDefaultGRPCPort;
+  s.delegate_ssl = cfg.DelegateSSL;
+  s.asset_proxy_url = cfg.AssetProxyURL;
+  return s;
+}
 
 // The end of the supervision ends its program too.
 Agent::~Agent() {
@@ -61,26 +86,8 @@ bool Agent::Enabled(const config::Config& cfg, const module::Capabilities&) cons
          !cfg.NuvoBrowserBaseURL.empty();
 }
 
-Status Agent::Start(const Context& ctx, const module::Deps& deps) {
+Status Agent::Start(const Context& ctx, const module::Deps&) {
   if (started_.load()) return Ok();
-  const auto& cfg = deps.Config;
-  std::string base = cfg.NuvoBrowserBaseURL;
-  while (!base.empty() && base.back() == '/') base.pop_back();
-  const auto layout = datadir::Resolve(cfg.DataDir);
-  s_.base_url = base;
-  s_.program = provisioning::NuvoBinaryPath(cfg.RootDir);
-  s_.program_dir = provisioning::NuvoDir(cfg.RootDir);
-  s_.version_file = provisioning::NuvoVersionFile(cfg.RootDir);
-  s_.pid_file = layout.NuvoPidFile;
-  s_.logs_dir = layout.LogsDir;
-  s_.log_file = (fs::path(layout.LogsDir) / "nuvo-browser-agent.log").string();
-  s_.http_port = HTTPPort(base);
-  s_.grpc_port = cfg.NuvoGRPCPort > 0 && cfg.NuvoGRPCPort <= 65535
-                     ? static_cast<int>(cfg.NuvoGRPCPort)
-                     : kDefaultGRPCPort;
-  s_.delegate_ssl = cfg.DelegateSSL;
-  s_.asset_proxy_url = cfg.AssetProxyURL;
-  log_ = deps.Log;
   {
     std::lock_guard lock(mu_);
     base_ctx_ = ctx;
@@ -299,8 +306,9 @@ void Agent::KillTree(os::Process& proc) const {
   }
 }
 
-std::shared_ptr<Agent> New(std::chrono::milliseconds health_interval, Options options) {
-  return std::make_shared<Agent>(health_interval, std::move(options));
+std::shared_ptr<Agent> New(const config::Config& cfg, log::Logger logger,
+                           std::chrono::milliseconds health_interval, Options options) {
+  return std::make_shared<Agent>(cfg, std::move(logger), health_interval, std::move(options));
 }
 
 }  // namespace corvalt::client::nuvo

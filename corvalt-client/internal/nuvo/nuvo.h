@@ -94,7 +94,10 @@ std::vector<std::string> RuntimeTmpVars(const std::string& program_dir, const lo
 
 class Agent final : public module::Module, public control::NuvoStateProvider, public Guard {
  public:
-  explicit Agent(std::chrono::milliseconds health_interval = kHealthInterval, Options options = {});
+  // `cfg` gives the base address, the ports, the install and data folders and the launch's
+  // settings.
+  Agent(const config::Config& cfg, log::Logger logger,
+        std::chrono::milliseconds health_interval = kHealthInterval, Options options = {});
   // Ends a running supervision and waits for it.
   ~Agent() override;
   Agent(const Agent&) = delete;
@@ -102,7 +105,8 @@ class Agent final : public module::Module, public control::NuvoStateProvider, pu
 
   bool Enabled(const config::Config& cfg, const module::Capabilities& caps) const override;
   std::string Name() const override { return kAssetName; }
-  // Records the settings and starts the supervision loop; never fails, never waits.
+  // Starts the supervision loop; never fails, never waits. Reads nothing of `deps`: everything
+  // came with the constructor.
   Status Start(const Context& ctx, const module::Deps& deps) override;
   Status Stop(const Context& ctx) override;
 
@@ -120,7 +124,7 @@ class Agent final : public module::Module, public control::NuvoStateProvider, pu
   std::chrono::milliseconds HealthInterval() const { return health_every_; }
 
  private:
-  // Everything Start records; fixed from then on.
+  // What a launch needs of the configuration.
   struct Settings {
     std::string base_url;
     std::string program;
@@ -134,6 +138,7 @@ class Agent final : public module::Module, public control::NuvoStateProvider, pu
     bool delegate_ssl = false;
     std::string asset_proxy_url;
   };
+  static Settings SettingsFor(const config::Config& cfg);
   void StartLoop(const Context& ctx);
   void StopLoop(const Context& ctx);
   // The program as the shared supervisor runs it: each life on a worker of the timer, the pause
@@ -168,9 +173,8 @@ class Agent final : public module::Module, public control::NuvoStateProvider, pu
   const std::chrono::milliseconds health_every_;
   const Options options_;
 
-  // Written once by Start before `started_` is set; read only after `started_` was seen set.
-  Settings s_;
-  log::Logger log_;
+  const Settings s_;
+  const log::Logger log_;
   std::atomic<bool> started_{false};
 
   // Used by the lives only, which run one after another.
@@ -185,7 +189,8 @@ class Agent final : public module::Module, public control::NuvoStateProvider, pu
   os::File log_file_;
 };
 
-std::shared_ptr<Agent> New(std::chrono::milliseconds health_interval = kHealthInterval,
+std::shared_ptr<Agent> New(const config::Config& cfg, log::Logger logger,
+                           std::chrono::milliseconds health_interval = kHealthInterval,
                            Options options = {});
 
 }  // namespace corvalt::client::nuvo

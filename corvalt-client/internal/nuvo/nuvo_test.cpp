@@ -146,15 +146,11 @@ class NuvoTest : public ::testing::Test {
     return c;
   }
   Agent& Make(std::chrono::milliseconds health_every = 30s) {
-    agent_ = New(health_every, waits_.MakeOptions());
+    agent_ = New(Cfg(), log_.logger, health_every, waits_.MakeOptions());
     return *agent_;
   }
-  void StartAgent(const Context& ctx = Context::Background(),
-                  const testing::CapturedLog* log = nullptr) {
-    module::Deps deps;
-    deps.Config = Cfg();
-    deps.Log = (log ? log : &log_)->logger;
-    ASSERT_TRUE(agent_->Start(ctx, deps));
+  void StartAgent(const Context& ctx = Context::Background()) {
+    ASSERT_TRUE(agent_->Start(ctx, module::Deps()));
   }
   // The errors of the failed starts.
   static std::vector<std::string> StartErrors(const testing::CapturedLog& log) {
@@ -206,7 +202,7 @@ TEST(NuvoSettingsTest, EnabledOnlyInTheModesThatRunItAndWithBothAddresses) {
       {"no base address", "go", "https://m", "", false},
       {"unknown mode", "sideways", "https://m", "http://localhost:7979", false},
   };
-  Agent agent;
+  Agent agent(config::Config{}, log::Logger());
   for (const auto& c : cases) {
     config::Config cfg;
     cfg.ExecutionMode = c.mode;
@@ -377,8 +373,8 @@ TEST_F(NuvoTest, AFailedStartIsKilledReportedWithTheLogsTailAndRetriedLater) {
     Waits waits;
     waits.ready_probe_moves_clock = true;
     testing::CapturedLog log;
-    agent_ = New(30s, waits.MakeOptions());
-    StartAgent(Context::Background(), &log);
+    agent_ = New(Cfg(), log.logger, 30s, waits.MakeOptions());
+    StartAgent();
     ASSERT_TRUE(Eventually([&] { return waits.Backoffs().size() >= 3; }));
     agent_->Stop(Context::Background());
     auto starts = Starts();
@@ -501,8 +497,8 @@ TEST_F(NuvoTest, APidFileNamingAnotherProcessLeavesThatProcessRunning) {
     }
     Waits waits;
     testing::CapturedLog log;
-    agent_ = New(30s, waits.MakeOptions());
-    StartAgent(Context::Background(), &log);
+    agent_ = New(Cfg(), log.logger, 30s, waits.MakeOptions());
+    StartAgent();
     ASSERT_TRUE(Eventually([&] { return !StartErrors(log).empty(); }));
     agent_->Stop(Context::Background());
     EXPECT_EQ(StartErrors(log)[0], "port " + std::to_string(port_) +

@@ -40,7 +40,14 @@ Status RequestShutdown(const Context& ctx, const std::string& local_host, int po
   return Ok();
 }
 
-Module::Module(int64_t port, Options options) : port_(port), options_(std::move(options)) {}
+Module::Module(const config::Config& cfg, log::Logger logger, Options options)
+    : port_(cfg.TarnwickPort),
+      options_(std::move(options)),
+      root_dir_(cfg.RootDir),
+      starter_port_(cfg.StarterPort),
+      local_host_(cfg.AgentLocalHost),
+      log_(std::move(logger)),
+      graceful_(cfg.TWKGracefulShutdown) {}
 
 Module::~Module() { Stop(Context::Background()); }
 
@@ -60,13 +67,8 @@ bool Module::Wait(const Context& ctx, std::chrono::nanoseconds d, WaitKind kind)
 
 SteadyTime Module::Now() const { return options_.now ? options_.now() : SteadyClock::now(); }
 
-Status Module::Start(const Context&, const module::Deps& deps) {
+Status Module::Start(const Context&, const module::Deps&) {
   std::lock_guard lock(mu_);
-  root_dir_ = deps.Config.RootDir;
-  starter_port_ = deps.Config.StarterPort;
-  local_host_ = deps.Config.AgentLocalHost;
-  graceful_ = deps.Config.TWKGracefulShutdown;
-  log_ = deps.Log;
   // The driver outlives every request and run that asks for it: its context is the module's.
   auto [run, cancel] = Context::Background().WithCancel();
   run_ctx_ = run;
@@ -101,12 +103,7 @@ Result<control::WindowsDriver::Started> Module::StartForRun(const Context& ctx) 
   if (auto st = Ensure(ctx); !st) {
     return Fail(Error::Wrap(st.error(), "tarnwick not reachable at " + addr));
   }
-  log::Logger logger;
-  {
-    std::lock_guard lock(mu_);
-    logger = log_;
-  }
-  logger.Info("tarnwick reachable", log::String("addr", addr));
+  log_.Info("tarnwick reachable", log::String("addr", addr));
   return Started{.host = "127.0.0.1", .port = static_cast<int>(port_), .release = [] {}};
 }
 

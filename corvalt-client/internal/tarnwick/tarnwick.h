@@ -52,13 +52,15 @@ Status RequestShutdown(const Context& ctx, const std::string& local_host, int po
 
 class Module final : public module::Module, public control::WindowsDriver {
  public:
-  // `port` is CV_TARNWICK_PORT.
-  explicit Module(int64_t port, Options options = {});
+  // The port is `cfg`'s CV_TARNWICK_PORT; `cfg` also names the root folder of the program, the
+  // starter's port, the local host name of the shutdown request and whether that request is made.
+  Module(const config::Config& cfg, log::Logger logger, Options options = {});
   ~Module() override;
 
   bool Enabled(const config::Config& cfg, const module::Capabilities& caps) const override;
   std::string Name() const override { return "tarnwick"; }
-  // Records what a launch needs; launches nothing.
+  // Makes the module usable; launches nothing. Reads nothing of `deps`: everything came with the
+  // constructor.
   Status Start(const Context& ctx, const module::Deps& deps) override;
   // Stops the driver (shutdown request, then kill).
   Status Stop(const Context& ctx) override;
@@ -81,11 +83,11 @@ class Module final : public module::Module, public control::WindowsDriver {
   const int64_t port_;
   const Options options_;
   mutable std::mutex mu_;
-  std::string root_dir_;
-  int64_t starter_port_ = 0;
-  std::string local_host_;
-  log::Logger log_;
-  bool graceful_ = true;
+  const std::string root_dir_;
+  const int64_t starter_port_;
+  const std::string local_host_;
+  const log::Logger log_;
+  const bool graceful_;
   std::shared_ptr<daemon::Daemon> daemon_;
   std::optional<Context> run_ctx_;
   std::function<void()> cancel_;

@@ -98,15 +98,15 @@ class TarnwickTest : public ::testing::Test {
       return now_;
     };
     o.shutdown_port = shutdown_port_;
-    module_ = std::make_unique<Module>(port_, std::move(o));
+    config::Config cfg;
+    cfg.TarnwickPort = port_;
+    cfg.RootDir = root_.path();
+    cfg.StarterPort = 8585;
+    cfg.AgentLocalHost = kLocalHost;
+    cfg.TWKGracefulShutdown = graceful;
+    module_ = std::make_unique<Module>(cfg, log_.logger, std::move(o));
     if (!start) return;
-    module::Deps deps;
-    deps.Config.RootDir = root_.path();
-    deps.Config.StarterPort = 8585;
-    deps.Config.AgentLocalHost = kLocalHost;
-    deps.Config.TWKGracefulShutdown = graceful;
-    deps.Log = log_.logger;
-    ASSERT_TRUE(module_->Start(Context::Background(), deps));
+    ASSERT_TRUE(module_->Start(Context::Background(), module::Deps()));
   }
   std::vector<nlohmann::json> Starts() const {
     std::istringstream in(ReadAll(state_.path() + "/starts.jsonl"));

@@ -24,18 +24,20 @@ void StopWithBudget(daemon::Daemon& d) {
 
 }  // namespace
 
-Module::Module(int64_t preferred, Options options)
-    : preferred_(preferred), options_(std::move(options)) {}
+Module::Module(const config::Config& cfg, log::Logger logger, Options options)
+    : preferred_(cfg.WinAppDriverPort),
+      options_(std::move(options)),
+      root_dir_(cfg.RootDir),
+      log_(std::move(logger)) {}
 
 bool Module::Enabled(const config::Config& cfg, const module::Capabilities&) const {
   auto m = mode::Parse(cfg.ExecutionMode);
   return m && m->RoutesJava();
 }
 
-Status Module::Start(const Context&, const module::Deps& deps) {
+Status Module::Start(const Context&, const module::Deps&) {
   std::lock_guard lock(mu_);
-  root_dir_ = deps.Config.RootDir;
-  log_ = deps.Log;
+  started_ = true;
   return Ok();
 }
 
@@ -62,14 +64,12 @@ int Module::ChoosePort() const {
 }
 
 Result<control::WindowsDriver::Started> Module::StartForRun(const Context& ctx) {
-  std::string root;
-  log::Logger logger;
   {
     std::lock_guard lock(mu_);
-    if (!log_) return Fail(kErrNotInitialized);
-    root = root_dir_;
-    logger = *log_;
+    if (!started_) return Fail(kErrNotInitialized);
   }
+  const log::Logger& logger = log_;
+  const std::string& root = root_dir_;
   const int port = ChoosePort();
   if (port != preferred_) {
     logger.Info("winappdriver preferred port busy; using fallback",

@@ -40,12 +40,13 @@ extern const Error kErrNotInitialized;  // "winappdriver not initialized"
 
 class Module final : public module::Module, public control::WindowsDriver {
  public:
-  // `preferred` is CV_WINAPP_DRIVER_PORT.
-  explicit Module(int64_t preferred, Options options = {});
+  // The preferred port is `cfg`'s CV_WINAPP_DRIVER_PORT; `cfg` also names the install root.
+  Module(const config::Config& cfg, log::Logger logger, Options options = {});
 
   bool Enabled(const config::Config& cfg, const module::Capabilities& caps) const override;
   std::string Name() const override { return "winappdriver"; }
-  // Records the install root and the logger; starts nothing.
+  // Makes StartForRun usable; starts nothing. Reads nothing of `deps`: everything came with the
+  // constructor.
   Status Start(const Context& ctx, const module::Deps& deps) override;
   // Stops nothing: every driver belongs to the run that started it.
   Status Stop(const Context&) override { return Ok(); }
@@ -66,8 +67,9 @@ class Module final : public module::Module, public control::WindowsDriver {
   const int64_t preferred_;
   const Options options_;
   mutable std::mutex mu_;
-  std::string root_dir_;
-  std::optional<log::Logger> log_;
+  const std::string root_dir_;
+  const log::Logger log_;
+  bool started_ = false;  // under mu_
 };
 
 }  // namespace corvalt::client::winappdriver

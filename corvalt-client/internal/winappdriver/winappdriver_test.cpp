@@ -55,12 +55,12 @@ class WinAppDriverTest : public ::testing::Test {
       std::lock_guard lock(mu_);
       return now_;
     };
-    auto m = std::make_unique<Module>(port_, std::move(o));
+    config::Config cfg;
+    cfg.WinAppDriverPort = port_;
+    cfg.RootDir = root_.path();
+    auto m = std::make_unique<Module>(cfg, log_.logger, std::move(o));
     if (started) {
-      module::Deps deps;
-      deps.Config.RootDir = root_.path();
-      deps.Log = log_.logger;
-      EXPECT_TRUE(m->Start(Context::Background(), deps));
+      EXPECT_TRUE(m->Start(Context::Background(), module::Deps()));
     }
     return m;
   }

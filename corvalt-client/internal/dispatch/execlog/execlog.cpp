@@ -177,12 +177,12 @@ void Uploader::Drain(const Context& ctx) {
   state_->log.Warn("executor log uploads unfinished at shutdown");
 }
 
-std::shared_ptr<Uploader> New(const module::Deps& deps) {
+std::shared_ptr<Uploader> New(UploaderDeps deps) {
   auto state = std::make_shared<Uploader::State>();
-  state->web = deps.Webapp;
-  state->hc = deps.HTTP;
-  state->id = deps.Identity;
-  state->log = deps.Log;
+  state->web = std::move(deps.web);
+  state->hc = std::move(deps.http);
+  state->id = std::move(deps.identity);
+  state->log = std::move(deps.log);
   auto [stop, cancel] = Context::Background().WithCancel();
   state->stop = stop;
   state->cancel_stop = cancel;

@@ -8,9 +8,18 @@
 #include <memory>
 #include <string>
 
-#include "corvalt-client/internal/module/module.h"
 #include "foundation/base/context.h"
 #include "foundation/log/log.h"
+
+namespace corvalt::client::httpclient {
+class Client;
+}
+namespace corvalt::client::webapp {
+class Client;
+}
+namespace corvalt::client::identity {
+class Service;
+}
 
 namespace corvalt::client::dispatch::execlog {
 
@@ -22,6 +31,14 @@ struct Item {
 inline constexpr size_t kQueueSize = 32;
 inline constexpr int kWorkers = 4;
 inline constexpr auto kItemTimeout = std::chrono::seconds(300);
+
+// What the uploader uses of the client.
+struct UploaderDeps {
+  std::shared_ptr<webapp::Client> web;
+  std::shared_ptr<httpclient::Client> http;  // the cloud HTTP client
+  std::shared_ptr<identity::Service> identity;
+  log::Logger log;
+};
 
 class Uploader {
  public:
@@ -41,13 +58,12 @@ class Uploader {
   struct State;
 
  private:
-  friend std::shared_ptr<Uploader> New(const module::Deps& deps);
+  friend std::shared_ptr<Uploader> New(UploaderDeps deps);
   explicit Uploader(std::shared_ptr<State> state);
   std::shared_ptr<State> state_;
 };
 
-// Starts the 4 workers at once; uses the web-application client, the cloud HTTP client, the
-// identity and the logger of `deps`.
-std::shared_ptr<Uploader> New(const module::Deps& deps);
+// Starts the 4 workers at once.
+std::shared_ptr<Uploader> New(UploaderDeps deps);
 
 }  // namespace corvalt::client::dispatch::execlog

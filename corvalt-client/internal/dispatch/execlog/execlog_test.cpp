@@ -48,10 +48,10 @@ class UploaderTest : public ::testing::Test {
     auto id = identity::New(log::Logger(), web, cfg);
     auto registered = id->Register("agent-1", "token-1");
     ASSERT_TRUE(registered) << registered.error().Message();
-    deps_.Log = cap_.logger;
-    deps_.HTTP = http;
-    deps_.Webapp = web;
-    deps_.Identity = id;
+    deps_.log = cap_.logger;
+    deps_.http = http;
+    deps_.web = web;
+    deps_.identity = id;
   }
   std::string WriteLog(const std::string& name, const std::string& text) {
     const std::string path = (dir_ / name).string();
@@ -75,7 +75,7 @@ class UploaderTest : public ::testing::Test {
   static inline FakeWebApp* fake_ = nullptr;
   Capture cap_;
   corvalt::testing::TempDir dir_{"execlog-test"};
-  module::Deps deps_;
+  UploaderDeps deps_;
 };
 
 TEST_F(UploaderTest, PutsTheLogAsPlainTextToThePresignedAddress) {

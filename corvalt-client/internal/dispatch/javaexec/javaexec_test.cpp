@@ -356,12 +356,11 @@ TEST_F(JavaBackendTest, AWindowsAdvancedRunGetsTheResidentTarnwickInItsPayload) 
   ::setenv("FAKE_DRIVER_DIR", (dir_ / "driver").c_str(), 1);
   const int port = testing::UnusedFixedPort();
   ASSERT_NE(port, 0);
-  auto twk = std::make_shared<tarnwick::Module>(port);
-  module::Deps deps;
-  deps.Config = cfg_;
-  deps.Config.TWKGracefulShutdown = false;
-  deps.Log = cap_.logger;
-  ASSERT_TRUE(twk->Start(Context::Background(), deps));
+  config::Config twk_cfg = cfg_;
+  twk_cfg.TarnwickPort = port;
+  twk_cfg.TWKGracefulShutdown = false;
+  auto twk = std::make_shared<tarnwick::Module>(twk_cfg, cap_.logger);
+  ASSERT_TRUE(twk->Start(Context::Background(), module::Deps()));
 
   // Only the resident Tarnwick driver of a real module; WinAppDriver is not installed.
   Start(

@@ -8,7 +8,6 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
-#include "corvalt-client/internal/lifecycle/timer.h"
 #include "foundation/crypto/pkcs12.h"
 #include "foundation/os/file.h"
 
@@ -209,7 +208,7 @@ ChildLog::ChildLog(log::Logger logger, std::string id, std::string label, ChildL
       label_(std::move(label)),
       options_(std::move(options)),
       running_(label_ + " running") {
-  start_ = options_.now();
+  start_ = options_.timer->Now();
   last_activity_ = Nanos(start_);
 }
 
@@ -221,11 +220,11 @@ ChildLog::~ChildLog() { Close(); }
 struct ChildLog::Ticks {
   std::mutex mu;
   bool closed = false;
-  lifecycle::Timer::Id pending = 0;
+  supervise::Timer::Id pending = 0;
 };
 
 void ChildLog::ArmProgress(ChildLog* self, const std::shared_ptr<Ticks>& ticks) {
-  ticks->pending = lifecycle::SharedTimer()->After(kProgressInterval, [self, ticks] {
+  ticks->pending = self->options_.timer->After(kProgressInterval, [self, ticks] {
     std::lock_guard lock(ticks->mu);
     if (ticks->closed) return;
     self->LogProgress();
@@ -236,7 +235,7 @@ void ChildLog::ArmProgress(ChildLog* self, const std::shared_ptr<Ticks>& ticks) 
 std::pair<std::unique_ptr<ChildLog>, Status> NewChildLogAt(log::Logger logger, std::string path,
                                                            std::string id, std::string label,
                                                            ChildLogOptions options) {
-  if (!options.now) options.now = [] { return SteadyClock::now(); };
+  if (!options.timer) options.timer = supervise::SharedTimer();
   std::unique_ptr<ChildLog> cl(
       new ChildLog(std::move(logger), std::move(id), std::move(label), std::move(options)));
   std::error_code ec;
@@ -262,19 +261,9 @@ std::pair<std::unique_ptr<ChildLog>, Status> NewChildLogAt(log::Logger logger, s
   }
   cl->f_ = file.release();
   cl->path_ = std::move(path);
-  ChildLog* self = cl.get();
-  if (!cl->options_.wait_tick) {
-    cl->ticks_ = std::make_shared<ChildLog::Ticks>();
-    std::lock_guard lock(cl->ticks_->mu);
-    ChildLog::ArmProgress(self, cl->ticks_);
-    return {std::move(cl), Ok()};
-  }
-  cl->progress_ = std::jthread([self](std::stop_token stop) {
-    while (self->options_.wait_tick(stop)) {
-      if (stop.stop_requested()) return;
-      self->LogProgress();
-    }
-  });
+  cl->ticks_ = std::make_shared<ChildLog::Ticks>();
+  std::lock_guard lock(cl->ticks_->mu);
+  ChildLog::ArmProgress(cl.get(), cl->ticks_);
   return {std::move(cl), Ok()};
 }
 
@@ -297,11 +286,11 @@ void ChildLog::Write(std::string_view chunk) {
     }
   }
   lines_ += static_cast<int64_t>(std::count(chunk.begin(), chunk.end(), '\n'));
-  last_activity_ = Nanos(options_.now());
+  last_activity_ = Nanos(options_.timer->Now());
 }
 
 void ChildLog::LogProgress() const {
-  const SteadyTime now = options_.now();
+  const SteadyTime now = options_.timer->Now();
   const SteadyTime last{std::chrono::nanoseconds(last_activity_.load())};
   log_.Info(running_, log::String("exec_uuid", id_),
             log::Duration("elapsed", RoundToSecond(now - start_)),
@@ -313,11 +302,7 @@ void ChildLog::Close() {
     if (ticks_) {
       std::lock_guard lock(ticks_->mu);
       ticks_->closed = true;
-      if (ticks_->pending != 0) (void)lifecycle::SharedTimer()->Cancel(ticks_->pending);
-    }
-    if (progress_.joinable()) {
-      progress_.request_stop();
-      progress_.join();
+      if (ticks_->pending != 0) (void)options_.timer->Cancel(ticks_->pending);
     }
     std::lock_guard lock(mu_);
     if (f_ != nullptr) {

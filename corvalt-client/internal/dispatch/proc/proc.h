@@ -22,6 +22,7 @@
 #include "foundation/base/error.h"
 #include "foundation/log/log.h"
 #include "foundation/os/process.h"
+#include "foundation/supervise/timer.h"
 
 namespace corvalt::client::dispatch::proc {
 
@@ -119,12 +120,9 @@ class Tracker {
 };
 
 struct ChildLogOptions {
-  // The time source of the progress lines.
-  std::function<SteadyTime()> now = [] { return SteadyClock::now(); };
-  // Waits for the next progress line: true when it is due, false when `stop` was requested; the
-  // log then keeps a thread of its own for the lines. Default: a line every 30 s from the
-  // client's shared timer, without a thread of the log's own.
-  std::function<bool(std::stop_token stop)> wait_tick;
+  // Runs the progress line every 30 s, and its clock is the time of the lines. Default: the
+  // client's shared timer, so a log holds no thread of its own.
+  std::shared_ptr<supervise::Timer> timer = supervise::SharedTimer();
   // Never opens a file that is already there (another launch of the same run may still write it,
   // or its upload may not have read it yet): when the path is taken, the first free of
   // "<name>-2<ext>", "<name>-3<ext>", ... is created instead, and Path() names it.
@@ -177,8 +175,7 @@ class ChildLog {
   std::FILE* f_ = nullptr;
   std::atomic<int64_t> lines_{0};
   std::atomic<int64_t> last_activity_;  // steady nanoseconds
-  std::shared_ptr<Ticks> ticks_;        // by default
-  std::jthread progress_;               // with an injected wait_tick
+  std::shared_ptr<Ticks> ticks_;
   std::once_flag closed_;
 };
 

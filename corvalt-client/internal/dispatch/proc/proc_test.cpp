@@ -8,11 +8,11 @@
 
 #include <filesystem>
 #include <fstream>
-#include <semaphore>
 
 #include "foundation/json/nlohmann.h"
 #include "foundation/os/file.h"
 #include "testing/support/captured_log.h"
+#include "testing/support/stepped_timer.h"
 #include "testing/support/temp_dir.h"
 
 namespace corvalt::client::dispatch::proc {
@@ -179,39 +179,16 @@ TEST(ChildLogTest, WithoutAFileOutputIsCountedAndNothingIsKept) {
 TEST(ChildLogTest, ProgressLineEveryTickWithElapsedLinesAndIdle) {
   TempDir dir;
   Capture cap;
-  SteadyTime now{std::chrono::hours(5)};
-  std::mutex mu;
-  std::binary_semaphore tick{0};
-  std::binary_semaphore ticked{0};
-  std::atomic<int> waits{0};
-  ChildLogOptions opts{
-      .now =
-          [&] {
-            std::lock_guard lock(mu);
-            return now;
-          },
-      .wait_tick =
-          [&](std::stop_token stop) {
-            if (waits++ > 0) ticked.release();
-            while (!tick.try_acquire_for(10ms)) {
-              if (stop.stop_requested()) return false;
-            }
-            return true;
-          },
-  };
-  auto [cl, st] = NewChildLogAt(cap.logger, dir.Join("p.log"), "42", "go executor", opts);
+  corvalt::testing::SteppedTimer stepped;
+  stepped.clock->Advance(5h);
+  auto [cl, st] =
+      NewChildLogAt(cap.logger, dir.Join("p.log"), "42", "go executor", {.timer = stepped.timer});
   ASSERT_TRUE(st);
-  {
-    std::lock_guard lock(mu);
-    now += 10s;
-  }
+  stepped.clock->Advance(10s);
   cl->Write("a\nb\nc\n");
-  {
-    std::lock_guard lock(mu);
-    now += 20400ms;
-  }
-  tick.release();
-  ticked.acquire();
+  stepped.clock->Advance(20400ms);
+  // The line is written before the next one is armed.
+  ASSERT_EQ(stepped.Waits(2), std::vector<std::chrono::milliseconds>({30s, 30s}));
   cl->Close();
   auto lines = cap.Entries("go executor running");
   ASSERT_EQ(lines.size(), 1u);
