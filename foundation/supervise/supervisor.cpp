@@ -209,10 +209,15 @@ Status Supervisor::RunLife(const Context& ctx) {
     --readers_running;
     cv.notify_all();
   };
-  std::vector<std::thread> readers;
+  // Counted before the first reader starts: a reader that is done at once counts itself out
+  // under `mu`, which this thread does not hold.
+  std::vector<Stream> streams;
   for (Stream s : {Stream::kStdout, Stream::kStderr}) {
-    if ((s == Stream::kStdout ? proc.Stdout() : proc.Stderr()) == nullptr) continue;
-    ++readers_running;
+    if ((s == Stream::kStdout ? proc.Stdout() : proc.Stderr()) != nullptr) streams.push_back(s);
+  }
+  readers_running = static_cast<int>(streams.size());
+  std::vector<std::thread> readers;
+  for (Stream s : streams) {
     readers.emplace_back([this, &proc, &reader_done, &tail, s] {
       Read(proc, s, *tail);
       reader_done();
