@@ -1,6 +1,6 @@
 // Each connection runs its own Asio context on one I/O thread; every nghttp2 call happens there.
-// Callers block on the connection's mutex and condition variable. The health check runs on a
-// thread of its own with the injectable waits and posts the PING to the I/O thread.
+// Callers block on the connection's mutex and condition variable. The health check is a step on
+// the program's timer (or a test's, on a clock it moves) that posts the PING to the I/O thread.
 #include "foundation/net/h2client.h"
 
 #include <netinet/in.h>
@@ -20,9 +20,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/read_until.hpp>
-#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -34,6 +32,7 @@
 #include <thread>
 
 #include "foundation/base/strings.h"
+#include "foundation/supervise/timer.h"
 
 namespace corvalt::net {
 
@@ -150,7 +149,7 @@ class Session : public std::enable_shared_from_this<Session> {
         ssl_ctx_(asio::ssl::context::tls_client),
         stream_(io_, ssl_ctx_),
         work_(asio::make_work_guard(io_)),
-        health_timer_(io_) {}
+        timer_(options_.timer ? options_.timer : supervise::SharedTimer()) {}
 
   ~Session() { Shutdown(); }
 
@@ -190,7 +189,7 @@ class Session : public std::enable_shared_from_this<Session> {
                                          {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, kStreamWindow}};
     nghttp2_submit_settings(ng_, NGHTTP2_FLAG_NONE, settings, 2);
     nghttp2_session_set_local_window_size(ng_, NGHTTP2_FLAG_NONE, 0, kConnectionWindow);
-    last_frame_ = Now();
+    last_frame_ = timer_->Now();
     asio::co_spawn(io_, Run(), asio::detached);
     io_thread_ = std::thread([this] {
 #if defined(__linux__)
@@ -198,13 +197,6 @@ class Session : public std::enable_shared_from_this<Session> {
 #endif
       io_.run();
     });
-    // With the real clock the health check is a timer on the I/O thread; injected waits (tests
-    // stepping it) need a thread of their own to block in.
-    if (options_.sleep || options_.now) {
-      auto [mctx, cancel] = Context::Background().WithCancel();
-      monitor_cancel_ = cancel;
-      monitor_ = std::thread([this, mctx = mctx] { Monitor(mctx); });
-    }
     return Ok();
   }
 
@@ -344,12 +336,11 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void Shutdown() {
-    if (monitor_cancel_) monitor_cancel_();
     {
-      std::lock_guard lock(mu_);
-      cv_.notify_all();
+      std::lock_guard lock(health_mu_);
+      health_stopped_ = true;
+      if (health_id_) timer_->Cancel(health_id_);
     }
-    if (monitor_.joinable()) monitor_.join();
     asio::post(io_, [this] { Kill(Error::New("http2: connection closed")); });
     work_.reset();
     if (io_thread_.joinable()) io_thread_.join();
@@ -360,62 +351,44 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
  private:
-  SteadyTime Now() const { return options_.now ? options_.now() : SteadyClock::now(); }
-
-  void Monitor(const Context& ctx) {
-    auto sleep = [&](Duration d) {
-      return options_.sleep ? options_.sleep(ctx, d) : ctx.SleepFor(d);
-    };
-    {
-      std::unique_lock lock(mu_);
-      cv_.wait(lock, [&] { return ready_ || dead_ || ctx.Done(); });
-      if (!ready_ || dead_) return;
-    }
-    while (!ctx.Done()) {
-      SteadyTime due = last_frame_.load() + options_.ping_after;
-      SteadyTime now = Now();
-      if (now < due) {
-        if (!sleep(due - now)) return;
-        continue;
-      }
-      uint64_t acks = ping_acks_.load();
-      asio::post(io_, [this] {
-        if (!ng_ || socket_closed_) return;
-        nghttp2_submit_ping(ng_, NGHTTP2_FLAG_NONE, nullptr);
-        Flush();
-      });
-      if (!sleep(options_.ping_timeout)) return;
-      if (ping_acks_.load() == acks) {
-        asio::post(io_, [this] { Kill(kErrPingTimeout); });
-        return;
-      }
-    }
+  // The health check's next step at `when`, unless the connection was shut down.
+  void ScheduleHealth(SteadyTime when) {
+    std::lock_guard lock(health_mu_);
+    if (health_stopped_) return;
+    // A step that runs while the last owner lets go holds the session for its length; one that
+    // comes after finds nothing to check.
+    health_id_ = timer_->At(when, [weak = weak_from_this()] {
+      if (auto self = weak.lock()) self->ScheduleHealth(self->HealthStep());
+    });
   }
 
-  // Monitor's rules on the I/O thread's timer: a PING after `ping_after` without a frame, and
-  // the connection dropped when its answer does not come within `ping_timeout`.
-  asio::awaitable<void> HealthCheck() {
-    boost::system::error_code ec;
-    while (!socket_closed_) {
-      SteadyTime due = last_frame_.load() + options_.ping_after;
-      SteadyTime now = SteadyClock::now();
-      if (now < due) {
-        health_timer_.expires_after(due - now);
-        co_await health_timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-        if (ec) co_return;
-        continue;
-      }
-      uint64_t acks = ping_acks_.load();
-      nghttp2_submit_ping(ng_, NGHTTP2_FLAG_NONE, nullptr);
-      Flush();
-      health_timer_.expires_after(options_.ping_timeout);
-      co_await health_timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-      if (ec || socket_closed_) co_return;
-      if (ping_acks_.load() == acks) {
-        Kill(kErrPingTimeout);
-        co_return;
+  // A PING goes out after `ping_after` without a frame received, and the connection is dropped
+  // when its answer has not come within `ping_timeout`. Returns when to look again; never once
+  // the connection is dead. Timer only, one step at a time.
+  SteadyTime HealthStep() {
+    constexpr SteadyTime kNever = SteadyTime::max();
+    {
+      std::lock_guard lock(mu_);
+      if (dead_) return kNever;
+    }
+    if (ping_out_) {
+      ping_out_ = false;
+      if (ping_acks_.load() == acks_at_ping_) {
+        asio::post(io_, [this] { Kill(kErrPingTimeout); });
+        return kNever;
       }
     }
+    const SteadyTime now = timer_->Now();
+    const SteadyTime due = last_frame_.load() + options_.ping_after;
+    if (now < due) return due;
+    acks_at_ping_ = ping_acks_.load();
+    ping_out_ = true;
+    asio::post(io_, [this] {
+      if (!ng_ || socket_closed_) return;
+      nghttp2_submit_ping(ng_, NGHTTP2_FLAG_NONE, nullptr);
+      Flush();
+    });
+    return now + options_.ping_timeout;
   }
 
   asio::awaitable<void> Run() {
@@ -485,7 +458,7 @@ class Session : public std::enable_shared_from_this<Session> {
         ready_ = true;
       }
       cv_.notify_all();
-      if (!options_.sleep && !options_.now) asio::co_spawn(io_, HealthCheck(), asio::detached);
+      ScheduleHealth(last_frame_.load() + options_.ping_after);
       Flush();
       std::array<char, 32 * 1024> buf;
       for (;;) {
@@ -561,7 +534,6 @@ class Session : public std::enable_shared_from_this<Session> {
       streams_.clear();
     }
     cv_.notify_all();
-    health_timer_.cancel();
     if (!socket_closed_) {
       socket_closed_ = true;
       boost::system::error_code ec;
@@ -609,7 +581,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   static int OnFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
     auto* self = static_cast<Session*>(user);
-    self->last_frame_ = self->Now();
+    self->last_frame_ = self->timer_->Now();
     if (frame->hd.type == NGHTTP2_PING && (frame->hd.flags & NGHTTP2_FLAG_ACK)) {
       self->ping_acks_++;
       return 0;
@@ -684,9 +656,12 @@ class Session : public std::enable_shared_from_this<Session> {
   std::atomic<SteadyTime> last_frame_;
   std::atomic<uint64_t> ping_acks_{0};
   std::thread io_thread_;
-  std::thread monitor_;
-  std::function<void()> monitor_cancel_;
-  asio::steady_timer health_timer_;  // I/O thread only
+  const std::shared_ptr<supervise::Timer> timer_;
+  std::mutex health_mu_;  // guards the two below
+  bool health_stopped_ = false;
+  supervise::Timer::Id health_id_ = 0;
+  bool ping_out_ = false;  // the health check's own, as are the acks counted when it went out
+  uint64_t acks_at_ping_ = 0;
 
   std::mutex mu_;
   std::condition_variable cv_;

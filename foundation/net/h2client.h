@@ -17,6 +17,10 @@
 #include "foundation/net/client.h"
 #include "foundation/net/http.h"
 
+namespace corvalt::supervise {
+class Timer;
+}
+
 namespace corvalt::net {
 
 struct H2Request {
@@ -49,10 +53,9 @@ struct H2ClientOptions {
   Duration ping_after = std::chrono::seconds(30);
   // ... and the connection is dropped when its answer has not come within this.
   Duration ping_timeout = std::chrono::seconds(10);
-  // The health check's waits and clock; real ones when unset. `sleep` returns false when its
-  // context ended first.
-  std::function<bool(const Context&, Duration)> sleep;
-  std::function<SteadyTime()> now;
+  // The timer the health check runs on, and whose clock it reads: the program's shared timer
+  // when unset.
+  std::shared_ptr<supervise::Timer> timer;
 };
 
 extern const Error kErrPingTimeout;  // "http2: no answer to ping: connection dropped"

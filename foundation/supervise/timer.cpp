@@ -75,6 +75,13 @@ Timer::~Timer() {
   if (clock_) clock_->Detach(this);
 }
 
+bool Timer::AwaitSettled(std::chrono::steady_clock::duration limit) {
+  std::unique_lock lock(mu_);
+  return settled_cv_.wait_for(lock, limit, [&] {
+    return running_ == 0 && (stopping_ || due_.empty() || due_.begin()->first > Now());
+  });
+}
+
 void Timer::Wake() {
   std::lock_guard lock(mu_);
   timer_cv_.notify_all();
@@ -190,6 +197,7 @@ void Timer::RunTimer() {
 }
 
 void Timer::DispatchLocked(std::function<void()> fn) {
+  ++running_;
   if (!idle_.empty()) {
     Worker* w = idle_.back();
     idle_.pop_back();
@@ -215,6 +223,8 @@ void Timer::RunWorker(Worker* self) {
       fn();
       fn = nullptr;  // what the work holds goes before the next wait
       lock.lock();
+      --running_;
+      settled_cv_.notify_all();
       continue;
     }
     if (stopping_) {

@@ -94,6 +94,11 @@ class Timer {
   // Threads now held: the timer's own (once started) and the workers.
   size_t Threads();
 
+  // Until nothing is due by this timer's clock and no call runs (a bounded real wait, for tests
+  // on a manual clock, which then know that what the clock's move brought due has run); false
+  // when that did not come within `limit`.
+  bool AwaitSettled(std::chrono::steady_clock::duration limit = std::chrono::seconds(20));
+
   // Ends the timer for good: drops what is not due yet and every later call, lets running work
   // end until `ctx` does (its deadline or its cancellation) and joins every thread whose work
   // ended. False when work was still running then: its worker goes on until that work ends and
@@ -129,6 +134,8 @@ class Timer {
   std::mutex mu_;
   std::condition_variable timer_cv_;
   std::condition_variable ended_cv_;  // a worker's run ended while the timer stops
+  std::condition_variable settled_cv_;  // a call ended
+  size_t running_ = 0;                  // calls handed to workers and not ended
   std::multimap<SteadyTime, std::pair<Id, std::function<void()>>> due_;
   std::map<Id, std::multimap<SteadyTime, std::pair<Id, std::function<void()>>>::iterator> by_id_;
   Id next_id_ = 1;

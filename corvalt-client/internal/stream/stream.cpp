@@ -69,7 +69,7 @@ bool Subscriber::Enabled(const config::Config& cfg, const module::Capabilities&)
   return m && m->StarterOwnsCommon();
 }
 
-Status Subscriber::Start(const Context& ctx, const module::Deps&) {
+Status Subscriber::Start(const Context& ctx) {
   auto [mctx, cancel] = ctx.WithCancel();
   cancel_ = cancel;
   {
@@ -192,10 +192,10 @@ void Subscriber::Apply() {
 }
 
 bool Subscriber::Sleep(const Context& ctx, Duration d) const {
-  return options_.sleep ? options_.sleep(ctx, d) : ctx.SleepFor(d);
+  return options_.sleep(ctx, d);
 }
 
-SteadyTime Subscriber::Now() const { return options_.now ? options_.now() : SteadyClock::now(); }
+SteadyTime Subscriber::Now() const { return options_.now(); }
 
 void Subscriber::ConnectionLoop(Context ctx) {
   Backoff backoff(kMinBackoff, kMaxBackoff, kHealthyLife);

@@ -40,10 +40,10 @@ struct StreamDeps {
 };
 
 struct Options {
-  // The back-off's waits and the clock that measures how long a connection lived; real ones
-  // when unset. `sleep` returns false when its context ended first.
-  Wait sleep;
-  std::function<SteadyTime()> now;
+  // The back-off's waits and the clock that measures how long a connection lived; the real ones
+  // by default. `sleep` returns false when its context ended first.
+  Wait sleep = SleepWait;
+  std::function<SteadyTime()> now = SteadyClock::now;
   // The process environment when unset (HTTPS_PROXY, NO_PROXY and the like).
   net::EnvLookup env;
   // Trusted roots and the health check's waits of the stream connection; the proxy is chosen
@@ -66,8 +66,7 @@ class Subscriber final : public module::Module {
 
   bool Enabled(const config::Config& cfg, const module::Capabilities& caps) const override;
   std::string Name() const override { return "execution-stream"; }
-  // Reads nothing of `deps`: everything came with the constructor.
-  Status Start(const Context& ctx, const module::Deps& deps) override;
+  Status Start(const Context& ctx) override;
   Status Stop(const Context& ctx) override;
 
   // The latest wish wins and the caller never waits: a value not yet taken is replaced.

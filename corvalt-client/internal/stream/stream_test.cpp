@@ -26,6 +26,7 @@
 #include "foundation/net/testing/test_certs.h"
 #include "foundation/os/file.h"
 #include "foundation/os/process.h"
+#include "foundation/supervise/timer.h"
 #include "testing/fakes/pushgw/fake_pushgw.h"
 #include "testing/fakes/webapp/fake_webapp.h"
 #include "testing/support/eventually.h"
@@ -195,7 +196,7 @@ class StreamTest : public ::testing::TestWithParam<bool> {
   }
 
   void StartSubscriber(Options o = {}) {
-    if (!o.sleep) o.sleep = [this](const Context& c, Duration d) { return waits_.Sleep(c, d); };
+    o.sleep = [this](const Context& c, Duration d) { return waits_.Sleep(c, d); };
     if (!o.env) o.env = [](std::string_view) -> std::optional<std::string> { return std::nullopt; };
     o.http.ca_pem = certs_.ca_cert_pem;
     log::Output out{log::NewJsonEncoder(), sink_, log::AtomicLevel(log::Level::kDebug)};
@@ -204,7 +205,7 @@ class StreamTest : public ::testing::TestWithParam<bool> {
                     .identity = identity_,
                     .app_server_url = app_server_url_.empty() ? web_fake_->URL() : app_server_url_};
     sub_ = std::make_unique<Subscriber>(dispatcher_, std::move(deps), std::move(o));
-    ASSERT_TRUE(sub_->Start(Context::Background(), module::Deps()));
+    ASSERT_TRUE(sub_->Start(Context::Background()));
   }
 
   size_t Requests() {
@@ -402,48 +403,31 @@ TEST_P(StreamTest, FrozenConnectionIsDroppedAfterAnUnansweredPing) {
   ASSERT_NO_FATAL_FAILURE(StartGateway());
   SetGatewayURL(gw_->RelayURL());
   ASSERT_TRUE(gw_->Script(fmt::format(R"([{{"push": {}}}])", Quote(kEnv1))));
-  // The health check's clock and waits: each wait needs a permit from the test and moves the
-  // clock on by what it waited.
-  std::mutex mu;
-  std::condition_variable cv;
-  int permits = 0;
-  std::vector<Ms> health_waits;
-  std::atomic<int64_t> offset_ns{0};
+  // The health check runs on a timer whose clock the test moves.
+  auto clock = std::make_shared<supervise::ManualClock>();
   Options o;
-  o.http.now = [&] { return SteadyTime(std::chrono::nanoseconds(offset_ns.load())); };
-  o.http.sleep = [&](const Context& ctx, Duration d) {
-    auto cb = ctx.OnCancel([&] {
-      std::lock_guard lock(mu);
-      cv.notify_all();
-    });
-    std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return permits > 0 || ctx.Done(); });
-    if (ctx.Done()) return false;
-    --permits;
-    health_waits.push_back(std::chrono::duration_cast<Ms>(d));
-    offset_ns += d.count();
-    return true;
-  };
+  o.http.timer = std::make_shared<supervise::Timer>(clock);
   StartSubscriber(o);
   sub_->SetEnabled(true);
   ASSERT_TRUE(Eventually([&] { return dispatcher_->Got().size() == 1; }));
   ASSERT_TRUE(gw_->Freeze(true));
-  {
-    std::lock_guard lock(mu);
-    permits = 2;
-  }
-  cv.notify_all();
+  // Quiet for 30 s: a PING; unanswered for 10 s more: the connection is dropped.
+  ASSERT_TRUE(clock->AwaitWaits(1));
+  clock->Advance(30s);
+  ASSERT_TRUE(clock->AwaitWaits(2));
+  clock->Advance(10s);
   ASSERT_TRUE(Eventually([&] { return waits_.Size() == 1; }));
   {
-    std::lock_guard lock(mu);
-    EXPECT_THAT(health_waits, ElementsAre(Ms(30000), Ms(10000)));
+    // The connection that follows may start a wait of its own.
+    auto w = clock->Waits();
+    ASSERT_GE(w.size(), 2u);
+    EXPECT_EQ(w[0], Ms(30000));
+    EXPECT_EQ(w[1], Ms(10000));
   }
   EXPECT_THAT(waits_.Get(), ElementsAre(Ms(1000)));
   EXPECT_THAT(LogText(), HasSubstr("no answer to ping"));
   ASSERT_TRUE(gw_->Freeze(false));
   StopSubscriber();
-  // The waits above live in this scope; the stream client that calls them goes first.
-  sub_.reset();
 }
 
 TEST_P(StreamTest, StreamThatLivedFiveMinutesWaitsOneSecond) {
@@ -561,7 +545,7 @@ TEST(StreamBackoffTest, QuickFailuresDoubleUpToThirtySeconds) {
         .app_server_url = c.app_server_url.empty() ? web_fake->URL() : c.app_server_url};
     auto sub =
         std::make_unique<Subscriber>(std::make_shared<RecordingDispatcher>(), std::move(deps), o);
-    ASSERT_TRUE(sub->Start(Context::Background(), module::Deps()));
+    ASSERT_TRUE(sub->Start(Context::Background()));
     sub->SetEnabled(true);
     ASSERT_TRUE(Eventually([&] { return waits.Size() == 7; }));
     EXPECT_THAT(waits.Get(), ElementsAre(Ms(1000), Ms(2000), Ms(4000), Ms(8000), Ms(16000),
