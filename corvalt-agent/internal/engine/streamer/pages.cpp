@@ -55,19 +55,19 @@ PageWriter::PageWriter(std::shared_ptr<PageSink> sink, TaskPool& pool, Context c
       pool_(pool),
       ctx_(std::move(ctx)),
       logger_(logger),
-      options_(std::move(options)) {
-  // A writer on a clock of its own is driven by its owner (SendDue); on the real clock a timer
-  // sends the held-back pages.
-  if (options_.resend_interval.count() > 0 && !options_.now) {
-    pacer_ = std::jthread([this](std::stop_token stop) { Pace(stop); });
-  }
+      options_(std::move(options)),
+      timer_(options_.timer ? options_.timer : supervise::SharedTimer()) {
+  pace_guard_->writer = this;
 }
 
 PageWriter::~PageWriter() {
-  if (pacer_.joinable()) {
-    pacer_.request_stop();
-    pace_cv_.notify_all();
-    pacer_.join();
+  {
+    std::lock_guard lock(pace_guard_->mu);  // after a call that runs
+    pace_guard_->writer = nullptr;
+  }
+  {
+    std::lock_guard lock(mu_);
+    if (pace_id_) timer_->Cancel(pace_id_);
   }
   pool_.Wait();  // no task of the writer outlives it
 }
@@ -75,10 +75,6 @@ PageWriter::~PageWriter() {
 PageWriter::Stats PageWriter::stats() const {
   std::lock_guard lock(mu_);
   return stats_;
-}
-
-PageWriter::TimePoint PageWriter::Now() const {
-  return options_.now ? options_.now() : std::chrono::steady_clock::now();
 }
 
 namespace {
@@ -105,7 +101,7 @@ bool ResultChanged(const PageResults* before, const PageResults* after) {
 
 }  // namespace
 
-bool PageWriter::MayGoLocked(const Key& key, Page& pg, TimePoint now, bool& wake) {
+bool PageWriter::MayGoLocked(const Key& key, Page& pg, TimePoint now) {
   if (pg.held_until) {
     held_.erase({*pg.held_until, key});
     pg.held_until.reset();
@@ -117,7 +113,7 @@ bool PageWriter::MayGoLocked(const Key& key, Page& pg, TimePoint now, bool& wake
     return true;
   }
   const TimePoint due = *pg.last_put + interval;
-  if (held_.empty() || due < held_.begin()->first) pace_wake_ = wake = true;
+  PaceLocked(due);
   pg.held_until = due;
   held_.insert({due, key});
   ++stats_.held;
@@ -131,7 +127,6 @@ void PageWriter::Offer(int64_t result_id, uint64_t seq, std::vector<std::string>
   const size_t total = std::max(pages.size(), pad_to);
   const TimePoint now = Now();
   std::vector<Key> to_start;
-  bool wake = false;
   {
     std::lock_guard lock(mu_);
     for (size_t i = 0; i < total; ++i) {
@@ -162,7 +157,7 @@ void PageWriter::Offer(int64_t result_id, uint64_t seq, std::vector<std::string>
       }
       pg.waiting = Version{seq, std::move(text), std::move(rows), final};
       if (pg.busy) continue;  // the page's task takes it when its PUT has ended
-      if (MayGoLocked(key, pg, now, wake)) {
+      if (MayGoLocked(key, pg, now)) {
         pg.busy = true;
         to_start.push_back(key);
       }
@@ -179,7 +174,6 @@ void PageWriter::Offer(int64_t result_id, uint64_t seq, std::vector<std::string>
       }
     }
   }
-  if (wake) pace_cv_.notify_all();
   for (const Key& key : to_start) {
     pool_.Post([this, key] { Send(key); });
   }
@@ -227,27 +221,25 @@ void PageWriter::SendHeld() {
   }
 }
 
-// The timer of the held-back pages: sleeps until the earliest may go, or a page is held back
-// that may go earlier.
-void PageWriter::Pace(std::stop_token stop) {
-  std::unique_lock lock(mu_);
-  while (!stop.stop_requested()) {
-    if (held_.empty()) {
-      pace_cv_.wait(lock, stop, [this] { return pace_wake_; });
-      pace_wake_ = false;
-      continue;
-    }
-    const TimePoint due = held_.begin()->first;
-    const TimePoint now = Now();
-    if (due > now) {
-      const bool woken = pace_cv_.wait_for(lock, stop, due - now, [this] { return pace_wake_; });
-      pace_wake_ = false;
-      if (woken) continue;  // an earlier page, or the end: look again
-    }
-    lock.unlock();
-    SendDue();
-    lock.lock();
+void PageWriter::PaceLocked(TimePoint due) {
+  if (pace_id_ && pace_at_ <= due) return;
+  // An earlier call replaces a later one; one already on its way finds nothing due, at worst.
+  if (pace_id_) timer_->Cancel(pace_id_);
+  pace_at_ = due;
+  pace_id_ = timer_->At(due, [guard = pace_guard_] {
+    std::lock_guard lock(guard->mu);
+    if (guard->writer) guard->writer->Paced();
+  });
+}
+
+void PageWriter::Paced() {
+  {
+    std::lock_guard lock(mu_);
+    pace_id_ = 0;
   }
+  SendDue();
+  std::lock_guard lock(mu_);
+  if (!held_.empty()) PaceLocked(held_.begin()->first);
 }
 
 void PageWriter::UseContext(Context ctx) {
@@ -257,8 +249,6 @@ void PageWriter::UseContext(Context ctx) {
 
 // Sends the page's waiting versions one after the other until none is left.
 void PageWriter::Send(Key key) {
-  auto sleep = options_.sleep ? options_.sleep
-                              : [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
   for (;;) {
     Version v;
     Context ctx = Context::Background();
@@ -271,11 +261,9 @@ void PageWriter::Send(Key key) {
         return;
       }
       const TimePoint now = Now();
-      bool wake = false;
-      if (!MayGoLocked(key, pg, now, wake)) {
+      if (!MayGoLocked(key, pg, now)) {
         // Held back until its interval is up: the timer (or a later offer) starts it then.
         pg.busy = false;
-        if (wake) pace_cv_.notify_all();
         return;
       }
       v = std::move(*pg.waiting);
@@ -294,7 +282,7 @@ void PageWriter::Send(Key key) {
           newer = pages_[key].waiting.has_value();
         }
         if (newer) break;
-        sleep(options_.retry_pause * (attempt - 1));
+        options_.sleep(options_.retry_pause * (attempt - 1));
       }
       st = sink_->Put(ctx, key.first, key.second, *v.text);
       {

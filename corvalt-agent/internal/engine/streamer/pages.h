@@ -34,6 +34,7 @@
 #include "foundation/base/context.h"
 #include "foundation/base/error.h"
 #include "foundation/log/log.h"
+#include "foundation/supervise/timer.h"
 
 namespace corvalt::agent::streamer {
 
@@ -74,18 +75,19 @@ using PageResults = std::vector<std::pair<std::string, std::string>>;
 
 class PageWriter {
  public:
-  using Clock = std::function<std::chrono::steady_clock::time_point()>;
   struct Options {
     int final_attempts = 3;  // tries of a page of a final document
     std::chrono::milliseconds retry_pause{250};
-    // How a pause between tries is spent; the real clock when absent.
-    std::function<void(std::chrono::milliseconds)> sleep;
+    // How a pause between tries is spent: on the real clock by default.
+    std::function<void(std::chrono::milliseconds)> sleep = [](std::chrono::milliseconds d) {
+      std::this_thread::sleep_for(d);
+    };
     // Least time between the starts of two PUTs of one page when no row on it changed the
     // result the runner gave it; zero sends every version at once.
     std::chrono::milliseconds resend_interval{500};
-    // The clock of that interval; the steady clock when absent. With a clock of its own a test
-    // moves time on and calls SendDue().
-    Clock now;
+    // The timer that sends a held-back page when its interval is up, and whose clock measures
+    // the interval: the process's shared timer when absent.
+    std::shared_ptr<supervise::Timer> timer;
   };
   // Pages are PUT on `pool`, which must outlive the writer's tasks.
   // PUTs run under `ctx` (the streamer's upload context).
@@ -103,8 +105,7 @@ class PageWriter {
   void Offer(int64_t result_id, uint64_t seq, std::vector<std::string> pages, size_t pad_to,
              bool final, std::vector<PageResults> results = {});
 
-  // Starts the PUTs of held-back versions whose interval is up (the writer's own timer calls
-  // it too).
+  // Starts the PUTs of held-back versions whose interval is up (the writer's timer calls it).
   void SendDue();
   // Starts the PUTs of every held-back version now (the end of a case).
   void SendHeld();
@@ -143,10 +144,13 @@ class PageWriter {
   using Key = std::pair<int64_t, int>;
   void Send(Key key);
   // Requires mu_, a waiting version and no task for the page: whether it may go now; if not, it
-  // is held until its interval is up, and `wake` set when the timer must look again.
-  bool MayGoLocked(const Key& key, Page& pg, TimePoint now, bool& wake);
-  TimePoint Now() const;
-  void Pace(std::stop_token stop);
+  // is held until its interval is up, and the timer told when that is.
+  bool MayGoLocked(const Key& key, Page& pg, TimePoint now);
+  TimePoint Now() const { return timer_->Now(); }
+  // Requires mu_: the timer calls Paced at `due` at the latest.
+  void PaceLocked(TimePoint due);
+  // The timer's call: sends what is due and asks for the next call.
+  void Paced();
 
   const std::shared_ptr<PageSink> sink_;
   TaskPool& pool_;
@@ -157,9 +161,16 @@ class PageWriter {
   std::map<Key, Page> pages_;
   std::set<std::pair<TimePoint, Key>> held_;  // held-back pages by the time they may go
   Stats stats_;
-  std::condition_variable_any pace_cv_;
-  bool pace_wake_ = false;  // the earliest held page changed
-  std::jthread pacer_;      // declared last: started after the members above
+  const std::shared_ptr<supervise::Timer> timer_;
+  supervise::Timer::Id pace_id_ = 0;  // the timer's call asked for, if any; guarded by mu_
+  TimePoint pace_at_;                 // its time
+  // What the timer's call reaches the writer through: null once the writer goes. Its lock is
+  // held for the length of a call, so the destructor waits for one that runs.
+  struct PaceGuard {
+    std::mutex mu;
+    PageWriter* writer = nullptr;
+  };
+  const std::shared_ptr<PaceGuard> pace_guard_ = std::make_shared<PaceGuard>();
 };
 
 }  // namespace corvalt::agent::streamer

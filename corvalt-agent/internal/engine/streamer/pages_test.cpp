@@ -183,29 +183,38 @@ class PacedWriterTest : public ::testing::Test {
   PageWriter::Options Paced() {
     PageWriter::Options o;
     o.sleep = [](std::chrono::milliseconds) {};
-    o.now = [this] { return std::chrono::steady_clock::time_point{} + Ms(clock_ms_.load()); };
+    o.timer = timer_;
     return o;
   }
   static std::chrono::milliseconds Ms(int64_t ms) { return std::chrono::milliseconds(ms); }
+  // Moves the clock on to `at_ms` (1000 at the start).
+  void Advance(int64_t at_ms) {
+    clock_->Advance(Ms(at_ms - clock_ms_));
+    clock_ms_ = at_ms;
+  }
+  // Moves the clock on to `at_ms`; what came due by then has been sent.
+  void MoveTo(int64_t at_ms) {
+    Advance(at_ms);
+    ASSERT_TRUE(timer_->AwaitSettled());
+    pool_.Wait();
+  }
   // Offers one page at `at_ms`, its text and its rows' results.
   void OfferAt(int64_t at_ms, uint64_t seq, std::string text, PageResults results,
                bool final = false) {
-    clock_ms_ = at_ms;
+    MoveTo(at_ms);
     writer_.Offer(7, seq, {std::move(text)}, 0, final, {std::move(results)});
     pool_.Wait();
   }
-  void DueAt(int64_t at_ms) {
-    clock_ms_ = at_ms;
-    writer_.SendDue();
-    pool_.Wait();
-  }
+  void DueAt(int64_t at_ms) { MoveTo(at_ms); }
   std::vector<std::string> Sent() {
     std::vector<std::string> out;
     for (auto& [page, text] : sink_->Puts()) out.push_back(text);
     return out;
   }
 
-  std::atomic<int64_t> clock_ms_{1000};
+  int64_t clock_ms_ = 1000;
+  std::shared_ptr<supervise::ManualClock> clock_ = std::make_shared<supervise::ManualClock>();
+  std::shared_ptr<supervise::Timer> timer_ = std::make_shared<supervise::Timer>(clock_);
   std::shared_ptr<MemorySink> sink_ = std::make_shared<MemorySink>();
   TaskPool pool_{4};
   PageWriter writer_{sink_, pool_, Context::Background(), log::Logger(), Paced()};
@@ -221,11 +230,13 @@ TEST_F(PacedWriterTest, AMovedOnPageWaitsForItsIntervalAndOnlyItsNewestVersionGo
   EXPECT_EQ(Sent(), (std::vector<std::string>{"[a running 1]", "[a done, b starts]"}));
   EXPECT_EQ(sink_->Stored(0), "[a done, b starts]");
   EXPECT_EQ(writer_.stats().superseded, 1);
-  // The next interval counts from that PUT; an offer after it goes at once and sends nothing
-  // held before it.
+  // The next interval counts from that PUT; a later offer within it replaces the held version,
+  // and only that one goes when the interval is up.
   OfferAt(1900, 4, "[b running]", {{"a", "SUCCESS"}, {"b", "RUNNING"}});
   EXPECT_EQ(Sent().size(), 2u);
-  OfferAt(2000, 5, "[b done]", {{"a", "SUCCESS"}, {"b", "SUCCESS"}});
+  OfferAt(1999, 5, "[b done]", {{"a", "SUCCESS"}, {"b", "SUCCESS"}});
+  EXPECT_EQ(Sent().size(), 2u);
+  DueAt(2000);
   EXPECT_EQ(Sent().back(), "[b done]");
   EXPECT_EQ(Sent().size(), 3u);
   DueAt(5000);
@@ -284,13 +295,13 @@ TEST_F(PacedWriterTest, PacedEventsSendAFewVersionsPerPageAndTheLastVersionOfEac
     return pages;
   };
   uint64_t seq = 0;
-  int64_t t = 0;
+  int64_t t = 1000;
   std::vector<std::string> last;
   for (int i = 0; i < kSteps; ++i) {
     for (const char* result : {"RUNNING", "SUCCESS"}) {
       done[i] = result;
       t += 2;
-      clock_ms_ = t;
+      Advance(t);
       std::vector<PageResults> results;
       last = document(t, results);
       writer_.Offer(7, ++seq, last, 0, false, std::move(results));
