@@ -97,12 +97,10 @@ int main(int argc, char** argv) {
     fmt::print(stderr, "config: {}\n", cfg.error().Message());
     return 1;
   }
-  module::Deps deps;
-  deps.Config = *cfg;
   auto sink = std::make_shared<Completions>();
   auto backend = dispatch::javaexec::NewBackend(nullptr, nullptr);
-  dispatch::Dispatcher d(devices::NewReservations(), nullptr, backend, sink);
-  if (auto st = d.Start(Context::Background(), deps); !st) {
+  dispatch::Dispatcher d(devices::NewReservations(), nullptr, backend, sink, {.Config = *cfg});
+  if (auto st = d.Start(Context::Background()); !st) {
     fmt::print(stderr, "start: {}\n", st.error().Message());
     return 1;
   }

@@ -106,12 +106,10 @@ int main(int argc, char** argv) {
     fmt::print(stderr, "config: {}\n", cfg.error().Message());
     return 1;
   }
-  module::Deps deps;
-  deps.Config = *cfg;
   auto sink = std::make_shared<Completions>();
   auto backend = std::make_shared<dispatch::goexec::Backend>(nullptr, nullptr);
-  dispatch::Dispatcher d(devices::NewReservations(), backend, nullptr, sink);
-  if (auto st = d.Start(Context::Background(), deps); !st) {
+  dispatch::Dispatcher d(devices::NewReservations(), backend, nullptr, sink, {.Config = *cfg});
+  if (auto st = d.Start(Context::Background()); !st) {
     fmt::print(stderr, "start: {}\n", st.error().Message());
     return 1;
   }

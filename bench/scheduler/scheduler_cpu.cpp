@@ -66,11 +66,10 @@ struct Measured {
   int ticks = 0;
 };
 
-Measured Run(fakes::FakeWebApp& fake, module::Module& m, const module::Deps& deps,
-             const char* counter, int seconds) {
+Measured Run(fakes::FakeWebApp& fake, module::Module& m, const char* counter, int seconds) {
   int before = Count(fake, counter);
   double cpu0 = CPUSeconds();
-  if (!m.Start(Context::Background(), deps)) std::exit(1);
+  if (!m.Start(Context::Background())) std::exit(1);
   Context::Background().SleepFor(std::chrono::seconds(seconds));
   m.Stop(Context::Background());
   Measured r{CPUSeconds() - cpu0, Count(fake, counter) - before};
@@ -120,35 +119,23 @@ int main(int argc, char** argv) {
   auto id = identity::New(log::Logger(), web, cfg);
   if (!id->Register("agent-1", "token-1")) return 1;
 
-  module::Deps deps;
-  deps.Config = cfg;
-  deps.Webapp = web;
-  deps.Identity = id;
-  deps.Progress = std::make_shared<lifecycle::Tracker>();
-  deps.Devices = devices::NewRegistry();
-  deps.Termination = lifecycle::NewTermination();
-  deps.Skiff = lifecycle::NewSkiffRelease();
-  deps.Heartbeat = lifecycle::NewTrigger();
-  deps.LogUpload = lifecycle::NewTrigger();
-
   auto runs = std::make_shared<scheduler::RunScheduler>(
       std::make_shared<IdleDispatcher>(),
-      scheduler::RunDeps{deps.Log, deps.Webapp, deps.Identity, deps.Termination});
+      scheduler::RunDeps{log::Logger(), web, id, lifecycle::NewTermination()});
   runs->SetPollInterval(1s);
-  scheduler::HeartbeatScheduler heartbeat(runs, std::make_shared<NoStream>(),
-                                          scheduler::HeartbeatDeps{.cfg = deps.Config,
-                                                                   .log = deps.Log,
-                                                                   .log_level = deps.LogLevel,
-                                                                   .web = deps.Webapp,
-                                                                   .identity = deps.Identity,
-                                                                   .progress = deps.Progress,
-                                                                   .devices = deps.Devices,
-                                                                   .skiff = deps.Skiff,
-                                                                   .trigger = deps.Heartbeat,
-                                                                   .log_upload = deps.LogUpload});
+  scheduler::HeartbeatScheduler heartbeat(
+      runs, std::make_shared<NoStream>(),
+      scheduler::HeartbeatDeps{.cfg = cfg,
+                               .web = web,
+                               .identity = id,
+                               .progress = std::make_shared<lifecycle::Tracker>(),
+                               .devices = devices::NewRegistry(),
+                               .skiff = lifecycle::NewSkiffRelease(),
+                               .trigger = lifecycle::NewTrigger(),
+                               .log_upload = lifecycle::NewTrigger()});
 
-  auto hb = Run(fake, heartbeat, deps, "heartbeats", seconds);
-  auto poll = Run(fake, *runs, deps, "polls", seconds);
+  auto hb = Run(fake, heartbeat, "heartbeats", seconds);
+  auto poll = Run(fake, *runs, "polls", seconds);
   std::filesystem::remove_all(tmp);
 
   constexpr double kHeartbeatsPerHour = 3600.0 / 30;

@@ -86,7 +86,7 @@ int main(int argc, char** argv) {
                          .identity = std::make_shared<identity::FakeIdentity>("a", "t"),
                          .app_server_url = web_fake->URL()},
       o);
-  (void)sub.Start(Context::Background(), module::Deps());
+  (void)sub.Start(Context::Background());
   sub.SetEnabled(true);
   auto lat = timing->Wait();
   (void)sub.Stop(Context::Background());

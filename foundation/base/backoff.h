@@ -24,6 +24,9 @@ enum class WaitKind { kProbe, kStopProbe, kPortCheck, kMarker, kEnsure, kGracefu
 // A Wait that is told what it is for.
 using KindWait = std::function<bool(const Context& ctx, std::chrono::nanoseconds d, WaitKind kind)>;
 
+// The real KindWait: Context::SleepFor, whatever the wait is for.
+bool KindSleepWait(const Context& ctx, std::chrono::nanoseconds d, WaitKind kind);
+
 // The pause before the next try of something that keeps failing or ending: `first`, then twice
 // the pause before, up to `max`. A life of at least `reset_after` (never, by default) shows the
 // trouble is over and brings the pause back to `first`.

@@ -139,7 +139,7 @@ std::shared_ptr<net::Server> Module::Listen(const std::string& name, const std::
   return server;
 }
 
-Status Module::Start(const Context&, const module::Deps&) {
+Status Module::Start(const Context&) {
   auto page = Dashboard();
   if (!page) return Fail(page.error());
   if (!options_.hostname) {

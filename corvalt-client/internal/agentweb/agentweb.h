@@ -23,14 +23,17 @@
 #include "corvalt-client/internal/config/config.h"
 #include "corvalt-client/internal/agentweb/routes.h"
 #include "corvalt-client/internal/corsutil/corsutil.h"
+#include "corvalt-client/internal/lifecycle/lifecycle.h"
 #include "corvalt-client/internal/module/module.h"
 #include "foundation/base/context.h"
 #include "foundation/base/error.h"
 #include "foundation/log/log.h"
 #include "foundation/net/http.h"
+#include "foundation/net/tls.h"
 
 namespace corvalt::net {
 class Server;
+class ServerLoop;
 }
 
 namespace corvalt::client::agentweb {
@@ -97,8 +100,7 @@ class Module final : public module::Module {
   bool Enabled(const config::Config& cfg, const module::Capabilities& caps) const override;
   std::string Name() const override { return kModuleName; }
   // Fails only when the embedded page does not parse; listeners that cannot bind are logged.
-  // Reads nothing of `deps`: everything came with the constructor.
-  Status Start(const Context& ctx, const module::Deps& deps) override;
+  Status Start(const Context& ctx) override;
   // Shuts both listeners down gracefully within the deadline of `ctx`; never fails.
   Status Stop(const Context& ctx) override;
 

@@ -149,7 +149,7 @@ class AgentWebTest : public ::testing::Test {
     deps_.cfg = cfg_;
     if (!deps_.identity) deps_.identity = identity::New(log_.logger, web_, cfg_);
     module_ = New(deps_, options_);
-    ASSERT_TRUE(module_->Start(Context::Background(), module::Deps()));
+    ASSERT_TRUE(module_->Start(Context::Background()));
   }
 
   std::string Plain(const std::string& path) const {

@@ -14,6 +14,13 @@
 #include "foundation/net/guard.h"
 #include "foundation/net/http.h"
 
+namespace corvalt::client::identity {
+class Service;
+}
+namespace corvalt::client::webapp {
+class Client;
+}
+
 namespace corvalt::client::agentweb {
 
 // The client's parts that the routes read, which the module holds and hands on; any may be

@@ -119,8 +119,7 @@ class Listener final : public module::Module {
 
   bool Enabled(const config::Config& cfg, const module::Capabilities& caps) const override;
   std::string Name() const override { return "android-device-listener"; }
-  // Reads nothing of `deps`: everything came with the constructor.
-  Status Start(const Context& ctx, const module::Deps& deps) override;
+  Status Start(const Context& ctx) override;
   Status Stop(const Context& ctx) override;
 
   // One poll: the device list, and on success the diff against the previous poll. False when the

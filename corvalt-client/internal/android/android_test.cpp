@@ -396,7 +396,7 @@ class AndroidListenerTest : public ::testing::Test {
   void TearDown() override { Stop(); }
 
   void Start() {
-    ASSERT_TRUE(listener_->Start(Context::Background(), module::Deps()));
+    ASSERT_TRUE(listener_->Start(Context::Background()));
     started_ = true;
     ASSERT_TRUE(pauses_.AwaitPauses(1));
   }
@@ -583,7 +583,7 @@ TEST(RealAdbTest, StartServerAndAnEmptyList) {
   testing::CapturedLog log;
   Pauses pauses;
   Listener listener(*bridge, registry, log.logger, progress, pauses.Options());
-  ASSERT_TRUE(listener.Start(Context::Background(), module::Deps()));
+  ASSERT_TRUE(listener.Start(Context::Background()));
   ASSERT_TRUE(pauses.AwaitPauses(1));
   auto [ctx, cancel] = Context::Background().WithTimeout(10s);
   ASSERT_TRUE(listener.Stop(ctx));

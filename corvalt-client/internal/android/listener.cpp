@@ -45,7 +45,7 @@ bool Listener::Enabled(const config::Config& cfg, const module::Capabilities&) c
   return m && m->StarterOwnsCommon() && !cfg.IsMobileDisabled;
 }
 
-Status Listener::Start(const Context& ctx, const module::Deps&) {
+Status Listener::Start(const Context& ctx) {
   if (progress_) progress_->SetState(lifecycle::kAndroidDeviceScan, lifecycle::kInProgress);
   auto [run, cancel] = ctx.WithCancel();
   {

@@ -46,7 +46,7 @@ bool Module::Enabled(const config::Config& cfg, const module::Capabilities&) con
   return m && m->StarterOwnsCommon() && !cfg.APIStepSidecar.empty();
 }
 
-Status Module::Start(const Context& ctx, const module::Deps&) {
+Status Module::Start(const Context& ctx) {
   auto sup = std::make_shared<sidecar::SidecarSupervisor>(config_, log_);
   {
     std::lock_guard lock(mu_);

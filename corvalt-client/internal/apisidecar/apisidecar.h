@@ -28,9 +28,8 @@ class Module final : public module::Module, public session::SidecarProvider {
 
   bool Enabled(const config::Config& cfg, const module::Capabilities& caps) const override;
   std::string Name() const override { return "api-step-sidecar"; }
-  // Starts the supervisor and returns at once; never fails. Reads nothing of `deps`: everything
-  // came with the constructor.
-  Status Start(const Context& ctx, const module::Deps& deps) override;
+  // Starts the supervisor and returns at once; never fails.
+  Status Start(const Context& ctx) override;
   // Stops the supervisor and waits for its loop to end.
   Status Stop(const Context& ctx) override;
 

@@ -84,7 +84,7 @@ class SidecarModuleTest : public ::testing::Test {
   }
   void Start(const std::string& node, const std::string& entry) {
     Make(node, entry);
-    ASSERT_TRUE(module_->Start(Context::Background(), module::Deps()));
+    ASSERT_TRUE(module_->Start(Context::Background()));
   }
   // A shell script run as the sidecar.
   void StartScript(const std::string& script) {
@@ -117,7 +117,7 @@ TEST_F(SidecarModuleTest, NodeSidecarsAddressReachesThePayloadWhileItLives) {
   resources.SetSidecar(module);
   EXPECT_EQ(resources.HostSources().APISidecarURL, "");
 
-  ASSERT_TRUE(module_->Start(Context::Background(), client::module::Deps()));
+  ASSERT_TRUE(module_->Start(Context::Background()));
   ASSERT_TRUE(Eventually([&] { return !module_->Address().empty(); }));
   const std::string addr = module_->Address();
   EXPECT_EQ(addr.rfind("127.0.0.1:", 0), 0u) << addr;
@@ -156,7 +156,7 @@ TEST_F(SidecarModuleTest, OnlyAListeningFirstLineInRangeGivesAnAddress) {
     std::ofstream(dir_ / "first.sh") << "printf '%s\\n' '" << c.first << "'\n"
                                      << "echo '{\"event\":\"listening\",\"port\":5555}'\n"
                                      << "echo done-" << &c << "\nexec sleep 1000\n";
-    ASSERT_TRUE(module.Start(Context::Background(), client::module::Deps()));
+    ASSERT_TRUE(module.Start(Context::Background()));
     std::string marker = "done-" + fmt::format("{}", static_cast<const void*>(&c));
     ASSERT_TRUE(Eventually([&] { return Logged(marker); }));
     EXPECT_EQ(module.Address(), c.address);

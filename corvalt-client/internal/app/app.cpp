@@ -257,33 +257,11 @@ void App::ConnectCloud(const Context& ctx) {
   }
 }
 
-module::Deps App::BuildDeps() const {
-  module::Deps deps;
-  deps.Config = cfg_;
-  deps.Log = log_;
-  deps.LogLevel = level_;
-  deps.HTTP = http_;
-  deps.Webapp = web_;
-  deps.Identity = identity_;
-  deps.Progress = progress_;
-  deps.Devices = devices_;
-  deps.Termination = termination_;
-  deps.Skiff = skiff_;
-  deps.Heartbeat = heartbeat_;
-  deps.LogUpload = log_upload_;
-  deps.Provision = provision_;
-  deps.ServerCert = server_cert_;
-  deps.Busy = NewBusyReporter(dispatcher_, session_host_);
-  deps.WDA = wda_;
-  deps.LocalLoop = local_loop_;
-  return deps;
-}
-
 Status App::StartModules(const Context& ctx) {
   registry_ = module::NewRegistry();
   RegisterModules();
   for (const auto& m : options_.extra_modules) registry_->Register(m);
-  if (auto st = registry_->StartEnabled(ctx, BuildDeps()); !st) {
+  if (auto st = registry_->StartEnabled(ctx, cfg_, log_); !st) {
     ReleasePidFile();
     return st;
   }

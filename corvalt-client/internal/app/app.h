@@ -119,8 +119,6 @@ class App {
   void LogLocalCallers();
   void WarnUnknownArgs();
 
-  module::Deps BuildDeps() const;
-
   // The module table's registration steps, in order.
   std::shared_ptr<session::SharedResources> RegisterDispatch();
   void RegisterMobile(const std::shared_ptr<session::SharedResources>& resources);

@@ -287,7 +287,7 @@ class ProbeModule final : public module::Module {
       : name_(std::move(name)), on_start_(std::move(on_start)), hold_stop_(hold_stop) {}
   bool Enabled(const config::Config&, const module::Capabilities&) const override { return true; }
   std::string Name() const override { return name_; }
-  Status Start(const Context& ctx, const module::Deps&) override {
+  Status Start(const Context& ctx) override {
     return on_start_ ? on_start_(ctx) : Ok();
   }
   Status Stop(const Context& ctx) override {
@@ -403,7 +403,7 @@ class TaskModule final : public module::Module {
       : pid_file_(std::move(pid_file)), ends_on_cancel_(ends_on_cancel) {}
   bool Enabled(const config::Config&, const module::Capabilities&) const override { return true; }
   std::string Name() const override { return ends_on_cancel_ ? "sweeper" : "stubborn"; }
-  Status Start(const Context& ctx, const module::Deps&) override {
+  Status Start(const Context& ctx) override {
     task_.Start(ctx, [this](const Context& c) {
       if (ends_on_cancel_) {
         c.SleepFor(std::chrono::hours(24));
@@ -503,7 +503,7 @@ TEST_F(RoadTest, AControlAddressBeyondLoopbackIsWarnedAboutOnce) {
 class CountingBackend final : public dispatch::Backend {
  public:
   std::string Name() const override { return "counting"; }
-  Status Start(const module::Deps&) override { return Ok(); }
+  Status Start(const dispatch::Services&) override { return Ok(); }
   void SetLogUploader(std::shared_ptr<dispatch::execlog::Uploader>) override {}
   void SetCompletionHandler(std::function<void(const std::string&)>) override {}
   Status Run(const Context&, const dispatch::Environment&, const dispatch::TraceHeaders&,
@@ -534,7 +534,7 @@ TEST(BusyReporterTest, ARunningChildOrAnOpenSessionMakesTheMachineBusy) {
 class RecordingBackend final : public dispatch::Backend {
  public:
   std::string Name() const override { return "recording"; }
-  Status Start(const module::Deps&) override { return Ok(); }
+  Status Start(const dispatch::Services&) override { return Ok(); }
   void SetLogUploader(std::shared_ptr<dispatch::execlog::Uploader>) override {}
   void SetCompletionHandler(std::function<void(const std::string&)>) override {}
   Status Run(const Context&, const dispatch::Environment& env, const dispatch::TraceHeaders& trace,

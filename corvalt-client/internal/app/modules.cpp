@@ -96,8 +96,10 @@ std::shared_ptr<session::SharedResources> App::RegisterDispatch() {
   if (mode_.RoutesJava()) {
     java_backend = dispatch::javaexec::NewBackend(http_stack_.selector, resources_);
   }
-  dispatcher_ =
-      std::make_shared<dispatch::Dispatcher>(reservations_, go_backend, java_backend, executors_);
+  dispatcher_ = std::make_shared<dispatch::Dispatcher>(
+      reservations_, go_backend, java_backend, executors_,
+      dispatch::Services{
+          .Config = cfg_, .Log = log_, .HTTP = http_, .Webapp = web_, .Identity = identity_});
   // Announcements are taken only from the children the run backends started (and, once they
   // exist, the session spawners).
   run_children_ = std::make_shared<session::spawn::AnyChildLookup>(

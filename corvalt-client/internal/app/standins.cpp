@@ -13,7 +13,7 @@ bool StandIn::Enabled(const config::Config& cfg, const module::Capabilities&) co
   return m && m->StarterOwnsCommon() && enabled_(cfg, *m);
 }
 
-Status StandIn::Start(const Context&, const module::Deps&) {
+Status StandIn::Start(const Context&) {
   log_.Debug("module not built yet; nothing to run", log::String("module", name_));
   return Ok();
 }

@@ -31,8 +31,8 @@ class StandIn : public module::Module {
 
   bool Enabled(const config::Config& cfg, const module::Capabilities& caps) const override;
   std::string Name() const override { return name_; }
-  // Logs that the module is not built yet. Reads nothing of `deps`.
-  Status Start(const Context& ctx, const module::Deps& deps) override;
+  // Logs that the module is not built yet.
+  Status Start(const Context& ctx) override;
   Status Stop(const Context& ctx) override;
 
  private:

@@ -88,7 +88,7 @@ void Server::Precheck(const log::Logger& logger) const {
   if (!Exists(Program())) logger.Warn("appium binary missing", log::String("path", Program()));
 }
 
-Status Server::Start(const Context& ctx, const module::Deps&) {
+Status Server::Start(const Context& ctx) {
   std::shared_ptr<supervise::Supervisor> sup;
   {
     std::lock_guard lock(mu_);
@@ -160,11 +160,10 @@ void Server::Failed(const Error& err) {
 }
 
 bool Server::Wait(const Context& ctx, std::chrono::nanoseconds d, WaitKind kind) const {
-  if (options_.wait) return options_.wait(ctx, d, kind);
-  return ctx.SleepFor(d);
+  return options_.wait(ctx, d, kind);
 }
 
-SteadyTime Server::Now() const { return options_.now ? options_.now() : SteadyClock::now(); }
+SteadyTime Server::Now() const { return options_.now(); }
 
 void Server::Forget(const os::Process& proc) {
   std::error_code ec;

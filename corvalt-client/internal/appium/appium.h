@@ -44,9 +44,9 @@ inline constexpr auto kStopGrace = std::chrono::seconds(5);
 
 struct Options {
   // An interruptible wait: false when `ctx` ended it. Default: ctx.SleepFor.
-  KindWait wait;
+  KindWait wait = KindSleepWait;
   // The clock of the marker and readiness deadlines. Default: the steady clock.
-  std::function<SteadyTime()> now;
+  std::function<SteadyTime()> now = SteadyClock::now;
   // The status of one GET of the status route, or the transport error. Default: a direct GET
   // (no proxy) with kProbeTimeout.
   std::function<Result<int>(const Context& ctx, const std::string& url)> probe;
@@ -67,9 +67,8 @@ class Server final : public module::Module, public control::AppiumURLProvider {
 
   bool Enabled(const config::Config& cfg, const module::Capabilities& caps) const override;
   std::string Name() const override { return "appium-server"; }
-  // Starts the supervisor and returns; never fails, also without an installed Appium. Reads
-  // nothing of `deps`: everything came with the constructor.
-  Status Start(const Context& ctx, const module::Deps& deps) override;
+  // Starts the supervisor and returns; never fails, also without an installed Appium.
+  Status Start(const Context& ctx) override;
   // Ends the supervisor and the server (SIGTERM to its group, SIGKILL after the grace) and waits
   // for both.
   Status Stop(const Context& ctx) override;

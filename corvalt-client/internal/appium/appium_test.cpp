@@ -151,7 +151,7 @@ class AppiumTest : public ::testing::Test {
   void Start(bool delegate_ssl = false) {
     server_ = std::make_unique<Server>(Root(), Data(), delegate_ssl, log_.logger, waits_.Make());
     EXPECT_EQ(server_->URL(), "");
-    ASSERT_TRUE(server_->Start(Context::Background(), module::Deps()));
+    ASSERT_TRUE(server_->Start(Context::Background()));
   }
   void Stop() {
     if (!server_) return;
@@ -356,7 +356,7 @@ TEST_F(AppiumTest, ARecheckLooksForAMissingProgramAtOnce) {
   Options o = waits_.Make();
   o.timer = nullptr;
   server_ = std::make_unique<Server>(Root(), Data(), false, log_.logger, std::move(o));
-  ASSERT_TRUE(server_->Start(Context::Background(), module::Deps()));
+  ASSERT_TRUE(server_->Start(Context::Background()));
   ASSERT_TRUE(Eventually(
       [&] { return log_.Count("appium not installed; looking for it again later") == 1; }));
   server_->Recheck();  // still missing: it goes back to its wait, silently
@@ -428,7 +428,7 @@ TEST_F(AppiumTest, RealAppiumBecomesReady) {
   Install(entry);
   Mark();
   server_ = std::make_unique<Server>(Root(), Data(), false, log_.logger);
-  ASSERT_TRUE(server_->Start(Context::Background(), module::Deps()));
+  ASSERT_TRUE(server_->Start(Context::Background()));
   ASSERT_TRUE(Eventually([&] { return server_->Healthy(); }, 120s));
   EXPECT_EQ(Get(server_->URL() + "/status").value_or(0), 200);
   EXPECT_TRUE(fs::exists(Data() + "/logs/appium.log"));

@@ -76,7 +76,7 @@ class CleanupTest : public ::testing::Test {
     if (!o.now) o.now = [] { return kNow; };
     auto c = New(cfg_, cap_.logger, std::move(o));
     // Start runs one sweep at once, which the stop may cut short; a whole sweep follows.
-    ASSERT_TRUE(c->Start(Context::Background(), module::Deps()));
+    ASSERT_TRUE(c->Start(Context::Background()));
     ASSERT_TRUE(c->Stop(Context::Background()));
     c->Sweep(cfg_, layout_);
   }
@@ -335,7 +335,7 @@ TEST_F(CleanupTest, SweepsAtStartThenEveryInterval) {
                              return kNow;
                            },
                        .interval = 1ms});
-  ASSERT_TRUE(c->Start(Context::Background(), module::Deps()));
+  ASSERT_TRUE(c->Start(Context::Background()));
   third.get_future().wait();
   ASSERT_TRUE(c->Stop(Context::Background()));
   const int after_stop = sweeps.load();
@@ -357,7 +357,7 @@ TEST_F(CleanupTest, StopReturnsAtDeadlineWhileSweepRuns) {
                              return kNow;
                            },
                        .interval = 24h});
-  ASSERT_TRUE(c->Start(Context::Background(), module::Deps()));
+  ASSERT_TRUE(c->Start(Context::Background()));
   entered.get_future().wait();
 
   auto [stop_ctx, cancel] = Context::Background().WithTimeout(20ms);
@@ -387,7 +387,7 @@ TEST_F(CleanupTest, AStopEndsASlowSweepAfterTheEntryItIsAt) {
                              entered.set_value();
                              ctx.SleepFor(24h);  // slow: the first entry takes until the stop
                            }});
-  ASSERT_TRUE(c->Start(Context::Background(), module::Deps()));
+  ASSERT_TRUE(c->Start(Context::Background()));
   entered.get_future().wait();
   ASSERT_TRUE(c->Stop(Context::Background()));  // returns once the task has ended
   size_t left = 0;

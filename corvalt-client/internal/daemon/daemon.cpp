@@ -72,11 +72,10 @@ int Daemon::Pid() const {
 }
 
 bool Daemon::Wait(const Context& ctx, std::chrono::nanoseconds d, WaitKind kind) const {
-  if (options_.wait) return options_.wait(ctx, d, kind);
-  return ctx.SleepFor(d);
+  return options_.wait(ctx, d, kind);
 }
 
-SteadyTime Daemon::Now() const { return options_.now ? options_.now() : SteadyClock::now(); }
+SteadyTime Daemon::Now() const { return options_.now(); }
 
 supervise::Program Daemon::ProgramFor() {
   supervise::Program p;

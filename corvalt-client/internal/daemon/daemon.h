@@ -57,9 +57,9 @@ using supervise::TailBuffer;
 struct Options {
   // An interruptible wait within a life (readiness probes) or a stop (the graceful grace): false
   // when `ctx` ended it first. Default: ctx.SleepFor.
-  KindWait wait;
+  KindWait wait = KindSleepWait;
   // The clock of the readiness deadline. Default: the steady clock.
-  std::function<SteadyTime()> now;
+  std::function<SteadyTime()> now = SteadyClock::now;
   std::chrono::milliseconds kill_grace = kKillGrace;
   // Where the lives and the back-offs between them run. Default: the process's shared timer.
   std::shared_ptr<supervise::Timer> timer;

@@ -78,7 +78,7 @@ bool Syncer::Enabled(const config::Config& cfg, const module::Capabilities&) con
   return m && m->StarterOwnsCommon() && !cfg.IsMobileDisabled;
 }
 
-Status Syncer::Start(const Context& ctx, const module::Deps&) {
+Status Syncer::Start(const Context& ctx) {
   auto [run, cancel] = ctx.WithCancel();
   {
     std::lock_guard lock(mu_);

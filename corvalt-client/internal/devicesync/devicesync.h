@@ -22,6 +22,10 @@
 #include "foundation/base/context.h"
 #include "foundation/log/log.h"
 
+namespace corvalt::client::webapp {
+class Client;
+}
+
 namespace corvalt::client::devicesync {
 
 inline constexpr auto kTickInterval = std::chrono::seconds(30);
@@ -54,8 +58,7 @@ class Syncer final : public module::Module {
 
   bool Enabled(const config::Config& cfg, const module::Capabilities& caps) const override;
   std::string Name() const override { return "device-syncer"; }
-  // Reads nothing of `deps`: everything came with the constructor.
-  Status Start(const Context& ctx, const module::Deps& deps) override;
+  Status Start(const Context& ctx) override;
   // Ends the loop and reports the known online devices offline. When the loop has not ended by
   // the stop's deadline the reports are skipped (with a warning): the known devices have one
   // user at a time.

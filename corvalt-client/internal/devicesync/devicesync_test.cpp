@@ -90,7 +90,7 @@ class SyncerTest : public ::testing::Test {
 
   void Register() { ASSERT_TRUE(identity_->Register("agent-1", "token-1")); }
   void Start() {
-    ASSERT_TRUE(syncer_->Start(Context::Background(), module::Deps()));
+    ASSERT_TRUE(syncer_->Start(Context::Background()));
     started_ = true;
     ASSERT_TRUE(AwaitPasses(1));
   }

@@ -106,7 +106,7 @@ class DisconnectIntegration : public ::testing::Test {
 
     auto http = std::make_shared<httpclient::Client>(
         httpclient::Options{.wait = [](const Context&, SteadyClock::duration) { return true; }});
-    module::Deps deps;
+    dispatch::Services deps;
     deps.Config = cfg_;
     deps.Log = cap_.logger;
     deps.HTTP = http;
@@ -119,8 +119,8 @@ class DisconnectIntegration : public ::testing::Test {
     backend_ = std::make_shared<dispatch::goexec::Backend>(
         nullptr, nullptr, dispatch::goexec::Options{.stop_grace = 5s});
     dispatcher_ =
-        std::make_shared<dispatch::Dispatcher>(reservations_, backend_, nullptr, executors_);
-    ASSERT_TRUE(dispatcher_->Start(Context::Background(), deps));
+        std::make_shared<dispatch::Dispatcher>(reservations_, backend_, nullptr, executors_, deps);
+    ASSERT_TRUE(dispatcher_->Start(Context::Background()));
     host_ = std::make_shared<session::Host>(
         reservations_,
         session::HostDeps{
@@ -128,7 +128,7 @@ class DisconnectIntegration : public ::testing::Test {
     host_->SetSharedResources(shared);
     spawner_ = std::make_shared<session::spawn::GoSpawner>(cap_.logger, shared, cfg_);
     host_->SetSpawners(spawner_, nullptr);
-    ASSERT_TRUE(host_->Start(Context::Background(), module::Deps()));
+    ASSERT_TRUE(host_->Start(Context::Background()));
 
     coordinator_ = std::make_shared<Coordinator>(std::make_shared<Stopper>(dispatcher_.get()),
                                                  std::make_shared<Closer>(host_.get()), cap_.logger,

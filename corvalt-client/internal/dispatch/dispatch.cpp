@@ -13,7 +13,7 @@ class Unavailable final : public Backend {
  public:
   explicit Unavailable(std::string what) : what_(std::move(what)) {}
   std::string Name() const override { return what_; }
-  Status Start(const module::Deps&) override { return Ok(); }
+  Status Start(const Services&) override { return Ok(); }
   void SetLogUploader(std::shared_ptr<execlog::Uploader>) override {}
   void SetCompletionHandler(std::function<void(const std::string&)>) override {}
   Status Run(const Context&, const Environment&, const TraceHeaders&, const std::string&) override {
@@ -174,11 +174,13 @@ std::shared_ptr<net::Handler> NewCallbackHandler(
 
 Dispatcher::Dispatcher(std::shared_ptr<devices::Reservations> reservations,
                        std::shared_ptr<Backend> go_backend, std::shared_ptr<Backend> java_backend,
-                       std::shared_ptr<executors::ExecutorSink> sink, Clock clock)
+                       std::shared_ptr<executors::ExecutorSink> sink, Services services,
+                       Clock clock)
     : reservations_(std::move(reservations)),
       go_backend_(std::move(go_backend)),
       java_backend_(std::move(java_backend)),
       sink_(std::move(sink)),
+      services_(std::move(services)),
       clock_(clock ? std::move(clock) : [] { return std::chrono::steady_clock::now(); }) {
   for (const auto& b : {go_backend_, java_backend_}) {
     if (b) b->SetCompletionHandler([this](const std::string& id) { OnRunComplete(id); });
@@ -198,28 +200,20 @@ bool Dispatcher::Enabled(const config::Config& cfg, const module::Capabilities&)
          (java_backend_ && !cfg.JavaExecutorJar.empty());
 }
 
-log::Logger Dispatcher::Log() const {
-  std::lock_guard lock(log_mu_);
-  return log_;
-}
-
-Status Dispatcher::Start(const Context&, const module::Deps& deps) {
-  {
-    std::lock_guard lock(log_mu_);
-    log_ = deps.Log;
-  }
-  if (deps.Config.ExecLogUpload && deps.Webapp && deps.HTTP) {
+Status Dispatcher::Start(const Context&) {
+  const Services& s = services_;
+  if (s.Config.ExecLogUpload && s.Webapp && s.HTTP) {
     exec_logs_ = execlog::New(execlog::UploaderDeps{
-        .web = deps.Webapp, .http = deps.HTTP, .identity = deps.Identity, .log = deps.Log});
+        .web = s.Webapp, .http = s.HTTP, .identity = s.Identity, .log = s.Log});
   }
   if (go_backend_) {
     go_backend_->SetLogUploader(exec_logs_);
-    if (auto st = go_backend_->Start(deps); !st) return st;
+    if (auto st = go_backend_->Start(s); !st) return st;
   }
   if (java_backend_) {
     java_backend_->SetLogUploader(exec_logs_);
-    if (auto st = java_backend_->Start(deps); !st) {
-      deps.Log.Warn("java executor unavailable; java-routed runs will fail", log::Err(st.error()));
+    if (auto st = java_backend_->Start(s); !st) {
+      s.Log.Warn("java executor unavailable; java-routed runs will fail", log::Err(st.error()));
       java_backend_.reset();
     }
   }
@@ -348,14 +342,14 @@ std::string Dispatcher::StopByDevice(const std::string& udid, const std::string&
 }
 
 void Dispatcher::SetChildLookup(std::shared_ptr<const executors::ChildLookup> children) {
-  std::lock_guard lock(log_mu_);
+  std::lock_guard lock(children_mu_);
   children_ = std::move(children);
 }
 
 std::shared_ptr<net::Handler> Dispatcher::Callback() const {
   std::shared_ptr<const executors::ChildLookup> children;
   {
-    std::lock_guard lock(log_mu_);
+    std::lock_guard lock(children_mu_);
     children = children_;
   }
   return NewCallbackHandler(Log(), sink_, std::move(children));

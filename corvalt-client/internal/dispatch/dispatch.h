@@ -22,6 +22,13 @@
 #include "corvalt-client/internal/webapp/webapp.h"
 #include "foundation/net/http.h"
 
+namespace corvalt::client::httpclient {
+class Client;
+}
+namespace corvalt::client::identity {
+class Service;
+}
+
 namespace corvalt::client::dispatch {
 
 // A dispatched execution and the trace headers it came with, as the web application client
@@ -48,12 +55,23 @@ struct Decision {
 Inputs Detect(std::string_view raw);
 Decision Decide(const Inputs& in);
 
+// What the dispatcher and its run backends use of the client's services; absent ones are null.
+struct Services {
+  config::Config Config;
+  log::Logger Log;
+  std::shared_ptr<httpclient::Client> HTTP;  // the cloud HTTP client
+  std::shared_ptr<webapp::Client> Webapp;
+  std::shared_ptr<identity::Service> Identity;
+};
+
 // An execution backend as the dispatcher drives it.
 class Backend {
  public:
   virtual ~Backend() = default;
   virtual std::string Name() const = 0;
-  virtual Status Start(const module::Deps& deps) = 0;
+  // Readies the backend with what it uses of the client's services; fails when it cannot run
+  // at all (its program is missing).
+  virtual Status Start(const Services& services) = 0;
   // The execution-log uploader (or none), handed over before Start.
   virtual void SetLogUploader(std::shared_ptr<execlog::Uploader> uploader) = 0;
   // The handler hears of the end of every run whose Run succeeded, once. A run that failed to
@@ -84,13 +102,14 @@ class Dispatcher final : public module::Module, public control::ActiveCounter, p
 
   Dispatcher(std::shared_ptr<devices::Reservations> reservations,
              std::shared_ptr<Backend> go_backend, std::shared_ptr<Backend> java_backend,
-             std::shared_ptr<executors::ExecutorSink> sink, Clock clock = {});
+             std::shared_ptr<executors::ExecutorSink> sink, Services services = {},
+             Clock clock = {});
   // The backends may outlive the dispatcher: their completions no longer reach it.
   ~Dispatcher() override;
 
   bool Enabled(const config::Config& cfg, const module::Capabilities& caps) const override;
   std::string Name() const override { return "dispatcher"; }
-  Status Start(const Context& ctx, const module::Deps& deps) override;
+  Status Start(const Context& ctx) override;
   Status Stop(const Context& ctx) override;
 
   // Starts one execution or drops it as a duplicate (success either way).
@@ -109,19 +128,19 @@ class Dispatcher final : public module::Module, public control::ActiveCounter, p
   bool Claim(const std::string& id);
   void Release(const std::string& id);
   void OnRunComplete(const std::string& exec_uuid);
-  log::Logger Log() const;
+  const log::Logger& Log() const { return services_.Log; }
 
   std::shared_ptr<devices::Reservations> reservations_;
   std::shared_ptr<Backend> go_backend_;
   std::shared_ptr<Backend> java_backend_;  // written only by Start, before any dispatch
   std::shared_ptr<executors::ExecutorSink> sink_;
   std::shared_ptr<execlog::Uploader> exec_logs_;  // written only by Start
+  const Services services_;
   Clock clock_;
   Runtime default_runtime_ = Runtime::kGo;
 
-  mutable std::mutex log_mu_;
-  log::Logger log_;
-  std::shared_ptr<const executors::ChildLookup> children_;  // guarded by log_mu_
+  mutable std::mutex children_mu_;
+  std::shared_ptr<const executors::ChildLookup> children_;  // guarded by children_mu_
 
   // The runs of each execution UUID that have not completed, and the devices they hold: one
   // execution may be dispatched twice (a second delivery after the dedup window), and its

@@ -18,7 +18,7 @@ using namespace std::chrono_literals;
 class FakeBackend final : public Backend {
  public:
   std::string Name() const override { return "fake"; }
-  Status Start(const module::Deps&) override { return start_error ? Fail(*start_error) : Ok(); }
+  Status Start(const dispatch::Services&) override { return start_error ? Fail(*start_error) : Ok(); }
   void SetLogUploader(std::shared_ptr<execlog::Uploader> u) override {
     uploader = std::move(u);
     uploader_set = true;
@@ -63,8 +63,8 @@ class DispatcherTest : public ::testing::Test {
   }
   std::unique_ptr<Dispatcher> Make(bool with_java = false) {
     auto d = std::make_unique<Dispatcher>(reservations_, go_, with_java ? java_ : nullptr,
-                                          executors_, [this] { return now_; });
-    EXPECT_TRUE(d->Start(Context::Background(), deps_));
+                                          executors_, deps_, [this] { return now_; });
+    EXPECT_TRUE(d->Start(Context::Background()));
     return d;
   }
 
@@ -72,7 +72,7 @@ class DispatcherTest : public ::testing::Test {
   std::shared_ptr<executors::Executors> executors_ = executors::NewExecutors();
   std::shared_ptr<FakeBackend> go_ = std::make_shared<FakeBackend>();
   std::shared_ptr<FakeBackend> java_ = std::make_shared<FakeBackend>();
-  module::Deps deps_;
+  Services deps_;
   std::chrono::steady_clock::time_point now_{std::chrono::hours(1)};
 };
 

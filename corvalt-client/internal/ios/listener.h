@@ -16,6 +16,7 @@
 #include "corvalt-client/internal/ios/cli.h"
 #include "corvalt-client/internal/ios/mount.h"
 #include "corvalt-client/internal/lifecycle/lifecycle.h"
+#include "corvalt-client/internal/lifecycle/progress.h"
 #include "corvalt-client/internal/module/module.h"
 
 namespace corvalt::client::ios {
@@ -47,8 +48,8 @@ class Listener final : public module::Module, public std::enable_shared_from_thi
 
   std::string Name() const override { return "ios-device-listener"; }
   bool Enabled(const config::Config& cfg, const module::Capabilities& caps) const override;
-  // Starts listening. Reads nothing of `deps`: everything came with the constructor.
-  Status Start(const Context& ctx, const module::Deps& deps) override;
+  // Starts listening.
+  Status Start(const Context& ctx) override;
   Status Stop(const Context& ctx) override;
 
  private:

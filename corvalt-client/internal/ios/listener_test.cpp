@@ -77,7 +77,7 @@ class ListenerTest : public ::testing::Test {
     o.mount = std::move(mount);
     o.timer = stepped_.timer;
     listener_ = std::make_shared<Listener>(cli_, deps_, o);
-    ASSERT_TRUE(listener_->Start(Context::Background(), module::Deps()).has_value());
+    ASSERT_TRUE(listener_->Start(Context::Background()).has_value());
   }
 
   static Status MountOK(const Context&, const std::string&) { return Ok(); }

@@ -153,7 +153,7 @@ bool SimListener::Enabled(const config::Config& cfg, const module::Capabilities&
   return m && m->StarterOwnsCommon() && !cfg.IsMobileDisabled && simctl_ != nullptr;
 }
 
-Status SimListener::Start(const Context& ctx, const module::Deps&) {
+Status SimListener::Start(const Context& ctx) {
   auto self = shared_from_this();
   task_.Start(ctx, [self](const Context& task_ctx) { self->Loop(task_ctx); });
   return Ok();

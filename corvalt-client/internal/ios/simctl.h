@@ -72,8 +72,7 @@ class SimListener final : public module::Module, public std::enable_shared_from_
 
   std::string Name() const override { return "ios-simulator-listener"; }
   bool Enabled(const config::Config& cfg, const module::Capabilities& caps) const override;
-  // Reads nothing of `deps`: everything came with the constructor.
-  Status Start(const Context& ctx, const module::Deps& deps) override;
+  Status Start(const Context& ctx) override;
   Status Stop(const Context& ctx) override;
 
  private:

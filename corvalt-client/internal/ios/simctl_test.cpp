@@ -94,7 +94,7 @@ class SimListenerTest : public ::testing::Test {
       return !ctx.Done();
     };
     listener_ = std::make_shared<SimListener>(simctl_, registry_, log_.logger, o);
-    ASSERT_TRUE(listener_->Start(Context::Background(), module::Deps()).has_value());
+    ASSERT_TRUE(listener_->Start(Context::Background()).has_value());
   }
   // Waits until `n` polls have completed; the next one may then start.
   void AfterPoll(int n) {

@@ -52,7 +52,7 @@ bool Tunneld::Enabled(const config::Config& cfg, const module::Capabilities&) co
   return m && m->StarterOwnsCommon() && !cfg.IsMobileDisabled;
 }
 
-Status Tunneld::Start(const Context& ctx, const module::Deps&) {
+Status Tunneld::Start(const Context& ctx) {
   const std::string& pair_records = pair_records_;
   std::error_code ec;
   if (fs::create_directories(pair_records, ec)) fs::permissions(pair_records, fs::perms(0755), ec);

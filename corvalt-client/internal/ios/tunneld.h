@@ -47,9 +47,8 @@ class Tunneld final : public module::Module, public std::enable_shared_from_this
 
   std::string Name() const override { return "ios-tunneld"; }
   bool Enabled(const config::Config& cfg, const module::Capabilities& caps) const override;
-  // Starts the tunnel's supervision. Reads nothing of `deps`: everything came with the
-  // constructor.
-  Status Start(const Context& ctx, const module::Deps& deps) override;
+  // Starts the tunnel's supervision.
+  Status Start(const Context& ctx) override;
   Status Stop(const Context& ctx) override;
   // A tunnel process has been up for `healthy_after`.
   bool Healthy() const;

@@ -39,7 +39,7 @@ class TunneldTest : public ::testing::Test {
   }
   void StartTunnel() {
     tunnel_ = std::make_shared<Tunneld>(*NewCLI(fake_.Root()), cfg_, log_.logger, options_);
-    ASSERT_TRUE(tunnel_->Start(Context::Background(), module::Deps()).has_value());
+    ASSERT_TRUE(tunnel_->Start(Context::Background()).has_value());
   }
   testing::FakeIOS fake_;
   testing::TempDir data_;

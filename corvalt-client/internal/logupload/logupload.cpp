@@ -66,7 +66,7 @@ bool Module::Enabled(const config::Config& cfg, const module::Capabilities&) con
   return m && m->StarterOwnsCommon();
 }
 
-Status Module::Start(const Context& ctx, const module::Deps&) {
+Status Module::Start(const Context& ctx) {
   // A bundle goes out each time the trigger fires; without a trigger there is nothing to wait for.
   if (trigger_) {
     task_.Start(

@@ -147,8 +147,7 @@ class Module final : public module::Module {
 
   bool Enabled(const config::Config& cfg, const module::Capabilities& caps) const override;
   std::string Name() const override { return "log-upload"; }
-  // Reads nothing of `deps`: everything came with the constructor.
-  Status Start(const Context& ctx, const module::Deps& deps) override;
+  Status Start(const Context& ctx) override;
   Status Stop(const Context& ctx) override;
 
   // One attempt, as the trigger runs it (public for tests).

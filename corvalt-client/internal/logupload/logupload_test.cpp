@@ -426,7 +426,7 @@ class ModuleTest : public BundleTest {
     id->registered = registered;
     auto m = NewModule(ModuleDeps{.cfg = cfg_, .log = cap_.logger, .web = web_, .identity = id},
                        Options{.now = [this] { return now_; }});
-    EXPECT_TRUE(m->Start(Context::Background(), module::Deps()));
+    EXPECT_TRUE(m->Start(Context::Background()));
     return m;
   }
 
@@ -620,7 +620,7 @@ TEST_F(ModuleTest, TriggerRunsAnAttemptAndStopEndsTheLoop) {
   auto m = NewModule(
       ModuleDeps{.cfg = cfg_, .log = cap_.logger, .web = web_, .identity = id, .trigger = trigger},
       Options{.now = [this] { return now_; }});
-  ASSERT_TRUE(m->Start(Context::Background(), module::Deps()));
+  ASSERT_TRUE(m->Start(Context::Background()));
   trigger->Fire();
   asked.get_future().wait();
   ASSERT_TRUE(m->Stop(Context::Background()));

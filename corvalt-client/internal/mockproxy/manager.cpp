@@ -44,7 +44,7 @@ bool Manager::Enabled(const config::Config& cfg, const module::Capabilities&) co
   return m && m->StarterOwnsCommon();
 }
 
-Status Manager::Start(const Context&, const module::Deps&) { return Ok(); }
+Status Manager::Start(const Context&) { return Ok(); }
 
 Status Manager::Stop(const Context&) {
   StopAll();

@@ -36,11 +36,10 @@ class Manager final : public module::Module, public control::MockProxyControl {
   // Where InstallCA and the automatic install put the authority (tests use their own database).
   void SetInstallOptions(certinstall::Options options);
 
-  // module::Module: enabled in the modes "go" and "both". Start reads nothing of `deps`: the
-  // settings came with the constructor.
+  // module::Module: enabled in the modes "go" and "both".
   bool Enabled(const config::Config& cfg, const module::Capabilities& caps) const override;
   std::string Name() const override { return "mock-proxy"; }
-  Status Start(const Context& ctx, const module::Deps& deps) override;
+  Status Start(const Context& ctx) override;
   Status Stop(const Context& ctx) override;
 
   // control::MockProxyControl. Errors of StartProxy: "generate MITM CA: ...", "create proxy:

@@ -6,16 +6,18 @@ void Registry::Register(std::shared_ptr<Module> module) {
   registered_.push_back(std::move(module));
 }
 
-Status Registry::StartEnabled(const Context& ctx, const Deps& deps) {
+Status Registry::StartEnabled(const Context& ctx, const config::Config& cfg,
+                              const log::Logger& logger) {
+  const Capabilities caps;
   for (const auto& m : registered_) {
     std::string name = m->Name();
-    if (!m->Enabled(deps.Config, deps.Caps)) {
-      deps.Log.Debug("module disabled", log::String("module", name));
+    if (!m->Enabled(cfg, caps)) {
+      logger.Debug("module disabled", log::String("module", name));
       continue;
     }
-    deps.Log.Info("starting module", log::String("module", name));
-    if (auto st = m->Start(ctx, deps); !st) {
-      StopAll(ctx, deps.Log);
+    logger.Info("starting module", log::String("module", name));
+    if (auto st = m->Start(ctx); !st) {
+      StopAll(ctx, logger);
       return Fail(Error::Wrap(st.error(), "start " + name));
     }
     started_.push_back(m);

@@ -26,7 +26,7 @@ class FakeModule final : public Module {
 
   bool Enabled(const config::Config&, const Capabilities&) const override { return enabled_; }
   std::string Name() const override { return name_; }
-  Status Start(const Context&, const Deps&) override {
+  Status Start(const Context&) override {
     journal_.push_back("start " + name_);
     if (start_error_) return Fail(*start_error_);
     return Ok();
@@ -48,7 +48,7 @@ class FakeModule final : public Module {
 class RegistryTest : public ::testing::Test {
  protected:
   RegistryTest() {
-    deps_.Log = log::Logger(
+    log_ = log::Logger(
         log::LoggerOptions{.outputs = {log::Output{log::NewJsonEncoder({.caller = false}), sink_,
                                                    log::AtomicLevel(log::Level::kDebug)}}});
   }
@@ -73,7 +73,7 @@ class RegistryTest : public ::testing::Test {
   }
 
   std::shared_ptr<log::MemorySink> sink_ = std::make_shared<log::MemorySink>();
-  Deps deps_;
+  log::Logger log_;
   Registry registry_;
   std::vector<std::string> journal_;
 };
@@ -82,9 +82,9 @@ TEST_F(RegistryTest, StartsEnabledInOrderAndStopsInReverseOnce) {
   Add("dispatcher");
   Add("winappdriver", /*enabled=*/false);
   Add("agent-web");
-  ASSERT_TRUE(registry_.StartEnabled(Context::Background(), deps_));
-  registry_.StopAll(Context::Background(), deps_.Log);
-  registry_.StopAll(Context::Background(), deps_.Log);
+  ASSERT_TRUE(registry_.StartEnabled(Context::Background(), config::Config(), log_));
+  registry_.StopAll(Context::Background(), log_);
+  registry_.StopAll(Context::Background(), log_);
   EXPECT_EQ(journal_, (std::vector<std::string>{"start dispatcher", "start agent-web",
                                                 "stop agent-web", "stop dispatcher"}));
   EXPECT_EQ(Lines(), (std::vector<std::string>{
@@ -98,13 +98,13 @@ TEST_F(RegistryTest, ThirdModuleFailingStopsTheSecondThenTheFirst) {
   Add("two");
   Add("three", true, Error::New("port busy"));
   Add("four");
-  auto st = registry_.StartEnabled(Context::Background(), deps_);
+  auto st = registry_.StartEnabled(Context::Background(), config::Config(), log_);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "start three: port busy");
   EXPECT_EQ(journal_, (std::vector<std::string>{"start one", "start two", "start three", "stop two",
                                                 "stop one"}));
   // The roll-back emptied the started list: the orderly stop that follows has nothing to do.
-  registry_.StopAll(Context::Background(), deps_.Log);
+  registry_.StopAll(Context::Background(), log_);
   EXPECT_EQ(journal_.size(), 5u);
 }
 
@@ -112,9 +112,9 @@ TEST_F(RegistryTest, FailedStopIsLoggedAndTheOthersStillStopPastTheDeadline) {
   Add("one");
   Add("two", true, std::nullopt, Error::New("still busy"));
   Add("three");
-  ASSERT_TRUE(registry_.StartEnabled(Context::Background(), deps_));
+  ASSERT_TRUE(registry_.StartEnabled(Context::Background(), config::Config(), log_));
   auto [expired, cancel] = Context::Background().WithDeadline(SteadyClock::now() - 1s);
-  registry_.StopAll(expired, deps_.Log);
+  registry_.StopAll(expired, log_);
   cancel();
   EXPECT_EQ(journal_, (std::vector<std::string>{"start one", "start two", "start three",
                                                 "stop three (expired)", "stop two (expired)",

@@ -86,7 +86,7 @@ bool Agent::Enabled(const config::Config& cfg, const module::Capabilities&) cons
          !cfg.NuvoBrowserBaseURL.empty();
 }
 
-Status Agent::Start(const Context& ctx, const module::Deps&) {
+Status Agent::Start(const Context& ctx) {
   if (started_.load()) return Ok();
   {
     std::lock_guard lock(mu_);
@@ -143,11 +143,10 @@ void Agent::Restart() {
 }
 
 bool Agent::Wait(const Context& ctx, std::chrono::nanoseconds d, WaitKind kind) const {
-  if (options_.wait) return options_.wait(ctx, d, kind);
-  return ctx.SleepFor(d);
+  return options_.wait(ctx, d, kind);
 }
 
-SteadyTime Agent::Now() const { return options_.now ? options_.now() : SteadyClock::now(); }
+SteadyTime Agent::Now() const { return options_.now(); }
 
 void Agent::StartLoop(const Context& ctx) {
   std::shared_ptr<supervise::Supervisor> sup;

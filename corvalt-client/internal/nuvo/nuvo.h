@@ -70,9 +70,9 @@ extern const Error ErrStillServing;  // "another nuvo browser agent is still ser
 struct Options {
   // An interruptible wait within a life (readiness probes, port checks): false when `ctx` ended
   // it first. Default: ctx.SleepFor.
-  KindWait wait;
+  KindWait wait = KindSleepWait;
   // The clock of the readiness deadline. Default: the steady clock.
-  std::function<SteadyTime()> now;
+  std::function<SteadyTime()> now = SteadyClock::now;
   std::chrono::milliseconds kill_grace = kKillGrace;
   // Where the lives and the back-offs between them run (its clock also measures a life's
   // length). Default: the process's shared timer.
@@ -105,9 +105,8 @@ class Agent final : public module::Module, public control::NuvoStateProvider, pu
 
   bool Enabled(const config::Config& cfg, const module::Capabilities& caps) const override;
   std::string Name() const override { return kAssetName; }
-  // Starts the supervision loop; never fails, never waits. Reads nothing of `deps`: everything
-  // came with the constructor.
-  Status Start(const Context& ctx, const module::Deps& deps) override;
+  // Starts the supervision loop; never fails, never waits.
+  Status Start(const Context& ctx) override;
   Status Stop(const Context& ctx) override;
 
   bool Healthy() const override;

@@ -150,7 +150,7 @@ class NuvoTest : public ::testing::Test {
     return *agent_;
   }
   void StartAgent(const Context& ctx = Context::Background()) {
-    ASSERT_TRUE(agent_->Start(ctx, module::Deps()));
+    ASSERT_TRUE(agent_->Start(ctx));
   }
   // The errors of the failed starts.
   static std::vector<std::string> StartErrors(const testing::CapturedLog& log) {

@@ -433,7 +433,7 @@ std::shared_ptr<Guard> Module::GuardOf(const std::string& asset) const {
   return it == guards_.end() ? nullptr : it->second;
 }
 
-Status Module::Start(const Context& ctx, const module::Deps&) {
+Status Module::Start(const Context& ctx) {
   std::shared_ptr<httpclient::Client> http = deps_.web ? deps_.web->HTTP() : nullptr;
   auto p = std::make_shared<Provisioner>(deps_.web, http, deps_.identity, deps_.cfg.DataDir,
                                          deps_.cfg.RootDir, deps_.log, clock_);

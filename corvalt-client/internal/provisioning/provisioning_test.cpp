@@ -296,7 +296,7 @@ TEST_F(ProvisionWeb, UnregisteredDownloadsNothingThenTriggerInstallsEverything) 
   });
   EXPECT_TRUE(m->Enabled(Cfg(), {}));
   auto [ctx, cancel] = Context::Background().WithCancel();
-  ASSERT_TRUE(m->Start(ctx, module::Deps()));
+  ASSERT_TRUE(m->Start(ctx));
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   // Whether or not the first, unregistered cycle has ended, the trigger gives one more cycle.
   id->registered = true;

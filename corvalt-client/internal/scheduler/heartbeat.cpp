@@ -57,7 +57,7 @@ std::chrono::nanoseconds HeartbeatScheduler::HeartbeatInterval() const {
   return std::chrono::nanoseconds(interval_ns_.load());
 }
 
-Status HeartbeatScheduler::Start(const Context& ctx, const module::Deps&) {
+Status HeartbeatScheduler::Start(const Context& ctx) {
   int64_t unset = 0;
   interval_ns_.compare_exchange_strong(
       unset,

@@ -27,7 +27,7 @@ std::chrono::nanoseconds RunScheduler::PollInterval() const {
   return std::chrono::nanoseconds(interval_ns_.load());
 }
 
-Status RunScheduler::Start(const Context& ctx, const module::Deps&) {
+Status RunScheduler::Start(const Context& ctx) {
   int64_t unset = 0;
   interval_ns_.compare_exchange_strong(
       unset, std::chrono::duration_cast<std::chrono::nanoseconds>(kDefaultPollInterval).count());

@@ -19,6 +19,7 @@
 
 #include "corvalt-client/internal/devices/devices.h"
 #include "corvalt-client/internal/dispatch/sink.h"
+#include "corvalt-client/internal/lifecycle/progress.h"
 #include "corvalt-client/internal/lifecycle/tasks.h"
 #include "corvalt-client/internal/module/module.h"
 #include "corvalt-client/internal/scheduler/loop.h"
@@ -58,8 +59,7 @@ class RunScheduler final : public module::Module {
 
   bool Enabled(const config::Config& cfg, const module::Capabilities& caps) const override;
   std::string Name() const override { return "run-scheduler"; }
-  // Reads nothing of `deps`: everything came with the constructor.
-  Status Start(const Context& ctx, const module::Deps& deps) override;
+  Status Start(const Context& ctx) override;
   Status Stop(const Context& ctx) override;
 
   // Takes effect from the next wait on; zero and negative durations are ignored.
@@ -116,8 +116,7 @@ class HeartbeatScheduler final : public module::Module {
 
   bool Enabled(const config::Config& cfg, const module::Capabilities& caps) const override;
   std::string Name() const override { return "heartbeat-scheduler"; }
-  // Reads nothing of `deps`: everything came with the constructor.
-  Status Start(const Context& ctx, const module::Deps& deps) override;
+  Status Start(const Context& ctx) override;
   Status Stop(const Context& ctx) override;
 
   std::chrono::nanoseconds HeartbeatInterval() const;

@@ -222,8 +222,8 @@ class SchedulerTest : public ::testing::Test {
   void StartBoth() {
     // Built again: a test may have changed the dependencies since the set-up.
     heartbeat_ = std::make_shared<HeartbeatScheduler>(runs_, toggle_, BeatDeps(), beat_options_);
-    ASSERT_TRUE(runs_->Start(Context::Background(), deps_));
-    ASSERT_TRUE(heartbeat_->Start(Context::Background(), module::Deps()));
+    ASSERT_TRUE(runs_->Start(Context::Background()));
+    ASSERT_TRUE(heartbeat_->Start(Context::Background()));
     started_ = true;
     ASSERT_TRUE(poll_.AwaitWaits(1));
     ASSERT_TRUE(beat_.AwaitWaits(1));
@@ -276,7 +276,20 @@ class SchedulerTest : public ::testing::Test {
   log::Logger logger_;
   config::Config cfg_;
   std::shared_ptr<identity::Service> identity_;
-  module::Deps deps_;
+  // What the two schedulers take of the client, kept for the tests to reach.
+  struct {
+    config::Config Config;
+    log::Logger Log;
+    log::AtomicLevel LogLevel;
+    std::shared_ptr<webapp::Client> Webapp;
+    std::shared_ptr<identity::Service> Identity;
+    std::shared_ptr<lifecycle::Tracker> Progress;
+    std::shared_ptr<devices::Registry> Devices;
+    std::shared_ptr<lifecycle::Termination> Termination;
+    std::shared_ptr<lifecycle::SkiffRelease> Skiff;
+    std::shared_ptr<lifecycle::Trigger> Heartbeat;
+    std::shared_ptr<lifecycle::Trigger> LogUpload;
+  } deps_;
   Stepper poll_, beat_;
   std::shared_ptr<FakeDispatcher> dispatcher_;
   std::shared_ptr<RecordingToggle> toggle_;
@@ -659,7 +672,7 @@ TEST_F(SchedulerTest, AHeartbeatWhoseIdentityIsClearedDuringItsTickMakesNoCall) 
   o.legacy_data_dir = [this]() -> Result<std::string> { return legacy_; };
   o.docker_env = [] { return false; };
   auto hb = std::make_shared<HeartbeatScheduler>(runs_, toggle_, BeatDeps(), std::move(o));
-  ASSERT_TRUE(hb->Start(Context::Background(), module::Deps()));
+  ASSERT_TRUE(hb->Start(Context::Background()));
   ASSERT_TRUE(beat_.AwaitWaits(1));
   EXPECT_EQ(Heartbeats(), 0u);
   EXPECT_FALSE(Logged("warn", "heartbeat sync failed"));
@@ -683,7 +696,7 @@ TEST_F(SchedulerTest, BrowserScansFollowEveryHeartbeatButTheFirst) {
   o.legacy_data_dir = [this]() -> Result<std::string> { return legacy_; };
   o.docker_env = [] { return false; };
   auto hb = std::make_shared<HeartbeatScheduler>(runs_, toggle_, BeatDeps(), std::move(o));
-  ASSERT_TRUE(hb->Start(Context::Background(), module::Deps()));
+  ASSERT_TRUE(hb->Start(Context::Background()));
   ASSERT_TRUE(beat_.AwaitWaits(1));
   ASSERT_TRUE(beat_.Step());
   ASSERT_TRUE(beat_.Step());
@@ -706,7 +719,7 @@ TEST_F(SchedulerTest, HeartbeatTriggerSendsAHeartbeatWithoutWaitingTheInterval) 
   o.hostname = [] { return std::string("host-a"); };
   o.legacy_data_dir = [this]() -> Result<std::string> { return legacy_; };
   auto hb = std::make_shared<HeartbeatScheduler>(runs_, toggle_, BeatDeps(), std::move(o));
-  ASSERT_TRUE(hb->Start(Context::Background(), module::Deps()));
+  ASSERT_TRUE(hb->Start(Context::Background()));
   auto await_beats = [&](size_t n) {
     for (int i = 0; i < 2000 && Heartbeats() < n; ++i) Context::Background().SleepFor(5ms);
     return Heartbeats();

@@ -153,7 +153,7 @@ class HostTest : public ::testing::Test {
     host_->SetSharedResources(shared_);
     java_ = std::move(java);
     host_->SetSpawners(go_, java_);
-    ASSERT_TRUE(host_->Start(Context::Background(), module::Deps()));
+    ASSERT_TRUE(host_->Start(Context::Background()));
   }
 
   StartSpec Spec(std::string udid = "emulator-5554") {

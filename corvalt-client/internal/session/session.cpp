@@ -35,7 +35,7 @@ bool Host::Enabled(const config::Config& cfg, const module::Capabilities&) const
   return m && m->StarterOwnsCommon();
 }
 
-Status Host::Start(const Context&, const module::Deps&) {
+Status Host::Start(const Context&) {
   std::shared_ptr<PayloadBuilder> payloads;
   {
     std::lock_guard lock(mu_);

@@ -169,8 +169,8 @@ class Host final : public module::Module, public control::SessionHost {
   bool Enabled(const config::Config& cfg, const module::Capabilities& caps) const override;
   std::string Name() const override { return "interactive-sessions"; }
   // Creates the payload builder when the constructor got the web application and an identity
-  // and the shared resources are set. Reads nothing of `deps`.
-  Status Start(const Context& ctx, const module::Deps& deps) override;
+  // and the shared resources are set.
+  Status Start(const Context& ctx) override;
   // Closes every open session.
   Status Stop(const Context& ctx) override;
 

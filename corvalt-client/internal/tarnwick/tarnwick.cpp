@@ -61,13 +61,12 @@ std::string Module::Program(const std::string& root_dir) {
 }
 
 bool Module::Wait(const Context& ctx, std::chrono::nanoseconds d, WaitKind kind) const {
-  if (options_.wait) return options_.wait(ctx, d, kind);
-  return ctx.SleepFor(d);
+  return options_.wait(ctx, d, kind);
 }
 
-SteadyTime Module::Now() const { return options_.now ? options_.now() : SteadyClock::now(); }
+SteadyTime Module::Now() const { return options_.now(); }
 
-Status Module::Start(const Context&, const module::Deps&) {
+Status Module::Start(const Context&) {
   std::lock_guard lock(mu_);
   // The driver outlives every request and run that asks for it: its context is the module's.
   auto [run, cancel] = Context::Background().WithCancel();

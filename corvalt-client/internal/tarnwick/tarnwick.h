@@ -35,9 +35,9 @@ struct Options {
   // The waits of the driver's daemon.
   daemon::Options daemon;
   // The wait of Ensure for the driver's health: false when `ctx` ended it. Default: ctx.SleepFor.
-  KindWait wait;
+  KindWait wait = KindSleepWait;
   // The clock of the residency deadline. Default: the steady clock.
-  std::function<SteadyTime()> now;
+  std::function<SteadyTime()> now = SteadyClock::now;
   // The driver's shutdown endpoint on the loopback address.
   int shutdown_port = kShutdownPort;
 };
@@ -59,9 +59,8 @@ class Module final : public module::Module, public control::WindowsDriver {
 
   bool Enabled(const config::Config& cfg, const module::Capabilities& caps) const override;
   std::string Name() const override { return "tarnwick"; }
-  // Makes the module usable; launches nothing. Reads nothing of `deps`: everything came with the
-  // constructor.
-  Status Start(const Context& ctx, const module::Deps& deps) override;
+  // Makes the module usable; launches nothing.
+  Status Start(const Context& ctx) override;
   // Stops the driver (shutdown request, then kill).
   Status Stop(const Context& ctx) override;
 

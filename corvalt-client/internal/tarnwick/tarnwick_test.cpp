@@ -106,7 +106,7 @@ class TarnwickTest : public ::testing::Test {
     cfg.TWKGracefulShutdown = graceful;
     module_ = std::make_unique<Module>(cfg, log_.logger, std::move(o));
     if (!start) return;
-    ASSERT_TRUE(module_->Start(Context::Background(), module::Deps()));
+    ASSERT_TRUE(module_->Start(Context::Background()));
   }
   std::vector<nlohmann::json> Starts() const {
     std::istringstream in(ReadAll(state_.path() + "/starts.jsonl"));

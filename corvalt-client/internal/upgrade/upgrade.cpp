@@ -250,7 +250,7 @@ bool Checker::Enabled(const config::Config& cfg, const module::Capabilities&) co
   return m && m->StarterOwnsCommon();
 }
 
-Status Checker::Start(const Context& ctx, const module::Deps&) {
+Status Checker::Start(const Context& ctx) {
   interval_ns_.store(std::chrono::duration_cast<std::chrono::nanoseconds>(kCheckInterval).count());
 
   timer_loop_.Start(ctx, [this](const Context& c) -> std::optional<lifecycle::TimerLoop::Duration> {

@@ -145,9 +145,8 @@ class Checker final : public module::Module {
   std::string Name() const override { return kModuleName; }
   // Modes "go" and "both".
   bool Enabled(const config::Config& cfg, const module::Capabilities& caps) const override;
-  // Starts the loop on the timer; always succeeds. Reads nothing of `deps`: everything came
-  // with the constructor.
-  Status Start(const Context& ctx, const module::Deps& deps) override;
+  // Starts the loop on the timer; always succeeds.
+  Status Start(const Context& ctx) override;
   // Ends the loop and waits for it until `ctx` ends; always succeeds.
   Status Stop(const Context& ctx) override;
 

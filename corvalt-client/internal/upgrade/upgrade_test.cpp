@@ -177,7 +177,7 @@ class UpgradeTest : public ::testing::Test {
     // The loop's first check is left to the test: the loop's context has ended before it.
     auto [ctx, cancel] = Context::Background().WithCancel();
     cancel();
-    EXPECT_TRUE(c->Start(ctx, module::Deps()));
+    EXPECT_TRUE(c->Start(ctx));
     EXPECT_TRUE(c->Stop(Context::Background()));
     return c;
   }
@@ -465,7 +465,7 @@ TEST_F(UpgradeTest, NoCheckUnregisteredAndFailedCheckNeverDeregisters) {
     Checker c(deps);
     auto [ctx, cancel] = Context::Background().WithCancel();
     cancel();
-    ASSERT_TRUE(c.Start(ctx, module::Deps()));
+    ASSERT_TRUE(c.Start(ctx));
     ASSERT_TRUE(c.Stop(Context::Background()));
     c.Check(Context::Background());
   }
@@ -508,7 +508,7 @@ TEST(UpgradeSignatureTest, ProgramSignedWithTheOpensslToolVerifies) {
 
 TEST_F(UpgradeTest, StartChecksAtOnceAndStopEndsTheLoop) {
   Checker c(Deps());
-  ASSERT_TRUE(c.Start(Context::Background(), module::Deps()));
+  ASSERT_TRUE(c.Start(Context::Background()));
   bool checked = false;
   for (int i = 0; i < 500 && !checked; ++i) {
     checked = RequestsTo("/api/agents/upgrade/") == 1;
@@ -528,7 +528,7 @@ TEST_F(UpgradeTest, ChecksAtOnceThenAfterEveryWaitAroundTheInterval) {
   double jitters[] = {0.0, 0.999, 0.5};
   std::atomic<size_t> next{0};
   Checker c(Deps(), Options{.jitter = [&] { return jitters[next++ % 3]; }, .timer = timer});
-  ASSERT_TRUE(c.Start(Context::Background(), module::Deps()));
+  ASSERT_TRUE(c.Start(Context::Background()));
   for (size_t n = 1; n <= 3; ++n) {
     ASSERT_TRUE(clock->AwaitWaits(n));
     EXPECT_EQ(RequestsTo("/api/agents/upgrade/"), static_cast<int>(n))

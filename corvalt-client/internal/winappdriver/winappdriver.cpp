@@ -35,7 +35,7 @@ bool Module::Enabled(const config::Config& cfg, const module::Capabilities&) con
   return m && m->RoutesJava();
 }
 
-Status Module::Start(const Context&, const module::Deps&) {
+Status Module::Start(const Context&) {
   std::lock_guard lock(mu_);
   started_ = true;
   return Ok();
@@ -47,11 +47,10 @@ std::string Module::Program(const std::string& root_dir) {
 }
 
 bool Module::Wait(const Context& ctx, std::chrono::nanoseconds d) const {
-  if (options_.wait) return options_.wait(ctx, d);
-  return ctx.SleepFor(d);
+  return options_.wait(ctx, d);
 }
 
-SteadyTime Module::Now() const { return options_.now ? options_.now() : SteadyClock::now(); }
+SteadyTime Module::Now() const { return options_.now(); }
 
 int Module::ChoosePort() const {
   if (preferred_ > 0 && preferred_ <= 65535) {

@@ -31,9 +31,9 @@ struct Options {
   daemon::Options daemon;
   // An interruptible wait between two looks at the driver's health: false when `ctx` ended it.
   // Default: ctx.SleepFor.
-  Wait wait;
+  Wait wait = SleepWait;
   // The clock of the health deadline. Default: the steady clock.
-  std::function<SteadyTime()> now;
+  std::function<SteadyTime()> now = SteadyClock::now;
 };
 
 extern const Error kErrNotInitialized;  // "winappdriver not initialized"
@@ -45,9 +45,8 @@ class Module final : public module::Module, public control::WindowsDriver {
 
   bool Enabled(const config::Config& cfg, const module::Capabilities& caps) const override;
   std::string Name() const override { return "winappdriver"; }
-  // Makes StartForRun usable; starts nothing. Reads nothing of `deps`: everything came with the
-  // constructor.
-  Status Start(const Context& ctx, const module::Deps& deps) override;
+  // Makes StartForRun usable; starts nothing.
+  Status Start(const Context& ctx) override;
   // Stops nothing: every driver belongs to the run that started it.
   Status Stop(const Context&) override { return Ok(); }
 

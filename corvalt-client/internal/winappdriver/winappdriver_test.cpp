@@ -60,7 +60,7 @@ class WinAppDriverTest : public ::testing::Test {
     cfg.RootDir = root_.path();
     auto m = std::make_unique<Module>(cfg, log_.logger, std::move(o));
     if (started) {
-      EXPECT_TRUE(m->Start(Context::Background(), module::Deps()));
+      EXPECT_TRUE(m->Start(Context::Background()));
     }
     return m;
   }

@@ -89,11 +89,11 @@ void Backend::Complete(const std::string& exec_uuid) {
   if (fn) fn(exec_uuid);
 }
 
-Status Backend::Start(const module::Deps& deps) {
-  cfg_ = deps.Config;
-  log_ = deps.Log;
-  identity_ = deps.Identity;
-  failer_ = result::WebFailer(deps.Webapp);
+Status Backend::Start(const Services& services) {
+  cfg_ = services.Config;
+  log_ = services.Log;
+  identity_ = services.Identity;
+  failer_ = result::WebFailer(services.Webapp);
   layout_ = datadir::Resolve(cfg_.DataDir);
   if (options_.flavor.program) {
     auto program = options_.flavor.program(cfg_);

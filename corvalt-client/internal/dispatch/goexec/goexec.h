@@ -113,7 +113,7 @@ class Backend final : public dispatch::Backend, public executors::ChildLookup {
   static bool Enabled(const config::Config& cfg) { return !cfg.GoAgentBinaryPath.empty(); }
   void SetLogUploader(std::shared_ptr<execlog::Uploader> uploader) override;
   void SetCompletionHandler(std::function<void(const std::string& exec_uuid)> fn) override;
-  Status Start(const module::Deps& deps) override;
+  Status Start(const Services& services) override;
   Status Run(const Context& ctx, const Environment& env, const TraceHeaders& trace,
              const std::string& exec_uuid) override;
   int ActiveCount() const override { return tracker_.Count(); }

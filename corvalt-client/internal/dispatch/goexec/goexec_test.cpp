@@ -132,15 +132,15 @@ class GoBackendTest : public ::testing::Test {
     if (registered) {
       ASSERT_TRUE(id->Register("agent-1", "token-1"));
     }
-    module::Deps deps;
+    Services deps;
     deps.Config = cfg_;
     deps.Log = cap_.logger;
     deps.HTTP = http;
     deps.Webapp = web;
     deps.Identity = id;
     backend_ = std::make_shared<Backend>(std::move(sel), nullptr, backend_options_);
-    dispatcher_ = std::make_unique<Dispatcher>(reservations_, backend_, nullptr, sink_);
-    ASSERT_TRUE(dispatcher_->Start(Context::Background(), deps));
+    dispatcher_ = std::make_unique<Dispatcher>(reservations_, backend_, nullptr, sink_, deps);
+    ASSERT_TRUE(dispatcher_->Start(Context::Background()));
   }
 
   // Dispatches one execution whose payload scripts the fake agent.
@@ -213,7 +213,7 @@ TEST_F(GoBackendTest, AMissingProgramFailsTheStart) {
   vars_["CV_GO_AGENT_BINARY_PATH"] = (dir_ / "root/go-agent/corvalt-agent").string();
   LoadConfig();
   Backend b(nullptr, nullptr);
-  module::Deps deps;
+  Services deps;
   deps.Config = cfg_;
   auto st = b.Start(deps);
   ASSERT_FALSE(st);

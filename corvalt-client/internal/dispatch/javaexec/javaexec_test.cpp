@@ -206,7 +206,7 @@ class JavaBackendTest : public ::testing::Test {
     auto web = webapp::New(web_fake_->URL(), http, {});
     auto id = identity::New(log::Logger(), web, cfg_);
     ASSERT_TRUE(id->Register("agent-1", "token-1"));
-    module::Deps deps;
+    Services deps;
     deps.Config = cfg_;
     deps.Log = cap_.logger;
     deps.HTTP = http;
@@ -215,8 +215,8 @@ class JavaBackendTest : public ::testing::Test {
     resources_ = session::NewResources(devices::NewRegistry(), cfg_, (dir_ / "tmp").string());
     if (winappdriver || tarnwick) resources_->SetWindows(winappdriver, tarnwick);
     backend_ = NewBackend(std::move(sel), resources_, goexec::Options{.stop_grace = 5s});
-    dispatcher_ = std::make_unique<Dispatcher>(reservations_, nullptr, backend_, sink_);
-    ASSERT_TRUE(dispatcher_->Start(Context::Background(), deps));
+    dispatcher_ = std::make_unique<Dispatcher>(reservations_, nullptr, backend_, sink_, deps);
+    ASSERT_TRUE(dispatcher_->Start(Context::Background()));
   }
 
   Status Dispatch(int64_t id, json extra = json::object()) {
@@ -360,7 +360,7 @@ TEST_F(JavaBackendTest, AWindowsAdvancedRunGetsTheResidentTarnwickInItsPayload) 
   twk_cfg.TarnwickPort = port;
   twk_cfg.TWKGracefulShutdown = false;
   auto twk = std::make_shared<tarnwick::Module>(twk_cfg, cap_.logger);
-  ASSERT_TRUE(twk->Start(Context::Background(), module::Deps()));
+  ASSERT_TRUE(twk->Start(Context::Background()));
 
   // Only the resident Tarnwick driver of a real module; WinAppDriver is not installed.
   Start(
@@ -391,7 +391,7 @@ TEST_F(JavaBackendTest, AMissingJarFailsTheStartAndTheDefaultRuntimeIsGo) {
   LoadConfig();
   auto b = NewBackend(nullptr, nullptr);
   EXPECT_EQ(b->Name(), "java test engine launch");
-  module::Deps deps;
+  Services deps;
   deps.Config = cfg_;
   auto st = b->Start(deps);
   ASSERT_FALSE(st);
@@ -406,8 +406,8 @@ TEST_F(JavaBackendTest, AMissingJarFailsTheStartAndTheDefaultRuntimeIsGo) {
   deps.Webapp = webapp::New(web_fake_->URL(), http, {});
   deps.HTTP = http;
   auto go = std::make_shared<goexec::Backend>(nullptr, nullptr);
-  dispatcher_ = std::make_unique<Dispatcher>(reservations_, go, b, sink_);
-  ASSERT_TRUE(dispatcher_->Start(Context::Background(), deps));
+  dispatcher_ = std::make_unique<Dispatcher>(reservations_, go, b, sink_, deps);
+  ASSERT_TRUE(dispatcher_->Start(Context::Background()));
   EXPECT_EQ(cap_.Count("java executor unavailable; java-routed runs will fail"), 1u);
   json payload = {{"environmentResultId", 601}, {"executionRunId", 77}, {"name", "Chrome"}};
   auto env = webapp::DecodeEnvironment(payload.dump());
