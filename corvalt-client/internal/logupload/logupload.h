@@ -32,6 +32,10 @@
 #include "foundation/base/error.h"
 #include "foundation/log/log.h"
 
+namespace corvalt::client::webapp {
+class Client;
+}
+
 namespace corvalt::client::httpclient {
 class Client;
 }
