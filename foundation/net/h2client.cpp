@@ -351,10 +351,11 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
  private:
-  // The health check's next step at `when`, unless the connection was shut down.
+  // The health check's next step at `when`, unless the connection was shut down or the check
+  // has ended (never).
   void ScheduleHealth(SteadyTime when) {
     std::lock_guard lock(health_mu_);
-    if (health_stopped_) return;
+    if (health_stopped_ || when == SteadyTime::max()) return;
     // A step that runs while the last owner lets go holds the session for its length; one that
     // comes after finds nothing to check.
     health_id_ = timer_->At(when, [weak = weak_from_this()] {
