@@ -58,11 +58,12 @@ Status RunWithLimit(const Context& ctx, const RunOptions& opts, RunOutput& outpu
   Stream streams[] = {{p.Stdout(), &output.out, Ok()}, {p.Stderr(), &output.err, Ok()}};
   std::mutex mu;
   std::condition_variable read_done;
+  // Counted before the first reader starts: one done at once counts itself out under the lock.
   int reading = 0;
+  for (const Stream& s : streams) reading += s.pipe != nullptr ? 1 : 0;
   std::vector<std::thread> readers;
   for (Stream& s : streams) {
     if (s.pipe == nullptr) continue;
-    ++reading;
     readers.emplace_back([&, stream = &s] {
       Status st = opts.keep_cut ? ReadKeepingHead(*stream->pipe, opts.max_output, *stream->into)
                                 : ReadOutput(*stream->pipe, opts.max_output, *stream->into);
