@@ -173,22 +173,21 @@ class SchedulerTest : public ::testing::Test {
     identity_ = identity::New(logger_, web_, cfg_);
     ASSERT_TRUE(identity_->Register("agent-1", "token-1"));
 
-    deps_.Config = cfg_;
-    deps_.Log = logger_;
-    deps_.LogLevel = level_;
-    deps_.Webapp = web_;
-    deps_.Identity = identity_;
-    deps_.Progress = std::make_shared<lifecycle::Tracker>();
-    deps_.Devices = devices::NewRegistry();
-    deps_.Termination = lifecycle::NewTermination();
-    deps_.Skiff = lifecycle::NewSkiffRelease();
-    deps_.Heartbeat = lifecycle::NewTrigger();
-    deps_.LogUpload = lifecycle::NewTrigger();
+    beat_deps_ = HeartbeatDeps{.cfg = cfg_,
+                               .log = logger_,
+                               .log_level = level_,
+                               .web = web_,
+                               .identity = identity_,
+                               .progress = std::make_shared<lifecycle::Tracker>(),
+                               .devices = devices::NewRegistry(),
+                               .skiff = lifecycle::NewSkiffRelease(),
+                               .trigger = lifecycle::NewTrigger(),
+                               .log_upload = lifecycle::NewTrigger()};
 
     dispatcher_ = std::make_shared<FakeDispatcher>();
     toggle_ = std::make_shared<RecordingToggle>();
     runs_ = std::make_shared<RunScheduler>(
-        dispatcher_, RunDeps{logger_, web_, identity_, deps_.Termination}, poll_.Options());
+        dispatcher_, RunDeps{logger_, web_, identity_, termination_}, poll_.Options());
     HeartbeatOptions ho2;
     ho2.loop = beat_.Options();
     ho2.detect = [](bool, const std::string&) -> Result<std::vector<devices::Browser>> {
@@ -199,29 +198,16 @@ class SchedulerTest : public ::testing::Test {
     ho2.legacy_data_dir = [this]() -> Result<std::string> { return legacy_; };
     ho2.docker_env = [] { return false; };
     beat_options_ = std::move(ho2);
-    heartbeat_ = std::make_shared<HeartbeatScheduler>(runs_, toggle_, BeatDeps(), beat_options_);
+    heartbeat_ = std::make_shared<HeartbeatScheduler>(runs_, toggle_, beat_deps_, beat_options_);
   }
 
-  // The heartbeat's share of the dependencies, as they are now.
-  HeartbeatDeps BeatDeps() const {
-    return HeartbeatDeps{.cfg = deps_.Config,
-                         .log = deps_.Log,
-                         .log_level = deps_.LogLevel,
-                         .web = deps_.Webapp,
-                         .identity = deps_.Identity,
-                         .progress = deps_.Progress,
-                         .devices = deps_.Devices,
-                         .skiff = deps_.Skiff,
-                         .trigger = deps_.Heartbeat,
-                         .log_upload = deps_.LogUpload};
-  }
 
   void TearDown() override { Stop(); }
 
   // Both modules started, in the module table's order; returns after each has ticked once.
   void StartBoth() {
     // Built again: a test may have changed the dependencies since the set-up.
-    heartbeat_ = std::make_shared<HeartbeatScheduler>(runs_, toggle_, BeatDeps(), beat_options_);
+    heartbeat_ = std::make_shared<HeartbeatScheduler>(runs_, toggle_, beat_deps_, beat_options_);
     ASSERT_TRUE(runs_->Start(Context::Background()));
     ASSERT_TRUE(heartbeat_->Start(Context::Background()));
     started_ = true;
@@ -276,20 +262,10 @@ class SchedulerTest : public ::testing::Test {
   log::Logger logger_;
   config::Config cfg_;
   std::shared_ptr<identity::Service> identity_;
-  // What the two schedulers take of the client, kept for the tests to reach.
-  struct {
-    config::Config Config;
-    log::Logger Log;
-    log::AtomicLevel LogLevel;
-    std::shared_ptr<webapp::Client> Webapp;
-    std::shared_ptr<identity::Service> Identity;
-    std::shared_ptr<lifecycle::Tracker> Progress;
-    std::shared_ptr<devices::Registry> Devices;
-    std::shared_ptr<lifecycle::Termination> Termination;
-    std::shared_ptr<lifecycle::SkiffRelease> Skiff;
-    std::shared_ptr<lifecycle::Trigger> Heartbeat;
-    std::shared_ptr<lifecycle::Trigger> LogUpload;
-  } deps_;
+  // The heartbeat's dependencies, kept for the tests to reach: a heartbeat made later takes
+  // them as they are then.
+  HeartbeatDeps beat_deps_;
+  std::shared_ptr<lifecycle::Termination> termination_ = lifecycle::NewTermination();
   Stepper poll_, beat_;
   std::shared_ptr<FakeDispatcher> dispatcher_;
   std::shared_ptr<RecordingToggle> toggle_;
@@ -388,14 +364,14 @@ TEST_F(SchedulerTest, AgentDTOIsTheGoldenBody) {
                        R"(","legacyDataDirPresent":true,"migrated":true}})";
   EXPECT_EQ(body, golden);
   EXPECT_TRUE(Logged("warn", "browser detection failed; heartbeat sent with empty list"));
-  EXPECT_EQ(deps_.Progress->Snapshot().tasks[0].state, "completed");
+  EXPECT_EQ(beat_deps_.progress->Snapshot().tasks[0].state, "completed");
 }
 
 TEST_F(SchedulerTest, PathsBlockAndMobileFlagFollowTheMachine) {
   // The legacy folder without identity, no marker, mobile support off, container mode.
   fs::create_directories(legacy_);
-  deps_.Config.IsMobileDisabled = true;
-  deps_.Config.IsDocker = true;
+  beat_deps_.cfg.IsMobileDisabled = true;
+  beat_deps_.cfg.IsDocker = true;
   StartBoth();
   auto hb = State()["heartbeats"][0];
   EXPECT_EQ(hb["paths"]["legacyDataDirPresent"], false);
@@ -410,7 +386,7 @@ TEST_F(SchedulerTest, PathsBlockAndMobileFlagFollowTheMachine) {
   devices::Device d;
   d.UniqueID = "emulator-5554";
   d.OSName = "ANDROID";
-  deps_.Devices->Upsert(d);
+  beat_deps_.devices->Upsert(d);
   ASSERT_TRUE(beat_.Step());
   hb = State()["heartbeats"][1];
   EXPECT_EQ(hb["paths"]["legacyDataDirPresent"], false);
@@ -446,13 +422,13 @@ TEST_F(SchedulerTest, RepliesAreAppliedInOrder) {
     ASSERT_TRUE(beat_.Step());
     EXPECT_EQ(runs_->PollInterval(), row.poll);
     EXPECT_EQ(toggle_->Calls().back(), row.stream);
-    EXPECT_EQ(deps_.Skiff->LatestVersion(), row.skiff);
-    EXPECT_EQ(deps_.Skiff->ForceUpgrade(), row.force);
+    EXPECT_EQ(beat_deps_.skiff->LatestVersion(), row.skiff);
+    EXPECT_EQ(beat_deps_.skiff->ForceUpgrade(), row.force);
   }
   EXPECT_EQ(toggle_->Calls().size(), 5u);
   // Three replies asked for logs: one pending upload.
-  EXPECT_TRUE(deps_.LogUpload->TryTake());
-  EXPECT_FALSE(deps_.LogUpload->TryTake());
+  EXPECT_TRUE(beat_deps_.log_upload->TryTake());
+  EXPECT_FALSE(beat_deps_.log_upload->TryTake());
   EXPECT_TRUE(Logged("info", "webapp reports agent obsolete; upgrade module will handle"));
 
   // The poll's waits follow the new interval from its next wait on: [4.5 s, 5.5 s).
@@ -524,7 +500,7 @@ TEST_F(SchedulerTest, PushedLogLevel) {
   EXPECT_GE(beat_.Last(), 6300ms);
   EXPECT_LT(beat_.Last(), 7700ms);
   // A debug line of the next poll tick reaches both outputs.
-  deps_.Termination->Mark();
+  termination_->Mark();
   ASSERT_TRUE(poll_.Step());
   EXPECT_THAT(console_->Text(), HasSubstr("run-scheduler tick skipped (draining)"));
   EXPECT_THAT(file_->Text(), HasSubstr("run-scheduler tick skipped (draining)"));
@@ -603,12 +579,12 @@ TEST_F(SchedulerTest, DrainingSkipsOnlyThePoll) {
   StartBoth();
   int polls = Polls();
   size_t beats = Heartbeats();
-  deps_.Termination->Mark();
+  termination_->Mark();
   ASSERT_TRUE(poll_.Step());
   ASSERT_TRUE(beat_.Step());
   EXPECT_EQ(Polls(), polls);
   EXPECT_EQ(Heartbeats(), beats + 1);
-  deps_.Termination->Unmark();
+  termination_->Unmark();
   ASSERT_TRUE(poll_.Step());
   EXPECT_EQ(Polls(), polls + 1);
 }
@@ -671,7 +647,7 @@ TEST_F(SchedulerTest, AHeartbeatWhoseIdentityIsClearedDuringItsTickMakesNoCall) 
   o.hostname = [] { return std::string("host-a"); };
   o.legacy_data_dir = [this]() -> Result<std::string> { return legacy_; };
   o.docker_env = [] { return false; };
-  auto hb = std::make_shared<HeartbeatScheduler>(runs_, toggle_, BeatDeps(), std::move(o));
+  auto hb = std::make_shared<HeartbeatScheduler>(runs_, toggle_, beat_deps_, std::move(o));
   ASSERT_TRUE(hb->Start(Context::Background()));
   ASSERT_TRUE(beat_.AwaitWaits(1));
   EXPECT_EQ(Heartbeats(), 0u);
@@ -695,7 +671,7 @@ TEST_F(SchedulerTest, BrowserScansFollowEveryHeartbeatButTheFirst) {
   o.hostname = [] { return std::string("host-a"); };
   o.legacy_data_dir = [this]() -> Result<std::string> { return legacy_; };
   o.docker_env = [] { return false; };
-  auto hb = std::make_shared<HeartbeatScheduler>(runs_, toggle_, BeatDeps(), std::move(o));
+  auto hb = std::make_shared<HeartbeatScheduler>(runs_, toggle_, beat_deps_, std::move(o));
   ASSERT_TRUE(hb->Start(Context::Background()));
   ASSERT_TRUE(beat_.AwaitWaits(1));
   ASSERT_TRUE(beat_.Step());
@@ -718,14 +694,14 @@ TEST_F(SchedulerTest, HeartbeatTriggerSendsAHeartbeatWithoutWaitingTheInterval) 
   o.detect = [](bool, const std::string&) { return Result<std::vector<devices::Browser>>{}; };
   o.hostname = [] { return std::string("host-a"); };
   o.legacy_data_dir = [this]() -> Result<std::string> { return legacy_; };
-  auto hb = std::make_shared<HeartbeatScheduler>(runs_, toggle_, BeatDeps(), std::move(o));
+  auto hb = std::make_shared<HeartbeatScheduler>(runs_, toggle_, beat_deps_, std::move(o));
   ASSERT_TRUE(hb->Start(Context::Background()));
   auto await_beats = [&](size_t n) {
     for (int i = 0; i < 2000 && Heartbeats() < n; ++i) Context::Background().SleepFor(5ms);
     return Heartbeats();
   };
   EXPECT_EQ(await_beats(1), 1u);
-  deps_.Heartbeat->Fire();
+  beat_deps_.trigger->Fire();
   EXPECT_EQ(await_beats(2), 2u);
   auto [ctx, cancel] = Context::Background().WithTimeout(10s);
   EXPECT_TRUE(hb->Stop(ctx));
@@ -736,7 +712,7 @@ TEST_F(SchedulerTest, UnregisteredTicksLeaveBrowserScanPending) {
   ASSERT_TRUE(identity_->Deregister());
   StartBoth();
   ASSERT_TRUE(beat_.Step());
-  EXPECT_EQ(deps_.Progress->Snapshot().tasks[0].state, "pending");
+  EXPECT_EQ(beat_deps_.progress->Snapshot().tasks[0].state, "pending");
   EXPECT_EQ(Heartbeats(), 0u);
   EXPECT_EQ(Polls(), 0);
 }
