@@ -3,20 +3,28 @@
 // one after another; then BURST runs dispatched in sequence (each once the one before has
 // started) and the same number at once, each on a task of its own as the run poller and the push
 // stream hand them over: the time until all have started, side by side, and their ratio; and the
-// client's threads and descriptors once every run has been reaped. Exits 1 when the runs at once
-// start slower than in sequence, or the threads or descriptors are not back to their idle
-// values. See run.sh.
+// client's threads and descriptors once every run has been reaped. Then the same child, with the
+// same payload, started without the client (posix_spawn alone, from threads made beforehand),
+// in sequence and at once: what this machine allows a burst of process starts, printed beside
+// the client's figures. Exits 1 when the runs at once start slower than in sequence, or the
+// threads or descriptors are not back to their idle values. See run.sh.
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -82,6 +90,29 @@ int64_t StartOf(const fs::path& dumps, int64_t id) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 }
+
+// One start of the child without the client: everything made beforehand, so that starting it is
+// posix_spawn alone.
+struct BareStart {
+  int64_t id = 0;
+  std::string program;
+  std::vector<std::string> env;
+  std::vector<char*> envp;
+  pid_t pid = -1;
+
+  BareStart(int64_t run_id, std::string prog, const std::string& payload)
+      : id(run_id), program(std::move(prog)) {
+    for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+    env.push_back("CV_PAYLOAD_PATH=" + payload);
+    env.push_back("CV_EXEC_UUID=" + std::to_string(id));
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+  }
+  void Spawn() {
+    char* argv[] = {program.data(), nullptr};
+    if (::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, envp.data()) != 0) pid = -1;
+  }
+};
 
 }  // namespace
 
@@ -224,14 +255,82 @@ int main(int argc, char** argv) {
     if ((threads1 <= threads0 && fds1 <= fds0) || std::chrono::steady_clock::now() > until) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+
+  // The floor: the same children started without the client, first in sequence, then at once
+  // from threads that already wait for the word, so that neither the client nor the making of
+  // threads is in the figure.
+  const std::string program = vars.at("CV_GO_AGENT_BINARY_PATH");
+  fs::create_directories(dir / "bare");
+  auto bare_batch = [&] {
+    std::vector<BareStart> out;
+    out.reserve(burst);
+    for (int i = 0; i < burst; ++i, ++next_id) {
+      const std::string path = (dir / "bare" / fmt::format("{}.json", next_id)).string();
+      std::ofstream(path) << env_of(next_id).Raw;
+      out.emplace_back(next_id, program, path);
+    }
+    return out;
+  };
+  // Until every child of the batch has started, from `t0`; the children are reaped after.
+  auto bare_started = [&](std::vector<BareStart>& starts, int64_t t0) {
+    int64_t last = 0;
+    for (const auto& s : starts) {
+      if (s.pid <= 0) {
+        fmt::print(stderr, "posix_spawn {} failed\n", program);
+        std::exit(1);
+      }
+      last = std::max(last, StartOf(dir / "dumps", s.id));
+    }
+    for (const auto& s : starts) ::waitpid(s.pid, nullptr, 0);
+    return last - t0;
+  };
+  auto bare_seq = bare_batch();
+  const int64_t bare_seq0 = NowNs();
+  for (auto& s : bare_seq) s.Spawn();
+  const int64_t bare_seq_started = bare_started(bare_seq, bare_seq0);
+
+  auto bare_burst = bare_batch();
+  int64_t bare_t0 = 0;
+  {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool go = false;
+    int ready = 0;
+    std::vector<std::thread> starters;
+    for (auto& s : bare_burst) {
+      starters.emplace_back([&] {
+        std::unique_lock lock(mu);
+        ++ready;
+        cv.notify_all();
+        cv.wait(lock, [&] { return go; });
+        lock.unlock();
+        s.Spawn();
+      });
+    }
+    {
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return ready == burst; });
+      bare_t0 = NowNs();
+      go = true;
+    }
+    cv.notify_all();
+    for (auto& t : starters) t.join();
+  }
+  const int64_t bare_burst_started = bare_started(bare_burst, bare_t0);
+
   const double ratio = double(burst_started) / double(seq_started);
   fmt::print(
       "{} in sequence: all started after {:.1f} ms (Dispatch calls {:.1f} ms)\n"
       "{} at once, one task each: all dispatched after {:.1f} ms, all started after {:.1f} ms\n"
       "at once / in sequence: {:.2f} (goal: at most 1)\n"
-      "after the reaps: threads {} -> {}, descriptors {} -> {}\n",
+      "after the reaps: threads {} -> {}, descriptors {} -> {}\n"
+      "the same child without the client (posix_spawn alone): {} in sequence all started after "
+      "{:.1f} ms, {} at once after {:.1f} ms, at once / in sequence {:.2f} (this machine's "
+      "floor)\n",
       burst, seq_started / 1e6, seq_calls / 1e6, burst, dispatched / 1e6, burst_started / 1e6,
-      ratio, threads0, threads1, fds0, fds1);
+      ratio, threads0, threads1, fds0, fds1, burst, bare_seq_started / 1e6, burst,
+      bare_burst_started / 1e6, double(bare_burst_started) / double(bare_seq_started));
+  std::fflush(stdout);  // the figures before the verdict, when both go to one pipe
   (void)d.Stop(Context::Background());
   fs::remove_all(dir);
   if (ratio > 1.0) {

@@ -3,8 +3,10 @@
 # stand-in agent program (testing/fakes/agent), which stamps the time it starts, for RUNS runs one
 # after another with a 100 KiB payload (p50, p99, max of Dispatch-to-exec), then BURST runs in
 # sequence and BURST at once, one task each (time until all started, side by side, and the
-# ratio; threads and descriptors at rest and after the reaps). Exits 1 when the burst starts
-# slower than the sequence or the client does not come back to its idle threads and descriptors.
+# ratio; threads and descriptors at rest and after the reaps), then the same child started by
+# posix_spawn alone, in sequence and at once: the ratio this machine allows any launcher, beside
+# the client's. Exits 1 when the burst starts slower than the sequence or the client does not
+# come back to its idle threads and descriptors.
 #
 #   bench/launch/run.sh [build dir] [runs] [burst]
 #
