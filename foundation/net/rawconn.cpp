@@ -7,7 +7,6 @@
 #include <netinet/tcp.h>
 #include <openssl/bio.h>
 #include <openssl/err.h>
-#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -238,7 +237,7 @@ std::string OpenSSLError(std::string_view fallback) {
 }  // namespace
 
 Result<std::shared_ptr<const TlsServerIdentity>> TlsServerIdentity::New(
-    std::string_view cert_chain_pem, std::string_view key_pem) {
+    X509* leaf, const std::vector<X509*>& issuers, EVP_PKEY* key) {
   auto impl = std::make_unique<Impl>();
   impl->ctx = SSL_CTX_new(TLS_server_method());
   if (!impl->ctx) return Failf("tls: new context: {}", OpenSSLError("out of memory"));
@@ -250,28 +249,19 @@ Result<std::shared_ptr<const TlsServerIdentity>> TlsServerIdentity::New(
   SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
   SSL_CTX_set_num_tickets(ctx, 0);
 
-  BIO* cb = BIO_new_mem_buf(cert_chain_pem.data(), static_cast<int>(cert_chain_pem.size()));
-  X509* leaf = PEM_read_bio_X509(cb, nullptr, nullptr, nullptr);
   bool ok = leaf && SSL_CTX_use_certificate(ctx, leaf) == 1;
-  if (leaf) X509_free(leaf);
-  while (ok) {
-    X509* extra = PEM_read_bio_X509(cb, nullptr, nullptr, nullptr);
-    if (!extra) break;
-    if (SSL_CTX_add_extra_chain_cert(ctx, extra) != 1) {  // takes ownership on success
-      X509_free(extra);
-      ok = false;
-    }
+  for (X509* issuer : issuers) {
+    ok = ok && SSL_CTX_add1_chain_cert(ctx, issuer) == 1;
   }
-  BIO_free(cb);
-  ERR_clear_error();  // the end of the PEM text is reported as an error
-  if (!ok) return Failf("tls: certificate chain does not parse");
-  BIO* kb = BIO_new_mem_buf(key_pem.data(), static_cast<int>(key_pem.size()));
-  EVP_PKEY* key = PEM_read_bio_PrivateKey(kb, nullptr, nullptr, nullptr);
-  BIO_free(kb);
-  if (!key) return Failf("tls: private key does not parse");
-  ok = SSL_CTX_use_PrivateKey(ctx, key) == 1 && SSL_CTX_check_private_key(ctx) == 1;
-  EVP_PKEY_free(key);
-  if (!ok) return Failf("tls: private key does not match the certificate");
+  if (!ok) {
+    ERR_clear_error();
+    return Failf("tls: certificate chain is not usable");
+  }
+  ok = key && SSL_CTX_use_PrivateKey(ctx, key) == 1 && SSL_CTX_check_private_key(ctx) == 1;
+  if (!ok) {
+    ERR_clear_error();
+    return Failf("tls: private key does not match the certificate");
+  }
   return std::shared_ptr<const TlsServerIdentity>(new TlsServerIdentity(std::move(impl)));
 }
 

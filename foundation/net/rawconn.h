@@ -5,12 +5,15 @@
 // thread that may block; no Asio or Beast type shows here.
 #pragma once
 
+#include <openssl/types.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "foundation/base/error.h"
 #include "foundation/net/http.h"
@@ -69,9 +72,13 @@ class TcpListener {
 // number of handshakes at the same time.
 class TlsServerIdentity {
  public:
-  // `cert_chain_pem`: the leaf first, then its issuers; `key_pem`: the leaf's key.
-  static Result<std::shared_ptr<const TlsServerIdentity>> New(std::string_view cert_chain_pem,
-                                                              std::string_view key_pem);
+  // `leaf` and then its `issuers`, and the leaf's `key`, taken as the objects they are in memory:
+  // an intercepting proxy builds one of these on the path of every new host's first connection,
+  // where nothing should be encoded and parsed again. The identity holds a reference to each
+  // object; the caller keeps its own.
+  static Result<std::shared_ptr<const TlsServerIdentity>> New(X509* leaf,
+                                                              const std::vector<X509*>& issuers,
+                                                              EVP_PKEY* key);
   ~TlsServerIdentity();
   TlsServerIdentity(const TlsServerIdentity&) = delete;
   TlsServerIdentity& operator=(const TlsServerIdentity&) = delete;

@@ -362,7 +362,7 @@ Result<std::shared_ptr<const IssuedCert>> CertificateManager::Generate(const std
   issued->chain_pem = ToPEM(cert.get()) + ca_->cert_pem;
   issued->key_pem = KeyToPEM(key->get());
   issued->not_after = now + std::chrono::hours(24) * validity_days_;
-  auto identity = net::TlsServerIdentity::New(issued->chain_pem, issued->key_pem);
+  auto identity = net::TlsServerIdentity::New(cert.get(), {ca_->cert.get()}, key->get());
   if (!identity) return Fail(Error::Wrap(identity.error(), "failed to create certificate"));
   issued->identity = *identity;
   return std::shared_ptr<const IssuedCert>(std::move(issued));

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -389,6 +390,11 @@ TEST_F(ProxyTest, HandshakeBytesRightBehindTheConnect) {
     if (SSL_get_error(ssl, rc) != SSL_ERROR_WANT_READ || !receive(got)) break;
   }
   ASSERT_EQ(rc, 1) << "handshake did not complete";
+  // The leaf comes with its authority behind it.
+  STACK_OF(X509)* chain = SSL_get_peer_cert_chain(ssl);
+  ASSERT_NE(chain, nullptr);
+  ASSERT_EQ(sk_X509_num(chain), 2);
+  EXPECT_EQ(X509_check_issued(sk_X509_value(chain, 1), sk_X509_value(chain, 0)), X509_V_OK);
   std::string request = "GET /early HTTP/1.1\r\nHost: early.test\r\n\r\n";
   SSL_write(ssl, request.data(), static_cast<int>(request.size()));
   std::string flight = pending();
