@@ -15,6 +15,7 @@
 #include "corvalt-agent/internal/webapp/client.h"
 #include "corvalt-agent/pkg/observability/logging/logging.h"
 #include "foundation/base/strings.h"
+#include "foundation/net/open_helpers.h"
 #include "foundation/net/peer.h"
 #include "foundation/os/signals.h"
 #include "foundation/supervise/timer.h"
@@ -291,6 +292,11 @@ Status App::Run() {
   logger_.Info(
       "Local servers answer callers running as this user, root and the allowed local users",
       log::Uint("uid", net::ProcessUid()), log::Strings("allowed_local_users", allowed));
+  if (mode == config::AgentMode::kExecutor || mode == config::AgentMode::kRecorder) {
+    net::WarnOpenHelpersUnderRoot(logger_, net::ProcessUid(), {"BT Runner"});
+  } else {
+    net::WarnOpenHelpersUnderRoot(logger_, net::ProcessUid(), {"BT Runner", "API-step sidecar"});
+  }
   if (mode == config::AgentMode::kExecutor) return RunExecutorMode();
   if (mode == config::AgentMode::kRecorder) return RunRecorderMode();
   return RunServeMode();

@@ -20,6 +20,7 @@
 #include "corvalt-client/internal/upgrade/upgrade.h"
 #include "corvalt-client/internal/webapp/servercert.h"
 #include "foundation/net/client.h"
+#include "foundation/net/open_helpers.h"
 #include "foundation/net/peer.h"
 #include "foundation/os/host.h"
 #include "foundation/os/memory.h"
@@ -116,6 +117,7 @@ void App::LogLocalCallers() {
   for (uint32_t uid : cfg_.AllowedLocalUsers) uids.push_back(std::to_string(uid));
   log_.Info("local servers answer callers running as this user, root and the allowed local users",
             log::Uint("uid", net::ProcessUid()), log::Strings("allowed_local_users", uids));
+  net::WarnOpenHelpersUnderRoot(log_, net::ProcessUid(), {"API-step sidecar", "BT Runner"});
 }
 
 void App::WarnUnknownArgs() {
