@@ -126,6 +126,8 @@ int main(int argc, char** argv) {
   scheduler::HeartbeatScheduler heartbeat(
       runs, std::make_shared<NoStream>(),
       scheduler::HeartbeatDeps{.cfg = cfg,
+                               .log = log::Logger(),
+                               .log_level = log::AtomicLevel(),
                                .web = web,
                                .identity = id,
                                .progress = std::make_shared<lifecycle::Tracker>(),

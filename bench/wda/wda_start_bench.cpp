@@ -117,13 +117,15 @@ int main(int argc, char** argv) {
 
   auto cli = client::ios::NewCLI(fake.Root());
   if (!cli) return Fail(cli.error().Message());
-  client::wda::WdaSupervisor sup(client::wda::SupervisorOptions{
-      .cli = *cli,
-      .ports = std::make_shared<client::wda::PortMgr>(data.path()),
-      .http = std::make_shared<client::httpclient::Client>(client::httpclient::Options{}),
-      .data_dir = data.path(),
-      .marks = std::make_shared<client::wda::WdaMarks>(data.path()),
-      .log = log::Logger()});
+  // Filled member by member: GCC 12 takes the default-built mount settings of a designated
+  // temporary for uninitialised at -O2 (-Wmaybe-uninitialized on their destructor).
+  client::wda::SupervisorOptions options;
+  options.cli = *cli;
+  options.ports = std::make_shared<client::wda::PortMgr>(data.path());
+  options.http = std::make_shared<client::httpclient::Client>(client::httpclient::Options{});
+  options.data_dir = data.path();
+  options.marks = std::make_shared<client::wda::WdaMarks>(data.path());
+  client::wda::WdaSupervisor sup(std::move(options));
 
   // The first start installs the build; it is not counted.
   if (auto url = sup.Start(Context::Background(), kUdid, details); !url) {
