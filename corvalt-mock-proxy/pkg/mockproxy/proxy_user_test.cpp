@@ -1,5 +1,6 @@
-// Who the proxy serves: callers running as another user of this machine reach nothing through
-// any of its roads.
+// Who the proxy serves, and what it hands on for them: callers running as another user of this
+// machine reach nothing through any of its roads, and the configured mock token goes only to the
+// configured endpoint.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -182,6 +183,66 @@ TEST_F(ProxyCallersTest, AnotherUserReachesNothing) {
   EXPECT_EQ(lenient->GetStatus().TotalConnections, std::ssize(kRoads));
   EXPECT_EQ(strict->GetStatus().ErrorCount, 0);
   EXPECT_EQ(lenient->GetStatus().ErrorCount, 0);
+}
+
+// The configured token belongs to the configured endpoint: a request that names an endpoint of
+// its own carries only the token it names, and its own Authorization when it names none.
+TEST_F(ProxyCallersTest, TheDefaultTokenGoesOnlyToTheDefaultEndpoint) {
+  const std::string own_endpoint = backend_.URL() + "/caller";
+  const std::string default_endpoint = backend_.URL() + "/default";
+  int with_token = 0, without_token = 0;
+  ASSERT_TRUE(Start(default_endpoint, "dtok", {}, false, &with_token));
+  ASSERT_TRUE(Start(default_endpoint, "", {}, false, &without_token));
+  struct Case {
+    const char* name;
+    int port;
+    std::string endpoint;       // X-CV-Mock-Endpoint of the request; empty: none
+    std::string token;          // X-CV-Mock-Token of the request; empty: none
+    std::string authorization;  // the request's own Authorization; empty: none
+    std::string reached;        // the endpoint the request must reach
+    std::string backend_sees;   // the Authorization the backend gets
+  };
+  const Case cases[] = {
+      {"defaults", with_token, "", "", "", default_endpoint, "Bearer dtok"},
+      {"own token to the default endpoint", with_token, "", "mine", "", default_endpoint,
+       "Bearer mine"},
+      {"own endpoint, no token", with_token, own_endpoint, "", "", own_endpoint, ""},
+      {"own endpoint and token", with_token, own_endpoint, "mine", "", own_endpoint, "Bearer mine"},
+      {"own endpoint and Authorization", with_token, own_endpoint, "", "Basic keep", own_endpoint,
+       "Basic keep"},
+      {"no default token", without_token, "", "", "", default_endpoint, ""},
+      {"own endpoint, no token anywhere", without_token, own_endpoint, "", "", own_endpoint, ""},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path = fmt::format("/token/{}", n++);
+    std::vector<std::string> args = {"-sS",
+                                     "--max-time",
+                                     "30",
+                                     "--noproxy",
+                                     "",
+                                     "-x",
+                                     fmt::format("http://127.0.0.1:{}", c.port),
+                                     "http://api.test" + path};
+    if (!c.endpoint.empty()) args.insert(args.end(), {"-H", "X-CV-Mock-Endpoint: " + c.endpoint});
+    if (!c.token.empty()) args.insert(args.end(), {"-H", "X-CV-Mock-Token: " + c.token});
+    if (!c.authorization.empty()) {
+      args.insert(args.end(), {"-H", "Authorization: " + c.authorization});
+    }
+    auto out = corvalt::testing::RunProgram({.program = "curl",
+                                             .args = args,
+                                             .stdout_mode = os::Stdio::kPipe,
+                                             .stderr_mode = os::Stdio::kPipe});
+    ASSERT_TRUE(out) << out.error().Message();
+    ASSERT_EQ(out->status.code, 0) << out->err;
+    EXPECT_EQ(out->out, "backend auth=" + c.backend_sees);
+    EXPECT_TRUE(backend_.Reached(c.reached.substr(backend_.URL().size()) + path));
+  }
+  // The token stays out of the log, debug entries included.
+  for (const auto& line : log_.sink->Lines()) {
+    EXPECT_EQ(line.find("dtok"), std::string::npos) << line;
+  }
 }
 
 }  // namespace
