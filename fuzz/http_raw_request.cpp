@@ -27,6 +27,7 @@ class PieceConn final : public net::Conn {
   void SetIdleTimeout(std::chrono::milliseconds) override {}
   void Close() override {}
   std::string RemoteAddr() const override { return "127.0.0.1:1"; }
+  std::string LocalAddr() const override { return "127.0.0.1:2"; }
 
  private:
   std::string_view data_;

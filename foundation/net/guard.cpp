@@ -117,22 +117,28 @@ std::string ForeignUserMessage(const PeerOwner::Answer& answer) {
   return fmt::format("refused a local caller whose user is unknown: {}", answer.error);
 }
 
+void WarnForeignUser(const log::Logger& logger, const PeerOwner::Answer& answer,
+                     std::string_view remote, std::string_view listener,
+                     std::optional<std::string_view> path) {
+  std::vector<log::Field> fields;
+  if (answer.uid) {
+    fields.push_back(log::Uint("uid", *answer.uid));
+  } else {
+    fields.push_back(log::String("uid", "unknown"));
+    fields.push_back(log::String("error", answer.error));
+  }
+  fields.push_back(log::String("remote", remote));
+  if (path) fields.push_back(log::String("path", *path));
+  fields.push_back(log::String("listener", listener));
+  logger.Warn("refused a local caller running as another user", fields);
+}
+
 void HoldToLocalUsers(LocalGuardOptions& options, const log::Logger& logger,
                       std::vector<uint32_t> allowed, std::string listener) {
   options.users.allowed = std::move(allowed);
   options.on_foreign_user = [logger, listener = std::move(listener)](
                                 const Request& req, const PeerOwner::Answer& answer) {
-    std::vector<log::Field> fields;
-    if (answer.uid) {
-      fields.push_back(log::Uint("uid", *answer.uid));
-    } else {
-      fields.push_back(log::String("uid", "unknown"));
-      fields.push_back(log::String("error", answer.error));
-    }
-    fields.push_back(log::String("remote", req.remote_addr));
-    fields.push_back(log::String("path", req.path));
-    fields.push_back(log::String("listener", listener));
-    logger.Warn("refused a local caller running as another user", fields);
+    WarnForeignUser(logger, answer, req.remote_addr, listener, req.path);
   };
 }
 

@@ -17,6 +17,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -68,6 +69,13 @@ Result<std::function<bool(const Request&)>> JSONRoutes(const std::vector<std::st
 // `on_foreign_user`: "refused a local caller running as user 65534", or "... whose user is
 // unknown: <why>".
 std::string ForeignUserMessage(const PeerOwner::Answer& answer);
+
+// Logs a caller refused for its user to `logger` as a warning "refused a local caller running
+// as another user" with its uid (or "unknown" and why it is), its address `remote`, the path it
+// asked for when a request was read, and the `listener` that refused it.
+void WarnForeignUser(const log::Logger& logger, const PeerOwner::Answer& answer,
+                     std::string_view remote, std::string_view listener,
+                     std::optional<std::string_view> path = std::nullopt);
 
 // Holds `options` to this program's user, root and the users in `allowed` (the programs'
 // allowed-local-users setting) for callers on this machine; each refused caller is logged to

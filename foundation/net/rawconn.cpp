@@ -51,7 +51,8 @@ std::string FormatAddr(const sockaddr_storage& ss) {
 // A connected TCP socket in non-blocking mode; waits go through poll so that deadlines hold.
 class TcpConn final : public Conn {
  public:
-  TcpConn(int fd, std::string remote) : fd_(fd), remote_(std::move(remote)) {}
+  TcpConn(int fd, std::string remote, std::string local)
+      : fd_(fd), remote_(std::move(remote)), local_(std::move(local)) {}
   ~TcpConn() override { Close(); }
 
   Result<size_t> Read(char* buf, size_t n) override {
@@ -94,6 +95,7 @@ class TcpConn final : public Conn {
   }
 
   std::string RemoteAddr() const override { return remote_; }
+  std::string LocalAddr() const override { return local_; }
 
  private:
   Status Wait(short events) {
@@ -118,6 +120,7 @@ class TcpConn final : public Conn {
 
   std::atomic<int> fd_;
   std::string remote_;
+  std::string local_;
   std::mutex close_mu_;
   Clock::time_point deadline_ = Clock::time_point::max();
   std::chrono::milliseconds idle_{0};
@@ -197,7 +200,11 @@ Result<std::unique_ptr<Conn>> TcpListener::Accept() {
       sockaddr_storage peer{};
       socklen_t len = sizeof peer;
       ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len);
-      return std::unique_ptr<Conn>(std::make_unique<TcpConn>(fd, FormatAddr(peer)));
+      sockaddr_storage self{};
+      len = sizeof self;
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&self), &len);
+      return std::unique_ptr<Conn>(
+          std::make_unique<TcpConn>(fd, FormatAddr(peer), FormatAddr(self)));
     }
     if (closed_.load()) return Fail(kErrListenerClosed);
     if (ec != boost::asio::error::would_block && ec != boost::asio::error::try_again &&
@@ -383,6 +390,7 @@ class TlsConn final : public Conn {
     raw_->Close();
   }
   std::string RemoteAddr() const override { return raw_->RemoteAddr(); }
+  std::string LocalAddr() const override { return raw_->LocalAddr(); }
 
  private:
   Error LastError(int r, std::string_view op) {

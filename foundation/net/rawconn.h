@@ -39,7 +39,10 @@ class Conn {
   // How long one read or write may wait for the peer; zero for no limit.
   virtual void SetIdleTimeout(std::chrono::milliseconds idle) = 0;
   virtual void Close() = 0;
+  // "ip:port" ("[v6]:port") of the other end, and of this end: the pair names the connection
+  // for the look-up of its caller's user (PeerOwner).
   virtual std::string RemoteAddr() const = 0;
+  virtual std::string LocalAddr() const = 0;
 };
 
 class TcpListener {

@@ -36,6 +36,7 @@ class PiecesConn final : public Conn {
   void SetIdleTimeout(std::chrono::milliseconds) override {}
   void Close() override {}
   std::string RemoteAddr() const override { return "test"; }
+  std::string LocalAddr() const override { return "test"; }
 
  private:
   std::vector<std::string> pieces_;
@@ -131,6 +132,12 @@ TEST(TcpListenerTest, CloseEndsAcceptAndDeadlinesHold) {
   auto dialed = DialForTest((*l)->Port());
   auto conn = accepted.get();
   ASSERT_TRUE(conn) << conn.error().Message();
+  // The two ends are the caller's socket and the listener's address.
+  sockaddr_in caller{};
+  socklen_t caller_len = sizeof caller;
+  ASSERT_EQ(::getsockname(dialed, reinterpret_cast<sockaddr*>(&caller), &caller_len), 0);
+  EXPECT_EQ((*conn)->RemoteAddr(), fmt::format("127.0.0.1:{}", ntohs(caller.sin_port)));
+  EXPECT_EQ((*conn)->LocalAddr(), fmt::format("127.0.0.1:{}", (*l)->Port()));
   (*conn)->SetDeadline(Conn::Clock::now() + 100ms);
   char buf[8];
   auto got = (*conn)->Read(buf, sizeof buf);

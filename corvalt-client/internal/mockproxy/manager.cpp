@@ -15,18 +15,20 @@ namespace engine = corvalt::mockproxy;
 Manager::Manager() = default;
 
 Manager::Manager(const config::Config& cfg, log::Logger log) {
-  Configure(std::move(log), cfg.DataDir, cfg.MockProxyPort, cfg.MockProxyAutoInstallCert);
+  Configure(std::move(log), cfg.DataDir, cfg.MockProxyPort, cfg.MockProxyAutoInstallCert,
+            cfg.AllowedLocalUsers);
 }
 
 Manager::~Manager() { StopAll(); }
 
 void Manager::Configure(log::Logger log, std::string data_dir, int64_t preferred_port,
-                        bool auto_install_cert) {
+                        bool auto_install_cert, std::vector<uint32_t> allowed_local_users) {
   std::lock_guard lock(mu_);
   settings_.log = std::move(log);
   settings_.data_dir = std::move(data_dir);
   settings_.preferred_port = preferred_port;
   settings_.auto_install = auto_install_cert;
+  settings_.allowed_local_users = std::move(allowed_local_users);
 }
 
 void Manager::SetInstallOptions(certinstall::Options options) {
@@ -92,6 +94,7 @@ Result<int> Manager::StartProxy(const Context&, const control::MockProxyStartOpt
   c.MITMEnabled = opts.MITMEnabled;
   c.CACertFile = cert;
   c.CAKeyFile = key;
+  c.AllowedLocalUsers = s.allowed_local_users;
   auto proxy = engine::MockProxy::New(s.log, c);
   if (!proxy) return Fail(Error::Wrap(proxy.error(), "create proxy"));
 

@@ -4,6 +4,7 @@
 // client. It starts nothing by itself; the control server's "/mock-proxy/*" routes drive it.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -31,8 +32,10 @@ class Manager final : public module::Module, public control::MockProxyControl {
   Manager(const config::Config& cfg, log::Logger log);
   ~Manager() override;
 
+  // `allowed_local_users`: who on this machine may use the proxies besides the client's user
+  // and root, as for the client's other listeners (config AllowedLocalUsers).
   void Configure(log::Logger log, std::string data_dir, int64_t preferred_port,
-                 bool auto_install_cert);
+                 bool auto_install_cert, std::vector<uint32_t> allowed_local_users);
   // Where InstallCA and the automatic install put the authority (tests use their own database).
   void SetInstallOptions(certinstall::Options options);
 
@@ -66,6 +69,7 @@ class Manager final : public module::Module, public control::MockProxyControl {
     std::string data_dir;
     int64_t preferred_port = 0;
     bool auto_install = false;
+    std::vector<uint32_t> allowed_local_users;
     certinstall::Options install;
   };
   Settings Current() const;

@@ -9,6 +9,7 @@
 #include "corvalt-client/internal/control/test_fixture.h"
 #include "foundation/json/nlohmann.h"
 #include "testing/support/captured_log.h"
+#include "testing/support/other_user.h"
 #include "testing/support/ports.h"
 #include "testing/support/run_program.h"
 
@@ -38,7 +39,7 @@ control::MockProxyStartOptions Options(bool mitm) {
 class ManagerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    m_.Configure(log_.logger, dir_.Join("data"), 0, false);
+    m_.Configure(log_.logger, dir_.Join("data"), 0, false, {});
     m_.SetInstallOptions({.nss_db = dir_.Join("nssdb"), .system_anchors = false});
   }
   corvalt::testing::TempDir dir_;
@@ -55,7 +56,7 @@ TEST_F(ManagerTest, PortsAndTable) {
 
   int preferred = corvalt::testing::UnusedFixedPort();
   ASSERT_GT(preferred, 0);
-  m_.Configure(log_.logger, dir_.Join("data"), preferred, false);
+  m_.Configure(log_.logger, dir_.Join("data"), preferred, false, {});
   auto b = m_.StartProxy(Context::Background(), Options(false));
   auto c = m_.StartProxy(Context::Background(), Options(false));
   ASSERT_TRUE(b && c);
@@ -95,7 +96,7 @@ TEST_F(ManagerTest, InterceptionCreatesAndInstallsTheAuthority) {
       << missing.error().Message();
 
   // Auto-install runs at every intercepting start; a failure only warns.
-  m_.Configure(log_.logger, dir_.Join("data"), 0, true);
+  m_.Configure(log_.logger, dir_.Join("data"), 0, true, {});
   m_.SetInstallOptions({.nss_db = dir_.Join("file/nssdb"), .system_anchors = false});
   std::ofstream(dir_.Join("file")) << "in the way";
   ASSERT_TRUE(m_.StartProxy(Context::Background(), Options(true)));
@@ -159,6 +160,46 @@ TEST_F(ManagerTest, BrokenAuthorityFailsTheStart) {
   EXPECT_TRUE(m_.StatusAll().empty());
 }
 
+// The proxies a manager starts let in the users of the allowed-local-users setting, whichever
+// way the manager was configured, and no other user. A caller let in reaches the mock endpoint,
+// which is down here: 502.
+TEST_F(ManagerTest, ProxiesHoldToTheAllowedLocalUsers) {
+  if (auto why = corvalt::testing::OtherUserUnavailable(); !why.empty()) GTEST_SKIP() << why;
+  config::Config cfg;
+  cfg.DataDir = dir_.Join("module");
+  cfg.AllowedLocalUsers = {corvalt::testing::kNobodyUid};
+  Manager from_config(cfg, log_.logger);
+  Manager configured;
+  configured.Configure(log_.logger, dir_.Join("configured"), 0, false,
+                       {corvalt::testing::kNobodyUid});
+  struct Case {
+    const char* name;
+    Manager& manager;
+    bool let_in;
+  };
+  const Case cases[] = {
+      {"setting empty", m_, false},
+      {"module built from the config", from_config, true},
+      {"configured with the users", configured, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto port = c.manager.StartProxy(Context::Background(), Options(false));
+    ASSERT_TRUE(port) << port.error().Message();
+    auto reply = corvalt::testing::CurlAsUser(
+        corvalt::testing::kNobodyUid,
+        {"--noproxy", "", "-x", fmt::format("http://127.0.0.1:{}", *port), "http://api.test/x"});
+    ASSERT_TRUE(reply) << reply.error().Message();
+    if (c.let_in) {
+      EXPECT_EQ(reply->status, 502) << reply->body;
+    } else {
+      EXPECT_NE(reply->status, 502) << reply->body;
+    }
+    c.manager.StopAll();
+  }
+  EXPECT_EQ(log_.Count("refused a local caller running as another user"), 1u);
+}
+
 TEST(ManagerModule, NameAndModes) {
   Manager m;
   EXPECT_EQ(m.Name(), "mock-proxy");
@@ -176,7 +217,7 @@ class ManagerRoutesTest : public control::ControlServerTest {};
 TEST_F(ManagerRoutesTest, StartStatusStopInstall) {
   auto manager = std::make_shared<Manager>();
   corvalt::testing::TempDir data;
-  manager->Configure(deps_.Log, data.path(), 0, false);
+  manager->Configure(deps_.Log, data.path(), 0, false, {});
   manager->SetInstallOptions({.nss_db = data.Join("nssdb"), .system_anchors = false});
   deps_.MockProxy = manager;
   deps_.Cfg.ExecutionMode = "go";
