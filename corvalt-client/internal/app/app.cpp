@@ -249,7 +249,9 @@ std::vector<std::string> App::SpawnableImages() const {
 void App::ConnectCloud(const Context& ctx) {
   auto reach = std::make_shared<initcheck::AppConnectionInitCheck>();
   reach->Webapp = web_;
-  reach->Path = "/";
+  // Moved in whole: GCC 12 takes assigning a literal to a fresh member string here for an
+  // overlapping copy (-Wrestrict) in optimised builds, which it is not.
+  reach->Path = std::string("/");
   reach->Timeout = std::chrono::seconds(cfg_.InitCheckTimeoutSeconds);
   initcheck::RunBestEffort(ctx, log_, {reach});
 
