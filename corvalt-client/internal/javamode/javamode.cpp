@@ -54,7 +54,8 @@ Result<Control> ServeControl(const log::Logger& logger, std::function<void()> on
                                      .allowed_local_users = cfg.AllowedLocalUsers});
   // This mode's own manager, never registered as a module.
   c.mock_proxy = std::make_shared<mockproxy::Manager>();
-  c.mock_proxy->Configure(logger, cfg.DataDir, cfg.MockProxyPort, cfg.MockProxyAutoInstallCert);
+  c.mock_proxy->Configure(logger, cfg.DataDir, cfg.MockProxyPort, cfg.MockProxyAutoInstallCert,
+                          cfg.MockProxyMaxConnections);
   control::Deps deps;
   deps.Cfg = cfg;
   deps.MockProxy = c.mock_proxy;

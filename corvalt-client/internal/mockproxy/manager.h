@@ -27,12 +27,14 @@ class Manager final : public module::Module, public control::MockProxyControl {
  public:
   // Unconfigured until Configure; the Java-mode runner's way.
   Manager();
-  // Configured from the data folder, the preferred port and the automatic install of `cfg`.
+  // Configured from the data folder, the preferred port, the automatic install and the
+  // connection limit of `cfg`.
   Manager(const config::Config& cfg, log::Logger log);
   ~Manager() override;
 
+  // `max_connections`: what each proxy serves at once (0: the engine's default).
   void Configure(log::Logger log, std::string data_dir, int64_t preferred_port,
-                 bool auto_install_cert);
+                 bool auto_install_cert, int64_t max_connections = 0);
   // Where InstallCA and the automatic install put the authority (tests use their own database).
   void SetInstallOptions(certinstall::Options options);
 
@@ -66,6 +68,7 @@ class Manager final : public module::Module, public control::MockProxyControl {
     std::string data_dir;
     int64_t preferred_port = 0;
     bool auto_install = false;
+    int max_connections = 0;
     certinstall::Options install;
   };
   Settings Current() const;
