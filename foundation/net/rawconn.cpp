@@ -19,7 +19,6 @@
 #include <boost/beast/http/read.hpp>
 #include <cerrno>
 #include <cstring>
-#include <mutex>
 
 #include "fmt/format.h"
 #include "foundation/net/internal/sockets.h"
@@ -53,11 +52,15 @@ class TcpConn final : public Conn {
  public:
   TcpConn(int fd, std::string remote, std::string local)
       : fd_(fd), remote_(std::move(remote)), local_(std::move(local)) {}
-  ~TcpConn() override { Close(); }
+  ~TcpConn() override {
+    Close();
+    ::close(fd_);
+  }
 
   Result<size_t> Read(char* buf, size_t n) override {
     for (;;) {
-      ssize_t got = ::recv(fd_.load(), buf, n, 0);
+      if (closed_.load()) return Failf("read tcp {}: use of closed network connection", remote_);
+      ssize_t got = ::recv(fd_, buf, n, 0);
       if (got >= 0) return static_cast<size_t>(got);
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK)
@@ -68,7 +71,8 @@ class TcpConn final : public Conn {
 
   Status Write(std::string_view data) override {
     while (!data.empty()) {
-      ssize_t put = ::send(fd_.load(), data.data(), data.size(), MSG_NOSIGNAL);
+      if (closed_.load()) return Failf("write tcp {}: use of closed network connection", remote_);
+      ssize_t put = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
       if (put >= 0) {
         data.remove_prefix(static_cast<size_t>(put));
         continue;
@@ -85,13 +89,11 @@ class TcpConn final : public Conn {
   void SetDeadline(Clock::time_point deadline) override { deadline_ = deadline; }
   void SetIdleTimeout(std::chrono::milliseconds idle) override { idle_ = idle; }
 
+  // Shuts the socket down, which wakes a read or write that another thread has in progress;
+  // the descriptor itself is released only by the destructor, so that such a thread never
+  // reaches a socket that reused its number.
   void Close() override {
-    std::lock_guard lock(close_mu_);
-    int fd = fd_.exchange(-1);
-    if (fd >= 0) {
-      ::shutdown(fd, SHUT_RDWR);
-      ::close(fd);
-    }
+    if (!closed_.exchange(true)) ::shutdown(fd_, SHUT_RDWR);
   }
 
   std::string RemoteAddr() const override { return remote_; }
@@ -108,9 +110,8 @@ class TcpConn final : public Conn {
         if (left.count() <= 0) return Fail(kErrIOTimeout);
         timeout_ms = static_cast<int>(std::min<int64_t>(left.count(), 1 << 30));
       }
-      int fd = fd_.load();
-      if (fd < 0) return Failf("tcp {}: use of closed network connection", remote_);
-      pollfd p{fd, events, 0};
+      if (closed_.load()) return Failf("tcp {}: use of closed network connection", remote_);
+      pollfd p{fd_, events, 0};
       int r = ::poll(&p, 1, timeout_ms);
       if (r > 0) return Ok();
       if (r == 0) return Fail(kErrIOTimeout);
@@ -118,10 +119,10 @@ class TcpConn final : public Conn {
     }
   }
 
-  std::atomic<int> fd_;
+  const int fd_;
   std::string remote_;
   std::string local_;
-  std::mutex close_mu_;
+  std::atomic<bool> closed_{false};
   Clock::time_point deadline_ = Clock::time_point::max();
   std::chrono::milliseconds idle_{0};
 };

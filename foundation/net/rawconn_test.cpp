@@ -158,5 +158,49 @@ TEST(TcpListenerTest, CloseEndsAcceptAndDeadlinesHold) {
   ::close(dialed);
 }
 
+// A server that stops cuts its connections from its own thread while each connection's thread
+// may be waiting in a read on it.
+TEST(TcpConnTest, CloseFromAnotherThreadWakesAReadAndKeepsTheDescriptor) {
+  auto l = TcpListener::Listen("127.0.0.1", 0);
+  ASSERT_TRUE(l) << l.error().Message();
+  int dialed = DialForTest((*l)->Port());
+  timeval tv{10, 0};
+  ::setsockopt(dialed, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  // The accepted socket takes the lowest free descriptor number.
+  int lowest = ::dup(0);
+  ASSERT_GE(lowest, 0);
+  ::close(lowest);
+  auto conn = (*l)->Accept();
+  ASSERT_TRUE(conn) << conn.error().Message();
+
+  auto reading = std::async(std::launch::async, [&] {
+    char buf[8];
+    return (*conn)->Read(buf, sizeof buf);
+  });
+  (*conn)->Close();
+  ASSERT_EQ(reading.wait_for(10s), std::future_status::ready) << "the read was not woken";
+  auto got = reading.get();
+  EXPECT_FALSE(got && *got > 0);
+  // The peer sees the end at once.
+  char b;
+  EXPECT_EQ(::recv(dialed, &b, 1, 0), 0);
+  // Until the connection is destroyed its number is not handed out again: a read that had
+  // loaded it would otherwise wait on, or take the bytes of, another socket.
+  int probe = ::dup(0);
+  EXPECT_NE(probe, lowest);
+  ::close(probe);
+  // Reads and writes after the close fail without touching the socket.
+  char buf[8];
+  auto after = (*conn)->Read(buf, sizeof buf);
+  ASSERT_FALSE(after);
+  EXPECT_NE(after.error().Message().find("use of closed network connection"), std::string::npos);
+  EXPECT_FALSE((*conn)->Write("x"));
+  conn->reset();
+  probe = ::dup(0);
+  EXPECT_EQ(probe, lowest);
+  ::close(probe);
+  ::close(dialed);
+}
+
 }  // namespace
 }  // namespace corvalt::net

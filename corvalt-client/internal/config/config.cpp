@@ -27,7 +27,7 @@ const Error kErrHelp = Error::New("flag: help requested");
 
 namespace {
 
-constexpr std::array<Property, 80> kProperties = {{
+constexpr std::array<Property, 81> kProperties = {{
     {"CV_APP_SERVER_URL", "Corvalt webapp base URL"},
     {"CV_AUTO_REGISTRATION_KEY", "auto-registration key (bootstrap secret)"},
     {"CV_ACTIVATION_KEY", "activation key (bootstrap secret)"},
@@ -123,9 +123,11 @@ constexpr std::array<Property, 80> kProperties = {{
      "short name of that host in log lines (default github)"},
     {"CV_MAX_SESSIONS",
      "most interactive sessions open at once (1-1000; one per device in any case)"},
+    {"CV_MOCK_PROXY_MAX_CONNECTIONS",
+     "most connections each mock proxy serves at once (1-4096); one past them is closed unread"},
 }};
 
-constexpr std::array<std::pair<std::string_view, std::string_view>, 32> kDefaults = {{
+constexpr std::array<std::pair<std::string_view, std::string_view>, 33> kDefaults = {{
     {"CV_EXECUTION_MODE", "java"},
     {"CV_STARTER_PORT", "8585"},
     {"CV_HTTP_PORT", "8383"},
@@ -158,6 +160,7 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 32> kDefault
     {"CV_PROXY_SELF_CORRECT", "true"},
     {"CV_DELEGATE_SSL_VALIDATION", "false"},
     {"CV_MOCK_PROXY_AUTO_INSTALL_CERT", "false"},
+    {"CV_MOCK_PROXY_MAX_CONNECTIONS", "256"},
 }};
 
 constexpr std::array<std::string_view, 8> kDerivedPathKeys = {
@@ -216,10 +219,10 @@ std::string_view KindOf(std::string_view key) {
       "CV_MOCK_PROXY_PORT", "CV_HTTP_PROXY_PORT", "CV_HTTPS_PROXY_PORT",
       "CV_AUTO_REGISTRATION_HTTP_PORT", "CV_AUTO_REGISTRATION_HTTPS_PORT"};
   static constexpr std::string_view kNumbers[] = {
-      "CV_INIT_CHECK_TIMEOUT_SECONDS",   "CV_DATA_RETENTION_DAYS",
-      "CV_MAX_LOCAL_CONCURRENT",         "CV_EXECUTOR_HTTP_MAX_RETRIES",
-      "CV_EXECUTOR_HTTP_BACKOFF_MS",     "CV_EXECUTOR_HTTP_READ_TIMEOUT_SECONDS",
-      "CV_ASSET_MAX_EXPANDED_BYTES"};
+      "CV_INIT_CHECK_TIMEOUT_SECONDS", "CV_DATA_RETENTION_DAYS",
+      "CV_MAX_LOCAL_CONCURRENT",       "CV_EXECUTOR_HTTP_MAX_RETRIES",
+      "CV_EXECUTOR_HTTP_BACKOFF_MS",   "CV_EXECUTOR_HTTP_READ_TIMEOUT_SECONDS",
+      "CV_ASSET_MAX_EXPANDED_BYTES",   "CV_MOCK_PROXY_MAX_CONNECTIONS"};
   const auto in = [&](const auto& list) {
     return std::find(std::begin(list), std::end(list), key) != std::end(list);
   };
@@ -699,6 +702,7 @@ Result<Config> LoadFrom(const std::vector<std::string>& args, const LoadOptions&
       {{"CV_DATA_RETENTION_DAYS", 0, kMaxDataRetentionDays}, &c.DataRetentionDays},
       {{"CV_MAX_LOCAL_CONCURRENT", 0, INT64_MAX}, &c.MaxConcurrent},
       {{"CV_MAX_SESSIONS", 1, 1000}, &c.MaxSessions},
+      {{"CV_MOCK_PROXY_MAX_CONNECTIONS", 1, 4096}, &c.MockProxyMaxConnections},
   };
   for (const auto& [b, field] : counts) {
     auto v = NonNegative(values, b.key);

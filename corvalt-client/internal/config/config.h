@@ -112,6 +112,7 @@ struct Config {
   std::string IOSDevImageLabel;           // empty: the iOS code's default
   int64_t MockProxyPort = 0;              // lenient: unparsable text reads as 0
   bool MockProxyAutoInstallCert = false;
+  int64_t MockProxyMaxConnections = 0;  // connections each mock proxy serves at once
   // Listen address of the control server (CV_STARTER_HOST; empty text: 127.0.0.1). Every
   // caller is on this machine, so anything but loopback is a deliberate choice.
   std::string StarterHost = std::string(kDefaultStarterHost);

@@ -107,6 +107,7 @@ TEST_F(ClientConfigTest, NothingGivenResolvesEveryDefault) {
   EXPECT_EQ(c.AgentLocalHost, "localhost");
   EXPECT_EQ(c.DataRetentionDays, 7);
   EXPECT_EQ(c.MaxSessions, 4);
+  EXPECT_EQ(c.MockProxyMaxConnections, 256);
   EXPECT_TRUE(c.ExecLogUpload);
   EXPECT_TRUE(c.SelfCorrectProxy);
   EXPECT_FALSE(c.IsDocker);
@@ -128,10 +129,10 @@ TEST_F(ClientConfigTest, NothingGivenResolvesEveryDefault) {
   EXPECT_EQ(c.AgentJarPath, Root());
   EXPECT_EQ(c.JavaExecutorJar, Root() + "/agent.jar");
 
-  // Children get every key that has a value: 32 static defaults, 4 embedded, 8 derived paths and
+  // Children get every key that has a value: 33 static defaults, 4 embedded, 8 derived paths and
   // the 3 folders; nothing else.
   const auto env = Env(c);
-  EXPECT_EQ(env.size(), 32u + 4u + 8u + 3u);
+  EXPECT_EQ(env.size(), 33u + 4u + 8u + 3u);
   EXPECT_THAT(env, IsSupersetOf(std::vector<std::string>{
                        "CV_STARTER_PORT=8585", "CV_EXECUTION_MODE=java", "CV_DATA_DIR=" + DataDir(),
                        "CV_ROOT_DIR=" + Root(), "CV_JAVA_HOME=" + Root() + "/jre",
@@ -143,11 +144,11 @@ TEST_F(ClientConfigTest, NothingGivenResolvesEveryDefault) {
 TEST_F(ClientConfigTest, TablesHoldEveryKeyOnce) {
   // the 72 keys, the control server's address, the allowed local users, the upgrade publisher
   // key, the agent's local host name, the asset bound, the iOS developer-image host with its
-  // label and the bound on interactive sessions
-  EXPECT_EQ(CVProperties().size(), 80u);
+  // label, the bound on interactive sessions and the mock proxies' bound on connections
+  EXPECT_EQ(CVProperties().size(), 81u);
   EXPECT_EQ(CVProperties().front().key, "CV_APP_SERVER_URL");
   EXPECT_EQ(CVProperties()[71].key, "CV_IOS_SUPERVISION_P12_PASSWORD");
-  EXPECT_EQ(StaticDefaults().size(), 32u);
+  EXPECT_EQ(StaticDefaults().size(), 33u);
   EXPECT_EQ(DerivedPathKeys().size(), 8u);
   std::vector<std::string_view> keys;
   for (const auto& p : CVProperties()) keys.push_back(p.key);
@@ -352,6 +353,14 @@ TEST_F(ClientConfigTest, ValidationMessages) {
       {{{"CV_MAX_SESSIONS", "1000"}}, ""},
       {{{"CV_MAX_SESSIONS", "0"}}, "CV_MAX_SESSIONS must be between 1 and 1000, got 0"},
       {{{"CV_MAX_SESSIONS", "1001"}}, "CV_MAX_SESSIONS must be between 1 and 1000, got 1001"},
+      {{{"CV_MOCK_PROXY_MAX_CONNECTIONS", "1"}}, ""},
+      {{{"CV_MOCK_PROXY_MAX_CONNECTIONS", "4096"}}, ""},
+      {{{"CV_MOCK_PROXY_MAX_CONNECTIONS", "0"}},
+       "CV_MOCK_PROXY_MAX_CONNECTIONS must be between 1 and 4096, got 0"},
+      {{{"CV_MOCK_PROXY_MAX_CONNECTIONS", "4097"}},
+       "CV_MOCK_PROXY_MAX_CONNECTIONS must be between 1 and 4096, got 4097"},
+      {{{"CV_MOCK_PROXY_MAX_CONNECTIONS", "many"}},
+       "CV_MOCK_PROXY_MAX_CONNECTIONS must be a non-negative integer, got \"many\""},
       {{{"CV_EXECUTOR_HTTP_READ_TIMEOUT_SECONDS", "0"}},
        "CV_EXECUTOR_HTTP_READ_TIMEOUT_SECONDS must be between 1 and 600, got 0"},
       {{{"CV_EXECUTOR_HTTP_BACKOFF_MS", "120000"}}, ""},
@@ -505,6 +514,8 @@ TEST_F(ClientConfigTest, HelpPrintsUsageAndFails) {
              "false)\n",
              "\n  --CV_DATA_RETENTION_DAYS number\n",
              "\n  --CV_MOCK_PROXY_PORT port\n",
+             "\n  --CV_MOCK_PROXY_MAX_CONNECTIONS number\n    \tmost connections each mock proxy "
+             "serves at once (1-4096); one past them is closed unread (default 256)\n",
              "\n  --CV_DATA_DIR path\n    \tagent data directory (default: "
              "<CV_HOME>/agent/data)\n",
              "\n  --CV_APP_SERVER_URL url\n",

@@ -55,7 +55,7 @@ Result<Control> ServeControl(const log::Logger& logger, std::function<void()> on
   // This mode's own manager, never registered as a module.
   c.mock_proxy = std::make_shared<mockproxy::Manager>();
   c.mock_proxy->Configure(logger, cfg.DataDir, cfg.MockProxyPort, cfg.MockProxyAutoInstallCert,
-                          cfg.AllowedLocalUsers);
+                          cfg.AllowedLocalUsers, cfg.MockProxyMaxConnections);
   control::Deps deps;
   deps.Cfg = cfg;
   deps.MockProxy = c.mock_proxy;

@@ -16,19 +16,23 @@ Manager::Manager() = default;
 
 Manager::Manager(const config::Config& cfg, log::Logger log) {
   Configure(std::move(log), cfg.DataDir, cfg.MockProxyPort, cfg.MockProxyAutoInstallCert,
-            cfg.AllowedLocalUsers);
+            cfg.AllowedLocalUsers, cfg.MockProxyMaxConnections);
 }
 
 Manager::~Manager() { StopAll(); }
 
 void Manager::Configure(log::Logger log, std::string data_dir, int64_t preferred_port,
-                        bool auto_install_cert, std::vector<uint32_t> allowed_local_users) {
+                        bool auto_install_cert, std::vector<uint32_t> allowed_local_users,
+                        int64_t max_connections) {
   std::lock_guard lock(mu_);
   settings_.log = std::move(log);
   settings_.data_dir = std::move(data_dir);
   settings_.preferred_port = preferred_port;
   settings_.auto_install = auto_install_cert;
   settings_.allowed_local_users = std::move(allowed_local_users);
+  // The configuration bounds it; anything else leaves the engine's default.
+  settings_.max_connections =
+      max_connections > 0 && max_connections <= INT32_MAX ? static_cast<int>(max_connections) : 0;
 }
 
 void Manager::SetInstallOptions(certinstall::Options options) {
@@ -88,6 +92,7 @@ Result<int> Manager::StartProxy(const Context&, const control::MockProxyStartOpt
   engine::Config c;
   c.Address = "127.0.0.1";
   c.Port = ResolvePort(s.preferred_port);
+  c.MaxConnections = s.max_connections;
   c.MockServerHeaders = opts.MockServerHeaders;
   c.FallbackEnabled = opts.FallbackEnabled;
   c.FallbackOnStatus = 404;

@@ -28,14 +28,17 @@ class Manager final : public module::Module, public control::MockProxyControl {
  public:
   // Unconfigured until Configure; the Java-mode runner's way.
   Manager();
-  // Configured from the data folder, the preferred port and the automatic install of `cfg`.
+  // Configured from the data folder, the preferred port, the automatic install and the
+  // connection limit of `cfg`.
   Manager(const config::Config& cfg, log::Logger log);
   ~Manager() override;
 
   // `allowed_local_users`: who on this machine may use the proxies besides the client's user
   // and root, as for the client's other listeners (config AllowedLocalUsers).
+  // `max_connections`: what each proxy serves at once (0: the engine's default).
   void Configure(log::Logger log, std::string data_dir, int64_t preferred_port,
-                 bool auto_install_cert, std::vector<uint32_t> allowed_local_users);
+                 bool auto_install_cert, std::vector<uint32_t> allowed_local_users,
+                 int64_t max_connections = 0);
   // Where InstallCA and the automatic install put the authority (tests use their own database).
   void SetInstallOptions(certinstall::Options options);
 
@@ -70,6 +73,7 @@ class Manager final : public module::Module, public control::MockProxyControl {
     int64_t preferred_port = 0;
     bool auto_install = false;
     std::vector<uint32_t> allowed_local_users;
+    int max_connections = 0;
     certinstall::Options install;
   };
   Settings Current() const;

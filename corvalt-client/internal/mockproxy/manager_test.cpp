@@ -1,10 +1,16 @@
 #include "corvalt-client/internal/mockproxy/manager.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <thread>
 
 #include "corvalt-client/internal/control/test_fixture.h"
 #include "foundation/json/nlohmann.h"
@@ -17,6 +23,7 @@ namespace corvalt::client::mockproxy {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 using corvalt::testing::RunProgram;
 
 // What certutil lists in an NSS database.
@@ -198,6 +205,54 @@ TEST_F(ManagerTest, ProxiesHoldToTheAllowedLocalUsers) {
     c.manager.StopAll();
   }
   EXPECT_EQ(log_.Count("refused a local caller running as another user"), 1u);
+}
+
+// A client socket that has sent `data`; its reads give up after 10 s.
+int Dial(int port, std::string_view data) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  timeval tv{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  (void)!::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+  return fd;
+}
+
+// What arrived before the connection ended; "<still open>" when it did not end within 10 s.
+std::string ReadToEnd(int fd) {
+  std::string got;
+  char buf[1024];
+  for (;;) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n > 0) {
+      got.append(buf, static_cast<size_t>(n));
+      continue;
+    }
+    bool ended = n == 0 || errno == ECONNRESET;
+    ::close(fd);
+    return ended ? got : "<still open>";
+  }
+}
+
+// The configured limit reaches the proxies, and a stop with a connection still open ends it.
+TEST_F(ManagerTest, ConnectionLimitAndStopWithConnectionsOpen) {
+  m_.Configure(log_.logger, dir_.Join("data"), 0, false, {}, 1);
+  auto port = m_.StartProxy(Context::Background(), Options(false));
+  ASSERT_TRUE(port) << port.error().Message();
+  int held = Dial(*port, "GET /a HTTP/1.1\r\nHost: a.test\r\n");
+  for (int i = 0; i < 1000 && m_.StatusOf(*port).ActiveConnections != 1; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(m_.StatusOf(*port).ActiveConnections, 1);
+  EXPECT_EQ(ReadToEnd(Dial(*port, "GET /b HTTP/1.1\r\nHost: a.test\r\n\r\n")), "")
+      << "the second connection is closed unread";
+
+  auto stopped = std::async(std::launch::async, [this] { m_.StopAll(); });
+  ASSERT_EQ(stopped.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(ReadToEnd(held), "");
 }
 
 TEST(ManagerModule, NameAndModes) {

@@ -159,13 +159,9 @@ class ProxyTest : public ::testing::Test {
   void TearDown() override {
     for (auto& p : proxies_) p.proxy->Stop();
     for (auto& p : proxies_) p.thread.join();
-    // Connections outlive their proxy's stop and run to their end; they must end before the
-    // servers they forward to go, and before the program's exit tears down what their threads
-    // still use (a browser's spare tunnels are still being sniffed or handshaken here).
+    // A stopped proxy has ended its connections (a browser's spare tunnels that are still being
+    // sniffed or handshaken here among them) before the servers they forward to go.
     for (auto& p : proxies_) {
-      for (int i = 0; i < 3000 && p.proxy->GetStatus().ActiveConnections > 0; ++i) {
-        std::this_thread::sleep_for(10ms);
-      }
       EXPECT_EQ(p.proxy->GetStatus().ActiveConnections, 0) << "connections still open at the end";
     }
   }
