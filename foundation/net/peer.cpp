@@ -3,17 +3,21 @@
 #include <boost/asio/ip/address.hpp>
 
 #include <array>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <unordered_map>
 
 #include "fmt/format.h"
 #include "foundation/base/strings.h"
 
 #ifdef __linux__
+#include <arpa/inet.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
@@ -107,26 +111,6 @@ Result<SocketEnd> ParseSocketEnd(std::string_view text) {
   return e;
 }
 
-}  // namespace
-
-#ifdef __linux__
-
-namespace {
-
-class DiagSocket {
- public:
-  explicit DiagSocket(int fd) : fd_(fd) {}
-  ~DiagSocket() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  DiagSocket(const DiagSocket&) = delete;
-  DiagSocket& operator=(const DiagSocket&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 // A socket its program has let go of: the kernel's TIME_WAIT and orphaned FIN_WAIT2
 // mini-sockets, and closed sockets still sending, have no inode, and the mini-sockets report
 // uid 0 whoever owned them.
@@ -140,6 +124,141 @@ std::array<unsigned char, 16> V4Mapped(const SocketEnd& e) {
   std::memcpy(m.data() + 12, e.addr.data(), 4);
   return m;
 }
+
+// An address as /proc/net/tcp{,6} prints it: the 32-bit words of the address in host order,
+// each as 8 hex digits, then ":" and the port as 4.
+std::string ProcNetAddr(const std::array<unsigned char, 16>& addr, size_t words, uint16_t port) {
+  std::string out;
+  for (size_t i = 0; i < words; ++i) {
+    uint32_t w = 0;
+    std::memcpy(&w, addr.data() + 4 * i, 4);
+    out += fmt::format("{:08X}", w);
+  }
+  out += fmt::format(":{:04X}", port);
+  return out;
+}
+
+// An address pair as the index keeps it: upper-case, as the kernel prints the digits.
+std::string ProcNetKey(std::string_view local, std::string_view remote) {
+  std::string key;
+  key.reserve(local.size() + 1 + remote.size());
+  for (char c : local) key += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  key += ' ';
+  for (char c : remote) key += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return key;
+}
+
+}  // namespace
+
+namespace internal {
+
+// The sockets of /proc/net/tcp and tcp6 by address pair, read once and asked for many
+// connections. Listeners are left out.
+class ProcNetIndex {
+ public:
+  ProcNetIndex(std::string_view tcp, std::string_view tcp6) {
+    Add(tcp);
+    Add(tcp6);
+  }
+
+  Result<std::optional<uint32_t>> Uid(std::string_view local, std::string_view remote) const {
+    auto ours = ParseSocketEnd(local);
+    if (!ours) return Fail(ours.error());
+    auto theirs = ParseSocketEnd(remote);
+    if (!theirs) return Fail(theirs.error());
+    if (ours->v6 != theirs->v6) return std::optional<uint32_t>();
+    // The caller's line: its local address is our remote.
+    if (!theirs->v6) {
+      if (const auto* hit = Find(ProcNetAddr(theirs->addr, 1, theirs->port),
+                                 ProcNetAddr(ours->addr, 1, ours->port))) {
+        return *hit;
+      }
+      // An IPv6 socket that connected to an IPv4 address is listed in tcp6, mapped.
+      if (const auto* hit = Find(ProcNetAddr(V4Mapped(*theirs), 4, theirs->port),
+                                 ProcNetAddr(V4Mapped(*ours), 4, ours->port))) {
+        return *hit;
+      }
+      return std::optional<uint32_t>();
+    }
+    if (const auto* hit = Find(ProcNetAddr(theirs->addr, 4, theirs->port),
+                               ProcNetAddr(ours->addr, 4, ours->port))) {
+      return *hit;
+    }
+    return std::optional<uint32_t>();
+  }
+
+ private:
+  void Add(std::string_view table) {
+    size_t pos = 0;
+    bool header = true;
+    std::vector<std::string_view> f;
+    while (pos < table.size()) {
+      size_t eol = table.find('\n', pos);
+      if (eol == std::string_view::npos) eol = table.size();
+      std::string_view line = table.substr(pos, eol - pos);
+      pos = eol + 1;
+      if (header) {
+        header = false;
+        continue;
+      }
+      // sl local rem st tx:rx tr:when retrnsmt uid timeout inode ...
+      f.clear();
+      size_t i = 0;
+      while (i < line.size() && f.size() < 10) {
+        while (i < line.size() && line[i] == ' ') ++i;
+        size_t start = i;
+        while (i < line.size() && line[i] != ' ') ++i;
+        if (i > start) f.push_back(line.substr(start, i - start));
+      }
+      if (f.size() < 10) continue;
+      if (f[3] == "0A") continue;  // a listener
+      uint32_t uid = 0;
+      uint64_t inode = 0;
+      auto r1 = std::from_chars(f[7].data(), f[7].data() + f[7].size(), uid);
+      auto r2 = std::from_chars(f[9].data(), f[9].data() + f[9].size(), inode);
+      if (r1.ec != std::errc() || r2.ec != std::errc()) continue;
+      // Nothing: listed, but let go of by its program. The first line of a pair stands.
+      by_pair_.emplace(ProcNetKey(f[1], f[2]),
+                       OwnerReleased(inode) ? std::nullopt : std::optional<uint32_t>(uid));
+    }
+  }
+
+  // The owner on the line with these addresses; null when no line has them.
+  const std::optional<uint32_t>* Find(const std::string& local, const std::string& remote) const {
+    auto it = by_pair_.find(ProcNetKey(local, remote));
+    return it == by_pair_.end() ? nullptr : &it->second;
+  }
+
+  std::unordered_map<std::string, std::optional<uint32_t>> by_pair_;
+};
+
+Result<std::optional<uint32_t>> PeerUidInProcNet(std::string_view local, std::string_view remote,
+                                                 std::string_view tcp, std::string_view tcp6) {
+  return ProcNetIndex(tcp, tcp6).Uid(local, remote);
+}
+
+void SleepUntil(SteadyTime when) { std::this_thread::sleep_until(when); }
+
+}  // namespace internal
+
+#ifdef __linux__
+
+namespace {
+
+// A descriptor closed with its scope.
+class OwnedFd {
+ public:
+  explicit OwnedFd(int fd) : fd_(fd) {}
+  ~OwnedFd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  OwnedFd(const OwnedFd&) = delete;
+  OwnedFd& operator=(const OwnedFd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
 
 // Whether the address the kernel reported (family `family`, 16 bytes) is `e`'s.
 bool SameSocketAddr(int family, const uint32_t* words, const SocketEnd& e) {
@@ -160,7 +279,7 @@ Result<std::optional<uint32_t>> PeerUidByNetlink(std::string_view local, std::st
   if (!theirs) return Fail(theirs.error());
   if (ours->v6 != theirs->v6) return std::optional<uint32_t>();
 
-  DiagSocket fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  OwnedFd fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
   if (fd.get() < 0) return Failf("sock_diag socket: {}", std::strerror(errno));
   struct timeval tv {
     .tv_sec = 2, .tv_usec = 0
@@ -235,58 +354,6 @@ Result<std::optional<uint32_t>> PeerUidByNetlink(std::string_view local, std::st
 
 namespace {
 
-// An address as /proc/net/tcp{,6} prints it: the 32-bit words of the address in host order,
-// each as 8 hex digits, then ":" and the port as 4.
-std::string ProcNetAddr(const std::array<unsigned char, 16>& addr, size_t words, uint16_t port) {
-  std::string out;
-  for (size_t i = 0; i < words; ++i) {
-    uint32_t w;
-    std::memcpy(&w, addr.data() + 4 * i, 4);
-    out += fmt::format("{:08X}", w);
-  }
-  out += fmt::format(":{:04X}", port);
-  return out;
-}
-
-// The owner on the line whose local address is `want_local` and remote `want_remote` (inner
-// nothing: listed, but let go of by its program); nothing when no line has them.
-std::optional<std::optional<uint32_t>> FindInProcTable(std::string_view table,
-                                                       const std::string& want_local,
-                                                       const std::string& want_remote) {
-  size_t pos = 0;
-  bool header = true;
-  while (pos < table.size()) {
-    size_t eol = table.find('\n', pos);
-    if (eol == std::string_view::npos) eol = table.size();
-    std::string_view line = table.substr(pos, eol - pos);
-    pos = eol + 1;
-    if (header) {
-      header = false;
-      continue;
-    }
-    // sl local rem st tx:rx tr:when retrnsmt uid timeout inode ...
-    std::vector<std::string_view> f;
-    size_t i = 0;
-    while (i < line.size() && f.size() < 10) {
-      while (i < line.size() && line[i] == ' ') ++i;
-      size_t start = i;
-      while (i < line.size() && line[i] != ' ') ++i;
-      if (i > start) f.push_back(line.substr(start, i - start));
-    }
-    if (f.size() < 10) continue;
-    if (!EqualFold(f[1], want_local) || !EqualFold(f[2], want_remote)) continue;
-    if (f[3] == "0A") continue;  // a listener
-    uint32_t uid = 0;
-    uint64_t inode = 0;
-    auto r1 = std::from_chars(f[7].data(), f[7].data() + f[7].size(), uid);
-    auto r2 = std::from_chars(f[9].data(), f[9].data() + f[9].size(), inode);
-    if (r1.ec != std::errc() || r2.ec != std::errc()) continue;
-    if (OwnerReleased(inode)) return std::optional<uint32_t>();
-    return std::optional<uint32_t>(uid);
-  }
-  return std::nullopt;
-}
-
 Result<std::string> ReadProcFile(const char* path) {
   std::ifstream in(path);
   if (!in) return Failf("open {}: {}", path, std::strerror(errno));
@@ -295,56 +362,82 @@ Result<std::string> ReadProcFile(const char* path) {
   return s.str();
 }
 
+std::string PeerProbeAddr(const sockaddr_storage& ss) {
+  char buf[INET6_ADDRSTRLEN] = {};
+  if (ss.ss_family == AF_INET) {
+    const auto* a = reinterpret_cast<const sockaddr_in*>(&ss);
+    ::inet_ntop(AF_INET, &a->sin_addr, buf, sizeof buf);
+    return fmt::format("{}:{}", buf, ntohs(a->sin_port));
+  }
+  const auto* a = reinterpret_cast<const sockaddr_in6*>(&ss);
+  ::inet_ntop(AF_INET6, &a->sin6_addr, buf, sizeof buf);
+  return fmt::format("[{}]:{}", buf, ntohs(a->sin6_port));
+}
+
+std::optional<bool> ProbeNetlinkOn(int family, const internal::PeerLookup::ByNetlink& by_netlink) {
+  OwnedFd listener(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  OwnedFd client(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (listener.get() < 0 || client.get() < 0) return std::nullopt;
+  sockaddr_storage server_end{};
+  socklen_t len = 0;
+  if (family == AF_INET) {
+    auto* a = reinterpret_cast<sockaddr_in*>(&server_end);
+    a->sin_family = AF_INET;
+    a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    len = sizeof *a;
+  } else {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&server_end);
+    a->sin6_family = AF_INET6;
+    a->sin6_addr = in6addr_loopback;
+    len = sizeof *a;
+  }
+  if (::bind(listener.get(), reinterpret_cast<sockaddr*>(&server_end), len) != 0 ||
+      ::listen(listener.get(), 1) != 0) {
+    return std::nullopt;
+  }
+  len = sizeof server_end;
+  if (::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&server_end), &len) != 0) {
+    return std::nullopt;
+  }
+  // A connection to a listener on loopback is made at once; the time-out bounds it anyway.
+  struct timeval tv {
+    .tv_sec = 2, .tv_usec = 0
+  };
+  (void)::setsockopt(client.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  if (::connect(client.get(), reinterpret_cast<sockaddr*>(&server_end), len) != 0) {
+    return std::nullopt;
+  }
+  sockaddr_storage client_end{};
+  len = sizeof client_end;
+  if (::getsockname(client.get(), reinterpret_cast<sockaddr*>(&client_end), &len) != 0) {
+    return std::nullopt;
+  }
+  auto found = by_netlink(PeerProbeAddr(server_end), PeerProbeAddr(client_end));
+  if (!found) return std::nullopt;
+  return found->has_value();
+}
+
+// Whether netlink finds a connection of our own on loopback, which the kernel certainly has;
+// nothing when no such connection could be made or netlink gave no answer.
+std::optional<bool> ProbeNetlinkSeesTcp(const internal::PeerLookup::ByNetlink& by_netlink) {
+  for (int family : {AF_INET, AF_INET6}) {
+    if (auto sees = ProbeNetlinkOn(family, by_netlink)) return sees;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 namespace internal {
 
-Result<std::optional<uint32_t>> PeerUidInProcNet(std::string_view local, std::string_view remote,
-                                                 std::string_view tcp, std::string_view tcp6) {
-  auto ours = ParseSocketEnd(local);
-  if (!ours) return Fail(ours.error());
-  auto theirs = ParseSocketEnd(remote);
-  if (!theirs) return Fail(theirs.error());
-  if (ours->v6 != theirs->v6) return std::optional<uint32_t>();
-  if (!theirs->v6) {
-    if (auto hit = FindInProcTable(tcp, ProcNetAddr(theirs->addr, 1, theirs->port),
-                                   ProcNetAddr(ours->addr, 1, ours->port))) {
-      return *hit;
-    }
-    // An IPv6 socket that connected to an IPv4 address is listed in tcp6, mapped.
-    if (auto hit = FindInProcTable(tcp6, ProcNetAddr(V4Mapped(*theirs), 4, theirs->port),
-                                   ProcNetAddr(V4Mapped(*ours), 4, ours->port))) {
-      return *hit;
-    }
-    return std::optional<uint32_t>();
-  }
-  if (auto hit = FindInProcTable(tcp6, ProcNetAddr(theirs->addr, 4, theirs->port),
-                                 ProcNetAddr(ours->addr, 4, ours->port))) {
-    return *hit;
-  }
-  return std::optional<uint32_t>();
+Result<ProcNetTables> ReadProcNetTables() {
+  auto tcp = ReadProcFile("/proc/net/tcp");
+  auto tcp6 = ReadProcFile("/proc/net/tcp6");
+  if (!tcp && !tcp6) return Fail(tcp.error());
+  return ProcNetTables{.tcp = tcp ? std::move(*tcp) : "", .tcp6 = tcp6 ? std::move(*tcp6) : ""};
 }
 
 }  // namespace internal
-
-Result<std::optional<uint32_t>> PeerUid(std::string_view local, std::string_view remote) {
-  auto by_netlink = internal::PeerUidByNetlink(local, remote);
-  // Reading the tables walks every socket of the machine (milliseconds on a busy one), so a
-  // caller from another address that netlink does not know is taken as one on another machine:
-  // a listener opened to the network takes those anyway.
-  if (by_netlink && (*by_netlink || !IsLoopbackAddr(remote))) return by_netlink;
-  // A loopback caller not found, or no answer: the netlink interface may be missing (a kernel
-  // without inet_diag answers "no such entry" as well), and the tables tell it.
-  auto tcp = ReadProcFile("/proc/net/tcp");
-  auto tcp6 = ReadProcFile("/proc/net/tcp6");
-  if (!tcp && !tcp6) {
-    if (by_netlink) return by_netlink;
-    return Fail(Error::Wrap(by_netlink.error(), tcp.error().Message()));
-  }
-  auto in_tables = internal::PeerUidInProcNet(local, remote, tcp ? *tcp : "", tcp6 ? *tcp6 : "");
-  if (!in_tables && by_netlink) return by_netlink;
-  return in_tables;
-}
 
 Result<std::vector<uint32_t>> ParseLocalUsers(std::string_view list) {
   std::vector<uint32_t> out;
@@ -379,15 +472,16 @@ namespace internal {
 Result<std::optional<uint32_t>> PeerUidByNetlink(std::string_view, std::string_view) {
   return Failf("the owner of a connection's peer is not known on this system");
 }
-Result<std::optional<uint32_t>> PeerUidInProcNet(std::string_view, std::string_view,
-                                                 std::string_view, std::string_view) {
+Result<ProcNetTables> ReadProcNetTables() {
   return Failf("the owner of a connection's peer is not known on this system");
 }
 }  // namespace internal
 
-Result<std::optional<uint32_t>> PeerUid(std::string_view local, std::string_view remote) {
-  return internal::PeerUidByNetlink(local, remote);
+namespace {
+std::optional<bool> ProbeNetlinkSeesTcp(const internal::PeerLookup::ByNetlink&) {
+  return std::nullopt;
 }
+}  // namespace
 
 Result<std::vector<uint32_t>> ParseLocalUsers(std::string_view list) {
   if (TrimSpace(list).empty()) return std::vector<uint32_t>();
@@ -398,9 +492,106 @@ uint32_t ProcessUid() { return 0; }
 
 #endif
 
+namespace internal {
+
+struct PeerLookup::Tables {
+  SteadyTime taken;  // when the reading began: every socket older than that is in it
+  Result<ProcNetIndex> index;
+};
+
+Result<std::optional<uint32_t>> PeerLookup::Uid(std::string_view local, std::string_view remote,
+                                                SteadyTime since) {
+  bool loopback = IsLoopbackAddr(remote);
+  // Why netlink did not tell, for when the tables cannot either.
+  std::optional<Error> netlink_failed;
+  if (verdict_.load(std::memory_order_acquire) != kBlind) {
+    auto by_netlink = options_.by_netlink(local, remote);
+    if (by_netlink && by_netlink->has_value()) {
+      int unknown = kUnknown;
+      verdict_.compare_exchange_strong(unknown, kSees, std::memory_order_acq_rel);
+      return by_netlink;
+    }
+    // A caller not found is gone, or (from another address) on another machine: a listener
+    // opened to the network takes those anyway, and reading the tables for them would cost
+    // every remote connection a wait for a fresh reading. Only a kernel whose netlink does not
+    // see TCP sockets leaves the question to the tables.
+    if (by_netlink && (!loopback || NetlinkSeesTcp())) return by_netlink;
+    if (!by_netlink) netlink_failed = by_netlink.error();
+  } else if (!loopback) {
+    return std::optional<uint32_t>();
+  }
+  auto tables = TablesSince(since);
+  if (!tables->index) {
+    return Fail(Error::Wrap(tables->index.error(), netlink_failed ? netlink_failed->Message()
+                                                                  : "netlink sees no TCP sockets"));
+  }
+  return tables->index->Uid(local, remote);
+}
+
+bool PeerLookup::NetlinkSeesTcp() {
+  int verdict = verdict_.load(std::memory_order_acquire);
+  if (verdict != kUnknown) return verdict == kSees;
+  std::lock_guard lock(probe_mu_);
+  verdict = verdict_.load(std::memory_order_acquire);
+  if (verdict != kUnknown) return verdict == kSees;
+  auto sees = ProbeNetlinkSeesTcp(options_.by_netlink);
+  if (!sees) return false;
+  verdict_.store(*sees ? kSees : kBlind, std::memory_order_release);
+  return *sees;
+}
+
+std::shared_ptr<const PeerLookup::Tables> PeerLookup::TablesSince(SteadyTime since) {
+  std::unique_lock lock(mu_);
+  // A reading older than the connection cannot have it.
+  auto fits = [&] { return tables_ != nullptr && tables_->taken >= since; };
+  while (!fits() && reading_) read_cv_.wait(lock);
+  if (fits()) return tables_;
+  reading_ = true;
+  std::optional<SteadyTime> not_before;
+  if (tables_) not_before = tables_->taken + options_.interval;
+  lock.unlock();
+
+  // Whatever becomes of this reading, the waiting callers go on (and one of them reads).
+  struct Publish {
+    PeerLookup* self;
+    std::shared_ptr<const Tables> tables;
+    ~Publish() {
+      {
+        std::lock_guard lock(self->mu_);
+        self->reading_ = false;
+        if (tables) self->tables_ = tables;
+      }
+      self->read_cv_.notify_all();
+    }
+  } publish{this, nullptr};
+  if (not_before && options_.now() < *not_before) options_.sleep_until(*not_before);
+  SteadyTime taken = options_.now();
+  auto read = options_.read_tables();
+  auto tables = std::make_shared<Tables>(Tables{
+      .taken = taken,
+      .index = read ? Result<ProcNetIndex>(ProcNetIndex(read->tcp, read->tcp6))
+                    : Result<ProcNetIndex>(Fail(read.error())),
+  });
+  publish.tables = tables;
+  return tables;
+}
+
+PeerLookup& SystemPeerLookup() {
+  // Never destroyed: I/O threads may still ask while the process exits.
+  static auto* lookup = new PeerLookup(PeerLookup::Options{});
+  return *lookup;
+}
+
+}  // namespace internal
+
+Result<std::optional<uint32_t>> PeerUid(std::string_view local, std::string_view remote,
+                                        SteadyTime since) {
+  return internal::SystemPeerLookup().Uid(local, remote, since);
+}
+
 const PeerOwner::Answer& PeerOwner::Get() const {
   std::call_once(once_, [this] {
-    auto uid = PeerUid(local_, remote_);
+    auto uid = PeerUid(local_, remote_, created_);
     bool loopback = IsLoopbackAddr(remote_);
     if (!uid) {
       answer_.local = loopback;

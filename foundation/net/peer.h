@@ -2,6 +2,9 @@
 // it.
 #pragma once
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -11,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "foundation/base/context.h"
 #include "foundation/base/error.h"
 #include "foundation/net/http.h"
 
@@ -32,12 +36,17 @@ std::shared_ptr<Handler> RequireLoopback(std::shared_ptr<Handler> next);
 // loopback, or one that reached a listener open to the network through one of this machine's
 // own addresses. Nothing when no socket of this machine has the remote end (a caller on another
 // machine, or one that closed its end already); an error when the system could not tell.
+// `since`: when our end was accepted, or any time after that.
 // On Linux the kernel is asked through the socket-diagnostics netlink interface by the exact
-// address pair (some microseconds), then /proc/net/tcp and tcp6 are read when that fails, or
-// finds no loopback caller. A socket
-// its program has let go of (closed, in TIME_WAIT or an orphaned FIN_WAIT2) shows no owner and
-// counts as gone: the kernel reports such sockets as owned by root.
-Result<std::optional<uint32_t>> PeerUid(std::string_view local, std::string_view remote);
+// address pair (some microseconds), and its answer stands. Only where netlink cannot tell (no
+// netlink socket, an error, or a kernel whose netlink does not see TCP sockets at all, which a
+// connection of our own tells once per process) are /proc/net/tcp and tcp6 read: at most once
+// per short interval for all connections together, since reading them walks every socket of
+// the machine. A socket its program has let go of (closed, in TIME_WAIT or an orphaned
+// FIN_WAIT2) shows no owner and counts as gone: the kernel reports such sockets as owned by
+// root.
+Result<std::optional<uint32_t>> PeerUid(std::string_view local, std::string_view remote,
+                                        SteadyTime since = SteadyClock::now());
 
 namespace internal {
 // The two ways PeerUid asks; exposed for tests.
@@ -45,6 +54,61 @@ Result<std::optional<uint32_t>> PeerUidByNetlink(std::string_view local, std::st
 // `tcp` and `tcp6` are the files' contents.
 Result<std::optional<uint32_t>> PeerUidInProcNet(std::string_view local, std::string_view remote,
                                                  std::string_view tcp, std::string_view tcp6);
+
+// /proc/net/tcp and tcp6 as read one after the other; an error when neither could be read.
+struct ProcNetTables {
+  std::string tcp;
+  std::string tcp6;
+};
+Result<ProcNetTables> ReadProcNetTables();
+void SleepUntil(SteadyTime when);
+
+// PeerUid with what it keeps between connections: whether netlink sees TCP sockets here, and
+// the last reading of the tables. Its ways of asking, its clock and its interval are
+// replaceable for tests. Safe to call from several threads.
+class PeerLookup {
+ public:
+  // Asks netlink for the owner of the caller at `remote` on our end `local`.
+  using ByNetlink = std::function<Result<std::optional<uint32_t>>(std::string_view local,
+                                                                  std::string_view remote)>;
+
+  struct Options {
+    ByNetlink by_netlink = PeerUidByNetlink;
+    std::function<Result<ProcNetTables>()> read_tables = ReadProcNetTables;
+    std::function<SteadyTime()> now = [] { return SteadyClock::now(); };
+    std::function<void(SteadyTime)> sleep_until = SleepUntil;
+    // The least time between two readings of the tables.
+    SteadyClock::duration interval = std::chrono::milliseconds(50);
+  };
+
+  explicit PeerLookup(Options options) : options_(std::move(options)) {}
+  PeerLookup(const PeerLookup&) = delete;
+  PeerLookup& operator=(const PeerLookup&) = delete;
+
+  Result<std::optional<uint32_t>> Uid(std::string_view local, std::string_view remote,
+                                      SteadyTime since);
+
+ private:
+  struct Tables;
+  // Whether netlink sees TCP sockets here: a connection of our own, which certainly exists,
+  // is looked up once; false also when that could not be done (asked again next time).
+  bool NetlinkSeesTcp();
+  // A reading of the tables taken at `since` or later: the last one, or a new one made no
+  // sooner than the interval after it, by one caller while the others wait for it.
+  std::shared_ptr<const Tables> TablesSince(SteadyTime since);
+
+  const Options options_;
+  enum Verdict : int { kUnknown, kSees, kBlind };
+  std::atomic<int> verdict_{kUnknown};
+  std::mutex probe_mu_;  // one probe at a time
+  std::mutex mu_;        // guards tables_ and reading_
+  std::condition_variable read_cv_;
+  std::shared_ptr<const Tables> tables_;
+  bool reading_ = false;
+};
+
+// The one PeerUid uses.
+PeerLookup& SystemPeerLookup();
 }  // namespace internal
 
 // Who is at the other end of one connection, asked of the system on the first call and kept
@@ -62,13 +126,17 @@ class PeerOwner {
     std::string error;
   };
 
+  // Made as the connection is set up: the caller's socket, if still there, is older.
   PeerOwner(std::string local_addr, std::string remote_addr)
-      : local_(std::move(local_addr)), remote_(std::move(remote_addr)) {}
+      : local_(std::move(local_addr)),
+        remote_(std::move(remote_addr)),
+        created_(SteadyClock::now()) {}
   const Answer& Get() const;
 
  private:
   std::string local_;
   std::string remote_;
+  SteadyTime created_;
   mutable std::once_flag once_;
   mutable Answer answer_;
 };

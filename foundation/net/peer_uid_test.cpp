@@ -9,9 +9,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 #include <sstream>
+#include <thread>
 
+#include "fmt/format.h"
 #include "foundation/net/guard.h"
 #include "foundation/net/peer.h"
 #include "foundation/net/server.h"
@@ -228,6 +233,232 @@ TEST(PeerUid, ProcNetTables) {
     ASSERT_TRUE(got) << c.name << ": " << got.error().Message();
     EXPECT_EQ(*got, c.want) << c.name;
   }
+}
+
+// A caller on loopback: a socket of ours connected to `listener`, and the server's end.
+struct Pair {
+  Socket caller;
+  Accepted server;
+};
+
+std::optional<Pair> ConnectPair(int listener) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&ss), &len);
+  Pair p;
+  p.caller = Socket(::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (::connect(p.caller.fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) return std::nullopt;
+  auto a = AcceptOne(listener);
+  if (!a) return std::nullopt;
+  p.server = std::move(*a);
+  return p;
+}
+
+// Where netlink can see TCP sockets, its answer stands, "not found" included: a caller that
+// sent its request and closed at once is gone, and the tables (which walk every socket of the
+// machine) are never read for it.
+TEST(PeerLookup, NetlinkAnswerStands) {
+  const uint32_t self = ::geteuid();
+  struct Case {
+    const char* name;
+    std::string ip;
+    bool close_at_once;
+    std::optional<uint32_t> want;
+  };
+  const Case cases[] = {
+      {"open caller over IPv4", "127.0.0.1", false, self},
+      {"open caller over IPv6", "::1", false, self},
+      {"caller that sent and closed over IPv4", "127.0.0.1", true, std::nullopt},
+      {"caller that sent and closed over IPv6", "::1", true, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    int port = 0;
+    Socket listener = Listen(c.ip, &port);
+    auto pair = ConnectPair(listener.fd);
+    ASSERT_TRUE(pair) << c.name;
+    if (c.close_at_once) {
+      const char request[] = "GET / HTTP/1.1\r\nHost: localhost\r\n\r\n";
+      ASSERT_EQ(::send(pair->caller.fd, request, sizeof request - 1, MSG_NOSIGNAL),
+                static_cast<ssize_t>(sizeof request - 1));
+      pair->caller = Socket();
+    }
+    // A lookup of its own each, so that the first answer of each is what decides.
+    std::atomic<int> reads{0};
+    internal::PeerLookup lookup({.read_tables = [&]() -> Result<internal::ProcNetTables> {
+      reads++;
+      return internal::ReadProcNetTables();
+    }});
+    auto uid = lookup.Uid(pair->server.local, pair->server.remote, SteadyClock::now());
+    ASSERT_TRUE(uid) << c.name << ": " << uid.error().Message();
+    EXPECT_EQ(*uid, c.want) << c.name;
+    EXPECT_EQ(reads.load(), 0) << c.name;
+  }
+}
+
+// A stand-in for the system where netlink cannot tell: a clock that moves only when a caller
+// sleeps, and tables whose content depends on how many readings came before.
+struct BlindNetlink {
+  std::atomic<SteadyClock::rep> now{SteadyClock::now().time_since_epoch().count()};
+  std::mutex mu;
+  std::vector<SteadyTime> readings;
+  std::vector<SteadyTime> sleeps;
+  std::atomic<int> probes{0};
+  // The tables of the n-th reading (from 0).
+  std::function<internal::ProcNetTables(size_t)> tables;
+  // What netlink answers for every connection; the probe's included.
+  Result<std::optional<uint32_t>> answer = std::optional<uint32_t>();
+  // Called as a reading begins, before the tables are returned.
+  std::function<void()> on_read = [] {};
+
+  SteadyTime Now() const { return SteadyTime(SteadyClock::duration(now.load())); }
+  void Advance(SteadyClock::duration d) { now += d.count(); }
+
+  internal::PeerLookup::Options Options() {
+    return {
+        .by_netlink = [this](std::string_view local,
+                             std::string_view) -> Result<std::optional<uint32_t>> {
+          if (local.substr(local.rfind(':')) != ":8080") probes++;  // none of the test's
+          return answer;
+        },
+        .read_tables = [this]() -> Result<internal::ProcNetTables> {
+          on_read();
+          size_t n;
+          {
+            std::lock_guard lock(mu);
+            n = readings.size();
+            readings.push_back(Now());
+          }
+          return tables(n);
+        },
+        .now = [this] { return Now(); },
+        .sleep_until =
+            [this](SteadyTime t) {
+              std::lock_guard lock(mu);
+              sleeps.push_back(t);
+              if (t > Now()) now = t.time_since_epoch().count();
+            },
+        .interval = std::chrono::milliseconds(50),
+    };
+  }
+};
+
+// Lines of /proc/net/tcp for callers 127.0.0.1:<port> -> 127.0.0.1:8080 run by `uid`.
+std::string TcpTable(const std::vector<std::pair<uint16_t, uint32_t>>& callers) {
+  std::string t =
+      "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  "
+      "timeout inode\n";
+  for (const auto& [port, uid] : callers) {
+    t += fmt::format(
+        "   1: 0100007F:{:04X} 0100007F:1F90 01 00000000:00000000 00:00000000 00000000 {:5} "
+        "       0 {} 1 0000000000000000 20 4 30 10 -1\n",
+        port, uid, 30000 + port);
+  }
+  return t;
+}
+
+// Where netlink cannot tell (no answer at all, or a kernel whose netlink sees no TCP socket:
+// the probe's own connection is not found either), callers asking at once within one interval
+// share one reading of the tables, and each finds its owner there; the probe runs once.
+TEST(PeerLookup, BlindNetlinkSharesOneReading) {
+  struct Case {
+    const char* name;
+    Result<std::optional<uint32_t>> answer;
+    int probes;
+  };
+  const Case cases[] = {
+      {"netlink answers nothing", Failf("sock_diag socket: Address family not supported"), 0},
+      {"netlink sees no TCP socket", std::optional<uint32_t>(), 1},
+  };
+  constexpr int kCallers = 16;
+  std::vector<std::pair<uint16_t, uint32_t>> callers;
+  for (int i = 0; i < kCallers; ++i) callers.emplace_back(40000 + i, 1000 + i);
+  for (const auto& c : cases) {
+    BlindNetlink sys;
+    sys.answer = c.answer;
+    sys.tables = [&](size_t) { return internal::ProcNetTables{.tcp = TcpTable(callers)}; };
+    // The reading waits until every caller is on its way, so that they overlap it.
+    std::mutex mu;
+    std::condition_variable cv;
+    int started = 0;
+    sys.on_read = [&] {
+      std::unique_lock lock(mu);
+      cv.wait_for(lock, std::chrono::seconds(20), [&] { return started == kCallers; });
+    };
+    internal::PeerLookup lookup(sys.Options());
+    const SteadyTime accepted = sys.Now();
+    std::vector<Result<std::optional<uint32_t>>> got(kCallers, std::optional<uint32_t>());
+    {
+      std::vector<std::jthread> threads;
+      for (int i = 0; i < kCallers; ++i) {
+        threads.emplace_back([&, i] {
+          {
+            std::lock_guard lock(mu);
+            started++;
+          }
+          cv.notify_all();
+          got[i] = lookup.Uid("127.0.0.1:8080", fmt::format("127.0.0.1:{}", 40000 + i), accepted);
+        });
+      }
+    }
+    for (int i = 0; i < kCallers; ++i) {
+      ASSERT_TRUE(got[i]) << c.name << " #" << i << ": " << got[i].error().Message();
+      EXPECT_EQ(*got[i], std::optional<uint32_t>(1000 + i)) << c.name << " #" << i;
+    }
+    EXPECT_EQ(sys.readings.size(), 1u) << c.name;
+    EXPECT_TRUE(sys.sleeps.empty()) << c.name;
+    EXPECT_EQ(sys.probes.load(), c.probes) << c.name;
+  }
+}
+
+// A reading older than a connection cannot have it: the connection waits for the next
+// reading, no sooner than the interval after the last one, and is found there. Older
+// connections keep using the last reading; after a long quiet time a reading is made at once.
+TEST(PeerLookup, NewerConnectionWaitsForTheNextReading) {
+  BlindNetlink sys;
+  sys.tables = [](size_t n) {
+    if (n == 0) return internal::ProcNetTables{.tcp = TcpTable({{40000, 1000}})};
+    return internal::ProcNetTables{.tcp = TcpTable({{40000, 1000}, {40001, 1001}})};
+  };
+  internal::PeerLookup lookup(sys.Options());
+  const SteadyTime t0 = sys.Now();
+  auto ask = [&](uint16_t port, SteadyTime since) {
+    auto uid = lookup.Uid("127.0.0.1:8080", fmt::format("127.0.0.1:{}", port), since);
+    EXPECT_TRUE(uid) << port << ": " << uid.error().Message();
+    return uid.value_or(std::optional<uint32_t>(12345));
+  };
+
+  EXPECT_EQ(ask(40000, t0), 1000u);
+  sys.Advance(std::chrono::milliseconds(10));
+  EXPECT_EQ(ask(40000, t0), 1000u);
+  // Not in the first reading, yet not gone: accepted after it.
+  EXPECT_EQ(ask(40001, t0 + std::chrono::milliseconds(10)), 1001u);
+  EXPECT_EQ(ask(40001, t0 + std::chrono::milliseconds(10)), 1001u);
+  // In neither: gone.
+  EXPECT_EQ(ask(40002, t0), std::nullopt);
+  // In milliseconds after t0.
+  auto after_t0 = [&](const std::vector<SteadyTime>& times) {
+    std::vector<int64_t> ms;
+    for (auto t : times) {
+      ms.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(t - t0).count());
+    }
+    return ms;
+  };
+  EXPECT_EQ(after_t0(sys.readings), (std::vector<int64_t>{0, 50}));
+  EXPECT_EQ(after_t0(sys.sleeps), (std::vector<int64_t>{50}));
+
+  sys.Advance(std::chrono::milliseconds(4960));
+  EXPECT_EQ(ask(40001, sys.Now()), 1001u);
+  EXPECT_EQ(after_t0(sys.readings), (std::vector<int64_t>{0, 50, 5010}));
+  EXPECT_EQ(after_t0(sys.sleeps), (std::vector<int64_t>{50}));
+
+  // Tables that cannot be read leave the question open: an error, never an owner.
+  BlindNetlink unreadable;
+  internal::PeerLookup::Options o = unreadable.Options();
+  o.read_tables = [] { return Result<internal::ProcNetTables>(Failf("open /proc/net/tcp: gone")); };
+  internal::PeerLookup no_tables(std::move(o));
+  auto uid = no_tables.Uid("127.0.0.1:8080", "127.0.0.1:40000", unreadable.Now());
+  ASSERT_FALSE(uid);
+  EXPECT_EQ(uid.error().Message(), "netlink sees no TCP sockets: open /proc/net/tcp: gone");
 }
 
 TEST(LocalUsers, ParseAndPolicy) {
