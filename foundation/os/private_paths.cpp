@@ -220,7 +220,13 @@ Result<PrivateFolder> MakePrivateFolder(const fs::path& folder, fs::perms perms,
     const std::string name = std::move(todo.front());
     todo.pop_front();
     const Kind kind = todo.empty() ? Kind::kOwn : Kind::kAncestor;
-    if (name == ".") continue;
+    if (name == ".") {
+      // Where a link leads may end in "."; the folder at hand is then the one asked for.
+      if (todo.empty()) {
+        if (auto s = JudgeFolder(cur.get(), at, kind, uid); !s) return Fail(s.error());
+      }
+      continue;
+    }
     if (name == "..") {
       // Only in where a link leads: the folder above the one at hand, which the walk came
       // through, is judged again all the same.

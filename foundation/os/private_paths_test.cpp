@@ -263,6 +263,13 @@ TEST_F(PrivatePathsTest, MadeFoldersAreJudgedAsTheyAreOnceTheyExist) {
                                       root_ / "via");
        },
        root_ / "via" / "data", "", Foreign(theirs, kNobody)},
+      {"a link of ours to a shared folder, written with a final dot",
+       [&] {
+         Folder(root_ / "shared", 01777);
+         fs::remove_all(d);
+         fs::create_directory_symlink("shared/.", d);
+       },
+       d, "", Writable(root_ / "shared")},
       {"a file in its place",
        [&] {
          fs::remove_all(d);
