@@ -1,16 +1,24 @@
 #include "foundation/os/private_paths.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <deque>
 #include <iterator>
 #include <set>
 #include <string>
 #include <system_error>
+#include <utility>
 
 #include "foundation/os/reason.h"
 
 namespace corvalt::os {
+
+const Error kErrUnsafeDataFolder = Error::New("unsafe data folder");
 
 namespace {
 
@@ -21,7 +29,9 @@ enum class Kind {
   kOwn,       // the data folder or what is read from it: nobody else may write it
 };
 
-Status Unsafe(const std::string& what) { return Failf("unsafe data folder: {}", what); }
+Status Unsafe(const std::string& what) {
+  return Fail(Error::WrapWithMessage(kErrUnsafeDataFolder, "unsafe data folder: " + what));
+}
 
 Status CheckOwner(const fs::path& path, const struct ::stat& st, uid_t uid, bool link) {
   if (st.st_uid == uid || st.st_uid == 0) return Ok();
@@ -75,9 +85,201 @@ std::vector<fs::path> Ancestors(const fs::path& path) {
   return out;
 }
 
+// A link where the program makes a folder of its own: whoever put it there chose where the
+// folder's contents go.
+Status LinkNotFolder(const fs::path& path) {
+  return Unsafe(
+      fmt::format("{} is a link, not a folder (fix: rm {})", path.string(), path.string()));
+}
+
+// At most this many links are followed on the way to a folder, as the kernel allows.
+constexpr int kMaxLinks = 40;
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      Reset();
+      fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
+  }
+  ~Fd() { Reset(); }
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  void Reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  int fd_;
+};
+
+// The entry `name` in the folder `dir`, opened without following it (a link is opened as the
+// link); made as a folder with exactly `perms` when nothing is there. Another process making it
+// first is no error: what is there is judged by the caller either way.
+Result<Fd> OpenOrMake(int dir, const std::string& name, const fs::path& path, fs::perms perms) {
+  constexpr int kFlags = O_PATH | O_NOFOLLOW | O_CLOEXEC;
+  Fd fd(::openat(dir, name.c_str(), kFlags));
+  if (fd.get() < 0 && errno == ENOENT) {
+    const auto mode = static_cast<mode_t>(perms);
+    if (::mkdirat(dir, name.c_str(), mode) == 0) {
+      // Exactly these bits, whatever the umask. The entry is ours in a folder judged already, so
+      // nobody else can have put anything else at its name meanwhile.
+      if (::fchmodat(dir, name.c_str(), mode, 0) != 0) {
+        return Failf("chmod {}: {}", path.string(), Reason(errno));
+      }
+    } else if (errno != EEXIST) {
+      return Failf("mkdir {}: {}", path.string(), Reason(errno));
+    }
+    fd = Fd(::openat(dir, name.c_str(), kFlags));
+  }
+  if (fd.get() < 0) return Failf("mkdir {}: {}", path.string(), Reason(errno));
+  return fd;
+}
+
+// Judges an open folder (not a link) at `path` as a step of kind `kind`.
+Status JudgeFolder(int fd, const fs::path& path, Kind kind, uid_t uid) {
+  struct ::stat st {};
+  if (::fstat(fd, &st) != 0) return Unsafe(fmt::format("{}: {}", path.string(), Reason(errno)));
+  if (!S_ISDIR(st.st_mode)) return Failf("mkdir {}: not a directory", path.string());
+  if (auto s = CheckOwner(path, st, uid, false); !s) return s;
+  return CheckMode(path, st, kind);
+}
+
 }  // namespace
 
-Status CheckPrivatePaths(const fs::path& folder, const std::vector<fs::path>& entries, uid_t uid) {
+PrivateFolder::PrivateFolder(PrivateFolder&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)), uid_(other.uid_) {}
+
+PrivateFolder& PrivateFolder::operator=(PrivateFolder&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+    path_ = std::move(other.path_);
+    uid_ = other.uid_;
+  }
+  return *this;
+}
+
+PrivateFolder::~PrivateFolder() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<PrivateFolder> PrivateFolder::MakeFolder(std::string_view rel, fs::perms perms) const {
+  Fd dup(::fcntl(fd_, F_DUPFD_CLOEXEC, 0));
+  if (dup.get() < 0) return Failf("open {}: {}", path_.string(), Reason(errno));
+  PrivateFolder cur(dup.release(), path_, uid_);
+  size_t start = 0;
+  while (start <= rel.size()) {
+    const size_t slash = std::min(rel.find('/', start), rel.size());
+    const std::string name(rel.substr(start, slash - start));
+    start = slash + 1;
+    const fs::path path = cur.path_ / name;
+    if (name.empty() || name == "." || name == "..") {
+      return Failf("mkdir {}: not a plain relative path", (path_ / std::string(rel)).string());
+    }
+    auto fd = OpenOrMake(cur.fd_, name, path, perms);
+    if (!fd) return Fail(fd.error());
+    struct ::stat st {};
+    if (::fstat(fd->get(), &st) == 0 && S_ISLNK(st.st_mode)) {
+      return Fail(LinkNotFolder(path).error());
+    }
+    if (auto s = JudgeFolder(fd->get(), path, Kind::kOwn, uid_); !s) return Fail(s.error());
+    cur = PrivateFolder(fd->release(), path, uid_);
+  }
+  return cur;
+}
+
+Result<PrivateFolder> MakePrivateFolder(const fs::path& folder, fs::perms perms, uid_t uid) {
+  std::error_code ec;
+  const fs::path given = fs::absolute(folder, ec).lexically_normal();
+  if (ec) return Fail(Unsafe(fmt::format("{}: {}", folder.string(), ec.message())).error());
+  // The steps still to take from the folder at hand; a link followed puts where it leads in front.
+  std::deque<std::string> todo;
+  for (const auto& part : given.relative_path()) {
+    if (!part.empty()) todo.push_back(part.string());
+  }
+  const auto from_root = [](Fd* cur, fs::path* at) -> Status {
+    *cur = Fd(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    *at = "/";
+    if (cur->get() < 0) return Failf("open /: {}", Reason(errno));
+    return Ok();
+  };
+  Fd cur;
+  fs::path at;
+  if (auto s = from_root(&cur, &at); !s) return Fail(s.error());
+  if (auto s = JudgeFolder(cur.get(), at, todo.empty() ? Kind::kOwn : Kind::kAncestor, uid); !s) {
+    return Fail(s.error());
+  }
+  int links = 0;
+  while (!todo.empty()) {
+    const std::string name = std::move(todo.front());
+    todo.pop_front();
+    const Kind kind = todo.empty() ? Kind::kOwn : Kind::kAncestor;
+    if (name == ".") {
+      // Where a link leads may end in "."; the folder at hand is then the one asked for.
+      if (todo.empty()) {
+        if (auto s = JudgeFolder(cur.get(), at, kind, uid); !s) return Fail(s.error());
+      }
+      continue;
+    }
+    if (name == "..") {
+      // Only in where a link leads: the folder above the one at hand, which the walk came
+      // through, is judged again all the same.
+      Fd up(::openat(cur.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+      at = at.parent_path();
+      if (up.get() < 0) return Failf("open {}: {}", at.string(), Reason(errno));
+      if (auto s = JudgeFolder(up.get(), at, kind, uid); !s) return Fail(s.error());
+      cur = std::move(up);
+      continue;
+    }
+    const fs::path path = at / name;
+    auto fd = OpenOrMake(cur.get(), name, path, perms);
+    if (!fd) return Fail(fd.error());
+    struct ::stat st {};
+    if (::fstat(fd->get(), &st) != 0) {
+      return Fail(Unsafe(fmt::format("{}: {}", path.string(), Reason(errno))).error());
+    }
+    if (S_ISLNK(st.st_mode)) {
+      // A link of ours (or root's) in a folder judged already stays as it is: follow it, step by
+      // step, judging every folder where it leads.
+      if (auto s = CheckOwner(path, st, uid, true); !s) return Fail(s.error());
+      if (++links > kMaxLinks) return Failf("mkdir {}: {}", path.string(), Reason(ELOOP));
+      std::string target(static_cast<size_t>(PATH_MAX), '\0');
+      const ssize_t n = ::readlinkat(fd->get(), "", target.data(), target.size());
+      if (n <= 0 || static_cast<size_t>(n) >= target.size()) {
+        return Failf("readlink {}: {}", path.string(), Reason(n < 0 ? errno : ENAMETOOLONG));
+      }
+      target.resize(static_cast<size_t>(n));
+      const fs::path to(target);
+      std::vector<std::string> parts;
+      for (const auto& part : to.relative_path()) {
+        if (!part.empty()) parts.push_back(part.string());
+      }
+      todo.insert(todo.begin(), parts.begin(), parts.end());
+      if (to.is_absolute()) {
+        if (auto s = from_root(&cur, &at); !s) return Fail(s.error());
+        if (auto s = JudgeFolder(cur.get(), at, todo.empty() ? Kind::kOwn : Kind::kAncestor, uid);
+            !s) {
+          return Fail(s.error());
+        }
+      }
+      continue;
+    }
+    if (auto s = JudgeFolder(fd->get(), path, kind, uid); !s) return Fail(s.error());
+    cur = std::move(*fd);
+    at = path;
+  }
+  return PrivateFolder(cur.release(), given, uid);
+}
+
+Status CheckPrivatePaths(const fs::path& folder, const std::vector<fs::path>& entries, uid_t uid,
+                         bool* folder_found) {
+  if (folder_found != nullptr) *folder_found = false;
   std::error_code ec;
   fs::path given = fs::absolute(folder, ec).lexically_normal();
   if (ec) return Unsafe(fmt::format("{}: {}", folder.string(), ec.message()));
@@ -93,7 +295,7 @@ Status CheckPrivatePaths(const fs::path& folder, const std::vector<fs::path>& en
   for (const auto& a : ancestors) {
     if (auto s = CheckOne(a, Kind::kAncestor, uid); !s) return s;
   }
-  if (auto s = CheckOne(given, Kind::kOwn, uid); !s) return s;
+  if (auto s = CheckOne(given, Kind::kOwn, uid, folder_found); !s) return s;
   for (const auto& entry : entries) {
     const fs::path path = entry.is_absolute() ? entry : given / entry;
     bool exists = false;

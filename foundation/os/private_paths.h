@@ -7,11 +7,17 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "foundation/base/error.h"
 
 namespace corvalt::os {
+
+// What every refusal below Is(): "unsafe data folder: ...". Other errors (a file where a folder
+// belongs, no permission to make one) are not.
+extern const Error kErrUnsafeDataFolder;
 
 // Checks, as ssh's strict modes do, that `folder` and what is read from it belong to `uid` (or
 // root) and that nobody else can change them:
@@ -25,8 +31,49 @@ namespace corvalt::os {
 // path and the fix: "unsafe data folder: <path> is writable by group or others (fix: chmod go-w
 // <path>)", "... belongs to user N, not to user M running this program (fix: chown M <path>, or
 // use a private data folder)".
+// `folder_found`, when given, tells whether `folder` was there at this look: nothing may be read
+// from a folder that was not, since anyone may make it right after.
 Status CheckPrivatePaths(const std::filesystem::path& folder,
-                         const std::vector<std::filesystem::path>& entries,
-                         uid_t uid = ::geteuid());
+                         const std::vector<std::filesystem::path>& entries, uid_t uid = ::geteuid(),
+                         bool* folder_found = nullptr);
+
+// A folder judged private, held open: what is made in it is made in the folder that was judged,
+// whatever happens to its path afterwards.
+class PrivateFolder {
+ public:
+  PrivateFolder(PrivateFolder&& other) noexcept;
+  PrivateFolder& operator=(PrivateFolder&& other) noexcept;
+  PrivateFolder(const PrivateFolder&) = delete;
+  PrivateFolder& operator=(const PrivateFolder&) = delete;
+  ~PrivateFolder();
+
+  const std::filesystem::path& Path() const { return path_; }
+
+  // Makes the folder `rel` ("/"-separated, no "." or ".." parts) and its missing parents below
+  // this one, each new one with exactly `perms`, and judges every step as it is once it exists,
+  // through the descriptor then used: it must be a folder (a link is refused, never followed),
+  // belong to the running user or root and not be writable by group or others. A folder someone
+  // else made first is refused like any other.
+  Result<PrivateFolder> MakeFolder(std::string_view rel, std::filesystem::perms perms) const;
+
+ private:
+  friend Result<PrivateFolder> MakePrivateFolder(const std::filesystem::path&,
+                                                 std::filesystem::perms, uid_t);
+  PrivateFolder(int fd, std::filesystem::path path, uid_t uid)
+      : fd_(fd), path_(std::move(path)), uid_(uid) {}
+  int fd_ = -1;  // O_PATH
+  std::filesystem::path path_;
+  uid_t uid_ = 0;
+};
+
+// Makes `folder` and the missing folders on the way to it, each new one with exactly `perms`,
+// and judges each step once it exists, through the descriptor then used, by the rules of
+// CheckPrivatePaths: a folder that appeared between an earlier look and this one (made or
+// renamed there by another user) is refused like one that was always there. Links on the way
+// and at `folder` are followed only when they belong to `uid` or root, and then every folder
+// where they lead is judged the same way. Errors as CheckPrivatePaths gives them, or
+// "mkdir <path>: <reason>" ("not a directory" for a file in the way).
+Result<PrivateFolder> MakePrivateFolder(const std::filesystem::path& folder,
+                                        std::filesystem::perms perms, uid_t uid = ::geteuid());
 
 }  // namespace corvalt::os

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include <fmt/format.h>
@@ -190,6 +191,162 @@ TEST_F(PrivatePathsTest, FoldersOnTheWayMustNotBeOpenToOthers) {
       }
     }
   }
+}
+
+std::string NotAFolder(const fs::path& p) {
+  return fmt::format("unsafe data folder: {0} is a link, not a folder (fix: rm {0})", p.string());
+}
+
+// What the programs make for themselves is judged once it is there, whoever made it: a folder
+// (or a folder on the way) that another user made or renamed into place after an earlier look is
+// refused like one that was always there.
+TEST_F(PrivatePathsTest, MadeFoldersAreJudgedAsTheyAreOnceTheyExist) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "handing files to another user needs root";
+  }
+  const fs::path d = Data();
+  const fs::path theirs = root_ / "theirs";
+  const auto chmod = [](const fs::path& p, mode_t m) { ASSERT_EQ(::chmod(p.c_str(), m), 0); };
+  const auto chown = [](const fs::path& p) { ASSERT_EQ(::lchown(p.c_str(), kNobody, -1), 0); };
+  const auto theirs_folder = [&] {
+    Folder(theirs / "data", 0755);
+    chown(theirs);
+    chown(theirs / "data");
+  };
+  struct Case {
+    std::string name;
+    std::function<void()> make;
+    fs::path folder;
+    std::string sub;   // made in the folder when not empty
+    std::string want;  // "" when accepted
+  };
+  const Case cases[] = {
+      {"as the programs leave it", [] {}, d, "logs", ""},
+      {"missing with its parents", [] {}, root_ / "new" / "a" / "data", "logs/inner", ""},
+      {"a folder of another user in its place", [&] { chown(d); }, d, "", Foreign(d, kNobody)},
+      {"a folder others can write in its place", [&] { chmod(d, 0777); }, d, "", Writable(d)},
+      {"a folder of another user renamed into place",
+       [&] {
+         theirs_folder();
+         fs::remove_all(d);
+         fs::rename(theirs / "data", d);
+       },
+       d, "config", Foreign(d, kNobody)},
+      {"a folder on the way of another user", theirs_folder, theirs / "data" / "mine", "",
+       Foreign(theirs, kNobody)},
+      {"a link of another user in its place",
+       [&] {
+         fs::remove_all(d);
+         fs::create_directory_symlink(root_ / "elsewhere", d);
+         chown(d);
+       },
+       d, "", ForeignLink(d, kNobody)},
+      {"a link of ours to a folder of ours",
+       [&] {
+         Folder(root_ / "elsewhere", 0700);
+         fs::remove_all(d);
+         fs::create_directory_symlink("elsewhere", d);
+       },
+       d, "logs", ""},
+      {"a link of ours to a folder of another user",
+       [&] {
+         theirs_folder();
+         fs::remove_all(d);
+         fs::create_directory_symlink(theirs / "data", d);
+       },
+       d, "", Foreign(theirs, kNobody)},
+      {"a link of ours through a folder of another user",
+       [&] {
+         theirs_folder();
+         // Up and down again: every folder the link passes is judged.
+         fs::create_directory_symlink(fs::path("..") / root_.fs_path().filename() / "theirs",
+                                      root_ / "via");
+       },
+       root_ / "via" / "data", "", Foreign(theirs, kNobody)},
+      {"a link of ours to a shared folder, written with a final dot",
+       [&] {
+         Folder(root_ / "shared", 01777);
+         fs::remove_all(d);
+         fs::create_directory_symlink("shared/.", d);
+       },
+       d, "", Writable(root_ / "shared")},
+      {"a file in its place",
+       [&] {
+         fs::remove_all(d);
+         File(d, 0600);
+       },
+       d, "", fmt::format("mkdir {}: not a directory", d.string())},
+      {"a folder in it that is a link",
+       [&] {
+         fs::remove_all(d / "logs");
+         Folder(root_ / "elsewhere", 0700);
+         fs::create_directory_symlink(root_ / "elsewhere", d / "logs");
+       },
+       d, "logs/inner", NotAFolder(d / "logs")},
+      {"a folder in it of another user", [&] { chown(d / "logs"); }, d, "logs/inner",
+       Foreign(d / "logs", kNobody)},
+      {"a folder in it others can write", [&] { chmod(d / "logs", 0775); }, d, "logs",
+       Writable(d / "logs")},
+      {"a file in place of a folder in it", [&] { File(d / "temp", 0600); }, d, "temp",
+       fmt::format("mkdir {}: not a directory", (d / "temp").string())},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    root_.Clear();
+    SetUp();
+    c.make();
+    Status got = Ok();
+    auto folder = MakePrivateFolder(c.folder, fs::perms(0755));
+    if (!folder) {
+      got = Fail(folder.error());
+    } else if (!c.sub.empty()) {
+      if (auto sub = folder->MakeFolder(c.sub, fs::perms(0755)); !sub) got = Fail(sub.error());
+    }
+    if (c.want.empty()) {
+      ASSERT_TRUE(got.has_value()) << got.error().Message();
+      EXPECT_TRUE(fs::is_directory(c.folder / c.sub));
+    } else {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().Message(), c.want);
+      EXPECT_EQ(got.error().Is(kErrUnsafeDataFolder), c.want.starts_with("unsafe data folder"));
+    }
+  }
+}
+
+// New folders get exactly the bits asked for, whatever the umask; what was there keeps its own.
+TEST_F(PrivatePathsTest, MadeFoldersGetTheirModeAndExistingOnesKeepTheirs) {
+  const mode_t old_mask = ::umask(077);
+  const fs::path d = root_ / "a" / "data";
+  auto folder = MakePrivateFolder(d, fs::perms(0755));
+  std::optional<Result<PrivateFolder>> sub;
+  if (folder) sub = folder->MakeFolder("logs/inner", fs::perms(0750));
+  ::umask(old_mask);
+  ASSERT_TRUE(folder.has_value()) << folder.error().Message();
+  ASSERT_TRUE(sub->has_value()) << sub->error().Message();
+  EXPECT_EQ((*sub)->Path(), d / "logs" / "inner");
+  const auto mode = [](const fs::path& p) {
+    struct stat st {};
+    return ::lstat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+  };
+  EXPECT_EQ(mode(root_ / "a"), 0755u);
+  EXPECT_EQ(mode(d), 0755u);
+  EXPECT_EQ(mode(d / "logs"), 0750u);
+  EXPECT_EQ(mode(d / "logs" / "inner"), 0750u);
+  EXPECT_EQ(mode(Data()), 0700u);
+  ASSERT_TRUE(MakePrivateFolder(Data(), fs::perms(0755)));
+  EXPECT_EQ(mode(Data()), 0700u);
+}
+
+// The folder is held open: what is made in it lands in the folder that was judged, even when
+// another is renamed to its path afterwards.
+TEST_F(PrivatePathsTest, FoldersAreMadeInTheFolderThatWasJudged) {
+  auto folder = MakePrivateFolder(Data(), fs::perms(0755));
+  ASSERT_TRUE(folder.has_value()) << folder.error().Message();
+  fs::rename(Data(), root_ / "judged");
+  Folder(Data(), 0700);
+  ASSERT_TRUE(folder->MakeFolder("fresh", fs::perms(0755)));
+  EXPECT_TRUE(fs::is_directory(root_ / "judged" / "fresh"));
+  EXPECT_FALSE(fs::exists(Data() / "fresh"));
 }
 
 // Without root nothing can be handed to another user; checking for another user than the owner

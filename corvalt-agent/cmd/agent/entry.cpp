@@ -36,11 +36,26 @@ int Main(const std::vector<std::string>& args) {
          {&cfg->PayloadPath, &cfg->MetadataPath, &cfg->TLSCertPath, &cfg->TLSKeyPath}) {
       if (!file->empty()) read.push_back(std::filesystem::absolute(*file));
     }
-    if (auto st = os::CheckPrivatePaths(cfg->DataDir, read); !st) {
-      std::fputs(fmt::format("Fatal: {}\n", st.error().Message()).c_str(), stderr);
+    const auto refuse = [](const Error& error) {
+      std::fputs(fmt::format("Fatal: {}\n", error.Message()).c_str(), stderr);
       std::fflush(stderr);
       return 1;
+    };
+    if (auto st = os::CheckPrivatePaths(cfg->DataDir, read); !st) return refuse(st.error());
+    // That look let a data folder that was not there yet pass. The folder and its logs folder are
+    // made here and judged as they are once they exist, and the files are judged again: a
+    // folder another user made or renamed into place meanwhile is refused before it is used.
+    // A folder that cannot be made (a file in its place, no permission) is left to the logger,
+    // which then logs to the console alone.
+    constexpr auto kFolderMode = std::filesystem::perms(0755);
+    Status made = Ok();
+    if (auto data = os::MakePrivateFolder(cfg->DataDir, kFolderMode); !data) {
+      made = Fail(data.error());
+    } else if (auto logs = data->MakeFolder("logs", kFolderMode); !logs) {
+      made = Fail(logs.error());
     }
+    if (!made && made.error().Is(os::kErrUnsafeDataFolder)) return refuse(made.error());
+    if (auto st = os::CheckPrivatePaths(cfg->DataDir, read); !st) return refuse(st.error());
   }
 
   log::Logger logger = InitializeLogger(*cfg);

@@ -393,17 +393,29 @@ std::shared_ptr<module::BusyReporter> NewBusyReporter(
   return r;
 }
 
-int Main(const std::vector<std::string>& args) {
+int Main(const std::vector<std::string>& args, const config::LoadOptions& load) {
   // Before the configuration: a move (or the pin to the folder holding the identity) changes
   // which data directory it resolves. A stop signal during the move ends the process here.
-  const migrate::EntryOutcome moved = migrate::MigrateDataDir(args);
+  const migrate::EntryOutcome moved = migrate::MigrateDataDir(args, {.load = load});
   if (moved.stop) return 0;
-  auto cfg = config::LoadFrom(args);
+  auto cfg = config::LoadFrom(args, load);
   if (!cfg) {
     std::cerr << "agent: load config: " << cfg.error().Message() << std::endl;
     return 1;
   }
+  // The configuration's look let a data folder that was not there yet pass. Before anything is
+  // logged into it or read from it (the certificate, the identity), the folder and the folders
+  // in it are made and judged as they are now, and what settings and secrets are read from is
+  // judged again: a folder another user made or renamed into place meanwhile is refused.
   datadir::Layout layout = datadir::Resolve(cfg->DataDir);
+  if (auto st = layout.EnsureExists(); !st) {
+    std::cerr << "agent: data dir: " << st.error().Message() << std::endl;
+    return 1;
+  }
+  if (auto st = config::CheckDataDir(cfg->DataDir); !st) {
+    std::cerr << "agent: data dir: " << st.error().Message() << std::endl;
+    return 1;
+  }
   auto logging = logging::New(cfg->LoggingLevel,
                               (std::filesystem::path(layout.LogsDir) / "agent.log").string());
   if (moved.deferred) {

@@ -194,8 +194,10 @@ class App {
 std::shared_ptr<module::BusyReporter> NewBusyReporter(
     std::shared_ptr<dispatch::Dispatcher> dispatcher, std::shared_ptr<session::Host> sessions);
 
-// The process entry after the platform set-up: configuration, logger, App, exit status. Writes
-// "agent: <error>" to `err` and returns 1 on failure.
-int Main(const std::vector<std::string>& args);
+// The process entry after the platform set-up: configuration, data folder, logger, App, exit
+// status. Writes "agent: <error>" to standard error and returns 1 on failure. `load` is how the
+// configuration is resolved (tests: its environment, and what happens right after the data
+// folder's first look).
+int Main(const std::vector<std::string>& args, const config::LoadOptions& load = {});
 
 }  // namespace corvalt::client::app

@@ -1,12 +1,17 @@
 #include "corvalt-client/internal/app/app.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
+#include <map>
+#include <optional>
 #include <set>
+#include <sstream>
 
 #include "foundation/json/nlohmann.h"
 #include "foundation/net/testing/test_certs.h"
@@ -592,6 +597,69 @@ TEST(DispatchRoadsTest, PolledAndPushedExecutionsReachTheBackendWhole) {
     EXPECT_EQ(backend->traces[i].RequestID, "req-1");
     EXPECT_EQ(backend->traces[i].TenantSchema, "schema_7");
     EXPECT_EQ(backend->traces[i].OriginRequestID, "origin-1");
+  }
+}
+
+// A data folder that was not there at the configuration's look and that another user of the
+// machine makes (or renames into place) right after it gives the start nothing: neither its
+// settings nor its identity are read and nothing is logged into it; the start ends with one line.
+TEST(MainTest, ADataFolderThatAppearsAfterTheConfigurationsLookIsRefused) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "handing folders to another user needs root";
+  }
+  const auto plant = [](const std::string& at) {
+    fs::create_directories(at + "/config");
+    // Read, this setting would end the configuration's load with an error of its own.
+    std::ofstream(at + "/args.yml") << "CV_STARTER_PORT: \"abc\"\n";
+    std::ofstream(at + "/config/agent.properties") << "uuid=theirs\njwt=theirs\n";
+    for (const auto& p : {at, at + "/config", at + "/args.yml", at + "/config/agent.properties"}) {
+      ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0) << p;
+    }
+  };
+  struct Case {
+    std::string name;
+    std::function<void(const std::string& data, const std::string& theirs)> appear;
+  } cases[] = {
+      {"made in place", [&](const std::string& data, const std::string&) { plant(data); }},
+      {"renamed into place",
+       [](const std::string& data, const std::string& theirs) { fs::rename(theirs, data); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    corvalt::testing::TempDir dir("corvalt-main");
+    const std::string data = dir.Join("shared/data");
+    const std::string theirs = dir.Join("theirs");
+    fs::create_directories(dir.Join("shared"));
+    plant(theirs);
+    const std::map<std::string, std::string> env = {
+        {"HOME", dir.Join("home")},
+        {"CV_DATA_DIR", data},
+        {"CV_ROOT_DIR", dir.Join("root")},
+        {"CV_EXECUTION_MODE", "go"},
+        {"CV_APP_SERVER_URL", "http://127.0.0.1:1"},
+    };
+    std::ostringstream load_err;
+    config::LoadOptions load{
+        .getenv = [&](const std::string& name) -> std::optional<std::string> {
+          auto it = env.find(name);
+          if (it == env.end()) return std::nullopt;
+          return it->second;
+        },
+        .err = &load_err,
+        .executable_path = dir.Join("root/corvalt-client"),
+        .after_data_dir_check = [&] { c.appear(data, theirs); },
+    };
+    ::testing::internal::CaptureStderr();
+    const int code = Main({}, load);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(code, 1);
+    EXPECT_EQ(err, fmt::format("agent: data dir: unsafe data folder: {0} belongs to user 65534, "
+                               "not to user 0 running this program (fix: chown 0 {0}, or use a "
+                               "private data folder)\n",
+                               data));
+    EXPECT_EQ(load_err.str(), "");
+    EXPECT_FALSE(fs::exists(data + "/logs"));
+    EXPECT_FALSE(fs::exists(data + "/agent-starter.pid"));
   }
 }
 

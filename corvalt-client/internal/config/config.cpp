@@ -502,9 +502,11 @@ bool IsKey(std::string_view key) {
                      [&](const Property& p) { return p.key == key; });
 }
 
-Status CheckDataDir(const std::string& data_dir) {
-  return os::CheckPrivatePaths(data_dir, {"args.yml", std::string(kKeyFileName), "config",
-                                          "config/agent.properties", "certs"});
+Status CheckDataDir(const std::string& data_dir, bool* found) {
+  return os::CheckPrivatePaths(
+      data_dir,
+      {"args.yml", std::string(kKeyFileName), "config", "config/agent.properties", "certs"},
+      ::geteuid(), found);
 }
 
 Result<Config> LoadFrom(const std::vector<std::string>& args, const LoadOptions& options) {
@@ -557,11 +559,19 @@ Result<Config> LoadFrom(const std::vector<std::string>& args, const LoadOptions&
 
   // Nothing is read from the data folder before it is known to be ours alone: a setting
   // planted by another user of the machine (a program path, a proxy) would be used as ours.
-  if (auto st = CheckDataDir(values["CV_DATA_DIR"]); !st) return Fail(st.error());
+  // A folder that was not there at the look holds nothing of ours yet, and whatever shows up
+  // in it afterwards was not judged: it is not read.
+  bool found = false;
+  if (auto st = CheckDataDir(values["CV_DATA_DIR"], &found); !st) return Fail(st.error());
+  if (options.after_data_dir_check) options.after_data_dir_check();
   const std::string args_path = JoinPath(values["CV_DATA_DIR"], {"args.yml"});
-  auto stored = LoadArgs(args_path, &err);
-  if (!stored) return Fail(stored.error());
-  for (const auto& [key, text] : *stored) {
+  ArgsMap stored;
+  if (found) {
+    auto loaded = LoadArgs(args_path, &err);
+    if (!loaded) return Fail(loaded.error());
+    stored = std::move(*loaded);
+  }
+  for (const auto& [key, text] : stored) {
     if (text.empty() || IsNeverKept(key) || !IsKey(key)) continue;
     auto it = values.find(key);
     if (!it->second.empty() || turned_off(key)) continue;

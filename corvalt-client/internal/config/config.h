@@ -149,6 +149,9 @@ struct LoadOptions {
   std::string executable_path;
   // The embedded defaults file's text in place of the one built in (tests).
   std::optional<std::string> embedded_config;
+  // Runs right after the data folder is checked, before anything there is read (tests: what
+  // another user does between that look and what follows).
+  std::function<void()> after_data_dir_check;
 };
 
 // The help-requested error ("flag: help requested"); the usage has been printed.
@@ -157,12 +160,14 @@ extern const Error kErrHelp;
 // Refuses a data folder that another user of the machine could change: the folder, the folders
 // on the way to it, and what settings and secrets are read from (args.yml, its key file,
 // config/ with agent.properties, certs/) must belong to the running user or root and not be
-// writable by group or others (os::CheckPrivatePaths).
-Status CheckDataDir(const std::string& data_dir);
+// writable by group or others (os::CheckPrivatePaths). `found`, when given, tells whether the
+// data folder was there at this look.
+Status CheckDataDir(const std::string& data_dir, bool* found = nullptr);
 
 // Resolves every layer from `args` (without the program name) and the environment; a data
-// folder that CheckDataDir refuses fails it before anything there is read. The start-up road
-// reports a failure as "load config: %w".
+// folder that CheckDataDir refuses fails it before anything there is read, and nothing is read
+// from one that was not there at that look. The start-up road reports a failure as
+// "load config: %w".
 Result<Config> LoadFrom(const std::vector<std::string>& args, const LoadOptions& options = {});
 
 // "KEY=value" for every key whose final text is not empty, for the environment of per-run

@@ -1,5 +1,10 @@
 #include "corvalt-client/internal/datadir/datadir.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <charconv>
 #include <chrono>
 #include <climits>
@@ -13,6 +18,7 @@
 #include "foundation/base/strings.h"
 #include "foundation/os/file.h"
 #include "foundation/os/host.h"
+#include "foundation/os/private_paths.h"
 #include "foundation/os/process.h"
 #include "foundation/os/write_file.h"
 
@@ -92,26 +98,6 @@ std::string PathElement(std::string_view value) {
   return out.substr(0, keep) + "~" + Digest(value);
 }
 
-// Creates `dir` and its missing parents, each new one with exactly 0755; existing folders are
-// left as they are.
-Status MakeFolder(const std::string& dir) {
-  std::error_code ec;
-  if (fs::is_directory(dir, ec)) return Ok();
-  const fs::path p(dir);
-  if (p.has_parent_path() && p.parent_path() != p) {
-    if (auto st = MakeFolder(p.parent_path().string()); !st) return st;
-  }
-  if (fs::create_directory(p, ec)) {
-    fs::permissions(p, kFolderMode, fs::perm_options::replace, ec);
-    if (ec) return Failf("chmod {}: {}", dir, ec.message());
-    return Ok();
-  }
-  if (ec) return Failf("mkdir {}: {}", dir, ec.message());
-  // Someone else made it between the two looks, or a file of that name is in the way.
-  if (!fs::is_directory(p, ec)) return Failf("mkdir {}: not a directory", dir);
-  return Ok();
-}
-
 Result<int64_t> ParsePid(const std::string& path, std::string_view text) {
   const std::string_view t = TrimSpace(text);
   int64_t pid = 0;
@@ -159,8 +145,12 @@ Layout Resolve(const std::string& data_dir) {
 }
 
 Status Layout::EnsureExists() const {
+  // Made here and judged as they are once they exist, through the descriptors then used: a
+  // folder that someone else made (or renamed into place) after an earlier look, or a link left
+  // where a folder belongs, is refused rather than used.
+  auto root = os::MakePrivateFolder(Root, kFolderMode);
+  if (!root) return Fail(root.error());
   const std::string* folders[] = {
-      &Root,
       &ConfigDir,
       &LogsDir,
       &ExecutionLogsDir,
@@ -176,23 +166,36 @@ Status Layout::EnsureExists() const {
       &AnalyticsDir,
   };
   for (const std::string* dir : folders) {
-    if (auto st = MakeFolder(*dir); !st) return st;
+    const fs::path rel = fs::path(*dir).lexically_relative(Root);
+    if (auto st = root->MakeFolder(rel.generic_string(), kFolderMode); !st) {
+      return Fail(st.error());
+    }
   }
   return Ok();
 }
 
 size_t Layout::RemoveStalePayloads() const {
-  size_t removed = 0;
-  std::error_code ec;
-  for (auto it = fs::directory_iterator(PendingExecutionsDir, ec);
-       !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (!name.ends_with(".json") && !name.ends_with(".json.tmp")) continue;
-    std::error_code st;
-    const auto type = it->symlink_status(st).type();
-    if (st || (type != fs::file_type::regular && type != fs::file_type::symlink)) continue;
-    if (fs::remove(it->path(), st)) ++removed;
+  // The folder itself is opened without following a link, and every removal is made in the
+  // folder so opened: a link left in its place never leads the removals out of the data folder.
+  const int fd =
+      ::open(PendingExecutionsDir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return 0;
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    ::close(fd);
+    return 0;
   }
+  size_t removed = 0;
+  while (const struct dirent* entry = ::readdir(dir)) {
+    const std::string_view name = entry->d_name;
+    if (!name.ends_with(".json") && !name.ends_with(".json.tmp")) continue;
+    struct ::stat st {};
+    if (::fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) continue;
+    // A link goes as a link: unlinkat never follows one.
+    if (::unlinkat(fd, entry->d_name, 0) == 0) ++removed;
+  }
+  ::closedir(dir);
   return removed;
 }
 

@@ -44,8 +44,12 @@ struct Layout {
   std::string NuvoPidFile;
   std::string UpgradeManagerPidFile;
 
-  // Creates the folders the client needs (with missing parents, 0755), in a fixed order; the
-  // first failure is returned and the later folders are not attempted.
+  // Creates the folders the client needs (with missing parents, 0755), in a fixed order, and
+  // judges each as it is once it exists, through the descriptor then used: the data folder and
+  // the folders on the way as os::MakePrivateFolder does, each folder in it as
+  // os::PrivateFolder::MakeFolder does (a link there is refused). A folder made by someone else
+  // between an earlier look and this one is refused like any other. The first failure is returned
+  // and the later folders are not attempted.
   Status EnsureExists() const;
 
   // <execution-logs>/<tenant>/run-<run id>/test-device-result-<result id>.log. Each value is one
@@ -58,8 +62,9 @@ struct Layout {
 
   // Removes the run payloads ("*.json", "*.json.tmp") an earlier process left in
   // PendingExecutionsDir: each holds its run's token, and no run of it is left (its children
-  // ended with it). Links are removed as links. Call it only while holding the pid file, so that
-  // no other instance's runs are touched. Returns how many files went.
+  // ended with it). Links are removed as links; a folder that is itself a link is left alone.
+  // Call it only while holding the pid file, so that no other instance's runs are touched.
+  // Returns how many files went.
   size_t RemoveStalePayloads() const;
 };
 

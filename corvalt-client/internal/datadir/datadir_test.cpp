@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -128,6 +129,60 @@ TEST(DataDirLayoutTest, EnsureExistsStopsAtTheFirstFailure) {
   // A data directory below a file cannot be made at all.
   const Layout under_file = Resolve(l.LogsDir + "/data");
   EXPECT_FALSE(under_file.EnsureExists());
+}
+
+// A folder someone else made between an earlier look (the configuration's) and the start's
+// creation is refused like one that was always there, with the one line the configuration's
+// check gives.
+TEST(DataDirLayoutTest, EnsureExistsRefusesFoldersAnotherUserMade) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "handing folders to another user needs root";
+  }
+  constexpr uid_t kNobody = 65534;
+  struct Case {
+    std::string name;
+    std::string theirs;  // relative to the test's folder
+  } cases[] = {
+      {"the data folder", "shared/data"},
+      {"a folder on the way", "shared"},
+      {"a folder in it", "shared/data/config"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    const Layout l = Resolve(dir.Join("shared/data"));
+    fs::create_directories(dir.Join(c.theirs));
+    ASSERT_EQ(::chown(dir.Join(c.theirs).c_str(), kNobody, -1), 0);
+    auto st = l.EnsureExists();
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Message(),
+              fmt::format("unsafe data folder: {0} belongs to user 65534, not to user 0 running "
+                          "this program (fix: chown 0 {0}, or use a private data folder)",
+                          dir.Join(c.theirs)));
+    EXPECT_FALSE(fs::exists(l.LogsDir));  // nothing made in it
+  }
+}
+
+// A link where a folder of the data folder belongs could lead the start's sweep (or anything
+// else written there) out of the data folder: the start refuses it, and the sweep never follows
+// it.
+TEST(DataDirLayoutTest, ALinkInPlaceOfAFolderIsRefusedAndNeverSwept) {
+  testing::TempDir dir;
+  const Layout l = Resolve(dir.Join("data"));
+  ASSERT_TRUE(l.EnsureExists());
+  const std::string outside = dir.Join("outside");
+  fs::create_directories(outside);
+  WriteText(outside + "/4711-0123456789abcdef.json", "not ours");
+  fs::remove_all(l.PendingExecutionsDir);
+  fs::create_directory_symlink(outside, l.PendingExecutionsDir);
+
+  EXPECT_EQ(l.RemoveStalePayloads(), 0u);
+  EXPECT_EQ(Slurp(outside + "/4711-0123456789abcdef.json"), "not ours");
+  auto st = l.EnsureExists();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(),
+            fmt::format("unsafe data folder: {0} is a link, not a folder (fix: rm {0})",
+                        l.PendingExecutionsDir));
 }
 
 TEST(DataDirLayoutTest, StalePayloadsGoAndNothingElse) {

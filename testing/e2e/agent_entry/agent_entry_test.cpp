@@ -80,7 +80,8 @@ TEST(AgentEntryTest, OrchestratorIsRefusedWithFatalEntry) {
 }
 
 // A data folder (or a payload) that another user of the machine can change is refused before
-// anything is read from or written into it, with one line that names the path and the fix.
+// anything is read from or written into it, with one line that names the path and the fix; so is
+// a link where its logs folder belongs, which would take the log somewhere else.
 TEST(AgentEntryTest, ADataFolderOthersCanChangeIsRefused) {
   if (::geteuid() != 0) {
     GTEST_SKIP() << "handing files to another user needs root";
@@ -93,10 +94,11 @@ TEST(AgentEntryTest, ADataFolderOthersCanChangeIsRefused) {
   } cases[] = {
       {"world-writable folder", "chmod 0777 data", "data", "chmod go-w "},
       {"folder of another user", "chown 65534 data", "data", "chown 0 "},
-      {"payload of another user", "chown 65534 data/payload.json", "data/payload.json",
-       "chown 0 "},
+      {"payload of another user", "chown 65534 data/payload.json", "data/payload.json", "chown 0 "},
       {"payload others can write", "chmod 0666 data/payload.json", "data/payload.json",
        "chmod go-w "},
+      {"logs folder a link to a folder elsewhere",
+       "mkdir elsewhere && ln -s ../elsewhere data/logs", "data/logs", "rm "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -113,7 +115,10 @@ TEST(AgentEntryTest, ADataFolderOthersCanChangeIsRefused) {
     EXPECT_THAT(r.err, StartsWith("Fatal: unsafe data folder: " + bad + " "));
     EXPECT_THAT(r.err, HasSubstr("(fix: " + c.fix));
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
-    EXPECT_FALSE(std::filesystem::exists(data + "/logs"));
+    // No logs folder made (the row with a link keeps the link), and nothing logged anywhere.
+    EXPECT_TRUE(std::filesystem::is_symlink(data + "/logs") ||
+                !std::filesystem::exists(data + "/logs"));
+    EXPECT_FALSE(std::filesystem::exists(data + "/logs/agent.log"));
   }
 }
 

@@ -243,7 +243,9 @@ TEST(ClientEntryTest, FailedStartsEndWithOneAgentLine) {
 
 // A data folder that another user of the machine made or can change is refused before any of
 // its settings is used: an args.yml planted there naming a program of theirs as adb never runs,
-// and the start ends with one line naming the path and the fix.
+// and the start ends with one line naming the path and the fix. So is a link where one of its
+// folders belongs, which would lead what the start does there (its sweep of payloads left by an
+// earlier run) out of the data folder.
 TEST(ClientEntryTest, ADataFolderOthersCanChangeIsRefused) {
   if (::geteuid() != 0) {
     GTEST_SKIP() << "handing files to another user needs root";
@@ -253,6 +255,8 @@ TEST(ClientEntryTest, ADataFolderOthersCanChangeIsRefused) {
     std::string make;  // what a shell does in the data folder
     std::string bad;   // the path named, relative to the data folder
     std::string fix;
+    std::string stage = "load config";  // the step of the start that refuses it
+    std::string kept;  // a file, relative to the data folder, that the start leaves alone
   } cases[] = {
       {"world-writable folder", "chmod 0777 .", "", "chmod go-w "},
       {"group-writable folder", "chmod 0775 .", "", "chmod go-w "},
@@ -267,6 +271,10 @@ TEST(ClientEntryTest, ADataFolderOthersCanChangeIsRefused) {
       {"identity others can write",
        "mkdir -p config && touch config/agent.properties && chmod 0666 config/agent.properties",
        "/config/agent.properties", "chmod go-w "},
+      {"payloads folder a link to a folder outside",
+       "mkdir ../outside && echo theirs > ../outside/4711-0123456789abcdef.json && "
+       "ln -s ../outside pending_executions",
+       "/pending_executions", "rm ", "data dir", "/../outside/4711-0123456789abcdef.json"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -282,12 +290,15 @@ TEST(ClientEntryTest, ADataFolderOthersCanChangeIsRefused) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status.code, 1);
     const std::string bad = inst.Data() + c.bad;
-    EXPECT_THAT(r->err, StartsWith("agent: load config: unsafe data folder: " + bad + " "));
+    EXPECT_THAT(r->err, StartsWith("agent: " + c.stage + ": unsafe data folder: " + bad + " "));
     EXPECT_THAT(r->err, HasSubstr("(fix: " + c.fix + bad));
     EXPECT_EQ(std::count(r->err.begin(), r->err.end(), '\n'), 1) << r->err;
     EXPECT_FALSE(fs::exists(inst.PidFile()));
     EXPECT_FALSE(fs::exists(inst.LogFile()));
     EXPECT_FALSE(fs::exists(ran));
+    if (!c.kept.empty()) {
+      EXPECT_TRUE(fs::exists(inst.Data() + c.kept));
+    }
   }
 }
 
