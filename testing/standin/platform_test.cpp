@@ -2,6 +2,7 @@
 // every start, the client's log of a newcomer's start holds no warning or error, and an
 // interrupt of the console's process group leaves no process of it behind.
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -10,6 +11,7 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -120,15 +122,26 @@ class Console {
   std::jthread reader_;
 };
 
-// The warnings and errors in the client's log file (every entry from its start to its stop).
-std::vector<std::string> Complaints(const std::string& log_path, size_t& entries) {
+// Said at the start of a client or agent that runs as root, as here when the tests do: not a
+// fault of the run.
+constexpr std::string_view kRunningAsRoot = "running as root: the helper programs";
+
+// The warnings and errors in the client's log file (every entry from its start to its stop),
+// but for the notes that it runs as root, which are counted in `root_notes`.
+std::vector<std::string> Complaints(const std::string& log_path, size_t& entries,
+                                    size_t& root_notes) {
   std::ifstream log(log_path);
   EXPECT_TRUE(log.is_open()) << log_path;
   std::string line;
   std::vector<std::string> complaints;
   entries = 0;
+  root_notes = 0;
   while (std::getline(log, line)) {
     ++entries;
+    if (line.find(kRunningAsRoot) != std::string::npos) {
+      ++root_notes;
+      continue;
+    }
     if (line.find("\"level\":\"warn\"") != std::string::npos ||
         line.find("\"level\":\"error\"") != std::string::npos) {
       complaints.push_back(line);
@@ -186,9 +199,12 @@ TEST(StandinPlatformTest, EveryStartShowsTheSampleRunWithACleanLogAndAnInterrupt
         << "left in the session: " << ::testing::PrintToString(SessionMembers(sid));
 
     size_t entries = 0;
-    EXPECT_EQ(Complaints(run + "/client-data/logs/agent.log", entries),
+    size_t root_notes = 0;
+    EXPECT_EQ(Complaints(run + "/client-data/logs/agent.log", entries, root_notes),
               std::vector<std::string>{});
     EXPECT_GT(entries, 0u);
+    // The client and the run's agent each say it once.
+    EXPECT_EQ(root_notes, ::geteuid() == 0 ? 2u : 0u);
   }
 }
 
