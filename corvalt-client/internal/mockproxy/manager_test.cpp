@@ -209,14 +209,8 @@ TEST_F(ManagerTest, ProxiesHoldToTheAllowedLocalUsers) {
 
 // A client socket that has sent `data`; its reads give up after 10 s.
 int Dial(int port, std::string_view data) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  timeval tv{10, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  int fd = corvalt::testing::DialLoopback(port, 10s);
+  EXPECT_GE(fd, 0);
   (void)!::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
   return fd;
 }

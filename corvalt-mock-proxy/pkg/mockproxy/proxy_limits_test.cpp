@@ -23,6 +23,7 @@
 #include "foundation/net/server.h"
 #include "foundation/os/file.h"
 #include "testing/support/captured_log.h"
+#include "testing/support/ports.h"
 
 // A namespace of its own: the test sources of the program may be compiled as one.
 namespace corvalt::mockproxy::limits_test {
@@ -36,14 +37,8 @@ constexpr std::string_view kRefusalReport = "Mock proxy refused connections at i
 
 // A client socket whose reads give up after 10 s.
 int Connect(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  timeval tv{10, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  int fd = corvalt::testing::DialLoopback(port, 10s);
+  EXPECT_GE(fd, 0);
   return fd;
 }
 
