@@ -40,9 +40,10 @@ std::shared_ptr<Handler> RequireLoopback(std::shared_ptr<Handler> next);
 // On Linux the kernel is asked through the socket-diagnostics netlink interface by the exact
 // address pair (some microseconds), and its answer stands. Only where netlink cannot tell (no
 // netlink socket, an error, or a kernel whose netlink does not see TCP sockets at all, which a
-// connection of our own tells once per process) are /proc/net/tcp and tcp6 read: at most once
-// per short interval for all connections together, since reading them walks every socket of
-// the machine. A socket its program has let go of (closed, in TIME_WAIT or an orphaned
+// connection of our own tells once per process) are /proc/net/tcp and tcp6 read for a loopback
+// caller: at most once per short interval for all connections together, since reading them
+// walks every socket of the machine. A caller from another address that netlink does not find
+// is taken as one on another machine, as a listener opened to the network takes those anyway. A socket its program has let go of (closed, in TIME_WAIT or an orphaned
 // FIN_WAIT2) shows no owner and counts as gone: the kernel reports such sockets as owned by
 // root.
 Result<std::optional<uint32_t>> PeerUid(std::string_view local, std::string_view remote,
