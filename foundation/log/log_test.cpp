@@ -248,7 +248,9 @@ TEST_F(LoggerTest, EachOutputHasItsOwnAdjustableLevel) {
   EXPECT_EQ(console_->Text(), "");
 }
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// A ThreadSanitizer tree takes __SANITIZE_THREAD__ away from every target that links protobuf
+// (the library's own layout depends on it) and tells the C++ library with _GLIBCXX_TSAN instead.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || defined(_GLIBCXX_TSAN)
 constexpr bool kSanitizedBuild = true;
 #else
 constexpr bool kSanitizedBuild = false;
