@@ -15,6 +15,8 @@
 
 #include "fmt/format.h"
 #include "foundation/base/strings.h"
+#include "foundation/net/internal/sockets.h"
+#include "foundation/os/unique_fd.h"
 
 #ifdef __linux__
 #include <arpa/inet.h>
@@ -245,21 +247,6 @@ void SleepUntil(SteadyTime when) { std::this_thread::sleep_until(when); }
 
 namespace {
 
-// A descriptor closed with its scope.
-class OwnedFd {
- public:
-  explicit OwnedFd(int fd) : fd_(fd) {}
-  ~OwnedFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  OwnedFd(const OwnedFd&) = delete;
-  OwnedFd& operator=(const OwnedFd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 // Whether the address the kernel reported (family `family`, 16 bytes) is `e`'s.
 bool SameSocketAddr(int family, const uint32_t* words, const SocketEnd& e) {
   const auto* bytes = reinterpret_cast<const unsigned char*>(words);
@@ -279,7 +266,7 @@ Result<std::optional<uint32_t>> PeerUidByNetlink(std::string_view local, std::st
   if (!theirs) return Fail(theirs.error());
   if (ours->v6 != theirs->v6) return std::optional<uint32_t>();
 
-  OwnedFd fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  os::UniqueFd fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
   if (fd.get() < 0) return Failf("sock_diag socket: {}", std::strerror(errno));
   struct timeval tv {
     .tv_sec = 2, .tv_usec = 0
@@ -362,21 +349,9 @@ Result<std::string> ReadProcFile(const char* path) {
   return s.str();
 }
 
-std::string PeerProbeAddr(const sockaddr_storage& ss) {
-  char buf[INET6_ADDRSTRLEN] = {};
-  if (ss.ss_family == AF_INET) {
-    const auto* a = reinterpret_cast<const sockaddr_in*>(&ss);
-    ::inet_ntop(AF_INET, &a->sin_addr, buf, sizeof buf);
-    return fmt::format("{}:{}", buf, ntohs(a->sin_port));
-  }
-  const auto* a = reinterpret_cast<const sockaddr_in6*>(&ss);
-  ::inet_ntop(AF_INET6, &a->sin6_addr, buf, sizeof buf);
-  return fmt::format("[{}]:{}", buf, ntohs(a->sin6_port));
-}
-
 std::optional<bool> ProbeNetlinkOn(int family, const internal::PeerLookup::ByNetlink& by_netlink) {
-  OwnedFd listener(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  OwnedFd client(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  os::UniqueFd listener(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  os::UniqueFd client(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (listener.get() < 0 || client.get() < 0) return std::nullopt;
   sockaddr_storage server_end{};
   socklen_t len = 0;
@@ -412,7 +387,7 @@ std::optional<bool> ProbeNetlinkOn(int family, const internal::PeerLookup::ByNet
   if (::getsockname(client.get(), reinterpret_cast<sockaddr*>(&client_end), &len) != 0) {
     return std::nullopt;
   }
-  auto found = by_netlink(PeerProbeAddr(server_end), PeerProbeAddr(client_end));
+  auto found = by_netlink(internal::SocketAddressText(server_end), internal::SocketAddressText(client_end));
   if (!found) return std::nullopt;
   return found->has_value();
 }

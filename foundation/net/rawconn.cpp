@@ -22,6 +22,7 @@
 
 #include "fmt/format.h"
 #include "foundation/net/internal/sockets.h"
+#include "foundation/net/internal/sockets.h"
 
 namespace corvalt::net {
 
@@ -31,21 +32,6 @@ const Error kErrListenerClosed = Error::New("use of closed network connection");
 namespace {
 
 std::string ErrnoText(int err) { return std::strerror(err); }
-
-std::string FormatAddr(const sockaddr_storage& ss) {
-  char host[INET6_ADDRSTRLEN] = {};
-  int port = 0;
-  if (ss.ss_family == AF_INET6) {
-    const auto* a = reinterpret_cast<const sockaddr_in6*>(&ss);
-    inet_ntop(AF_INET6, &a->sin6_addr, host, sizeof host);
-    port = ntohs(a->sin6_port);
-    return fmt::format("[{}]:{}", host, port);
-  }
-  const auto* a = reinterpret_cast<const sockaddr_in*>(&ss);
-  inet_ntop(AF_INET, &a->sin_addr, host, sizeof host);
-  port = ntohs(a->sin_port);
-  return fmt::format("{}:{}", host, port);
-}
 
 // A connected TCP socket in non-blocking mode; waits go through poll so that deadlines hold.
 class TcpConn final : public Conn {
@@ -205,7 +191,7 @@ Result<std::unique_ptr<Conn>> TcpListener::Accept() {
       len = sizeof self;
       ::getsockname(fd, reinterpret_cast<sockaddr*>(&self), &len);
       return std::unique_ptr<Conn>(
-          std::make_unique<TcpConn>(fd, FormatAddr(peer), FormatAddr(self)));
+          std::make_unique<TcpConn>(fd, internal::SocketAddressText(peer), internal::SocketAddressText(self)));
     }
     if (closed_.load()) return Fail(kErrListenerClosed);
     if (ec != boost::asio::error::would_block && ec != boost::asio::error::try_again &&

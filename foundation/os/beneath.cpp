@@ -16,34 +16,13 @@
 #include <vector>
 
 #include "foundation/os/reason.h"
+#include "foundation/os/unique_fd.h"
 
 namespace corvalt::os {
 
 const Error kErrThroughLink = Error::New("passes through a symbolic link");
 
 namespace {
-
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      Reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  ~Fd() { Reset(); }
-  int get() const { return fd_; }
-
- private:
-  void Reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  int fd_;
-};
 
 Result<std::vector<std::string>> Split(std::string_view rel) {
   std::vector<std::string> parts;
@@ -76,16 +55,16 @@ Error OpenError(int dir, const std::string& name, int err, std::string_view what
 
 // Opens the folders `parts[0..count)` one after the other below `root`, creating missing ones
 // when `create` is set. A link on the way is refused: every step is opened without following.
-Result<Fd> WalkFolders(int root, const std::vector<std::string>& parts, size_t count, bool create,
+Result<UniqueFd> WalkFolders(int root, const std::vector<std::string>& parts, size_t count, bool create,
                        mode_t mode, std::string_view rel) {
-  Fd cur(::fcntl(root, F_DUPFD_CLOEXEC, 0));
+  UniqueFd cur(::fcntl(root, F_DUPFD_CLOEXEC, 0));
   if (cur.get() < 0) return Failf("open {}: {}", rel, Reason(errno));
   for (size_t i = 0; i < count; ++i) {
     const std::string& name = parts[i];
     if (create && ::mkdirat(cur.get(), name.c_str(), mode) != 0 && errno != EEXIST) {
       return Failf("mkdir {}: {}", rel, Reason(errno));
     }
-    Fd next(::openat(cur.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    UniqueFd next(::openat(cur.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (next.get() < 0) return Fail(OpenError(cur.get(), name, errno, "open", rel));
     cur = std::move(next);
   }

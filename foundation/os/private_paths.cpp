@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "foundation/os/reason.h"
+#include "foundation/os/unique_fd.h"
 
 namespace corvalt::os {
 
@@ -95,35 +96,12 @@ Status LinkNotFolder(const fs::path& path) {
 // At most this many links are followed on the way to a folder, as the kernel allows.
 constexpr int kMaxLinks = 40;
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      Reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  ~Fd() { Reset(); }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  void Reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  int fd_;
-};
-
 // The entry `name` in the folder `dir`, opened without following it (a link is opened as the
 // link); made as a folder with exactly `perms` when nothing is there. Another process making it
 // first is no error: what is there is judged by the caller either way.
-Result<Fd> OpenOrMake(int dir, const std::string& name, const fs::path& path, fs::perms perms) {
+Result<UniqueFd> OpenOrMake(int dir, const std::string& name, const fs::path& path, fs::perms perms) {
   constexpr int kFlags = O_PATH | O_NOFOLLOW | O_CLOEXEC;
-  Fd fd(::openat(dir, name.c_str(), kFlags));
+  UniqueFd fd(::openat(dir, name.c_str(), kFlags));
   if (fd.get() < 0 && errno == ENOENT) {
     const auto mode = static_cast<mode_t>(perms);
     if (::mkdirat(dir, name.c_str(), mode) == 0) {
@@ -135,7 +113,7 @@ Result<Fd> OpenOrMake(int dir, const std::string& name, const fs::path& path, fs
     } else if (errno != EEXIST) {
       return Failf("mkdir {}: {}", path.string(), Reason(errno));
     }
-    fd = Fd(::openat(dir, name.c_str(), kFlags));
+    fd = UniqueFd(::openat(dir, name.c_str(), kFlags));
   }
   if (fd.get() < 0) return Failf("mkdir {}: {}", path.string(), Reason(errno));
   return fd;
@@ -152,25 +130,8 @@ Status JudgeFolder(int fd, const fs::path& path, Kind kind, uid_t uid) {
 
 }  // namespace
 
-PrivateFolder::PrivateFolder(PrivateFolder&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)), uid_(other.uid_) {}
-
-PrivateFolder& PrivateFolder::operator=(PrivateFolder&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-    path_ = std::move(other.path_);
-    uid_ = other.uid_;
-  }
-  return *this;
-}
-
-PrivateFolder::~PrivateFolder() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 Result<PrivateFolder> PrivateFolder::MakeFolder(std::string_view rel, fs::perms perms) const {
-  Fd dup(::fcntl(fd_, F_DUPFD_CLOEXEC, 0));
+  UniqueFd dup(::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0));
   if (dup.get() < 0) return Failf("open {}: {}", path_.string(), Reason(errno));
   PrivateFolder cur(dup.release(), path_, uid_);
   size_t start = 0;
@@ -182,7 +143,7 @@ Result<PrivateFolder> PrivateFolder::MakeFolder(std::string_view rel, fs::perms 
     if (name.empty() || name == "." || name == "..") {
       return Failf("mkdir {}: not a plain relative path", (path_ / std::string(rel)).string());
     }
-    auto fd = OpenOrMake(cur.fd_, name, path, perms);
+    auto fd = OpenOrMake(cur.fd_.get(), name, path, perms);
     if (!fd) return Fail(fd.error());
     struct ::stat st {};
     if (::fstat(fd->get(), &st) == 0 && S_ISLNK(st.st_mode)) {
@@ -203,13 +164,13 @@ Result<PrivateFolder> MakePrivateFolder(const fs::path& folder, fs::perms perms,
   for (const auto& part : given.relative_path()) {
     if (!part.empty()) todo.push_back(part.string());
   }
-  const auto from_root = [](Fd* cur, fs::path* at) -> Status {
-    *cur = Fd(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  const auto from_root = [](UniqueFd* cur, fs::path* at) -> Status {
+    *cur = UniqueFd(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
     *at = "/";
     if (cur->get() < 0) return Failf("open /: {}", Reason(errno));
     return Ok();
   };
-  Fd cur;
+  UniqueFd cur;
   fs::path at;
   if (auto s = from_root(&cur, &at); !s) return Fail(s.error());
   if (auto s = JudgeFolder(cur.get(), at, todo.empty() ? Kind::kOwn : Kind::kAncestor, uid); !s) {
@@ -230,7 +191,7 @@ Result<PrivateFolder> MakePrivateFolder(const fs::path& folder, fs::perms perms,
     if (name == "..") {
       // Only in where a link leads: the folder above the one at hand, which the walk came
       // through, is judged again all the same.
-      Fd up(::openat(cur.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+      UniqueFd up(::openat(cur.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
       at = at.parent_path();
       if (up.get() < 0) return Failf("open {}: {}", at.string(), Reason(errno));
       if (auto s = JudgeFolder(up.get(), at, kind, uid); !s) return Fail(s.error());

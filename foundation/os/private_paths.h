@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "foundation/base/error.h"
+#include "foundation/os/unique_fd.h"
 
 namespace corvalt::os {
 
@@ -41,11 +42,6 @@ Status CheckPrivatePaths(const std::filesystem::path& folder,
 // whatever happens to its path afterwards.
 class PrivateFolder {
  public:
-  PrivateFolder(PrivateFolder&& other) noexcept;
-  PrivateFolder& operator=(PrivateFolder&& other) noexcept;
-  PrivateFolder(const PrivateFolder&) = delete;
-  PrivateFolder& operator=(const PrivateFolder&) = delete;
-  ~PrivateFolder();
 
   const std::filesystem::path& Path() const { return path_; }
 
@@ -61,7 +57,7 @@ class PrivateFolder {
                                                  std::filesystem::perms, uid_t);
   PrivateFolder(int fd, std::filesystem::path path, uid_t uid)
       : fd_(fd), path_(std::move(path)), uid_(uid) {}
-  int fd_ = -1;  // O_PATH
+  UniqueFd fd_;  // O_PATH
   std::filesystem::path path_;
   uid_t uid_ = 0;
 };

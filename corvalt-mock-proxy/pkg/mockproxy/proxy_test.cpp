@@ -39,17 +39,8 @@ using corvalt::testing::RunProgram;
 
 // A raw client: sends `data`, then reads until the proxy closes (bounded).
 std::string Exchange(int port, const std::string& data, bool half_close = false) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return "connect failed";
-  }
-  timeval tv{20, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  int fd = corvalt::testing::DialLoopback(port, 20s);
+  if (fd < 0) return "connect failed";
   if (!data.empty()) (void)!::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
   if (half_close) ::shutdown(fd, SHUT_WR);
   std::string out;
@@ -335,14 +326,8 @@ TEST_F(ProxyTest, CurlConnectIsIntercepted) {
 TEST_F(ProxyTest, HandshakeBytesRightBehindTheConnect) {
   int port = 0;
   StartDefault(&port);
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  timeval tv{20, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  int fd = corvalt::testing::DialLoopback(port, 20s);
+  ASSERT_GE(fd, 0);
 
   SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
   ASSERT_EQ(SSL_CTX_load_verify_locations(ctx, CACert().c_str(), nullptr), 1);

@@ -7,10 +7,15 @@
 #include <string_view>
 #include <vector>
 
+#include "fmt/format.h"
+
 #ifdef _WIN32
 #include <winsock2.h>
+#include <ws2tcpip.h>
 #else
+#include <arpa/inet.h>
 #include <dirent.h>
+#include <netinet/in.h>
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -109,6 +114,18 @@ void MarkNewSocketsCloseOnExec(const std::function<void()>& create) {
 #else
   create();
 #endif
+}
+
+std::string SocketAddressText(const sockaddr_storage& address) {
+  char host[INET6_ADDRSTRLEN] = {};
+  if (address.ss_family == AF_INET6) {
+    const auto* a = reinterpret_cast<const sockaddr_in6*>(&address);
+    ::inet_ntop(AF_INET6, &a->sin6_addr, host, sizeof host);
+    return fmt::format("[{}]:{}", host, ntohs(a->sin6_port));
+  }
+  const auto* a = reinterpret_cast<const sockaddr_in*>(&address);
+  ::inet_ntop(AF_INET, &a->sin_addr, host, sizeof host);
+  return fmt::format("{}:{}", host, ntohs(a->sin_port));
 }
 
 }  // namespace corvalt::net::internal

@@ -5,6 +5,9 @@
 
 #include <boost/system/error_code.hpp>
 #include <functional>
+#include <string>
+
+struct sockaddr_storage;
 
 namespace corvalt::net::internal {
 
@@ -24,5 +27,8 @@ NativeSocket AcceptSocket(NativeSocket listener, boost::system::error_code& ec);
 // Runs `create`, which makes descriptors it cannot mark itself (libcurl's multi handle makes a
 // socket pair of its own), and marks the sockets that appeared meanwhile close-on-exec.
 void MarkNewSocketsCloseOnExec(const std::function<void()>& create);
+
+// An IPv4 or IPv6 socket address as the net layer writes addresses: "1.2.3.4:80", "[::1]:80".
+std::string SocketAddressText(const sockaddr_storage& address);
 
 }  // namespace corvalt::net::internal
