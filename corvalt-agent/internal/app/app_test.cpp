@@ -244,15 +244,22 @@ TEST_F(StandaloneTest, ServesUntilInterruptedThenStopsInReverse) {
   EXPECT_TRUE(st.has_value()) << st.error().Message();
   // The orderly stop leaves no thread of the program running once it has returned.
   app_.reset();
+  // A joined thread may still be listed for a moment while the kernel finishes its exit.
   std::vector<std::string> left;
-  for (const auto& [tid, name] : Threads()) {
-    if (!threads_before.contains(tid)) {
-      std::ifstream wchan("/proc/self/task/" + tid + "/wchan");
-      std::string w;
-      std::getline(wchan, w);
-      left.push_back(name + " " + tid + " " + w);
-    }
-  }
+  Eventually(
+      [&] {
+        left.clear();
+        for (const auto& [tid, name] : Threads()) {
+          if (!threads_before.contains(tid)) {
+            std::ifstream wchan("/proc/self/task/" + tid + "/wchan");
+            std::string w;
+            std::getline(wchan, w);
+            left.push_back(name + " " + tid + " " + w);
+          }
+        }
+        return left.empty();
+      },
+      10s);
   EXPECT_TRUE(left.empty()) << "threads left: " << fmt::format("{}", fmt::join(left, ", "));
 
   auto msgs = log_.Messages();

@@ -23,6 +23,7 @@
 #include "foundation/net/server.h"
 #include "foundation/os/file.h"
 #include "testing/support/captured_log.h"
+#include "testing/support/eventually.h"
 #include "testing/support/ports.h"
 
 // A namespace of its own: the test sources of the program may be compiled as one.
@@ -263,10 +264,13 @@ TEST_F(ProxyLimitsTest, StopEndsTheConnectionsAndTheirThreads) {
   EXPECT_GE(CountThreads(), before + 5) << "the accept loop and a thread per connection";
 
   ASSERT_TRUE(StopsWithin10s(*r.proxy));
-  EXPECT_EQ(r.returned.wait_for(0s), std::future_status::ready) << "Start has not returned";
+  // Stop returns once the serving is over; Start's own return follows on its thread.
+  EXPECT_EQ(r.returned.wait_for(10s), std::future_status::ready) << "Start has not returned";
   EXPECT_EQ(r.proxy->GetStatus().ActiveConnections, 0);
   r.thread.join();
-  EXPECT_EQ(CountThreads(), before) << "threads of the proxy outlive it";
+  // A joined thread may still be listed for a moment while the kernel finishes its exit.
+  EXPECT_TRUE(corvalt::testing::Eventually([&] { return CountThreads() == before; }, 10s))
+      << "threads of the proxy outlive it: " << CountThreads() - before;
   for (int fd : clients) {
     Ending e = ReadToEnd(fd);
     EXPECT_TRUE(e.ended);
