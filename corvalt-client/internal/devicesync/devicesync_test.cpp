@@ -129,6 +129,17 @@ class SyncerTest : public ::testing::Test {
     seen_ = all.size();
     return out;
   }
+  // The calls of the next moments, until at least `n` have arrived (at most the Eventually
+  // limit): for calls that no pass waits for, such as the status call at start.
+  std::vector<std::pair<std::string, nlohmann::json>> TakeAtLeast(size_t n) {
+    std::vector<std::pair<std::string, nlohmann::json>> calls;
+    EXPECT_TRUE(Eventually([&] {
+      auto more = TakeCalls();
+      calls.insert(calls.end(), more.begin(), more.end());
+      return calls.size() >= n;
+    })) << calls.size() << " of " << n << " calls";
+    return calls;
+  }
   static std::vector<std::string> Names(
       const std::vector<std::pair<std::string, nlohmann::json>>& c) {
     std::vector<std::string> out;
@@ -165,12 +176,7 @@ TEST_F(SyncerTest, CreatesUpdatesForgetsAndReportsOfflineAtStop) {
   registry_->Upsert(Phone("A"));
   Start();
   // The status call and the first pass start together.
-  std::vector<std::pair<std::string, nlohmann::json>> calls;
-  ASSERT_TRUE(Eventually([&] {
-    auto more = TakeCalls();
-    calls.insert(calls.end(), more.begin(), more.end());
-    return calls.size() >= 2;
-  }));
+  auto calls = TakeAtLeast(2);
   std::sort(calls.begin(), calls.end(),
             [](const auto& a, const auto& b) { return a.first < b.first; });
   ASSERT_THAT(Names(calls), ::testing::ElementsAre("createDevice", "deviceStatus"));
@@ -237,7 +243,7 @@ TEST_F(SyncerTest, AFailedCreateFallsBackToUpdateAndFailuresAreRetried) {
       {.method = "POST", .path = "/api/agents/agent-1/devices", .status = 500, .body = "no"}));
   registry_->Upsert(Phone("A"));
   Start();
-  auto calls = TakeCalls();
+  auto calls = TakeAtLeast(2);  // the status call's own task may come last
   std::erase_if(calls, [](const auto& c) { return c.first == "deviceStatus"; });
   // The refused POST never reached the scenario; the PUT of that udid carried the record.
   ASSERT_THAT(Names(calls), ::testing::ElementsAre("updateDevice A"));
@@ -294,11 +300,7 @@ TEST_F(SyncerTest, AStopThatOutrunsThePassSkipsTheOfflineReports) {
   Register();
   registry_->Upsert(Phone("A"));
   Start();
-  size_t n = 0;
-  ASSERT_TRUE(Eventually([&] {
-    n += TakeCalls().size();
-    return n >= 2;  // the create and the status call
-  }));
+  ASSERT_EQ(TakeAtLeast(2).size(), 2u);  // the create and the status call
   {
     std::lock_guard lock(mu_);
     hold_ = true;
