@@ -12,6 +12,7 @@
 # reply's size; under load every request must be answered 2xx and the DATA bytes h2load received
 # must be the requests times that size. A wrong reply makes the script exit 1.
 set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/install.sh"
 
 BUILD_DIR=${BUILD_DIR:-build}
 N=${N:-50000} N1=${N1:-10000} T=${H2LOAD_THREADS:-4}
@@ -19,23 +20,9 @@ BIN="$BUILD_DIR/bin/corvalt-client"
 [[ -x "$BIN" ]] || { echo "no $BIN: build the corvalt-client target first" >&2; exit 1; }
 command -v h2load >/dev/null || { echo "h2load is missing (nghttp2-client)" >&2; exit 1; }
 
-work=$(mktemp -d)
-pid=""
-cleanup() {
-  if [[ -n "$pid" ]]; then kill -TERM "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
+client_workdir
 
-mkdir -p "$work/root/go-agent" "$work/data/certs"
-printf '#!/bin/sh\nexit 0\n' > "$work/root/go-agent/corvalt-agent"
-chmod 755 "$work/root/go-agent/corvalt-agent"
-openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 365 \
-  -subj /CN=localhost -addext "subjectAltName=DNS:localhost,IP:127.0.0.1" \
-  -keyout "$work/data/certs/server.key" -out "$work/data/certs/server.crt" 2>/dev/null
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
-}
+client_install "$work"
 port=$(free_port)
 
 env -i PATH="$PATH" HOME="$work" CV_ROOT_DIR="$work/root" CV_DATA_DIR="$work/data" \

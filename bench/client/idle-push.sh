@@ -31,6 +31,7 @@ TOP_MAPPINGS=${TOP_MAPPINGS:-10}
 STEADY_FROM=${STEADY_FROM:-60}
 
 set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/install.sh"
 
 BUILD_DIR=${BUILD_DIR:-build}
 IDLE=${1:-60}
@@ -74,14 +75,7 @@ curl -sS -X POST "http://127.0.0.1:$web_port/__admin/client" -d @- >/dev/null <<
  "streaming": {"gatewayUrl": "http://127.0.0.1:$gw_port"}}
 EOF
 
-mkdir -p "$work/root/go-agent" "$work/data/certs"
-# The client does not start without the execution agent where the install puts it.
-printf '#!/bin/sh\nexit 0\n' > "$work/root/go-agent/corvalt-agent"
-chmod 755 "$work/root/go-agent/corvalt-agent"
-openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 365 \
-  -subj /CN=localhost -addext "subjectAltName=DNS:localhost,IP:127.0.0.1" \
-  -keyout "$work/data/certs/server.key" -out "$work/data/certs/server.crt" 2>/dev/null
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+client_install "$work"
 port=$(free_port)
 
 # Ports of their own for the agent web server too, so that runs side by side each serve theirs.

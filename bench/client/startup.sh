@@ -6,6 +6,7 @@
 #
 # Uses a throwaway certificate (openssl) and a temporary install root and data folder.
 set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/install.sh"
 
 BUILD_DIR=${BUILD_DIR:-build}
 STARTS=${1:-10}
@@ -13,22 +14,10 @@ IDLE=${2:-10}
 BIN="$BUILD_DIR/bin/corvalt-client"
 [[ -x "$BIN" ]] || { echo "no $BIN: build the corvalt-client target first" >&2; exit 1; }
 
-work=$(mktemp -d)
-pid=""
-cleanup() {
-  if [[ -n "$pid" ]]; then kill -TERM "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
+client_workdir
 
-mkdir -p "$work/root/go-agent" "$work/data/certs"
-# The client does not start without the execution agent where the install puts it.
-printf '#!/bin/sh\nexit 0\n' > "$work/root/go-agent/corvalt-agent"
-chmod 755 "$work/root/go-agent/corvalt-agent"
-openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 365 \
-  -subj /CN=localhost -addext "subjectAltName=DNS:localhost,IP:127.0.0.1" \
-  -keyout "$work/data/certs/server.key" -out "$work/data/certs/server.crt" 2>/dev/null
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+client_install "$work"
+port=$(free_port)
 
 start_client() {
   env -i PATH="$PATH" HOME="$work" CV_ROOT_DIR="$work/root" CV_DATA_DIR="$work/data" \

@@ -16,6 +16,7 @@ JAR="$BUILD_DIR/bin/fake-javaagent.jar"
 [[ -x "$BIN" ]] || { echo "no $BIN: build the corvalt-client target first" >&2; exit 1; }
 [[ -f "$JAR" ]] || { echo "no $JAR: build corvalt_fake_javaagent (needs a JDK)" >&2; exit 1; }
 JAVA_HOME_DIR=$(dirname "$(dirname "$(readlink -f "$(command -v java)")")")
+source "$(dirname "${BASH_SOURCE[0]}")/../client/install.sh"
 
 work=$(mktemp -d)
 cleanup() {
@@ -31,11 +32,8 @@ cleanup() {
 }
 trap cleanup EXIT
 
-mkdir -p "$work/root" "$work/data/certs"
-openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 365 \
-  -subj /CN=localhost -addext "subjectAltName=DNS:localhost,IP:127.0.0.1" \
-  -keyout "$work/data/certs/server.key" -out "$work/data/certs/server.crt" 2>/dev/null
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+client_install "$work" no-agent
+port=$(free_port)
 
 env -i PATH="$PATH" HOME="$work" CV_ROOT_DIR="$work/root" CV_DATA_DIR="$work/data" \
   CV_EXECUTION_MODE=java CV_AGENT_JAR_PATH="$(readlink -f "$JAR")" CV_JAVA_HOME="$JAVA_HOME_DIR" \

@@ -9,17 +9,14 @@
 //       process <pid> before, once all are open, and every few seconds after, with the count of
 //       connections the proxy holds, refused (closed before the first trickled byte) and cut
 //       later (a deadline)
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <fstream>
-#include <mutex>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,6 +24,7 @@
 #include "corvalt-mock-proxy/pkg/mockproxy/proxy.h"
 #include "fmt/format.h"
 #include "foundation/os/signals.h"
+#include "testing/support/ports.h"
 
 namespace {
 
@@ -50,21 +48,17 @@ int Serve() {
     });
     if (!st) std::fprintf(stderr, "serve: %s\n", st.error().Message().c_str());
   });
-  std::mutex mu;
-  std::condition_variable cv;
-  bool stop = false;
-  auto signals = os::StopSignals::Subscribe([&](std::string_view) {
-    std::lock_guard lock(mu);
-    stop = true;
-    cv.notify_all();
-  });
-  {
-    std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return stop; });
+  // The main thread watches the stop signals itself until the first one.
+  std::stop_source stop;
+  auto signals = os::StopSignals::Subscribe([&](std::string_view) { stop.request_stop(); });
+  if (signals) {
+    (*signals)->WatchHere(stop.get_token());
+  } else {
+    std::fprintf(stderr, "serve: %s\n", signals.error().Message().c_str());
   }
   scope.cancel();
   runner.join();
-  return 0;
+  return signals ? 0 : 1;
 }
 
 // "Threads" and "VmRSS" (KiB) of a process.
@@ -87,19 +81,13 @@ struct Client {
 
 int Hold(int port, int pid, int count, int interval_s, int seconds) {
   std::printf("before: %s\n", Usage(pid).c_str());
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   const std::string head = "GET http://a.test/ HTTP/1.1\r\nHost: a.test\r\nX-Pad: ";
   std::vector<Client> clients(static_cast<size_t>(count));
   int failed = 0;
   const auto start = Clock::now();
   for (auto& c : clients) {
-    c.fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (c.fd < 0 || ::connect(c.fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-      if (c.fd >= 0) ::close(c.fd);
-      c.fd = -1;
+    c.fd = testing::DialLoopback(port);
+    if (c.fd < 0) {
       c.state = Client::kRefused;
       ++failed;
       continue;

@@ -26,6 +26,8 @@
 #include <thread>
 #include <vector>
 
+#include "testing/support/ports.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -38,19 +40,7 @@ sockaddr_in Loopback(int port) {
   return a;
 }
 
-int Connect(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  timeval tv{.tv_sec = 10, .tv_usec = 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  sockaddr_in a = Loopback(port);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
+int Connect(int port) { return corvalt::testing::DialLoopback(port, std::chrono::seconds(10)); }
 
 // The program's CPU time so far, in clock ticks.
 long CpuTicks(int pid) {

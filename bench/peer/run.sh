@@ -13,6 +13,7 @@
 # Environment: CALLERS (per way, 10000), THREADS (callers at once, 8), ROWS (idle loopback
 # connections' rows added to /proc/net/tcp meanwhile, as on a busy machine, 0), MAX_RATIO (1.5).
 set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/../client/install.sh"
 cd "$(dirname "$0")/../.."
 
 BUILD_DIR=${1:-${BUILD_DIR:-build-bench}}
@@ -20,26 +21,10 @@ CALLERS=${CALLERS:-10000} THREADS=${THREADS:-8} ROWS=${ROWS:-0} MAX_RATIO=${MAX_
 ninja -C "$BUILD_DIR" -j"${JOBS:-4}" corvalt-client corvalt_peer_callers >/dev/null
 BIN="$BUILD_DIR/bin/corvalt-client"
 
-work=$(mktemp -d)
-pid=""
-cleanup() {
-  if [[ -n "$pid" ]]; then kill -TERM "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
+client_workdir
 
-# The minimum a client needs from a build tree: a private data folder with the local servers'
-# certificate, a stand-in agent program, and a web application that is not there.
-install -d -m 0700 "$work/data" "$work/data/certs"
-mkdir -p "$work/root/go-agent"
-printf '#!/bin/sh\nexit 0\n' > "$work/root/go-agent/corvalt-agent"
-chmod 755 "$work/root/go-agent/corvalt-agent"
-openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 365 \
-  -subj /CN=localhost -addext "subjectAltName=DNS:localhost,IP:127.0.0.1" \
-  -keyout "$work/data/certs/server.key" -out "$work/data/certs/server.crt" 2>/dev/null
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
-}
+# A client whose web application (CV_APP_SERVER_URL below) is not there.
+client_install "$work"
 http_port=$(free_port)
 
 env -i PATH="$PATH" HOME="$work" CV_ROOT_DIR="$work/root" CV_DATA_DIR="$work/data" \
