@@ -1,5 +1,7 @@
 #include "corvalt-agent/cmd/agent/entry.h"
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <filesystem>
 
@@ -41,10 +43,14 @@ int Main(const std::vector<std::string>& args) {
       std::fflush(stderr);
       return 1;
     };
-    if (auto st = os::CheckPrivatePaths(cfg->DataDir, read); !st) return refuse(st.error());
+    bool found = false;
+    if (auto st = os::CheckPrivatePaths(cfg->DataDir, read, ::geteuid(), &found); !st) {
+      return refuse(st.error());
+    }
     // That look let a data folder that was not there yet pass. The folder and its logs folder are
-    // made here and judged as they are once they exist, and the files are judged again: a
-    // folder another user made or renamed into place meanwhile is refused before it is used.
+    // made here and judged as they are once they exist, and then the files are judged again: a
+    // folder another user made or renamed into place meanwhile is refused before it is used. (A
+    // folder that was there was judged whole, and since then only its owner can change it.)
     // A folder that cannot be made (a file in its place, no permission) is left to the logger,
     // which then logs to the console alone.
     constexpr auto kFolderMode = std::filesystem::perms(0755);
@@ -55,7 +61,9 @@ int Main(const std::vector<std::string>& args) {
       made = Fail(logs.error());
     }
     if (!made && made.error().Is(os::kErrUnsafeDataFolder)) return refuse(made.error());
-    if (auto st = os::CheckPrivatePaths(cfg->DataDir, read); !st) return refuse(st.error());
+    if (!found) {
+      if (auto st = os::CheckPrivatePaths(cfg->DataDir, read); !st) return refuse(st.error());
+    }
   }
 
   log::Logger logger = InitializeLogger(*cfg);
