@@ -16,8 +16,8 @@ TEST(OpenHelpersWarning, OnlyUnderRoot) {
     auto sink = std::make_shared<log::MemorySink>();
     log::Logger logger(
         log::LoggerOptions{.outputs = {{.encoder = log::NewJsonEncoder(),
-                                         .sink = sink,
-                                         .level = log::AtomicLevel(log::Level::kInfo)}}});
+                                        .sink = sink,
+                                        .level = log::AtomicLevel(log::Level::kInfo)}}});
     WarnOpenHelpersUnderRoot(logger, c.uid, {"API-step sidecar", "BT Runner"});
     auto lines = sink->Lines();
     ASSERT_EQ(lines.size(), c.lines) << c.uid;

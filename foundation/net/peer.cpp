@@ -387,7 +387,8 @@ std::optional<bool> ProbeNetlinkOn(int family, const internal::PeerLookup::ByNet
   if (::getsockname(client.get(), reinterpret_cast<sockaddr*>(&client_end), &len) != 0) {
     return std::nullopt;
   }
-  auto found = by_netlink(internal::SocketAddressText(server_end), internal::SocketAddressText(client_end));
+  auto found =
+      by_netlink(internal::SocketAddressText(server_end), internal::SocketAddressText(client_end));
   if (!found) return std::nullopt;
   return found->has_value();
 }

@@ -43,9 +43,9 @@ std::shared_ptr<Handler> RequireLoopback(std::shared_ptr<Handler> next);
 // connection of our own tells once per process) are /proc/net/tcp and tcp6 read for a loopback
 // caller: at most once per short interval for all connections together, since reading them
 // walks every socket of the machine. A caller from another address that netlink does not find
-// is taken as one on another machine, as a listener opened to the network takes those anyway. A socket its program has let go of (closed, in TIME_WAIT or an orphaned
-// FIN_WAIT2) shows no owner and counts as gone: the kernel reports such sockets as owned by
-// root.
+// is taken as one on another machine, as a listener opened to the network takes those anyway. A
+// socket its program has let go of (closed, in TIME_WAIT or an orphaned FIN_WAIT2) shows no owner
+// and counts as gone: the kernel reports such sockets as owned by root.
 Result<std::optional<uint32_t>> PeerUid(std::string_view local, std::string_view remote,
                                         SteadyTime since = SteadyClock::now());
 

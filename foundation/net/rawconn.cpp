@@ -22,7 +22,6 @@
 
 #include "fmt/format.h"
 #include "foundation/net/internal/sockets.h"
-#include "foundation/net/internal/sockets.h"
 
 namespace corvalt::net {
 
@@ -190,8 +189,8 @@ Result<std::unique_ptr<Conn>> TcpListener::Accept() {
       sockaddr_storage self{};
       len = sizeof self;
       ::getsockname(fd, reinterpret_cast<sockaddr*>(&self), &len);
-      return std::unique_ptr<Conn>(
-          std::make_unique<TcpConn>(fd, internal::SocketAddressText(peer), internal::SocketAddressText(self)));
+      return std::unique_ptr<Conn>(std::make_unique<TcpConn>(fd, internal::SocketAddressText(peer),
+                                                             internal::SocketAddressText(self)));
     }
     if (closed_.load()) return Fail(kErrListenerClosed);
     if (ec != boost::asio::error::would_block && ec != boost::asio::error::try_again &&

@@ -55,8 +55,8 @@ Error OpenError(int dir, const std::string& name, int err, std::string_view what
 
 // Opens the folders `parts[0..count)` one after the other below `root`, creating missing ones
 // when `create` is set. A link on the way is refused: every step is opened without following.
-Result<UniqueFd> WalkFolders(int root, const std::vector<std::string>& parts, size_t count, bool create,
-                       mode_t mode, std::string_view rel) {
+Result<UniqueFd> WalkFolders(int root, const std::vector<std::string>& parts, size_t count,
+                             bool create, mode_t mode, std::string_view rel) {
   UniqueFd cur(::fcntl(root, F_DUPFD_CLOEXEC, 0));
   if (cur.get() < 0) return Failf("open {}: {}", rel, Reason(errno));
   for (size_t i = 0; i < count; ++i) {
@@ -64,7 +64,8 @@ Result<UniqueFd> WalkFolders(int root, const std::vector<std::string>& parts, si
     if (create && ::mkdirat(cur.get(), name.c_str(), mode) != 0 && errno != EEXIST) {
       return Failf("mkdir {}: {}", rel, Reason(errno));
     }
-    UniqueFd next(::openat(cur.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    UniqueFd next(
+        ::openat(cur.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (next.get() < 0) return Fail(OpenError(cur.get(), name, errno, "open", rel));
     cur = std::move(next);
   }

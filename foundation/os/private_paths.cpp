@@ -99,7 +99,8 @@ constexpr int kMaxLinks = 40;
 // The entry `name` in the folder `dir`, opened without following it (a link is opened as the
 // link); made as a folder with exactly `perms` when nothing is there. Another process making it
 // first is no error: what is there is judged by the caller either way.
-Result<UniqueFd> OpenOrMake(int dir, const std::string& name, const fs::path& path, fs::perms perms) {
+Result<UniqueFd> OpenOrMake(int dir, const std::string& name, const fs::path& path,
+                            fs::perms perms) {
   constexpr int kFlags = O_PATH | O_NOFOLLOW | O_CLOEXEC;
   UniqueFd fd(::openat(dir, name.c_str(), kFlags));
   if (fd.get() < 0 && errno == ENOENT) {

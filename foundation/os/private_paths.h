@@ -42,7 +42,6 @@ Status CheckPrivatePaths(const std::filesystem::path& folder,
 // whatever happens to its path afterwards.
 class PrivateFolder {
  public:
-
   const std::filesystem::path& Path() const { return path_; }
 
   // Makes the folder `rel` ("/"-separated, no "." or ".." parts) and its missing parents below

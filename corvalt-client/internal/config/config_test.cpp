@@ -335,7 +335,8 @@ TEST_F(ClientConfigTest, ValidationMessages) {
       {{{"CV_WINAPP_DRIVER_PORT", "65535"}}, ""},
       // The nuvo browser agent takes its default port for 0.
       {{{"CV_NUVO_GRPC_PORT", "0"}}, ""},
-      {{{"CV_NUVO_GRPC_PORT", "65536"}}, "CV_NUVO_GRPC_PORT must be a TCP port (1-65535), got 65536"},
+      {{{"CV_NUVO_GRPC_PORT", "65536"}},
+       "CV_NUVO_GRPC_PORT must be a TCP port (1-65535), got 65536"},
       {{{"CV_DATA_RETENTION_DAYS", "0"}}, ""},
       // A retention past a hundred years would push the cleanup's cutoff past the clock's range.
       {{{"CV_DATA_RETENTION_DAYS", "36500"}}, ""},

@@ -133,11 +133,12 @@ class SyncerTest : public ::testing::Test {
   // limit): for calls that no pass waits for, such as the status call at start.
   std::vector<std::pair<std::string, nlohmann::json>> TakeAtLeast(size_t n) {
     std::vector<std::pair<std::string, nlohmann::json>> calls;
-    EXPECT_TRUE(Eventually([&] {
+    const bool arrived = Eventually([&] {
       auto more = TakeCalls();
       calls.insert(calls.end(), more.begin(), more.end());
       return calls.size() >= n;
-    })) << calls.size() << " of " << n << " calls";
+    });
+    EXPECT_TRUE(arrived) << calls.size() << " of " << n << " calls";
     return calls;
   }
   static std::vector<std::string> Names(

@@ -15,8 +15,8 @@
 #else
 #include <arpa/inet.h>
 #include <dirent.h>
-#include <netinet/in.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
