@@ -8,7 +8,6 @@
 //   corvalt_mockproxy_bench load <port> <plain|https> <clients> <requests> [unique]
 // "unique" gives every request a host of its own (a new leaf each), else all share one host.
 // The load prints requests per second and the 50th and 99th percentile latency.
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/ssl.h>
@@ -32,6 +31,7 @@
 #include "fmt/format.h"
 #include "foundation/net/server.h"
 #include "foundation/os/signals.h"
+#include "testing/support/ports.h"
 
 namespace {
 
@@ -63,19 +63,10 @@ void WaitForSignal() {
 }
 
 int Dial(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
+  int fd = testing::DialLoopback(port, std::chrono::seconds(30));
+  if (fd < 0) return -1;
   int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  timeval tv{30, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   return fd;
 }
 
