@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cstdio>
 #include <optional>
 
 #include "fmt/format.h"
@@ -112,75 +111,69 @@ void Refuse(Request& req, ResponseWriter& w, std::string_view message, int statu
 
 }  // namespace
 
-std::string ForeignUserMessage(const PeerOwner::Answer& answer) {
-  if (answer.uid) return fmt::format("refused a local caller running as user {}", *answer.uid);
-  return fmt::format("refused a local caller whose user is unknown: {}", answer.error);
-}
-
-void WarnForeignUser(const log::Logger& logger, const PeerOwner::Answer& answer,
-                     std::string_view remote, std::string_view listener,
-                     std::optional<std::string_view> path) {
-  std::vector<log::Field> fields;
-  if (answer.uid) {
-    fields.push_back(log::Uint("uid", *answer.uid));
-  } else {
-    fields.push_back(log::String("uid", "unknown"));
-    fields.push_back(log::String("error", answer.error));
-  }
-  fields.push_back(log::String("remote", remote));
-  if (path) fields.push_back(log::String("path", *path));
-  fields.push_back(log::String("listener", listener));
-  logger.Warn("refused a local caller running as another user", fields);
-}
-
 void HoldToLocalUsers(LocalGuardOptions& options, const log::Logger& logger,
                       std::vector<uint32_t> allowed, std::string listener) {
-  options.users.allowed = std::move(allowed);
-  options.on_foreign_user = [logger, listener = std::move(listener)](
-                                const Request& req, const PeerOwner::Answer& answer) {
-    WarnForeignUser(logger, answer, req.remote_addr, listener, req.path);
-  };
+  options.callers = std::make_shared<CallerGate>(CallerGateOptions{
+      .users = {.allowed = std::move(allowed)},
+      .listener = std::move(listener),
+      .log = logger,
+  });
 }
 
+namespace {
+
+class LocalGuard final : public Handler {
+ public:
+  LocalGuard(std::shared_ptr<Handler> next, LocalGuardOptions options)
+      : next_(std::move(next)), options_(std::move(options)) {
+    if (!options_.callers) options_.callers = std::make_shared<CallerGate>(CallerGateOptions{});
+  }
+
+  const std::shared_ptr<CallerGate>& callers() const { return options_.callers; }
+
+  void Serve(Request& req, ResponseWriter& w) override {
+    // Requests from the server always carry their connection's peer, judged as the connection
+    // was accepted (or on its first request, where the server had no gate).
+    if (req.peer && !options_.callers->Admit(req.peer->Get(), req.remote_addr, req.path)) {
+      Refuse(req, w, "forbidden: caller runs as another user", 403);
+      return;
+    }
+    if (!HostAllowed(req.host, options_)) {
+      Refuse(req, w, "misdirected request: host not allowed", 421);
+      return;
+    }
+    if (auto origin = req.headers.Get("Origin"); origin && !origin->empty()) {
+      if (!options_.allowed_origin || !options_.allowed_origin(*origin)) {
+        if (options_.answer_foreign_preflight && req.method == "OPTIONS") {
+          w.WriteHeader(204);
+          return;
+        }
+        Refuse(req, w, "origin not allowed", 403);
+        return;
+      }
+    }
+    if (req.content_length != 0 && options_.json_route && options_.json_route(req) &&
+        !IsJSONContentType(req.headers.GetOr("Content-Type"))) {
+      Refuse(req, w, "unsupported media type: send application/json", 415);
+      return;
+    }
+    next_->Serve(req, w);
+  }
+
+ private:
+  const std::shared_ptr<Handler> next_;
+  LocalGuardOptions options_;
+};
+
+}  // namespace
+
 std::shared_ptr<Handler> GuardLocal(std::shared_ptr<Handler> next, LocalGuardOptions options) {
-  return MakeHandler(
-      [next = std::move(next), options = std::move(options)](Request& req, ResponseWriter& w) {
-        // Requests from the server always carry their connection's peer; the look-up is made
-        // on the connection's first request and kept.
-        if (req.peer) {
-          const auto& answer = req.peer->Get();
-          if (!options.users.Allows(answer)) {
-            if (options.on_foreign_user) {
-              options.on_foreign_user(req, answer);
-            } else {
-              std::fprintf(stderr, "%s (from %s)\n", ForeignUserMessage(answer).c_str(),
-                           req.remote_addr.c_str());
-            }
-            Refuse(req, w, "forbidden: caller runs as another user", 403);
-            return;
-          }
-        }
-        if (!HostAllowed(req.host, options)) {
-          Refuse(req, w, "misdirected request: host not allowed", 421);
-          return;
-        }
-        if (auto origin = req.headers.Get("Origin"); origin && !origin->empty()) {
-          if (!options.allowed_origin || !options.allowed_origin(*origin)) {
-            if (options.answer_foreign_preflight && req.method == "OPTIONS") {
-              w.WriteHeader(204);
-              return;
-            }
-            Refuse(req, w, "origin not allowed", 403);
-            return;
-          }
-        }
-        if (req.content_length != 0 && options.json_route && options.json_route(req) &&
-            !IsJSONContentType(req.headers.GetOr("Content-Type"))) {
-          Refuse(req, w, "unsupported media type: send application/json", 415);
-          return;
-        }
-        next->Serve(req, w);
-      });
+  return std::make_shared<LocalGuard>(std::move(next), std::move(options));
+}
+
+std::shared_ptr<CallerGate> GuardCallers(const Handler& handler) {
+  const auto* guard = dynamic_cast<const LocalGuard*>(&handler);
+  return guard != nullptr ? guard->callers() : nullptr;
 }
 
 }  // namespace corvalt::net

@@ -22,21 +22,18 @@
 #include <string_view>
 #include <vector>
 
+#include "foundation/net/callers.h"
 #include "foundation/net/http.h"
 #include "foundation/net/peer.h"
-
-namespace corvalt::log {
-class Logger;
-}  // namespace corvalt::log
 
 namespace corvalt::net {
 
 struct LocalGuardOptions {
-  // Who on this machine may call besides this program's user and root.
-  LocalUserPolicy users;
-  // Told of each local caller refused for its user (the warning names its user id, or says
-  // the system could not tell); stderr when unset.
-  std::function<void(const Request&, const PeerOwner::Answer&)> on_foreign_user;
+  // Who on this machine may call, and where refusals are logged; when unset, this program's
+  // user and root, refusals on stderr. A server whose handler is the guard judges each
+  // connection by it as soon as it is accepted (ServerOptions::callers); the guard applies it to
+  // requests that come another way.
+  std::shared_ptr<CallerGate> callers;
   // Whether a page of this origin may call the listener; empty: no page may.
   std::function<bool(std::string_view origin)> allowed_origin;
   // Names besides the loopback ones under which the listener is reached: the machine's host
@@ -65,22 +62,9 @@ bool IsJSONContentType(std::string_view content_type);
 // trailing "/" for a subtree; see router.h). Fails on a malformed pattern.
 Result<std::function<bool(const Request&)>> JSONRoutes(const std::vector<std::string>& patterns);
 
-// The line a refused local caller is written to stderr with when the listener has no
-// `on_foreign_user`: "refused a local caller running as user 65534", or "... whose user is
-// unknown: <why>".
-std::string ForeignUserMessage(const PeerOwner::Answer& answer);
-
-// Logs a caller refused for its user to `logger` as a warning "refused a local caller running
-// as another user" with its uid (or "unknown" and why it is), its address `remote`, the path it
-// asked for when a request was read, and the `listener` that refused it.
-void WarnForeignUser(const log::Logger& logger, const PeerOwner::Answer& answer,
-                     std::string_view remote, std::string_view listener,
-                     std::optional<std::string_view> path = std::nullopt);
-
 // Holds `options` to this program's user, root and the users in `allowed` (the programs'
-// allowed-local-users setting) for callers on this machine; each refused caller is logged to
-// `logger` as a warning "refused a local caller running as another user" with its uid (or why
-// it is unknown), address, path and `listener`.
+// allowed-local-users setting) for callers on this machine; refused callers are logged to
+// `logger` as CallerGate logs them, under the name `listener`.
 void HoldToLocalUsers(LocalGuardOptions& options, const log::Logger& logger,
                       std::vector<uint32_t> allowed, std::string listener);
 
@@ -88,5 +72,8 @@ void HoldToLocalUsers(LocalGuardOptions& options, const log::Logger& logger,
 // request: host not allowed", 403 "origin not allowed", 415 "unsupported media type: send
 // application/json", each a plain-text error that never reaches `next`.
 std::shared_ptr<Handler> GuardLocal(std::shared_ptr<Handler> next, LocalGuardOptions options);
+
+// The callers' gate of `handler` when it is a guard made by GuardLocal; null otherwise.
+std::shared_ptr<CallerGate> GuardCallers(const Handler& handler);
 
 }  // namespace corvalt::net

@@ -22,6 +22,7 @@
 #include <arpa/inet.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
+#include <linux/rtnetlink.h>
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -32,25 +33,36 @@
 
 namespace corvalt::net {
 
-bool IsLoopbackAddr(std::string_view addr) {
+namespace {
+
+// The address of "ip", "ip:port" or "[ipv6]:port", IPv4-mapped IPv6 ones as the IPv4 address
+// they carry; nothing for what does not parse, and for an address with a zone ("fe80::1%eth0"),
+// which names no address of ours on its own.
+std::optional<boost::asio::ip::address> HostAddress(std::string_view addr) {
   std::string_view host = addr;
   if (!host.empty() && host.front() == '[') {
     size_t close = host.find(']');
-    if (close == std::string_view::npos) return false;
+    if (close == std::string_view::npos) return std::nullopt;
     host = host.substr(1, close - 1);
   } else if (host.find(':') == host.rfind(':') && host.find(':') != std::string_view::npos) {
     host = host.substr(0, host.find(':'));  // "a.b.c.d:port"
   }
-  // A zone ("fe80::1%eth0") never names loopback.
-  if (host.find('%') != std::string_view::npos) return false;
+  if (host.find('%') != std::string_view::npos) return std::nullopt;
   boost::system::error_code ec;
   auto ip = boost::asio::ip::make_address(std::string(host), ec);
-  if (ec) return false;
-  if (ip.is_v4()) return ip.to_v4().is_loopback();
-  auto v6 = ip.to_v6();
-  if (v6.is_loopback()) return true;
-  return v6.is_v4_mapped() &&
-         boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, v6).is_loopback();
+  if (ec) return std::nullopt;
+  if (ip.is_v6() && ip.to_v6().is_v4_mapped()) {
+    return boost::asio::ip::address(
+        boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, ip.to_v6()));
+  }
+  return ip;
+}
+
+}  // namespace
+
+bool IsLoopbackAddr(std::string_view addr) {
+  auto ip = HostAddress(addr);
+  return ip && ip->is_loopback();
 }
 
 std::shared_ptr<Handler> RequireLoopback(std::shared_ptr<Handler> next) {
@@ -337,6 +349,79 @@ Result<std::optional<uint32_t>> PeerUidByNetlink(std::string_view local, std::st
   }
 }
 
+Result<bool> AddressIsOurs(std::string_view addr) {
+  auto ip = HostAddress(addr);
+  if (!ip) return Failf("malformed address {:?}", std::string(addr));
+  if (ip->is_loopback()) return true;
+  if (ip->is_unspecified() || ip->is_multicast()) return false;
+
+  os::UniqueFd fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_ROUTE));
+  if (fd.get() < 0) return Failf("route socket: {}", std::strerror(errno));
+  struct timeval tv {
+    .tv_sec = 2, .tv_usec = 0
+  };
+  (void)::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+
+  // The route the kernel would take to the address: of type "local" when it is one of ours.
+  struct {
+    nlmsghdr nlh;
+    rtmsg rt;
+    alignas(RTA_ALIGNTO) unsigned char attr[RTA_SPACE(16)];
+  } msg{};
+  const bool v6 = ip->is_v6();
+  const size_t addr_len = v6 ? 16 : 4;
+  msg.nlh.nlmsg_len = NLMSG_LENGTH(sizeof(rtmsg)) + RTA_SPACE(addr_len);
+  msg.nlh.nlmsg_type = RTM_GETROUTE;
+  msg.nlh.nlmsg_flags = NLM_F_REQUEST;
+  msg.nlh.nlmsg_seq = 1;
+  msg.rt.rtm_family = v6 ? AF_INET6 : AF_INET;
+  msg.rt.rtm_dst_len = static_cast<unsigned char>(addr_len * 8);
+  auto* rta = reinterpret_cast<rtattr*>(msg.attr);
+  rta->rta_type = RTA_DST;
+  rta->rta_len = static_cast<unsigned short>(RTA_LENGTH(addr_len));
+  if (v6) {
+    auto b = ip->to_v6().to_bytes();
+    std::memcpy(RTA_DATA(rta), b.data(), b.size());
+  } else {
+    auto b = ip->to_v4().to_bytes();
+    std::memcpy(RTA_DATA(rta), b.data(), b.size());
+  }
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  ssize_t sent;
+  do {
+    sent = ::sendto(fd.get(), &msg, msg.nlh.nlmsg_len, 0, reinterpret_cast<sockaddr*>(&kernel),
+                    sizeof kernel);
+  } while (sent < 0 && errno == EINTR);
+  if (sent < 0) return Failf("route request: {}", std::strerror(errno));
+
+  alignas(nlmsghdr) char buf[8192];
+  for (;;) {
+    ssize_t n;
+    do {
+      n = ::recv(fd.get(), buf, sizeof buf, 0);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return Failf("route reply: {}", std::strerror(errno));
+    if (n == 0) return Failf("route reply: empty");
+    int len = static_cast<int>(n);
+    for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
+      if (h->nlmsg_seq != 1) continue;
+      if (h->nlmsg_type == NLMSG_ERROR) {
+        if (h->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) return Failf("route: short error");
+        auto* e = static_cast<nlmsgerr*>(NLMSG_DATA(h));
+        if (e->error == 0) continue;
+        // No route at all: certainly not an address of ours.
+        if (e->error == -ENETUNREACH || e->error == -EHOSTUNREACH) return false;
+        return Failf("route: {}", std::strerror(-e->error));
+      }
+      if (h->nlmsg_type != RTM_NEWROUTE) continue;
+      if (h->nlmsg_len < NLMSG_LENGTH(sizeof(rtmsg))) return Failf("route: short reply");
+      const auto* rt = static_cast<const rtmsg*>(NLMSG_DATA(h));
+      return rt->rtm_type == RTN_LOCAL;
+    }
+  }
+}
+
 }  // namespace internal
 
 namespace {
@@ -451,6 +536,9 @@ Result<std::optional<uint32_t>> PeerUidByNetlink(std::string_view, std::string_v
 Result<ProcNetTables> ReadProcNetTables() {
   return Failf("the owner of a connection's peer is not known on this system");
 }
+Result<bool> AddressIsOurs(std::string_view) {
+  return Failf("this system's own addresses are not known");
+}
 }  // namespace internal
 
 namespace {
@@ -477,7 +565,6 @@ struct PeerLookup::Tables {
 
 Result<std::optional<uint32_t>> PeerLookup::Uid(std::string_view local, std::string_view remote,
                                                 SteadyTime since) {
-  bool loopback = IsLoopbackAddr(remote);
   // Why netlink did not tell, for when the tables cannot either.
   std::optional<Error> netlink_failed;
   if (verdict_.load(std::memory_order_acquire) != kBlind) {
@@ -487,14 +574,11 @@ Result<std::optional<uint32_t>> PeerLookup::Uid(std::string_view local, std::str
       verdict_.compare_exchange_strong(unknown, kSees, std::memory_order_acq_rel);
       return by_netlink;
     }
-    // A caller not found is gone, or (from another address) on another machine: a listener
-    // opened to the network takes those anyway, and reading the tables for them would cost
-    // every remote connection a wait for a fresh reading. Only a kernel whose netlink does not
-    // see TCP sockets leaves the question to the tables.
-    if (by_netlink && (!loopback || NetlinkSeesTcp())) return by_netlink;
+    // A caller netlink does not find is gone: reading the tables for it would cost every such
+    // connection a wait for a fresh reading. Only a kernel whose netlink does not see TCP
+    // sockets leaves the question to the tables.
+    if (by_netlink && NetlinkSeesTcp()) return by_netlink;
     if (!by_netlink) netlink_failed = by_netlink.error();
-  } else if (!loopback) {
-    return std::optional<uint32_t>();
   }
   auto tables = TablesSince(since);
   if (!tables->index) {
@@ -502,6 +586,39 @@ Result<std::optional<uint32_t>> PeerLookup::Uid(std::string_view local, std::str
                                                                   : "netlink sees no TCP sockets"));
   }
   return tables->index->Uid(local, remote);
+}
+
+PeerAnswer PeerLookup::Judge(std::string_view local, std::string_view remote, SteadyTime since) {
+  PeerAnswer answer;
+  if (!HostAddress(remote)) {
+    answer.error = remote.empty() ? std::string("the caller's address cannot be read")
+                                  : fmt::format("malformed caller address {:?}", remote);
+    return answer;
+  }
+  // Why the caller could not be placed, when it is not found either.
+  std::string unplaced;
+  if (!IsLoopbackAddr(local) && !IsLoopbackAddr(remote)) {
+    auto ours = options_.address_is_ours(remote);
+    if (ours && !*ours) {
+      answer.local = false;
+      return answer;
+    }
+    if (!ours) unplaced = ours.error().Message();
+  }
+  auto uid = Uid(local, remote, since);
+  if (!uid) {
+    answer.error = uid.error().Message();
+    return answer;
+  }
+  answer.uid = *uid;
+  if (answer.uid) return answer;
+  answer.error = unplaced.empty()
+                     ? std::string("the caller's socket is gone")
+                     : fmt::format(
+                           "the caller is not found, and whether it is on this machine "
+                           "could not be told: {}",
+                           unplaced);
+  return answer;
 }
 
 bool PeerLookup::NetlinkSeesTcp() {
@@ -565,19 +682,17 @@ Result<std::optional<uint32_t>> PeerUid(std::string_view local, std::string_view
   return internal::SystemPeerLookup().Uid(local, remote, since);
 }
 
+PeerAnswer JudgePeer(std::string_view local, std::string_view remote, SteadyTime since) {
+  return internal::SystemPeerLookup().Judge(local, remote, since);
+}
+
+PeerOwner::PeerOwner(std::string local_addr, std::string remote_addr, Answer answer)
+    : local_(std::move(local_addr)), remote_(std::move(remote_addr)), created_(SteadyClock::now()) {
+  std::call_once(once_, [&] { answer_ = std::move(answer); });
+}
+
 const PeerOwner::Answer& PeerOwner::Get() const {
-  std::call_once(once_, [this] {
-    auto uid = PeerUid(local_, remote_, created_);
-    bool loopback = IsLoopbackAddr(remote_);
-    if (!uid) {
-      answer_.local = loopback;
-      answer_.error = uid.error().Message();
-      return;
-    }
-    answer_.local = loopback || uid->has_value();
-    answer_.uid = *uid;
-    if (answer_.local && !answer_.uid) answer_.error = "the caller's socket is gone";
-  });
+  std::call_once(once_, [this] { answer_ = JudgePeer(local_, remote_, created_); });
   return answer_;
 }
 

@@ -31,23 +31,37 @@ inline bool IsLoopbackPeer(const Request& req) { return IsLoopbackAddr(req.remot
 // Wraps `next` so that only loopback peers reach it; others get 403 "forbidden".
 std::shared_ptr<Handler> RequireLoopback(std::shared_ptr<Handler> next);
 
+// Who is at the other end of a connection, as far as the rule on local users is concerned.
+struct PeerAnswer {
+  // The caller runs on this machine. Only a caller whose address could be read, is not
+  // loopback and is no address of this machine, on a connection accepted on an address that
+  // is not loopback either, counts as another machine's.
+  bool local = true;
+  // Its user id; nothing when `local` and the system could not tell (see `error`) or the
+  // caller went away.
+  std::optional<uint32_t> uid;
+  std::string error;
+};
+
 // The user id that owns the socket at the other end of the TCP connection between `local` (our
-// end) and `remote` ("ip:port", "[v6]:port"), when that socket is on this machine: a caller on
-// loopback, or one that reached a listener open to the network through one of this machine's
-// own addresses. Nothing when no socket of this machine has the remote end (a caller on another
-// machine, or one that closed its end already); an error when the system could not tell.
-// `since`: when our end was accepted, or any time after that.
+// end) and `remote` ("ip:port", "[v6]:port"), for a caller on this machine. Nothing when no
+// socket of this machine has the remote end any more (the caller closed its end already); an
+// error when the system could not tell. `since`: when our end was accepted, or any time after.
 // On Linux the kernel is asked through the socket-diagnostics netlink interface by the exact
 // address pair (some microseconds), and its answer stands. Only where netlink cannot tell (no
 // netlink socket, an error, or a kernel whose netlink does not see TCP sockets at all, which a
-// connection of our own tells once per process) are /proc/net/tcp and tcp6 read for a loopback
-// caller: at most once per short interval for all connections together, since reading them
-// walks every socket of the machine. A caller from another address that netlink does not find
-// is taken as one on another machine, as a listener opened to the network takes those anyway. A
-// socket its program has let go of (closed, in TIME_WAIT or an orphaned FIN_WAIT2) shows no owner
-// and counts as gone: the kernel reports such sockets as owned by root.
+// connection of our own tells once per process) are /proc/net/tcp and tcp6 read: at most once
+// per short interval for all connections together, since reading them walks every socket of
+// the machine. A socket its program has let go of (closed, in TIME_WAIT or an orphaned
+// FIN_WAIT2) shows no owner and counts as gone: the kernel reports such sockets as owned by
+// root.
 Result<std::optional<uint32_t>> PeerUid(std::string_view local, std::string_view remote,
                                         SteadyTime since = SteadyClock::now());
+
+// Judges the caller of the connection between `local` and `remote` (as PeerLookup::Judge does,
+// with the system's look-ups).
+PeerAnswer JudgePeer(std::string_view local, std::string_view remote,
+                     SteadyTime since = SteadyClock::now());
 
 namespace internal {
 // The two ways PeerUid asks; exposed for tests.
@@ -55,6 +69,10 @@ Result<std::optional<uint32_t>> PeerUidByNetlink(std::string_view local, std::st
 // `tcp` and `tcp6` are the files' contents.
 Result<std::optional<uint32_t>> PeerUidInProcNet(std::string_view local, std::string_view remote,
                                                  std::string_view tcp, std::string_view tcp6);
+// Whether the kernel routes `addr` ("ip:port", "[v6]:port" or a bare address) to this machine
+// itself: an address of any of its interfaces (or of a local route). Asked of the routing
+// table over netlink.
+Result<bool> AddressIsOurs(std::string_view addr);
 
 // /proc/net/tcp and tcp6 as read one after the other; an error when neither could be read.
 struct ProcNetTables {
@@ -76,6 +94,7 @@ class PeerLookup {
   struct Options {
     ByNetlink by_netlink = PeerUidByNetlink;
     std::function<Result<ProcNetTables>()> read_tables = ReadProcNetTables;
+    std::function<Result<bool>(std::string_view addr)> address_is_ours = AddressIsOurs;
     std::function<SteadyTime()> now = [] { return SteadyClock::now(); };
     std::function<void(SteadyTime)> sleep_until = SleepUntil;
     // The least time between two readings of the tables.
@@ -86,8 +105,21 @@ class PeerLookup {
   PeerLookup(const PeerLookup&) = delete;
   PeerLookup& operator=(const PeerLookup&) = delete;
 
+  // The owner of a caller on this machine (see PeerUid).
   Result<std::optional<uint32_t>> Uid(std::string_view local, std::string_view remote,
                                       SteadyTime since);
+
+  // Who the caller of the connection between `local` and `remote` is. It is on this machine
+  // unless its address was read, is not loopback and is not one of this machine's own, and our
+  // end is not loopback: a caller from one of the machine's own addresses reaches a listener on
+  // any of them, loopback included. A caller on this machine is looked up; one that cannot be
+  // (the look-up failed, the caller is gone) has no uid, and the reason in `error`: a failure
+  // never makes a caller another machine's.
+  PeerAnswer Judge(std::string_view local, std::string_view remote, SteadyTime since);
+
+  // Whether a look-up is answered without waiting: false where the tables are read instead of
+  // netlink, which may wait for the next reading.
+  bool AnswersAtOnce() const { return verdict_.load(std::memory_order_acquire) != kBlind; }
 
  private:
   struct Tables;
@@ -112,26 +144,21 @@ class PeerLookup {
 PeerLookup& SystemPeerLookup();
 }  // namespace internal
 
-// Who is at the other end of one connection, asked of the system on the first call and kept
-// for the connection's life (the owner of a socket never changes). Shared by the connection's
-// requests (Request::peer); safe to call from several threads.
+// Who is at the other end of one connection: judged as the connection is accepted, or asked of
+// the system on the first call and kept for the connection's life (the owner of a socket never
+// changes). Shared by the connection's requests (Request::peer); safe to call from several
+// threads.
 class PeerOwner {
  public:
-  struct Answer {
-    // The caller runs on this machine: a socket of this machine has its address, or it came
-    // over loopback.
-    bool local = false;
-    // Its user id; nothing when `local` and the system could not tell (see `error`) or the
-    // caller went away.
-    std::optional<uint32_t> uid;
-    std::string error;
-  };
+  using Answer = PeerAnswer;
 
   // Made as the connection is set up: the caller's socket, if still there, is older.
   PeerOwner(std::string local_addr, std::string remote_addr)
       : local_(std::move(local_addr)),
         remote_(std::move(remote_addr)),
         created_(SteadyClock::now()) {}
+  // Judged already (the server judges a connection's caller right after accepting it).
+  PeerOwner(std::string local_addr, std::string remote_addr, Answer answer);
   const Answer& Get() const;
 
  private:
@@ -151,8 +178,9 @@ Result<std::vector<uint32_t>> ParseLocalUsers(std::string_view list);
 uint32_t ProcessUid();
 
 // The rule every listener applies to callers on this machine: this program's user, root, and
-// the users in `allowed` may call; anyone else is refused. A caller on another machine is not a
-// local user and passes (the listener's other rules decide).
+// the users in `allowed` may call; anyone else is refused, and so is a local caller whose user
+// could not be told. A caller on another machine (see PeerLookup::Judge) is not a local user
+// and passes (the listener's other rules decide).
 struct LocalUserPolicy {
   std::vector<uint32_t> allowed;
   // The program's own user; ProcessUid() when unset.

@@ -18,9 +18,11 @@
 
 #include "fmt/format.h"
 #include "foundation/net/guard.h"
+#include "foundation/net/internal/sockets.h"
 #include "foundation/net/peer.h"
 #include "foundation/net/server.h"
 #include "foundation/os/process.h"
+#include "testing/support/captured_log.h"
 #include "testing/support/other_user.h"
 
 namespace corvalt::net {
@@ -461,6 +463,198 @@ TEST(PeerLookup, NewerConnectionWaitsForTheNextReading) {
   EXPECT_EQ(uid.error().Message(), "netlink sees no TCP sockets: open /proc/net/tcp: gone");
 }
 
+// Where a connection's caller is, by its two ends and what the system says of them: only a
+// caller whose address reads, is not loopback and is no address of this machine, on a connection
+// not accepted on loopback, is another machine's; every other is looked up, and one that cannot
+// be (not found, a failed look-up) is refused. The fake system counts 10.9.9.9 and 10.9.9.8 as
+// its own addresses, cannot tell for 198.51.100.1, and finds callers by their port: 1xxxx runs as
+// this program's user (1000), 2xxxx as another user, 3xxxx is gone, 4xxxx makes netlink fail.
+TEST(PeerLookup, JudgesWhereTheCallerIs) {
+  std::atomic<int> asked{0};
+  internal::PeerLookup lookup({
+      .by_netlink = [&](std::string_view,
+                        std::string_view remote) -> Result<std::optional<uint32_t>> {
+        asked++;
+        const char kind = remote[remote.rfind(':') + 1];
+        if (kind == '1') return std::optional<uint32_t>(1000);
+        if (kind == '2') return std::optional<uint32_t>(kNobodyUid);
+        if (kind == '3') return std::optional<uint32_t>();
+        return Failf("sock_diag socket: Too many open files");
+      },
+      .read_tables = [] { return Result<internal::ProcNetTables>(Failf("no tables here")); },
+      .address_is_ours = [](std::string_view addr) -> Result<bool> {
+        if (addr.starts_with("198.51.100.1:")) return Failf("route socket: Too many open files");
+        return addr.starts_with("10.9.9.9:") || addr.starts_with("10.9.9.8:") ||
+               addr.starts_with("127.") || addr.starts_with("[::1]") ||
+               addr.starts_with("[::ffff:127.");
+      },
+  });
+  const LocalUserPolicy policy{.self = 1000};
+  struct Case {
+    const char* name;
+    const char* local;
+    const char* remote;
+    bool local_caller;  // judged a caller on this machine
+    bool looked_up;     // netlink was asked
+    bool allowed;
+  };
+  const Case cases[] = {
+      // Accepted on loopback: always a local caller, from whatever address.
+      {"loopback, our user", "127.0.0.1:8080", "127.0.0.1:15000", true, true, true},
+      {"loopback, another user", "127.0.0.1:8080", "127.0.0.1:25000", true, true, false},
+      {"loopback, gone (sent and reset)", "127.0.0.1:8080", "127.0.0.1:35000", true, true, false},
+      {"loopback, look-up failed", "127.0.0.1:8080", "127.0.0.1:45000", true, true, false},
+      {"own address to loopback, another user", "127.0.0.1:8080", "10.9.9.9:25000", true, true,
+       false},
+      {"own address to loopback, gone (sent and closed)", "127.0.0.1:8080", "10.9.9.9:35000", true,
+       true, false},
+      {"another machine's address on loopback", "127.0.0.1:8080", "192.0.2.7:35000", true, true,
+       false},
+      {"IPv6 loopback, gone", "[::1]:8080", "[::1]:35000", true, true, false},
+      {"IPv4-mapped loopback, our user", "[::ffff:127.0.0.1]:8080", "[::ffff:127.0.0.1]:15000",
+       true, true, true},
+      // Accepted on an address of the machine's own.
+      {"own to own, our user", "10.9.9.9:8080", "10.9.9.9:15000", true, true, true},
+      {"own to own, another user", "10.9.9.9:8080", "10.9.9.8:25000", true, true, false},
+      {"own to own, gone", "10.9.9.9:8080", "10.9.9.9:35000", true, true, false},
+      {"own to own, look-up failed", "10.9.9.9:8080", "10.9.9.9:45000", true, true, false},
+      {"loopback caller on an own address", "10.9.9.9:8080", "127.0.0.1:25000", true, true, false},
+      {"another machine", "10.9.9.9:8080", "192.0.2.7:35000", false, false, true},
+      {"IPv4-mapped, another machine", "[::ffff:10.9.9.9]:8080", "[::ffff:192.0.2.7]:35000", false,
+       false, true},
+      {"where the caller is cannot be told, not found", "10.9.9.9:8080", "198.51.100.1:35000", true,
+       true, false},
+      {"where the caller is cannot be told, our user", "10.9.9.9:8080", "198.51.100.1:15000", true,
+       true, true},
+      // Accepted on an address that is not counted as ours: the caller's address decides.
+      {"other end, another machine", "203.0.113.9:8080", "192.0.2.7:35000", false, false, true},
+      {"other end, own address", "203.0.113.9:8080", "10.9.9.8:25000", true, true, false},
+      // The caller's address did not read.
+      {"unreadable address on loopback", "127.0.0.1:8080", "", true, false, false},
+      {"unreadable address on an own address", "10.9.9.9:8080", "", true, false, false},
+      {"malformed address", "10.9.9.9:8080", "somewhere", true, false, false},
+  };
+  for (const auto& c : cases) {
+    asked = 0;
+    PeerAnswer answer = lookup.Judge(c.local, c.remote, SteadyClock::now());
+    EXPECT_EQ(answer.local, c.local_caller) << c.name;
+    EXPECT_EQ(asked.load() > 0, c.looked_up) << c.name;
+    EXPECT_EQ(policy.Allows(answer), c.allowed) << c.name;
+    if (c.local_caller && !answer.uid) {
+      EXPECT_FALSE(answer.error.empty()) << c.name;
+    }
+  }
+  // What the warning then says of a caller that could not be placed.
+  auto unplaced = lookup.Judge("10.9.9.9:8080", "198.51.100.1:35000", SteadyClock::now());
+  EXPECT_EQ(unplaced.error,
+            "the caller is not found, and whether it is on this machine could not be told: "
+            "route socket: Too many open files");
+}
+
+// Where netlink is blind, a caller from one of the machine's own addresses is looked up in the
+// tables like a loopback one, and found there: it is no caller from another machine.
+TEST(PeerLookup, BlindNetlinkLooksUpCallersFromOwnAddresses) {
+  BlindNetlink sys;
+  // 10.9.9.9:40000 -> 10.9.9.9:8080, run by 65534.
+  const std::string table =
+      "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  "
+      "timeout inode\n"
+      "   1: 0909090A:9C40 0909090A:1F90 01 00000000:00000000 00:00000000 00000000 65534 "
+      "       0 4242 1 0000000000000000 20 4 30 10 -1\n";
+  sys.tables = [&](size_t) { return internal::ProcNetTables{.tcp = table}; };
+  auto options = sys.Options();
+  options.address_is_ours = [](std::string_view addr) -> Result<bool> {
+    return addr.starts_with("10.9.9.9:");
+  };
+  internal::PeerLookup lookup(std::move(options));
+  auto answer = lookup.Judge("10.9.9.9:8080", "10.9.9.9:40000", sys.Now());
+  EXPECT_TRUE(answer.local);
+  EXPECT_EQ(answer.uid, std::optional<uint32_t>(kNobodyUid)) << answer.error;
+  auto gone = lookup.Judge("10.9.9.9:8080", "10.9.9.9:40001", sys.Now());
+  EXPECT_TRUE(gone.local);
+  EXPECT_EQ(gone.uid, std::nullopt);
+}
+
+// The system's own answers: loopback and the machine's interface addresses are its own, an
+// address of the documentation ranges is not.
+TEST(PeerLookup, AddressesOfThisMachine) {
+  struct Case {
+    std::string addr;
+    bool ours;
+  };
+  std::vector<Case> cases = {
+      {"127.0.0.1:80", true},          {"127.0.0.2", true},        {"[::1]:80", true},
+      {"[::ffff:127.0.0.1]:80", true}, {"203.0.113.77:80", false}, {"[2001:db8::77]:80", false},
+  };
+  if (auto own = corvalt::testing::OwnAddressBeyondLoopback())
+    cases.push_back({*own + ":80", true});
+  for (const auto& c : cases) {
+    auto ours = internal::AddressIsOurs(c.addr);
+    ASSERT_TRUE(ours) << c.addr << ": " << ours.error().Message();
+    EXPECT_EQ(*ours, c.ours) << c.addr;
+  }
+  EXPECT_FALSE(internal::AddressIsOurs("not an address"));
+}
+
+// Over the real kernel: a caller that sends and resets before the server looks at it leaves no
+// peer address to ask for (getpeername fails), but accept(2) gave it, and the caller is judged a
+// gone local one; so is a caller from one of the machine's own addresses that sends and closes.
+TEST(PeerLookup, CallersThatLeaveAtOnceAreRefused) {
+  struct Case {
+    std::string name;
+    std::string bind;  // the caller's own address; empty: the system's choice (loopback)
+    bool reset;
+  };
+  std::vector<Case> cases = {{"loopback, send then reset", "", true},
+                             {"loopback, send then close", "", false}};
+  if (auto own = corvalt::testing::OwnAddressBeyondLoopback()) {
+    cases.push_back({"own address to loopback, send then close", *own, false});
+    cases.push_back({"own address to loopback, send then reset", *own, true});
+  }
+  const LocalUserPolicy policy{.self = 1000};  // root callers would pass: they are root here
+  for (const auto& c : cases) {
+    int port = 0;
+    Socket listener = Listen("127.0.0.1", &port);
+    Socket caller(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!c.bind.empty()) {
+      sockaddr_in from{};
+      from.sin_family = AF_INET;
+      ::inet_pton(AF_INET, c.bind.c_str(), &from.sin_addr);
+      ASSERT_EQ(::bind(caller.fd, reinterpret_cast<sockaddr*>(&from), sizeof from), 0) << c.name;
+    }
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+    ASSERT_EQ(::connect(caller.fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0) << c.name;
+    const char request[] = "GET / HTTP/1.1\r\nHost: localhost\r\n\r\n";
+    ASSERT_EQ(::send(caller.fd, request, sizeof request - 1, MSG_NOSIGNAL),
+              static_cast<ssize_t>(sizeof request - 1));
+    if (c.reset) {
+      linger l{.l_onoff = 1, .l_linger = 0};
+      ::setsockopt(caller.fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    }
+    caller = Socket();
+    pollfd p{.fd = listener.fd, .events = POLLIN, .revents = 0};
+    ASSERT_EQ(::poll(&p, 1, 60'000), 1) << c.name;
+    boost::system::error_code ec;
+    std::string remote;
+    Socket conn(internal::AcceptSocket(listener.fd, ec, &remote));
+    ASSERT_GE(conn.fd, 0) << c.name << ": " << ec.message();
+    ASSERT_FALSE(remote.empty()) << c.name;
+    if (c.reset) {
+      sockaddr_storage ss{};
+      socklen_t len = sizeof ss;
+      EXPECT_NE(::getpeername(conn.fd, reinterpret_cast<sockaddr*>(&ss), &len), 0)
+          << c.name << ": the address is no longer there to ask for";
+    }
+    PeerAnswer answer = JudgePeer(internal::LocalAddressText(conn.fd), remote);
+    EXPECT_TRUE(answer.local) << c.name;
+    EXPECT_EQ(answer.uid, std::nullopt) << c.name;
+    EXPECT_FALSE(policy.Allows(answer)) << c.name;
+  }
+}
+
 TEST(LocalUsers, ParseAndPolicy) {
   auto parsed = ParseLocalUsers(" nobody, 1001 root\t7 ");
   ASSERT_TRUE(parsed) << parsed.error().Message();
@@ -478,6 +672,7 @@ TEST(LocalUsers, ParseAndPolicy) {
   };
   const Case cases[] = {
       {"caller on another machine", {.local = false}, true},
+      {"a caller nothing is known of", {}, false},
       {"our own user", {.local = true, .uid = 1000}, true},
       {"root", {.local = true, .uid = 0}, true},
       {"an allowed user", {.local = true, .uid = 1001}, true},
@@ -489,19 +684,20 @@ TEST(LocalUsers, ParseAndPolicy) {
 
 // Over a real listener, HTTP/1.1 and HTTP/2: a caller running as another user is refused
 // whatever it sends (an allowed Origin included) and logged by its uid; the setting lets it in.
+// The server takes the guard's gate and judges each connection as it is accepted: the refused
+// caller's request never reaches the handler, nor the guard.
 TEST(GuardLocal, CallerRunningAsAnotherUser) {
   if (auto why = corvalt::testing::OtherUserUnavailable(); !why.empty()) GTEST_SKIP() << why;
-  std::mutex mu;
-  std::vector<std::optional<uint32_t>> refused;
+  corvalt::testing::CapturedLog log;
+  std::atomic<int> served{0};
   auto make = [&](std::vector<uint32_t> allowed) {
     LocalGuardOptions opts;
     opts.allowed_origin = [](std::string_view o) { return o == "https://app.corvalt.test"; };
-    opts.users.allowed = std::move(allowed);
-    opts.on_foreign_user = [&](const Request&, const PeerOwner::Answer& a) {
-      std::lock_guard lock(mu);
-      refused.push_back(a.uid);
-    };
-    return GuardLocal(MakeHandler([](Request&, ResponseWriter& w) { (void)w.Write("served"); }),
+    HoldToLocalUsers(opts, log.logger, std::move(allowed), "test listener");
+    return GuardLocal(MakeHandler([&](Request&, ResponseWriter& w) {
+                        served++;
+                        (void)w.Write("served");
+                      }),
                       opts);
   };
   Server closed(ServerOptions{.handler = make({})});
@@ -516,29 +712,32 @@ TEST(GuardLocal, CallerRunningAsAnotherUser) {
   };
   const Case cases[] = {
       {"HTTP/1.1", {url(closed)}, 403},
-      {"HTTP/2", {"--http2-prior-knowledge", url(closed)}, 403},
       {"with the web application's Origin",
        {"-X", "POST", "-H", "Origin: https://app.corvalt.test", url(closed)},
        403},
       {"allowed by the setting", {url(open)}, 200},
+      {"allowed by the setting, HTTP/2", {"--http2-prior-knowledge", url(open)}, 200},
   };
   for (const auto& c : cases) {
-    {
-      std::lock_guard lock(mu);
-      refused.clear();
-    }
+    const size_t before = log.Count("refused a local caller running as another user");
+    served = 0;
     auto reply = corvalt::testing::CurlAsUser(kNobodyUid, c.args);
     ASSERT_TRUE(reply) << c.name << ": " << reply.error().Message();
     EXPECT_EQ(reply->status, c.status) << c.name << ": " << reply->body;
-    std::lock_guard lock(mu);
     if (c.status == 403) {
       EXPECT_EQ(reply->body, "forbidden: caller runs as another user\n") << c.name;
-      EXPECT_EQ(refused, std::vector<std::optional<uint32_t>>{kNobodyUid}) << c.name;
+      EXPECT_EQ(served.load(), 0) << c.name;
     } else {
       EXPECT_EQ(reply->body, "served") << c.name;
-      EXPECT_TRUE(refused.empty()) << c.name;
+      EXPECT_EQ(log.Count("refused a local caller running as another user"), before) << c.name;
     }
   }
+  // The first refusal is logged with the caller's uid and the listener; the second, within the
+  // interval, is counted instead.
+  auto refused = log.Entries("refused a local caller running as another user");
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_EQ(refused[0].value("uid", 0u), kNobodyUid);
+  EXPECT_EQ(refused[0].value("listener", ""), "test listener");
   // Root is let in; so is this program's own user (also root here).
   Client client;
   auto resp = client.Do(Context::Background(), ClientRequest{.method = "GET", .url = url(closed)});

@@ -81,6 +81,11 @@ class TcpConn final : public Conn {
     if (!closed_.exchange(true)) ::shutdown(fd_, SHUT_RDWR);
   }
 
+  void Refuse(std::string_view response) override {
+    if (closed_.exchange(true)) return;
+    internal::RefuseUnread(fd_, response);
+  }
+
   std::string RemoteAddr() const override { return remote_; }
   std::string LocalAddr() const override { return local_; }
 
@@ -178,19 +183,21 @@ Result<std::unique_ptr<Conn>> TcpListener::Accept() {
   for (;;) {
     if (closed_.load()) return Fail(kErrListenerClosed);
     boost::system::error_code ec;
-    int fd = static_cast<int>(internal::AcceptSocket(fd_, ec));
+    std::string remote;
+    int fd = static_cast<int>(internal::AcceptSocket(fd_, ec, &remote));
+    if (fd >= 0 && remote.empty()) {
+      // Who called cannot be told, so neither can whether the caller may.
+      ::close(fd);
+      continue;
+    }
     if (fd >= 0) {
       ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
       int one = 1;
       ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-      sockaddr_storage peer{};
-      socklen_t len = sizeof peer;
-      ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len);
-      sockaddr_storage self{};
-      len = sizeof self;
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&self), &len);
-      return std::unique_ptr<Conn>(std::make_unique<TcpConn>(fd, internal::SocketAddressText(peer),
-                                                             internal::SocketAddressText(self)));
+      std::string local = internal::LocalAddressText(fd);
+      if (local.empty()) local = Address();
+      return std::unique_ptr<Conn>(
+          std::make_unique<TcpConn>(fd, std::move(remote), std::move(local)));
     }
     if (closed_.load()) return Fail(kErrListenerClosed);
     if (ec != boost::asio::error::would_block && ec != boost::asio::error::try_again &&

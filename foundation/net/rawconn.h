@@ -39,6 +39,14 @@ class Conn {
   // How long one read or write may wait for the peer; zero for no limit.
   virtual void SetIdleTimeout(std::chrono::milliseconds idle) = 0;
   virtual void Close() = 0;
+  // The answer to a caller refused before anything of it was read: what the connection takes
+  // of `response` at once is written, and the connection closed without a reset that could
+  // destroy that answer.
+  virtual void Refuse(std::string_view response) {
+    SetDeadline(Clock::now());
+    (void)Write(response);
+    Close();
+  }
   // "ip:port" ("[v6]:port") of the other end, and of this end: the pair names the connection
   // for the look-up of its caller's user (PeerOwner).
   virtual std::string RemoteAddr() const = 0;
@@ -54,7 +62,9 @@ class TcpListener {
   TcpListener(const TcpListener&) = delete;
   TcpListener& operator=(const TcpListener&) = delete;
 
-  // Waits for the next connection; fails with kErrListenerClosed once Close was called.
+  // Waits for the next connection; fails with kErrListenerClosed once Close was called. The
+  // connection's RemoteAddr is the address accept(2) gave; a connection without a readable one
+  // is closed at once, unread, and the wait goes on.
   Result<std::unique_ptr<Conn>> Accept();
   // Stops accepting; safe from any thread, also while another waits in Accept.
   void Close();

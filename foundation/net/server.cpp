@@ -14,6 +14,8 @@
 #include <future>
 #include <thread>
 
+#include "foundation/net/callers.h"
+#include "foundation/net/guard.h"
 #include "foundation/net/internal/server_core.h"
 #include "foundation/net/internal/sockets.h"
 
@@ -28,9 +30,23 @@ const Error kErrBodyNotAllowed =
 
 namespace internal {
 
+const std::string_view kForbiddenBody = "forbidden: caller runs as another user\n";
+const std::string_view kForbiddenResponse =
+    "HTTP/1.1 403 Forbidden\r\n"
+    "Content-Type: text/plain; charset=utf-8\r\n"
+    "X-Content-Type-Options: nosniff\r\n"
+    "Content-Length: 39\r\n"
+    "Connection: close\r\n\r\n"
+    "forbidden: caller runs as another user\n";
+
 namespace {
 
 constexpr std::string_view kH2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+
+// Whether a listener's address ("0.0.0.0:80", "[::]:80") stands for every address.
+bool IsWildcardListen(std::string_view addr) {
+  return addr.starts_with("0.0.0.0:") || addr.starts_with("[::]:");
+}
 int HexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -114,7 +130,25 @@ void ConnBase::SetDeadlineAfter(std::chrono::milliseconds d) {
   SetDeadline(SteadyClock::now() + d);
 }
 
+void ConnBase::SetLimit(SteadyTime limit) {
+  limit_ = limit;
+  SetDeadline(deadline_);
+}
+
+void ConnBase::ClearDeadline() {
+  if (limit_ == SteadyTime::max()) {
+    deadline_ = SteadyTime::max();
+    return;
+  }
+  SetDeadline(limit_);
+}
+
 void ConnBase::SetDeadline(SteadyTime t) {
+  t = std::min(t, limit_);
+  if (t == SteadyTime::max()) {
+    deadline_ = t;
+    return;
+  }
   deadline_ = t;
   if (timer_waiting_ && armed_at_ <= t) return;  // fires first and re-arms for the later time
   Arm(t);
@@ -134,6 +168,10 @@ void ConnBase::Arm(SteadyTime t) {
       return;
     }
     self->deadline_ = SteadyTime::max();
+    if (self->limit_ <= SteadyClock::now()) {
+      self->Shutdown(/*force=*/true);
+      return;
+    }
     self->OnDeadline();
   });
 }
@@ -156,7 +194,8 @@ namespace {
 // h2 or http/1.1) or, on plain listeners, a look at the first bytes for the HTTP/2 preface.
 class Preamble final : public ConnBase {
  public:
-  Preamble(ServerCore& core, tcp::socket socket) : ConnBase(core, socket.get_executor()) {
+  Preamble(ServerCore& core, tcp::socket socket, AcceptedConn conn)
+      : ConnBase(core, socket.get_executor()), conn_(std::move(conn)) {
     if (core.ssl() != nullptr) {
       tls_.emplace(std::move(socket), *core.ssl());
     } else {
@@ -171,6 +210,7 @@ class Preamble final : public ConnBase {
       return;
     }
     const auto& opts = core_.options();
+    SetLimit(conn_.limit);
     if (opts.read_header_timeout.count() > 0) SetDeadlineAfter(opts.read_header_timeout);
     if (tls_) {
       tls_->async_handshake(
@@ -193,10 +233,10 @@ class Preamble final : public ConnBase {
   void OnHandshake(const boost::system::error_code& ec) {
     if (closed_) return;
     if (ec) {
-      boost::system::error_code ignored;
-      auto ep = Socket().remote_endpoint(ignored);
-      core_.Log(fmt::format("http: TLS handshake error from {}: {}",
-                            ignored ? std::string("unknown") : FormatEndpoint(ep), ec.message()));
+      // A refused caller's failed handshake was logged with its refusal already.
+      if (!conn_.refused) {
+        core_.Log(fmt::format("http: TLS handshake error from {}: {}", conn_.remote, ec.message()));
+      }
       Close();
       return;
     }
@@ -206,9 +246,9 @@ class Preamble final : public ConnBase {
     bool h2 = std::string_view(reinterpret_cast<const char*>(proto), len) == "h2";
     HandOver();
     if (h2) {
-      StartH2(core_, std::move(*tls_), std::move(buf_));
+      StartH2(core_, std::move(*tls_), std::move(buf_), std::move(conn_));
     } else {
-      StartH1(core_, std::move(*tls_), std::move(buf_));
+      StartH1(core_, std::move(*tls_), std::move(buf_), std::move(conn_));
     }
   }
 
@@ -230,10 +270,10 @@ class Preamble final : public ConnBase {
     size_t k = std::min(got.size(), kH2Preface.size());
     if (got.substr(0, k) != kH2Preface.substr(0, k)) {
       HandOver();
-      StartH1(core_, std::move(*plain_), std::move(buf_));
+      StartH1(core_, std::move(*plain_), std::move(buf_), std::move(conn_));
     } else if (k == kH2Preface.size()) {
       HandOver();
-      StartH2(core_, std::move(*plain_), std::move(buf_));
+      StartH2(core_, std::move(*plain_), std::move(buf_), std::move(conn_));
     } else {
       Sniff();  // a prefix of the preface so far
     }
@@ -256,6 +296,7 @@ class Preamble final : public ConnBase {
     core_.Unregister(this);
   }
 
+  AcceptedConn conn_;
   std::optional<TlsStream> tls_;
   std::optional<PlainStream> plain_;
   beast::flat_buffer buf_;
@@ -273,6 +314,7 @@ ServerCore::ServerCore(ServerOptions options)
   auto [ctx, cancel] = Context::Background().WithCancel();
   base_ctx_ = std::move(ctx);
   cancel_all_ = std::move(cancel);
+  if (!options_.callers && options_.handler) options_.callers = GuardCallers(*options_.handler);
   if (options_.loop && options_.loop->group_) {
     group_ = options_.loop->group_;
     shared_loops_ = true;
@@ -337,6 +379,7 @@ Status ServerCore::Listen() {
   }
   port_ = listener.Port();
   addr_ = listener.Addr();
+  if (!IsWildcardListen(addr_)) listen_addr_ = addr_;
   bool v6 = listener.IsV6();
   v6_ = v6;
   auto acceptor = std::make_unique<tcp::acceptor>(group_->ioc(0));
@@ -369,9 +412,10 @@ void ServerCore::Accept() {
   acceptor_->async_wait(
       tcp::acceptor::wait_read, [this, hold = CoreHold(*this)](boost::system::error_code ec) {
         tcp::socket socket(group_->ioc(next_ioc_));
+        std::string remote;
         if (!ec) {
           if (shutting_down_ || !acceptor_->is_open()) return;
-          auto fd = AcceptSocket(acceptor_->native_handle(), ec);
+          auto fd = AcceptSocket(acceptor_->native_handle(), ec, &remote);
           if (ec == asio::error::would_block || ec == asio::error::connection_aborted) {
             Accept();  // the client gave up meanwhile
             return;
@@ -388,8 +432,7 @@ void ServerCore::Accept() {
           // server must not spin on accept.
           const auto delay =
               std::chrono::duration_cast<std::chrono::milliseconds>(accept_delay_.Next());
-          Log(fmt::format("http: Accept error: {}; retrying in {}ms", ec.message(),
-                          delay.count()));
+          Log(fmt::format("http: Accept error: {}; retrying in {}ms", ec.message(), delay.count()));
           if (!accept_backoff_)
             accept_backoff_ = std::make_unique<asio::steady_timer>(group_->ioc(0));
           accept_backoff_->expires_after(delay);
@@ -400,22 +443,119 @@ void ServerCore::Accept() {
           return;
         }
         accept_delay_.Reset();
-        OnAccept(std::move(socket));
+        OnAccept(std::move(socket), std::move(remote), SteadyClock::now());
         Accept();
       });
 }
 
-void ServerCore::OnAccept(tcp::socket socket) {
+void ServerCore::OnAccept(tcp::socket socket, std::string remote, SteadyTime accepted) {
+  if (remote.empty()) {
+    // Who called cannot be told, so neither can whether the caller may: nothing of it is read.
+    boost::system::error_code ec;
+    socket.close(ec);
+    return;
+  }
   boost::system::error_code ec;
   socket.set_option(tcp::no_delay(true), ec);
   auto executor = socket.get_executor();
-  asio::post(executor, [this, hold = CoreHold(*this), s = std::move(socket)]() mutable {
-    if (!options_.tls && !options_.h2c) {
-      StartH1(*this, std::move(s), beast::flat_buffer());
+  asio::post(executor, [this, hold = CoreHold(*this), s = std::move(socket),
+                        remote = std::move(remote), accepted]() mutable {
+    AcceptedConn conn;
+    conn.remote = std::move(remote);
+    conn.local = LocalAddressText(s.native_handle());
+    if (conn.local.empty()) conn.local = listen_addr_;
+    Admit(std::move(s), std::move(conn), accepted);
+  });
+}
+
+void ServerCore::Admit(tcp::socket socket, AcceptedConn conn, SteadyTime accepted) {
+  if (!options_.callers) {
+    // Looked up on the first request that asks.
+    conn.peer = std::make_shared<const PeerOwner>(conn.local, conn.remote);
+    Begin(std::move(socket), std::move(conn));
+    return;
+  }
+  // A look-up that may wait for the system's tables must not hold this loop's other connections.
+  if (!SystemPeerLookup().AnswersAtOnce()) {
+    QueueJudgement(std::move(socket), std::move(conn), accepted);
+    return;
+  }
+  Judge(conn, accepted);
+  Begin(std::move(socket), std::move(conn));
+}
+
+void ServerCore::Judge(AcceptedConn& conn, SteadyTime accepted) {
+  PeerAnswer answer = SystemPeerLookup().Judge(conn.local, conn.remote, accepted);
+  conn.refused = !options_.callers->Admit(answer, conn.remote);
+  conn.peer = std::make_shared<const PeerOwner>(conn.local, conn.remote, std::move(answer));
+}
+
+void ServerCore::QueueJudgement(tcp::socket socket, AcceptedConn conn, SteadyTime accepted) {
+  {
+    std::lock_guard lock(judge_mu_);
+    judge_queue_.push_back(QueuedJudgement{
+        .socket = std::make_shared<tcp::socket>(std::move(socket)),
+        .conn = std::move(conn),
+        .accepted = accepted,
+    });
+    if (judging_) return;
+    judging_ = true;
+  }
+  pool_.Submit([this, hold = std::make_shared<CoreHold>(*this)] { JudgeQueued(); });
+}
+
+void ServerCore::JudgeQueued() {
+  for (;;) {
+    QueuedJudgement next;
+    {
+      std::lock_guard lock(judge_mu_);
+      if (judge_queue_.empty()) {
+        judging_ = false;
+        return;
+      }
+      next = std::move(judge_queue_.front());
+      judge_queue_.pop_front();
+    }
+    Judge(next.conn, next.accepted);
+    auto executor = next.socket->get_executor();
+    asio::post(executor, [this, hold = CoreHold(*this), next = std::move(next)]() mutable {
+      Begin(std::move(*next.socket), std::move(next.conn));
+    });
+  }
+}
+
+void ServerCore::Begin(tcp::socket socket, AcceptedConn conn) {
+  if (ShuttingDown()) {
+    boost::system::error_code ec;
+    socket.close(ec);
+    return;
+  }
+  if (conn.refused) {
+    boost::system::error_code ec;
+    if (!ssl_) {
+      // Nothing of the caller is read: it gets its answer and the connection ends.
+      RefuseUnread(socket.native_handle(), kForbiddenResponse);
+      socket.close(ec);
       return;
     }
-    std::make_shared<Preamble>(*this, std::move(s))->Start();
-  });
+    // A TLS caller can only read an answer after a handshake, which costs the listener: a few
+    // such connections at once, each for a short time.
+    if (refusing_->fetch_add(1) >= kMaxRefusedConnections) {
+      refusing_->fetch_sub(1);
+      RefuseUnread(socket.native_handle(), {});
+      socket.close(ec);
+      return;
+    }
+    conn.slot = std::shared_ptr<void>(nullptr, [count = refusing_](void*) { count->fetch_sub(1); });
+    conn.limit = SteadyClock::now() + kRefusedConnectionTime;
+    std::make_shared<Preamble>(*this, std::move(socket), std::move(conn))->Start();
+    return;
+  }
+  if (!options_.tls && !options_.h2c) {
+    StartH1(*this, std::move(socket), beast::flat_buffer(), std::move(conn));
+    return;
+  }
+  std::make_shared<Preamble>(*this, std::move(socket), std::move(conn))->Start();
 }
 
 void ServerCore::Register(const std::shared_ptr<ConnBase>& conn) {

@@ -28,6 +28,8 @@ class LoopGroup;
 class ServerCore;
 }  // namespace internal
 
+class CallerGate;  // callers.h
+
 // Serve() after Shutdown() or Close().
 extern const Error kErrServerClosed;  // "http: Server closed"
 // Reads and writes of a request whose client went away, whose stream was reset or whose
@@ -95,6 +97,11 @@ class ServerLoop {
   std::shared_ptr<internal::LoopGroup> group_;
 };
 
+// How long a refused caller's connection to a TLS listener may stay open, and how many such
+// connections a listener holds at once (see ServerOptions::callers).
+inline constexpr std::chrono::milliseconds kRefusedConnectionTime{2000};
+inline constexpr int kMaxRefusedConnections = 16;
+
 struct ServerOptions {
   std::shared_ptr<Handler> handler;
   // Where to listen when no listener is given; "" listens on every interface.
@@ -125,6 +132,16 @@ struct ServerOptions {
   int max_workers = 10000;
   // HTTP/2 concurrent streams offered to each client.
   uint32_t max_concurrent_streams = 250;
+
+  // Judges each connection's caller right after accept, before a byte of it is read or a
+  // handshake begins, so that a refused caller costs the listener next to nothing. Unset: the
+  // gate of `handler` when it is a local guard (GuardLocal); none otherwise. On a plain listener
+  // a refused caller gets a short 403 at once and the connection is closed. On a TLS listener it
+  // gets the handshake and the 403 (HTTP/1.1 or HTTP/2, as its ALPN says) within
+  // kRefusedConnectionTime of its accept; at most kMaxRefusedConnections such connections are
+  // open at once, and one past them is closed at once. A connection whose caller's address
+  // cannot be read is closed unread, gate or not.
+  std::shared_ptr<CallerGate> callers;
 
   // Receives what the server itself has to report (handler failures, accept errors, TLS
   // handshake failures); stderr when unset.

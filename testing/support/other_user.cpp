@@ -1,5 +1,9 @@
 #include "testing/support/other_user.h"
 
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <charconv>
@@ -46,6 +50,82 @@ Result<CurlReply> CurlAsUser(uint32_t uid, std::vector<std::string> args) {
   if (ec != std::errc()) return Failf("curl printed no status: {} {}", out->out, out->err);
   r.body = out->out.substr(0, nl);
   return r;
+}
+
+namespace {
+
+os::ProcessOptions CallerOptions(uint32_t uid, std::vector<std::string> args) {
+  os::ProcessOptions o;
+  o.program = "/usr/bin/setpriv";
+  o.args = {"--reuid=" + std::to_string(uid), "--regid=" + std::to_string(uid), "--clear-groups",
+            BuildPath("bin/corvalt-test-caller")};
+  o.args.insert(o.args.end(), args.begin(), args.end());
+  o.env = {"HOME=/nonexistent"};
+  o.stdout_mode = os::Stdio::kPipe;
+  o.stderr_mode = os::Stdio::kPipe;
+  return o;
+}
+
+// Whether a socket bound to `ip` reaches a listener on this machine at that address, and the
+// connection arrives from it (some sandboxes rewrite or refuse such connections).
+bool ReachesItself(const std::string& ip) {
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  if (::inet_pton(AF_INET, ip.c_str(), &at.sin_addr) != 1) return false;
+  struct Fd {
+    int fd;
+    ~Fd() {
+      if (fd >= 0) ::close(fd);
+    }
+  };
+  Fd listener{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+  Fd caller{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+  sockaddr_in bound = at;
+  socklen_t len = sizeof bound;
+  if (listener.fd < 0 || caller.fd < 0 ||
+      ::bind(listener.fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 ||
+      ::listen(listener.fd, 1) != 0 ||
+      ::getsockname(listener.fd, reinterpret_cast<sockaddr*>(&bound), &len) != 0) {
+    return false;
+  }
+  sockaddr_in from = at;
+  from.sin_port = 0;
+  if (::bind(caller.fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+      ::connect(caller.fd, reinterpret_cast<sockaddr*>(&bound), sizeof bound) != 0) {
+    return false;
+  }
+  sockaddr_in peer{};
+  len = sizeof peer;
+  Fd accepted{::accept4(listener.fd, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC)};
+  return accepted.fd >= 0 && peer.sin_addr.s_addr == at.sin_addr.s_addr;
+}
+
+}  // namespace
+
+Result<ProgramOutput> CallerAsUser(uint32_t uid, std::vector<std::string> args,
+                                   std::chrono::milliseconds timeout) {
+  return RunProgram(CallerOptions(uid, std::move(args)), timeout);
+}
+
+Result<std::unique_ptr<os::Process>> StartCallerAsUser(uint32_t uid,
+                                                       std::vector<std::string> args) {
+  return os::Process::Start(CallerOptions(uid, std::move(args)));
+}
+
+std::optional<std::string> OwnAddressBeyondLoopback() {
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return std::nullopt;
+  std::optional<std::string> found;
+  for (ifaddrs* a = list; a != nullptr && !found; a = a->ifa_next) {
+    if (a->ifa_addr == nullptr || a->ifa_addr->sa_family != AF_INET) continue;
+    char text[INET_ADDRSTRLEN] = {};
+    const auto* in = reinterpret_cast<const sockaddr_in*>(a->ifa_addr);
+    if ((ntohl(in->sin_addr.s_addr) >> 24) == 127) continue;
+    ::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
+    if (ReachesItself(text)) found = text;
+  }
+  ::freeifaddrs(list);
+  return found;
 }
 
 }  // namespace corvalt::testing

@@ -2,11 +2,15 @@
 // user check. The tests run as root and start the caller through setpriv.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "foundation/base/error.h"
+#include "testing/support/run_program.h"
 
 namespace corvalt::testing {
 
@@ -25,5 +29,18 @@ struct CurlReply {
 // Runs curl as user `uid` (group nogroup, no supplementary groups) with `args` after the
 // options that print the body and then the status code. "-k" is up to the caller.
 Result<CurlReply> CurlAsUser(uint32_t uid, std::vector<std::string> args);
+
+// Runs the build tree's corvalt-test-caller (testing/caller: connects, sends, then reads, closes,
+// resets or holds) as user `uid` with `args`, and waits for its end.
+Result<ProgramOutput> CallerAsUser(uint32_t uid, std::vector<std::string> args,
+                                   std::chrono::milliseconds timeout = std::chrono::seconds(60));
+
+// Starts that caller as user `uid` with `args` without waiting: for the callers that hold their
+// connections while the test looks at the server.
+Result<std::unique_ptr<os::Process>> StartCallerAsUser(uint32_t uid, std::vector<std::string> args);
+
+// An address of this machine beyond loopback that a socket can bind and connect from to this
+// machine itself (one of its interfaces' IPv4 addresses), if there is one.
+std::optional<std::string> OwnAddressBeyondLoopback();
 
 }  // namespace corvalt::testing

@@ -284,8 +284,9 @@ TEST_F(ServerTest, CallerRunningAsAnotherUser) {
     EXPECT_EQ(reply->status, c.status) << args.back() << ": " << reply->body;
   }
   EXPECT_EQ(stop_runs.load(), 1);  // only the allowed user's call
+  // The second refusal of the same user is counted, not written.
   auto refused = log.Entries("refused a local caller running as another user");
-  ASSERT_EQ(refused.size(), 2u);
+  ASSERT_EQ(refused.size(), 1u);
   EXPECT_EQ(refused[0].value("uid", 0u), corvalt::testing::kNobodyUid);
   EXPECT_EQ(refused[0].value("listener", ""), "debugger server");
   (*open)->Stop();

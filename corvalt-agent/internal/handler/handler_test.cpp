@@ -410,7 +410,8 @@ TEST_F(HandlerTest, CallerRunningAsAnotherUser) {
       ASSERT_EQ(refused.size(), 1u);
       EXPECT_EQ(refused[0].value("uid", 0u), corvalt::testing::kNobodyUid);
       EXPECT_EQ(refused[0].value("listener", ""), c.listener);
-      EXPECT_EQ(refused[0].value("path", ""), c.path);
+      // Refused as its connection was accepted: no request of it was read.
+      EXPECT_FALSE(refused[0].contains("path")) << refused[0].dump();
     }
     server.Close();
   }

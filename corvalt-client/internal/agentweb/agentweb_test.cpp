@@ -528,7 +528,8 @@ TEST_F(AgentWebTest, CallbackAndHardResetNeedALocalCallerOrAnAllowedPage) {
 
 // A program of another user of this machine is no local caller and no page: it can neither
 // register the machine, reset a device nor read the page, whatever Origin it sends, on either
-// listener; each refusal is logged with its uid. The setting lets that user in.
+// listener; the first refusal on each listener is logged with its uid (the later ones of the
+// same user are counted). The setting lets that user in.
 TEST_F(AgentWebTest, CallerRunningAsAnotherUser) {
   if (auto why = testing::OtherUserUnavailable(); !why.empty()) GTEST_SKIP() << why;
   Start();
@@ -550,7 +551,7 @@ TEST_F(AgentWebTest, CallerRunningAsAnotherUser) {
   EXPECT_FALSE(deps_.identity->IsRegistered());
   EXPECT_TRUE(wda_->Restarted().empty());
   auto refused = log_.Entries("refused a local caller running as another user");
-  ASSERT_EQ(refused.size(), calls.size());
+  ASSERT_EQ(refused.size(), 2u);
   EXPECT_EQ(refused[0].value("uid", 0u), testing::kNobodyUid);
   EXPECT_EQ(refused[0].value("listener", ""), "agent-web-http");
   EXPECT_EQ(refused[1].value("listener", ""), "agent-web-https");

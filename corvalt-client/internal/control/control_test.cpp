@@ -110,7 +110,8 @@ TEST_F(ControlServerTest, TerminationMarksUnmarksAndRefusesBrowsers) {
 }
 
 // Being on loopback is no credential: a program of another user of this machine is refused on
-// every route, whatever Origin it claims, and logged with its uid; the setting lets it in.
+// every route, whatever Origin it claims, and logged with its uid (once; the later refusals are
+// counted); the setting lets it in.
 TEST_F(ControlServerTest, CallerRunningAsAnotherUser) {
   if (auto why = corvalt::testing::OtherUserUnavailable(); !why.empty()) GTEST_SKIP() << why;
   Start();
@@ -144,7 +145,7 @@ TEST_F(ControlServerTest, CallerRunningAsAnotherUser) {
     EXPECT_EQ(j.value("uid", 0u), corvalt::testing::kNobodyUid);
     EXPECT_EQ(j.value("listener", ""), "control server");
   }
-  EXPECT_EQ(warnings, calls.size());
+  EXPECT_EQ(warnings, 1u);
 }
 
 TEST_F(ControlServerTest, SettingLetsAnotherUserCall) {

@@ -242,24 +242,23 @@ struct H1Response {
 template <class Stream>
 class H1Conn final : public ConnBase, public Transport {
  public:
-  H1Conn(ServerCore& core, Stream stream, beast::flat_buffer buffer)
-      : ConnBase(core, stream.get_executor()), stream_(std::move(stream)), buf_(std::move(buffer)) {
+  H1Conn(ServerCore& core, Stream stream, beast::flat_buffer buffer, AcceptedConn conn)
+      : ConnBase(core, stream.get_executor()),
+        stream_(std::move(stream)),
+        buf_(std::move(buffer)),
+        conn_(std::move(conn)) {
     beast::error_code ec;
     auto& sock = beast::get_lowest_layer(stream_);
-    auto ep = sock.remote_endpoint(ec);
-    if (!ec) remote_ = FormatEndpoint(ep);
-    auto local = sock.local_endpoint(ec);
-    if (!ec) local_ = FormatEndpoint(local);
-    peer_ = std::make_shared<const PeerOwner>(local_, remote_);
     // Workers write responses straight to plain sockets, and must never block doing so.
     if constexpr (kDirectWrite) sock.non_blocking(true, ec);
     // Beyond a header block, the buffer only ever holds chunk lines and a body's trailer
     // fields (body bytes go to the handler's chunks): at the header limit, a trailer is over
     // it too.
-    buf_.max_size(std::max(core_.options().max_header_bytes, kMinBuffer));
+    buf_.max_size(std::max(HeaderLimit(), kMinBuffer));
   }
 
   void Start() {
+    SetLimit(conn_.limit);
     core_.Register(shared_from_this());
     if (core_.ShuttingDown()) {
       Close(kErrConnClosed);
@@ -308,6 +307,13 @@ class H1Conn final : public ConnBase, public Transport {
 
  private:
   static constexpr bool kDirectWrite = !kIsTls<Stream>;
+  // A refused caller's header block is read only to answer it: a small one does.
+  static constexpr size_t kRefusedHeaderLimit = 16 * 1024;
+
+  size_t HeaderLimit() const {
+    size_t limit = core_.options().max_header_bytes;
+    return conn_.refused ? std::min(limit, kRefusedHeaderLimit) : limit;
+  }
 
   std::shared_ptr<H1Conn> Self() { return std::static_pointer_cast<H1Conn>(shared_from_this()); }
 
@@ -323,7 +329,7 @@ class H1Conn final : public ConnBase, public Transport {
     size_t skipped = SkipEmptyLines();
     if (skipped > 0 && !header_clock_) StartHeaderClock();
     leading_ += skipped;
-    if (leading_ > core_.options().max_header_bytes) {
+    if (leading_ > HeaderLimit()) {
       SendRawAndClose(kBadRequest);
       return;
     }
@@ -341,8 +347,7 @@ class H1Conn final : public ConnBase, public Transport {
     leading_ = 0;
     parser_.reset();
     parser_.emplace();
-    parser_->header_limit(
-        static_cast<std::uint32_t>(std::min<size_t>(core_.options().max_header_bytes, UINT32_MAX)));
+    parser_->header_limit(static_cast<std::uint32_t>(std::min<size_t>(HeaderLimit(), UINT32_MAX)));
     parser_->body_limit(boost::none);  // the handler limits what it reads
     // A kept-alive client's request is usually in the buffer whole by now: parsing it here
     // saves a trip round the I/O loop.
@@ -402,6 +407,11 @@ class H1Conn final : public ConnBase, public Transport {
       }
       return;
     }
+    if (conn_.refused) {
+      // Its user was refused at accept: whatever it asks, this is the answer.
+      SendRawAndClose(kForbiddenResponse);
+      return;
+    }
     auto& msg = *parser_;
     bool http10 = msg.version() < 11;
     // An HTTP/1.1 request names its host in exactly one Host field (CONNECT names it in its
@@ -427,9 +437,9 @@ class H1Conn final : public ConnBase, public Transport {
     req.proto = http10 ? "HTTP/1.0" : "HTTP/1.1";
     if (req.host.empty() && !msg.hosts().empty()) req.host = msg.hosts().front();
     req.headers = std::move(msg.fields());
-    req.remote_addr = remote_;
-    req.local_addr = local_;
-    req.peer = peer_;
+    req.remote_addr = conn_.remote;
+    req.local_addr = conn_.local;
+    req.peer = conn_.peer;
     req.tls = kIsTls<Stream>;
     if (auto cl = parser_->content_length()) {
       req.content_length = static_cast<int64_t>(*cl);
@@ -1011,9 +1021,7 @@ class H1Conn final : public ConnBase, public Transport {
   beast::flat_buffer buf_;
   std::optional<RequestParser> parser_;
   std::shared_ptr<Exchange> ex_;
-  std::string remote_;
-  std::string local_;
-  std::shared_ptr<const PeerOwner> peer_;
+  const AcceptedConn conn_;
   SteadyTime request_start_;
   std::string body_chunk_;
 
@@ -1049,19 +1057,21 @@ class H1Conn final : public ConnBase, public Transport {
 };
 
 template <class Stream>
-void StartH1Impl(ServerCore& core, Stream stream, beast::flat_buffer buffer) {
-  auto conn = std::make_shared<H1Conn<Stream>>(core, std::move(stream), std::move(buffer));
+void StartH1Impl(ServerCore& core, Stream stream, beast::flat_buffer buffer,
+                 AcceptedConn accepted) {
+  auto conn = std::make_shared<H1Conn<Stream>>(core, std::move(stream), std::move(buffer),
+                                               std::move(accepted));
   conn->Start();
 }
 
 }  // namespace
 
-void StartH1(ServerCore& core, PlainStream stream, beast::flat_buffer buffer) {
-  StartH1Impl(core, std::move(stream), std::move(buffer));
+void StartH1(ServerCore& core, PlainStream stream, beast::flat_buffer buffer, AcceptedConn conn) {
+  StartH1Impl(core, std::move(stream), std::move(buffer), std::move(conn));
 }
 
-void StartH1(ServerCore& core, TlsStream stream, beast::flat_buffer buffer) {
-  StartH1Impl(core, std::move(stream), std::move(buffer));
+void StartH1(ServerCore& core, TlsStream stream, beast::flat_buffer buffer, AcceptedConn conn) {
+  StartH1Impl(core, std::move(stream), std::move(buffer), std::move(conn));
 }
 
 }  // namespace corvalt::net::internal

@@ -134,21 +134,18 @@ class H2Transport final : public Transport {
 template <class Stream>
 class H2Conn final : public ConnBase {
  public:
-  H2Conn(ServerCore& core, Stream stream, beast::flat_buffer buffer)
-      : ConnBase(core, stream.get_executor()), stream_(std::move(stream)), pre_(std::move(buffer)) {
-    beast::error_code ec;
-    auto ep = beast::get_lowest_layer(stream_).remote_endpoint(ec);
-    if (!ec) remote_ = FormatEndpoint(ep);
-    auto local = beast::get_lowest_layer(stream_).local_endpoint(ec);
-    if (!ec) local_ = FormatEndpoint(local);
-    peer_ = std::make_shared<const PeerOwner>(local_, remote_);
-  }
+  H2Conn(ServerCore& core, Stream stream, beast::flat_buffer buffer, AcceptedConn conn)
+      : ConnBase(core, stream.get_executor()),
+        stream_(std::move(stream)),
+        pre_(std::move(buffer)),
+        conn_(std::move(conn)) {}
 
   ~H2Conn() override {
     if (session_ != nullptr) nghttp2_session_del(session_);
   }
 
   void Start() {
+    SetLimit(conn_.limit);
     core_.Register(shared_from_this());
     if (!InitSession()) {
       Close();
@@ -205,6 +202,13 @@ class H2Conn final : public ConnBase {
  private:
   std::shared_ptr<H2Conn> Self() { return std::static_pointer_cast<H2Conn>(shared_from_this()); }
 
+  // A refused caller's header block is read only to answer it: a small one does.
+  static constexpr size_t kRefusedHeaderLimit = 16 * 1024;
+  size_t HeaderLimit() const {
+    size_t limit = core_.options().max_header_bytes;
+    return conn_.refused ? std::min(limit, kRefusedHeaderLimit) : limit;
+  }
+
   H2Stream* Find(int32_t id) {
     auto it = streams_.find(id);
     return it == streams_.end() ? nullptr : it->second.get();
@@ -237,7 +241,7 @@ class H2Conn final : public ConnBase {
         {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, opts.max_concurrent_streams},
         {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, kStreamWindow},
         {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE,
-         static_cast<uint32_t>(std::min<size_t>(opts.max_header_bytes, UINT32_MAX))},
+         static_cast<uint32_t>(std::min<size_t>(HeaderLimit(), UINT32_MAX))},
     };
     if (nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings)) != 0) {
       return false;
@@ -418,7 +422,7 @@ class H2Conn final : public ConnBase {
     if (s == nullptr || s->dispatched) return 0;  // request trailers are not kept
     // Counted as HPACK does: 32 bytes of overhead per field.
     s->header_bytes += namelen + valuelen + 32;
-    if (s->header_bytes > self->core_.options().max_header_bytes) {
+    if (s->header_bytes > self->HeaderLimit()) {
       s->too_large = true;
       return 0;
     }
@@ -559,6 +563,16 @@ class H2Conn final : public ConnBase {
 
   void Dispatch(H2Stream& s) {
     s.dispatched = true;
+    if (conn_.refused) {
+      // Its user was refused at accept: whatever it asks, this is the answer, and no other
+      // request follows it on this connection.
+      Reply(s, 403, kForbiddenBody);
+      if (!goaway_sent_) {
+        goaway_sent_ = true;
+        nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE, s.id, NGHTTP2_NO_ERROR, nullptr, 0);
+      }
+      return;
+    }
     if (s.too_large) {
       Reply(s, 431, "431 Request Header Fields Too Large");
       return;
@@ -588,9 +602,9 @@ class H2Conn final : public ConnBase {
     }
     req.proto = "HTTP/2.0";
     req.tls = kTlsStream<Stream>;
-    req.remote_addr = remote_;
-    req.local_addr = local_;
-    req.peer = peer_;
+    req.remote_addr = conn_.remote;
+    req.local_addr = conn_.local;
+    req.peer = conn_.peer;
     req.content_length = s.remote_ended ? 0 : -1;
     if (auto cl = req.headers.Get("content-length")) {
       int64_t v = -1;
@@ -685,9 +699,7 @@ class H2Conn final : public ConnBase {
   Stream stream_;
   beast::flat_buffer pre_;  // bytes read before the protocol was known
   nghttp2_session* session_ = nullptr;
-  std::string remote_;
-  std::string local_;
-  std::shared_ptr<const PeerOwner> peer_;
+  const AcceptedConn conn_;
   std::unordered_map<int32_t, std::unique_ptr<H2Stream>> streams_;
   std::array<char, kReadBuffer> rbuf_;
   std::string pending_;
@@ -714,19 +726,21 @@ void H2Transport<Stream>::BodyConsumed(size_t n) {
 }
 
 template <class Stream>
-void StartH2Impl(ServerCore& core, Stream stream, beast::flat_buffer buffer) {
-  auto conn = std::make_shared<H2Conn<Stream>>(core, std::move(stream), std::move(buffer));
+void StartH2Impl(ServerCore& core, Stream stream, beast::flat_buffer buffer,
+                 AcceptedConn accepted) {
+  auto conn = std::make_shared<H2Conn<Stream>>(core, std::move(stream), std::move(buffer),
+                                               std::move(accepted));
   conn->Start();
 }
 
 }  // namespace
 
-void StartH2(ServerCore& core, PlainStream stream, beast::flat_buffer buffer) {
-  StartH2Impl(core, std::move(stream), std::move(buffer));
+void StartH2(ServerCore& core, PlainStream stream, beast::flat_buffer buffer, AcceptedConn conn) {
+  StartH2Impl(core, std::move(stream), std::move(buffer), std::move(conn));
 }
 
-void StartH2(ServerCore& core, TlsStream stream, beast::flat_buffer buffer) {
-  StartH2Impl(core, std::move(stream), std::move(buffer));
+void StartH2(ServerCore& core, TlsStream stream, beast::flat_buffer buffer, AcceptedConn conn) {
+  StartH2Impl(core, std::move(stream), std::move(buffer), std::move(conn));
 }
 
 }  // namespace corvalt::net::internal

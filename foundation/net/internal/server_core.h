@@ -10,6 +10,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <condition_variable>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -24,6 +25,7 @@
 #include "foundation/net/internal/exchange.h"
 #include "foundation/net/internal/loop_group.h"
 #include "foundation/net/internal/worker_pool.h"
+#include "foundation/net/peer.h"
 #include "foundation/net/server.h"
 
 namespace corvalt::net::internal {
@@ -35,6 +37,18 @@ using PlainStream = tcp::socket;
 using TlsStream = asio::ssl::stream<tcp::socket>;
 
 class ServerCore;
+
+// What a connection is known by from its accept on: its two ends, as accept(2) and getsockname
+// gave them, and its caller. A connection whose caller was refused answers every request with 403
+// and closes; it is held no longer than `limit` and holds one of its listener's refusal slots.
+struct AcceptedConn {
+  std::string local;
+  std::string remote;
+  std::shared_ptr<const PeerOwner> peer;
+  bool refused = false;
+  SteadyTime limit = SteadyTime::max();
+  std::shared_ptr<void> slot;
+};
 
 // Keeps a server on a shared loop group from being destroyed while something of it is still on
 // the loops: a connection, an accept wait, a posted start. A server with loops of its own needs
@@ -65,9 +79,13 @@ class ConnBase : public std::enable_shared_from_this<ConnBase> {
   asio::any_io_executor executor() { return timer_.get_executor(); }
 
  protected:
+  // No deadline of the connection's is later than `limit`; once it passes, the connection is
+  // closed as by a forced shutdown, whatever it was doing.
+  void SetLimit(SteadyTime limit);
+  // Deadlines are capped by the limit (see SetLimit).
   void SetDeadline(SteadyTime t);
   void SetDeadlineAfter(std::chrono::milliseconds d);
-  void ClearDeadline() { deadline_ = SteadyTime::max(); }
+  void ClearDeadline();
   void CancelTimer();
   virtual void OnDeadline() = 0;
 
@@ -83,6 +101,7 @@ class ConnBase : public std::enable_shared_from_this<ConnBase> {
  private:
   void Arm(SteadyTime t);
   SteadyTime deadline_ = SteadyTime::max();
+  SteadyTime limit_ = SteadyTime::max();
   SteadyTime armed_at_ = SteadyTime::max();
   bool timer_waiting_ = false;
   std::optional<Context> conn_ctx_;
@@ -128,7 +147,15 @@ class ServerCore {
 
  private:
   void Accept();
-  void OnAccept(tcp::socket socket);
+  void OnAccept(tcp::socket socket, std::string remote, SteadyTime accepted);
+  // The connection's caller judged (when the server has a gate), and the connection begun.
+  void Admit(tcp::socket socket, AcceptedConn conn, SteadyTime accepted);
+  void Judge(AcceptedConn& conn, SteadyTime accepted);
+  void Begin(tcp::socket socket, AcceptedConn conn);
+  // Judgements that may wait (see PeerLookup::AnswersAtOnce) are made one after the other on a
+  // worker, so that callers accepted together share one reading of the system's tables.
+  void QueueJudgement(tcp::socket socket, AcceptedConn conn, SteadyTime accepted);
+  void JudgeQueued();
   void StopThreads();
 
   ServerOptions options_;
@@ -142,6 +169,9 @@ class ServerCore {
   Backoff accept_delay_{std::chrono::milliseconds(5), std::chrono::seconds(1)};
   size_t next_ioc_ = 0;
   bool v6_ = false;  // the listener's protocol
+  // The listener's own address when it is bound to one: a connection's local end, should
+  // getsockname fail.
+  std::string listen_addr_;
   int port_ = 0;
   std::string addr_;
   bool started_ = false;
@@ -157,6 +187,17 @@ class ServerCore {
   std::atomic<bool> shutting_down_{false};
   size_t holds_ = 0;  // guarded by mu_; see CoreHold
 
+  // Refused connections open on this TLS listener.
+  std::shared_ptr<std::atomic<int>> refusing_ = std::make_shared<std::atomic<int>>(0);
+  struct QueuedJudgement {
+    std::shared_ptr<tcp::socket> socket;
+    AcceptedConn conn;
+    SteadyTime accepted;
+  };
+  std::mutex judge_mu_;
+  std::deque<QueuedJudgement> judge_queue_;  // guarded by judge_mu_
+  bool judging_ = false;                     // guarded by judge_mu_: a worker drains the queue
+
   // Last: destroyed first, so running handlers finish while everything they touch still exists.
   WorkerPool pool_;
 };
@@ -165,10 +206,15 @@ class ServerCore {
 std::string FormatEndpoint(const tcp::endpoint& ep);
 
 // Protocol entry points; each takes over the stream and any bytes already read from it.
-void StartH1(ServerCore& core, PlainStream stream, beast::flat_buffer buffer);
-void StartH1(ServerCore& core, TlsStream stream, beast::flat_buffer buffer);
-void StartH2(ServerCore& core, PlainStream stream, beast::flat_buffer buffer);
-void StartH2(ServerCore& core, TlsStream stream, beast::flat_buffer buffer);
+void StartH1(ServerCore& core, PlainStream stream, beast::flat_buffer buffer, AcceptedConn conn);
+void StartH1(ServerCore& core, TlsStream stream, beast::flat_buffer buffer, AcceptedConn conn);
+void StartH2(ServerCore& core, PlainStream stream, beast::flat_buffer buffer, AcceptedConn conn);
+void StartH2(ServerCore& core, TlsStream stream, beast::flat_buffer buffer, AcceptedConn conn);
+
+// The answer to a refused caller: an HTTP/1.1 403 that closes the connection.
+extern const std::string_view kForbiddenResponse;
+// The body of that answer (also HTTP/2's).
+extern const std::string_view kForbiddenBody;
 
 // Builds the OpenSSL context of a TLS listener.
 Result<std::shared_ptr<asio::ssl::context>> MakeServerSslContext(const TlsConfig& config);

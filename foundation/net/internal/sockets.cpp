@@ -78,23 +78,68 @@ NativeSocket OpenSocket(int family, int type, int protocol, boost::system::error
 #endif
 }
 
-NativeSocket AcceptSocket(NativeSocket listener, boost::system::error_code& ec) {
+namespace {
+
+std::string AddressText(const sockaddr_storage& address, socklen_t len) {
+  if (address.ss_family == AF_INET && len >= static_cast<socklen_t>(sizeof(sockaddr_in))) {
+    return SocketAddressText(address);
+  }
+  if (address.ss_family == AF_INET6 && len >= static_cast<socklen_t>(sizeof(sockaddr_in6))) {
+    return SocketAddressText(address);
+  }
+  return {};
+}
+
+}  // namespace
+
+NativeSocket AcceptSocket(NativeSocket listener, boost::system::error_code& ec,
+                          std::string* remote) {
   ec.clear();
+  sockaddr_storage peer{};
+  socklen_t len = sizeof peer;
 #ifdef _WIN32
-  SOCKET s = ::accept(listener, nullptr, nullptr);
+  int wlen = static_cast<int>(len);
+  SOCKET s = ::accept(listener, reinterpret_cast<sockaddr*>(&peer), &wlen);
   if (s == INVALID_SOCKET) {
     ec = {::WSAGetLastError(), boost::asio::error::get_system_category()};
-  } else {
-    ::SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
+    return s;
   }
+  ::SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
+  if (remote != nullptr) *remote = AddressText(peer, static_cast<socklen_t>(wlen));
   return s;
 #else
   for (;;) {
-    int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd >= 0) return fd;
+    len = sizeof peer;
+    int fd = ::accept4(listener, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
+    if (fd >= 0) {
+      if (remote != nullptr) *remote = AddressText(peer, len);
+      return fd;
+    }
     if (errno == EINTR) continue;
     ec = errno == EWOULDBLOCK ? boost::asio::error::would_block : LastError();
     return -1;
+  }
+#endif
+}
+
+std::string LocalAddressText(NativeSocket socket) {
+  sockaddr_storage self{};
+  socklen_t len = sizeof self;
+  if (::getsockname(socket, reinterpret_cast<sockaddr*>(&self), &len) != 0) return {};
+  return AddressText(self, len);
+}
+
+void RefuseUnread(NativeSocket socket, std::string_view response) {
+#ifdef _WIN32
+  (void)::send(socket, response.data(), static_cast<int>(response.size()), 0);
+  (void)::shutdown(socket, SD_SEND);
+#else
+  // A few hundred bytes: an empty socket takes them whole.
+  (void)::send(socket, response.data(), response.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  (void)::shutdown(socket, SHUT_WR);
+  // MSG_TRUNC drops the bytes without copying them anywhere.
+  for (int i = 0; i < 16; ++i) {
+    if (::recv(socket, nullptr, 1 << 16, MSG_DONTWAIT | MSG_TRUNC) <= 0) break;
   }
 #endif
 }

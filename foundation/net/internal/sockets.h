@@ -6,6 +6,7 @@
 #include <boost/system/error_code.hpp>
 #include <functional>
 #include <string>
+#include <string_view>
 
 struct sockaddr_storage;
 
@@ -21,8 +22,21 @@ using NativeSocket = int;
 NativeSocket OpenSocket(int family, int type, int protocol, boost::system::error_code& ec);
 
 // Accepts one connection from a non-blocking listener, close-on-exec; -1 and `ec` (would_block
-// when none is waiting) on failure.
-NativeSocket AcceptSocket(NativeSocket listener, boost::system::error_code& ec);
+// when none is waiting) on failure. `remote`, when given, receives the caller's address as
+// accept(2) returned it ("1.2.3.4:80", "[::1]:80"), or nothing when it gave none that reads as
+// an IPv4 or IPv6 address. That address is the one to go by: asked later, the system no longer
+// tells it once the caller has reset the connection.
+NativeSocket AcceptSocket(NativeSocket listener, boost::system::error_code& ec,
+                          std::string* remote = nullptr);
+
+// This end of a connected socket, as SocketAddressText writes it; empty when it cannot be read.
+std::string LocalAddressText(NativeSocket socket);
+
+// Answers a caller refused before anything was read from it, for the socket to be closed next:
+// `response` is written as far as the socket takes it at once, our side is shut down, and what
+// the caller sent already is dropped (a close with unread data would reset the connection, and
+// could destroy the answer before the caller reads it).
+void RefuseUnread(NativeSocket socket, std::string_view response);
 
 // Runs `create`, which makes descriptors it cannot mark itself (libcurl's multi handle makes a
 // socket pair of its own), and marks the sockets that appeared meanwhile close-on-exec.

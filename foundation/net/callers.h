@@ -1,0 +1,76 @@
+// The rule on local users as one listener applies it: each connection's caller is judged once,
+// right after the connection is accepted (PeerLookup::Judge), and let in or refused; refusals are
+// logged without letting a flood of them push the rest of the log away.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "foundation/log/log.h"
+#include "foundation/net/peer.h"
+
+namespace corvalt::supervise {
+class Timer;
+}  // namespace corvalt::supervise
+
+namespace corvalt::net {
+
+// The line a refused local caller is written to stderr with when no logger is given: "refused a
+// local caller running as user 65534", or "... whose user is unknown: <why>".
+std::string ForeignUserMessage(const PeerAnswer& answer);
+
+// Logs a caller refused for its user to `logger` as a warning "refused a local caller running
+// as another user" with its uid (or "unknown" and why it is), its address `remote`, the path it
+// asked for when a request was read, and the `listener` that refused it.
+void WarnForeignUser(const log::Logger& logger, const PeerAnswer& answer, std::string_view remote,
+                     std::string_view listener,
+                     std::optional<std::string_view> path = std::nullopt);
+
+struct CallerGateOptions {
+  // Who on this machine may call besides this program's user and root.
+  LocalUserPolicy users;
+  // The listener's name in the log ("control server", "mock proxy").
+  std::string listener;
+  // Where refusals are logged; standard error when unset.
+  std::optional<log::Logger> log;
+  // Refusals of one user after the first are counted over this long, and logged as one line.
+  std::chrono::milliseconds interval = std::chrono::seconds(10);
+  // Ends the intervals; the process's shared timer when unset.
+  std::shared_ptr<supervise::Timer> timer;
+};
+
+// One listener's rule on local users and the record of its refusals. The first refusal of a user
+// (the callers whose user is unknown count as one) is logged at once, as WarnForeignUser writes
+// it; later ones are counted, and when the interval ends one warning "refused local callers
+// running as another user" gives their number, the user, the listener and the last caller's
+// address. While refusals go on, each interval ends with such a line; an interval without one
+// ends quietly, and the next refusal is logged at once again. So a flood of another user's
+// connections writes a line per interval, not a line per connection. Safe to use from several
+// threads.
+class CallerGate {
+ public:
+  explicit CallerGate(CallerGateOptions options);
+  // Logs the counts of the intervals still open.
+  ~CallerGate();
+  CallerGate(const CallerGate&) = delete;
+  CallerGate& operator=(const CallerGate&) = delete;
+
+  // Whether the caller `answer` describes may use the listener. A refused one is recorded as
+  // above, with its address `remote` and, when a request was read, its `path`.
+  bool Admit(const PeerAnswer& answer, std::string_view remote,
+             std::optional<std::string_view> path = std::nullopt);
+
+  const LocalUserPolicy& users() const;
+  const std::string& listener() const;
+
+ private:
+  // All of the gate the timer's calls reach; they hold it only while they run.
+  struct State;
+  const std::shared_ptr<State> state_;
+};
+
+}  // namespace corvalt::net

@@ -1,0 +1,244 @@
+// A TCP caller for the tests and benchmarks of the listeners' user check, started as another
+// user of the machine (through setpriv): it connects from a chosen address, sends what it is told
+// and then reads the answer, closes at once, resets, or holds its connections open.
+//
+//   corvalt-test-caller [--bind IP] [--send TEXT] [--then read|close|reset|hold] [--count N]
+//                       [--hold-ms MS] [--timeout-ms MS] HOST:PORT
+//
+// read  (default) one connection; what the server sent until it closed is written to standard
+//       output, and the exit status is 0 (3 when the server did not close within the time-out).
+// close N connections one after the other, each closed as soon as TEXT is sent; prints "done N".
+// reset as close, but each ends with a reset (SO_LINGER 0) instead of a FIN.
+// hold  N connections at once, none sending anything but TEXT; after MS milliseconds prints
+//       "open N" and "closed K", K being how many of them the server had closed by then, and
+//       how many bytes the server sent on them ("bytes B").
+// In TEXT, "\r" and "\n" stand for CR and LF. A connection that cannot be made fails the run
+// (status 2) with the reason on standard error.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace {
+
+struct Options {
+  std::string bind;
+  std::string send;
+  std::string then = "read";
+  int count = 1;
+  int hold_ms = 1000;
+  int timeout_ms = 10000;
+  std::string host;
+  int port = 0;
+};
+
+[[noreturn]] void Fail(const std::string& what) {
+  std::fprintf(stderr, "corvalt-test-caller: %s\n", what.c_str());
+  std::exit(2);
+}
+
+std::string Unescape(std::string_view text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\\' && i + 1 < text.size() && (text[i + 1] == 'r' || text[i + 1] == 'n')) {
+      out.push_back(text[i + 1] == 'r' ? '\r' : '\n');
+      ++i;
+    } else {
+      out.push_back(text[i]);
+    }
+  }
+  return out;
+}
+
+Options Parse(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view a = argv[i];
+    auto value = [&]() -> std::string {
+      if (i + 1 >= argc) Fail(std::string(a) + " needs a value");
+      return argv[++i];
+    };
+    if (a == "--bind") {
+      o.bind = value();
+    } else if (a == "--send") {
+      o.send = Unescape(value());
+    } else if (a == "--then") {
+      o.then = value();
+    } else if (a == "--count") {
+      o.count = std::atoi(value().c_str());
+    } else if (a == "--hold-ms") {
+      o.hold_ms = std::atoi(value().c_str());
+    } else if (a == "--timeout-ms") {
+      o.timeout_ms = std::atoi(value().c_str());
+    } else if (o.host.empty()) {
+      std::string target(a);
+      size_t colon = target.rfind(':');
+      if (colon == std::string::npos) Fail("HOST:PORT expected, not " + target);
+      o.host = target.substr(0, colon);
+      if (o.host.size() > 2 && o.host.front() == '[') o.host = o.host.substr(1, o.host.size() - 2);
+      o.port = std::atoi(target.substr(colon + 1).c_str());
+    } else {
+      Fail("unexpected argument " + std::string(a));
+    }
+  }
+  if (o.host.empty()) Fail("no HOST:PORT");
+  if (o.count < 1) Fail("--count must be at least 1");
+  return o;
+}
+
+// An IPv4 or IPv6 socket address of `ip` and `port`.
+sockaddr_storage Address(const std::string& ip, int port, socklen_t* len) {
+  sockaddr_storage ss{};
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&ss);
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&ss);
+  if (::inet_pton(AF_INET, ip.c_str(), &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(static_cast<uint16_t>(port));
+    *len = sizeof *v4;
+  } else if (::inet_pton(AF_INET6, ip.c_str(), &v6->sin6_addr) == 1) {
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(static_cast<uint16_t>(port));
+    *len = sizeof *v6;
+  } else {
+    Fail("not an IP address: " + ip);
+  }
+  return ss;
+}
+
+int Connect(const Options& o) {
+  socklen_t len = 0;
+  sockaddr_storage to = Address(o.host, o.port, &len);
+  int fd = ::socket(to.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) Fail(std::string("socket: ") + std::strerror(errno));
+  if (!o.bind.empty()) {
+    socklen_t from_len = 0;
+    sockaddr_storage from = Address(o.bind, 0, &from_len);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&from), from_len) != 0) {
+      Fail("bind " + o.bind + ": " + std::strerror(errno));
+    }
+  }
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&to), len) != 0) {
+    Fail("connect " + o.host + ":" + std::to_string(o.port) + ": " + std::strerror(errno));
+  }
+  size_t sent = 0;
+  while (sent < o.send.size()) {
+    ssize_t n = ::send(fd, o.send.data() + sent, o.send.size() - sent, MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      break;  // the server may have answered and closed already; what it said is read next
+    }
+    sent += static_cast<size_t>(n);
+  }
+  return fd;
+}
+
+// Reads what `fd` brings until the end of the stream or `timeout_ms`; false on the time-out.
+bool ReadAll(int fd, int timeout_ms, std::string* out) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  char buf[16384];
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    until - std::chrono::steady_clock::now())
+                    .count();
+    if (left <= 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    int r = ::poll(&p, 1, static_cast<int>(left));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return true;  // the end, or a reset after what was sent
+    out->append(buf, static_cast<size_t>(n));
+  }
+}
+
+void Reset(int fd) {
+  linger l{.l_onoff = 1, .l_linger = 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  ::close(fd);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o = Parse(argc, argv);
+  if (o.then == "read") {
+    int fd = Connect(o);
+    std::string got;
+    bool ended = ReadAll(fd, o.timeout_ms, &got);
+    std::fwrite(got.data(), 1, got.size(), stdout);
+    ::close(fd);
+    return ended ? 0 : 3;
+  }
+  if (o.then == "close" || o.then == "reset") {
+    for (int i = 0; i < o.count; ++i) {
+      int fd = Connect(o);
+      if (o.then == "reset") {
+        Reset(fd);
+      } else {
+        ::close(fd);
+      }
+    }
+    std::printf("done %d\n", o.count);
+    return 0;
+  }
+  if (o.then != "hold") Fail("--then read, close, reset or hold");
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = files.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &files);
+  }
+  std::vector<int> fds;
+  fds.reserve(static_cast<size_t>(o.count));
+  for (int i = 0; i < o.count; ++i) fds.push_back(Connect(o));
+  std::printf("open %d\n", o.count);
+  std::fflush(stdout);
+  // Connections the server closes are seen as they close; what it sent on them is counted.
+  std::vector<bool> closed(fds.size(), false);
+  size_t closed_count = 0;
+  size_t bytes = 0;
+  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(o.hold_ms);
+  std::vector<pollfd> polls;
+  char buf[4096];
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    until - std::chrono::steady_clock::now())
+                    .count();
+    if (left <= 0 || closed_count == fds.size()) break;
+    polls.clear();
+    std::vector<size_t> which;
+    for (size_t i = 0; i < fds.size(); ++i) {
+      if (closed[i]) continue;
+      polls.push_back({fds[i], POLLIN, 0});
+      which.push_back(i);
+    }
+    int r = ::poll(polls.data(), polls.size(), static_cast<int>(left));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    for (size_t k = 0; k < polls.size(); ++k) {
+      if (polls[k].revents == 0) continue;
+      ssize_t n = ::recv(polls[k].fd, buf, sizeof buf, MSG_DONTWAIT);
+      if (n > 0) {
+        bytes += static_cast<size_t>(n);
+        continue;
+      }
+      if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+      closed[which[k]] = true;
+      ++closed_count;
+    }
+  }
+  std::printf("closed %zu\nbytes %zu\n", closed_count, bytes);
+  for (int fd : fds) ::close(fd);
+  return 0;
+}
