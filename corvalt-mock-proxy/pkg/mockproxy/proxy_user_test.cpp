@@ -133,8 +133,9 @@ const Road kRoads[] = {
 };
 
 // Another user's connection is refused before the proxy reads it: nothing reaches the backend,
-// whichever road it takes, and each refusal is logged as the other listeners log theirs. Root
-// (this program's user here) and a user the setting names go through on every road.
+// whichever road it takes, and the refusal is logged as the other listeners log theirs (the
+// first at once, the others of the same user counted). Root (this program's user here) and a
+// user the setting names go through on every road.
 TEST_F(ProxyCallersTest, AnotherUserReachesNothing) {
   if (auto why = corvalt::testing::OtherUserUnavailable(); !why.empty()) GTEST_SKIP() << why;
   int strict_port = 0, lenient_port = 0;
@@ -170,7 +171,7 @@ TEST_F(ProxyCallersTest, AnotherUserReachesNothing) {
     }
   }
   auto refused = log_.Entries("refused a local caller running as another user");
-  ASSERT_EQ(refused.size(), std::size(kRoads));
+  ASSERT_EQ(refused.size(), 1u);
   for (const auto& entry : refused) {
     EXPECT_EQ(entry.value("level", ""), "warn");
     EXPECT_EQ(entry.value("uid", 0u), kNobodyUid);
