@@ -146,8 +146,9 @@ Layout Resolve(const std::string& data_dir) {
 
 Status Layout::EnsureExists() const {
   // Made here and judged as they are once they exist, through the descriptors then used: a
-  // folder that someone else made (or renamed into place) after an earlier look, or a link left
-  // where a folder belongs, is refused rather than used.
+  // folder that someone else made (or renamed into place) after an earlier look, or a link of
+  // someone else's left where a folder belongs, is refused rather than used. A link of the
+  // owner's (a folder moved to another disk) leads to a folder judged as this one is.
   auto root = os::MakePrivateFolder(Root, kFolderMode);
   if (!root) return Fail(root.error());
   const std::string* folders[] = {
