@@ -231,6 +231,21 @@ Result<PrivateFolder> PrivateFolder::MakeFolder(std::string_view rel, fs::perms 
   return PrivateFolder(place.fd.release(), path_ / std::string(rel), std::move(place.at), uid_);
 }
 
+Status PrivateFolder::NarrowMode(fs::perms perms) const {
+  struct ::stat st {};
+  if (::fstat(fd_.get(), &st) != 0) return Failf("stat {}: {}", real_.string(), Reason(errno));
+  const auto allowed = static_cast<mode_t>(perms);
+  // A folder of root's that a program running as another user may use is not ours to change.
+  if (st.st_uid != uid_ || (st.st_mode & 07777 & ~allowed) == 0) return Ok();
+  // Through the folder held open: a descriptor opened for its path alone cannot change its mode,
+  // so it is opened again through itself, with no look-up of its path.
+  UniqueFd dir(::openat(fd_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() < 0 || ::fchmod(dir.get(), st.st_mode & 07777 & allowed) != 0) {
+    return Failf("chmod {}: {}", real_.string(), Reason(errno));
+  }
+  return Ok();
+}
+
 Result<PrivateFolder> MakePrivateFolder(const fs::path& folder, fs::perms perms, uid_t uid) {
   std::error_code ec;
   const fs::path given = fs::absolute(folder, ec).lexically_normal();

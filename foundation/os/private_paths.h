@@ -57,6 +57,11 @@ class PrivateFolder {
   // like any other. Errors as MakePrivateFolder gives them.
   Result<PrivateFolder> MakeFolder(std::string_view rel, std::filesystem::perms perms) const;
 
+  // Takes every mode bit outside `perms` away from this folder, through the descriptor held (its
+  // path is not looked up again), so that a folder an earlier release left wider gets the mode
+  // of a new one. A folder of root's, when the program runs as another user, is left as it is.
+  Status NarrowMode(std::filesystem::perms perms) const;
+
  private:
   friend Result<PrivateFolder> MakePrivateFolder(const std::filesystem::path&,
                                                  std::filesystem::perms, uid_t);

@@ -455,6 +455,45 @@ TEST_F(PrivatePathsTest, LinksInTheFolderAreFollowedWhenTheyAreOurs) {
   }
 }
 
+// A folder an earlier release made wider than it should be is narrowed through the descriptor
+// held: the folder that was judged, whatever is at its path afterwards.
+TEST_F(PrivatePathsTest, NarrowModeChangesTheFolderThatWasJudged) {
+  const auto mode = [](const fs::path& p) {
+    struct stat st {};
+    return ::lstat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+  };
+  auto folder = MakePrivateFolder(Data(), fs::perms(0755));
+  ASSERT_TRUE(folder.has_value()) << folder.error().Message();
+  struct Case {
+    mode_t before;
+    mode_t after;
+  } cases[] = {{0755, 0700}, {0750, 0700}, {0711, 0700}, {0700, 0700}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{:o}", c.before));
+    Folder(Data() / "certs", c.before);
+    auto certs = folder->MakeFolder("certs", fs::perms(0700));
+    ASSERT_TRUE(certs.has_value()) << certs.error().Message();
+    fs::rename(Data() / "certs", root_ / "judged");
+    Folder(Data() / "certs", 0755);
+    ASSERT_TRUE(certs->NarrowMode(fs::perms(0700)));
+    EXPECT_EQ(mode(root_ / "judged"), c.after);
+    EXPECT_EQ(mode(Data() / "certs"), 0755u);
+    fs::remove_all(Data() / "certs");
+    fs::rename(root_ / "judged", Data() / "certs");
+  }
+
+  // A folder of root's that another user's program may use (as root's folders on the way) is not
+  // that program's to change.
+  if (::geteuid() == 0) {
+    auto as_nobody = MakePrivateFolder(Data(), fs::perms(0755), kNobody);
+    ASSERT_TRUE(as_nobody.has_value()) << as_nobody.error().Message();
+    auto logs = as_nobody->MakeFolder("logs", fs::perms(0700));
+    ASSERT_TRUE(logs.has_value()) << logs.error().Message();
+    EXPECT_TRUE(logs->NarrowMode(fs::perms(0700)));
+    EXPECT_EQ(mode(Data() / "logs"), 0755u);
+  }
+}
+
 // New folders get exactly the bits asked for, whatever the umask; what was there keeps its own.
 TEST_F(PrivatePathsTest, MadeFoldersGetTheirModeAndExistingOnesKeepTheirs) {
   const mode_t old_mask = ::umask(077);

@@ -44,8 +44,10 @@ struct Layout {
   std::string NuvoPidFile;
   std::string UpgradeManagerPidFile;
 
-  // Creates the folders the client needs (with missing parents, 0755), in a fixed order, and
-  // judges each as it is once it exists, through the descriptor then used: the data folder and the folders on the way as os::MakePrivateFolder does, each
+  // Creates the folders the client needs (with missing parents, 0755; CertsDir 0700, and an
+  // existing one of the running user's with more bits, as earlier releases made it, is narrowed
+  // to 0700), in a fixed order, and judges each as it is once it exists, through the descriptor
+  // then used: the data folder and the folders on the way as os::MakePrivateFolder does, each
   // folder in it as os::PrivateFolder::MakeFolder does. So a folder in it may be a link of the
   // running user's or root's (the owner moved `logs` to another disk): it is followed and the
   // folder where it leads is judged as the data folder is; a link of anyone else's is refused. A

@@ -96,22 +96,31 @@ TEST(DataDirLayoutTest, EnsureExistsMakesTheFoldersTheClientNeeds) {
   ASSERT_TRUE(l.EnsureExists());
   for (const auto* d :
        {&l.Root, &l.ConfigDir, &l.LogsDir, &l.ExecutionLogsDir, &l.MobileInspectionLogsDir,
-        &l.TempDir, &l.CacheDir, &l.CertsDir, &l.PendingExecutionsDir, &l.CompletedExecutionsDir,
+        &l.TempDir, &l.CacheDir, &l.PendingExecutionsDir, &l.CompletedExecutionsDir,
         &l.IOSPairRecordsDir, &l.ExecutionProfilesDir, &l.VelaroProfilesDir, &l.AnalyticsDir,
         &l.BrowserProfilesDir}) {
     SCOPED_TRACE(*d);
     EXPECT_TRUE(fs::is_directory(*d));
     EXPECT_EQ(ModeOf(*d), 0755u);
   }
+  // The control server's key lives in certs: nobody else lists or enters it.
+  EXPECT_TRUE(fs::is_directory(l.CertsDir));
+  EXPECT_EQ(ModeOf(l.CertsDir), 0700u);
   EXPECT_EQ(ModeOf(dir.Join("a")), 0755u);  // missing parents too
   for (const auto* d : {&l.ClassesDir, &l.UpgradeDir, &l.VideosDir, &l.StepResultsDir}) {
     EXPECT_FALSE(fs::exists(*d)) << *d;  // named only
   }
 
-  // Folders that exist keep their mode.
+  // Folders that exist keep their mode, but a certs folder left open to others by an earlier
+  // release is closed.
   fs::permissions(l.LogsDir, fs::perms(0700));
+  fs::permissions(l.CertsDir, fs::perms(0755));
+  fs::permissions(l.CacheDir, fs::perms(0750));
   ASSERT_TRUE(l.EnsureExists());
   EXPECT_EQ(ModeOf(l.LogsDir), 0700u);
+  EXPECT_EQ(ModeOf(l.CertsDir), 0700u);
+  EXPECT_EQ(ModeOf(l.CacheDir), 0750u);
+  EXPECT_EQ(ModeOf(l.ConfigDir), 0755u);
 }
 
 TEST(DataDirLayoutTest, EnsureExistsStopsAtTheFirstFailure) {
@@ -199,6 +208,12 @@ TEST(DataDirLayoutTest, EnsureExistsFollowsTheOwnersLinksOnly) {
        .target = "disk/done",
        .absolute = true,
        .target_mode = 0755},
+      {.name = "certs, narrowed as the folder in its place would be",
+       .folder = "certs",
+       .target = "disk/certs",
+       .absolute = true,
+       .target_mode = 0755,
+       .mode_after = 0700},
       {.name = "logs, leading nowhere",
        .folder = "logs",
        .target = "disk/new/logs",
