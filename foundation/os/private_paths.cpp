@@ -86,13 +86,6 @@ std::vector<fs::path> Ancestors(const fs::path& path) {
   return out;
 }
 
-// A link where the program makes a folder of its own: whoever put it there chose where the
-// folder's contents go.
-Status LinkNotFolder(const fs::path& path) {
-  return Unsafe(
-      fmt::format("{} is a link, not a folder (fix: rm {})", path.string(), path.string()));
-}
-
 // At most this many links are followed on the way to a folder, as the kernel allows.
 constexpr int kMaxLinks = 40;
 
@@ -129,114 +122,149 @@ Status JudgeFolder(int fd, const fs::path& path, Kind kind, uid_t uid) {
   return CheckMode(path, st, kind);
 }
 
+// One step of a walk: the name to take from the folder at hand, and how the folder it leads to is
+// judged.
+struct Step {
+  std::string name;
+  Kind kind;
+};
+
+// Where a walk stands: the folder at hand, held open, and its path with the links on the way
+// resolved (what the messages name).
+struct Place {
+  UniqueFd fd;
+  fs::path at;
+};
+
+Status FromRoot(Place* place) {
+  place->fd = UniqueFd(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  place->at = "/";
+  if (place->fd.get() < 0) return Failf("open /: {}", Reason(errno));
+  return Ok();
+}
+
+// Takes the steps in `todo` from the folder at hand (judged already), making what is missing
+// with exactly `perms` and judging each folder reached, through the descriptor then used. A link
+// that belongs to `uid` or root is followed: where it leads is put in front of the steps left, so
+// every folder on its way is judged as a folder on the way and the one it ends at as the step it
+// stands for; ".." and "." come only from such a target. Any other link is refused. On success
+// `place` is the last folder reached.
+Status Walk(Place* place, std::deque<Step> todo, fs::perms perms, uid_t uid) {
+  int links = 0;
+  while (!todo.empty()) {
+    const Step step = std::move(todo.front());
+    todo.pop_front();
+    if (step.name == ".") {
+      // Where a link leads may end in "."; the folder at hand then stands for the link.
+      if (step.kind == Kind::kOwn) {
+        if (auto s = JudgeFolder(place->fd.get(), place->at, step.kind, uid); !s) return s;
+      }
+      continue;
+    }
+    if (step.name == "..") {
+      // The folder above the one at hand, which the walk may have come through, is judged
+      // again all the same.
+      UniqueFd up(::openat(place->fd.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+      place->at = place->at.parent_path();
+      if (up.get() < 0) return Failf("open {}: {}", place->at.string(), Reason(errno));
+      if (auto s = JudgeFolder(up.get(), place->at, step.kind, uid); !s) return s;
+      place->fd = std::move(up);
+      continue;
+    }
+    const fs::path path = place->at / step.name;
+    auto fd = OpenOrMake(place->fd.get(), step.name, path, perms);
+    if (!fd) return Fail(fd.error());
+    struct ::stat st {};
+    if (::fstat(fd->get(), &st) != 0) {
+      return Unsafe(fmt::format("{}: {}", path.string(), Reason(errno)));
+    }
+    if (!S_ISLNK(st.st_mode)) {
+      if (auto s = JudgeFolder(fd->get(), path, step.kind, uid); !s) return s;
+      place->fd = std::move(*fd);
+      place->at = path;
+      continue;
+    }
+    // A link of ours (or root's) in a folder judged already stays as it is: whoever put it there
+    // could as well have put the folder there. Follow it, step by step.
+    if (auto s = CheckOwner(path, st, uid, true); !s) return s;
+    if (++links > kMaxLinks) return Failf("mkdir {}: {}", path.string(), Reason(ELOOP));
+    std::string target(static_cast<size_t>(PATH_MAX), '\0');
+    const ssize_t n = ::readlinkat(fd->get(), "", target.data(), target.size());
+    if (n <= 0 || static_cast<size_t>(n) >= target.size()) {
+      return Failf("readlink {}: {}", path.string(), Reason(n < 0 ? errno : ENAMETOOLONG));
+    }
+    target.resize(static_cast<size_t>(n));
+    const fs::path to(target);
+    std::vector<Step> steps;
+    for (const auto& part : to.relative_path()) {
+      if (!part.empty()) steps.push_back({part.string(), Kind::kAncestor});
+    }
+    if (!steps.empty()) steps.back().kind = step.kind;
+    todo.insert(todo.begin(), steps.begin(), steps.end());
+    if (to.is_absolute()) {
+      if (auto s = FromRoot(place); !s) return s;
+      const Kind kind = steps.empty() ? step.kind : Kind::kAncestor;
+      if (auto s = JudgeFolder(place->fd.get(), place->at, kind, uid); !s) return s;
+    }
+  }
+  return Ok();
+}
+
 }  // namespace
 
 Result<PrivateFolder> PrivateFolder::MakeFolder(std::string_view rel, fs::perms perms) const {
-  UniqueFd dup(::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0));
-  if (dup.get() < 0) return Failf("open {}: {}", path_.string(), Reason(errno));
-  PrivateFolder cur(dup.release(), path_, uid_);
+  // Each folder of the path asked for is the program's own, like this one.
+  std::deque<Step> todo;
   size_t start = 0;
   while (start <= rel.size()) {
     const size_t slash = std::min(rel.find('/', start), rel.size());
-    const std::string name(rel.substr(start, slash - start));
+    std::string name(rel.substr(start, slash - start));
     start = slash + 1;
-    const fs::path path = cur.path_ / name;
     if (name.empty() || name == "." || name == "..") {
       return Failf("mkdir {}: not a plain relative path", (path_ / std::string(rel)).string());
     }
-    auto fd = OpenOrMake(cur.fd_.get(), name, path, perms);
-    if (!fd) return Fail(fd.error());
-    struct ::stat st {};
-    if (::fstat(fd->get(), &st) == 0 && S_ISLNK(st.st_mode)) {
-      return Fail(LinkNotFolder(path).error());
-    }
-    if (auto s = JudgeFolder(fd->get(), path, Kind::kOwn, uid_); !s) return Fail(s.error());
-    cur = PrivateFolder(fd->release(), path, uid_);
+    todo.push_back({std::move(name), Kind::kOwn});
   }
-  return cur;
+  Place place{UniqueFd(::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0)), real_};
+  if (place.fd.get() < 0) return Failf("open {}: {}", path_.string(), Reason(errno));
+  if (auto s = Walk(&place, std::move(todo), perms, uid_); !s) return Fail(s.error());
+  return PrivateFolder(place.fd.release(), path_ / std::string(rel), std::move(place.at), uid_);
+}
+
+Status PrivateFolder::NarrowMode(fs::perms perms) const {
+  struct ::stat st {};
+  if (::fstat(fd_.get(), &st) != 0) return Failf("stat {}: {}", real_.string(), Reason(errno));
+  const auto allowed = static_cast<mode_t>(perms);
+  // A folder of root's that a program running as another user may use is not ours to change.
+  if (st.st_uid != uid_ || (st.st_mode & 07777 & ~allowed) == 0) return Ok();
+  // Through the folder held open: a descriptor opened for its path alone cannot change its mode,
+  // so it is opened again through itself, with no look-up of its path.
+  UniqueFd dir(::openat(fd_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() < 0 || ::fchmod(dir.get(), st.st_mode & 07777 & allowed) != 0) {
+    return Failf("chmod {}: {}", real_.string(), Reason(errno));
+  }
+  return Ok();
 }
 
 Result<PrivateFolder> MakePrivateFolder(const fs::path& folder, fs::perms perms, uid_t uid) {
   std::error_code ec;
   const fs::path given = fs::absolute(folder, ec).lexically_normal();
   if (ec) return Fail(Unsafe(fmt::format("{}: {}", folder.string(), ec.message())).error());
-  // The steps still to take from the folder at hand; a link followed puts where it leads in front.
-  std::deque<std::string> todo;
+  // The folders on the way may be shared ones with the sticky bit; the folder itself is ours.
+  std::deque<Step> todo;
   for (const auto& part : given.relative_path()) {
-    if (!part.empty()) todo.push_back(part.string());
+    if (!part.empty()) todo.push_back({part.string(), Kind::kAncestor});
   }
-  const auto from_root = [](UniqueFd* cur, fs::path* at) -> Status {
-    *cur = UniqueFd(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
-    *at = "/";
-    if (cur->get() < 0) return Failf("open /: {}", Reason(errno));
-    return Ok();
-  };
-  UniqueFd cur;
-  fs::path at;
-  if (auto s = from_root(&cur, &at); !s) return Fail(s.error());
-  if (auto s = JudgeFolder(cur.get(), at, todo.empty() ? Kind::kOwn : Kind::kAncestor, uid); !s) {
+  if (!todo.empty()) todo.back().kind = Kind::kOwn;
+  Place place;
+  if (auto s = FromRoot(&place); !s) return Fail(s.error());
+  if (auto s =
+          JudgeFolder(place.fd.get(), place.at, todo.empty() ? Kind::kOwn : Kind::kAncestor, uid);
+      !s) {
     return Fail(s.error());
   }
-  int links = 0;
-  while (!todo.empty()) {
-    const std::string name = std::move(todo.front());
-    todo.pop_front();
-    const Kind kind = todo.empty() ? Kind::kOwn : Kind::kAncestor;
-    if (name == ".") {
-      // Where a link leads may end in "."; the folder at hand is then the one asked for.
-      if (todo.empty()) {
-        if (auto s = JudgeFolder(cur.get(), at, kind, uid); !s) return Fail(s.error());
-      }
-      continue;
-    }
-    if (name == "..") {
-      // Only in where a link leads: the folder above the one at hand, which the walk came
-      // through, is judged again all the same.
-      UniqueFd up(::openat(cur.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
-      at = at.parent_path();
-      if (up.get() < 0) return Failf("open {}: {}", at.string(), Reason(errno));
-      if (auto s = JudgeFolder(up.get(), at, kind, uid); !s) return Fail(s.error());
-      cur = std::move(up);
-      continue;
-    }
-    const fs::path path = at / name;
-    auto fd = OpenOrMake(cur.get(), name, path, perms);
-    if (!fd) return Fail(fd.error());
-    struct ::stat st {};
-    if (::fstat(fd->get(), &st) != 0) {
-      return Fail(Unsafe(fmt::format("{}: {}", path.string(), Reason(errno))).error());
-    }
-    if (S_ISLNK(st.st_mode)) {
-      // A link of ours (or root's) in a folder judged already stays as it is: follow it, step by
-      // step, judging every folder where it leads.
-      if (auto s = CheckOwner(path, st, uid, true); !s) return Fail(s.error());
-      if (++links > kMaxLinks) return Failf("mkdir {}: {}", path.string(), Reason(ELOOP));
-      std::string target(static_cast<size_t>(PATH_MAX), '\0');
-      const ssize_t n = ::readlinkat(fd->get(), "", target.data(), target.size());
-      if (n <= 0 || static_cast<size_t>(n) >= target.size()) {
-        return Failf("readlink {}: {}", path.string(), Reason(n < 0 ? errno : ENAMETOOLONG));
-      }
-      target.resize(static_cast<size_t>(n));
-      const fs::path to(target);
-      std::vector<std::string> parts;
-      for (const auto& part : to.relative_path()) {
-        if (!part.empty()) parts.push_back(part.string());
-      }
-      todo.insert(todo.begin(), parts.begin(), parts.end());
-      if (to.is_absolute()) {
-        if (auto s = from_root(&cur, &at); !s) return Fail(s.error());
-        if (auto s = JudgeFolder(cur.get(), at, todo.empty() ? Kind::kOwn : Kind::kAncestor, uid);
-            !s) {
-          return Fail(s.error());
-        }
-      }
-      continue;
-    }
-    if (auto s = JudgeFolder(fd->get(), path, kind, uid); !s) return Fail(s.error());
-    cur = std::move(*fd);
-    at = path;
-  }
-  return PrivateFolder(cur.release(), given, uid);
+  if (auto s = Walk(&place, std::move(todo), perms, uid); !s) return Fail(s.error());
+  return PrivateFolder(place.fd.release(), given, std::move(place.at), uid);
 }
 
 Status CheckPrivatePaths(const fs::path& folder, const std::vector<fs::path>& entries, uid_t uid,

@@ -42,22 +42,34 @@ Status CheckPrivatePaths(const std::filesystem::path& folder,
 // whatever happens to its path afterwards.
 class PrivateFolder {
  public:
+  // The path as it was asked for (links on the way not resolved).
   const std::filesystem::path& Path() const { return path_; }
 
   // Makes the folder `rel` ("/"-separated, no "." or ".." parts) and its missing parents below
   // this one, each new one with exactly `perms`, and judges every step as it is once it exists,
-  // through the descriptor then used: it must be a folder (a link is refused, never followed),
-  // belong to the running user or root and not be writable by group or others. A folder someone
-  // else made first is refused like any other.
+  // through the descriptor then used: it must be a folder that belongs to the running user or
+  // root and is not writable by group or others. The walk is MakePrivateFolder's, going on from
+  // this folder: a step that is a link of the running user's or root's (a folder the owner moved
+  // to another disk) is followed, and the folder where it leads is judged as this one was, with
+  // every folder on its way (from "/" for an absolute target) judged as a folder on the way; a
+  // link of anyone else's is refused, as is one that ends at something other than such a folder.
+  // A link that leads nowhere has its target made. A folder someone else made first is refused
+  // like any other. Errors as MakePrivateFolder gives them.
   Result<PrivateFolder> MakeFolder(std::string_view rel, std::filesystem::perms perms) const;
+
+  // Takes every mode bit outside `perms` away from this folder, through the descriptor held (its
+  // path is not looked up again), so that a folder an earlier release left wider gets the mode
+  // of a new one. A folder of root's, when the program runs as another user, is left as it is.
+  Status NarrowMode(std::filesystem::perms perms) const;
 
  private:
   friend Result<PrivateFolder> MakePrivateFolder(const std::filesystem::path&,
                                                  std::filesystem::perms, uid_t);
-  PrivateFolder(int fd, std::filesystem::path path, uid_t uid)
-      : fd_(fd), path_(std::move(path)), uid_(uid) {}
+  PrivateFolder(int fd, std::filesystem::path path, std::filesystem::path real, uid_t uid)
+      : fd_(fd), path_(std::move(path)), real_(std::move(real)), uid_(uid) {}
   UniqueFd fd_;  // O_PATH
   std::filesystem::path path_;
+  std::filesystem::path real_;  // where the walk found it, links resolved: what errors name
   uid_t uid_ = 0;
 };
 
@@ -65,9 +77,13 @@ class PrivateFolder {
 // and judges each step once it exists, through the descriptor then used, by the rules of
 // CheckPrivatePaths: a folder that appeared between an earlier look and this one (made or
 // renamed there by another user) is refused like one that was always there. Links on the way
-// and at `folder` are followed only when they belong to `uid` or root, and then every folder
-// where they lead is judged the same way. Errors as CheckPrivatePaths gives them, or
-// "mkdir <path>: <reason>" ("not a directory" for a file in the way).
+// and at `folder` are followed, step by step and at most 40 of them, only when they belong to
+// `uid` or root, and then every folder where they lead is judged the same way (".." in a link's
+// target goes up from where the walk is, and that folder is judged again). Errors as
+// CheckPrivatePaths gives them (a link of another user's: "unsafe data folder: <path> is a link
+// that belongs to user N, not to user M running this program (fix: rm <path>, or use a private
+// data folder)"), or "mkdir <path>: <reason>" ("not a directory" for a file in the way, "Too many
+// levels of symbolic links" for a loop of links).
 Result<PrivateFolder> MakePrivateFolder(const std::filesystem::path& folder,
                                         std::filesystem::perms perms, uid_t uid = ::geteuid());
 

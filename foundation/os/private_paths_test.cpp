@@ -193,10 +193,6 @@ TEST_F(PrivatePathsTest, FoldersOnTheWayMustNotBeOpenToOthers) {
   }
 }
 
-std::string NotAFolder(const fs::path& p) {
-  return fmt::format("unsafe data folder: {0} is a link, not a folder (fix: rm {0})", p.string());
-}
-
 // What the programs make for themselves is judged once it is there, whoever made it: a folder
 // (or a folder on the way) that another user made or renamed into place after an earlier look is
 // refused like one that was always there.
@@ -276,13 +272,14 @@ TEST_F(PrivatePathsTest, MadeFoldersAreJudgedAsTheyAreOnceTheyExist) {
          File(d, 0600);
        },
        d, "", fmt::format("mkdir {}: not a directory", d.string())},
-      {"a folder in it that is a link",
+      {"a folder in it that is a link of another user",
        [&] {
          fs::remove_all(d / "logs");
          Folder(root_ / "elsewhere", 0700);
          fs::create_directory_symlink(root_ / "elsewhere", d / "logs");
+         chown(d / "logs");
        },
-       d, "logs/inner", NotAFolder(d / "logs")},
+       d, "logs/inner", ForeignLink(d / "logs", kNobody)},
       {"a folder in it of another user", [&] { chown(d / "logs"); }, d, "logs/inner",
        Foreign(d / "logs", kNobody)},
       {"a folder in it others can write", [&] { chmod(d / "logs", 0775); }, d, "logs",
@@ -310,6 +307,190 @@ TEST_F(PrivatePathsTest, MadeFoldersAreJudgedAsTheyAreOnceTheyExist) {
       EXPECT_EQ(got.error().Message(), c.want);
       EXPECT_EQ(got.error().Is(kErrUnsafeDataFolder), c.want.starts_with("unsafe data folder"));
     }
+  }
+}
+
+// An owner may move a folder of the data folder to another disk and leave a link of theirs in its
+// place: the link is followed, and the folder where it leads is judged as the data folder is,
+// with every folder on its way. A link of another user's, or one that leads to something that
+// fails the judgement, is refused.
+TEST_F(PrivatePathsTest, LinksInTheFolderAreFollowedWhenTheyAreOurs) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "handing files to another user needs root";
+  }
+  const fs::path d = Data();
+  const fs::path logs = d / "logs";
+  const fs::path elsewhere = root_ / "elsewhere";
+  const fs::path theirs = root_ / "theirs";
+  const auto chown = [](const fs::path& p) { ASSERT_EQ(::lchown(p.c_str(), kNobody, -1), 0); };
+  // `logs` replaced by a link to `to`.
+  const auto link = [&](const fs::path& to) {
+    fs::remove_all(logs);
+    fs::create_directory_symlink(to, logs);
+  };
+  struct Case {
+    std::string name;
+    std::function<void()> make;
+    std::string want;  // "" when followed
+    fs::path lands;    // where "logs/inner" is made when followed
+  };
+  const Case cases[] = {
+      {"to a folder of ours, relative",
+       [&] {
+         Folder(elsewhere, 0700);
+         link("../elsewhere");
+       },
+       "", elsewhere / "inner"},
+      {"to a folder of ours, absolute",
+       [&] {
+         Folder(elsewhere, 0755);
+         link(elsewhere);
+       },
+       "", elsewhere / "inner"},
+      {"to a folder of ours below a shared folder with the sticky bit",
+       [&] {
+         Folder(root_ / "shared" / "mine", 0700);
+         ASSERT_EQ(::chmod((root_ / "shared").c_str(), 01777), 0);
+         link(root_ / "shared" / "mine");
+       },
+       "", root_ / "shared" / "mine" / "inner"},
+      {"to a link of ours to a folder of ours",
+       [&] {
+         Folder(elsewhere, 0700);
+         fs::create_directory_symlink(elsewhere, root_ / "hop");
+         link("../hop");
+       },
+       "", elsewhere / "inner"},
+      {"up and down again, ending in \"..\"",
+       [&] {
+         Folder(elsewhere / "sub", 0700);
+         link(elsewhere / "sub" / "..");
+       },
+       "", elsewhere / "inner"},
+      {"leading nowhere: its folder is made", [&] { link("../gone/logs"); }, "",
+       root_ / "gone" / "logs" / "inner"},
+      {"of another user",
+       [&] {
+         Folder(elsewhere, 0700);
+         link(elsewhere);
+         chown(logs);
+       },
+       ForeignLink(logs, kNobody), ""},
+      {"to a folder of another user",
+       [&] {
+         Folder(theirs, 0700);
+         chown(theirs);
+         link("../theirs");
+       },
+       Foreign(theirs, kNobody), ""},
+      {"to a folder others can write",
+       [&] {
+         Folder(elsewhere, 0775);
+         link(elsewhere);
+       },
+       Writable(elsewhere), ""},
+      {"to a shared folder with the sticky bit",
+       [&] {
+         Folder(elsewhere, 01777);
+         link(elsewhere);
+       },
+       Writable(elsewhere), ""},
+      {"through a folder of another user",
+       [&] {
+         Folder(theirs / "mine", 0700);
+         chown(theirs);
+         link(theirs / "mine");
+       },
+       Foreign(theirs, kNobody), ""},
+      {"ending in \"..\" at a folder others can write",
+       [&] {
+         Folder(root_ / "shared" / "mine", 0700);
+         ASSERT_EQ(::chmod((root_ / "shared").c_str(), 01777), 0);
+         link(root_ / "shared" / "mine" / "..");
+       },
+       Writable(root_ / "shared"), ""},
+      {"to a file",
+       [&] {
+         File(root_ / "file", 0600);
+         link("../file");
+       },
+       fmt::format("mkdir {}: not a directory", (root_ / "file").string()), ""},
+      {"in a loop",
+       [&] {
+         link("loop");
+         fs::create_directory_symlink("logs", d / "loop");
+       },
+       fmt::format("mkdir {}: Too many levels of symbolic links", logs.string()), ""},
+      {"to a folder of ours holding a link of another user",
+       [&] {
+         Folder(elsewhere, 0700);
+         Folder(root_ / "other", 0700);
+         fs::create_directory_symlink(root_ / "other", elsewhere / "inner");
+         chown(elsewhere / "inner");
+         link(elsewhere);
+       },
+       ForeignLink(elsewhere / "inner", kNobody), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    root_.Clear();
+    SetUp();
+    c.make();
+    auto folder = MakePrivateFolder(d, fs::perms(0755));
+    ASSERT_TRUE(folder.has_value()) << folder.error().Message();
+    auto sub = folder->MakeFolder("logs/inner", fs::perms(0750));
+    EXPECT_TRUE(fs::is_symlink(logs));  // left as it was
+    if (c.want.empty()) {
+      ASSERT_TRUE(sub.has_value()) << sub.error().Message();
+      EXPECT_EQ(sub->Path(), logs / "inner");
+      struct stat st {};
+      ASSERT_EQ(::lstat(c.lands.c_str(), &st), 0);
+      EXPECT_TRUE(S_ISDIR(st.st_mode));
+      EXPECT_EQ(st.st_mode & 07777, 0750u);
+    } else {
+      ASSERT_FALSE(sub.has_value());
+      EXPECT_EQ(sub.error().Message(), c.want);
+      EXPECT_EQ(sub.error().Is(kErrUnsafeDataFolder), c.want.starts_with("unsafe data folder"));
+    }
+  }
+}
+
+// A folder an earlier release made wider than it should be is narrowed through the descriptor
+// held: the folder that was judged, whatever is at its path afterwards.
+TEST_F(PrivatePathsTest, NarrowModeChangesTheFolderThatWasJudged) {
+  const auto mode = [](const fs::path& p) {
+    struct stat st {};
+    return ::lstat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+  };
+  auto folder = MakePrivateFolder(Data(), fs::perms(0755));
+  ASSERT_TRUE(folder.has_value()) << folder.error().Message();
+  struct Case {
+    mode_t before;
+    mode_t after;
+  } cases[] = {{0755, 0700}, {0750, 0700}, {0711, 0700}, {0700, 0700}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{:o}", c.before));
+    Folder(Data() / "certs", c.before);
+    auto certs = folder->MakeFolder("certs", fs::perms(0700));
+    ASSERT_TRUE(certs.has_value()) << certs.error().Message();
+    fs::rename(Data() / "certs", root_ / "judged");
+    Folder(Data() / "certs", 0755);
+    ASSERT_TRUE(certs->NarrowMode(fs::perms(0700)));
+    EXPECT_EQ(mode(root_ / "judged"), c.after);
+    EXPECT_EQ(mode(Data() / "certs"), 0755u);
+    fs::remove_all(Data() / "certs");
+    fs::rename(root_ / "judged", Data() / "certs");
+  }
+
+  // A folder of root's that another user's program may use (as root's folders on the way) is not
+  // that program's to change.
+  if (::geteuid() == 0) {
+    auto as_nobody = MakePrivateFolder(Data(), fs::perms(0755), kNobody);
+    ASSERT_TRUE(as_nobody.has_value()) << as_nobody.error().Message();
+    auto logs = as_nobody->MakeFolder("logs", fs::perms(0700));
+    ASSERT_TRUE(logs.has_value()) << logs.error().Message();
+    EXPECT_TRUE(logs->NarrowMode(fs::perms(0700)));
+    EXPECT_EQ(mode(Data() / "logs"), 0755u);
   }
 }
 

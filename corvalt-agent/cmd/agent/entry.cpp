@@ -51,6 +51,8 @@ int Main(const std::vector<std::string>& args) {
     // made here and judged as they are once they exist, and then the files are judged again: a
     // folder another user made or renamed into place meanwhile is refused before it is used. (A
     // folder that was there was judged whole, and since then only its owner can change it.)
+    // A logs folder that is a link of ours or root's (moved to another disk) is followed, and the
+    // folder where it leads is judged as the data folder is; a link of anyone else's is refused.
     // A folder that cannot be made (a file in its place, no permission) is left to the logger,
     // which then logs to the console alone.
     constexpr auto kFolderMode = std::filesystem::perms(0755);

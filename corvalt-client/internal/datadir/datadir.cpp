@@ -29,6 +29,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr auto kFolderMode = fs::perms(0755);
+constexpr auto kSecretFolderMode = fs::perms(0700);
 constexpr auto kMarkerMode = fs::perms(0644);
 constexpr size_t kMaxPidFileBytes = 4096;
 constexpr size_t kMaxMarkerBytes = 4096;
@@ -146,29 +147,38 @@ Layout Resolve(const std::string& data_dir) {
 
 Status Layout::EnsureExists() const {
   // Made here and judged as they are once they exist, through the descriptors then used: a
-  // folder that someone else made (or renamed into place) after an earlier look, or a link left
-  // where a folder belongs, is refused rather than used.
+  // folder that someone else made (or renamed into place) after an earlier look, or a link of
+  // someone else's left where a folder belongs, is refused rather than used. A link of the
+  // owner's (a folder moved to another disk) leads to a folder judged as this one is.
   auto root = os::MakePrivateFolder(Root, kFolderMode);
   if (!root) return Fail(root.error());
-  const std::string* folders[] = {
-      &ConfigDir,
-      &LogsDir,
-      &ExecutionLogsDir,
-      &MobileInspectionLogsDir,
-      &TempDir,
-      &CacheDir,
-      &CertsDir,
-      &PendingExecutionsDir,
-      &CompletedExecutionsDir,
-      &IOSPairRecordsDir,
-      &ExecutionProfilesDir,
-      &VelaroProfilesDir,
-      &AnalyticsDir,
+  struct Folder {
+    const std::string* path;
+    bool secret = false;  // holds the control server's key: nobody else may list or enter it
   };
-  for (const std::string* dir : folders) {
-    const fs::path rel = fs::path(*dir).lexically_relative(Root);
-    if (auto st = root->MakeFolder(rel.generic_string(), kFolderMode); !st) {
-      return Fail(st.error());
+  const Folder folders[] = {
+      {&ConfigDir},
+      {&LogsDir},
+      {&ExecutionLogsDir},
+      {&MobileInspectionLogsDir},
+      {&TempDir},
+      {&CacheDir},
+      {&CertsDir, true},
+      {&PendingExecutionsDir},
+      {&CompletedExecutionsDir},
+      {&IOSPairRecordsDir},
+      {&ExecutionProfilesDir},
+      {&VelaroProfilesDir},
+      {&AnalyticsDir},
+  };
+  for (const Folder& folder : folders) {
+    const fs::path rel = fs::path(*folder.path).lexically_relative(Root);
+    const fs::perms mode = folder.secret ? kSecretFolderMode : kFolderMode;
+    auto made = root->MakeFolder(rel.generic_string(), mode);
+    if (!made) return Fail(made.error());
+    // An earlier release made it 0755, as every other folder.
+    if (folder.secret) {
+      if (auto st = made->NarrowMode(mode); !st) return st;
     }
   }
   return Ok();

@@ -44,12 +44,15 @@ struct Layout {
   std::string NuvoPidFile;
   std::string UpgradeManagerPidFile;
 
-  // Creates the folders the client needs (with missing parents, 0755), in a fixed order, and
-  // judges each as it is once it exists, through the descriptor then used: the data folder and
-  // the folders on the way as os::MakePrivateFolder does, each folder in it as
-  // os::PrivateFolder::MakeFolder does (a link there is refused). A folder made by someone else
-  // between an earlier look and this one is refused like any other. The first failure is returned
-  // and the later folders are not attempted.
+  // Creates the folders the client needs (with missing parents, 0755; CertsDir 0700, and an
+  // existing one of the running user's with more bits, as earlier releases made it, is narrowed
+  // to 0700), in a fixed order, and judges each as it is once it exists, through the descriptor
+  // then used: the data folder and the folders on the way as os::MakePrivateFolder does, each
+  // folder in it as os::PrivateFolder::MakeFolder does. So a folder in it may be a link of the
+  // running user's or root's (the owner moved `logs` to another disk): it is followed and the
+  // folder where it leads is judged as the data folder is; a link of anyone else's is refused. A
+  // folder made by someone else between an earlier look and this one is refused like any other.
+  // The first failure is returned and the later folders are not attempted.
   Status EnsureExists() const;
 
   // <execution-logs>/<tenant>/run-<run id>/test-device-result-<result id>.log. Each value is one
@@ -62,7 +65,8 @@ struct Layout {
 
   // Removes the run payloads ("*.json", "*.json.tmp") an earlier process left in
   // PendingExecutionsDir: each holds its run's token, and no run of it is left (its children
-  // ended with it). Links are removed as links; a folder that is itself a link is left alone.
+  // ended with it). Links are removed as links; a folder that is itself a link (even one the
+  // start followed) is left alone, so nothing outside the data folder is ever removed.
   // Call it only while holding the pid file, so that no other instance's runs are touched.
   // Returns how many files went.
   size_t RemoveStalePayloads() const;

@@ -96,22 +96,31 @@ TEST(DataDirLayoutTest, EnsureExistsMakesTheFoldersTheClientNeeds) {
   ASSERT_TRUE(l.EnsureExists());
   for (const auto* d :
        {&l.Root, &l.ConfigDir, &l.LogsDir, &l.ExecutionLogsDir, &l.MobileInspectionLogsDir,
-        &l.TempDir, &l.CacheDir, &l.CertsDir, &l.PendingExecutionsDir, &l.CompletedExecutionsDir,
+        &l.TempDir, &l.CacheDir, &l.PendingExecutionsDir, &l.CompletedExecutionsDir,
         &l.IOSPairRecordsDir, &l.ExecutionProfilesDir, &l.VelaroProfilesDir, &l.AnalyticsDir,
         &l.BrowserProfilesDir}) {
     SCOPED_TRACE(*d);
     EXPECT_TRUE(fs::is_directory(*d));
     EXPECT_EQ(ModeOf(*d), 0755u);
   }
+  // The control server's key lives in certs: nobody else lists or enters it.
+  EXPECT_TRUE(fs::is_directory(l.CertsDir));
+  EXPECT_EQ(ModeOf(l.CertsDir), 0700u);
   EXPECT_EQ(ModeOf(dir.Join("a")), 0755u);  // missing parents too
   for (const auto* d : {&l.ClassesDir, &l.UpgradeDir, &l.VideosDir, &l.StepResultsDir}) {
     EXPECT_FALSE(fs::exists(*d)) << *d;  // named only
   }
 
-  // Folders that exist keep their mode.
+  // Folders that exist keep their mode, but a certs folder left open to others by an earlier
+  // release is closed.
   fs::permissions(l.LogsDir, fs::perms(0700));
+  fs::permissions(l.CertsDir, fs::perms(0755));
+  fs::permissions(l.CacheDir, fs::perms(0750));
   ASSERT_TRUE(l.EnsureExists());
   EXPECT_EQ(ModeOf(l.LogsDir), 0700u);
+  EXPECT_EQ(ModeOf(l.CertsDir), 0700u);
+  EXPECT_EQ(ModeOf(l.CacheDir), 0750u);
+  EXPECT_EQ(ModeOf(l.ConfigDir), 0755u);
 }
 
 TEST(DataDirLayoutTest, EnsureExistsStopsAtTheFirstFailure) {
@@ -163,10 +172,120 @@ TEST(DataDirLayoutTest, EnsureExistsRefusesFoldersAnotherUserMade) {
   }
 }
 
-// A link where a folder of the data folder belongs could lead the start's sweep (or anything
-// else written there) out of the data folder: the start refuses it, and the sweep never follows
-// it.
-TEST(DataDirLayoutTest, ALinkInPlaceOfAFolderIsRefusedAndNeverSwept) {
+// The owner may move a folder of the data folder to another disk and leave a link in its place:
+// the start follows a link of the running user's (or root's) and makes what it needs in the
+// folder where it leads, once that is judged as the data folder is. A link of another user's, or
+// one to a folder that is not ours alone, stops the start with one line.
+TEST(DataDirLayoutTest, EnsureExistsFollowsTheOwnersLinksOnly) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "handing folders to another user needs root";
+  }
+  constexpr uid_t kNobody = 65534;
+  ScopedUmask umask(077);
+  struct Case {
+    std::string name;
+    std::string folder;  // of the data folder, replaced by a link
+    std::string target;  // where the link leads, relative to the test's folder
+    bool absolute;       // the link holds the absolute path, else "../<target>"
+    mode_t target_mode;  // of the folder made there beforehand; 0: none, the link leads nowhere
+    bool link_theirs = false;
+    bool target_theirs = false;
+    // The error with the link's path as {0} and the target's as {1}; "" when followed.
+    std::string want = "";
+    std::vector<std::string> made = {};  // in the target, when followed
+    mode_t mode_after = 0755;            // of the target, when followed
+  };
+  const Case cases[] = {
+      {.name = "logs, relative",
+       .folder = "logs",
+       .target = "disk/logs",
+       .absolute = false,
+       .target_mode = 0700,
+       .made = {"execution-logs", "mobile-inspection-logs"},
+       .mode_after = 0700},
+      {.name = "completed executions, absolute",
+       .folder = "completed_executions",
+       .target = "disk/done",
+       .absolute = true,
+       .target_mode = 0755},
+      {.name = "certs, narrowed as the folder in its place would be",
+       .folder = "certs",
+       .target = "disk/certs",
+       .absolute = true,
+       .target_mode = 0755,
+       .mode_after = 0700},
+      {.name = "logs, leading nowhere",
+       .folder = "logs",
+       .target = "disk/new/logs",
+       .absolute = false,
+       .target_mode = 0,
+       .made = {"execution-logs", "mobile-inspection-logs"}},
+      {.name = "logs, a link of another user",
+       .folder = "logs",
+       .target = "disk/logs",
+       .absolute = false,
+       .target_mode = 0755,
+       .link_theirs = true,
+       .want = "unsafe data folder: {0} is a link that belongs to user 65534, not to user 0 "
+               "running this program (fix: rm {0}, or use a private data folder)"},
+      {.name = "completed executions, to a folder of another user",
+       .folder = "completed_executions",
+       .target = "disk/done",
+       .absolute = true,
+       .target_mode = 0755,
+       .target_theirs = true,
+       .want = "unsafe data folder: {1} belongs to user 65534, not to user 0 running this "
+               "program (fix: chown 0 {1}, or use a private data folder)"},
+      {.name = "logs, to a folder others can write",
+       .folder = "logs",
+       .target = "disk/logs",
+       .absolute = false,
+       .target_mode = 0775,
+       .want = "unsafe data folder: {1} is writable by group or others (fix: chmod go-w {1})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    const Layout l = Resolve(dir.Join("data"));
+    ASSERT_TRUE(l.EnsureExists());
+    const std::string link = l.Root + "/" + c.folder;
+    const std::string target = dir.Join(c.target);
+    fs::create_directories(dir.Join("disk"));
+    ASSERT_EQ(::chmod(dir.Join("disk").c_str(), 0755), 0);
+    if (c.target_mode != 0) {
+      fs::create_directories(target);
+      ASSERT_EQ(::chmod(target.c_str(), c.target_mode), 0);
+      if (c.target_theirs) {
+        ASSERT_EQ(::chown(target.c_str(), kNobody, -1), 0);
+      }
+    }
+    fs::remove_all(link);
+    fs::create_directory_symlink(c.absolute ? target : "../" + c.target, link);
+    if (c.link_theirs) {
+      ASSERT_EQ(::lchown(link.c_str(), kNobody, -1), 0);
+    }
+
+    auto st = l.EnsureExists();
+    EXPECT_TRUE(fs::is_symlink(link));
+    if (c.want.empty()) {
+      ASSERT_TRUE(st) << st.error().Message();
+      EXPECT_TRUE(fs::is_directory(target));
+      EXPECT_EQ(ModeOf(target), c.mode_after);
+      for (const auto& sub : c.made) {
+        EXPECT_TRUE(fs::is_directory(target + "/" + sub)) << sub;
+        EXPECT_EQ(ModeOf(target + "/" + sub), 0755u) << sub;
+      }
+      EXPECT_TRUE(fs::is_directory(l.AnalyticsDir));  // and the folders after it
+    } else {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().Message(), fmt::format(fmt::runtime(c.want), link, target));
+    }
+  }
+}
+
+// The start's sweep of run payloads never follows a link where the payloads folder belongs, even
+// one of the owner's that the start followed: nothing outside the data folder is removed.
+TEST(DataDirLayoutTest, ALinkInPlaceOfThePayloadsFolderIsNeverSwept) {
   testing::TempDir dir;
   const Layout l = Resolve(dir.Join("data"));
   ASSERT_TRUE(l.EnsureExists());
@@ -176,13 +295,10 @@ TEST(DataDirLayoutTest, ALinkInPlaceOfAFolderIsRefusedAndNeverSwept) {
   fs::remove_all(l.PendingExecutionsDir);
   fs::create_directory_symlink(outside, l.PendingExecutionsDir);
 
+  ASSERT_TRUE(l.EnsureExists());
   EXPECT_EQ(l.RemoveStalePayloads(), 0u);
   EXPECT_EQ(Slurp(outside + "/4711-0123456789abcdef.json"), "not ours");
-  auto st = l.EnsureExists();
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().Message(),
-            fmt::format("unsafe data folder: {0} is a link, not a folder (fix: rm {0})",
-                        l.PendingExecutionsDir));
+  EXPECT_TRUE(fs::is_symlink(l.PendingExecutionsDir));
 }
 
 TEST(DataDirLayoutTest, StalePayloadsGoAndNothingElse) {

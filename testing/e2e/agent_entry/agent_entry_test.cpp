@@ -81,7 +81,8 @@ TEST(AgentEntryTest, OrchestratorIsRefusedWithFatalEntry) {
 
 // A data folder (or a payload) that another user of the machine can change is refused before
 // anything is read from or written into it, with one line that names the path and the fix; so is
-// a link where its logs folder belongs, which would take the log somewhere else.
+// a link of another user's where its logs folder belongs, which would take the log somewhere
+// else, and one that leads to a folder of another user's.
 TEST(AgentEntryTest, ADataFolderOthersCanChangeIsRefused) {
   if (::geteuid() != 0) {
     GTEST_SKIP() << "handing files to another user needs root";
@@ -97,8 +98,12 @@ TEST(AgentEntryTest, ADataFolderOthersCanChangeIsRefused) {
       {"payload of another user", "chown 65534 data/payload.json", "data/payload.json", "chown 0 "},
       {"payload others can write", "chmod 0666 data/payload.json", "data/payload.json",
        "chmod go-w "},
-      {"logs folder a link to a folder elsewhere",
-       "mkdir elsewhere && ln -s ../elsewhere data/logs", "data/logs", "rm "},
+      {"logs folder a link of another user",
+       "mkdir elsewhere && ln -s ../elsewhere data/logs && chown -h 65534 data/logs", "data/logs",
+       "rm "},
+      {"logs folder a link to a folder of another user",
+       "mkdir elsewhere && chown 65534 elsewhere && ln -s ../elsewhere data/logs", "elsewhere",
+       "chown 0 "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -120,6 +125,23 @@ TEST(AgentEntryTest, ADataFolderOthersCanChangeIsRefused) {
                 !std::filesystem::exists(data + "/logs"));
     EXPECT_FALSE(std::filesystem::exists(data + "/logs/agent.log"));
   }
+}
+
+// An owner who moved the logs folder to another disk left a link of theirs in its place: the log
+// goes where it leads.
+TEST(AgentEntryTest, LogsFolderMovedByItsOwnerIsFollowed) {
+  TempDir dir;
+  const std::string data = dir.Join("data");
+  std::filesystem::create_directories(data);
+  std::filesystem::create_directories(dir.Join("disk/logs"));
+  std::filesystem::create_directory_symlink("../disk/logs", data + "/logs");
+  auto r = RunAgent({"CV_AGENT_MODE=orchestrator", "CV_DATA_DIR=" + data});
+  EXPECT_EQ(r.status.code, 1) << r.err;
+  EXPECT_THAT(r.out, Not(HasSubstr("file logging unavailable")));
+  std::ifstream file(dir.Join("disk/logs/agent.log"));
+  std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  EXPECT_THAT(text, HasSubstr("\"msg\":\"Failed to initialize application\""));
+  EXPECT_TRUE(std::filesystem::is_symlink(data + "/logs"));
 }
 
 TEST(AgentEntryTest, ConsoleLevelFromConfiguration) {

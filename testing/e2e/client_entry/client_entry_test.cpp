@@ -243,9 +243,9 @@ TEST(ClientEntryTest, FailedStartsEndWithOneAgentLine) {
 
 // A data folder that another user of the machine made or can change is refused before any of
 // its settings is used: an args.yml planted there naming a program of theirs as adb never runs,
-// and the start ends with one line naming the path and the fix. So is a link where one of its
-// folders belongs, which would lead what the start does there (its sweep of payloads left by an
-// earlier run) out of the data folder.
+// and the start ends with one line naming the path and the fix. So is a link of another user's
+// where one of its folders belongs, which would lead what the start does there (its sweep of
+// payloads left by an earlier run) out of the data folder.
 TEST(ClientEntryTest, ADataFolderOthersCanChangeIsRefused) {
   if (::geteuid() != 0) {
     GTEST_SKIP() << "handing files to another user needs root";
@@ -271,9 +271,9 @@ TEST(ClientEntryTest, ADataFolderOthersCanChangeIsRefused) {
       {"identity others can write",
        "mkdir -p config && touch config/agent.properties && chmod 0666 config/agent.properties",
        "/config/agent.properties", "chmod go-w "},
-      {"payloads folder a link to a folder outside",
+      {"payloads folder a link of another user to a folder outside",
        "mkdir ../outside && echo theirs > ../outside/4711-0123456789abcdef.json && "
-       "ln -s ../outside pending_executions",
+       "ln -s ../outside pending_executions && chown -h 65534 pending_executions",
        "/pending_executions", "rm ", "data dir", "/../outside/4711-0123456789abcdef.json"},
   };
   for (const auto& c : cases) {
@@ -300,6 +300,36 @@ TEST(ClientEntryTest, ADataFolderOthersCanChangeIsRefused) {
       EXPECT_TRUE(fs::exists(inst.Data() + c.kept));
     }
   }
+}
+
+// An owner who moved folders of the data folder to another disk left links of theirs in their
+// place: the start follows them and the log goes where `logs` leads, while the daily cleanup
+// never sweeps through a link and leaves what lies behind one alone, however old.
+TEST(ClientEntryTest, FoldersTheOwnerMovedElsewhereAreFollowed) {
+  Install inst;
+  const std::string disk = inst.Path("disk");
+  const std::string old_record = disk + "/done/4711-0123456789abcdef.json";
+  const std::string old_log = disk + "/logs/execution-logs/acme/run-1/test-device-result-2.log";
+  for (const std::string& file : {old_record, old_log}) {
+    fs::create_directories(fs::path(file).parent_path());
+    std::ofstream(file) << "{}";
+    fs::last_write_time(file, fs::file_time_type::clock::now() - 400 * 24h);
+  }
+  fs::create_directory_symlink("../disk/logs", inst.Data() + "/logs");
+  fs::create_directory_symlink(disk + "/done", inst.Data() + "/completed_executions");
+
+  Client client(inst.Options());
+  ASSERT_TRUE(client.WaitOut("Corvalt agent started successfully")) << client.Err();
+  const std::string skipped = "cleanup skips a folder reached through a symbolic link";
+  EXPECT_TRUE(client.WaitEntry(skipped, "path", inst.Data() + "/completed_executions"));
+  EXPECT_TRUE(client.WaitEntry(skipped, "path", inst.Data() + "/logs/execution-logs"));
+  EXPECT_THAT(ReadText(disk + "/logs/agent.log"), HasSubstr("Corvalt agent started successfully"));
+  EXPECT_TRUE(fs::is_directory(disk + "/logs/mobile-inspection-logs"));
+  EXPECT_TRUE(client.Signal(SIGTERM).Success()) << client.Err();
+  EXPECT_TRUE(fs::exists(old_record));
+  EXPECT_TRUE(fs::exists(old_log));
+  EXPECT_TRUE(fs::is_symlink(inst.Data() + "/logs"));
+  EXPECT_TRUE(fs::is_symlink(inst.Data() + "/completed_executions"));
 }
 
 TEST(ClientEntryTest, AStalePidFileIsOverwrittenUnknownOptionsWarnAndAnInterruptStops) {
