@@ -1,6 +1,6 @@
 // HTTP: the proxy's reading of one HTTP/1.x request from a raw stream (request line, absolute
-// and CONNECT targets, header fields, Content-Length and chunked bodies). Some of the bytes come
-// as the sniffed prefix, the rest from the stream in pieces of an input-chosen size.
+// and CONNECT targets, header fields, transfer codings, Content-Length and chunked bodies). Some of
+// the bytes come as the sniffed prefix, the rest from the stream in pieces of an input-chosen size.
 #include <algorithm>
 #include <array>
 
@@ -50,6 +50,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!req) return 0;
   Check(!req->method.empty());
   Check(req->version == 10 || req->version == 11);
+  // A request read whole has one framing: a transfer coding only on HTTP/1.1, and never beside
+  // a Content-Length that another reader could take instead.
+  if (req->headers.Has("Transfer-Encoding")) Check(req->version == 11 && req->content_length < 0);
   if (req->body) {
     std::array<char, 61> buf;
     size_t total = 0;

@@ -22,11 +22,14 @@
 
 #include "fmt/format.h"
 #include "foundation/net/internal/sockets.h"
+#include "foundation/net/internal/transfer_coding.h"
 
 namespace corvalt::net {
 
 const Error kErrIOTimeout = Error::New("i/o timeout");
 const Error kErrListenerClosed = Error::New("use of closed network connection");
+const Error kErrBadTransferEncoding = Error::New("http: bad Transfer-Encoding");
+const Error kErrUnsupportedTransferCoding = Error::New("http: unsupported transfer coding");
 
 namespace {
 
@@ -521,6 +524,19 @@ Result<RawRequest> ReadRawRequest(Conn& conn, std::string prefix, const RawReque
   req.target = std::string(msg.target());
   req.version = msg.version();
   for (const auto& f : msg) req.headers.Add(std::string(f.name_string()), std::string(f.value()));
+  // The parser frames a body as chunked only when "chunked" ends the coding list and ignores any
+  // other list; what it would take for the body could be read as a request of its own.
+  switch (internal::JudgeTransferCoding(req.headers, req.version)) {
+    case internal::TransferCoding::kNone:
+      break;
+    case internal::TransferCoding::kChunked:
+      if (parser->chunked()) break;
+      return Fail(kErrBadTransferEncoding);  // the parser read the list otherwise
+    case internal::TransferCoding::kBadFraming:
+      return Fail(kErrBadTransferEncoding);
+    case internal::TransferCoding::kNotImplemented:
+      return Fail(kErrUnsupportedTransferCoding);
+  }
   if (auto len = parser->content_length()) {
     if (*len > static_cast<uint64_t>(INT64_MAX)) return Failf("content length out of range");
     req.content_length = static_cast<int64_t>(*len);

@@ -124,8 +124,17 @@ struct RawRequestLimits {
   size_t max_header_bytes = 64 * 1024;
 };
 
+// A request whose Transfer-Encoding leaves the end of its body in doubt (a last coding other
+// than "chunked", "chunked" twice or with parameters, a broken list, Content-Length as well, or
+// an HTTP/1.0 request): to be answered 400, and the connection closed.
+extern const Error kErrBadTransferEncoding;  // "http: bad Transfer-Encoding"
+// A chunked request body with another coding under the chunks (gzip, deflate, an unknown one):
+// to be answered 501, and the connection closed.
+extern const Error kErrUnsupportedTransferCoding;  // "http: unsupported transfer coding"
+
 // Reads the request line and header fields, the bytes of `prefix` first and then from `conn`.
-// The body is read later through RawRequest::body, from `conn`, which must outlive it.
+// The body is read later through RawRequest::body, from `conn`, which must outlive it. Fails
+// with kErrBadTransferEncoding or kErrUnsupportedTransferCoding as their comments say.
 Result<RawRequest> ReadRawRequest(Conn& conn, std::string prefix,
                                   const RawRequestLimits& limits = {});
 

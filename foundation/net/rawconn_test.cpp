@@ -100,6 +100,56 @@ TEST(RawRequestTest, ReadsPrefixThenConnection) {
   }
 }
 
+// The reader frames a body only by "chunked" alone or Content-Length; any other coding list fails
+// the read with the error that says which answer it gets, before a byte of the body is taken.
+TEST(RawRequestTest, TransferCodingsAreJudgedBeforeTheBody) {
+  const std::string smuggled = "GET /smuggled HTTP/1.1\r\nHost: x\r\n\r\n";
+  auto post = [](std::string_view version, std::string_view fields, std::string_view body) {
+    return fmt::format("POST /front HTTP/{}\r\nHost: x\r\n{}\r\n{}", version, fields, body);
+  };
+  const Error* bad = &kErrBadTransferEncoding;
+  const Error* unsupported = &kErrUnsupportedTransferCoding;
+  struct Case {
+    const char* name;
+    std::string request;
+    const Error* error;     // null: read, with `body`
+    std::string body = "";  // what the body reads
+  } cases[] = {
+      {"gzip", post("1.1", "Transfer-Encoding: gzip\r\n", smuggled), bad},
+      {"xchunked", post("1.1", "Transfer-Encoding: xchunked\r\n", smuggled), bad},
+      {"chunked, gzip", post("1.1", "Transfer-Encoding: chunked, gzip\r\n", smuggled), bad},
+      {"chunked, chunked", post("1.1", "Transfer-Encoding: chunked, chunked\r\n", smuggled), bad},
+      {"chunked with a parameter", post("1.1", "Transfer-Encoding: chunked;a=b\r\n", "0\r\n\r\n"),
+       bad},
+      {"gzip, chunked", post("1.1", "Transfer-Encoding: gzip, chunked\r\n", "0\r\n\r\n"),
+       unsupported},
+      {"gzip then chunked on two lines",
+       post("1.1", "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n", "0\r\n\r\n"),
+       unsupported},
+      {"gzip then Content-Length",
+       post("1.1", "Transfer-Encoding: gzip\r\nContent-Length: 5\r\n", "hello" + smuggled), bad},
+      {"HTTP/1.0 with chunked", post("1.0", "Transfer-Encoding: chunked\r\n", "0\r\n\r\n"), bad},
+      {"empty value", post("1.1", "Transfer-Encoding:\r\n", smuggled), bad},
+      {"Chunked", post("1.1", "Transfer-Encoding: Chunked\r\n", "5\r\nhello\r\n0\r\n\r\n"), nullptr,
+       "hello"},
+      {"Content-Length", post("1.1", "Content-Length: 5\r\n", "hello"), nullptr, "hello"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PiecesConn conn({});
+    auto req = ReadRawRequest(conn, c.request);
+    if (c.error != nullptr) {
+      ASSERT_FALSE(req);
+      EXPECT_TRUE(req.error().Is(*c.error)) << req.error().Message();
+      continue;
+    }
+    ASSERT_TRUE(req) << req.error().Message();
+    auto body = req->body->ReadAll(1 << 20);
+    ASSERT_TRUE(body) << body.error().Message();
+    EXPECT_EQ(*body, c.body);
+  }
+}
+
 TEST(RawRequestTest, HeaderLimit) {
   PiecesConn conn({});
   auto req = ReadRawRequest(conn, "GET / HTTP/1.1\r\nX: " + std::string(200, 'a') + "\r\n\r\n",

@@ -817,6 +817,74 @@ TEST_F(ServerTest, MalformedRequestsAreRefused) {
   }
 }
 
+// A request that a front end would frame otherwise than we do carries a second request in what
+// it sends as its body. Refused, it must be answered alone and its connection closed, so the
+// second request is never read; a chunked body is served as before, the second request's bytes
+// being body.
+TEST_F(ServerTest, TransferCodingsThatHideTheBodysEndAreRefused) {
+  Start([](Request& req, ResponseWriter& w) {
+    auto body = req.body->ReadAll(1 << 20);
+    (void)w.Write(fmt::format("path={} body=[{}]", req.path, body ? *body : "read failed"));
+  });
+  // It closes the connection once answered, so that a test failing here does not wait long.
+  const std::string smuggled = "GET /smuggled HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  const std::string as_chunk = fmt::format("{:x}\r\n{}\r\n0\r\n\r\n", smuggled.size(), smuggled);
+  auto post = [](std::string_view version, std::string_view fields, std::string_view body) {
+    return fmt::format("POST /front HTTP/{}\r\nHost: x\r\n{}\r\n{}", version, fields, body);
+  };
+  const std::string refused_400 = "HTTP/1.1 400 Bad Request\r\n";
+  const std::string refused_501 = "HTTP/1.1 501 Not Implemented\r\n";
+  struct Case {
+    const char* name;
+    std::string request;
+    std::string want_status;
+    std::string want_body;  // for requests that are served
+  };
+  const Case cases[] = {
+      {"gzip", post("1.1", "Transfer-Encoding: gzip\r\n", smuggled), refused_400, ""},
+      {"xchunked", post("1.1", "Transfer-Encoding: xchunked\r\n", smuggled), refused_400, ""},
+      {"chunked, gzip", post("1.1", "Transfer-Encoding: chunked, gzip\r\n", smuggled), refused_400,
+       ""},
+      {"gzip, chunked", post("1.1", "Transfer-Encoding: gzip, chunked\r\n", "0\r\n\r\n" + smuggled),
+       refused_501, ""},
+      {"chunked, chunked", post("1.1", "Transfer-Encoding: chunked, chunked\r\n", smuggled),
+       refused_400, ""},
+      {"gzip then chunked on two lines",
+       post("1.1", "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n",
+            "0\r\n\r\n" + smuggled),
+       refused_501, ""},
+      {"gzip then Content-Length",
+       post("1.1", "Transfer-Encoding: gzip\r\nContent-Length: 5\r\n", "hello" + smuggled),
+       refused_400, ""},
+      {"Content-Length then gzip",
+       post("1.1", "Content-Length: 5\r\nTransfer-Encoding: gzip\r\n", "hello" + smuggled),
+       refused_400, ""},
+      {"HTTP/1.0 with chunked",
+       post("1.0", "Connection: keep-alive\r\nTransfer-Encoding: chunked\r\n",
+            "0\r\n\r\n" + smuggled),
+       refused_400, ""},
+      {"empty value", post("1.1", "Transfer-Encoding: \r\n", smuggled), refused_400, ""},
+      {"Chunked", post("1.1", "Connection: close\r\nTransfer-Encoding: Chunked\r\n", as_chunk),
+       "HTTP/1.1 200 OK\r\n", "path=/front body=[" + smuggled + "]"},
+      {"chunked", post("1.1", "Connection: close\r\nTransfer-Encoding: chunked\r\n", as_chunk),
+       "HTTP/1.1 200 OK\r\n", "path=/front body=[" + smuggled + "]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawConn conn(port_);
+    conn.Send(c.request);
+    std::string all;
+    EXPECT_TRUE(conn.ReadToEof(&all)) << "the connection stays open";
+    EXPECT_EQ(all.rfind(c.want_status, 0), 0u) << all;
+    // One response only, and the second request never reached the handler.
+    EXPECT_EQ(all.find("HTTP/1.1 ", 1), std::string::npos) << all;
+    EXPECT_EQ(all.find("path=/smuggled"), std::string::npos) << all;
+    if (!c.want_body.empty()) {
+      EXPECT_NE(all.find(c.want_body), std::string::npos) << all;
+    }
+  }
+}
+
 // Reads the whole body and tells what the handler got: its size and the X-Big field's length,
 // or the read's error. Errors are also kept for the test to look at.
 class BodyReporter {

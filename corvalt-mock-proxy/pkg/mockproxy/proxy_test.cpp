@@ -610,6 +610,73 @@ TEST_F(ProxyTest, ExactErrorReplies) {
             reply(400, "Bad Request", "Bad Request"));
 }
 
+// A request that a front end would frame otherwise than the proxy does carries a second request
+// in what it sends as its body. Refused, it is answered alone, never forwarded, and the
+// connection closes; a chunked body goes on to the backend as before, the second request's bytes
+// being body.
+TEST_F(ProxyTest, TransferCodingsThatHideTheBodysEndAreRefused) {
+  int port = 0;
+  StartDefault(&port);
+  auto reply = [](int status, std::string_view reason) {
+    std::string body = fmt::format(R"({{"error":"{}","status":{}}})", reason, status);
+    return fmt::format(
+        "HTTP/1.1 {} {}\r\nContent-Type: application/json\r\nContent-Length: {}\r\nConnection: "
+        "close\r\n\r\n{}",
+        status, reason, body.size(), body);
+  };
+  const std::string smuggled = "GET /smuggled HTTP/1.1\r\nHost: a.test\r\n\r\n";
+  const std::string as_chunk = fmt::format("{:x}\r\n{}\r\n0\r\n\r\n", smuggled.size(), smuggled);
+  auto post = [](std::string_view version, std::string_view fields, std::string_view body) {
+    return fmt::format("POST /front HTTP/{}\r\nHost: a.test\r\n{}\r\n{}", version, fields, body);
+  };
+  const std::string refused_400 = reply(400, "Bad Request");
+  const std::string refused_501 = reply(501, "Not Implemented");
+  struct Case {
+    const char* name;
+    std::string request;
+    std::string want;  // the whole reply of a refused request; empty: forwarded
+  };
+  const Case cases[] = {
+      {"gzip", post("1.1", "Transfer-Encoding: gzip\r\n", smuggled), refused_400},
+      {"xchunked", post("1.1", "Transfer-Encoding: xchunked\r\n", smuggled), refused_400},
+      {"chunked, gzip", post("1.1", "Transfer-Encoding: chunked, gzip\r\n", smuggled), refused_400},
+      {"gzip, chunked", post("1.1", "Transfer-Encoding: gzip, chunked\r\n", "0\r\n\r\n" + smuggled),
+       refused_501},
+      {"chunked, chunked", post("1.1", "Transfer-Encoding: chunked, chunked\r\n", smuggled),
+       refused_400},
+      {"gzip then chunked on two lines",
+       post("1.1", "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n",
+            "0\r\n\r\n" + smuggled),
+       refused_501},
+      {"gzip then Content-Length",
+       post("1.1", "Transfer-Encoding: gzip\r\nContent-Length: 5\r\n", "hello" + smuggled),
+       refused_400},
+      {"HTTP/1.0 with chunked",
+       post("1.0", "Transfer-Encoding: chunked\r\n", "0\r\n\r\n" + smuggled), refused_400},
+      {"empty value", post("1.1", "Transfer-Encoding: \r\n", smuggled), refused_400},
+      {"Chunked", post("1.1", "Transfer-Encoding: Chunked\r\n", as_chunk), ""},
+      {"chunked", post("1.1", "Transfer-Encoding: chunked\r\n", as_chunk), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int calls = backend_calls.load();
+    std::string got = Exchange(port, c.request);
+    if (!c.want.empty()) {
+      // Exact: nothing follows the refusal.
+      EXPECT_EQ(got, c.want);
+      EXPECT_EQ(backend_calls.load(), calls) << "forwarded to the backend";
+      continue;
+    }
+    EXPECT_EQ(got.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << got;
+    EXPECT_EQ(got.find("HTTP/1.1 ", 1), std::string::npos) << got;
+    auto j = nlohmann::json::parse(Body(got), nullptr, false);
+    ASSERT_TRUE(j.is_object()) << got;
+    EXPECT_EQ(j.value("target", ""), "/front") << got;
+    EXPECT_EQ(j.value("body", ""), smuggled) << got;
+    EXPECT_EQ(backend_calls.load(), calls + 1);
+  }
+}
+
 TEST_F(ProxyTest, RelaysAsTheBackendAnswered) {
   int port = 0;
   StartDefault(&port);

@@ -29,6 +29,7 @@
 #include <utility>
 
 #include "foundation/net/internal/server_core.h"
+#include "foundation/net/internal/transfer_coding.h"
 #include "foundation/net/peer.h"
 
 namespace corvalt::net::internal {
@@ -55,6 +56,11 @@ constexpr std::string_view kBadRequest =
     "Content-Type: text/plain; charset=utf-8\r\n"
     "Connection: close\r\n\r\n"
     "400 Bad Request";
+constexpr std::string_view kNotImplemented =
+    "HTTP/1.1 501 Not Implemented\r\n"
+    "Content-Type: text/plain; charset=utf-8\r\n"
+    "Connection: close\r\n\r\n"
+    "501 Not Implemented";
 
 bool ValidFieldName(std::string_view name) {
   if (name.empty()) return false;
@@ -414,6 +420,24 @@ class H1Conn final : public ConnBase, public Transport {
     }
     auto& msg = *parser_;
     bool http10 = msg.version() < 11;
+    // The parser frames a body as chunked only when "chunked" ends the coding list and ignores
+    // any other list: the codings are judged here, before a byte of the body is taken for
+    // anything. Where the body ends is unknown after a refusal, so the connection goes with it.
+    switch (JudgeTransferCoding(msg.fields(), msg.version())) {
+      case TransferCoding::kNone:
+        break;
+      case TransferCoding::kChunked:
+        if (parser_->chunked()) break;
+        // The parser read the list otherwise: its framing cannot be trusted.
+        SendRawAndClose(kBadRequest);
+        return;
+      case TransferCoding::kBadFraming:
+        SendRawAndClose(kBadRequest);
+        return;
+      case TransferCoding::kNotImplemented:
+        SendRawAndClose(kNotImplemented);
+        return;
+    }
     // An HTTP/1.1 request names its host in exactly one Host field (CONNECT names it in its
     // target); where it has none or several, which host is meant cannot be told.
     if (msg.hosts().size() > 1 ||
