@@ -259,6 +259,52 @@ void SleepUntil(SteadyTime when) { std::this_thread::sleep_until(when); }
 
 namespace {
 
+// The error a netlink error message carries (0 for an acknowledgement, -ERANGE when it is cut).
+int NetlinkError(const nlmsghdr& h) {
+  if (h.nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) return -ERANGE;
+  return static_cast<const nlmsgerr*>(NLMSG_DATA(&h))->error;
+}
+
+// Sends `request` on a new netlink socket of `protocol` and hands the messages of its reply to
+// `take` until it has its answer (true). Acknowledgements are passed over; `what` names the
+// exchange in its errors ("sock_diag socket: Too many open files"). Bounded by a time-out.
+Status AskNetlink(int protocol, nlmsghdr* request, std::string_view what,
+                  const std::function<Result<bool>(const nlmsghdr&)>& take) {
+  os::UniqueFd fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, protocol));
+  if (fd.get() < 0) return Failf("{} socket: {}", what, std::strerror(errno));
+  struct timeval tv {
+    .tv_sec = 2, .tv_usec = 0
+  };
+  (void)::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  request->nlmsg_seq = 1;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  ssize_t sent;
+  do {
+    sent = ::sendto(fd.get(), request, request->nlmsg_len, 0, reinterpret_cast<sockaddr*>(&kernel),
+                    sizeof kernel);
+  } while (sent < 0 && errno == EINTR);
+  if (sent < 0) return Failf("{} request: {}", what, std::strerror(errno));
+
+  alignas(nlmsghdr) char buf[8192];
+  for (;;) {
+    ssize_t n;
+    do {
+      n = ::recv(fd.get(), buf, sizeof buf, 0);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return Failf("{} reply: {}", what, std::strerror(errno));
+    if (n == 0) return Failf("{} reply: empty", what);
+    int len = static_cast<int>(n);
+    for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
+      if (h->nlmsg_seq != 1) continue;
+      if (h->nlmsg_type == NLMSG_ERROR && NetlinkError(*h) == 0) continue;
+      auto done = take(*h);
+      if (!done) return Fail(done.error());
+      if (*done) return Ok();
+    }
+  }
+}
+
 // Whether the address the kernel reported (family `family`, 16 bytes) is `e`'s.
 bool SameSocketAddr(int family, const uint32_t* words, const SocketEnd& e) {
   const auto* bytes = reinterpret_cast<const unsigned char*>(words);
@@ -278,13 +324,6 @@ Result<std::optional<uint32_t>> PeerUidByNetlink(std::string_view local, std::st
   if (!theirs) return Fail(theirs.error());
   if (ours->v6 != theirs->v6) return std::optional<uint32_t>();
 
-  os::UniqueFd fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
-  if (fd.get() < 0) return Failf("sock_diag socket: {}", std::strerror(errno));
-  struct timeval tv {
-    .tv_sec = 2, .tv_usec = 0
-  };
-  (void)::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-
   // The caller's socket, looked up by its exact address pair: its local end is our remote.
   struct {
     nlmsghdr nlh;
@@ -293,7 +332,6 @@ Result<std::optional<uint32_t>> PeerUidByNetlink(std::string_view local, std::st
   msg.nlh.nlmsg_len = sizeof msg;
   msg.nlh.nlmsg_type = SOCK_DIAG_BY_FAMILY;
   msg.nlh.nlmsg_flags = NLM_F_REQUEST;
-  msg.nlh.nlmsg_seq = 1;
   msg.req.sdiag_family = theirs->v6 ? AF_INET6 : AF_INET;
   msg.req.sdiag_protocol = IPPROTO_TCP;
   msg.req.idiag_states = ~0u;
@@ -303,50 +341,33 @@ Result<std::optional<uint32_t>> PeerUidByNetlink(std::string_view local, std::st
   std::memcpy(msg.req.id.idiag_dst, ours->addr.data(), ours->v6 ? 16 : 4);
   msg.req.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
   msg.req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
-  sockaddr_nl kernel{};
-  kernel.nl_family = AF_NETLINK;
-  ssize_t sent;
-  do {
-    sent = ::sendto(fd.get(), &msg, sizeof msg, 0, reinterpret_cast<sockaddr*>(&kernel),
-                    sizeof kernel);
-  } while (sent < 0 && errno == EINTR);
-  if (sent < 0) return Failf("sock_diag request: {}", std::strerror(errno));
 
-  alignas(nlmsghdr) char buf[8192];
-  for (;;) {
-    ssize_t n;
-    do {
-      n = ::recv(fd.get(), buf, sizeof buf, 0);
-    } while (n < 0 && errno == EINTR);
-    if (n < 0) return Failf("sock_diag reply: {}", std::strerror(errno));
-    if (n == 0) return Failf("sock_diag reply: empty");
-    int len = static_cast<int>(n);
-    for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
-      if (h->nlmsg_seq != 1) continue;
-      if (h->nlmsg_type == NLMSG_DONE) return std::optional<uint32_t>();
-      if (h->nlmsg_type == NLMSG_ERROR) {
-        if (h->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) return Failf("sock_diag: short error");
-        auto* e = static_cast<nlmsgerr*>(NLMSG_DATA(h));
-        if (e->error == 0) continue;
-        if (e->error == -ENOENT) return std::optional<uint32_t>();
-        return Failf("sock_diag: {}", std::strerror(-e->error));
-      }
-      if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY) continue;
-      if (h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
-        return Failf("sock_diag: short reply");
-      auto* m = static_cast<inet_diag_msg*>(NLMSG_DATA(h));
-      // The exact look-up falls back to a listener on the address; only the connection itself
-      // answers the question.
-      if (m->idiag_state == TCP_LISTEN || ntohs(m->id.idiag_sport) != theirs->port ||
-          ntohs(m->id.idiag_dport) != ours->port ||
-          !SameSocketAddr(m->idiag_family, m->id.idiag_src, *theirs) ||
-          !SameSocketAddr(m->idiag_family, m->id.idiag_dst, *ours)) {
-        return std::optional<uint32_t>();
-      }
-      if (OwnerReleased(m->idiag_inode)) return std::optional<uint32_t>();
-      return std::optional<uint32_t>(m->idiag_uid);
-    }
-  }
+  std::optional<uint32_t> owner;
+  auto asked =
+      AskNetlink(NETLINK_SOCK_DIAG, &msg.nlh, "sock_diag", [&](const nlmsghdr& h) -> Result<bool> {
+        if (h.nlmsg_type == NLMSG_DONE) return true;
+        if (h.nlmsg_type == NLMSG_ERROR) {
+          if (NetlinkError(h) == -ENOENT) return true;
+          return Failf("sock_diag: {}", std::strerror(-NetlinkError(h)));
+        }
+        if (h.nlmsg_type != SOCK_DIAG_BY_FAMILY) return false;
+        if (h.nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+          return Failf("sock_diag: short reply");
+        }
+        const auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(&h));
+        // The exact look-up falls back to a listener on the address; only the connection itself
+        // answers the question. A socket its program let go of has no owner.
+        if (m->idiag_state != TCP_LISTEN && ntohs(m->id.idiag_sport) == theirs->port &&
+            ntohs(m->id.idiag_dport) == ours->port &&
+            SameSocketAddr(m->idiag_family, m->id.idiag_src, *theirs) &&
+            SameSocketAddr(m->idiag_family, m->id.idiag_dst, *ours) &&
+            !OwnerReleased(m->idiag_inode)) {
+          owner = m->idiag_uid;
+        }
+        return true;
+      });
+  if (!asked) return Fail(asked.error());
+  return owner;
 }
 
 Result<bool> AddressIsOurs(std::string_view addr) {
@@ -354,13 +375,6 @@ Result<bool> AddressIsOurs(std::string_view addr) {
   if (!ip) return Failf("malformed address {:?}", std::string(addr));
   if (ip->is_loopback()) return true;
   if (ip->is_unspecified() || ip->is_multicast()) return false;
-
-  os::UniqueFd fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_ROUTE));
-  if (fd.get() < 0) return Failf("route socket: {}", std::strerror(errno));
-  struct timeval tv {
-    .tv_sec = 2, .tv_usec = 0
-  };
-  (void)::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
 
   // The route the kernel would take to the address: of type "local" when it is one of ours.
   struct {
@@ -373,7 +387,6 @@ Result<bool> AddressIsOurs(std::string_view addr) {
   msg.nlh.nlmsg_len = NLMSG_LENGTH(sizeof(rtmsg)) + RTA_SPACE(addr_len);
   msg.nlh.nlmsg_type = RTM_GETROUTE;
   msg.nlh.nlmsg_flags = NLM_F_REQUEST;
-  msg.nlh.nlmsg_seq = 1;
   msg.rt.rtm_family = v6 ? AF_INET6 : AF_INET;
   msg.rt.rtm_dst_len = static_cast<unsigned char>(addr_len * 8);
   auto* rta = reinterpret_cast<rtattr*>(msg.attr);
@@ -386,40 +399,22 @@ Result<bool> AddressIsOurs(std::string_view addr) {
     auto b = ip->to_v4().to_bytes();
     std::memcpy(RTA_DATA(rta), b.data(), b.size());
   }
-  sockaddr_nl kernel{};
-  kernel.nl_family = AF_NETLINK;
-  ssize_t sent;
-  do {
-    sent = ::sendto(fd.get(), &msg, msg.nlh.nlmsg_len, 0, reinterpret_cast<sockaddr*>(&kernel),
-                    sizeof kernel);
-  } while (sent < 0 && errno == EINTR);
-  if (sent < 0) return Failf("route request: {}", std::strerror(errno));
 
-  alignas(nlmsghdr) char buf[8192];
-  for (;;) {
-    ssize_t n;
-    do {
-      n = ::recv(fd.get(), buf, sizeof buf, 0);
-    } while (n < 0 && errno == EINTR);
-    if (n < 0) return Failf("route reply: {}", std::strerror(errno));
-    if (n == 0) return Failf("route reply: empty");
-    int len = static_cast<int>(n);
-    for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
-      if (h->nlmsg_seq != 1) continue;
-      if (h->nlmsg_type == NLMSG_ERROR) {
-        if (h->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) return Failf("route: short error");
-        auto* e = static_cast<nlmsgerr*>(NLMSG_DATA(h));
-        if (e->error == 0) continue;
-        // No route at all: certainly not an address of ours.
-        if (e->error == -ENETUNREACH || e->error == -EHOSTUNREACH) return false;
-        return Failf("route: {}", std::strerror(-e->error));
-      }
-      if (h->nlmsg_type != RTM_NEWROUTE) continue;
-      if (h->nlmsg_len < NLMSG_LENGTH(sizeof(rtmsg))) return Failf("route: short reply");
-      const auto* rt = static_cast<const rtmsg*>(NLMSG_DATA(h));
-      return rt->rtm_type == RTN_LOCAL;
+  bool ours = false;
+  auto asked = AskNetlink(NETLINK_ROUTE, &msg.nlh, "route", [&](const nlmsghdr& h) -> Result<bool> {
+    if (h.nlmsg_type == NLMSG_ERROR) {
+      // No route at all: certainly no address of ours.
+      const int error = NetlinkError(h);
+      if (error == -ENETUNREACH || error == -EHOSTUNREACH) return true;
+      return Failf("route: {}", std::strerror(-error));
     }
-  }
+    if (h.nlmsg_type != RTM_NEWROUTE) return false;
+    if (h.nlmsg_len < NLMSG_LENGTH(sizeof(rtmsg))) return Failf("route: short reply");
+    ours = static_cast<const rtmsg*>(NLMSG_DATA(&h))->rtm_type == RTN_LOCAL;
+    return true;
+  });
+  if (!asked) return Fail(asked.error());
+  return ours;
 }
 
 }  // namespace internal
