@@ -11,38 +11,39 @@
 #   bench/peer/run.sh [build dir]     (default: $BUILD_DIR or build-bench, a Release tree:
 #                                      cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release)
 # Environment: CALLERS (per way, 10000), THREADS (callers at once, 8), ROWS (idle loopback
-# connections' rows added to /proc/net/tcp meanwhile, as on a busy machine, 0), MAX_RATIO (1.5).
+# connections' rows added to /proc/net/tcp meanwhile, as on a busy machine, 0), MAX_RATIO (1.5),
+# CLIENT (the corvalt-client to measure; default the build dir's: another tree's build measures
+# that tree, e.g. CLIENT=/work/old/build-bench/bin/corvalt-client).
 set -euo pipefail
-source "$(dirname "${BASH_SOURCE[0]}")/../client/install.sh"
+source "$(dirname "${BASH_SOURCE[0]}")/client.sh"
 cd "$(dirname "$0")/../.."
 
 BUILD_DIR=${1:-${BUILD_DIR:-build-bench}}
 CALLERS=${CALLERS:-10000} THREADS=${THREADS:-8} ROWS=${ROWS:-0} MAX_RATIO=${MAX_RATIO:-1.5}
-ninja -C "$BUILD_DIR" -j"${JOBS:-4}" corvalt-client corvalt_peer_callers >/dev/null
-BIN="$BUILD_DIR/bin/corvalt-client"
+targets=(corvalt_peer_callers)
+[[ -n "${CLIENT:-}" ]] || targets+=(corvalt-client)
+ninja -C "$BUILD_DIR" -j"${JOBS:-4}" "${targets[@]}" >/dev/null
+CLIENT=${CLIENT:-$BUILD_DIR/bin/corvalt-client}
 
-client_workdir
-
-# A client whose web application (CV_APP_SERVER_URL below) is not there.
-client_install "$work"
-http_port=$(free_port)
-
-env -i PATH="$PATH" HOME="$work" CV_ROOT_DIR="$work/root" CV_DATA_DIR="$work/data" \
-  CV_EXECUTION_MODE=go CV_STARTER_PORT="$(free_port)" CV_HTTP_PORT="$http_port" \
-  CV_HTTPS_PORT="$(free_port)" CV_IS_HEADLESS=true CV_IS_MOBILE_DISABLED=true \
-  CV_APP_SERVER_URL=http://127.0.0.1:1 CV_LOGGING_LEVEL=warn "$BIN" >"$work/client.out" 2>&1 &
-pid=$!
+peer_start_client "$CLIENT"
 path=/agent/api/v1/agent/status
-for _ in $(seq 300); do
-  curl -s --max-time 1 -o /dev/null "http://127.0.0.1:$http_port$path" && break
-  kill -0 "$pid" 2>/dev/null || { echo "corvalt-client ended during start" >&2; cat "$work/client.out" >&2; exit 1; }
-  sleep 0.1
-done
 
-echo "corvalt-client agent web listener, $(nproc) CPUs, build $BUILD_DIR"
+echo "corvalt-client agent web listener, $(nproc) CPUs, client $CLIENT"
 out=$("$BUILD_DIR/bin/corvalt_peer_callers" "$http_port" "$pid" "$CALLERS" "$THREADS" "$ROWS" "$path")
 echo "$out"
-gone=$(grep -c "refused a local caller.*socket is gone" "$work/data/logs/agent.log" || true)
+# The first caller refused as gone is logged with the reason ("the caller's socket is gone"); later
+# ones within 10 s only add to the count of a line "refused local callers running as another
+# user" with the uid "unknown", which a stop of the client writes at once. The callers run as
+# this user, so a caller of unknown user is one whose socket was gone (the count does not give
+# the reason; a failed look-up would count too).
+kill -TERM "$pid"
+wait "$pid" || true
+pid=""
+gone=$(awk '/"msg":"refused a local caller running as another user"/ && /socket is gone/ { n++ }
+  /"msg":"refused local callers running as another user"/ && /"uid":"unknown"/ {
+    if (match($0, /"count":[0-9]+/)) n += substr($0, RSTART + 8, RLENGTH - 8)
+  }
+  END { print n + 0 }' "$work/data/logs"/agent*.log)
 echo "closing callers refused as gone: $gone of $((CALLERS + 100)) (100 of them warm-up)"
 ratio=$(sed -n 's/^ratio closing\/reading: //p' <<<"$out")
 awk -v r="$ratio" -v max="$MAX_RATIO" 'BEGIN { exit !(r <= max) }' || {
