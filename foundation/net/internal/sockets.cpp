@@ -137,9 +137,11 @@ void RefuseUnread(NativeSocket socket, std::string_view response) {
   // A few hundred bytes: an empty socket takes them whole.
   (void)::send(socket, response.data(), response.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
   (void)::shutdown(socket, SHUT_WR);
-  // MSG_TRUNC drops the bytes without copying them anywhere.
-  for (int i = 0; i < 16; ++i) {
-    if (::recv(socket, nullptr, 1 << 16, MSG_DONTWAIT | MSG_TRUNC) <= 0) break;
+  // MSG_TRUNC drops the bytes without copying them; the buffer is named all the same, for the
+  // tools that take every recv for a write into its buffer.
+  char scratch[4096];
+  for (int i = 0; i < 64; ++i) {
+    if (::recv(socket, scratch, sizeof scratch, MSG_DONTWAIT | MSG_TRUNC) <= 0) break;
   }
 #endif
 }
