@@ -113,11 +113,13 @@ void Refuse(Request& req, ResponseWriter& w, std::string_view message, int statu
 
 void HoldToLocalUsers(LocalGuardOptions& options, const log::Logger& logger,
                       std::vector<uint32_t> allowed, std::string listener) {
-  options.callers = std::make_shared<CallerGate>(CallerGateOptions{
-      .users = {.allowed = std::move(allowed)},
-      .listener = std::move(listener),
-      .log = logger,
-  });
+  // Filled member by member: GCC 12 takes the vector of a designated temporary for
+  // uninitialised in a Release build.
+  CallerGateOptions gate;
+  gate.users.allowed = std::move(allowed);
+  gate.listener = std::move(listener);
+  gate.log = logger;
+  options.callers = std::make_shared<CallerGate>(std::move(gate));
 }
 
 namespace {
