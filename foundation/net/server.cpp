@@ -30,15 +30,6 @@ const Error kErrBodyNotAllowed =
 
 namespace internal {
 
-const std::string_view kForbiddenBody = "forbidden: caller runs as another user\n";
-const std::string_view kForbiddenResponse =
-    "HTTP/1.1 403 Forbidden\r\n"
-    "Content-Type: text/plain; charset=utf-8\r\n"
-    "X-Content-Type-Options: nosniff\r\n"
-    "Content-Length: 39\r\n"
-    "Connection: close\r\n\r\n"
-    "forbidden: caller runs as another user\n";
-
 namespace {
 
 constexpr std::string_view kH2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";

@@ -313,13 +313,8 @@ class H1Conn final : public ConnBase, public Transport {
 
  private:
   static constexpr bool kDirectWrite = !kIsTls<Stream>;
-  // A refused caller's header block is read only to answer it: a small one does.
-  static constexpr size_t kRefusedHeaderLimit = 16 * 1024;
 
-  size_t HeaderLimit() const {
-    size_t limit = core_.options().max_header_bytes;
-    return conn_.refused ? std::min(limit, kRefusedHeaderLimit) : limit;
-  }
+  size_t HeaderLimit() const { return ConnHeaderLimit(core_.options(), conn_); }
 
   std::shared_ptr<H1Conn> Self() { return std::static_pointer_cast<H1Conn>(shared_from_this()); }
 

@@ -202,12 +202,7 @@ class H2Conn final : public ConnBase {
  private:
   std::shared_ptr<H2Conn> Self() { return std::static_pointer_cast<H2Conn>(shared_from_this()); }
 
-  // A refused caller's header block is read only to answer it: a small one does.
-  static constexpr size_t kRefusedHeaderLimit = 16 * 1024;
-  size_t HeaderLimit() const {
-    size_t limit = core_.options().max_header_bytes;
-    return conn_.refused ? std::min(limit, kRefusedHeaderLimit) : limit;
-  }
+  size_t HeaderLimit() const { return ConnHeaderLimit(core_.options(), conn_); }
 
   H2Stream* Find(int32_t id) {
     auto it = streams_.find(id);

@@ -2,6 +2,7 @@
 // preambles). Only foundation/net sources include this header: it pulls in Asio.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -16,6 +17,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -49,6 +51,13 @@ struct AcceptedConn {
   SteadyTime limit = SteadyTime::max();
   std::shared_ptr<void> slot;
 };
+
+// The limit of a connection's header blocks: the server's, or for a refused caller, whose header
+// block is read only to answer it, a small one.
+inline size_t ConnHeaderLimit(const ServerOptions& options, const AcceptedConn& conn) {
+  constexpr size_t kRefused = 16 * 1024;
+  return conn.refused ? std::min(options.max_header_bytes, kRefused) : options.max_header_bytes;
+}
 
 // Keeps a server on a shared loop group from being destroyed while something of it is still on
 // the loops: a connection, an accept wait, a posted start. A server with loops of its own needs
@@ -211,10 +220,17 @@ void StartH1(ServerCore& core, TlsStream stream, beast::flat_buffer buffer, Acce
 void StartH2(ServerCore& core, PlainStream stream, beast::flat_buffer buffer, AcceptedConn conn);
 void StartH2(ServerCore& core, TlsStream stream, beast::flat_buffer buffer, AcceptedConn conn);
 
-// The answer to a refused caller: an HTTP/1.1 403 that closes the connection.
-extern const std::string_view kForbiddenResponse;
-// The body of that answer (also HTTP/2's).
-extern const std::string_view kForbiddenBody;
+// The body of the answer to a refused caller (HTTP/2's too), and the whole HTTP/1.1 answer, which
+// closes the connection.
+inline constexpr std::string_view kForbiddenBody = "forbidden: caller runs as another user\n";
+inline constexpr std::string_view kForbiddenResponse =
+    "HTTP/1.1 403 Forbidden\r\n"
+    "Content-Type: text/plain; charset=utf-8\r\n"
+    "X-Content-Type-Options: nosniff\r\n"
+    "Content-Length: 39\r\n"
+    "Connection: close\r\n\r\n"
+    "forbidden: caller runs as another user\n";
+static_assert(kForbiddenResponse.ends_with(kForbiddenBody) && kForbiddenBody.size() == 39);
 
 // Builds the OpenSSL context of a TLS listener.
 Result<std::shared_ptr<asio::ssl::context>> MakeServerSslContext(const TlsConfig& config);
