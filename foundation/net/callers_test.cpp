@@ -221,11 +221,20 @@ TEST(ListenerCallers, TlsListenerAnswersAnotherUserAfterTheHandshake) {
   ASSERT_TRUE(certs) << certs.error().Message();
   Listener l(certs->ServerConfig());
   const std::string url = "https://" + l.Addr() + "/x";
+  // Whatever it sends: a header block far past what a refused caller's is read for gets the 403
+  // too, not a complaint about its size.
+  const std::string huge = "X-Filler: " + std::string(60 * 1024, 'a');
   for (const char* version : {"--http1.1", "--http2"}) {
-    auto reply = corvalt::testing::CurlAsUser(kNobodyUid, {"-k", version, url});
-    ASSERT_TRUE(reply) << reply.error().Message();
-    EXPECT_EQ(reply->status, 403) << version;
-    EXPECT_EQ(reply->body, "forbidden: caller runs as another user\n") << version;
+    for (const std::vector<std::string>& extra :
+         {std::vector<std::string>{}, std::vector<std::string>{"-H", huge}}) {
+      std::vector<std::string> args = {"-k", version};
+      args.insert(args.end(), extra.begin(), extra.end());
+      args.push_back(url);
+      auto reply = corvalt::testing::CurlAsUser(kNobodyUid, args);
+      ASSERT_TRUE(reply) << reply.error().Message();
+      EXPECT_EQ(reply->status, 403) << version << " " << extra.size();
+      EXPECT_EQ(reply->body, "forbidden: caller runs as another user\n") << version;
+    }
   }
   EXPECT_EQ(l.served.load(), 0);
 

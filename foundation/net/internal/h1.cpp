@@ -973,7 +973,10 @@ class H1Conn final : public ConnBase, public Transport {
     ReadRequest();
   }
 
+  // The server's own answer, and the connection closes after it. A refused caller gets its 403
+  // whatever else there would be to say (a header block past its limit, a malformed request).
   void SendRawAndClose(std::string_view text) {
+    if (conn_.refused) text = kForbiddenResponse;
     in_flight_ = true;
     {
       std::lock_guard lock(wmu_);
