@@ -25,6 +25,7 @@
 #include <linux/rtnetlink.h>
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
+#include <net/if.h>
 #include <netinet/tcp.h>
 #include <pwd.h>
 #include <sys/socket.h>
@@ -36,8 +37,9 @@ namespace corvalt::net {
 namespace {
 
 // The address of "ip", "ip:port" or "[ipv6]:port", IPv4-mapped IPv6 ones as the IPv4 address
-// they carry; nothing for what does not parse, and for an address with a zone ("fe80::1%eth0"),
-// which names no address of ours on its own.
+// they carry; nothing for what does not parse. A link-local address keeps its zone
+// ("[fe80::1%3]:80", as the kernel tells the interface of such a caller), which says on which
+// link it is: the same address on two links is two addresses.
 std::optional<boost::asio::ip::address> HostAddress(std::string_view addr) {
   std::string_view host = addr;
   if (!host.empty() && host.front() == '[') {
@@ -47,7 +49,6 @@ std::optional<boost::asio::ip::address> HostAddress(std::string_view addr) {
   } else if (host.find(':') == host.rfind(':') && host.find(':') != std::string_view::npos) {
     host = host.substr(0, host.find(':'));  // "a.b.c.d:port"
   }
-  if (host.find('%') != std::string_view::npos) return std::nullopt;
   boost::system::error_code ec;
   auto ip = boost::asio::ip::make_address(std::string(host), ec);
   if (ec) return std::nullopt;
@@ -83,6 +84,7 @@ struct SocketEnd {
   bool v6 = false;
   std::array<unsigned char, 16> addr{};  // v4: the first 4 bytes
   uint16_t port = 0;
+  uint32_t zone = 0;  // the interface of a link-local address; 0 for any other
 };
 
 Result<SocketEnd> ParseSocketEnd(std::string_view text) {
@@ -121,6 +123,7 @@ Result<SocketEnd> ParseSocketEnd(std::string_view text) {
     e.v6 = true;
     auto b = ip.to_v6().to_bytes();
     std::memcpy(e.addr.data(), b.data(), b.size());
+    e.zone = static_cast<uint32_t>(ip.to_v6().scope_id());
   }
   return e;
 }
@@ -341,6 +344,10 @@ Result<std::optional<uint32_t>> PeerUidByNetlink(std::string_view local, std::st
   std::memcpy(msg.req.id.idiag_dst, ours->addr.data(), ours->v6 ? 16 : 4);
   msg.req.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
   msg.req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  // A connection on a link-local address is bound to its interface, and the kernel finds it
+  // only on that one. Both ends name it (the caller's zone is 0 when only our end is
+  // link-local); for any other connection it is 0, which matches.
+  msg.req.id.idiag_if = theirs->zone != 0 ? theirs->zone : ours->zone;
 
   std::optional<uint32_t> owner;
   auto asked =
@@ -370,20 +377,64 @@ Result<std::optional<uint32_t>> PeerUidByNetlink(std::string_view local, std::st
   return owner;
 }
 
-Result<bool> AddressIsOurs(std::string_view addr) {
+namespace {
+
+// Whether the device with index `index` is a loopback one, as the kernel's link table says.
+Result<bool> DeviceIsLoopback(int index) {
+  struct {
+    nlmsghdr nlh;
+    ifinfomsg ifi;
+  } msg{};
+  msg.nlh.nlmsg_len = sizeof msg;
+  msg.nlh.nlmsg_type = RTM_GETLINK;
+  msg.nlh.nlmsg_flags = NLM_F_REQUEST;
+  msg.ifi.ifi_family = AF_UNSPEC;
+  msg.ifi.ifi_index = index;
+  bool loopback = false;
+  auto asked = AskNetlink(NETLINK_ROUTE, &msg.nlh, "link", [&](const nlmsghdr& h) -> Result<bool> {
+    if (h.nlmsg_type == NLMSG_ERROR) {
+      return Failf("link {}: {}", index, std::strerror(-NetlinkError(h)));
+    }
+    if (h.nlmsg_type != RTM_NEWLINK) return false;
+    if (h.nlmsg_len < NLMSG_LENGTH(sizeof(ifinfomsg))) return Failf("link: short reply");
+    loopback = (static_cast<const ifinfomsg*>(NLMSG_DATA(&h))->ifi_flags & IFF_LOOPBACK) != 0;
+    return true;
+  });
+  if (!asked) return Fail(asked.error());
+  return loopback;
+}
+
+Route::Kind RouteKindOf(unsigned char type) {
+  switch (type) {
+    case RTN_UNICAST: return Route::Kind::kUnicast;
+    case RTN_LOCAL: return Route::Kind::kLocal;
+    case RTN_ANYCAST: return Route::Kind::kAnycast;
+    case RTN_BROADCAST: return Route::Kind::kBroadcast;
+    case RTN_MULTICAST: return Route::Kind::kMulticast;
+    case RTN_UNREACHABLE:
+    case RTN_BLACKHOLE:
+    case RTN_PROHIBIT:
+    case RTN_THROW: return Route::Kind::kUnreachable;
+    default: return Route::Kind::kOther;
+  }
+}
+
+}  // namespace
+
+Result<Route> RouteTo(std::string_view addr) {
   auto ip = HostAddress(addr);
   if (!ip) return Failf("malformed address {:?}", std::string(addr));
-  if (ip->is_loopback()) return true;
-  if (ip->is_unspecified() || ip->is_multicast()) return false;
 
-  // The route the kernel would take to the address: of type "local" when it is one of ours.
+  // The route the kernel would take to the address, on the caller's link for a link-local one
+  // (without the interface the kernel would answer for whichever link it finds first).
   struct {
     nlmsghdr nlh;
     rtmsg rt;
-    alignas(RTA_ALIGNTO) unsigned char attr[RTA_SPACE(16)];
+    alignas(RTA_ALIGNTO) unsigned char attr[RTA_SPACE(16) + RTA_SPACE(sizeof(uint32_t))];
   } msg{};
   const bool v6 = ip->is_v6();
   const size_t addr_len = v6 ? 16 : 4;
+  const uint32_t zone = v6 ? static_cast<uint32_t>(ip->to_v6().scope_id()) : 0;
   msg.nlh.nlmsg_len = NLMSG_LENGTH(sizeof(rtmsg)) + RTA_SPACE(addr_len);
   msg.nlh.nlmsg_type = RTM_GETROUTE;
   msg.nlh.nlmsg_flags = NLM_F_REQUEST;
@@ -399,22 +450,52 @@ Result<bool> AddressIsOurs(std::string_view addr) {
     auto b = ip->to_v4().to_bytes();
     std::memcpy(RTA_DATA(rta), b.data(), b.size());
   }
+  if (zone != 0) {
+    auto* oif = reinterpret_cast<rtattr*>(msg.attr + RTA_SPACE(addr_len));
+    oif->rta_type = RTA_OIF;
+    oif->rta_len = static_cast<unsigned short>(RTA_LENGTH(sizeof zone));
+    std::memcpy(RTA_DATA(oif), &zone, sizeof zone);
+    msg.nlh.nlmsg_len += RTA_SPACE(sizeof zone);
+  }
 
-  bool ours = false;
+  Route route;
+  int device = 0;
   auto asked = AskNetlink(NETLINK_ROUTE, &msg.nlh, "route", [&](const nlmsghdr& h) -> Result<bool> {
     if (h.nlmsg_type == NLMSG_ERROR) {
-      // No route at all: certainly no address of ours.
+      // IPv4 answers a route that leads nowhere with the error a packet on it would meet: none
+      // or an unreachable one (ENETUNREACH, EHOSTUNREACH), prohibit (EACCES), blackhole
+      // (EINVAL). Nothing leaves the machine for such an address.
       const int error = NetlinkError(h);
-      if (error == -ENETUNREACH || error == -EHOSTUNREACH) return true;
+      if (error == -ENETUNREACH || error == -EHOSTUNREACH || error == -EACCES ||
+          error == -EINVAL) {
+        route.kind = Route::Kind::kUnreachable;
+        return true;
+      }
       return Failf("route: {}", std::strerror(-error));
     }
     if (h.nlmsg_type != RTM_NEWROUTE) return false;
     if (h.nlmsg_len < NLMSG_LENGTH(sizeof(rtmsg))) return Failf("route: short reply");
-    ours = static_cast<const rtmsg*>(NLMSG_DATA(&h))->rtm_type == RTN_LOCAL;
+    const auto* rt = static_cast<const rtmsg*>(NLMSG_DATA(&h));
+    route.kind = RouteKindOf(rt->rtm_type);
+    int left = static_cast<int>(RTM_PAYLOAD(&h));
+    for (auto* a = RTM_RTA(rt); RTA_OK(a, left); a = RTA_NEXT(a, left)) {
+      if (a->rta_type == RTA_OIF && RTA_PAYLOAD(a) >= sizeof(uint32_t)) {
+        uint32_t oif = 0;
+        std::memcpy(&oif, RTA_DATA(a), sizeof oif);
+        device = static_cast<int>(oif);
+      }
+    }
     return true;
   });
   if (!asked) return Fail(asked.error());
-  return ours;
+  // Only a unicast route says more through its device: one through loopback ends here.
+  if (route.kind == Route::Kind::kUnicast) {
+    if (device == 0) return Failf("route to {}: no device", ip->to_string());
+    auto loopback = DeviceIsLoopback(device);
+    if (!loopback) return Fail(loopback.error());
+    route.through_loopback = *loopback;
+  }
+  return route;
 }
 
 }  // namespace internal
@@ -531,9 +612,7 @@ Result<std::optional<uint32_t>> PeerUidByNetlink(std::string_view, std::string_v
 Result<ProcNetTables> ReadProcNetTables() {
   return Failf("the owner of a connection's peer is not known on this system");
 }
-Result<bool> AddressIsOurs(std::string_view) {
-  return Failf("this system's own addresses are not known");
-}
+Result<Route> RouteTo(std::string_view) { return Failf("this system's routes are not known"); }
 }  // namespace internal
 
 namespace {
@@ -590,16 +669,7 @@ PeerAnswer PeerLookup::Judge(std::string_view local, std::string_view remote, St
                                   : fmt::format("malformed caller address {:?}", remote);
     return answer;
   }
-  // Why the caller could not be placed, when it is not found either.
-  std::string unplaced;
-  if (!IsLoopbackAddr(local) && !IsLoopbackAddr(remote)) {
-    auto ours = options_.address_is_ours(remote);
-    if (ours && !*ours) {
-      answer.local = false;
-      return answer;
-    }
-    if (!ours) unplaced = ours.error().Message();
-  }
+  // A live socket of this machine at the other end settles it, whatever its address.
   auto uid = Uid(local, remote, since);
   if (!uid) {
     answer.error = uid.error().Message();
@@ -607,6 +677,16 @@ PeerAnswer PeerLookup::Judge(std::string_view local, std::string_view remote, St
   }
   answer.uid = *uid;
   if (answer.uid) return answer;
+  // Why the caller could not be placed, when its route is not known either.
+  std::string unplaced;
+  if (!IsLoopbackAddr(local) && !IsLoopbackAddr(remote)) {
+    auto route = options_.route_to(remote);
+    if (route && route->LeavesThisMachine()) {
+      answer.local = false;
+      return answer;
+    }
+    if (!route) unplaced = route.error().Message();
+  }
   answer.error = unplaced.empty()
                      ? std::string("the caller's socket is gone")
                      : fmt::format(

@@ -33,9 +33,10 @@ std::shared_ptr<Handler> RequireLoopback(std::shared_ptr<Handler> next);
 
 // Who is at the other end of a connection, as far as the rule on local users is concerned.
 struct PeerAnswer {
-  // The caller runs on this machine. Only a caller whose address could be read, is not
-  // loopback and is no address of this machine, on a connection accepted on an address that
-  // is not loopback either, counts as another machine's.
+  // The caller runs on this machine. Only a caller whose address could be read and is not
+  // loopback, on a connection accepted on an address that is not loopback either, whose socket
+  // is not found on this machine and to whose address the kernel's route leaves the machine,
+  // counts as another machine's.
   bool local = true;
   // Its user id; nothing when `local` and the system could not tell (see `error`) or the
   // caller went away.
@@ -69,10 +70,31 @@ Result<std::optional<uint32_t>> PeerUidByNetlink(std::string_view local, std::st
 // `tcp` and `tcp6` are the files' contents.
 Result<std::optional<uint32_t>> PeerUidInProcNet(std::string_view local, std::string_view remote,
                                                  std::string_view tcp, std::string_view tcp6);
-// Whether the kernel routes `addr` ("ip:port", "[v6]:port" or a bare address) to this machine
-// itself: an address of any of its interfaces (or of a local route). Asked of the routing
-// table over netlink.
-Result<bool> AddressIsOurs(std::string_view addr);
+// The kernel's route to an address, as far as it tells where a packet to it ends.
+struct Route {
+  enum class Kind {
+    kUnicast,      // to a gateway or a neighbour, through the route's device
+    kLocal,        // an address of this machine's
+    kAnycast,      // an anycast address this machine answers (IPv6's subnet-router ones)
+    kBroadcast,    // delivered here as well as on the link
+    kMulticast,    // likewise
+    kUnreachable,  // no route, or one that ends nowhere: unreachable, blackhole, prohibit
+    kOther,        // any other type the kernel may give
+  };
+  Kind kind = Kind::kOther;
+  // The device of a unicast route is a loopback one: what is sent on it comes back here.
+  bool through_loopback = false;
+
+  // Whether a packet to the address leaves this machine: only on a unicast route through a
+  // device that is not loopback. On every other route the address is this machine's, or
+  // reaches no other machine.
+  bool LeavesThisMachine() const { return kind == Kind::kUnicast && !through_loopback; }
+};
+
+// The kernel's route to `addr` ("ip:port", "[v6]:port" or a bare address; a link-local address
+// on the link its zone names), asked of the routing table over netlink. A route that ends
+// nowhere is an answer (kUnreachable), not an error.
+Result<Route> RouteTo(std::string_view addr);
 
 // /proc/net/tcp and tcp6 as read one after the other; an error when neither could be read.
 struct ProcNetTables {
@@ -94,7 +116,7 @@ class PeerLookup {
   struct Options {
     ByNetlink by_netlink = PeerUidByNetlink;
     std::function<Result<ProcNetTables>()> read_tables = ReadProcNetTables;
-    std::function<Result<bool>(std::string_view addr)> address_is_ours = AddressIsOurs;
+    std::function<Result<Route>(std::string_view addr)> route_to = RouteTo;
     std::function<SteadyTime()> now = [] { return SteadyClock::now(); };
     std::function<void(SteadyTime)> sleep_until = SleepUntil;
     // The least time between two readings of the tables.
@@ -109,12 +131,15 @@ class PeerLookup {
   Result<std::optional<uint32_t>> Uid(std::string_view local, std::string_view remote,
                                       SteadyTime since);
 
-  // Who the caller of the connection between `local` and `remote` is. It is on this machine
-  // unless its address was read, is not loopback and is not one of this machine's own, and our
-  // end is not loopback: a caller from one of the machine's own addresses reaches a listener on
-  // any of them, loopback included. A caller on this machine is looked up; one that cannot be
-  // (the look-up failed, the caller is gone) has no uid, and the reason in `error`: a failure
-  // never makes a caller another machine's.
+  // Who the caller of the connection between `local` and `remote` is. Its socket is looked up
+  // first: one found on this machine is judged by its owner, whatever its address. One not
+  // found is another machine's only when its address was read and is not loopback, our end is
+  // not loopback, and the kernel's route to its address leaves this machine (a unicast route
+  // through a device that is not loopback): a caller from one of the machine's own addresses,
+  // or from an anycast or broadcast one it answers, reaches a listener on any of them. Any
+  // other caller is this machine's; one that cannot be looked up (the look-up failed, the
+  // caller is gone) has no uid, and the reason in `error`: a failure never makes a caller
+  // another machine's.
   PeerAnswer Judge(std::string_view local, std::string_view remote, SteadyTime since);
 
   // Whether a look-up is answered without waiting: false where the tables are read instead of

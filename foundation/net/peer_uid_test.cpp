@@ -463,92 +463,147 @@ TEST(PeerLookup, NewerConnectionWaitsForTheNextReading) {
   EXPECT_EQ(uid.error().Message(), "netlink sees no TCP sockets: open /proc/net/tcp: gone");
 }
 
-// Where a connection's caller is, by its two ends and what the system says of them: only a
-// caller whose address reads, is not loopback and is no address of this machine, on a connection
-// not accepted on loopback, is another machine's; every other is looked up, and one that cannot
-// be (not found, a failed look-up) is refused. The fake system counts 10.9.9.9 and 10.9.9.8 as
-// its own addresses, cannot tell for 198.51.100.1, and finds callers by their port: 1xxxx runs as
-// this program's user (1000), 2xxxx as another user, 3xxxx is gone, 4xxxx makes netlink fail.
+// Where a connection's caller is, by its two ends and what the system says of them: its socket
+// is looked up first, and one found is judged by its owner whatever its address; one not found
+// is another machine's only when neither end is loopback and the kernel's route to its address
+// leaves the machine. Every other caller, and every failed look-up, is refused.
+//
+// The fake system finds callers by their port: 1xxxx runs as this program's user (1000), 2xxxx
+// as another user, 3xxxx is gone, 4xxxx makes netlink fail. Its routes, by the caller's address:
+//   10.9.9.8, 10.9.9.9     local            [fd00:99::]       anycast
+//   10.9.9.255             broadcast        224.0.0.9         multicast
+//   192.0.2.50             unicast through loopback
+//   192.0.2.7, [fe80::7%2] unicast off the machine (also IPv4-mapped)
+//   198.51.100.9           unreachable      198.51.100.1      the route cannot be asked
+class FakeSystem {
+ public:
+  internal::PeerLookup::Options Options() {
+    return {
+        .by_netlink = [this](std::string_view local,
+                             std::string_view remote) -> Result<std::optional<uint32_t>> {
+          // The lookup's own probe (a connection of its own on loopback) is always seen.
+          if (!local.ends_with(":8080")) return std::optional<uint32_t>(0);
+          sockets_asked++;
+          const char kind = remote[remote.rfind(':') + 1];
+          if (kind == '1') return std::optional<uint32_t>(1000);
+          if (kind == '2') return std::optional<uint32_t>(kNobodyUid);
+          if (kind == '3') return std::optional<uint32_t>();
+          return Failf("sock_diag socket: Too many open files");
+        },
+        .read_tables = [] { return Result<internal::ProcNetTables>(Failf("no tables here")); },
+        .route_to = [this](std::string_view addr) -> Result<internal::Route> {
+          routes_asked++;
+          using Kind = internal::Route::Kind;
+          const std::string host(addr.substr(0, addr.rfind(':')));
+          if (host == "10.9.9.8" || host == "10.9.9.9") return internal::Route{Kind::kLocal};
+          if (host == "[fd00:99::]") return internal::Route{Kind::kAnycast};
+          if (host == "10.9.9.255") return internal::Route{Kind::kBroadcast};
+          if (host == "224.0.0.9") return internal::Route{Kind::kMulticast};
+          if (host == "192.0.2.50") return internal::Route{Kind::kUnicast, true};
+          if (host == "192.0.2.7" || host == "[::ffff:192.0.2.7]" || host == "[fe80::7%2]") {
+            return internal::Route{Kind::kUnicast};
+          }
+          if (host == "198.51.100.9") return internal::Route{Kind::kUnreachable};
+          if (host == "198.51.100.1") return Failf("route socket: Too many open files");
+          ADD_FAILURE() << "no route made up for " << addr;
+          return internal::Route{Kind::kOther};
+        },
+    };
+  }
+  std::atomic<int> sockets_asked{0};
+  std::atomic<int> routes_asked{0};
+};
+
 TEST(PeerLookup, JudgesWhereTheCallerIs) {
-  std::atomic<int> asked{0};
-  internal::PeerLookup lookup({
-      .by_netlink = [&](std::string_view,
-                        std::string_view remote) -> Result<std::optional<uint32_t>> {
-        asked++;
-        const char kind = remote[remote.rfind(':') + 1];
-        if (kind == '1') return std::optional<uint32_t>(1000);
-        if (kind == '2') return std::optional<uint32_t>(kNobodyUid);
-        if (kind == '3') return std::optional<uint32_t>();
-        return Failf("sock_diag socket: Too many open files");
-      },
-      .read_tables = [] { return Result<internal::ProcNetTables>(Failf("no tables here")); },
-      .address_is_ours = [](std::string_view addr) -> Result<bool> {
-        if (addr.starts_with("198.51.100.1:")) return Failf("route socket: Too many open files");
-        return addr.starts_with("10.9.9.9:") || addr.starts_with("10.9.9.8:") ||
-               addr.starts_with("127.") || addr.starts_with("[::1]") ||
-               addr.starts_with("[::ffff:127.");
-      },
-  });
+  FakeSystem sys;
+  internal::PeerLookup lookup(sys.Options());
   const LocalUserPolicy policy{.self = 1000};
   struct Case {
     const char* name;
     const char* local;
     const char* remote;
     bool local_caller;  // judged a caller on this machine
-    bool looked_up;     // netlink was asked
+    bool socket_asked;
+    bool route_asked;
     bool allowed;
   };
   const Case cases[] = {
       // Accepted on loopback: always a local caller, from whatever address.
-      {"loopback, our user", "127.0.0.1:8080", "127.0.0.1:15000", true, true, true},
-      {"loopback, another user", "127.0.0.1:8080", "127.0.0.1:25000", true, true, false},
-      {"loopback, gone (sent and reset)", "127.0.0.1:8080", "127.0.0.1:35000", true, true, false},
-      {"loopback, look-up failed", "127.0.0.1:8080", "127.0.0.1:45000", true, true, false},
+      {"loopback, our user", "127.0.0.1:8080", "127.0.0.1:15000", true, true, false, true},
+      {"loopback, another user", "127.0.0.1:8080", "127.0.0.1:25000", true, true, false, false},
+      {"loopback, gone (sent and reset)", "127.0.0.1:8080", "127.0.0.1:35000", true, true, false,
+       false},
+      {"loopback, look-up failed", "127.0.0.1:8080", "127.0.0.1:45000", true, true, false, false},
       {"own address to loopback, another user", "127.0.0.1:8080", "10.9.9.9:25000", true, true,
-       false},
+       false, false},
       {"own address to loopback, gone (sent and closed)", "127.0.0.1:8080", "10.9.9.9:35000", true,
-       true, false},
+       true, false, false},
       {"another machine's address on loopback", "127.0.0.1:8080", "192.0.2.7:35000", true, true,
-       false},
-      {"IPv6 loopback, gone", "[::1]:8080", "[::1]:35000", true, true, false},
+       false, false},
+      {"IPv6 loopback, gone", "[::1]:8080", "[::1]:35000", true, true, false, false},
       {"IPv4-mapped loopback, our user", "[::ffff:127.0.0.1]:8080", "[::ffff:127.0.0.1]:15000",
+       true, true, false, true},
+      {"loopback caller on an own address, another user", "10.9.9.9:8080", "127.0.0.1:25000",
+       true, true, false, false},
+      {"loopback caller on an own address, gone", "10.9.9.9:8080", "127.0.0.1:35000", true, true,
+       false, false},
+
+      // The socket look-up goes first: a live socket is judged by its owner, whatever the route
+      // to its address says.
+      {"own to own, our user", "10.9.9.9:8080", "10.9.9.9:15000", true, true, false, true},
+      {"own to own, another user", "10.9.9.9:8080", "10.9.9.8:25000", true, true, false, false},
+      {"address that leaves, live socket of another user", "10.9.9.9:8080", "192.0.2.7:25000",
+       true, true, false, false},
+      {"address that leaves, live socket of our user", "10.9.9.9:8080", "192.0.2.7:15000", true,
+       true, false, true},
+      {"address that leaves, socket look-up failed", "10.9.9.9:8080", "192.0.2.7:45000", true,
+       true, false, false},
+      {"anycast, another user", "[fd00:99::9]:8080", "[fd00:99::]:25000", true, true, false,
+       false},
+      {"anycast, our user", "[fd00:99::9]:8080", "[fd00:99::]:15000", true, true, false, true},
+
+      // Not found: the route to the caller's address decides, and only one that leaves the
+      // machine makes it another machine's.
+      {"route local", "10.9.9.9:8080", "10.9.9.8:35000", true, true, true, false},
+      {"route anycast", "[fd00:99::9]:8080", "[fd00:99::]:35000", true, true, true, false},
+      {"route broadcast", "10.9.9.9:8080", "10.9.9.255:35000", true, true, true, false},
+      {"route multicast", "10.9.9.9:8080", "224.0.0.9:35000", true, true, true, false},
+      {"route unicast through loopback", "10.9.9.9:8080", "192.0.2.50:35000", true, true, true,
+       false},
+      {"route unreachable", "10.9.9.9:8080", "198.51.100.9:35000", true, true, true, false},
+      {"route cannot be asked", "10.9.9.9:8080", "198.51.100.1:35000", true, true, true, false},
+      {"route unicast off the machine", "10.9.9.9:8080", "192.0.2.7:35000", false, true, true,
+       true},
+      {"route unicast off the machine, IPv4-mapped", "[::ffff:10.9.9.9]:8080",
+       "[::ffff:192.0.2.7]:35000", false, true, true, true},
+      {"link-local neighbour", "[fe80::9%2]:8080", "[fe80::7%2]:35000", false, true, true, true},
+      {"accepted on an address not counted as ours", "203.0.113.9:8080", "192.0.2.7:35000", false,
        true, true, true},
-      // Accepted on an address of the machine's own.
-      {"own to own, our user", "10.9.9.9:8080", "10.9.9.9:15000", true, true, true},
-      {"own to own, another user", "10.9.9.9:8080", "10.9.9.8:25000", true, true, false},
-      {"own to own, gone", "10.9.9.9:8080", "10.9.9.9:35000", true, true, false},
-      {"own to own, look-up failed", "10.9.9.9:8080", "10.9.9.9:45000", true, true, false},
-      {"loopback caller on an own address", "10.9.9.9:8080", "127.0.0.1:25000", true, true, false},
-      {"another machine", "10.9.9.9:8080", "192.0.2.7:35000", false, false, true},
-      {"IPv4-mapped, another machine", "[::ffff:10.9.9.9]:8080", "[::ffff:192.0.2.7]:35000", false,
-       false, true},
-      {"where the caller is cannot be told, not found", "10.9.9.9:8080", "198.51.100.1:35000", true,
-       true, false},
-      {"where the caller is cannot be told, our user", "10.9.9.9:8080", "198.51.100.1:15000", true,
-       true, true},
-      // Accepted on an address that is not counted as ours: the caller's address decides.
-      {"other end, another machine", "203.0.113.9:8080", "192.0.2.7:35000", false, false, true},
-      {"other end, own address", "203.0.113.9:8080", "10.9.9.8:25000", true, true, false},
-      // The caller's address did not read.
-      {"unreadable address on loopback", "127.0.0.1:8080", "", true, false, false},
-      {"unreadable address on an own address", "10.9.9.9:8080", "", true, false, false},
-      {"malformed address", "10.9.9.9:8080", "somewhere", true, false, false},
+
+      // The caller's address did not read: nothing is asked.
+      {"unreadable address on loopback", "127.0.0.1:8080", "", true, false, false, false},
+      {"unreadable address on an own address", "10.9.9.9:8080", "", true, false, false, false},
+      {"malformed address", "10.9.9.9:8080", "somewhere", true, false, false, false},
   };
   for (const auto& c : cases) {
-    asked = 0;
+    sys.sockets_asked = 0;
+    sys.routes_asked = 0;
     PeerAnswer answer = lookup.Judge(c.local, c.remote, SteadyClock::now());
     EXPECT_EQ(answer.local, c.local_caller) << c.name;
-    EXPECT_EQ(asked.load() > 0, c.looked_up) << c.name;
+    EXPECT_EQ(sys.sockets_asked.load() > 0, c.socket_asked) << c.name;
+    EXPECT_EQ(sys.routes_asked.load() > 0, c.route_asked) << c.name;
     EXPECT_EQ(policy.Allows(answer), c.allowed) << c.name;
     if (c.local_caller && !answer.uid) {
       EXPECT_FALSE(answer.error.empty()) << c.name;
     }
   }
-  // What the warning then says of a caller that could not be placed.
+  // What the warning then says of a caller that could not be placed, and of one that is gone.
   auto unplaced = lookup.Judge("10.9.9.9:8080", "198.51.100.1:35000", SteadyClock::now());
   EXPECT_EQ(unplaced.error,
             "the caller is not found, and whether it is on this machine could not be told: "
             "route socket: Too many open files");
+  auto anycast = lookup.Judge("[fd00:99::9]:8080", "[fd00:99::]:35000", SteadyClock::now());
+  EXPECT_EQ(anycast.error, "the caller's socket is gone");
 }
 
 // Where netlink is blind, a caller from one of the machine's own addresses is looked up in the
@@ -563,8 +618,9 @@ TEST(PeerLookup, BlindNetlinkLooksUpCallersFromOwnAddresses) {
       "       0 4242 1 0000000000000000 20 4 30 10 -1\n";
   sys.tables = [&](size_t) { return internal::ProcNetTables{.tcp = table}; };
   auto options = sys.Options();
-  options.address_is_ours = [](std::string_view addr) -> Result<bool> {
-    return addr.starts_with("10.9.9.9:");
+  options.route_to = [](std::string_view addr) -> Result<internal::Route> {
+    if (addr.starts_with("10.9.9.9:")) return internal::Route{internal::Route::Kind::kLocal};
+    return internal::Route{internal::Route::Kind::kUnicast};
   };
   internal::PeerLookup lookup(std::move(options));
   auto answer = lookup.Judge("10.9.9.9:8080", "10.9.9.9:40000", sys.Now());
@@ -575,9 +631,11 @@ TEST(PeerLookup, BlindNetlinkLooksUpCallersFromOwnAddresses) {
   EXPECT_EQ(gone.uid, std::nullopt);
 }
 
-// The system's own answers: loopback and the machine's interface addresses are its own, an
-// address of the documentation ranges is not.
-TEST(PeerLookup, AddressesOfThisMachine) {
+// The system's own answers: loopback and the machine's interface addresses are routed here; an
+// address of the documentation ranges is routed off the machine or nowhere (by the machine's
+// routes), never here.
+TEST(PeerLookup, RoutesOfThisMachine) {
+  using Kind = internal::Route::Kind;
   struct Case {
     std::string addr;
     bool ours;
@@ -589,11 +647,16 @@ TEST(PeerLookup, AddressesOfThisMachine) {
   if (auto own = corvalt::testing::OwnAddressBeyondLoopback())
     cases.push_back({*own + ":80", true});
   for (const auto& c : cases) {
-    auto ours = internal::AddressIsOurs(c.addr);
-    ASSERT_TRUE(ours) << c.addr << ": " << ours.error().Message();
-    EXPECT_EQ(*ours, c.ours) << c.addr;
+    auto route = internal::RouteTo(c.addr);
+    ASSERT_TRUE(route) << c.addr << ": " << route.error().Message();
+    if (c.ours) {
+      EXPECT_EQ(route->kind, Kind::kLocal) << c.addr;
+    } else {
+      EXPECT_TRUE(route->kind == Kind::kUnicast || route->kind == Kind::kUnreachable)
+          << c.addr << ": " << static_cast<int>(route->kind);
+    }
   }
-  EXPECT_FALSE(internal::AddressIsOurs("not an address"));
+  EXPECT_FALSE(internal::RouteTo("not an address"));
 }
 
 // Over the real kernel: a caller that sends and resets before the server looks at it leaves no
