@@ -86,7 +86,7 @@ struct Request {
   std::string raw_query;       // without the "?"
   std::string proto = "HTTP/1.1";  // "HTTP/1.1" or "HTTP/2.0"
   std::string host;            // Host header or :authority
-  std::string remote_addr;     // peer "ip:port" ("[::1]:port" for IPv6)
+  std::string remote_addr;     // peer "ip:port" ("[::1]:port", "[fe80::1%2]:port" for IPv6)
   std::string local_addr;      // this end of the connection, in the same form
   // The local user at the other end, looked up once per connection (peer.h); set by the
   // server, absent in requests made up by tests.

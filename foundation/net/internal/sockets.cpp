@@ -168,6 +168,11 @@ std::string SocketAddressText(const sockaddr_storage& address) {
   if (address.ss_family == AF_INET6) {
     const auto* a = reinterpret_cast<const sockaddr_in6*>(&address);
     ::inet_ntop(AF_INET6, &a->sin6_addr, host, sizeof host);
+    // A link-local address is one of each link: its zone (the interface's index, which the
+    // kernel sets for such addresses only) says which, and finding the socket needs it.
+    if (a->sin6_scope_id != 0) {
+      return fmt::format("[{}%{}]:{}", host, a->sin6_scope_id, ntohs(a->sin6_port));
+    }
     return fmt::format("[{}]:{}", host, ntohs(a->sin6_port));
   }
   const auto* a = reinterpret_cast<const sockaddr_in*>(&address);

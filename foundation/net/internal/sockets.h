@@ -42,7 +42,8 @@ void RefuseUnread(NativeSocket socket, std::string_view response);
 // socket pair of its own), and marks the sockets that appeared meanwhile close-on-exec.
 void MarkNewSocketsCloseOnExec(const std::function<void()>& create);
 
-// An IPv4 or IPv6 socket address as the net layer writes addresses: "1.2.3.4:80", "[::1]:80".
+// An IPv4 or IPv6 socket address as the net layer writes addresses: "1.2.3.4:80", "[::1]:80",
+// and a link-local one with its zone, the interface's index: "[fe80::1%2]:80".
 std::string SocketAddressText(const sockaddr_storage& address);
 
 }  // namespace corvalt::net::internal
