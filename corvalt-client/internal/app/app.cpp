@@ -301,10 +301,6 @@ control::Deps App::ControlDeps() const {
 
 Status App::Serve() {
   std::string host = cfg_.StarterHost.empty() ? std::string("127.0.0.1") : cfg_.StarterHost;
-  if (!net::IsLoopbackAddr(host)) {
-    log_.Warn("control server listens beyond this machine; every caller is local",
-              log::String("host", host));
-  }
   server_ = std::make_unique<control::Server>(
       log_, control::ServerOptions{
                 .host = host,

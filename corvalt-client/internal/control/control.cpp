@@ -100,6 +100,12 @@ Status Server::Bind() {
     bound_port_ = port;
   }
   log_.Info("control server listening", log::String("addr", bound));
+  if (!net::IsLoopbackAddr(options_.host)) {
+    log_.Warn(
+        "control server listens beyond this machine: callers of other machines are judged by the "
+        "routes' rules",
+        log::String("host", options_.host));
+  }
   return Ok();
 }
 

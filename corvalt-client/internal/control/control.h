@@ -230,7 +230,8 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Opens the listener and logs "control server listening" with addr; "bind <addr>: <cause>".
+  // Opens the listener and logs "control server listening" with addr, and a warning when the
+  // host is not loopback; "bind <addr>: <cause>".
   Status Bind();
   // Serves until the graceful shutdown (then success); kErrServeBeforeBind without a listener.
   Status Serve();

@@ -187,6 +187,33 @@ TEST_F(ControlServerTest, BindFailureNamesTheAddressAndServeNeedsBind) {
             std::string::npos);
 }
 
+// A control server beyond loopback says so once, and says the rule that holds there: callers of
+// other machines go by the routes' rules, callers of this one by their user.
+TEST_F(ControlServerTest, ListeningBeyondLoopbackWarnsWithTheRuleThatHolds) {
+  constexpr std::string_view kBeyond =
+      R"("msg":"control server listens beyond this machine: callers of other machines are )"
+      R"(judged by the routes' rules","host":")";
+  const struct {
+    const char* host;
+    size_t warnings;
+  } cases[] = {{"127.0.0.1", 0}, {"::1", 0}, {"::", 1}, {"0.0.0.0", 1}};
+  for (const auto& c : cases) {
+    auto sink = std::make_shared<log::MemorySink>();
+    log::Logger logger(log::LoggerOptions{.outputs = {log::Output{
+        log::NewJsonEncoder({.caller = false}), sink, log::AtomicLevel(log::Level::kDebug)}}});
+    Server server(logger, ServerOptions{.host = c.host, .tls = certs_.ServerConfig()});
+    ASSERT_TRUE(server.Bind()) << c.host;
+    const std::string text = sink->Text();
+    size_t n = 0;
+    for (size_t at = text.find(kBeyond); at != std::string::npos; at = text.find(kBeyond, at + 1)) {
+      ++n;
+    }
+    EXPECT_EQ(n, c.warnings) << c.host << ": " << text;
+    EXPECT_EQ(text.find("every caller is local"), std::string::npos) << c.host;
+    (void)server.Stop(Context::Background());
+  }
+}
+
 class FakeReporter final : public StatusReporter {
  public:
   Status ReportUpgradeStatus(const Context&, const std::string& uuid, const std::string& token,

@@ -10,7 +10,6 @@
 #include "corvalt-client/internal/javamode/orphans.h"
 #include "corvalt-client/internal/mockproxy/manager.h"
 #include "foundation/base/strings.h"
-#include "foundation/net/peer.h"
 #include "foundation/os/file.h"
 #include "foundation/os/host.h"
 #include "foundation/os/process.h"
@@ -40,12 +39,8 @@ Result<Control> ServeControl(const log::Logger& logger, std::function<void()> on
                              std::shared_ptr<control::JavaController> jvm,
                              const config::Config& cfg, const net::TlsConfig& cert) {
   Control c;
-  // Every caller is on this machine: loopback unless the configuration names another address.
+  // Loopback unless the configuration names another address.
   std::string host = cfg.StarterHost.empty() ? std::string("127.0.0.1") : cfg.StarterHost;
-  if (!net::IsLoopbackAddr(host)) {
-    logger.Warn("control server listens beyond this machine; every caller is local",
-                log::String("host", host));
-  }
   c.server = std::make_unique<control::Server>(
       logger, control::ServerOptions{.host = host,
                                      .port = static_cast<int>(cfg.StarterPort),
