@@ -24,8 +24,8 @@
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <linux/sock_diag.h>
-#include <netinet/in.h>
 #include <net/if.h>
+#include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <pwd.h>
 #include <sys/socket.h>
@@ -316,18 +316,10 @@ bool SameSocketAddr(int family, const uint32_t* words, const SocketEnd& e) {
   return std::memcmp(bytes, V4Mapped(e).data(), 16) == 0;
 }
 
-}  // namespace
-
-namespace internal {
-
-Result<std::optional<uint32_t>> PeerUidByNetlink(std::string_view local, std::string_view remote) {
-  auto ours = ParseSocketEnd(local);
-  if (!ours) return Fail(ours.error());
-  auto theirs = ParseSocketEnd(remote);
-  if (!theirs) return Fail(theirs.error());
-  if (ours->v6 != theirs->v6) return std::optional<uint32_t>();
-
-  // The caller's socket, looked up by its exact address pair: its local end is our remote.
+// The owner of the caller's socket, looked up by its exact address pair (its local end is our
+// remote) on the interface `device` (0: a socket bound to none).
+Result<std::optional<uint32_t>> AskSocketOwner(const SocketEnd& ours, const SocketEnd& theirs,
+                                               uint32_t device) {
   struct {
     nlmsghdr nlh;
     inet_diag_req_v2 req;
@@ -335,19 +327,16 @@ Result<std::optional<uint32_t>> PeerUidByNetlink(std::string_view local, std::st
   msg.nlh.nlmsg_len = sizeof msg;
   msg.nlh.nlmsg_type = SOCK_DIAG_BY_FAMILY;
   msg.nlh.nlmsg_flags = NLM_F_REQUEST;
-  msg.req.sdiag_family = theirs->v6 ? AF_INET6 : AF_INET;
+  msg.req.sdiag_family = theirs.v6 ? AF_INET6 : AF_INET;
   msg.req.sdiag_protocol = IPPROTO_TCP;
   msg.req.idiag_states = ~0u;
-  msg.req.id.idiag_sport = htons(theirs->port);
-  msg.req.id.idiag_dport = htons(ours->port);
-  std::memcpy(msg.req.id.idiag_src, theirs->addr.data(), theirs->v6 ? 16 : 4);
-  std::memcpy(msg.req.id.idiag_dst, ours->addr.data(), ours->v6 ? 16 : 4);
+  msg.req.id.idiag_sport = htons(theirs.port);
+  msg.req.id.idiag_dport = htons(ours.port);
+  std::memcpy(msg.req.id.idiag_src, theirs.addr.data(), theirs.v6 ? 16 : 4);
+  std::memcpy(msg.req.id.idiag_dst, ours.addr.data(), ours.v6 ? 16 : 4);
   msg.req.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
   msg.req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
-  // A connection on a link-local address is bound to its interface, and the kernel finds it
-  // only on that one. Both ends name it (the caller's zone is 0 when only our end is
-  // link-local); for any other connection it is 0, which matches.
-  msg.req.id.idiag_if = theirs->zone != 0 ? theirs->zone : ours->zone;
+  msg.req.id.idiag_if = device;
 
   std::optional<uint32_t> owner;
   auto asked =
@@ -364,10 +353,10 @@ Result<std::optional<uint32_t>> PeerUidByNetlink(std::string_view local, std::st
         const auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(&h));
         // The exact look-up falls back to a listener on the address; only the connection itself
         // answers the question. A socket its program let go of has no owner.
-        if (m->idiag_state != TCP_LISTEN && ntohs(m->id.idiag_sport) == theirs->port &&
-            ntohs(m->id.idiag_dport) == ours->port &&
-            SameSocketAddr(m->idiag_family, m->id.idiag_src, *theirs) &&
-            SameSocketAddr(m->idiag_family, m->id.idiag_dst, *ours) &&
+        if (m->idiag_state != TCP_LISTEN && ntohs(m->id.idiag_sport) == theirs.port &&
+            ntohs(m->id.idiag_dport) == ours.port &&
+            SameSocketAddr(m->idiag_family, m->id.idiag_src, theirs) &&
+            SameSocketAddr(m->idiag_family, m->id.idiag_dst, ours) &&
             !OwnerReleased(m->idiag_inode)) {
           owner = m->idiag_uid;
         }
@@ -375,6 +364,41 @@ Result<std::optional<uint32_t>> PeerUidByNetlink(std::string_view local, std::st
       });
   if (!asked) return Fail(asked.error());
   return owner;
+}
+
+bool LinkLocal(const SocketEnd& e) {
+  return e.v6 && e.addr[0] == 0xfe && (e.addr[1] & 0xc0) == 0x80;
+}
+
+}  // namespace
+
+namespace internal {
+
+Result<std::optional<uint32_t>> PeerUidByNetlink(std::string_view local, std::string_view remote) {
+  auto ours = ParseSocketEnd(local);
+  if (!ours) return Fail(ours.error());
+  auto theirs = ParseSocketEnd(remote);
+  if (!theirs) return Fail(theirs.error());
+  if (ours->v6 != theirs->v6) return std::optional<uint32_t>();
+
+  // A connection on a link-local address is bound to its interface, and the kernel finds it
+  // only on that one. A link-local caller's zone names it; for any other connection it is 0,
+  // which matches.
+  const uint32_t zone = theirs->zone != 0 ? theirs->zone : ours->zone;
+  if (zone != 0 || !(LinkLocal(*ours) || LinkLocal(*theirs))) {
+    return AskSocketOwner(*ours, *theirs, zone);
+  }
+  // A caller that called our link-local address from an address of wider scope: neither end
+  // tells the link its socket is bound to, so each interface is asked (a rare connection: a
+  // caller's own choice of source picks a link-local one for a link-local address).
+  struct if_nameindex* links = ::if_nameindex();
+  if (links == nullptr) return Failf("interfaces: {}", std::strerror(errno));
+  Result<std::optional<uint32_t>> found = std::optional<uint32_t>();
+  for (auto* l = links; l->if_index != 0 && found && !found->has_value(); ++l) {
+    found = AskSocketOwner(*ours, *theirs, l->if_index);
+  }
+  ::if_freenameindex(links);
+  return found;
 }
 
 namespace {
@@ -406,16 +430,23 @@ Result<bool> DeviceIsLoopback(int index) {
 
 Route::Kind RouteKindOf(unsigned char type) {
   switch (type) {
-    case RTN_UNICAST: return Route::Kind::kUnicast;
-    case RTN_LOCAL: return Route::Kind::kLocal;
-    case RTN_ANYCAST: return Route::Kind::kAnycast;
-    case RTN_BROADCAST: return Route::Kind::kBroadcast;
-    case RTN_MULTICAST: return Route::Kind::kMulticast;
+    case RTN_UNICAST:
+      return Route::Kind::kUnicast;
+    case RTN_LOCAL:
+      return Route::Kind::kLocal;
+    case RTN_ANYCAST:
+      return Route::Kind::kAnycast;
+    case RTN_BROADCAST:
+      return Route::Kind::kBroadcast;
+    case RTN_MULTICAST:
+      return Route::Kind::kMulticast;
     case RTN_UNREACHABLE:
     case RTN_BLACKHOLE:
     case RTN_PROHIBIT:
-    case RTN_THROW: return Route::Kind::kUnreachable;
-    default: return Route::Kind::kOther;
+    case RTN_THROW:
+      return Route::Kind::kUnreachable;
+    default:
+      return Route::Kind::kOther;
   }
 }
 
@@ -466,8 +497,7 @@ Result<Route> RouteTo(std::string_view addr) {
       // or an unreachable one (ENETUNREACH, EHOSTUNREACH), prohibit (EACCES), blackhole
       // (EINVAL). Nothing leaves the machine for such an address.
       const int error = NetlinkError(h);
-      if (error == -ENETUNREACH || error == -EHOSTUNREACH || error == -EACCES ||
-          error == -EINVAL) {
+      if (error == -ENETUNREACH || error == -EHOSTUNREACH || error == -EACCES || error == -EINVAL) {
         route.kind = Route::Kind::kUnreachable;
         return true;
       }
