@@ -543,8 +543,8 @@ TEST(PeerLookup, JudgesWhereTheCallerIs) {
       {"IPv6 loopback, gone", "[::1]:8080", "[::1]:35000", true, true, false, false},
       {"IPv4-mapped loopback, our user", "[::ffff:127.0.0.1]:8080", "[::ffff:127.0.0.1]:15000",
        true, true, false, true},
-      {"loopback caller on an own address, another user", "10.9.9.9:8080", "127.0.0.1:25000",
-       true, true, false, false},
+      {"loopback caller on an own address, another user", "10.9.9.9:8080", "127.0.0.1:25000", true,
+       true, false, false},
       {"loopback caller on an own address, gone", "10.9.9.9:8080", "127.0.0.1:35000", true, true,
        false, false},
 
@@ -552,14 +552,13 @@ TEST(PeerLookup, JudgesWhereTheCallerIs) {
       // to its address says.
       {"own to own, our user", "10.9.9.9:8080", "10.9.9.9:15000", true, true, false, true},
       {"own to own, another user", "10.9.9.9:8080", "10.9.9.8:25000", true, true, false, false},
-      {"address that leaves, live socket of another user", "10.9.9.9:8080", "192.0.2.7:25000",
-       true, true, false, false},
+      {"address that leaves, live socket of another user", "10.9.9.9:8080", "192.0.2.7:25000", true,
+       true, false, false},
       {"address that leaves, live socket of our user", "10.9.9.9:8080", "192.0.2.7:15000", true,
        true, false, true},
-      {"address that leaves, socket look-up failed", "10.9.9.9:8080", "192.0.2.7:45000", true,
-       true, false, false},
-      {"anycast, another user", "[fd00:99::9]:8080", "[fd00:99::]:25000", true, true, false,
-       false},
+      {"address that leaves, socket look-up failed", "10.9.9.9:8080", "192.0.2.7:45000", true, true,
+       false, false},
+      {"anycast, another user", "[fd00:99::9]:8080", "[fd00:99::]:25000", true, true, false, false},
       {"anycast, our user", "[fd00:99::9]:8080", "[fd00:99::]:15000", true, true, false, true},
 
       // Not found: the route to the caller's address decides, and only one that leaves the

@@ -199,8 +199,9 @@ TEST_F(ControlServerTest, ListeningBeyondLoopbackWarnsWithTheRuleThatHolds) {
   } cases[] = {{"127.0.0.1", 0}, {"::1", 0}, {"::", 1}, {"0.0.0.0", 1}};
   for (const auto& c : cases) {
     auto sink = std::make_shared<log::MemorySink>();
-    log::Logger logger(log::LoggerOptions{.outputs = {log::Output{
-        log::NewJsonEncoder({.caller = false}), sink, log::AtomicLevel(log::Level::kDebug)}}});
+    log::Logger logger(
+        log::LoggerOptions{.outputs = {log::Output{log::NewJsonEncoder({.caller = false}), sink,
+                                                   log::AtomicLevel(log::Level::kDebug)}}});
     Server server(logger, ServerOptions{.host = c.host, .tls = certs_.ServerConfig()});
     ASSERT_TRUE(server.Bind()) << c.host;
     const std::string text = sink->Text();
