@@ -2,8 +2,13 @@
 // user of the machine (through setpriv): it connects from a chosen address, sends what it is told
 // and then reads the answer, closes at once, resets, or holds its connections open.
 //
-//   corvalt-test-caller [--bind IP] [--send TEXT] [--then read|close|reset|hold] [--count N]
-//                       [--hold-ms MS] [--timeout-ms MS] HOST:PORT
+//   corvalt-test-caller [--bind IP] [--freebind] [--tls] [--send TEXT]
+//                       [--then read|close|reset|hold] [--count N] [--hold-ms MS]
+//                       [--timeout-ms MS] HOST:PORT
+//
+// IP and HOST may carry a zone ("fe80::1%cv0"). --freebind binds IP even where it is no address
+// of an interface (IPV6_FREEBIND, IP_FREEBIND: open to every user), such as an anycast address
+// the machine answers. --tls speaks TLS (no certificate check, ALPN http/1.1) for "read".
 //
 // read  (default) one connection; what the server sent until it closed is written to standard
 //       output, and the exit status is 0 (3 when the server did not close within the time-out).
@@ -15,7 +20,10 @@
 // In TEXT, "\r" and "\n" stand for CR and LF. A connection that cannot be made fails the run
 // (status 2) with the reason on standard error.
 #include <arpa/inet.h>
+#include <netdb.h>
 #include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -34,6 +42,8 @@ namespace {
 
 struct Options {
   std::string bind;
+  bool freebind = false;
+  bool tls = false;
   std::string send;
   std::string then = "read";
   int count = 1;
@@ -71,6 +81,10 @@ Options Parse(int argc, char** argv) {
     };
     if (a == "--bind") {
       o.bind = value();
+    } else if (a == "--freebind") {
+      o.freebind = true;
+    } else if (a == "--tls") {
+      o.tls = true;
     } else if (a == "--send") {
       o.send = Unescape(value());
     } else if (a == "--then") {
@@ -97,22 +111,20 @@ Options Parse(int argc, char** argv) {
   return o;
 }
 
-// An IPv4 or IPv6 socket address of `ip` and `port`.
+// An IPv4 or IPv6 socket address of `ip` (a zone included) and `port`.
 sockaddr_storage Address(const std::string& ip, int port, socklen_t* len) {
-  sockaddr_storage ss{};
-  auto* v4 = reinterpret_cast<sockaddr_in*>(&ss);
-  auto* v6 = reinterpret_cast<sockaddr_in6*>(&ss);
-  if (::inet_pton(AF_INET, ip.c_str(), &v4->sin_addr) == 1) {
-    v4->sin_family = AF_INET;
-    v4->sin_port = htons(static_cast<uint16_t>(port));
-    *len = sizeof *v4;
-  } else if (::inet_pton(AF_INET6, ip.c_str(), &v6->sin6_addr) == 1) {
-    v6->sin6_family = AF_INET6;
-    v6->sin6_port = htons(static_cast<uint16_t>(port));
-    *len = sizeof *v6;
-  } else {
+  addrinfo hints{};
+  hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (::getaddrinfo(ip.c_str(), std::to_string(port).c_str(), &hints, &found) != 0 ||
+      found == nullptr) {
     Fail("not an IP address: " + ip);
   }
+  sockaddr_storage ss{};
+  std::memcpy(&ss, found->ai_addr, found->ai_addrlen);
+  *len = found->ai_addrlen;
+  ::freeaddrinfo(found);
   return ss;
 }
 
@@ -121,6 +133,14 @@ int Connect(const Options& o) {
   sockaddr_storage to = Address(o.host, o.port, &len);
   int fd = ::socket(to.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) Fail(std::string("socket: ") + std::strerror(errno));
+  if (o.freebind) {
+    const int on = 1;
+    const bool v6 = to.ss_family == AF_INET6;
+    if (::setsockopt(fd, v6 ? IPPROTO_IPV6 : IPPROTO_IP, v6 ? IPV6_FREEBIND : IP_FREEBIND, &on,
+                     sizeof on) != 0) {
+      Fail(std::string("freebind: ") + std::strerror(errno));
+    }
+  }
   if (!o.bind.empty()) {
     socklen_t from_len = 0;
     sockaddr_storage from = Address(o.bind, 0, &from_len);
@@ -171,8 +191,55 @@ void Reset(int fd) {
 
 }  // namespace
 
+// "read" over TLS: the handshake, TEXT, then what the server sends until it closes.
+int ReadOverTls(const Options& o) {
+  Options plain = o;
+  plain.send.clear();
+  int fd = Connect(plain);
+  timeval tv{.tv_sec = o.timeout_ms / 1000, .tv_usec = (o.timeout_ms % 1000) * 1000};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
+  static const unsigned char kAlpn[] = "\x08http/1.1";
+  SSL_CTX_set_alpn_protos(ctx, kAlpn, sizeof kAlpn - 1);
+  SSL* ssl = SSL_new(ctx);
+  SSL_set_fd(ssl, fd);
+  if (SSL_connect(ssl) != 1) {
+    char why[256];
+    ERR_error_string_n(ERR_get_error(), why, sizeof why);
+    Fail(std::string("TLS handshake: ") + why);
+  }
+  if (!o.send.empty() && SSL_write(ssl, o.send.data(), static_cast<int>(o.send.size())) <= 0) {
+    Fail("TLS write failed");
+  }
+  std::string got;
+  char buf[16384];
+  int status = 0;
+  for (;;) {
+    int n = SSL_read(ssl, buf, sizeof buf);
+    if (n > 0) {
+      got.append(buf, static_cast<size_t>(n));
+      continue;
+    }
+    const int err = SSL_get_error(ssl, n);
+    // The time-out shows as a failed read with EAGAIN; any other end is the server's close.
+    if (err == SSL_ERROR_SYSCALL && (errno == EAGAIN || errno == EWOULDBLOCK)) status = 3;
+    break;
+  }
+  std::fwrite(got.data(), 1, got.size(), stdout);
+  SSL_free(ssl);
+  SSL_CTX_free(ctx);
+  ::close(fd);
+  return status;
+}
+
 int main(int argc, char** argv) {
   Options o = Parse(argc, argv);
+  if (o.tls) {
+    if (o.then != "read") Fail("--tls goes with --then read");
+    return ReadOverTls(o);
+  }
   if (o.then == "read") {
     int fd = Connect(o);
     std::string got;
