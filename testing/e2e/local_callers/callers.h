@@ -69,11 +69,12 @@ inline std::optional<std::vector<std::string>> BurstArgs(const Way& way,
 }
 
 // Sends `text` to `target` as user `uid` from `from` (empty: loopback) and returns what came back
-// until the server closed; "" (with a failure recorded) when the caller could not run.
+// until the server closed; "" (with a failure recorded) when the caller could not run. `flags`
+// go to the caller program as they are ("--freebind", "--tls").
 inline std::string Exchange(uint32_t uid, const std::string& from, const std::string& text,
-                            const std::string& target) {
-  std::vector<std::string> args;
-  if (!from.empty()) args = {"--bind", from};
+                            const std::string& target, std::vector<std::string> flags = {}) {
+  std::vector<std::string> args = std::move(flags);
+  if (!from.empty()) args.insert(args.end(), {"--bind", from});
   args.insert(args.end(), {"--send", text, "--then", "read", target});
   auto got = testing::CallerAsUser(uid, args);
   EXPECT_TRUE(got) << got.error().Message();

@@ -1,0 +1,358 @@
+// Callers from addresses that this machine answers without any of its interfaces having them: an
+// IPv6 router (forwarding on) answers the subnet-router anycast address of each of its prefixes
+// (fd00:99:: for fd00:99::9/64) and fe80:: on each link. Any user may bind such an address
+// (IPV6_FREEBIND); the kernel's route to it is of type anycast, and a caller from it reaches a
+// listener on "::" from this very machine. The test program's namespace is such a router
+// (netns.sh, link cv0). Also root's callers from its link-local address, whose sockets the kernel
+// finds only on the link that the address's zone names.
+#include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "foundation/net/internal/sockets.h"
+#include "foundation/net/peer.h"
+#include "testing/e2e/agent_standalone/standalone_agent.h"
+#include "testing/e2e/client_entry/client_harness.h"
+#include "testing/e2e/local_callers/callers.h"
+#include "testing/support/eventually.h"
+#include "testing/support/other_user.h"
+#include "testing/support/ports.h"
+
+namespace corvalt::local_callers {
+namespace {
+
+constexpr const char* kRouterLink = "cv0";
+constexpr const char* kRouterAddress = "fd00:99::9";
+constexpr const char* kPrefixAnycast = "fd00:99::";
+constexpr const char* kNoRouter =
+    "this namespace is no IPv6 router with the link cv0 (run under the folder's netns.sh as "
+    "root, on a system with veth links), so the callers from anycast and link-local addresses "
+    "were not tried";
+// Calls per caller and route: an anycast caller got through every time before.
+constexpr int kTries = 5;
+
+// The router link of netns.sh, once the kernel has given it its link-local address.
+struct RouterLink {
+  unsigned index = 0;
+  std::string link_local;  // "fe80::...", without its zone
+  // "<address>%cv0": the zone as a caller writes it.
+  std::string Zoned(const std::string& address) const { return address + "%" + kRouterLink; }
+  // "[<address>%<index>]:80": the zone as the kernel reports it and our servers write it.
+  std::string ServerForm(const std::string& address) const {
+    return "[" + address + "%" + std::to_string(index) + "]:80";
+  }
+};
+
+std::optional<RouterLink> FindRouterLink() {
+  const unsigned index = ::if_nametoindex(kRouterLink);
+  if (index == 0) return std::nullopt;
+  std::optional<RouterLink> found;
+  testing::Eventually(
+      [&] {
+        ifaddrs* list = nullptr;
+        if (::getifaddrs(&list) != 0) return false;
+        for (ifaddrs* a = list; a != nullptr && !found; a = a->ifa_next) {
+          if (a->ifa_addr == nullptr || a->ifa_addr->sa_family != AF_INET6 ||
+              std::strcmp(a->ifa_name, kRouterLink) != 0) {
+            continue;
+          }
+          const auto* in = reinterpret_cast<const sockaddr_in6*>(a->ifa_addr);
+          if (!IN6_IS_ADDR_LINKLOCAL(&in->sin6_addr)) continue;
+          char text[INET6_ADDRSTRLEN] = {};
+          ::inet_ntop(AF_INET6, &in->sin6_addr, text, sizeof text);
+          found = RouterLink{index, text};
+        }
+        ::freeifaddrs(list);
+        return found.has_value();
+      },
+      std::chrono::seconds(10));
+  return found;
+}
+
+// A target "[address]:port" for the caller program.
+std::string Target(const std::string& address, int port) {
+  return "[" + address + "]:" + std::to_string(port);
+}
+
+// What the kernel answers for the route to each kind of address, and whether a caller from it
+// would be another machine's: only a unicast route through a device that is not loopback leaves.
+TEST(RouterRoutes, WhereTheKernelSendsEachAddress) {
+  auto link = FindRouterLink();
+  if (!link) GTEST_SKIP() << kNoRouter;
+  using Kind = net::internal::Route::Kind;
+  struct Case {
+    const char* name;
+    std::string addr;
+    Kind kind;
+    bool through_loopback = false;
+  };
+  const Case cases[] = {
+      {"own address on loopback", "10.9.9.9:80", Kind::kLocal},
+      {"own address on the link", "[fd00:99::9]:80", Kind::kLocal},
+      {"own link-local address", link->ServerForm(link->link_local), Kind::kLocal},
+      {"the prefix's anycast address", "[fd00:99::]:80", Kind::kAnycast},
+      {"the link's anycast address", link->ServerForm("fe80::"), Kind::kAnycast},
+      {"the link's broadcast address", "10.9.8.255:80", Kind::kBroadcast},
+      {"all nodes of the link", link->ServerForm("ff02::1"), Kind::kMulticast},
+      {"a route through loopback", "192.0.2.50:80", Kind::kUnicast, true},
+      {"a neighbour on the link", "10.9.8.7:80", Kind::kUnicast},
+      {"an IPv6 neighbour on the link", "[fd00:99::7]:80", Kind::kUnicast},
+      {"a link-local neighbour", link->ServerForm("fe80::7"), Kind::kUnicast},
+      {"an unreachable route", "198.51.100.1:80", Kind::kUnreachable},
+      {"a blackhole route", "198.51.100.65:80", Kind::kUnreachable},
+      {"a prohibit route", "198.51.100.129:80", Kind::kUnreachable},
+      {"an IPv6 blackhole route", "[2001:db8:dead::1]:80", Kind::kUnreachable},
+      {"no route at all", "203.0.113.1:80", Kind::kUnreachable},
+  };
+  for (const auto& c : cases) {
+    auto route = net::internal::RouteTo(c.addr);
+    ASSERT_TRUE(route) << c.name << ": " << route.error().Message();
+    EXPECT_EQ(route->kind, c.kind) << c.name << " " << c.addr;
+    EXPECT_EQ(route->through_loopback, c.through_loopback) << c.name;
+    EXPECT_EQ(route->LeavesThisMachine(), c.kind == Kind::kUnicast && !c.through_loopback)
+        << c.name;
+  }
+}
+
+// A socket of ours on the router link, bound to `from` (a zone where link-local), connected to
+// `to`; -1 with a failure recorded when it cannot be made.
+int ConnectFrom(const std::string& from, const std::string& to, int port) {
+  auto address = [](const std::string& text, int p) {
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_port = htons(static_cast<uint16_t>(p));
+    std::string host = text;
+    if (size_t zone = host.find('%'); zone != std::string::npos) {
+      a.sin6_scope_id = ::if_nametoindex(host.substr(zone + 1).c_str());
+      host.resize(zone);
+    }
+    EXPECT_EQ(::inet_pton(AF_INET6, host.c_str(), &a.sin6_addr), 1) << text;
+    return a;
+  };
+  int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int on = 1;
+  ::setsockopt(fd, IPPROTO_IPV6, IPV6_FREEBIND, &on, sizeof on);
+  sockaddr_in6 src = address(from, 0);
+  sockaddr_in6 dst = address(to, port);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&dst), sizeof dst) != 0) {
+    ADD_FAILURE() << from << " -> " << to << ": " << std::strerror(errno);
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Our own callers on the router link, link-local ones included, are found by the kernel and
+// judged by their owner, as the server sees them (the address accept(2) gave, with its zone).
+TEST(RouterRoutes, OurCallersOnTheLinkAreFoundOnIt) {
+  auto link = FindRouterLink();
+  if (!link) GTEST_SKIP() << kNoRouter;
+  int listener = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in6 any{};
+  any.sin6_family = AF_INET6;
+  socklen_t len = sizeof any;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
+  ASSERT_EQ(::listen(listener, 8), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&any), &len), 0);
+  const int port = ntohs(any.sin6_port);
+  const std::string ll = link->Zoned(link->link_local);
+  const struct {
+    const char* name;
+    std::string from;
+    std::string to;
+    bool zoned;  // the caller's address as the server reads it carries the link's zone
+  } cases[] = {
+      {"link-local to link-local", ll, ll, true},
+      {"link-local to the link's own address", ll, kRouterAddress, true},
+      {"own address to link-local", kRouterAddress, ll, false},
+      {"link anycast to link-local", link->Zoned("fe80::"), ll, true},
+      {"prefix anycast to the link's own address", kPrefixAnycast, kRouterAddress, false},
+  };
+  for (const auto& c : cases) {
+    int caller = ConnectFrom(c.from, c.to, port);
+    if (caller < 0) continue;
+    boost::system::error_code ec;
+    std::string remote;
+    int fd = -1;
+    ASSERT_TRUE(testing::Eventually([&] {
+      fd = net::internal::AcceptSocket(listener, ec, &remote);
+      return fd >= 0;
+    })) << c.name
+        << ": " << ec.message();
+    EXPECT_EQ(remote.find("%" + std::to_string(link->index) + "]") != std::string::npos, c.zoned)
+        << c.name << ": " << remote;
+    const std::string local = net::internal::LocalAddressText(fd);
+    net::PeerAnswer answer = net::JudgePeer(local, remote);
+    EXPECT_TRUE(answer.local) << c.name;
+    EXPECT_EQ(answer.uid, std::optional<uint32_t>(::geteuid()))
+        << c.name << ": " << local << " <- " << remote << ": " << answer.error;
+    ::close(fd);
+    ::close(caller);
+  }
+  ::close(listener);
+}
+
+// A source address and the listener's address it calls, from the caller program's side.
+struct Way {
+  const char* name;
+  std::string from;
+  std::string to;
+};
+
+// The anycast addresses another user binds, each calling the router's address on the same link.
+std::vector<Way> AnycastWays(const RouterLink& link) {
+  return {{"prefix anycast", kPrefixAnycast, kRouterAddress},
+          {"link anycast", link.Zoned("fe80::"), link.Zoned(link.link_local)}};
+}
+
+// Root's own: the same anycast addresses, and its link-local address.
+std::vector<Way> RootWays(const RouterLink& link) {
+  auto ways = AnycastWays(link);
+  ways.push_back({"link-local", link.Zoned(link.link_local), link.Zoned(link.link_local)});
+  return ways;
+}
+
+TEST(LocalCallersAgentTest, AnycastCallersOfAnotherUserNeverStartARun) {
+  if (auto why = testing::OtherUserUnavailable(); !why.empty()) GTEST_SKIP() << why;
+  auto link = FindRouterLink();
+  if (!link) GTEST_SKIP() << kNoRouter;
+  const int port = testing::UnusedFixedPort("::");
+  standalone_e2e::Agent agent(port, {"CV_HTTP_HOST=::"});
+  ASSERT_TRUE(testing::Eventually([&] {
+    auto r = agent.Call("GET", "/agent/health");
+    return r.has_value() && r->status == 200;
+  })) << agent.Console();
+  auto run = [&](const std::string& id) {
+    return RequestText(
+        "POST /agent/api/v1/agent/run/" + id + " HTTP/1.1",
+        {"Host: 127.0.0.1:" + std::to_string(port), "Content-Type: application/json"},
+        R"({"name":"Chrome","envSettings":{"tenantSchema":"t"}})");
+  };
+  auto entries = [&](const std::string& msg, const std::string& id) {
+    size_t n = 0;
+    for (const auto& e : agent.FileLog()) {
+      if (e.value("msg", "") == msg && e.value("environmentResultId", "") == id) ++n;
+    }
+    return n;
+  };
+
+  int next_id = 9100;
+  std::vector<std::string> intruders;
+  for (const auto& way : AnycastWays(*link)) {
+    int accepted = 0;
+    for (int i = 0; i < kTries; ++i) {
+      const std::string id = std::to_string(next_id++);
+      intruders.push_back(id);
+      std::string reply =
+          Exchange(testing::kNobodyUid, way.from, run(id), Target(way.to, port), {"--freebind"});
+      if (reply.starts_with("HTTP/1.1 202 ")) ++accepted;
+      EXPECT_TRUE(IsRefusal(reply)) << way.name << ":\n" << reply;
+    }
+    EXPECT_EQ(accepted, 0) << way.name << ": runs of user " << testing::kNobodyUid
+                           << " accepted, of " << kTries;
+  }
+
+  // Root is served from each of them, and from its link-local address.
+  std::vector<std::string> owners;
+  for (const auto& way : RootWays(*link)) {
+    const std::string id = std::to_string(next_id++);
+    owners.push_back(id);
+    EXPECT_THAT(Exchange(kRootUid, way.from, run(id), Target(way.to, port), {"--freebind"}),
+                ::testing::StartsWith("HTTP/1.1 202 "))
+        << way.name;
+  }
+  for (const auto& id : owners) {
+    EXPECT_TRUE(testing::Eventually([&] { return entries("Execution starting", id) == 1; }))
+        << id << ":\n"
+        << agent.Console();
+  }
+  // The log is written in order: whatever was accepted before root's runs is in it.
+  for (const auto& id : intruders) EXPECT_EQ(entries("Execution accepted", id), 0u) << id;
+}
+
+TEST(LocalCallersClientTest, AnycastCallersOfAnotherUserNeverRegisterNorStartProxies) {
+  if (auto why = testing::OtherUserUnavailable(); !why.empty()) GTEST_SKIP() << why;
+  auto link = FindRouterLink();
+  if (!link) GTEST_SKIP() << kNoRouter;
+  testing::Install inst;
+  testing::Client client(inst.Options({"CV_IS_HEADLESS=true", "CV_STARTER_HOST=::"}));
+  ASSERT_TRUE(client.WaitOut("Corvalt agent started successfully")) << client.Err();
+  ASSERT_TRUE(client.WaitEntry("agent web listening", "server", "agent-web-https")) << client.Out();
+  // The start said once what holds for a control server beyond loopback.
+  EXPECT_EQ(client.Entries("control server listens beyond this machine: callers of other "
+                           "machines are judged by the routes' rules",
+                           "host", "::"),
+            1u)
+      << client.Out();
+
+  auto registration = [&](const std::string& uuid) {
+    return RequestText(
+        "PUT /agent/api/v1/" + uuid + "/register?jwtApiKey=" + uuid + "-key HTTP/1.1",
+        {"Host: localhost:" + std::to_string(inst.HTTPSPort()), "Origin: https://app.corvalt.com"});
+  };
+  const std::string start_proxy = RequestText(
+      "POST /mock-proxy/start HTTP/1.1",
+      {"Host: localhost:" + std::to_string(inst.Port()), "Content-Type: application/json"},
+      R"({"mock_server_headers":{"X-CV-Mock-Endpoint":"http://127.0.0.1:9"}})");
+  const std::vector<std::string> flags = {"--freebind", "--tls"};
+
+  std::vector<std::string> intruders;
+  for (const auto& way : AnycastWays(*link)) {
+    int registered = 0;
+    int proxies = 0;
+    for (int i = 0; i < kTries; ++i) {
+      const std::string uuid = fmt::format("intruder-{}", intruders.size());
+      intruders.push_back(uuid);
+      std::string reply = Exchange(testing::kNobodyUid, way.from, registration(uuid),
+                                   Target(way.to, inst.HTTPSPort()), flags);
+      if (reply.starts_with("HTTP/1.1 202 ")) ++registered;
+      EXPECT_TRUE(IsRefusal(reply)) << way.name << ", registration:\n" << reply;
+      reply =
+          Exchange(testing::kNobodyUid, way.from, start_proxy, Target(way.to, inst.Port()), flags);
+      if (reply.starts_with("HTTP/1.1 200 ")) ++proxies;
+      EXPECT_TRUE(IsRefusal(reply)) << way.name << ", mock proxy start:\n" << reply;
+    }
+    EXPECT_EQ(registered, 0) << way.name << ": registrations of user " << testing::kNobodyUid
+                             << " accepted, of " << kTries;
+    EXPECT_EQ(proxies, 0) << way.name << ": mock proxies started for user " << testing::kNobodyUid
+                          << ", of " << kTries;
+  }
+
+  // Root is served from each of them, and from its link-local address.
+  const auto root_ways = RootWays(*link);
+  for (size_t i = 0; i < root_ways.size(); ++i) {
+    const auto& way = root_ways[i];
+    const std::string uuid = fmt::format("owner-{}", i);
+    EXPECT_THAT(
+        Exchange(kRootUid, way.from, registration(uuid), Target(way.to, inst.HTTPSPort()), flags),
+        ::testing::StartsWith("HTTP/1.1 202 "))
+        << way.name;
+    EXPECT_TRUE(client.WaitEntry("agent registered via dashboard", "uuid", uuid)) << way.name;
+    EXPECT_THAT(
+        Exchange(kRootUid, way.from, start_proxy, Target(way.to, inst.Port()), flags),
+        ::testing::AllOf(::testing::StartsWith("HTTP/1.1 200 "), ::testing::HasSubstr("\"port\"")))
+        << way.name;
+  }
+  // Entries are written in order: every registration before root's last one is on the console,
+  // and only root's proxies started.
+  for (const auto& uuid : intruders) {
+    EXPECT_EQ(client.Entries("agent registered via dashboard", "uuid", uuid), 0u) << uuid;
+  }
+  EXPECT_EQ(client.Fields("mock proxy started").size(), root_ways.size()) << client.Out();
+  auto exit = client.Signal(SIGTERM);
+  EXPECT_TRUE(exit.Success()) << exit.String() << client.Err();
+}
+
+}  // namespace
+}  // namespace corvalt::local_callers
