@@ -63,7 +63,7 @@ Context::WithCancelResult Context::WithDeadline(SteadyTime deadline) const {
 }
 
 Context::WithCancelResult Context::WithTimeout(SteadyClock::duration timeout) const {
-  return WithDeadline(SteadyClock::now() + timeout);
+  return WithDeadline(DeadlineAfter(SteadyClock::now(), timeout));
 }
 
 Context Context::WithValues(RequestValues values) const {
@@ -97,7 +97,7 @@ std::optional<SteadyClock::duration> Context::Remaining() const {
 const RequestValues& Context::Values() const { return state_->values; }
 
 bool Context::SleepFor(SteadyClock::duration d) const {
-  auto until = SteadyClock::now() + d;
+  auto until = DeadlineAfter(SteadyClock::now(), d);
   bool deadline_first = state_->deadline && *state_->deadline < until;
   if (deadline_first) until = *state_->deadline;
   std::mutex mu;

@@ -11,12 +11,22 @@
 #include <stop_token>
 #include <string>
 
+#include "foundation/base/duration.h"
 #include "foundation/base/error.h"
 
 namespace corvalt {
 
 using SteadyClock = std::chrono::steady_clock;
 using SteadyTime = SteadyClock::time_point;
+static_assert(std::is_same_v<SteadyClock::duration, Duration>);
+
+// `now` plus a wait of `d` held to [0, kMaxWait] (ClampWait), and never past the clock's last
+// time: a deadline made from a time-out, however large, never wraps into the past.
+template <typename Rep, typename Period>
+constexpr SteadyTime DeadlineAfter(SteadyTime now, std::chrono::duration<Rep, Period> d) {
+  const Duration wait = ClampWait(d);
+  return now > SteadyTime::max() - wait ? SteadyTime::max() : now + wait;
+}
 
 // Ids that came with a request and are copied onto outgoing calls made for it.
 struct RequestValues {
@@ -35,6 +45,7 @@ class Context {
   WithCancelResult WithCancel() const;
   // A child with a deadline (the earlier of this one's and `deadline`), cancellable as above.
   WithCancelResult WithDeadline(SteadyTime deadline) const;
+  // The deadline is DeadlineAfter(now, timeout): a time-out longer than kMaxWait is held to it.
   WithCancelResult WithTimeout(SteadyClock::duration timeout) const;
   // A child with these request values; cancellation and deadline are this context's.
   Context WithValues(RequestValues values) const;
@@ -51,8 +62,9 @@ class Context {
   std::optional<SteadyClock::duration> Remaining() const;
   const RequestValues& Values() const;
 
-  // Blocks until the context is done or `d` has passed. Returns true when the full time passed,
-  // false when the context ended the wait. Used for interruptible waits instead of sleeping.
+  // Blocks until the context is done or `d` (held to kMaxWait) has passed. Returns true when the
+  // full time passed, false when the context ended the wait. Used for interruptible waits
+  // instead of sleeping.
   bool SleepFor(SteadyClock::duration d) const;
 
   // A stop token that is requested when this context is cancelled (not on deadline expiry: pair

@@ -48,6 +48,51 @@ TEST(ContextTest, DeadlineIsTheEarlierOne) {
   EXPECT_EQ(past.ctx.Remaining(), SteadyClock::duration::zero());
 }
 
+// Deadlines from time-outs of any size: held to kMaxWait from now and never past the clock's
+// last time, so a huge one never wraps into the past (nor a negative one into the future).
+TEST(ContextTest, DeadlineAfterNeverWraps) {
+  const SteadyTime start{1h};
+  const SteadyTime end = SteadyTime::max() - 1h;
+  struct Case {
+    const char* name;
+    SteadyTime got;
+    SteadyTime want;
+  };
+  const Case cases[] = {
+      {"an hour", DeadlineAfter(start, 1h), start + 1h},
+      {"the longest", DeadlineAfter(start, kMaxWait), start + kMaxWait},
+      {"past the longest", DeadlineAfter(start, kMaxWait + 1ns), start + kMaxWait},
+      {"the most nanoseconds", DeadlineAfter(start, Duration::max()), start + kMaxWait},
+      {"the most minutes", DeadlineAfter(start, std::chrono::minutes::max()), start + kMaxWait},
+      {"negative", DeadlineAfter(start, -30min), start},
+      {"the fewest nanoseconds", DeadlineAfter(start, Duration::min()), start},
+      {"near the clock's end", DeadlineAfter(end, 30min), end + 30min},
+      {"past the clock's end", DeadlineAfter(end, 2h), SteadyTime::max()},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.got, c.want) << c.name;
+}
+
+// The same through a context: a time-out of the most nanoseconds is a deadline far ahead, not
+// one already passed, and one of the fewest is already passed.
+TEST(ContextTest, HugeTimeoutsAreFarAheadNegativeOnesPassed) {
+  const SteadyTime before = SteadyClock::now();
+  auto far = Context::Background().WithTimeout(Duration::max());
+  const SteadyTime after = SteadyClock::now();
+  EXPECT_FALSE(far.ctx.Done());
+  ASSERT_TRUE(far.ctx.Deadline());
+  EXPECT_GE(*far.ctx.Deadline(), before + kMaxWait);
+  EXPECT_LE(*far.ctx.Deadline(), after + kMaxWait);
+
+  auto passed = Context::Background().WithTimeout(Duration::min());
+  EXPECT_TRUE(passed.ctx.Done());
+  EXPECT_EQ(passed.ctx.Remaining(), SteadyClock::duration::zero());
+
+  // A sleep of the most nanoseconds ends at the context's deadline (already passed here), not
+  // "in full" at once as one that wrapped into the past would.
+  auto ended = Context::Background().WithDeadline(SteadyClock::now() - 1ms);
+  EXPECT_FALSE(ended.ctx.SleepFor(Duration::max()));
+}
+
 TEST(ContextTest, SleepIsInterruptedByCancel) {
   auto c = Context::Background().WithCancel();
   std::jthread canceller([&] { c.cancel(); });

@@ -49,5 +49,42 @@ TEST(DurationTest, ParsesGoStyleSpans) {
   EXPECT_DOUBLE_EQ(ToSeconds(1500ms), 1.5);
 }
 
+// Conversions whose exact result the target's count cannot hold end at its limit; the others
+// truncate toward zero as duration_cast does.
+TEST(DurationTest, SaturatingCastHoldsAtTheLimits) {
+  using std::chrono::hours;
+  using std::chrono::nanoseconds;
+  using Seconds32 = std::chrono::duration<int32_t>;
+  EXPECT_EQ(SaturatingCast<nanoseconds>(hours(2562047)).count(), 2562047LL * 3'600'000'000'000);
+  EXPECT_EQ(SaturatingCast<nanoseconds>(hours(2562048)), nanoseconds::max());
+  EXPECT_EQ(SaturatingCast<nanoseconds>(hours(-2562048)), nanoseconds::min());
+  EXPECT_EQ(SaturatingCast<nanoseconds>(std::chrono::minutes::max()), nanoseconds::max());
+  EXPECT_EQ(SaturatingCast<nanoseconds>(std::chrono::minutes::min()), nanoseconds::min());
+  EXPECT_EQ(SaturatingCast<std::chrono::seconds>(std::chrono::milliseconds::max()).count(),
+            INT64_MAX / 1000);
+  EXPECT_EQ(SaturatingCast<hours>(nanoseconds(-1)), hours(0));
+  EXPECT_EQ(SaturatingCast<hours>(-90min), hours(-1));
+  EXPECT_EQ(SaturatingCast<Seconds32>(std::chrono::seconds(3'000'000'000)), Seconds32::max());
+  EXPECT_EQ(SaturatingCast<Seconds32>(std::chrono::seconds(-3'000'000'000)), Seconds32::min());
+  EXPECT_EQ(SaturatingCast<Seconds32>(std::chrono::seconds(-5)), Seconds32(-5));
+}
+
+TEST(DurationTest, ClampWaitKeepsWaitsBetweenNoneAndTheLongest) {
+  struct Case {
+    const char* name;
+    Duration got;
+    Duration want;
+  };
+  const Case cases[] = {
+      {"an hour", ClampWait(1h), 1h},
+      {"the longest", ClampWait(kMaxWait), kMaxWait},
+      {"a nanosecond more", ClampWait(kMaxWait + 1ns), kMaxWait},
+      {"the most minutes", ClampWait(std::chrono::minutes::max()), kMaxWait},
+      {"negative", ClampWait(-5s), 0s},
+      {"the fewest minutes", ClampWait(std::chrono::minutes::min()), 0s},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.got, c.want) << c.name;
+}
+
 }  // namespace
 }  // namespace corvalt
