@@ -298,6 +298,65 @@ TEST_F(RpcServerTest, ConnectTimeoutBecomesTheCallDeadline) {
   EXPECT_EQ(r.status, 400);
 }
 
+// Answers at once and keeps the deadline its call got.
+class DeadlineService final : public rpctest::UnimplementedTestServiceHandler {
+ public:
+  Result<PingResponse> Ping(ServerCall& call, const PingRequest& request) override {
+    deadline = call.ctx().Deadline();
+    PingResponse r;
+    r.set_text(request.text());
+    return r;
+  }
+  std::optional<SteadyTime> deadline;
+};
+
+// A time-out header at and past what the clock's count holds: the call's deadline is the
+// time-out from now, held to the longest wait, and never one that wrapped into the past (which
+// would fail a call that asked for no practical limit as deadline_exceeded).
+TEST_F(RpcServerTest, HugeTimeoutsGiveTheLongestDeadlineNeverAPastOne) {
+  auto service = std::make_shared<DeadlineService>();
+  handler_ = rpctest::NewTestServiceHandler(service).second;
+  using std::chrono::nanoseconds;
+  struct Case {
+    const char* header;
+    const char* value;
+    nanoseconds want;  // before the hold to kMaxWait
+    bool expired;
+  };
+  const Case cases[] = {
+      {"grpc-timeout", "2562047H", std::chrono::hours(2562047), false},
+      {"grpc-timeout", "2562048H", nanoseconds::max(), false},
+      {"grpc-timeout", "99999999H", nanoseconds::max(), false},
+      {"grpc-timeout", "99999999M", std::chrono::minutes(99999999), false},
+      {"grpc-timeout", "99999999S", std::chrono::seconds(99999999), false},
+      {"grpc-timeout", "99999999n", nanoseconds(99999999), false},
+      {"grpc-timeout", "0S", nanoseconds(0), true},
+      {"Connect-Timeout-Ms", "9999999999", std::chrono::milliseconds(9999999999), false},
+      {"Connect-Timeout-Ms", "0", nanoseconds(0), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.header) + ": " + c.value);
+    service->deadline.reset();
+    net::Headers h;
+    h.Add(c.header, c.value);
+    const bool grpc = c.header == std::string_view("grpc-timeout");
+    const SteadyTime before = SteadyClock::now();
+    auto r = grpc ? Call("/rpctest.TestService/ping", "application/grpc", Frame(Ping("t")), h)
+                  : Call("/rpctest.TestService/ping", "application/proto",
+                         Ping("t").SerializeAsString(), h);
+    const SteadyTime after = SteadyClock::now();
+    if (grpc) {
+      const std::string status = r.trailers.GetOr("grpc-status", r.headers.GetOr("grpc-status"));
+      EXPECT_EQ(status, c.expired ? "4" : "0");
+    } else {
+      EXPECT_EQ(r.status, c.expired ? 504 : 200);
+    }
+    ASSERT_TRUE(service->deadline);
+    EXPECT_GE(*service->deadline, before + ClampWait(c.want));
+    EXPECT_LE(*service->deadline, after + ClampWait(c.want));
+  }
+}
+
 TEST_F(RpcServerTest, GrpcWebBinaryCarriesTrailersInBody) {
   auto r = Call("/rpctest.TestService/Count", "application/grpc-web+proto", Frame(Ping("w", 2)));
   ASSERT_EQ(r.status, 200);

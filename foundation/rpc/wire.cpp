@@ -7,6 +7,8 @@
 #include <cctype>
 #include <cstring>
 
+#include "foundation/base/duration.h"
+
 namespace corvalt::rpc {
 
 const Error kErrTruncated = Error::New("message truncated: body ended inside a frame");
@@ -213,14 +215,23 @@ std::optional<std::chrono::nanoseconds> ParseGrpcTimeout(std::string_view value)
     n = n * 10 + (c - '0');
   }
   using namespace std::chrono;
+  // Eight digits of hours pass what nanoseconds hold (from 2562048H on): such a caller asked for
+  // no practical limit, so the count holds at its greatest rather than wrapping.
   switch (value.back()) {
-    case 'H': return duration_cast<nanoseconds>(hours(n));
-    case 'M': return duration_cast<nanoseconds>(minutes(n));
-    case 'S': return duration_cast<nanoseconds>(seconds(n));
-    case 'm': return duration_cast<nanoseconds>(milliseconds(n));
-    case 'u': return duration_cast<nanoseconds>(microseconds(n));
-    case 'n': return nanoseconds(n);
-    default: return std::nullopt;
+    case 'H':
+      return SaturatingCast<nanoseconds>(hours(n));
+    case 'M':
+      return SaturatingCast<nanoseconds>(minutes(n));
+    case 'S':
+      return SaturatingCast<nanoseconds>(seconds(n));
+    case 'm':
+      return SaturatingCast<nanoseconds>(milliseconds(n));
+    case 'u':
+      return SaturatingCast<nanoseconds>(microseconds(n));
+    case 'n':
+      return nanoseconds(n);
+    default:
+      return std::nullopt;
   }
 }
 

@@ -61,9 +61,11 @@ std::string Base64Encode(std::string_view data, bool pad = true);
 // padded chunks (gRPC-Web text bodies).
 Result<std::string> Base64Decode(std::string_view text);
 
-// "connect-timeout-ms": 1 to 10 digits.
+// "connect-timeout-ms": 1 to 10 digits (at most about 116 days: always within the count).
 std::optional<std::chrono::milliseconds> ParseConnectTimeout(std::string_view value);
-// "grpc-timeout": 1 to 8 digits and a unit of H, M, S, m, u or n.
+// "grpc-timeout": 1 to 8 digits and a unit of H, M, S, m, u or n. A time-out past what
+// nanoseconds hold is nanoseconds::max(); a deadline made from either is held to kMaxWait
+// (Context::WithTimeout).
 std::optional<std::chrono::nanoseconds> ParseGrpcTimeout(std::string_view value);
 // The grpc-timeout form of a duration (whole milliseconds; at most 8 digits).
 std::string FormatGrpcTimeout(std::chrono::nanoseconds d);

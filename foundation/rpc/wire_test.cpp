@@ -64,6 +64,33 @@ TEST(Timeouts, ParseGrpcTimeout) {
   EXPECT_EQ(ParseGrpcTimeout(FormatGrpcTimeout(1000h)), std::chrono::nanoseconds(1000h));
 }
 
+// Each unit at the largest count that nanoseconds hold, the first past it and the header's
+// largest (eight digits): only hours can pass the count in eight digits, and a time-out past it
+// reads as the longest there is, never as a wrapped (negative) one.
+TEST(Timeouts, GrpcTimeoutsPastTheCountAreTheLongest) {
+  using std::chrono::nanoseconds;
+  struct Case {
+    const char* text;
+    nanoseconds want;
+  };
+  const Case cases[] = {
+      {"2562047H", nanoseconds(2562047LL * 3'600'000'000'000)},
+      {"2562048H", nanoseconds::max()},
+      {"99999999H", nanoseconds::max()},
+      {"99999999M", nanoseconds(99999999LL * 60'000'000'000)},
+      {"99999999S", nanoseconds(99999999LL * 1'000'000'000)},
+      {"99999999m", nanoseconds(99999999LL * 1'000'000)},
+      {"99999999u", nanoseconds(99999999LL * 1'000)},
+      {"99999999n", nanoseconds(99999999)},
+      {"00000000H", nanoseconds(0)},
+  };
+  for (const auto& c : cases) {
+    auto got = ParseGrpcTimeout(c.text);
+    ASSERT_TRUE(got) << c.text;
+    EXPECT_EQ(got->count(), c.want.count()) << c.text;
+  }
+}
+
 TEST(Timeouts, ParseConnectTimeout) {
   EXPECT_EQ(ParseConnectTimeout("0"), 0ms);
   EXPECT_EQ(ParseConnectTimeout("9999999999"), std::chrono::milliseconds(9999999999));
