@@ -208,7 +208,9 @@ void Service::WaitUntilComplete(const Context& ctx, std::string_view token,
                  log::Int("testCaseResultId", result.ID));
     return;
   }
-  const auto deadline = options_.now() + std::chrono::minutes(timeout_minutes);
+  // The minutes come from the payload: a count past the longest wait means no practical limit,
+  // and must not overflow into a deadline that has already passed.
+  const auto deadline = DeadlineAfter(options_.now(), std::chrono::minutes(timeout_minutes));
   for (;;) {
     std::string state = "RUNNING";
     {

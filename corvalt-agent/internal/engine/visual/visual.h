@@ -114,8 +114,8 @@ class Service {
   // Sends the request; nothing for none. A failure is logged only.
   void Trigger(const Context& ctx, std::string_view token, int64_t test_case_result_id,
                const std::optional<Request>& request) const;
-  // Polls the verdict until it is final, the time-out passes or `ctx` ends; a final verdict is
-  // applied to `result`.
+  // Polls the verdict until it is final, the time-out (held to kMaxWait) passes or `ctx` ends; a
+  // final verdict is applied to `result`.
   void WaitUntilComplete(const Context& ctx, std::string_view token, result::TestCaseResult& result,
                          int64_t timeout_minutes) const;
 

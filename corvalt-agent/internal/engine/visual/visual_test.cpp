@@ -287,6 +287,47 @@ TEST(WaitUntilComplete, FinalStates) {
   }
 }
 
+// The payload's time-out in minutes may be any number: past the longest wait it is held there
+// (no practical limit), never overflowed into a deadline that has already passed. The verdict is
+// polled a quarter of the longest wait apart, so the fifth fetch is the first past it.
+TEST(WaitUntilComplete, HugeTimeoutsWaitUpToTheLongestWait) {
+  struct Case {
+    const char* name;
+    int64_t minutes;
+    std::deque<Result<std::string>> states;
+    std::string want_consolidated;
+    int want_fetches;
+  };
+  const Case cases[] = {
+      {"the most minutes, a verdict at the third fetch",
+       INT64_MAX,
+       {"RUNNING", "RUNNING", "FAILURE"},
+       "FAILURE",
+       3},
+      {"the most minutes, never final", INT64_MAX, {"RUNNING"}, "", 5},
+      {"the first count of minutes past the clock's", 153722868, {"RUNNING"}, "", 5},
+      {"the most minutes the clock holds", 153722867, {"RUNNING"}, "", 5},
+      {"a year", 365 * 24 * 60, {"RUNNING"}, "", 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestLog log;
+    auto rep = std::make_shared<ScriptedReporter>(c.states);
+    FakeClock clock;
+    ServiceOptions options = clock.Options();
+    options.poll_interval = std::chrono::duration_cast<std::chrono::milliseconds>(kMaxWait) / 4;
+    Service svc(rep, log.logger, options);
+    result::TestCaseResult r;
+    r.ID = 3;
+    r.Result = "SUCCESS";
+    r.ConsiderVisualTestResult = true;
+    svc.WaitUntilComplete(Context::Background(), "tok", r, c.minutes);
+    EXPECT_EQ(rep->fetches, c.want_fetches);
+    EXPECT_EQ(r.ConsolidatedVisualResult, c.want_consolidated);
+    EXPECT_EQ(log.Count("Visual test wait timed out"), c.want_consolidated.empty() ? 1u : 0u);
+  }
+}
+
 TEST(WaitUntilComplete, NoTimeoutSkipsTheWaitAndACancelledRunEndsIt) {
   TestLog log;
   auto rep = std::make_shared<ScriptedReporter>(std::deque<Result<std::string>>{"RUNNING"});
