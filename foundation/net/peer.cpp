@@ -493,9 +493,9 @@ Result<Route> RouteTo(std::string_view addr) {
   int device = 0;
   auto asked = AskNetlink(NETLINK_ROUTE, &msg.nlh, "route", [&](const nlmsghdr& h) -> Result<bool> {
     if (h.nlmsg_type == NLMSG_ERROR) {
-      // IPv4 answers a route that leads nowhere with the error a packet on it would meet: none
-      // or an unreachable one (ENETUNREACH, EHOSTUNREACH), prohibit (EACCES), blackhole
-      // (EINVAL). Nothing leaves the machine for such an address.
+      // A route that leads nowhere may be answered with the error a packet on it would meet
+      // (IPv4 always, IPv6 for some): none or an unreachable one (ENETUNREACH, EHOSTUNREACH),
+      // prohibit (EACCES), blackhole (EINVAL). Nothing leaves the machine for such an address.
       const int error = NetlinkError(h);
       if (error == -ENETUNREACH || error == -EHOSTUNREACH || error == -EACCES || error == -EINVAL) {
         route.kind = Route::Kind::kUnreachable;
