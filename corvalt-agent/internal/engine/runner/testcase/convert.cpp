@@ -3,6 +3,7 @@
 #include <openssl/sha.h>
 #include <re2/re2.h>
 
+#include "foundation/base/duration.h"
 #include "foundation/json/json.h"
 #include "foundation/json/nlohmann.h"
 #include "foundation/json/number.h"
@@ -200,10 +201,21 @@ std::chrono::milliseconds ExecutionBudget(const std::vector<std::string>& steps,
                                           std::optional<int64_t> step_timeout_seconds,
                                           std::chrono::milliseconds default_step,
                                           std::chrono::milliseconds allowance) {
-  const auto per_step = step_timeout_seconds && *step_timeout_seconds > 0
-                            ? std::chrono::milliseconds(*step_timeout_seconds * 1000)
-                            : default_step;
-  return allowance + per_step * static_cast<int64_t>(std::max<size_t>(1, CountSteps(steps)));
+  using std::chrono::milliseconds;
+  // The step time-out is the payload's: past the longest wait the budget is that wait, rather
+  // than an overflow that could turn it negative (a case failed before it ran).
+  const auto longest = std::chrono::duration_cast<milliseconds>(kMaxWait);
+  const auto per_step =
+      step_timeout_seconds && *step_timeout_seconds > 0
+          ? SaturatingCast<milliseconds>(std::chrono::seconds(*step_timeout_seconds))
+          : default_step;
+  const auto count = static_cast<int64_t>(std::max<size_t>(1, CountSteps(steps)));
+  int64_t total = 0;
+  if (__builtin_mul_overflow(per_step.count(), count, &total) ||
+      __builtin_add_overflow(total, allowance.count(), &total)) {
+    return longest;
+  }
+  return std::min(milliseconds(total), longest);
 }
 
 }  // namespace corvalt::agent::testcase

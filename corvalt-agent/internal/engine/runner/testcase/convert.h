@@ -51,7 +51,7 @@ StepGroupMaps BuildStepGroupMap(const std::vector<std::string>& steps);
 int64_t CountHealedElements(const std::vector<nlohmann::json>& auto_heal_metadata);
 
 // Every step (nested ones included) gets the case's step time-out, or `default_step` without
-// one, on top of `allowance`.
+// one, on top of `allowance`; at most kMaxWait in all.
 std::chrono::milliseconds ExecutionBudget(const std::vector<std::string>& steps,
                                           std::optional<int64_t> step_timeout_seconds,
                                           std::chrono::milliseconds default_step,

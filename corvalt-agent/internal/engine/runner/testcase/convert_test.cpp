@@ -1,4 +1,5 @@
 #include "corvalt-agent/internal/engine/runner/testcase/convert.h"
+#include "foundation/base/duration.h"
 #include "foundation/json/nlohmann.h"
 
 #include <gtest/gtest.h>
@@ -102,6 +103,35 @@ TEST(Budget, StepsIncludingNestedTimesTheStepTimeOut) {
   EXPECT_EQ(ExecutionBudget(steps, std::nullopt, milliseconds(100), milliseconds(0)),
             milliseconds(400));
   EXPECT_EQ(ExecutionBudget({}, 0, milliseconds(100), milliseconds(0)), milliseconds(100));
+}
+
+// The step time-out comes from the payload in seconds: a budget it would take past the longest
+// wait is that wait, never a product or sum that overflowed (into a negative budget, which
+// failed the case at once).
+TEST(Budget, HugeStepTimeOutsStopAtTheLongestWait) {
+  using std::chrono::milliseconds;
+  const milliseconds longest = std::chrono::duration_cast<milliseconds>(kMaxWait);
+  const std::vector<std::string> steps = {R"({"id":1,"testCaseSteps":[{"id":2},{"id":3}]})",
+                                          R"({"id":4})"};
+  struct Case {
+    const char* name;
+    int64_t step_seconds;
+    milliseconds want;
+  };
+  const Case cases[] = {
+      {"the most seconds", INT64_MAX, longest},
+      {"the most seconds in milliseconds", INT64_MAX / 1000, longest},
+      {"a quarter of the longest wait per step, and the allowance", longest.count() / 4000,
+       longest},
+      {"a second less per step", longest.count() / 4000 - 1, longest - milliseconds(3500)},
+      {"a century per step", 100LL * 365 * 24 * 3600, longest},
+      {"a day per step", 24 * 3600, milliseconds(500 + 4 * 86'400'000LL)},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ExecutionBudget(steps, c.step_seconds, milliseconds(60000), milliseconds(500)),
+              c.want)
+        << c.name;
+  }
 }
 
 }  // namespace
