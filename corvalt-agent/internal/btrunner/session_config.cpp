@@ -73,9 +73,11 @@ std::optional<std::string> JsonText(const std::map<std::string, std::string>& ca
   return parsed->get<std::string>();
 }
 
+// Positive seconds from the payload as the runner's 32-bit milliseconds, the largest past them;
+// compared before multiplying, which would overflow for the payload's largest counts.
 int32_t Millis(int64_t seconds) {
-  int64_t ms = seconds * 1000;
-  return ms > INT32_MAX ? INT32_MAX : static_cast<int32_t>(ms);
+  if (seconds > INT32_MAX / 1000) return INT32_MAX;
+  return static_cast<int32_t>(seconds * 1000);
 }
 
 std::string Quoted(std::string_view s) {

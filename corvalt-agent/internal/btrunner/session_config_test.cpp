@@ -159,6 +159,39 @@ TEST(AppiumConfigTest, NoneWithoutServerOrForWeb) {
   EXPECT_FALSE(cfg->has_enforce_timeout());
 }
 
+// The payload's step and page time-outs are seconds of any size; the runner's fields hold 32-bit
+// milliseconds: past them a time-out is the largest, never a product that overflowed (INT64_MAX
+// seconds became -1000 ms).
+TEST(BrowserConfigTest, TimeOutsPastThirtyTwoBitsOfMillisecondsAreTheLargest) {
+  struct Case {
+    int64_t seconds;
+    int32_t want_ms;
+  };
+  const Case cases[] = {
+      {INT32_MAX / 1000, INT32_MAX / 1000 * 1000},
+      {INT32_MAX / 1000 + 1, INT32_MAX},
+      {INT64_MAX / 1000, INT32_MAX},
+      {INT64_MAX / 1000 + 1, INT32_MAX},
+      {INT64_MAX, INT32_MAX},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.seconds);
+    models::EnvironmentEntity env;
+    env.execution_settings = models::ExecutionSettingEntity{};
+    env.execution_settings->step_time_out = c.seconds;
+    env.execution_settings->page_time_out = c.seconds;
+    models::WebDriverSettingsDTO settings;
+    auto browser = BuildBrowserConfig(&settings, &env, btagent::PLATFORM_WEB);
+    ASSERT_TRUE(browser.has_value());
+    EXPECT_EQ(browser->step_timeout_ms(), c.want_ms);
+    EXPECT_EQ(browser->navigation_timeout_ms(), c.want_ms);
+    settings.web_driver_server_url = "http://127.0.0.1:4723";
+    auto appium = BuildAppiumConfig(&settings, &env, btagent::PLATFORM_MOBILE);
+    ASSERT_TRUE(appium.has_value());
+    EXPECT_EQ(appium->step_timeout_ms(), c.want_ms);
+  }
+}
+
 TEST(EnvironmentTestDataTest, VariablesInOrder) {
   EXPECT_FALSE(BuildEnvironmentTestData(nullptr).has_value());
   models::EnvironmentTestDataEntity entity{
