@@ -14,6 +14,8 @@
 #include <optional>
 #include <vector>
 
+#include "foundation/base/duration.h"
+
 namespace corvalt::crypto {
 namespace {
 
@@ -236,7 +238,11 @@ Result<std::chrono::system_clock::time_point> LeafNotAfter(std::string_view cert
   if (!epoch || ASN1_TIME_diff(&days, &secs, epoch.get(), X509_get0_notAfter(cert.get())) != 1) {
     return Failf("parse certificate: bad validity date");
   }
-  return std::chrono::system_clock::time_point(std::chrono::seconds(int64_t{days} * 86400 + secs));
+  // The clock's nanoseconds end in 2262 (and begin in 1677); a certificate may well end later
+  // ("99991231235959Z" means no expiry): such an end is the clock's last time, not an overflow.
+  using std::chrono::system_clock;
+  return system_clock::time_point(
+      SaturatingCast<system_clock::duration>(std::chrono::seconds(int64_t{days} * 86400 + secs)));
 }
 
 Result<std::string> RandomBytes(size_t n) {

@@ -37,7 +37,8 @@ struct Keystore {
 // "no private key in PEM bundle", "keystore password: ...", "encode pkcs12: ...".
 Result<Keystore> EncodeKeystore(std::string_view cert_pem, std::string_view key_pem);
 
-// The end of validity of the first certificate of a PEM text.
+// The end of validity of the first certificate of a PEM text; one outside what the system clock
+// holds (1677 to 2262) is the clock's first or last time.
 Result<std::chrono::system_clock::time_point> LeafNotAfter(std::string_view cert_pem);
 
 // `n` bytes from the system's cryptographically secure random source.

@@ -17,6 +17,7 @@ using testing::Chain;
 using testing::ExportPKCS12;
 using ::testing::HasSubstr;
 using testing::MakeChain;
+using testing::MakeSelfSigned;
 using testing::Openssl;
 using ::testing::StartsWith;
 
@@ -167,6 +168,33 @@ TEST_F(KeystoreTest, LeafNotAfterReadsTheFirstCertificate) {
   EXPECT_GT(*end, now + std::chrono::hours(24 * 6) - std::chrono::minutes(5));
   EXPECT_LT(*end, now + std::chrono::hours(24 * 6) + std::chrono::minutes(5));
   EXPECT_FALSE(LeafNotAfter("nothing"));
+}
+
+// A certificate's end of validity may lie outside what the system clock's nanoseconds hold
+// (1677 to 2262); "99991231235959Z" is the usual "no expiry" date. Such an end is the clock's
+// last (or first) time, never an overflowed one.
+TEST_F(KeystoreTest, LeafNotAfterBeyondTheClockIsItsLimit) {
+  using std::chrono::system_clock;
+  using namespace std::chrono;
+  struct Case {
+    const char* until;
+    system_clock::time_point want;
+  };
+  const Case cases[] = {
+      {"99991231235959Z", system_clock::time_point::max()},
+      {"22620412000000Z", system_clock::time_point::max()},
+      {"22620411000000Z", sys_days(year(2262) / April / 11)},
+      {"20300101000000Z", sys_days(year(2030) / January / 1)},
+      {"16000101000000Z", system_clock::time_point::min()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.until);
+    auto cert = MakeSelfSigned(dir_.Join(c.until), c.until);
+    ASSERT_TRUE(cert) << cert.error().Message();
+    auto end = LeafNotAfter(cert->leaf_pem);
+    ASSERT_TRUE(end) << end.error().Message();
+    EXPECT_EQ(end->time_since_epoch().count(), c.want.time_since_epoch().count());
+  }
 }
 
 }  // namespace

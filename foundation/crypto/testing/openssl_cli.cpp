@@ -72,6 +72,38 @@ Result<Chain> MakeChain(const std::string& dir, int leaf_days) {
   return c;
 }
 
+Result<Chain> MakeSelfSigned(const std::string& dir, const std::string& until) {
+  std::filesystem::create_directories(dir);
+  for (auto [name, text] : {std::pair{"ca.cnf",
+                                      "[ca]\ndefault_ca=d\n[d]\ndatabase=index.txt\n"
+                                      "new_certs_dir=.\nserial=serial\ndefault_md=sha256\n"
+                                      "policy=p\n[p]\ncommonName=supplied\n"},
+                            {"index.txt", ""},
+                            {"serial", "01\n"}}) {
+    auto f = os::OpenFile(std::filesystem::path(dir) / name, "wb");
+    if (!f) return Fail(f.error());
+    std::fputs(text, f->get());
+  }
+  const std::string dates = " -startdate " + Quote(until) + " -enddate " + Quote(until);
+  const std::string steps[] = {
+      "req -new -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout leaf.key "
+      "-out leaf.csr -subj /CN=localhost",
+      "ca -config ca.cnf -selfsign -keyfile leaf.key -in leaf.csr -batch -notext -out leaf.crt" +
+          dates,
+  };
+  for (const auto& step : steps) {
+    if (auto r = Openssl(dir, step); !r) return Fail(r.error());
+  }
+  Chain c;
+  c.dir = dir;
+  for (auto [field, name] : {std::pair{&c.leaf_pem, "leaf.crt"}, {&c.leaf_key_pem, "leaf.key"}}) {
+    auto text = Read(dir, name);
+    if (!text) return Fail(text.error());
+    *field = std::move(*text);
+  }
+  return c;
+}
+
 Result<std::string> ExportPKCS12(const Chain& chain, const std::string& password,
                                  const std::string& extra) {
   std::string args = "pkcs12 -export -inkey leaf.key -in leaf.crt -certfile cas.pem -passout " +

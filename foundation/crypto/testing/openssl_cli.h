@@ -24,6 +24,11 @@ struct Chain {
 };
 Result<Chain> MakeChain(const std::string& dir, int leaf_days);
 
+// A self-signed certificate for "localhost" made in `dir` by `openssl ca`, valid at the single
+// instant `until` (GeneralizedTime, e.g. "99991231235959Z"): dates that a count of days from
+// now cannot reach, before 1970 as well as far ahead. Only leaf_pem and leaf_key_pem are set.
+Result<Chain> MakeSelfSigned(const std::string& dir, const std::string& until);
+
 // `openssl pkcs12 -export` of the chain's leaf, key and CAs with `password`; `extra` is added to
 // the command line (e.g. "-legacy"). Returns the keystore bytes.
 Result<std::string> ExportPKCS12(const Chain& chain, const std::string& password,
