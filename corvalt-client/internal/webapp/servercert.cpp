@@ -75,7 +75,9 @@ std::optional<CertBundle> LoadCachedServerCert(const std::string& data_dir,
   }
   auto not_after = crypto::LeafNotAfter(*cert);
   if (!not_after) return std::nullopt;
-  if (now() > *not_after - kServerCertRenewalMargin) {
+  // The margin is added to now: an end held at the clock's first time (a certificate that ended
+  // before 1677) has no room below it to subtract from.
+  if (now() + kServerCertRenewalMargin > *not_after) {
     logger.Info("cached cert near expiry; refetching",
                 log::String("notAfter", FormatTime(*not_after)));
     return std::nullopt;

@@ -156,6 +156,27 @@ TEST_F(ServerCertTest, CacheValidForMoreThanAWeekIsUsedWithoutACall) {
   EXPECT_EQ(Messages(), std::vector<std::string>{"info using cached web-server certificate"});
 }
 
+// A cached certificate that ends past what the clock holds ("99991231235959Z": no expiry) is
+// used; one that ended before the clock's first time is fetched anew. Neither end overflows into
+// the other on its way to the comparison.
+TEST_F(ServerCertTest, CacheEndingOutsideTheClockIsJudgedByItsEnd) {
+  struct Case {
+    const char* until;
+    bool used;
+  };
+  for (const Case& c : {Case{"99991231235959Z", true}, Case{"16000101000000Z", false}}) {
+    SCOPED_TRACE(c.until);
+    auto cert = crypto::testing::MakeSelfSigned(work_.Join(c.until), c.until);
+    ASSERT_TRUE(cert) << cert.error().Message();
+    Cache(cert->leaf_pem, cert->leaf_key_pem);
+    auto b = LoadCachedServerCert(data_dir_, logger_, [] {
+      return std::chrono::system_clock::time_point(
+          std::chrono::sys_days(std::chrono::year(2030) / 1 / 1));
+    });
+    EXPECT_EQ(b.has_value(), c.used);
+  }
+}
+
 TEST_F(ServerCertTest, CacheNearExpiryIsFetchedAnewAndBothFilesReplaced) {
   Cache(Chain(expiring6_), expiring6_.leaf_key_pem);
   auto p12 = crypto::testing::ExportPKCS12(fresh_, "pw");
