@@ -8,6 +8,7 @@
 #include <charconv>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -391,14 +392,14 @@ Result<std::optional<uint32_t>> PeerUidByNetlink(std::string_view local, std::st
   // A caller that called our link-local address from an address of wider scope: neither end
   // tells the link its socket is bound to, so each interface is asked (a rare connection: a
   // caller's own choice of source picks a link-local one for a link-local address).
-  struct if_nameindex* links = ::if_nameindex();
-  if (links == nullptr) return Failf("interfaces: {}", std::strerror(errno));
-  Result<std::optional<uint32_t>> found = std::optional<uint32_t>();
-  for (auto* l = links; l->if_index != 0 && found && !found->has_value(); ++l) {
-    found = AskSocketOwner(*ours, *theirs, l->if_index);
+  std::unique_ptr<struct if_nameindex, void (*)(struct if_nameindex*)> links(::if_nameindex(),
+                                                                             ::if_freenameindex);
+  if (!links) return Failf("interfaces: {}", std::strerror(errno));
+  for (auto* l = links.get(); l->if_index != 0; ++l) {
+    auto owner = AskSocketOwner(*ours, *theirs, l->if_index);
+    if (!owner || owner->has_value()) return owner;
   }
-  ::if_freenameindex(links);
-  return found;
+  return std::optional<uint32_t>();
 }
 
 namespace {
