@@ -2,13 +2,15 @@
 // user of the machine (through setpriv): it connects from a chosen address, sends what it is told
 // and then reads the answer, closes at once, resets, or holds its connections open.
 //
-//   corvalt-test-caller [--bind IP] [--freebind] [--tls] [--send TEXT]
+//   corvalt-test-caller [--bind IP] [--freebind] [--device NAME] [--tls] [--send TEXT]
 //                       [--then read|close|reset|hold] [--count N] [--hold-ms MS]
 //                       [--timeout-ms MS] HOST:PORT
 //
 // IP and HOST may carry a zone ("fe80::1%cv0"). --freebind binds IP even where it is no address
 // of an interface (IPV6_FREEBIND, IP_FREEBIND: open to every user), such as an anycast address
-// the machine answers. --tls speaks TLS (no certificate check, ALPN http/1.1) for "read".
+// the machine answers. --device binds the socket to the interface NAME (SO_BINDTODEVICE: open to
+// every user since Linux 5.7), as any socket connected to a link-local address with a zone is
+// bound. --tls speaks TLS (no certificate check, ALPN http/1.1) for "read".
 //
 // read  (default) one connection; what the server sent until it closed is written to standard
 //       output, and the exit status is 0 (3 when the server did not close within the time-out).
@@ -43,6 +45,7 @@ namespace {
 struct Options {
   std::string bind;
   bool freebind = false;
+  std::string device;
   bool tls = false;
   std::string send;
   std::string then = "read";
@@ -83,6 +86,8 @@ Options Parse(int argc, char** argv) {
       o.bind = value();
     } else if (a == "--freebind") {
       o.freebind = true;
+    } else if (a == "--device") {
+      o.device = value();
     } else if (a == "--tls") {
       o.tls = true;
     } else if (a == "--send") {
@@ -140,6 +145,10 @@ int Connect(const Options& o) {
                      sizeof on) != 0) {
       Fail(std::string("freebind: ") + std::strerror(errno));
     }
+  }
+  if (!o.device.empty() && ::setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, o.device.data(),
+                                        static_cast<socklen_t>(o.device.size())) != 0) {
+    Fail("bind to device " + o.device + ": " + std::strerror(errno));
   }
   if (!o.bind.empty()) {
     socklen_t from_len = 0;
