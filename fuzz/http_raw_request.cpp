@@ -28,6 +28,8 @@ class PieceConn final : public net::Conn {
   void Close() override {}
   std::string RemoteAddr() const override { return "127.0.0.1:1"; }
   std::string LocalAddr() const override { return "127.0.0.1:2"; }
+  std::optional<net::SocketEnd> RemoteEnd() const override { return std::nullopt; }
+  std::optional<net::SocketEnd> LocalEnd() const override { return std::nullopt; }
 
  private:
   std::string_view data_;

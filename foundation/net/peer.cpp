@@ -1,7 +1,5 @@
 #include "foundation/net/peer.h"
 
-#include <boost/asio/ip/address.hpp>
-
 #include <array>
 #include <cctype>
 #include <cerrno>
@@ -35,36 +33,9 @@
 
 namespace corvalt::net {
 
-namespace {
-
-// The address of "ip", "ip:port" or "[ipv6]:port", IPv4-mapped IPv6 ones as the IPv4 address
-// they carry; nothing for what does not parse. A link-local address keeps its zone
-// ("[fe80::1%3]:80", as the kernel tells the interface of such a caller), which says on which
-// link it is: the same address on two links is two addresses.
-std::optional<boost::asio::ip::address> HostAddress(std::string_view addr) {
-  std::string_view host = addr;
-  if (!host.empty() && host.front() == '[') {
-    size_t close = host.find(']');
-    if (close == std::string_view::npos) return std::nullopt;
-    host = host.substr(1, close - 1);
-  } else if (host.find(':') == host.rfind(':') && host.find(':') != std::string_view::npos) {
-    host = host.substr(0, host.find(':'));  // "a.b.c.d:port"
-  }
-  boost::system::error_code ec;
-  auto ip = boost::asio::ip::make_address(std::string(host), ec);
-  if (ec) return std::nullopt;
-  if (ip.is_v6() && ip.to_v6().is_v4_mapped()) {
-    return boost::asio::ip::address(
-        boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, ip.to_v6()));
-  }
-  return ip;
-}
-
-}  // namespace
-
 bool IsLoopbackAddr(std::string_view addr) {
-  auto ip = HostAddress(addr);
-  return ip && ip->is_loopback();
+  auto end = SocketEnd::ParseHost(addr);
+  return end && end->IsLoopback();
 }
 
 std::shared_ptr<Handler> RequireLoopback(std::shared_ptr<Handler> next) {
@@ -77,182 +48,141 @@ std::shared_ptr<Handler> RequireLoopback(std::shared_ptr<Handler> next) {
   });
 }
 
+namespace internal {
+
 namespace {
 
-// One end of a connection as the kernel keeps it: an IPv4 address (also for IPv4-mapped IPv6
-// ones, which live in the IPv4 tables) or an IPv6 one, and the port.
-struct SocketEnd {
-  bool v6 = false;
-  std::array<unsigned char, 16> addr{};  // v4: the first 4 bytes
-  uint16_t port = 0;
-  uint32_t zone = 0;  // the interface of a link-local address; 0 for any other
-};
-
-Result<SocketEnd> ParseSocketEnd(std::string_view text) {
-  std::string_view host;
-  std::string_view port;
-  if (!text.empty() && text.front() == '[') {
-    size_t close = text.find(']');
-    if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':') {
-      return Failf("malformed address {:?}", std::string(text));
-    }
-    host = text.substr(1, close - 1);
-    port = text.substr(close + 2);
-  } else {
-    size_t colon = text.rfind(':');
-    if (colon == std::string_view::npos) return Failf("malformed address {:?}", std::string(text));
-    host = text.substr(0, colon);
-    port = text.substr(colon + 1);
-  }
-  SocketEnd e;
-  unsigned value = 0;
-  auto [ptr, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
-  if (ec != std::errc() || ptr != port.data() + port.size() || value > 65535) {
-    return Failf("malformed address {:?}", std::string(text));
-  }
-  e.port = static_cast<uint16_t>(value);
-  boost::system::error_code bec;
-  auto ip = boost::asio::ip::make_address(std::string(host), bec);
-  if (bec) return Failf("malformed address {:?}", std::string(text));
-  if (ip.is_v6() && ip.to_v6().is_v4_mapped()) {
-    ip = boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, ip.to_v6());
-  }
-  if (ip.is_v4()) {
-    auto b = ip.to_v4().to_bytes();
-    std::memcpy(e.addr.data(), b.data(), b.size());
-  } else {
-    e.v6 = true;
-    auto b = ip.to_v6().to_bytes();
-    std::memcpy(e.addr.data(), b.data(), b.size());
-    e.zone = static_cast<uint32_t>(ip.to_v6().scope_id());
-  }
-  return e;
+// A socket's two ends as the tables key them: the addresses as an IPv6 socket shows them (IPv4
+// mapped: an IPv6 socket connected to an IPv4 address is the same connection) and the ports.
+// Zones are left out: the kernel keys a connection by its addresses and ports, whatever the
+// link.
+std::string PairKey(const SocketEnd& local, const SocketEnd& remote) {
+  std::string key(36, '\0');
+  auto a = local.Mapped();
+  auto b = remote.Mapped();
+  std::memcpy(key.data(), a.data(), 16);
+  key[16] = static_cast<char>(local.port >> 8);
+  key[17] = static_cast<char>(local.port & 0xff);
+  std::memcpy(key.data() + 18, b.data(), 16);
+  key[34] = static_cast<char>(remote.port >> 8);
+  key[35] = static_cast<char>(remote.port & 0xff);
+  return key;
 }
 
-// A socket its program has let go of: the kernel's TIME_WAIT and orphaned FIN_WAIT2
-// mini-sockets, and closed sockets still sending, have no inode, and the mini-sockets report
-// uid 0 whoever owned them.
-bool OwnerReleased(uint64_t inode) { return inode == 0; }
-
-// The IPv4-mapped form of a v4 end, as an IPv6 socket connected to an IPv4 peer shows it.
-std::array<unsigned char, 16> V4Mapped(const SocketEnd& e) {
-  std::array<unsigned char, 16> m{};
-  m[10] = 0xff;
-  m[11] = 0xff;
-  std::memcpy(m.data() + 12, e.addr.data(), 4);
-  return m;
+// An end the kernel reported: `family`'s address in `bytes` (4 or 16 of them) and the port.
+SocketEnd ReportedEnd(bool v6, const unsigned char* bytes, uint16_t port) {
+  SocketEnd end;
+  end.port = port;
+  if (!v6) {
+    std::memcpy(end.addr.data(), bytes, 4);
+    return end;
+  }
+  static constexpr unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  if (std::memcmp(bytes, kMapped, sizeof kMapped) == 0) {
+    std::memcpy(end.addr.data(), bytes + 12, 4);
+    return end;
+  }
+  end.v6 = true;
+  std::memcpy(end.addr.data(), bytes, 16);
+  return end;
 }
 
-// An address as /proc/net/tcp{,6} prints it: the 32-bit words of the address in host order,
-// each as 8 hex digits, then ":" and the port as 4.
-std::string ProcNetAddr(const std::array<unsigned char, 16>& addr, size_t words, uint16_t port) {
-  std::string out;
+// An address as /proc/net/tcp{,6} prints it: `words` 32-bit words of the address, each as 8
+// hex digits of its value in host order, then ":" and the port as 4.
+std::optional<SocketEnd> ProcNetEnd(std::string_view text, size_t words) {
+  if (text.size() != words * 8 + 5 || text[words * 8] != ':') return std::nullopt;
+  std::array<unsigned char, 16> bytes{};
   for (size_t i = 0; i < words; ++i) {
     uint32_t w = 0;
-    std::memcpy(&w, addr.data() + 4 * i, 4);
-    out += fmt::format("{:08X}", w);
+    auto [ptr, ec] = std::from_chars(text.data() + 8 * i, text.data() + 8 * i + 8, w, 16);
+    if (ec != std::errc() || ptr != text.data() + 8 * i + 8) return std::nullopt;
+    std::memcpy(bytes.data() + 4 * i, &w, 4);
   }
-  out += fmt::format(":{:04X}", port);
-  return out;
+  uint16_t port = 0;
+  std::string_view p = text.substr(words * 8 + 1);
+  auto [ptr, ec] = std::from_chars(p.data(), p.data() + p.size(), port, 16);
+  if (ec != std::errc() || ptr != p.data() + p.size()) return std::nullopt;
+  return ReportedEnd(words == 4, bytes.data(), port);
 }
 
-// An address pair as the index keeps it: upper-case, as the kernel prints the digits.
-std::string ProcNetKey(std::string_view local, std::string_view remote) {
-  std::string key;
-  key.reserve(local.size() + 1 + remote.size());
-  for (char c : local) key += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  key += ' ';
-  for (char c : remote) key += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return key;
+void AddProcNet(std::string_view table, size_t words, std::vector<SocketRow>& rows) {
+  size_t pos = 0;
+  bool header = true;
+  std::vector<std::string_view> f;
+  while (pos < table.size()) {
+    size_t eol = table.find('\n', pos);
+    if (eol == std::string_view::npos) eol = table.size();
+    std::string_view line = table.substr(pos, eol - pos);
+    pos = eol + 1;
+    if (header) {
+      header = false;
+      continue;
+    }
+    // sl local rem st tx:rx tr:when retrnsmt uid timeout inode ...
+    f.clear();
+    size_t i = 0;
+    while (i < line.size() && f.size() < 10) {
+      while (i < line.size() && line[i] == ' ') ++i;
+      size_t start = i;
+      while (i < line.size() && line[i] != ' ') ++i;
+      if (i > start) f.push_back(line.substr(start, i - start));
+    }
+    if (f.size() < 10) continue;
+    if (f[3] == "0A") continue;  // a listener
+    uint32_t uid = 0;
+    uint64_t inode = 0;
+    auto r1 = std::from_chars(f[7].data(), f[7].data() + f[7].size(), uid);
+    auto r2 = std::from_chars(f[9].data(), f[9].data() + f[9].size(), inode);
+    if (r1.ec != std::errc() || r2.ec != std::errc()) continue;
+    auto local = ProcNetEnd(f[1], words);
+    auto remote = ProcNetEnd(f[2], words);
+    if (!local || !remote) continue;
+    // A socket its program has let go of: the kernel's TIME_WAIT and orphaned FIN_WAIT2
+    // mini-sockets, and closed sockets still sending, have no inode, and the mini-sockets report
+    // uid 0 whoever owned them.
+    rows.push_back({*local, *remote, inode == 0 ? std::nullopt : std::optional<uint32_t>(uid)});
+  }
+}
+
+Result<std::string> ReadProcFile(const char* path) {
+  std::ifstream in(path);
+  if (!in) return Failf("open {}: {}", path, std::strerror(errno));
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
 }
 
 }  // namespace
 
-namespace internal {
+void SocketTable::Add(const SocketRow& row) {
+  auto [it, added] = by_pair_.try_emplace(PairKey(row.local, row.remote), Entry{row.owner});
+  if (!added && it->second.owner != row.owner) it->second.ambiguous = true;
+}
 
-// The sockets of /proc/net/tcp and tcp6 by address pair, read once and asked for many
-// connections. Listeners are left out.
-class ProcNetIndex {
- public:
-  ProcNetIndex(std::string_view tcp, std::string_view tcp6) {
-    Add(tcp);
-    Add(tcp6);
+Result<SocketOwner> SocketTable::Find(const SocketEnd& ours, const SocketEnd& theirs) const {
+  // The caller's socket: its local end is our remote.
+  auto it = by_pair_.find(PairKey(theirs, ours));
+  if (it == by_pair_.end()) return SocketOwner::Absent();
+  if (it->second.ambiguous) {
+    return Failf("sockets of several users of this machine have the caller's address {}",
+                 theirs.Text());
   }
+  if (!it->second.owner) return SocketOwner::Released();
+  return SocketOwner::Owned(*it->second.owner);
+}
 
-  Result<std::optional<uint32_t>> Uid(std::string_view local, std::string_view remote) const {
-    auto ours = ParseSocketEnd(local);
-    if (!ours) return Fail(ours.error());
-    auto theirs = ParseSocketEnd(remote);
-    if (!theirs) return Fail(theirs.error());
-    if (ours->v6 != theirs->v6) return std::optional<uint32_t>();
-    // The caller's line: its local address is our remote.
-    if (!theirs->v6) {
-      if (const auto* hit = Find(ProcNetAddr(theirs->addr, 1, theirs->port),
-                                 ProcNetAddr(ours->addr, 1, ours->port))) {
-        return *hit;
-      }
-      // An IPv6 socket that connected to an IPv4 address is listed in tcp6, mapped.
-      if (const auto* hit = Find(ProcNetAddr(V4Mapped(*theirs), 4, theirs->port),
-                                 ProcNetAddr(V4Mapped(*ours), 4, ours->port))) {
-        return *hit;
-      }
-      return std::optional<uint32_t>();
-    }
-    if (const auto* hit = Find(ProcNetAddr(theirs->addr, 4, theirs->port),
-                               ProcNetAddr(ours->addr, 4, ours->port))) {
-      return *hit;
-    }
-    return std::optional<uint32_t>();
-  }
+std::vector<SocketRow> ParseProcNet(std::string_view tcp, std::string_view tcp6) {
+  std::vector<SocketRow> rows;
+  AddProcNet(tcp, 1, rows);
+  AddProcNet(tcp6, 4, rows);
+  return rows;
+}
 
- private:
-  void Add(std::string_view table) {
-    size_t pos = 0;
-    bool header = true;
-    std::vector<std::string_view> f;
-    while (pos < table.size()) {
-      size_t eol = table.find('\n', pos);
-      if (eol == std::string_view::npos) eol = table.size();
-      std::string_view line = table.substr(pos, eol - pos);
-      pos = eol + 1;
-      if (header) {
-        header = false;
-        continue;
-      }
-      // sl local rem st tx:rx tr:when retrnsmt uid timeout inode ...
-      f.clear();
-      size_t i = 0;
-      while (i < line.size() && f.size() < 10) {
-        while (i < line.size() && line[i] == ' ') ++i;
-        size_t start = i;
-        while (i < line.size() && line[i] != ' ') ++i;
-        if (i > start) f.push_back(line.substr(start, i - start));
-      }
-      if (f.size() < 10) continue;
-      if (f[3] == "0A") continue;  // a listener
-      uint32_t uid = 0;
-      uint64_t inode = 0;
-      auto r1 = std::from_chars(f[7].data(), f[7].data() + f[7].size(), uid);
-      auto r2 = std::from_chars(f[9].data(), f[9].data() + f[9].size(), inode);
-      if (r1.ec != std::errc() || r2.ec != std::errc()) continue;
-      // Nothing: listed, but let go of by its program. The first line of a pair stands.
-      by_pair_.emplace(ProcNetKey(f[1], f[2]),
-                       OwnerReleased(inode) ? std::nullopt : std::optional<uint32_t>(uid));
-    }
-  }
-
-  // The owner on the line with these addresses; null when no line has them.
-  const std::optional<uint32_t>* Find(const std::string& local, const std::string& remote) const {
-    auto it = by_pair_.find(ProcNetKey(local, remote));
-    return it == by_pair_.end() ? nullptr : &it->second;
-  }
-
-  std::unordered_map<std::string, std::optional<uint32_t>> by_pair_;
-};
-
-Result<std::optional<uint32_t>> PeerUidInProcNet(std::string_view local, std::string_view remote,
-                                                 std::string_view tcp, std::string_view tcp6) {
-  return ProcNetIndex(tcp, tcp6).Uid(local, remote);
+Result<std::vector<SocketRow>> ReadProcNet() {
+  auto tcp = ReadProcFile("/proc/net/tcp");
+  auto tcp6 = ReadProcFile("/proc/net/tcp6");
+  if (!tcp && !tcp6) return Fail(tcp.error());
+  return ParseProcNet(tcp ? *tcp : "", tcp6 ? *tcp6 : "");
 }
 
 void SleepUntil(SteadyTime when) { std::this_thread::sleep_until(when); }
@@ -290,14 +220,17 @@ Status AskNetlink(int protocol, nlmsghdr* request, std::string_view what,
   } while (sent < 0 && errno == EINTR);
   if (sent < 0) return Failf("{} request: {}", what, std::strerror(errno));
 
+  // The kernel sizes the parts of a dump to the reads it sees; a message longer than the buffer
+  // would be cut, and is an error (MSG_TRUNC tells its real length).
   alignas(nlmsghdr) char buf[8192];
   for (;;) {
     ssize_t n;
     do {
-      n = ::recv(fd.get(), buf, sizeof buf, 0);
+      n = ::recv(fd.get(), buf, sizeof buf, MSG_TRUNC);
     } while (n < 0 && errno == EINTR);
     if (n < 0) return Failf("{} reply: {}", what, std::strerror(errno));
     if (n == 0) return Failf("{} reply: empty", what);
+    if (static_cast<size_t>(n) > sizeof buf) return Failf("{} reply: {} bytes, cut", what, n);
     int len = static_cast<int>(n);
     for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
       if (h->nlmsg_seq != 1) continue;
@@ -313,14 +246,120 @@ Status AskNetlink(int protocol, nlmsghdr* request, std::string_view what,
 bool SameSocketAddr(int family, const uint32_t* words, const SocketEnd& e) {
   const auto* bytes = reinterpret_cast<const unsigned char*>(words);
   if (family == AF_INET) return !e.v6 && std::memcmp(bytes, e.addr.data(), 4) == 0;
-  if (e.v6) return std::memcmp(bytes, e.addr.data(), 16) == 0;
-  return std::memcmp(bytes, V4Mapped(e).data(), 16) == 0;
+  return std::memcmp(bytes, e.Mapped().data(), 16) == 0;
 }
 
-// The owner of the caller's socket, looked up by its exact address pair (its local end is our
-// remote) on the interface `device` (0: a socket bound to none).
-Result<std::optional<uint32_t>> AskSocketOwner(const SocketEnd& ours, const SocketEnd& theirs,
-                                               uint32_t device) {
+// The owner of a socket the kernel reported: nothing for one its program let go of (no inode).
+std::optional<uint32_t> ReportedOwner(const inet_diag_msg& m) {
+  if (m.idiag_inode == 0) return std::nullopt;
+  return m.idiag_uid;
+}
+
+// The kernel's route to `to` through `device` (0: wherever it would send it), as the reply's
+// routing message is handed to `take`; `flags` go into the request (RTM_F_FIB_MATCH).
+Status AskRoute(const SocketEnd& to, uint32_t device, unsigned flags, std::string_view what,
+                const std::function<Result<bool>(const nlmsghdr&)>& take) {
+  struct {
+    nlmsghdr nlh;
+    rtmsg rt;
+    alignas(RTA_ALIGNTO) unsigned char attr[RTA_SPACE(16) + RTA_SPACE(sizeof(uint32_t))];
+  } msg{};
+  const size_t addr_len = to.v6 ? 16 : 4;
+  msg.nlh.nlmsg_len = NLMSG_LENGTH(sizeof(rtmsg)) + RTA_SPACE(addr_len);
+  msg.nlh.nlmsg_type = RTM_GETROUTE;
+  msg.nlh.nlmsg_flags = NLM_F_REQUEST;
+  msg.rt.rtm_family = to.v6 ? AF_INET6 : AF_INET;
+  msg.rt.rtm_dst_len = static_cast<unsigned char>(addr_len * 8);
+  msg.rt.rtm_flags = flags;
+  auto* rta = reinterpret_cast<rtattr*>(msg.attr);
+  rta->rta_type = RTA_DST;
+  rta->rta_len = static_cast<unsigned short>(RTA_LENGTH(addr_len));
+  std::memcpy(RTA_DATA(rta), to.addr.data(), addr_len);
+  if (device != 0) {
+    auto* oif = reinterpret_cast<rtattr*>(msg.attr + RTA_SPACE(addr_len));
+    oif->rta_type = RTA_OIF;
+    oif->rta_len = static_cast<unsigned short>(RTA_LENGTH(sizeof device));
+    std::memcpy(RTA_DATA(oif), &device, sizeof device);
+    msg.nlh.nlmsg_len += RTA_SPACE(sizeof device);
+  }
+  return AskNetlink(NETLINK_ROUTE, &msg.nlh, what, take);
+}
+
+// The output device of a routing message (RTA_OIF); 0 when it names none.
+uint32_t RouteDevice(const nlmsghdr& h) {
+  const auto* rt = static_cast<const rtmsg*>(NLMSG_DATA(&h));
+  int left = static_cast<int>(RTM_PAYLOAD(&h));
+  uint32_t device = 0;
+  for (auto* a = RTM_RTA(rt); RTA_OK(a, left); a = RTA_NEXT(a, left)) {
+    if (a->rta_type == RTA_OIF && RTA_PAYLOAD(a) >= sizeof(uint32_t)) {
+      std::memcpy(&device, RTA_DATA(a), sizeof device);
+    }
+  }
+  return device;
+}
+
+// Whether the device with index `index` is a loopback one, as the kernel's link table says.
+Result<bool> DeviceIsLoopback(uint32_t index) {
+  struct {
+    nlmsghdr nlh;
+    ifinfomsg ifi;
+  } msg{};
+  msg.nlh.nlmsg_len = sizeof msg;
+  msg.nlh.nlmsg_type = RTM_GETLINK;
+  msg.nlh.nlmsg_flags = NLM_F_REQUEST;
+  msg.ifi.ifi_family = AF_UNSPEC;
+  msg.ifi.ifi_index = static_cast<int>(index);
+  bool loopback = false;
+  auto asked = AskNetlink(NETLINK_ROUTE, &msg.nlh, "link", [&](const nlmsghdr& h) -> Result<bool> {
+    if (h.nlmsg_type == NLMSG_ERROR) {
+      return Failf("link {}: {}", index, std::strerror(-NetlinkError(h)));
+    }
+    if (h.nlmsg_type != RTM_NEWLINK) return false;
+    if (h.nlmsg_len < NLMSG_LENGTH(sizeof(ifinfomsg))) return Failf("link: short reply");
+    loopback = (static_cast<const ifinfomsg*>(NLMSG_DATA(&h))->ifi_flags & IFF_LOOPBACK) != 0;
+    return true;
+  });
+  if (!asked) return Fail(asked.error());
+  return loopback;
+}
+
+internal::Route::Kind RouteKindOf(unsigned char type) {
+  using Kind = internal::Route::Kind;
+  switch (type) {
+    case RTN_UNICAST:
+      return Kind::kUnicast;
+    case RTN_LOCAL:
+      return Kind::kLocal;
+    case RTN_ANYCAST:
+      return Kind::kAnycast;
+    case RTN_BROADCAST:
+      return Kind::kBroadcast;
+    case RTN_MULTICAST:
+      return Kind::kMulticast;
+    case RTN_UNREACHABLE:
+    case RTN_BLACKHOLE:
+    case RTN_PROHIBIT:
+    case RTN_THROW:
+      return Kind::kUnreachable;
+    default:
+      return Kind::kOther;
+  }
+}
+
+// A route that leads nowhere may be answered with the error a packet on it would meet (IPv4
+// always, IPv6 for some): none or an unreachable one (ENETUNREACH, EHOSTUNREACH), prohibit
+// (EACCES), blackhole (EINVAL).
+bool RouteErrorMeansNowhere(int error) {
+  return error == -ENETUNREACH || error == -EHOSTUNREACH || error == -EACCES || error == -EINVAL;
+}
+
+}  // namespace
+
+namespace internal {
+
+Result<SocketOwner> FindSocketByNetlink(const SocketEnd& ours, const SocketEnd& theirs,
+                                        uint32_t device) {
+  if (ours.v6 != theirs.v6) return SocketOwner::Absent();
   struct {
     nlmsghdr nlh;
     inet_diag_req_v2 req;
@@ -337,9 +376,10 @@ Result<std::optional<uint32_t>> AskSocketOwner(const SocketEnd& ours, const Sock
   std::memcpy(msg.req.id.idiag_dst, ours.addr.data(), ours.v6 ? 16 : 4);
   msg.req.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
   msg.req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  // The kernel matches a socket bound to this device, or to none.
   msg.req.id.idiag_if = device;
 
-  std::optional<uint32_t> owner;
+  SocketOwner found;
   auto asked =
       AskNetlink(NETLINK_SOCK_DIAG, &msg.nlh, "sock_diag", [&](const nlmsghdr& h) -> Result<bool> {
         if (h.nlmsg_type == NLMSG_DONE) return true;
@@ -353,195 +393,145 @@ Result<std::optional<uint32_t>> AskSocketOwner(const SocketEnd& ours, const Sock
         }
         const auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(&h));
         // The exact look-up falls back to a listener on the address; only the connection itself
-        // answers the question. A socket its program let go of has no owner.
+        // answers the question.
         if (m->idiag_state != TCP_LISTEN && ntohs(m->id.idiag_sport) == theirs.port &&
             ntohs(m->id.idiag_dport) == ours.port &&
             SameSocketAddr(m->idiag_family, m->id.idiag_src, theirs) &&
-            SameSocketAddr(m->idiag_family, m->id.idiag_dst, ours) &&
-            !OwnerReleased(m->idiag_inode)) {
-          owner = m->idiag_uid;
+            SameSocketAddr(m->idiag_family, m->id.idiag_dst, ours)) {
+          auto owner = ReportedOwner(*m);
+          found = owner ? SocketOwner::Owned(*owner) : SocketOwner::Released();
         }
         return true;
       });
   if (!asked) return Fail(asked.error());
-  return owner;
+  return found;
 }
 
-bool LinkLocal(const SocketEnd& e) {
-  return e.v6 && e.addr[0] == 0xfe && (e.addr[1] & 0xc0) == 0x80;
+Result<std::vector<SocketRow>> ReadBoundSockets() {
+  std::vector<SocketRow> rows;
+  // An IPv6 socket connected to an IPv4 address is of the IPv6 family: both are dumped.
+  for (int family : {AF_INET, AF_INET6}) {
+    // Kept by the kernel's filter: sockets whose device is not 0. The device test jumps to the
+    // end (kept) when it fails, and on to an unconditional jump past the end (dropped) when it
+    // holds.
+    struct Filter {
+      inet_diag_bc_op device;
+      uint32_t unbound;
+      inet_diag_bc_op drop;
+    };
+    static_assert(sizeof(Filter) == 12);
+    struct {
+      nlmsghdr nlh;
+      inet_diag_req_v2 req;
+      nlattr bytecode;
+      Filter filter;
+    } msg{};
+    static_assert(sizeof msg == NLMSG_LENGTH(sizeof(inet_diag_req_v2)) + NLA_HDRLEN + 12);
+    msg.nlh.nlmsg_len = sizeof msg;
+    msg.nlh.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    msg.nlh.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    msg.req.sdiag_family = static_cast<uint8_t>(family);
+    msg.req.sdiag_protocol = IPPROTO_TCP;
+    msg.req.idiag_states = ~(1u << TCP_LISTEN);
+    msg.bytecode.nla_len = NLA_HDRLEN + sizeof(Filter);
+    msg.bytecode.nla_type = INET_DIAG_REQ_BYTECODE;
+    msg.filter.device = {.code = INET_DIAG_BC_DEV_COND, .yes = 8, .no = 12};
+    msg.filter.unbound = 0;
+    msg.filter.drop = {.code = INET_DIAG_BC_JMP, .yes = 4, .no = 8};
+    auto asked = AskNetlink(
+        NETLINK_SOCK_DIAG, &msg.nlh, "sock_diag dump", [&](const nlmsghdr& h) -> Result<bool> {
+          if (h.nlmsg_type == NLMSG_DONE) {
+            // A dump cut short says why in its end.
+            if (h.nlmsg_len >= NLMSG_LENGTH(sizeof(int))) {
+              int error = 0;
+              std::memcpy(&error, NLMSG_DATA(&h), sizeof error);
+              if (error < 0) return Failf("sock_diag dump: {}", std::strerror(-error));
+            }
+            return true;
+          }
+          if (h.nlmsg_type == NLMSG_ERROR) {
+            return Failf("sock_diag dump: {}", std::strerror(-NetlinkError(h)));
+          }
+          if (h.nlmsg_type != SOCK_DIAG_BY_FAMILY) return false;
+          if (h.nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+            return Failf("sock_diag dump: short reply");
+          }
+          const auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(&h));
+          if (m->idiag_state == TCP_LISTEN ||
+              (m->idiag_family != AF_INET && m->idiag_family != AF_INET6)) {
+            return false;
+          }
+          const bool v6 = m->idiag_family == AF_INET6;
+          rows.push_back({
+              .local = ReportedEnd(v6, reinterpret_cast<const unsigned char*>(m->id.idiag_src),
+                                   ntohs(m->id.idiag_sport)),
+              .remote = ReportedEnd(v6, reinterpret_cast<const unsigned char*>(m->id.idiag_dst),
+                                    ntohs(m->id.idiag_dport)),
+              .owner = ReportedOwner(*m),
+          });
+          return false;
+        });
+    if (!asked) return Fail(asked.error());
+  }
+  return rows;
 }
 
-}  // namespace
-
-namespace internal {
-
-Result<std::optional<uint32_t>> PeerUidByNetlink(std::string_view local, std::string_view remote) {
-  auto ours = ParseSocketEnd(local);
-  if (!ours) return Fail(ours.error());
-  auto theirs = ParseSocketEnd(remote);
-  if (!theirs) return Fail(theirs.error());
-  if (ours->v6 != theirs->v6) return std::optional<uint32_t>();
-
-  // A connection on a link-local address is bound to its interface, and the kernel finds it
-  // only on that one. A link-local caller's zone names it; for any other connection it is 0,
-  // which matches.
-  const uint32_t zone = theirs->zone != 0 ? theirs->zone : ours->zone;
-  if (zone != 0 || !(LinkLocal(*ours) || LinkLocal(*theirs))) {
-    return AskSocketOwner(*ours, *theirs, zone);
-  }
-  // A caller that called our link-local address from an address of wider scope: neither end
-  // tells the link its socket is bound to, so each interface is asked (a rare connection: a
-  // caller's own choice of source picks a link-local one for a link-local address).
-  std::unique_ptr<struct if_nameindex, void (*)(struct if_nameindex*)> links(::if_nameindex(),
-                                                                             ::if_freenameindex);
-  if (!links) return Failf("interfaces: {}", std::strerror(errno));
-  for (auto* l = links.get(); l->if_index != 0; ++l) {
-    auto owner = AskSocketOwner(*ours, *theirs, l->if_index);
-    if (!owner || owner->has_value()) return owner;
-  }
-  return std::optional<uint32_t>();
-}
-
-namespace {
-
-// Whether the device with index `index` is a loopback one, as the kernel's link table says.
-Result<bool> DeviceIsLoopback(int index) {
-  struct {
-    nlmsghdr nlh;
-    ifinfomsg ifi;
-  } msg{};
-  msg.nlh.nlmsg_len = sizeof msg;
-  msg.nlh.nlmsg_type = RTM_GETLINK;
-  msg.nlh.nlmsg_flags = NLM_F_REQUEST;
-  msg.ifi.ifi_family = AF_UNSPEC;
-  msg.ifi.ifi_index = index;
-  bool loopback = false;
-  auto asked = AskNetlink(NETLINK_ROUTE, &msg.nlh, "link", [&](const nlmsghdr& h) -> Result<bool> {
-    if (h.nlmsg_type == NLMSG_ERROR) {
-      return Failf("link {}: {}", index, std::strerror(-NetlinkError(h)));
-    }
-    if (h.nlmsg_type != RTM_NEWLINK) return false;
-    if (h.nlmsg_len < NLMSG_LENGTH(sizeof(ifinfomsg))) return Failf("link: short reply");
-    loopback = (static_cast<const ifinfomsg*>(NLMSG_DATA(&h))->ifi_flags & IFF_LOOPBACK) != 0;
-    return true;
-  });
-  if (!asked) return Fail(asked.error());
-  return loopback;
-}
-
-Route::Kind RouteKindOf(unsigned char type) {
-  switch (type) {
-    case RTN_UNICAST:
-      return Route::Kind::kUnicast;
-    case RTN_LOCAL:
-      return Route::Kind::kLocal;
-    case RTN_ANYCAST:
-      return Route::Kind::kAnycast;
-    case RTN_BROADCAST:
-      return Route::Kind::kBroadcast;
-    case RTN_MULTICAST:
-      return Route::Kind::kMulticast;
-    case RTN_UNREACHABLE:
-    case RTN_BLACKHOLE:
-    case RTN_PROHIBIT:
-    case RTN_THROW:
-      return Route::Kind::kUnreachable;
-    default:
-      return Route::Kind::kOther;
-  }
-}
-
-}  // namespace
-
-Result<Route> RouteTo(std::string_view addr) {
-  auto ip = HostAddress(addr);
-  if (!ip) return Failf("malformed address {:?}", std::string(addr));
-
-  // The route the kernel would take to the address, on the caller's link for a link-local one
-  // (without the interface the kernel would answer for whichever link it finds first).
-  struct {
-    nlmsghdr nlh;
-    rtmsg rt;
-    alignas(RTA_ALIGNTO) unsigned char attr[RTA_SPACE(16) + RTA_SPACE(sizeof(uint32_t))];
-  } msg{};
-  const bool v6 = ip->is_v6();
-  const size_t addr_len = v6 ? 16 : 4;
-  const uint32_t zone = v6 ? static_cast<uint32_t>(ip->to_v6().scope_id()) : 0;
-  msg.nlh.nlmsg_len = NLMSG_LENGTH(sizeof(rtmsg)) + RTA_SPACE(addr_len);
-  msg.nlh.nlmsg_type = RTM_GETROUTE;
-  msg.nlh.nlmsg_flags = NLM_F_REQUEST;
-  msg.rt.rtm_family = v6 ? AF_INET6 : AF_INET;
-  msg.rt.rtm_dst_len = static_cast<unsigned char>(addr_len * 8);
-  auto* rta = reinterpret_cast<rtattr*>(msg.attr);
-  rta->rta_type = RTA_DST;
-  rta->rta_len = static_cast<unsigned short>(RTA_LENGTH(addr_len));
-  if (v6) {
-    auto b = ip->to_v6().to_bytes();
-    std::memcpy(RTA_DATA(rta), b.data(), b.size());
-  } else {
-    auto b = ip->to_v4().to_bytes();
-    std::memcpy(RTA_DATA(rta), b.data(), b.size());
-  }
-  if (zone != 0) {
-    auto* oif = reinterpret_cast<rtattr*>(msg.attr + RTA_SPACE(addr_len));
-    oif->rta_type = RTA_OIF;
-    oif->rta_len = static_cast<unsigned short>(RTA_LENGTH(sizeof zone));
-    std::memcpy(RTA_DATA(oif), &zone, sizeof zone);
-    msg.nlh.nlmsg_len += RTA_SPACE(sizeof zone);
-  }
-
+Result<Route> RouteTo(const SocketEnd& to, uint32_t device) {
   Route route;
-  int device = 0;
-  auto asked = AskNetlink(NETLINK_ROUTE, &msg.nlh, "route", [&](const nlmsghdr& h) -> Result<bool> {
+  uint32_t route_device = 0;
+  auto asked = AskRoute(to, device, 0, "route", [&](const nlmsghdr& h) -> Result<bool> {
     if (h.nlmsg_type == NLMSG_ERROR) {
-      // A route that leads nowhere may be answered with the error a packet on it would meet
-      // (IPv4 always, IPv6 for some): none or an unreachable one (ENETUNREACH, EHOSTUNREACH),
-      // prohibit (EACCES), blackhole (EINVAL). Nothing leaves the machine for such an address.
-      const int error = NetlinkError(h);
-      if (error == -ENETUNREACH || error == -EHOSTUNREACH || error == -EACCES || error == -EINVAL) {
+      // Nothing leaves the machine for such an address.
+      if (RouteErrorMeansNowhere(NetlinkError(h))) {
         route.kind = Route::Kind::kUnreachable;
         return true;
       }
-      return Failf("route: {}", std::strerror(-error));
+      return Failf("route: {}", std::strerror(-NetlinkError(h)));
     }
     if (h.nlmsg_type != RTM_NEWROUTE) return false;
     if (h.nlmsg_len < NLMSG_LENGTH(sizeof(rtmsg))) return Failf("route: short reply");
-    const auto* rt = static_cast<const rtmsg*>(NLMSG_DATA(&h));
-    route.kind = RouteKindOf(rt->rtm_type);
-    int left = static_cast<int>(RTM_PAYLOAD(&h));
-    for (auto* a = RTM_RTA(rt); RTA_OK(a, left); a = RTA_NEXT(a, left)) {
-      if (a->rta_type == RTA_OIF && RTA_PAYLOAD(a) >= sizeof(uint32_t)) {
-        uint32_t oif = 0;
-        std::memcpy(&oif, RTA_DATA(a), sizeof oif);
-        device = static_cast<int>(oif);
-      }
-    }
+    route.kind = RouteKindOf(static_cast<const rtmsg*>(NLMSG_DATA(&h))->rtm_type);
+    route_device = RouteDevice(h);
     return true;
   });
   if (!asked) return Fail(asked.error());
   // Only a unicast route says more through its device: one through loopback ends here.
   if (route.kind == Route::Kind::kUnicast) {
-    if (device == 0) return Failf("route to {}: no device", ip->to_string());
-    auto loopback = DeviceIsLoopback(device);
+    if (route_device == 0) return Failf("route to {}: no device", to.AddressText());
+    auto loopback = DeviceIsLoopback(route_device);
     if (!loopback) return Fail(loopback.error());
     route.through_loopback = *loopback;
   }
   return route;
 }
 
+Result<uint32_t> DeviceHolding(const SocketEnd& end) {
+  // The routing entry that matches the address rather than the route a packet would take: for an
+  // address of this machine's, its local route, on the interface that holds it (a packet to it
+  // would go through loopback).
+  uint32_t device = 0;
+  auto asked =
+      AskRoute(end, 0, RTM_F_FIB_MATCH, "route entry", [&](const nlmsghdr& h) -> Result<bool> {
+        if (h.nlmsg_type == NLMSG_ERROR) {
+          if (RouteErrorMeansNowhere(NetlinkError(h))) return true;
+          return Failf("route entry: {}", std::strerror(-NetlinkError(h)));
+        }
+        if (h.nlmsg_type != RTM_NEWROUTE) return false;
+        if (h.nlmsg_len < NLMSG_LENGTH(sizeof(rtmsg))) return Failf("route entry: short reply");
+        if (static_cast<const rtmsg*>(NLMSG_DATA(&h))->rtm_type == RTN_LOCAL) {
+          device = RouteDevice(h);
+        }
+        return true;
+      });
+  if (!asked) return Fail(asked.error());
+  return device;
+}
+
 }  // namespace internal
 
 namespace {
 
-Result<std::string> ReadProcFile(const char* path) {
-  std::ifstream in(path);
-  if (!in) return Failf("open {}: {}", path, std::strerror(errno));
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-std::optional<bool> ProbeNetlinkOn(int family, const internal::PeerLookup::ByNetlink& by_netlink) {
+std::optional<bool> ProbeNetlinkOn(int family, const internal::PeerLookup::Options& options) {
   os::UniqueFd listener(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
   os::UniqueFd client(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (listener.get() < 0 || client.get() < 0) return std::nullopt;
@@ -575,37 +565,28 @@ std::optional<bool> ProbeNetlinkOn(int family, const internal::PeerLookup::ByNet
     return std::nullopt;
   }
   sockaddr_storage client_end{};
-  len = sizeof client_end;
-  if (::getsockname(client.get(), reinterpret_cast<sockaddr*>(&client_end), &len) != 0) {
+  socklen_t client_len = sizeof client_end;
+  if (::getsockname(client.get(), reinterpret_cast<sockaddr*>(&client_end), &client_len) != 0) {
     return std::nullopt;
   }
-  auto found =
-      by_netlink(internal::SocketAddressText(server_end), internal::SocketAddressText(client_end));
+  auto ours = SocketEnd::FromSockaddr(server_end, len);
+  auto theirs = SocketEnd::FromSockaddr(client_end, client_len);
+  if (!ours || !theirs) return std::nullopt;
+  auto found = options.find_socket(*ours, *theirs, 0);
   if (!found) return std::nullopt;
-  return found->has_value();
+  return found->Found();
 }
 
 // Whether netlink finds a connection of our own on loopback, which the kernel certainly has;
 // nothing when no such connection could be made or netlink gave no answer.
-std::optional<bool> ProbeNetlinkSeesTcp(const internal::PeerLookup::ByNetlink& by_netlink) {
+std::optional<bool> ProbeNetlinkSeesTcp(const internal::PeerLookup::Options& options) {
   for (int family : {AF_INET, AF_INET6}) {
-    if (auto sees = ProbeNetlinkOn(family, by_netlink)) return sees;
+    if (auto sees = ProbeNetlinkOn(family, options)) return sees;
   }
   return std::nullopt;
 }
 
 }  // namespace
-
-namespace internal {
-
-Result<ProcNetTables> ReadProcNetTables() {
-  auto tcp = ReadProcFile("/proc/net/tcp");
-  auto tcp6 = ReadProcFile("/proc/net/tcp6");
-  if (!tcp && !tcp6) return Fail(tcp.error());
-  return ProcNetTables{.tcp = tcp ? std::move(*tcp) : "", .tcp6 = tcp6 ? std::move(*tcp6) : ""};
-}
-
-}  // namespace internal
 
 Result<std::vector<uint32_t>> ParseLocalUsers(std::string_view list) {
   std::vector<uint32_t> out;
@@ -637,17 +618,22 @@ uint32_t ProcessUid() { return static_cast<uint32_t>(::geteuid()); }
 #else  // !__linux__
 
 namespace internal {
-Result<std::optional<uint32_t>> PeerUidByNetlink(std::string_view, std::string_view) {
+Result<SocketOwner> FindSocketByNetlink(const SocketEnd&, const SocketEnd&, uint32_t) {
   return Failf("the owner of a connection's peer is not known on this system");
 }
-Result<ProcNetTables> ReadProcNetTables() {
+Result<std::vector<SocketRow>> ReadBoundSockets() {
   return Failf("the owner of a connection's peer is not known on this system");
 }
-Result<Route> RouteTo(std::string_view) { return Failf("this system's routes are not known"); }
+Result<Route> RouteTo(const SocketEnd&, uint32_t) {
+  return Failf("this system's routes are not known");
+}
+Result<uint32_t> DeviceHolding(const SocketEnd&) {
+  return Failf("this system's routes are not known");
+}
 }  // namespace internal
 
 namespace {
-std::optional<bool> ProbeNetlinkSeesTcp(const internal::PeerLookup::ByNetlink&) {
+std::optional<bool> ProbeNetlinkSeesTcp(const internal::PeerLookup::Options&) {
   return std::nullopt;
 }
 }  // namespace
@@ -663,60 +649,174 @@ uint32_t ProcessUid() { return 0; }
 
 namespace internal {
 
-struct PeerLookup::Tables {
-  SteadyTime taken;  // when the reading began: every socket older than that is in it
-  Result<ProcNetIndex> index;
+// Readings of the machine's sockets shared by the connections that ask at once: a reading
+// taken at a connection's accept or later has its caller, if still there, and serves every
+// connection accepted before it was taken.
+class PeerLookup::Readings {
+ public:
+  struct Reading {
+    SteadyTime taken;  // when the reading began: every socket older than that is in it
+    Result<SocketTable> table;
+  };
+
+  Readings(const Options& options, std::function<Result<std::vector<SocketRow>>()> read)
+      : options_(options), read_(std::move(read)) {}
+
+  // A reading taken at `since` or later: the last one, or a new one made no sooner than the
+  // interval after it, by one caller while the others wait for it. Null when `wait` is false
+  // and there is none yet.
+  std::shared_ptr<const Reading> Since(SteadyTime since, bool wait) {
+    std::unique_lock lock(mu_);
+    // A reading older than the connection cannot have it.
+    auto fits = [&] { return last_ != nullptr && last_->taken >= since; };
+    if (!wait) return fits() ? last_ : nullptr;
+    while (!fits() && reading_) read_cv_.wait(lock);
+    if (fits()) return last_;
+    reading_ = true;
+    std::optional<SteadyTime> not_before;
+    if (last_) not_before = last_->taken + options_.interval;
+    lock.unlock();
+
+    // Whatever becomes of this reading, the waiting callers go on (and one of them reads).
+    struct Publish {
+      Readings* self;
+      std::shared_ptr<const Reading> reading;
+      ~Publish() {
+        {
+          std::lock_guard lock(self->mu_);
+          self->reading_ = false;
+          if (reading) self->last_ = reading;
+        }
+        self->read_cv_.notify_all();
+      }
+    } publish{this, nullptr};
+    if (not_before && options_.now() < *not_before) options_.sleep_until(*not_before);
+    const SteadyTime taken = options_.now();
+    auto rows = read_();
+    Result<SocketTable> table = SocketTable();
+    if (rows) {
+      for (const auto& row : *rows) table->Add(row);
+    } else {
+      table = Fail(rows.error());
+    }
+    publish.reading = std::make_shared<Reading>(Reading{.taken = taken, .table = std::move(table)});
+    return publish.reading;
+  }
+
+ private:
+  const Options& options_;
+  const std::function<Result<std::vector<SocketRow>>()> read_;
+  std::mutex mu_;  // guards last_ and reading_
+  std::condition_variable read_cv_;
+  std::shared_ptr<const Reading> last_;
+  bool reading_ = false;
 };
 
-Result<std::optional<uint32_t>> PeerLookup::Uid(std::string_view local, std::string_view remote,
-                                                SteadyTime since) {
+PeerLookup::PeerLookup(Options options)
+    : options_(std::move(options)),
+      bound_(std::make_unique<Readings>(options_, options_.read_bound)),
+      tables_(std::make_unique<Readings>(options_, options_.read_tables)) {}
+
+PeerLookup::~PeerLookup() = default;
+
+Result<SocketOwner> PeerLookup::FindOnItsLink(const SocketEnd& ours, const SocketEnd& theirs) {
+  // The kernel binds our end of a connection from a link-local address to the link it came in
+  // on, and both ends carry that link as their zone; any other connection has none, and the
+  // look-up on no device finds every socket bound to none.
+  const uint32_t zone = theirs.zone != 0 ? theirs.zone : ours.zone;
+  if (zone != 0 || !ours.IsLinkLocal()) return options_.find_socket(ours, theirs, zone);
+  // Our link-local address called from an address of wider scope: our end is bound to no link,
+  // but the caller's socket is bound to the one it dialled, as a rule the link of the interface
+  // that holds our address. That interface is kept, as a guess the look-up itself checks.
+  const std::string key(reinterpret_cast<const char*>(ours.addr.data()), ours.addr.size());
+  uint32_t guess = 0;
+  {
+    std::lock_guard lock(devices_mu_);
+    if (auto it = devices_.find(key); it != devices_.end()) guess = it->second;
+  }
+  if (guess != 0) {
+    auto found = options_.find_socket(ours, theirs, guess);
+    if (!found || found->Found()) return found;
+  }
+  auto holder = options_.device_holding(ours);
+  if (!holder) return options_.find_socket(ours, theirs, 0);
+  if (*holder != guess) {
+    std::lock_guard lock(devices_mu_);
+    // Our own addresses, a few per interface: the bound only guards against a surprise.
+    if (devices_.size() >= 256) devices_.clear();
+    devices_[key] = *holder;
+  } else if (guess != 0) {
+    return SocketOwner::Absent();  // asked there already
+  }
+  return options_.find_socket(ours, theirs, *holder);
+}
+
+std::optional<Result<SocketOwner>> PeerLookup::Find(const SocketEnd& ours, const SocketEnd& theirs,
+                                                    SteadyTime since, bool wait) {
   // Why netlink did not tell, for when the tables cannot either.
   std::optional<Error> netlink_failed;
   if (verdict_.load(std::memory_order_acquire) != kBlind) {
-    auto by_netlink = options_.by_netlink(local, remote);
-    if (by_netlink && by_netlink->has_value()) {
+    auto found = FindOnItsLink(ours, theirs);
+    if (found && found->Found()) {
       int unknown = kUnknown;
       verdict_.compare_exchange_strong(unknown, kSees, std::memory_order_acq_rel);
-      return by_netlink;
+      return found;
     }
-    // A caller netlink does not find is gone: reading the tables for it would cost every such
-    // connection a wait for a fresh reading. Only a kernel whose netlink does not see TCP
-    // sockets leaves the question to the tables.
-    if (by_netlink && NetlinkSeesTcp()) return by_netlink;
-    if (!by_netlink) netlink_failed = by_netlink.error();
+    if (found && NetlinkSeesTcp()) {
+      // Not on its link: a socket bound to another device, or none (the caller is gone, or
+      // elsewhere). One dump of the sockets bound to a device tells, shared by the connections
+      // that ask meanwhile.
+      auto bound = bound_->Since(since, wait);
+      if (!bound) return std::nullopt;
+      if (bound->table) return bound->table->Find(ours, theirs);
+      netlink_failed = bound->table.error();
+    } else if (!found) {
+      netlink_failed = found.error();
+    }
   }
-  auto tables = TablesSince(since);
-  if (!tables->index) {
-    return Fail(Error::Wrap(tables->index.error(), netlink_failed ? netlink_failed->Message()
+  auto tables = tables_->Since(since, wait);
+  if (!tables) return std::nullopt;
+  if (!tables->table) {
+    return Fail(Error::Wrap(tables->table.error(), netlink_failed ? netlink_failed->Message()
                                                                   : "netlink sees no TCP sockets"));
   }
-  return tables->index->Uid(local, remote);
+  return tables->table->Find(ours, theirs);
 }
 
-PeerAnswer PeerLookup::Judge(std::string_view local, std::string_view remote, SteadyTime since) {
+Result<std::optional<uint32_t>> PeerLookup::Uid(const SocketEnd& local, const SocketEnd& remote,
+                                                SteadyTime since) {
+  auto found = *Find(local, remote, since, true);
+  if (!found) return Fail(found.error());
+  return found->Uid();
+}
+
+std::optional<PeerAnswer> PeerLookup::JudgeIf(const SocketEnd& local, const SocketEnd& remote,
+                                              SteadyTime since, bool wait) {
   PeerAnswer answer;
-  if (!HostAddress(remote)) {
-    answer.error = remote.empty() ? std::string("the caller's address cannot be read")
-                                  : fmt::format("malformed caller address {:?}", remote);
-    return answer;
-  }
   // A live socket of this machine at the other end settles it, whatever its address.
-  auto uid = Uid(local, remote, since);
-  if (!uid) {
-    answer.error = uid.error().Message();
+  auto found = Find(local, remote, since, wait);
+  if (!found) return std::nullopt;
+  if (!*found) {
+    answer.error = found->error().Message();
     return answer;
   }
-  answer.uid = *uid;
+  answer.uid = (*found)->Uid();
   if (answer.uid) return answer;
   // Why the caller could not be placed, when its route is not known either.
   std::string unplaced;
-  if (!IsLoopbackAddr(local) && !IsLoopbackAddr(remote)) {
-    auto route = options_.route_to(remote);
-    if (route && route->LeavesThisMachine()) {
+  if (!local.IsLoopback() && !remote.IsLoopback()) {
+    // Every route the kernel gives must leave: wherever it would send the address (an address
+    // that any interface of this machine holds is local there, whatever link the connection
+    // came in on), and for a caller with a zone, on that link too.
+    auto anywhere = options_.route_to(remote, 0);
+    if (anywhere && anywhere->LeavesThisMachine() && remote.zone != 0) {
+      anywhere = options_.route_to(remote, remote.zone);
+    }
+    if (anywhere && anywhere->LeavesThisMachine()) {
       answer.local = false;
       return answer;
     }
-    if (!route) unplaced = route.error().Message();
+    if (!anywhere) unplaced = anywhere.error().Message();
   }
   answer.error = unplaced.empty()
                      ? std::string("the caller's socket is gone")
@@ -727,52 +827,25 @@ PeerAnswer PeerLookup::Judge(std::string_view local, std::string_view remote, St
   return answer;
 }
 
+PeerAnswer PeerLookup::Judge(const SocketEnd& local, const SocketEnd& remote, SteadyTime since) {
+  return *JudgeIf(local, remote, since, true);
+}
+
+std::optional<PeerAnswer> PeerLookup::JudgeAtOnce(const SocketEnd& local, const SocketEnd& remote,
+                                                  SteadyTime since) {
+  return JudgeIf(local, remote, since, false);
+}
+
 bool PeerLookup::NetlinkSeesTcp() {
   int verdict = verdict_.load(std::memory_order_acquire);
   if (verdict != kUnknown) return verdict == kSees;
   std::lock_guard lock(probe_mu_);
   verdict = verdict_.load(std::memory_order_acquire);
   if (verdict != kUnknown) return verdict == kSees;
-  auto sees = ProbeNetlinkSeesTcp(options_.by_netlink);
+  auto sees = ProbeNetlinkSeesTcp(options_);
   if (!sees) return false;
   verdict_.store(*sees ? kSees : kBlind, std::memory_order_release);
   return *sees;
-}
-
-std::shared_ptr<const PeerLookup::Tables> PeerLookup::TablesSince(SteadyTime since) {
-  std::unique_lock lock(mu_);
-  // A reading older than the connection cannot have it.
-  auto fits = [&] { return tables_ != nullptr && tables_->taken >= since; };
-  while (!fits() && reading_) read_cv_.wait(lock);
-  if (fits()) return tables_;
-  reading_ = true;
-  std::optional<SteadyTime> not_before;
-  if (tables_) not_before = tables_->taken + options_.interval;
-  lock.unlock();
-
-  // Whatever becomes of this reading, the waiting callers go on (and one of them reads).
-  struct Publish {
-    PeerLookup* self;
-    std::shared_ptr<const Tables> tables;
-    ~Publish() {
-      {
-        std::lock_guard lock(self->mu_);
-        self->reading_ = false;
-        if (tables) self->tables_ = tables;
-      }
-      self->read_cv_.notify_all();
-    }
-  } publish{this, nullptr};
-  if (not_before && options_.now() < *not_before) options_.sleep_until(*not_before);
-  SteadyTime taken = options_.now();
-  auto read = options_.read_tables();
-  auto tables = std::make_shared<Tables>(Tables{
-      .taken = taken,
-      .index = read ? Result<ProcNetIndex>(ProcNetIndex(read->tcp, read->tcp6))
-                    : Result<ProcNetIndex>(Fail(read.error())),
-  });
-  publish.tables = tables;
-  return tables;
 }
 
 PeerLookup& SystemPeerLookup() {
@@ -783,17 +856,20 @@ PeerLookup& SystemPeerLookup() {
 
 }  // namespace internal
 
-Result<std::optional<uint32_t>> PeerUid(std::string_view local, std::string_view remote,
+Result<std::optional<uint32_t>> PeerUid(const SocketEnd& local, const SocketEnd& remote,
                                         SteadyTime since) {
   return internal::SystemPeerLookup().Uid(local, remote, since);
 }
 
-PeerAnswer JudgePeer(std::string_view local, std::string_view remote, SteadyTime since) {
-  return internal::SystemPeerLookup().Judge(local, remote, since);
+PeerAnswer JudgePeer(const std::optional<SocketEnd>& local, const std::optional<SocketEnd>& remote,
+                     SteadyTime since) {
+  if (!remote) return PeerAnswer{.error = "the caller's address cannot be read"};
+  if (!local) return PeerAnswer{.error = "this end of the connection cannot be read"};
+  return internal::SystemPeerLookup().Judge(*local, *remote, since);
 }
 
-PeerOwner::PeerOwner(std::string local_addr, std::string remote_addr, Answer answer)
-    : local_(std::move(local_addr)), remote_(std::move(remote_addr)), created_(SteadyClock::now()) {
+PeerOwner::PeerOwner(std::optional<SocketEnd> local, std::optional<SocketEnd> remote, Answer answer)
+    : local_(local), remote_(remote), created_(SteadyClock::now()) {
   std::call_once(once_, [&] { answer_ = std::move(answer); });
 }
 

@@ -12,11 +12,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "foundation/base/context.h"
 #include "foundation/base/error.h"
 #include "foundation/net/http.h"
+#include "foundation/net/socket_end.h"
 
 namespace corvalt::net {
 
@@ -33,10 +35,10 @@ std::shared_ptr<Handler> RequireLoopback(std::shared_ptr<Handler> next);
 
 // Who is at the other end of a connection, as far as the rule on local users is concerned.
 struct PeerAnswer {
-  // The caller runs on this machine. Only a caller whose address could be read and is not
-  // loopback, on a connection accepted on an address that is not loopback either, whose socket
-  // is not found on this machine and to whose address the kernel's route leaves the machine,
-  // counts as another machine's.
+  // The caller runs on this machine. Only a caller on a connection accepted on an address that
+  // is not loopback, from an address that is not loopback, whose socket is not found on this
+  // machine and to whose address every route the kernel gives leaves the machine, counts as
+  // another machine's.
   bool local = true;
   // Its user id; nothing when `local` and the system could not tell (see `error`) or the
   // caller went away.
@@ -45,31 +47,87 @@ struct PeerAnswer {
 };
 
 // The user id that owns the socket at the other end of the TCP connection between `local` (our
-// end) and `remote` ("ip:port", "[v6]:port"), for a caller on this machine. Nothing when no
-// socket of this machine has the remote end any more (the caller closed its end already); an
-// error when the system could not tell. `since`: when our end was accepted, or any time after.
-// On Linux the kernel is asked through the socket-diagnostics netlink interface by the exact
-// address pair (some microseconds), and its answer stands. Only where netlink cannot tell (no
-// netlink socket, an error, or a kernel whose netlink does not see TCP sockets at all, which a
-// connection of our own tells once per process) are /proc/net/tcp and tcp6 read: at most once
-// per short interval for all connections together, since reading them walks every socket of
-// the machine. A socket its program has let go of (closed, in TIME_WAIT or an orphaned
-// FIN_WAIT2) shows no owner and counts as gone: the kernel reports such sockets as owned by
-// root.
-Result<std::optional<uint32_t>> PeerUid(std::string_view local, std::string_view remote,
+// end) and `remote`, for a caller on this machine, whatever device its socket is bound to.
+// Nothing when no socket of this machine has the remote end any more (the caller closed its end
+// already); an error when the system could not tell. `since`: when our end was accepted, or any
+// time after. On Linux the kernel is asked through the socket-diagnostics netlink interface:
+// first for the exact connection on the link it came in on (some microseconds), which finds every
+// caller whose socket is bound to no device or to that link's; a caller not found there is
+// looked for among the machine's sockets bound to a device, read by one dump for all the
+// connections that ask at once (at most once per short interval). Only where netlink cannot tell
+// (no netlink socket, an error, or a kernel whose netlink does not see TCP sockets at all, which a
+// connection of our own tells once per process) are /proc/net/tcp and tcp6 read instead, on the
+// same terms. A socket its program has let go of (closed, in TIME_WAIT or an orphaned FIN_WAIT2)
+// shows no owner and counts as gone: the kernel reports such sockets as owned by root.
+Result<std::optional<uint32_t>> PeerUid(const SocketEnd& local, const SocketEnd& remote,
                                         SteadyTime since = SteadyClock::now());
 
 // Judges the caller of the connection between `local` and `remote` (as PeerLookup::Judge does,
-// with the system's look-ups).
-PeerAnswer JudgePeer(std::string_view local, std::string_view remote,
+// with the system's look-ups); an end the system did not give is a caller that cannot be placed.
+PeerAnswer JudgePeer(const std::optional<SocketEnd>& local, const std::optional<SocketEnd>& remote,
                      SteadyTime since = SteadyClock::now());
 
 namespace internal {
-// The two ways PeerUid asks; exposed for tests.
-Result<std::optional<uint32_t>> PeerUidByNetlink(std::string_view local, std::string_view remote);
-// `tcp` and `tcp6` are the files' contents.
-Result<std::optional<uint32_t>> PeerUidInProcNet(std::string_view local, std::string_view remote,
-                                                 std::string_view tcp, std::string_view tcp6);
+
+// What a look-up of the caller's socket found.
+struct SocketOwner {
+  enum class State {
+    kAbsent,    // no socket of this machine has the caller's two ends
+    kReleased,  // one has, let go of by its program: the caller is gone
+    kOwned,     // a live socket, owned by `uid`
+  };
+  State state = State::kAbsent;
+  uint32_t uid = 0;
+
+  static SocketOwner Absent() { return {}; }
+  static SocketOwner Released() { return {State::kReleased, 0}; }
+  static SocketOwner Owned(uint32_t uid) { return {State::kOwned, uid}; }
+  bool Found() const { return state != State::kAbsent; }
+  std::optional<uint32_t> Uid() const {
+    return state == State::kOwned ? std::optional<uint32_t>(uid) : std::nullopt;
+  }
+  bool operator==(const SocketOwner&) const = default;
+};
+
+// The socket whose local end is `theirs` and whose remote end is `ours`, bound to no device or
+// to `device` (0: to none), asked of the kernel by its exact address pair.
+Result<SocketOwner> FindSocketByNetlink(const SocketEnd& ours, const SocketEnd& theirs,
+                                        uint32_t device);
+
+// One TCP socket of a reading of the machine's sockets: its own two ends and its owner (nothing
+// for one its program let go of). Listeners are left out.
+struct SocketRow {
+  SocketEnd local;
+  SocketEnd remote;
+  std::optional<uint32_t> owner;
+};
+
+// The sockets of one reading by address pair, asked for many connections.
+class SocketTable {
+ public:
+  void Add(const SocketRow& row);
+  // The socket whose local end is `theirs` and remote end `ours`. Two sockets with that pair
+  // (bound to two devices) and two owners are an error: which one called cannot be told.
+  Result<SocketOwner> Find(const SocketEnd& ours, const SocketEnd& theirs) const;
+  size_t size() const { return by_pair_.size(); }
+
+ private:
+  struct Entry {
+    std::optional<uint32_t> owner;
+    bool ambiguous = false;
+  };
+  std::unordered_map<std::string, Entry> by_pair_;
+};
+
+// The machine's TCP sockets bound to a device, read over netlink by one dump per family that the
+// kernel filters.
+Result<std::vector<SocketRow>> ReadBoundSockets();
+// The rows of /proc/net/tcp and tcp6 (their contents); lines that do not read are passed over.
+std::vector<SocketRow> ParseProcNet(std::string_view tcp, std::string_view tcp6);
+// /proc/net/tcp and tcp6 as read one after the other; an error when neither could be read.
+Result<std::vector<SocketRow>> ReadProcNet();
+void SleepUntil(SteadyTime when);
+
 // The kernel's route to an address, as far as it tells where a packet to it ends.
 struct Route {
   enum class Kind {
@@ -91,78 +149,88 @@ struct Route {
   bool LeavesThisMachine() const { return kind == Kind::kUnicast && !through_loopback; }
 };
 
-// The kernel's route to `addr` ("ip:port", "[v6]:port" or a bare address; a link-local address
-// on the link its zone names), asked of the routing table over netlink. A route that ends
-// nowhere is an answer (kUnreachable), not an error.
-Result<Route> RouteTo(std::string_view addr);
+// The kernel's route to the address of `to`, asked of the routing table over netlink: through
+// the interface `device`, or wherever the kernel would send it when 0 (an address that any
+// interface of this machine holds is then local). A route that ends nowhere is an answer
+// (kUnreachable), not an error.
+Result<Route> RouteTo(const SocketEnd& to, uint32_t device);
 
-// /proc/net/tcp and tcp6 as read one after the other; an error when neither could be read.
-struct ProcNetTables {
-  std::string tcp;
-  std::string tcp6;
-};
-Result<ProcNetTables> ReadProcNetTables();
-void SleepUntil(SteadyTime when);
+// The interface that holds the address of `end` as one of this machine's (the device of its
+// local route); 0 when no interface holds it.
+Result<uint32_t> DeviceHolding(const SocketEnd& end);
 
-// PeerUid with what it keeps between connections: whether netlink sees TCP sockets here, and
-// the last reading of the tables. Its ways of asking, its clock and its interval are
-// replaceable for tests. Safe to call from several threads.
+// PeerUid and the judgement with what they keep between connections: whether netlink sees TCP
+// sockets here, the last readings of the sockets, and the interfaces that hold our link-local
+// addresses. Its ways of asking, its clock and its interval are replaceable for tests. Safe to
+// call from several threads.
 class PeerLookup {
  public:
-  // Asks netlink for the owner of the caller at `remote` on our end `local`.
-  using ByNetlink = std::function<Result<std::optional<uint32_t>>(std::string_view local,
-                                                                  std::string_view remote)>;
-
   struct Options {
-    ByNetlink by_netlink = PeerUidByNetlink;
-    std::function<Result<ProcNetTables>()> read_tables = ReadProcNetTables;
-    std::function<Result<Route>(std::string_view addr)> route_to = RouteTo;
+    std::function<Result<SocketOwner>(const SocketEnd& ours, const SocketEnd& theirs,
+                                      uint32_t device)>
+        find_socket = FindSocketByNetlink;
+    std::function<Result<uint32_t>(const SocketEnd&)> device_holding = DeviceHolding;
+    std::function<Result<std::vector<SocketRow>>()> read_bound = ReadBoundSockets;
+    std::function<Result<std::vector<SocketRow>>()> read_tables = ReadProcNet;
+    std::function<Result<Route>(const SocketEnd& to, uint32_t device)> route_to = RouteTo;
     std::function<SteadyTime()> now = [] { return SteadyClock::now(); };
     std::function<void(SteadyTime)> sleep_until = SleepUntil;
-    // The least time between two readings of the tables.
+    // The least time between two readings of the sockets.
     SteadyClock::duration interval = std::chrono::milliseconds(50);
   };
 
-  explicit PeerLookup(Options options) : options_(std::move(options)) {}
+  explicit PeerLookup(Options options);
+  ~PeerLookup();
   PeerLookup(const PeerLookup&) = delete;
   PeerLookup& operator=(const PeerLookup&) = delete;
 
   // The owner of a caller on this machine (see PeerUid).
-  Result<std::optional<uint32_t>> Uid(std::string_view local, std::string_view remote,
+  Result<std::optional<uint32_t>> Uid(const SocketEnd& local, const SocketEnd& remote,
                                       SteadyTime since);
 
   // Who the caller of the connection between `local` and `remote` is. Its socket is looked up
-  // first: one found on this machine is judged by its owner, whatever its address. One not
-  // found is another machine's only when its address was read and is not loopback, our end is
-  // not loopback, and the kernel's route to its address leaves this machine (a unicast route
-  // through a device that is not loopback): a caller from one of the machine's own addresses,
-  // or from an anycast or broadcast one it answers, reaches a listener on any of them. Any
-  // other caller is this machine's; one that cannot be looked up (the look-up failed, the
-  // caller is gone) has no uid, and the reason in `error`: a failure never makes a caller
-  // another machine's.
-  PeerAnswer Judge(std::string_view local, std::string_view remote, SteadyTime since);
+  // first: one found on this machine is judged by its owner, whatever its address and whatever
+  // device it is bound to. One not found is another machine's only when neither end is loopback
+  // and every route the kernel gives to its address leaves this machine (a unicast route through
+  // a device that is not loopback): the route wherever the kernel would send it, on which an
+  // address that any interface of this machine holds is local whatever link the connection came
+  // in on, and for a link-local caller also the route on its link. A caller from one of the
+  // machine's own addresses, or from an anycast or broadcast one it answers, reaches a listener
+  // on any of them. Any other caller is this machine's; one that cannot be looked up (the look-up
+  // failed, the caller is gone) has no uid, and the reason in `error`: a failure never makes a
+  // caller another machine's.
+  PeerAnswer Judge(const SocketEnd& local, const SocketEnd& remote, SteadyTime since);
 
-  // Whether a look-up is answered without waiting: false where the tables are read instead of
-  // netlink, which may wait for the next reading.
-  bool AnswersAtOnce() const { return verdict_.load(std::memory_order_acquire) != kBlind; }
+  // The judgement when it needs no reading of the machine's sockets that is not there yet;
+  // nothing when it would wait for one (Judge then waits). For a thread that must not wait.
+  std::optional<PeerAnswer> JudgeAtOnce(const SocketEnd& local, const SocketEnd& remote,
+                                        SteadyTime since);
 
  private:
-  struct Tables;
+  class Readings;
+  // The judgement; nothing when `wait` is false and it would have to wait for a reading.
+  std::optional<PeerAnswer> JudgeIf(const SocketEnd& local, const SocketEnd& remote,
+                                    SteadyTime since, bool wait);
+  // The caller's socket; nothing when `wait` is false and a reading is needed.
+  std::optional<Result<SocketOwner>> Find(const SocketEnd& ours, const SocketEnd& theirs,
+                                          SteadyTime since, bool wait);
+  // The exact look-up on the link the connection is on.
+  Result<SocketOwner> FindOnItsLink(const SocketEnd& ours, const SocketEnd& theirs);
   // Whether netlink sees TCP sockets here: a connection of our own, which certainly exists,
   // is looked up once; false also when that could not be done (asked again next time).
   bool NetlinkSeesTcp();
-  // A reading of the tables taken at `since` or later: the last one, or a new one made no
-  // sooner than the interval after it, by one caller while the others wait for it.
-  std::shared_ptr<const Tables> TablesSince(SteadyTime since);
 
   const Options options_;
   enum Verdict : int { kUnknown, kSees, kBlind };
   std::atomic<int> verdict_{kUnknown};
   std::mutex probe_mu_;  // one probe at a time
-  std::mutex mu_;        // guards tables_ and reading_
-  std::condition_variable read_cv_;
-  std::shared_ptr<const Tables> tables_;
-  bool reading_ = false;
+  // The machine's sockets bound to a device (netlink), and all of them (the tables).
+  std::unique_ptr<Readings> bound_;
+  std::unique_ptr<Readings> tables_;
+  // The interface that last held each of our link-local addresses: a guess that only narrows
+  // the exact look-up, which finds nothing on a wrong one.
+  std::mutex devices_mu_;
+  std::unordered_map<std::string, uint32_t> devices_;
 };
 
 // The one PeerUid uses.
@@ -178,17 +246,15 @@ class PeerOwner {
   using Answer = PeerAnswer;
 
   // Made as the connection is set up: the caller's socket, if still there, is older.
-  PeerOwner(std::string local_addr, std::string remote_addr)
-      : local_(std::move(local_addr)),
-        remote_(std::move(remote_addr)),
-        created_(SteadyClock::now()) {}
+  PeerOwner(std::optional<SocketEnd> local, std::optional<SocketEnd> remote)
+      : local_(local), remote_(remote), created_(SteadyClock::now()) {}
   // Judged already (the server judges a connection's caller right after accepting it).
-  PeerOwner(std::string local_addr, std::string remote_addr, Answer answer);
+  PeerOwner(std::optional<SocketEnd> local, std::optional<SocketEnd> remote, Answer answer);
   const Answer& Get() const;
 
  private:
-  std::string local_;
-  std::string remote_;
+  std::optional<SocketEnd> local_;
+  std::optional<SocketEnd> remote_;
   SteadyTime created_;
   mutable std::once_flag once_;
   mutable Answer answer_;

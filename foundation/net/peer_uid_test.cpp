@@ -48,16 +48,11 @@ struct Socket {
   }
 };
 
-std::string Format(const sockaddr_storage& ss) {
-  char buf[INET6_ADDRSTRLEN] = {};
-  if (ss.ss_family == AF_INET) {
-    const auto* a = reinterpret_cast<const sockaddr_in*>(&ss);
-    ::inet_ntop(AF_INET, &a->sin_addr, buf, sizeof buf);
-    return std::string(buf) + ":" + std::to_string(ntohs(a->sin_port));
-  }
-  const auto* a = reinterpret_cast<const sockaddr_in6*>(&ss);
-  ::inet_ntop(AF_INET6, &a->sin6_addr, buf, sizeof buf);
-  return "[" + std::string(buf) + "]:" + std::to_string(ntohs(a->sin6_port));
+// An end as the tests write it; a test's own text always reads.
+SocketEnd End(std::string_view text) {
+  auto end = SocketEnd::Parse(text);
+  EXPECT_TRUE(end) << end.error().Message();
+  return end.value_or(SocketEnd{});
 }
 
 // A listening socket on a loopback address ("127.0.0.1" or "::1") and a system-chosen port.
@@ -88,8 +83,8 @@ Socket Listen(const std::string& ip, int* port) {
 
 struct Accepted {
   Socket conn;
-  std::string local;
-  std::string remote;
+  SocketEnd local;
+  SocketEnd remote;
 };
 
 // Waits (bounded) for a connection on `listener`.
@@ -102,10 +97,13 @@ std::optional<Accepted> AcceptOne(int listener) {
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
   ::getsockname(a.conn.fd, reinterpret_cast<sockaddr*>(&ss), &len);
-  a.local = Format(ss);
+  auto local = SocketEnd::FromSockaddr(ss, len);
   len = sizeof ss;
   ::getpeername(a.conn.fd, reinterpret_cast<sockaddr*>(&ss), &len);
-  a.remote = Format(ss);
+  auto remote = SocketEnd::FromSockaddr(ss, len);
+  if (!local || !remote) return std::nullopt;
+  a.local = *local;
+  a.remote = *remote;
   return a;
 }
 
@@ -118,13 +116,18 @@ std::string ReadFile(const char* path) {
 
 // Every way of asking, each expected to give `want`.
 void ExpectOwner(const Accepted& a, std::optional<uint32_t> want, const std::string& what) {
-  auto by_netlink = internal::PeerUidByNetlink(a.local, a.remote);
+  auto by_netlink = internal::FindSocketByNetlink(a.local, a.remote, 0);
   ASSERT_TRUE(by_netlink) << what << ": " << by_netlink.error().Message();
-  EXPECT_EQ(*by_netlink, want) << what << " (netlink)";
-  auto in_tables = internal::PeerUidInProcNet(a.local, a.remote, ReadFile("/proc/net/tcp"),
-                                              ReadFile("/proc/net/tcp6"));
+  EXPECT_TRUE(by_netlink->Found()) << what << " (netlink)";
+  EXPECT_EQ(by_netlink->Uid(), want) << what << " (netlink)";
+  internal::SocketTable tables;
+  for (const auto& row :
+       internal::ParseProcNet(ReadFile("/proc/net/tcp"), ReadFile("/proc/net/tcp6"))) {
+    tables.Add(row);
+  }
+  auto in_tables = tables.Find(a.local, a.remote);
   ASSERT_TRUE(in_tables) << what << ": " << in_tables.error().Message();
-  EXPECT_EQ(*in_tables, want) << what << " (/proc/net)";
+  EXPECT_EQ(in_tables->Uid(), want) << what << " (/proc/net)";
   auto uid = PeerUid(a.local, a.remote);
   ASSERT_TRUE(uid) << what << ": " << uid.error().Message();
   EXPECT_EQ(*uid, want) << what;
@@ -176,7 +179,7 @@ TEST(PeerUid, OurOwnCallerThenGone) {
     ExpectOwner(*a, std::nullopt, "a closed caller over " + ip);
   }
   // An address pair no socket of this machine has: a caller elsewhere.
-  auto elsewhere = PeerUid("127.0.0.1:8686", "192.0.2.7:50000");
+  auto elsewhere = PeerUid(End("127.0.0.1:8686"), End("192.0.2.7:50000"));
   ASSERT_TRUE(elsewhere) << elsewhere.error().Message();
   EXPECT_EQ(*elsewhere, std::nullopt);
 }
@@ -230,11 +233,27 @@ TEST(PeerUid, ProcNetTables) {
       {"only our own end listed", "127.0.0.1:8080", "127.0.0.1:54321",
        header + listener + server_end, header, std::nullopt},
   };
+  auto find = [](const std::string& tcp, const std::string& tcp6, const char* local,
+                 const char* remote) {
+    internal::SocketTable table;
+    for (const auto& row : internal::ParseProcNet(tcp, tcp6)) table.Add(row);
+    return table.Find(End(local), End(remote));
+  };
   for (const auto& c : cases) {
-    auto got = internal::PeerUidInProcNet(c.local, c.remote, c.tcp, c.tcp6);
+    auto got = find(c.tcp, c.tcp6, c.local, c.remote);
     ASSERT_TRUE(got) << c.name << ": " << got.error().Message();
-    EXPECT_EQ(*got, c.want) << c.name;
+    EXPECT_EQ(got->Uid(), c.want) << c.name;
   }
+  // The same pair twice (two sockets bound to two devices) with two owners: which one called
+  // cannot be told. With one owner it can.
+  auto twice = find(header + caller_1000 + caller_1000, header + mapped_caller_1001,
+                    "127.0.0.1:8080", "127.0.0.1:54321");
+  ASSERT_FALSE(twice);
+  EXPECT_EQ(twice.error().Message(),
+            "sockets of several users of this machine have the caller's address 127.0.0.1:54321");
+  auto same = find(header + caller_1000 + caller_1000, header, "127.0.0.1:8080", "127.0.0.1:54321");
+  ASSERT_TRUE(same) << same.error().Message();
+  EXPECT_EQ(same->Uid(), 1000u);
 }
 
 // A caller on loopback: a socket of ours connected to `listener`, and the server's end.
@@ -256,9 +275,10 @@ std::optional<Pair> ConnectPair(int listener) {
   return p;
 }
 
-// Where netlink can see TCP sockets, its answer stands, "not found" included: a caller that
-// sent its request and closed at once is gone, and the tables (which walk every socket of the
-// machine) are never read for it.
+// Where netlink can see TCP sockets, the exact look-up's answer stands: a caller that sent its
+// request and closed at once left a socket its program let go of, and is gone; neither the dump
+// of the sockets bound to a device nor the tables (which walk every socket of the machine) are
+// read for it.
 TEST(PeerLookup, NetlinkAnswerStands) {
   const uint32_t self = ::geteuid();
   struct Case {
@@ -286,10 +306,18 @@ TEST(PeerLookup, NetlinkAnswerStands) {
     }
     // A lookup of its own each, so that the first answer of each is what decides.
     std::atomic<int> reads{0};
-    internal::PeerLookup lookup({.read_tables = [&]() -> Result<internal::ProcNetTables> {
-      reads++;
-      return internal::ReadProcNetTables();
-    }});
+    internal::PeerLookup lookup({
+        .read_bound =
+            [&] {
+              reads++;
+              return internal::ReadBoundSockets();
+            },
+        .read_tables =
+            [&] {
+              reads++;
+              return internal::ReadProcNet();
+            },
+    });
     auto uid = lookup.Uid(pair->server.local, pair->server.remote, SteadyClock::now());
     ASSERT_TRUE(uid) << c.name << ": " << uid.error().Message();
     EXPECT_EQ(*uid, c.want) << c.name;
@@ -306,9 +334,9 @@ struct BlindNetlink {
   std::vector<SteadyTime> sleeps;
   std::atomic<int> probes{0};
   // The tables of the n-th reading (from 0).
-  std::function<internal::ProcNetTables(size_t)> tables;
+  std::function<std::string(size_t)> tables;
   // What netlink answers for every connection; the probe's included.
-  Result<std::optional<uint32_t>> answer = std::optional<uint32_t>();
+  Result<internal::SocketOwner> answer = internal::SocketOwner::Absent();
   // Called as a reading begins, before the tables are returned.
   std::function<void()> on_read = [] {};
 
@@ -317,12 +345,17 @@ struct BlindNetlink {
 
   internal::PeerLookup::Options Options() {
     return {
-        .by_netlink = [this](std::string_view local,
-                             std::string_view) -> Result<std::optional<uint32_t>> {
-          if (local.substr(local.rfind(':')) != ":8080") probes++;  // none of the test's
+        .find_socket = [this](const SocketEnd& ours, const SocketEnd&,
+                              uint32_t) -> Result<internal::SocketOwner> {
+          if (ours.port != 8080) probes++;  // none of the test's
           return answer;
         },
-        .read_tables = [this]() -> Result<internal::ProcNetTables> {
+        .read_bound =
+            [] {
+              ADD_FAILURE() << "netlink cannot dump here";
+              return Result<std::vector<internal::SocketRow>>(Failf("no dump"));
+            },
+        .read_tables = [this]() -> Result<std::vector<internal::SocketRow>> {
           on_read();
           size_t n;
           {
@@ -330,7 +363,7 @@ struct BlindNetlink {
             n = readings.size();
             readings.push_back(Now());
           }
-          return tables(n);
+          return internal::ParseProcNet(tables(n), "");
         },
         .now = [this] { return Now(); },
         .sleep_until =
@@ -364,12 +397,12 @@ std::string TcpTable(const std::vector<std::pair<uint16_t, uint32_t>>& callers) 
 TEST(PeerLookup, BlindNetlinkSharesOneReading) {
   struct Case {
     const char* name;
-    Result<std::optional<uint32_t>> answer;
+    Result<internal::SocketOwner> answer;
     int probes;
   };
   const Case cases[] = {
       {"netlink answers nothing", Failf("sock_diag socket: Address family not supported"), 0},
-      {"netlink sees no TCP socket", std::optional<uint32_t>(), 1},
+      {"netlink sees no TCP socket", internal::SocketOwner::Absent(), 1},
   };
   constexpr int kCallers = 16;
   std::vector<std::pair<uint16_t, uint32_t>> callers;
@@ -377,7 +410,7 @@ TEST(PeerLookup, BlindNetlinkSharesOneReading) {
   for (const auto& c : cases) {
     BlindNetlink sys;
     sys.answer = c.answer;
-    sys.tables = [&](size_t) { return internal::ProcNetTables{.tcp = TcpTable(callers)}; };
+    sys.tables = [&](size_t) { return TcpTable(callers); };
     // The reading waits until every caller is on its way, so that they overlap it.
     std::mutex mu;
     std::condition_variable cv;
@@ -398,7 +431,8 @@ TEST(PeerLookup, BlindNetlinkSharesOneReading) {
             started++;
           }
           cv.notify_all();
-          got[i] = lookup.Uid("127.0.0.1:8080", fmt::format("127.0.0.1:{}", 40000 + i), accepted);
+          got[i] = lookup.Uid(End("127.0.0.1:8080"), End(fmt::format("127.0.0.1:{}", 40000 + i)),
+                              accepted);
         });
       }
     }
@@ -418,13 +452,13 @@ TEST(PeerLookup, BlindNetlinkSharesOneReading) {
 TEST(PeerLookup, NewerConnectionWaitsForTheNextReading) {
   BlindNetlink sys;
   sys.tables = [](size_t n) {
-    if (n == 0) return internal::ProcNetTables{.tcp = TcpTable({{40000, 1000}})};
-    return internal::ProcNetTables{.tcp = TcpTable({{40000, 1000}, {40001, 1001}})};
+    if (n == 0) return TcpTable({{40000, 1000}});
+    return TcpTable({{40000, 1000}, {40001, 1001}});
   };
   internal::PeerLookup lookup(sys.Options());
   const SteadyTime t0 = sys.Now();
   auto ask = [&](uint16_t port, SteadyTime since) {
-    auto uid = lookup.Uid("127.0.0.1:8080", fmt::format("127.0.0.1:{}", port), since);
+    auto uid = lookup.Uid(End("127.0.0.1:8080"), End(fmt::format("127.0.0.1:{}", port)), since);
     EXPECT_TRUE(uid) << port << ": " << uid.error().Message();
     return uid.value_or(std::optional<uint32_t>(12345));
   };
@@ -456,61 +490,143 @@ TEST(PeerLookup, NewerConnectionWaitsForTheNextReading) {
   // Tables that cannot be read leave the question open: an error, never an owner.
   BlindNetlink unreadable;
   internal::PeerLookup::Options o = unreadable.Options();
-  o.read_tables = [] { return Result<internal::ProcNetTables>(Failf("open /proc/net/tcp: gone")); };
+  o.read_tables = [] {
+    return Result<std::vector<internal::SocketRow>>(Failf("open /proc/net/tcp: gone"));
+  };
   internal::PeerLookup no_tables(std::move(o));
-  auto uid = no_tables.Uid("127.0.0.1:8080", "127.0.0.1:40000", unreadable.Now());
+  auto uid = no_tables.Uid(End("127.0.0.1:8080"), End("127.0.0.1:40000"), unreadable.Now());
   ASSERT_FALSE(uid);
   EXPECT_EQ(uid.error().Message(), "netlink sees no TCP sockets: open /proc/net/tcp: gone");
 }
 
 // Where a connection's caller is, by its two ends and what the system says of them: its socket
-// is looked up first, and one found is judged by its owner whatever its address; one not found
-// is another machine's only when neither end is loopback and the kernel's route to its address
-// leaves the machine. Every other caller, and every failed look-up, is refused.
+// is looked up first, on the connection's link and then among the sockets bound to a device,
+// and one found is judged by its owner whatever its address; one not found is another machine's
+// only when neither end is loopback and every route the kernel gives to its address leaves the
+// machine. Every other caller, and every failed look-up, is refused.
 //
-// The fake system finds callers by their port: 1xxxx runs as this program's user (1000), 2xxxx
-// as another user, 3xxxx is gone, 4xxxx makes netlink fail. Its routes, by the caller's address:
+// The fake system finds callers on the connection's link by their port: 1xxxx runs as this
+// program's user (1000), 2xxxx as another user, 3xxxx let go of its socket, 4xxxx makes netlink
+// fail, 5xxxx is not there; 6xxxx is there, as our user, only on the interface 7 (the one that
+// holds our fe80::a), ports below 10000 likewise only on 8. Among the sockets bound to a device
+// (kBound): some callers of port 51000 (our user), 52000 (another user) and 53000 (both). Its
+// routes, by the caller's address, wherever the kernel would send it / on the link 2:
 //   10.9.9.8, 10.9.9.9     local            [fd00:99::]       anycast
 //   10.9.9.255             broadcast        224.0.0.9         multicast
 //   192.0.2.50             unicast through loopback
-//   192.0.2.7, [fe80::7%2] unicast off the machine (also IPv4-mapped)
+//   192.0.2.7, fe80::7     unicast off the machine (also IPv4-mapped)
+//   fe80::b                local / unicast off the machine (ours, on the other interface)
+//   fe80::                 unicast off the machine / anycast (the link's)
 //   198.51.100.9           unreachable      198.51.100.1      the route cannot be asked
 class FakeSystem {
  public:
+  struct Bound {
+    const char* caller;
+    const char* ours;
+    uint32_t uid;
+  };
+  static constexpr Bound kBound[] = {
+      {"10.9.9.8:51000", "10.9.9.9:8080", 1000},
+      {"10.9.9.8:52000", "10.9.9.9:8080", kNobodyUid},
+      {"10.9.9.8:53000", "10.9.9.9:8080", 1000},
+      {"10.9.9.8:53000", "10.9.9.9:8080", kNobodyUid},
+      {"127.0.0.1:51000", "127.0.0.1:8080", 1000},
+      {"192.0.2.7:51000", "10.9.9.9:8080", 1000},
+      {"[fe80::b%2]:51000", "[fe80::a%2]:8080", 1000},
+      {"[fe80::b%2]:52000", "[fe80::a%2]:8080", kNobodyUid},
+  };
+
   internal::PeerLookup::Options Options() {
     return {
-        .by_netlink = [this](std::string_view local,
-                             std::string_view remote) -> Result<std::optional<uint32_t>> {
+        .find_socket = [this](const SocketEnd& ours, const SocketEnd& theirs,
+                              uint32_t device) -> Result<internal::SocketOwner> {
           // The lookup's own probe (a connection of its own on loopback) is always seen.
-          if (!local.ends_with(":8080")) return std::optional<uint32_t>(0);
-          sockets_asked++;
-          const char kind = remote[remote.rfind(':') + 1];
-          if (kind == '1') return std::optional<uint32_t>(1000);
-          if (kind == '2') return std::optional<uint32_t>(kNobodyUid);
-          if (kind == '3') return std::optional<uint32_t>();
-          return Failf("sock_diag socket: Too many open files");
+          if (ours.port != 8080) return internal::SocketOwner::Owned(0);
+          std::lock_guard lock(mu);
+          devices_asked.push_back(device);
+          switch (theirs.port / 10000) {
+            case 1:
+              return internal::SocketOwner::Owned(1000);
+            case 2:
+              return internal::SocketOwner::Owned(kNobodyUid);
+            case 3:
+              return internal::SocketOwner::Released();
+            case 4:
+              return Failf("sock_diag socket: Too many open files");
+            case 6:
+              return device == 7 ? internal::SocketOwner::Owned(1000)
+                                 : internal::SocketOwner::Absent();
+            case 0:
+              return device == 8 ? internal::SocketOwner::Owned(1000)
+                                 : internal::SocketOwner::Absent();
+            default:
+              return internal::SocketOwner::Absent();
+          }
         },
-        .read_tables = [] { return Result<internal::ProcNetTables>(Failf("no tables here")); },
-        .route_to = [this](std::string_view addr) -> Result<internal::Route> {
+        .device_holding = [this](const SocketEnd& end) -> Result<uint32_t> {
+          holders_asked++;
+          return end.AddressText() == "fe80::a" ? holder.load() : 0u;
+        },
+        .read_bound = [this]() -> Result<std::vector<internal::SocketRow>> {
+          bound_reads++;
+          std::vector<internal::SocketRow> rows;
+          for (const auto& b : kBound) rows.push_back({End(b.caller), End(b.ours), b.uid});
+          return rows;
+        },
+        .read_tables =
+            [this] {
+              table_reads++;
+              return Result<std::vector<internal::SocketRow>>(Failf("no tables here"));
+            },
+        .route_to = [this](const SocketEnd& to, uint32_t device) -> Result<internal::Route> {
           routes_asked++;
           using Kind = internal::Route::Kind;
-          const std::string host(addr.substr(0, addr.rfind(':')));
+          const std::string host = to.AddressText();
           if (host == "10.9.9.8" || host == "10.9.9.9") return internal::Route{Kind::kLocal};
-          if (host == "[fd00:99::]") return internal::Route{Kind::kAnycast};
+          if (host == "fd00:99::") return internal::Route{Kind::kAnycast};
           if (host == "10.9.9.255") return internal::Route{Kind::kBroadcast};
           if (host == "224.0.0.9") return internal::Route{Kind::kMulticast};
           if (host == "192.0.2.50") return internal::Route{Kind::kUnicast, true};
-          if (host == "192.0.2.7" || host == "[::ffff:192.0.2.7]" || host == "[fe80::7%2]") {
-            return internal::Route{Kind::kUnicast};
+          if (host == "192.0.2.7" || host == "fe80::7") return internal::Route{Kind::kUnicast};
+          if (host == "fe80::b") {
+            return internal::Route{device == 0 ? Kind::kLocal : Kind::kUnicast};
+          }
+          if (host == "fe80::") {
+            return internal::Route{device == 0 ? Kind::kUnicast : Kind::kAnycast};
           }
           if (host == "198.51.100.9") return internal::Route{Kind::kUnreachable};
           if (host == "198.51.100.1") return Failf("route socket: Too many open files");
-          ADD_FAILURE() << "no route made up for " << addr;
+          ADD_FAILURE() << "no route made up for " << to.Text();
           return internal::Route{Kind::kOther};
         },
+        .now = [this] { return SteadyTime(SteadyClock::duration(clock.load())); },
+        .sleep_until = [this](SteadyTime t) { clock = t.time_since_epoch().count(); },
     };
   }
-  std::atomic<int> sockets_asked{0};
+
+  SteadyTime Now() const { return SteadyTime(SteadyClock::duration(clock.load())); }
+  // A connection accepted later than every reading so far.
+  SteadyTime Later() {
+    clock += std::chrono::duration_cast<SteadyClock::duration>(std::chrono::seconds(1)).count();
+    return Now();
+  }
+  void Reset() {
+    std::lock_guard lock(mu);
+    devices_asked.clear();
+    holders_asked = bound_reads = table_reads = routes_asked = 0;
+  }
+  std::vector<uint32_t> Devices() {
+    std::lock_guard lock(mu);
+    return devices_asked;
+  }
+
+  std::atomic<SteadyClock::rep> clock{SteadyClock::now().time_since_epoch().count()};
+  std::atomic<uint32_t> holder{7};
+  std::mutex mu;
+  std::vector<uint32_t> devices_asked;
+  std::atomic<int> holders_asked{0};
+  std::atomic<int> bound_reads{0};
+  std::atomic<int> table_reads{0};
   std::atomic<int> routes_asked{0};
 };
 
@@ -523,86 +639,207 @@ TEST(PeerLookup, JudgesWhereTheCallerIs) {
     const char* local;
     const char* remote;
     bool local_caller;  // judged a caller on this machine
-    bool socket_asked;
-    bool route_asked;
     bool allowed;
+    bool dumped;  // the sockets bound to a device were read
+    int routes;   // route questions
   };
   const Case cases[] = {
       // Accepted on loopback: always a local caller, from whatever address.
-      {"loopback, our user", "127.0.0.1:8080", "127.0.0.1:15000", true, true, false, true},
-      {"loopback, another user", "127.0.0.1:8080", "127.0.0.1:25000", true, true, false, false},
-      {"loopback, gone (sent and reset)", "127.0.0.1:8080", "127.0.0.1:35000", true, true, false,
-       false},
-      {"loopback, look-up failed", "127.0.0.1:8080", "127.0.0.1:45000", true, true, false, false},
-      {"own address to loopback, another user", "127.0.0.1:8080", "10.9.9.9:25000", true, true,
-       false, false},
-      {"own address to loopback, gone (sent and closed)", "127.0.0.1:8080", "10.9.9.9:35000", true,
-       true, false, false},
-      {"another machine's address on loopback", "127.0.0.1:8080", "192.0.2.7:35000", true, true,
-       false, false},
-      {"IPv6 loopback, gone", "[::1]:8080", "[::1]:35000", true, true, false, false},
+      {"loopback, our user", "127.0.0.1:8080", "127.0.0.1:15000", true, true, false, 0},
+      {"loopback, another user", "127.0.0.1:8080", "127.0.0.1:25000", true, false, false, 0},
+      {"loopback, gone (sent and closed)", "127.0.0.1:8080", "127.0.0.1:35000", true, false, false,
+       0},
+      {"loopback, gone (sent and reset)", "127.0.0.1:8080", "127.0.0.1:55000", true, false, true,
+       0},
+      {"loopback, bound to loopback, our user", "127.0.0.1:8080", "127.0.0.1:51000", true, true,
+       true, 0},
+      {"loopback, look-up failed", "127.0.0.1:8080", "127.0.0.1:45000", true, false, false, 0},
+      {"own address to loopback, another user", "127.0.0.1:8080", "10.9.9.9:25000", true, false,
+       false, 0},
+      {"another machine's address on loopback", "127.0.0.1:8080", "192.0.2.7:55000", true, false,
+       true, 0},
+      {"IPv6 loopback, gone", "[::1]:8080", "[::1]:35000", true, false, false, 0},
       {"IPv4-mapped loopback, our user", "[::ffff:127.0.0.1]:8080", "[::ffff:127.0.0.1]:15000",
-       true, true, false, true},
+       true, true, false, 0},
       {"loopback caller on an own address, another user", "10.9.9.9:8080", "127.0.0.1:25000", true,
-       true, false, false},
-      {"loopback caller on an own address, gone", "10.9.9.9:8080", "127.0.0.1:35000", true, true,
-       false, false},
+       false, false, 0},
+      {"loopback caller on an own address, gone", "10.9.9.9:8080", "127.0.0.1:55000", true, false,
+       true, 0},
 
       // The socket look-up goes first: a live socket is judged by its owner, whatever the route
       // to its address says.
-      {"own to own, our user", "10.9.9.9:8080", "10.9.9.9:15000", true, true, false, true},
-      {"own to own, another user", "10.9.9.9:8080", "10.9.9.8:25000", true, true, false, false},
+      {"own to own, our user", "10.9.9.9:8080", "10.9.9.9:15000", true, true, false, 0},
+      {"own to own, another user", "10.9.9.9:8080", "10.9.9.8:25000", true, false, false, 0},
       {"address that leaves, live socket of another user", "10.9.9.9:8080", "192.0.2.7:25000", true,
-       true, false, false},
+       false, false, 0},
       {"address that leaves, live socket of our user", "10.9.9.9:8080", "192.0.2.7:15000", true,
-       true, false, true},
-      {"address that leaves, socket look-up failed", "10.9.9.9:8080", "192.0.2.7:45000", true, true,
-       false, false},
-      {"anycast, another user", "[fd00:99::9]:8080", "[fd00:99::]:25000", true, true, false, false},
-      {"anycast, our user", "[fd00:99::9]:8080", "[fd00:99::]:15000", true, true, false, true},
+       true, false, 0},
+      {"address that leaves, socket look-up failed", "10.9.9.9:8080", "192.0.2.7:45000", true,
+       false, false, 0},
+      {"anycast, another user", "[fd00:99::9]:8080", "[fd00:99::]:25000", true, false, false, 0},
+      {"anycast, our user", "[fd00:99::9]:8080", "[fd00:99::]:15000", true, true, false, 0},
 
-      // Not found: the route to the caller's address decides, and only one that leaves the
-      // machine makes it another machine's.
-      {"route local", "10.9.9.9:8080", "10.9.9.8:35000", true, true, true, false},
-      {"route anycast", "[fd00:99::9]:8080", "[fd00:99::]:35000", true, true, true, false},
-      {"route broadcast", "10.9.9.9:8080", "10.9.9.255:35000", true, true, true, false},
-      {"route multicast", "10.9.9.9:8080", "224.0.0.9:35000", true, true, true, false},
-      {"route unicast through loopback", "10.9.9.9:8080", "192.0.2.50:35000", true, true, true,
-       false},
-      {"route unreachable", "10.9.9.9:8080", "198.51.100.9:35000", true, true, true, false},
-      {"route cannot be asked", "10.9.9.9:8080", "198.51.100.1:35000", true, true, true, false},
-      {"route unicast off the machine", "10.9.9.9:8080", "192.0.2.7:35000", false, true, true,
-       true},
+      // Not on the connection's link: a socket bound to another device, found among those.
+      {"bound to a device, our user", "10.9.9.9:8080", "10.9.9.8:51000", true, true, true, 0},
+      {"bound to a device, another user", "10.9.9.9:8080", "10.9.9.8:52000", true, false, true, 0},
+      {"address that leaves, bound socket of our user", "10.9.9.9:8080", "192.0.2.7:51000", true,
+       true, true, 0},
+      {"two bound sockets of two users", "10.9.9.9:8080", "10.9.9.8:53000", true, false, true, 0},
+      {"our link-local address through the other interface, another user", "[fe80::a%2]:8080",
+       "[fe80::b%2]:52000", true, false, true, 0},
+      {"our link-local address through the other interface, our user", "[fe80::a%2]:8080",
+       "[fe80::b%2]:51000", true, true, true, 0},
+
+      // Not found at all: the routes to the caller's address decide, and only when every one
+      // leaves the machine is the caller another machine's.
+      {"route local", "10.9.9.9:8080", "10.9.9.8:55000", true, false, true, 1},
+      {"route anycast", "[fd00:99::9]:8080", "[fd00:99::]:55000", true, false, true, 1},
+      {"route broadcast", "10.9.9.9:8080", "10.9.9.255:55000", true, false, true, 1},
+      {"route multicast", "10.9.9.9:8080", "224.0.0.9:55000", true, false, true, 1},
+      {"route unicast through loopback", "10.9.9.9:8080", "192.0.2.50:55000", true, false, true, 1},
+      {"route unreachable", "10.9.9.9:8080", "198.51.100.9:55000", true, false, true, 1},
+      {"route cannot be asked", "10.9.9.9:8080", "198.51.100.1:55000", true, false, true, 1},
+      {"route unicast off the machine", "10.9.9.9:8080", "192.0.2.7:55000", false, true, true, 1},
       {"route unicast off the machine, IPv4-mapped", "[::ffff:10.9.9.9]:8080",
-       "[::ffff:192.0.2.7]:35000", false, true, true, true},
-      {"link-local neighbour", "[fe80::9%2]:8080", "[fe80::7%2]:35000", false, true, true, true},
-      {"accepted on an address not counted as ours", "203.0.113.9:8080", "192.0.2.7:35000", false,
-       true, true, true},
-
-      // The caller's address did not read: nothing is asked.
-      {"unreadable address on loopback", "127.0.0.1:8080", "", true, false, false, false},
-      {"unreadable address on an own address", "10.9.9.9:8080", "", true, false, false, false},
-      {"malformed address", "10.9.9.9:8080", "somewhere", true, false, false, false},
+       "[::ffff:192.0.2.7]:55000", false, true, true, 1},
+      {"link-local neighbour", "[fe80::9%2]:8080", "[fe80::7%2]:55000", false, true, true, 2},
+      {"our link-local address through the other interface, gone", "[fe80::a%2]:8080",
+       "[fe80::b%2]:55000", true, false, true, 1},
+      {"the link's anycast address, gone", "[fe80::a%2]:8080", "[fe80::%2]:55000", true, false,
+       true, 2},
+      {"accepted on an address not counted as ours", "203.0.113.9:8080", "192.0.2.7:55000", false,
+       true, true, 1},
   };
   for (const auto& c : cases) {
-    sys.sockets_asked = 0;
-    sys.routes_asked = 0;
-    PeerAnswer answer = lookup.Judge(c.local, c.remote, SteadyClock::now());
+    sys.Reset();
+    PeerAnswer answer = lookup.Judge(End(c.local), End(c.remote), sys.Later());
     EXPECT_EQ(answer.local, c.local_caller) << c.name;
-    EXPECT_EQ(sys.sockets_asked.load() > 0, c.socket_asked) << c.name;
-    EXPECT_EQ(sys.routes_asked.load() > 0, c.route_asked) << c.name;
-    EXPECT_EQ(policy.Allows(answer), c.allowed) << c.name;
+    EXPECT_EQ(policy.Allows(answer), c.allowed) << c.name << ": " << answer.error;
+    EXPECT_EQ(sys.Devices().size(), 1u) << c.name;
+    EXPECT_EQ(sys.bound_reads.load(), c.dumped ? 1 : 0) << c.name;
+    EXPECT_EQ(sys.routes_asked.load(), c.routes) << c.name;
     if (c.local_caller && !answer.uid) {
       EXPECT_FALSE(answer.error.empty()) << c.name;
     }
   }
-  // What the warning then says of a caller that could not be placed, and of one that is gone.
-  auto unplaced = lookup.Judge("10.9.9.9:8080", "198.51.100.1:35000", SteadyClock::now());
+  // What the warning then says of a caller that could not be placed, of one that is gone, and
+  // of one whose socket two users have.
+  auto unplaced = lookup.Judge(End("10.9.9.9:8080"), End("198.51.100.1:55000"), sys.Later());
   EXPECT_EQ(unplaced.error,
             "the caller is not found, and whether it is on this machine could not be told: "
             "route socket: Too many open files");
-  auto anycast = lookup.Judge("[fd00:99::9]:8080", "[fd00:99::]:35000", SteadyClock::now());
+  auto anycast = lookup.Judge(End("[fd00:99::9]:8080"), End("[fd00:99::]:55000"), sys.Later());
   EXPECT_EQ(anycast.error, "the caller's socket is gone");
+  auto twice = lookup.Judge(End("10.9.9.9:8080"), End("10.9.9.8:53000"), sys.Later());
+  EXPECT_EQ(twice.error,
+            "sockets of several users of this machine have the caller's address 10.9.9.8:53000");
+  // An end the system did not give: nothing is asked.
+  sys.Reset();
+  for (const auto& [local, remote] :
+       {std::pair{std::optional(End("127.0.0.1:8080")), std::optional<SocketEnd>()},
+        std::pair{std::optional<SocketEnd>(), std::optional(End("10.9.9.8:15000"))}}) {
+    PeerAnswer answer = JudgePeer(local, remote);
+    EXPECT_TRUE(answer.local);
+    EXPECT_FALSE(policy.Allows(answer));
+    EXPECT_FALSE(answer.error.empty());
+  }
+  EXPECT_TRUE(sys.Devices().empty());
+}
+
+// The link a caller's socket is looked for on first: the zone either end carries (the kernel
+// binds our end of a link-local caller's connection to its link), none for other connections,
+// and for our link-local address called from a wider one, the interface that holds our address,
+// kept as a guess the look-up checks: a stale one is asked about once, and replaced.
+TEST(PeerLookup, LooksForTheCallerOnItsLinkFirst) {
+  FakeSystem sys;
+  internal::PeerLookup lookup(sys.Options());
+  struct Step {
+    const char* name;
+    const char* local;
+    const char* remote;
+    uint32_t holder;  // the interface that holds fe80::a now
+    std::vector<uint32_t> devices;
+    int holders_asked;
+    bool dumped;
+    std::optional<uint32_t> uid;
+  };
+  const Step steps[] = {
+      {"IPv4", "10.9.9.9:8080", "10.9.9.8:15000", 7, {0}, 0, false, 1000},
+      {"link-local to link-local", "[fe80::a%2]:8080", "[fe80::7%2]:15000", 7, {2}, 0, false, 1000},
+      {"link-local to the link's own address",
+       "[fd00:99::9]:8080",
+       "[fe80::7%2]:15000",
+       7,
+       {2},
+       0,
+       false,
+       1000},
+      {"wider to our link-local address",
+       "[fe80::a]:8080",
+       "[fd00:99::9]:60000",
+       7,
+       {7},
+       1,
+       false,
+       1000},
+      {"again: the interface is known",
+       "[fe80::a]:8080",
+       "[fd00:99::9]:60001",
+       7,
+       {7},
+       0,
+       false,
+       1000},
+      {"the address moved to another interface",
+       "[fe80::a]:8080",
+       "[fd00:99::9]:8000",
+       8,
+       {7, 8},
+       1,
+       false,
+       1000},
+      {"and stays there", "[fe80::a]:8080", "[fd00:99::9]:8001", 8, {8}, 0, false, 1000},
+      {"not there either: the bound sockets tell",
+       "[fe80::a]:8080",
+       "[fd00:99::9]:55000",
+       8,
+       {8},
+       1,
+       true,
+       std::nullopt},
+  };
+  for (const auto& s : steps) {
+    sys.Reset();
+    sys.holder = s.holder;
+    auto uid = lookup.Uid(End(s.local), End(s.remote), sys.Later());
+    ASSERT_TRUE(uid) << s.name << ": " << uid.error().Message();
+    EXPECT_EQ(*uid, s.uid) << s.name;
+    EXPECT_EQ(sys.Devices(), s.devices) << s.name;
+    EXPECT_EQ(sys.holders_asked.load(), s.holders_asked) << s.name;
+    EXPECT_EQ(sys.bound_reads.load(), s.dumped ? 1 : 0) << s.name;
+  }
+}
+
+// A thread that must not wait (a server's I/O thread) gets the judgement when no new reading of
+// the sockets is needed, and nothing otherwise; the reading made for a later judgement serves
+// the connections accepted before it was taken.
+TEST(PeerLookup, JudgesAtOnceOnlyWithoutANewReading) {
+  FakeSystem sys;
+  internal::PeerLookup lookup(sys.Options());
+  const SteadyTime accepted = sys.Later();
+  auto found = lookup.JudgeAtOnce(End("10.9.9.9:8080"), End("10.9.9.8:15000"), accepted);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->uid, std::optional<uint32_t>(1000));
+  EXPECT_FALSE(lookup.JudgeAtOnce(End("10.9.9.9:8080"), End("10.9.9.8:51000"), accepted));
+  EXPECT_FALSE(lookup.JudgeAtOnce(End("10.9.9.9:8080"), End("192.0.2.7:55000"), accepted));
+  EXPECT_EQ(sys.bound_reads.load(), 0);
+  auto waited = lookup.Judge(End("10.9.9.9:8080"), End("10.9.9.8:51000"), accepted);
+  EXPECT_EQ(waited.uid, std::optional<uint32_t>(1000));
+  auto remote = lookup.JudgeAtOnce(End("10.9.9.9:8080"), End("192.0.2.7:55000"), accepted);
+  ASSERT_TRUE(remote);
+  EXPECT_FALSE(remote->local);
+  EXPECT_EQ(sys.bound_reads.load(), 1);
+  EXPECT_FALSE(lookup.JudgeAtOnce(End("10.9.9.9:8080"), End("192.0.2.7:55000"), sys.Later()));
 }
 
 // Where netlink is blind, a caller from one of the machine's own addresses is looked up in the
@@ -615,17 +852,17 @@ TEST(PeerLookup, BlindNetlinkLooksUpCallersFromOwnAddresses) {
       "timeout inode\n"
       "   1: 0909090A:9C40 0909090A:1F90 01 00000000:00000000 00:00000000 00000000 65534 "
       "       0 4242 1 0000000000000000 20 4 30 10 -1\n";
-  sys.tables = [&](size_t) { return internal::ProcNetTables{.tcp = table}; };
+  sys.tables = [&](size_t) { return table; };
   auto options = sys.Options();
-  options.route_to = [](std::string_view addr) -> Result<internal::Route> {
-    if (addr.starts_with("10.9.9.9:")) return internal::Route{internal::Route::Kind::kLocal};
+  options.route_to = [](const SocketEnd& to, uint32_t) -> Result<internal::Route> {
+    if (to.AddressText() == "10.9.9.9") return internal::Route{internal::Route::Kind::kLocal};
     return internal::Route{internal::Route::Kind::kUnicast};
   };
   internal::PeerLookup lookup(std::move(options));
-  auto answer = lookup.Judge("10.9.9.9:8080", "10.9.9.9:40000", sys.Now());
+  auto answer = lookup.Judge(End("10.9.9.9:8080"), End("10.9.9.9:40000"), sys.Now());
   EXPECT_TRUE(answer.local);
   EXPECT_EQ(answer.uid, std::optional<uint32_t>(kNobodyUid)) << answer.error;
-  auto gone = lookup.Judge("10.9.9.9:8080", "10.9.9.9:40001", sys.Now());
+  auto gone = lookup.Judge(End("10.9.9.9:8080"), End("10.9.9.9:40001"), sys.Now());
   EXPECT_TRUE(gone.local);
   EXPECT_EQ(gone.uid, std::nullopt);
 }
@@ -646,7 +883,9 @@ TEST(PeerLookup, RoutesOfThisMachine) {
   if (auto own = corvalt::testing::OwnAddressBeyondLoopback())
     cases.push_back({*own + ":80", true});
   for (const auto& c : cases) {
-    auto route = internal::RouteTo(c.addr);
+    auto to = SocketEnd::ParseHost(c.addr);
+    ASSERT_TRUE(to) << c.addr;
+    auto route = internal::RouteTo(*to, 0);
     ASSERT_TRUE(route) << c.addr << ": " << route.error().Message();
     if (c.ours) {
       EXPECT_EQ(route->kind, Kind::kLocal) << c.addr;
@@ -655,7 +894,6 @@ TEST(PeerLookup, RoutesOfThisMachine) {
           << c.addr << ": " << static_cast<int>(route->kind);
     }
   }
-  EXPECT_FALSE(internal::RouteTo("not an address"));
 }
 
 // Over the real kernel: a caller that sends and resets before the server looks at it leaves no
@@ -700,17 +938,17 @@ TEST(PeerLookup, CallersThatLeaveAtOnceAreRefused) {
     pollfd p{.fd = listener.fd, .events = POLLIN, .revents = 0};
     ASSERT_EQ(::poll(&p, 1, 60'000), 1) << c.name;
     boost::system::error_code ec;
-    std::string remote;
+    std::optional<SocketEnd> remote;
     Socket conn(internal::AcceptSocket(listener.fd, ec, &remote));
     ASSERT_GE(conn.fd, 0) << c.name << ": " << ec.message();
-    ASSERT_FALSE(remote.empty()) << c.name;
+    ASSERT_TRUE(remote) << c.name;
     if (c.reset) {
       sockaddr_storage ss{};
       socklen_t len = sizeof ss;
       EXPECT_NE(::getpeername(conn.fd, reinterpret_cast<sockaddr*>(&ss), &len), 0)
           << c.name << ": the address is no longer there to ask for";
     }
-    PeerAnswer answer = JudgePeer(internal::LocalAddressText(conn.fd), remote);
+    PeerAnswer answer = JudgePeer(internal::LocalEnd(conn.fd), remote);
     EXPECT_TRUE(answer.local) << c.name;
     EXPECT_EQ(answer.uid, std::nullopt) << c.name;
     EXPECT_FALSE(policy.Allows(answer)) << c.name;

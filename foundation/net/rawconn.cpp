@@ -38,8 +38,12 @@ std::string ErrnoText(int err) { return std::strerror(err); }
 // A connected TCP socket in non-blocking mode; waits go through poll so that deadlines hold.
 class TcpConn final : public Conn {
  public:
-  TcpConn(int fd, std::string remote, std::string local)
-      : fd_(fd), remote_(std::move(remote)), local_(std::move(local)) {}
+  TcpConn(int fd, SocketEnd remote_end, std::optional<SocketEnd> local_end, std::string local)
+      : fd_(fd),
+        remote_(remote_end.Text()),
+        local_(std::move(local)),
+        remote_end_(remote_end),
+        local_end_(local_end) {}
   ~TcpConn() override {
     Close();
     ::close(fd_);
@@ -91,6 +95,8 @@ class TcpConn final : public Conn {
 
   std::string RemoteAddr() const override { return remote_; }
   std::string LocalAddr() const override { return local_; }
+  std::optional<SocketEnd> RemoteEnd() const override { return remote_end_; }
+  std::optional<SocketEnd> LocalEnd() const override { return local_end_; }
 
  private:
   Status Wait(short events) {
@@ -115,6 +121,8 @@ class TcpConn final : public Conn {
   const int fd_;
   std::string remote_;
   std::string local_;
+  SocketEnd remote_end_;
+  std::optional<SocketEnd> local_end_;
   std::atomic<bool> closed_{false};
   Clock::time_point deadline_ = Clock::time_point::max();
   std::chrono::milliseconds idle_{0};
@@ -186,9 +194,9 @@ Result<std::unique_ptr<Conn>> TcpListener::Accept() {
   for (;;) {
     if (closed_.load()) return Fail(kErrListenerClosed);
     boost::system::error_code ec;
-    std::string remote;
+    std::optional<SocketEnd> remote;
     int fd = static_cast<int>(internal::AcceptSocket(fd_, ec, &remote));
-    if (fd >= 0 && remote.empty()) {
+    if (fd >= 0 && !remote) {
       // Who called cannot be told, so neither can whether the caller may.
       ::close(fd);
       continue;
@@ -197,10 +205,9 @@ Result<std::unique_ptr<Conn>> TcpListener::Accept() {
       ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
       int one = 1;
       ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-      std::string local = internal::LocalAddressText(fd);
-      if (local.empty()) local = Address();
+      auto local = internal::LocalEnd(fd);
       return std::unique_ptr<Conn>(
-          std::make_unique<TcpConn>(fd, std::move(remote), std::move(local)));
+          std::make_unique<TcpConn>(fd, *remote, local, local ? local->Text() : Address()));
     }
     if (closed_.load()) return Fail(kErrListenerClosed);
     if (ec != boost::asio::error::would_block && ec != boost::asio::error::try_again &&
@@ -387,6 +394,8 @@ class TlsConn final : public Conn {
   }
   std::string RemoteAddr() const override { return raw_->RemoteAddr(); }
   std::string LocalAddr() const override { return raw_->LocalAddr(); }
+  std::optional<SocketEnd> RemoteEnd() const override { return raw_->RemoteEnd(); }
+  std::optional<SocketEnd> LocalEnd() const override { return raw_->LocalEnd(); }
 
  private:
   Error LastError(int r, std::string_view op) {

@@ -11,12 +11,14 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "foundation/base/error.h"
 #include "foundation/net/http.h"
+#include "foundation/net/socket_end.h"
 
 namespace corvalt::net {
 
@@ -47,10 +49,13 @@ class Conn {
     (void)Write(response);
     Close();
   }
-  // "ip:port" ("[v6]:port") of the other end, and of this end: the pair names the connection
-  // for the look-up of its caller's user (PeerOwner).
+  // "ip:port" ("[v6]:port") of the other end, and of this end, for messages.
   virtual std::string RemoteAddr() const = 0;
   virtual std::string LocalAddr() const = 0;
+  // The same ends as the system gave them: the pair names the connection for the look-up of its
+  // caller's user (JudgePeer). Nothing for a stream that is no TCP connection.
+  virtual std::optional<SocketEnd> RemoteEnd() const = 0;
+  virtual std::optional<SocketEnd> LocalEnd() const = 0;
 };
 
 class TcpListener {

@@ -37,6 +37,8 @@ class PiecesConn final : public Conn {
   void Close() override {}
   std::string RemoteAddr() const override { return "test"; }
   std::string LocalAddr() const override { return "test"; }
+  std::optional<SocketEnd> RemoteEnd() const override { return std::nullopt; }
+  std::optional<SocketEnd> LocalEnd() const override { return std::nullopt; }
 
  private:
   std::vector<std::string> pieces_;

@@ -403,7 +403,7 @@ void ServerCore::Accept() {
   acceptor_->async_wait(
       tcp::acceptor::wait_read, [this, hold = CoreHold(*this)](boost::system::error_code ec) {
         tcp::socket socket(group_->ioc(next_ioc_));
-        std::string remote;
+        std::optional<SocketEnd> remote;
         if (!ec) {
           if (shutting_down_ || !acceptor_->is_open()) return;
           auto fd = AcceptSocket(acceptor_->native_handle(), ec, &remote);
@@ -439,8 +439,9 @@ void ServerCore::Accept() {
       });
 }
 
-void ServerCore::OnAccept(tcp::socket socket, std::string remote, SteadyTime accepted) {
-  if (remote.empty()) {
+void ServerCore::OnAccept(tcp::socket socket, std::optional<SocketEnd> remote,
+                          SteadyTime accepted) {
+  if (!remote) {
     // Who called cannot be told, so neither can whether the caller may: nothing of it is read.
     boost::system::error_code ec;
     socket.close(ec);
@@ -449,12 +450,13 @@ void ServerCore::OnAccept(tcp::socket socket, std::string remote, SteadyTime acc
   boost::system::error_code ec;
   socket.set_option(tcp::no_delay(true), ec);
   auto executor = socket.get_executor();
-  asio::post(executor, [this, hold = CoreHold(*this), s = std::move(socket),
-                        remote = std::move(remote), accepted]() mutable {
+  asio::post(executor, [this, hold = CoreHold(*this), s = std::move(socket), remote = *remote,
+                        accepted]() mutable {
     AcceptedConn conn;
-    conn.remote = std::move(remote);
-    conn.local = LocalAddressText(s.native_handle());
-    if (conn.local.empty()) conn.local = listen_addr_;
+    conn.remote_end = remote;
+    conn.remote = remote.Text();
+    conn.local_end = LocalEnd(s.native_handle());
+    conn.local = conn.local_end ? conn.local_end->Text() : listen_addr_;
     Admit(std::move(s), std::move(conn), accepted);
   });
 }
@@ -462,23 +464,33 @@ void ServerCore::OnAccept(tcp::socket socket, std::string remote, SteadyTime acc
 void ServerCore::Admit(tcp::socket socket, AcceptedConn conn, SteadyTime accepted) {
   if (!options_.callers) {
     // Looked up on the first request that asks.
-    conn.peer = std::make_shared<const PeerOwner>(conn.local, conn.remote);
+    conn.peer = std::make_shared<const PeerOwner>(conn.local_end, conn.remote_end);
     Begin(std::move(socket), std::move(conn));
     return;
   }
-  // A look-up that may wait for the system's tables must not hold this loop's other connections.
-  if (!SystemPeerLookup().AnswersAtOnce()) {
+  // A judgement that would wait for a reading of the system's sockets must not hold this loop's
+  // other connections.
+  std::optional<PeerAnswer> answer;
+  if (conn.local_end) {
+    answer = SystemPeerLookup().JudgeAtOnce(*conn.local_end, conn.remote_end, accepted);
+  } else {
+    answer = JudgePeer(conn.local_end, conn.remote_end, accepted);
+  }
+  if (!answer) {
     QueueJudgement(std::move(socket), std::move(conn), accepted);
     return;
   }
-  Judge(conn, accepted);
+  Settle(conn, std::move(*answer));
   Begin(std::move(socket), std::move(conn));
 }
 
 void ServerCore::Judge(AcceptedConn& conn, SteadyTime accepted) {
-  PeerAnswer answer = SystemPeerLookup().Judge(conn.local, conn.remote, accepted);
+  Settle(conn, JudgePeer(conn.local_end, conn.remote_end, accepted));
+}
+
+void ServerCore::Settle(AcceptedConn& conn, PeerAnswer answer) {
   conn.refused = !options_.callers->Admit(answer, conn.remote);
-  conn.peer = std::make_shared<const PeerOwner>(conn.local, conn.remote, std::move(answer));
+  conn.peer = std::make_shared<const PeerOwner>(conn.local_end, conn.remote_end, std::move(answer));
 }
 
 void ServerCore::QueueJudgement(tcp::socket socket, AcceptedConn conn, SteadyTime accepted) {

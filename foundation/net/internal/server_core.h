@@ -44,6 +44,9 @@ class ServerCore;
 // gave them, and its caller. A connection whose caller was refused answers every request with 403
 // and closes; it is held no longer than `limit` and holds one of its listener's refusal slots.
 struct AcceptedConn {
+  // As the system gave them, for the judgement of the caller; and as text, for requests and logs.
+  std::optional<SocketEnd> local_end;
+  SocketEnd remote_end;
   std::string local;
   std::string remote;
   std::shared_ptr<const PeerOwner> peer;
@@ -156,13 +159,15 @@ class ServerCore {
 
  private:
   void Accept();
-  void OnAccept(tcp::socket socket, std::string remote, SteadyTime accepted);
+  void OnAccept(tcp::socket socket, std::optional<SocketEnd> remote, SteadyTime accepted);
   // The connection's caller judged (when the server has a gate), and the connection begun.
   void Admit(tcp::socket socket, AcceptedConn conn, SteadyTime accepted);
   void Judge(AcceptedConn& conn, SteadyTime accepted);
+  // The gate's verdict on `answer`, and the connection's peer.
+  void Settle(AcceptedConn& conn, PeerAnswer answer);
   void Begin(tcp::socket socket, AcceptedConn conn);
-  // Judgements that may wait (see PeerLookup::AnswersAtOnce) are made one after the other on a
-  // worker, so that callers accepted together share one reading of the system's tables.
+  // Judgements that would wait (see PeerLookup::JudgeAtOnce) are made one after the other on a
+  // worker, so that callers accepted together share one reading of the system's sockets.
   void QueueJudgement(tcp::socket socket, AcceptedConn conn, SteadyTime accepted);
   void JudgeQueued();
   void StopThreads();

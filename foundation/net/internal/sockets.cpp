@@ -3,11 +3,10 @@
 #include <algorithm>
 #include <boost/asio/error.hpp>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "fmt/format.h"
 
 #ifdef _WIN32
 #include <winsock2.h>
@@ -78,22 +77,8 @@ NativeSocket OpenSocket(int family, int type, int protocol, boost::system::error
 #endif
 }
 
-namespace {
-
-std::string AddressText(const sockaddr_storage& address, socklen_t len) {
-  if (address.ss_family == AF_INET && len >= static_cast<socklen_t>(sizeof(sockaddr_in))) {
-    return SocketAddressText(address);
-  }
-  if (address.ss_family == AF_INET6 && len >= static_cast<socklen_t>(sizeof(sockaddr_in6))) {
-    return SocketAddressText(address);
-  }
-  return {};
-}
-
-}  // namespace
-
 NativeSocket AcceptSocket(NativeSocket listener, boost::system::error_code& ec,
-                          std::string* remote) {
+                          std::optional<SocketEnd>* remote) {
   ec.clear();
   sockaddr_storage peer{};
   socklen_t len = sizeof peer;
@@ -105,14 +90,14 @@ NativeSocket AcceptSocket(NativeSocket listener, boost::system::error_code& ec,
     return s;
   }
   ::SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
-  if (remote != nullptr) *remote = AddressText(peer, static_cast<socklen_t>(wlen));
+  if (remote != nullptr) *remote = SocketEnd::FromSockaddr(peer, static_cast<unsigned>(wlen));
   return s;
 #else
   for (;;) {
     len = sizeof peer;
     int fd = ::accept4(listener, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
     if (fd >= 0) {
-      if (remote != nullptr) *remote = AddressText(peer, len);
+      if (remote != nullptr) *remote = SocketEnd::FromSockaddr(peer, len);
       return fd;
     }
     if (errno == EINTR) continue;
@@ -122,11 +107,11 @@ NativeSocket AcceptSocket(NativeSocket listener, boost::system::error_code& ec,
 #endif
 }
 
-std::string LocalAddressText(NativeSocket socket) {
+std::optional<SocketEnd> LocalEnd(NativeSocket socket) {
   sockaddr_storage self{};
   socklen_t len = sizeof self;
-  if (::getsockname(socket, reinterpret_cast<sockaddr*>(&self), &len) != 0) return {};
-  return AddressText(self, len);
+  if (::getsockname(socket, reinterpret_cast<sockaddr*>(&self), &len) != 0) return std::nullopt;
+  return SocketEnd::FromSockaddr(self, static_cast<unsigned>(len));
 }
 
 void RefuseUnread(NativeSocket socket, std::string_view response) {
@@ -161,23 +146,6 @@ void MarkNewSocketsCloseOnExec(const std::function<void()>& create) {
 #else
   create();
 #endif
-}
-
-std::string SocketAddressText(const sockaddr_storage& address) {
-  char host[INET6_ADDRSTRLEN] = {};
-  if (address.ss_family == AF_INET6) {
-    const auto* a = reinterpret_cast<const sockaddr_in6*>(&address);
-    ::inet_ntop(AF_INET6, &a->sin6_addr, host, sizeof host);
-    // A link-local address is one of each link: its zone (the interface's index, which the
-    // kernel sets for such addresses only) says which, and finding the socket needs it.
-    if (a->sin6_scope_id != 0) {
-      return fmt::format("[{}%{}]:{}", host, a->sin6_scope_id, ntohs(a->sin6_port));
-    }
-    return fmt::format("[{}]:{}", host, ntohs(a->sin6_port));
-  }
-  const auto* a = reinterpret_cast<const sockaddr_in*>(&address);
-  ::inet_ntop(AF_INET, &a->sin_addr, host, sizeof host);
-  return fmt::format("{}:{}", host, ntohs(a->sin_port));
 }
 
 }  // namespace corvalt::net::internal

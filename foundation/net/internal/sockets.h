@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-struct sockaddr_storage;
+#include "foundation/net/socket_end.h"
 
 namespace corvalt::net::internal {
 
@@ -22,15 +22,14 @@ using NativeSocket = int;
 NativeSocket OpenSocket(int family, int type, int protocol, boost::system::error_code& ec);
 
 // Accepts one connection from a non-blocking listener, close-on-exec; -1 and `ec` (would_block
-// when none is waiting) on failure. `remote`, when given, receives the caller's address as
-// accept(2) returned it ("1.2.3.4:80", "[::1]:80"), or nothing when it gave none that reads as
-// an IPv4 or IPv6 address. That address is the one to go by: asked later, the system no longer
-// tells it once the caller has reset the connection.
+// when none is waiting) on failure. `remote`, when given, receives the caller's end as accept(2)
+// returned it, or nothing when it gave none that is an IPv4 or IPv6 address. That end is the one
+// to go by: asked later, the system no longer tells it once the caller has reset the connection.
 NativeSocket AcceptSocket(NativeSocket listener, boost::system::error_code& ec,
-                          std::string* remote = nullptr);
+                          std::optional<SocketEnd>* remote = nullptr);
 
-// This end of a connected socket, as SocketAddressText writes it; empty when it cannot be read.
-std::string LocalAddressText(NativeSocket socket);
+// This end of a connected socket; nothing when it cannot be read.
+std::optional<SocketEnd> LocalEnd(NativeSocket socket);
 
 // Answers a caller refused before anything was read from it, for the socket to be closed next:
 // `response` is written as far as the socket takes it at once, our side is shut down, and what
@@ -41,9 +40,5 @@ void RefuseUnread(NativeSocket socket, std::string_view response);
 // Runs `create`, which makes descriptors it cannot mark itself (libcurl's multi handle makes a
 // socket pair of its own), and marks the sockets that appeared meanwhile close-on-exec.
 void MarkNewSocketsCloseOnExec(const std::function<void()>& create);
-
-// An IPv4 or IPv6 socket address as the net layer writes addresses: "1.2.3.4:80", "[::1]:80",
-// and a link-local one with its zone, the interface's index: "[fe80::1%2]:80".
-std::string SocketAddressText(const sockaddr_storage& address);
 
 }  // namespace corvalt::net::internal

@@ -41,20 +41,22 @@ constexpr const char* kNoRouter =
 // Calls per caller and route: an anycast caller got through every time before.
 constexpr int kTries = 5;
 
-// The router link of netns.sh, once the kernel has given it its link-local address.
+// An interface of netns.sh (the router link cv0, its peer cv1), once the kernel has given it its
+// link-local address.
 struct RouterLink {
+  std::string name;
   unsigned index = 0;
   std::string link_local;  // "fe80::...", without its zone
   // "<address>%cv0": the zone as a caller writes it.
-  std::string Zoned(const std::string& address) const { return address + "%" + kRouterLink; }
+  std::string Zoned(const std::string& address) const { return address + "%" + name; }
   // "[<address>%<index>]:80": the zone as the kernel reports it and our servers write it.
   std::string ServerForm(const std::string& address) const {
     return "[" + address + "%" + std::to_string(index) + "]:80";
   }
 };
 
-std::optional<RouterLink> FindRouterLink() {
-  const unsigned index = ::if_nametoindex(kRouterLink);
+std::optional<RouterLink> FindRouterLink(const char* name = kRouterLink) {
+  const unsigned index = ::if_nametoindex(name);
   if (index == 0) return std::nullopt;
   std::optional<RouterLink> found;
   testing::Eventually(
@@ -63,14 +65,14 @@ std::optional<RouterLink> FindRouterLink() {
         if (::getifaddrs(&list) != 0) return false;
         for (ifaddrs* a = list; a != nullptr && !found; a = a->ifa_next) {
           if (a->ifa_addr == nullptr || a->ifa_addr->sa_family != AF_INET6 ||
-              std::strcmp(a->ifa_name, kRouterLink) != 0) {
+              std::strcmp(a->ifa_name, name) != 0) {
             continue;
           }
           const auto* in = reinterpret_cast<const sockaddr_in6*>(a->ifa_addr);
           if (!IN6_IS_ADDR_LINKLOCAL(&in->sin6_addr)) continue;
           char text[INET6_ADDRSTRLEN] = {};
           ::inet_ntop(AF_INET6, &in->sin6_addr, text, sizeof text);
-          found = RouterLink{index, text};
+          found = RouterLink{name, index, text};
         }
         ::freeifaddrs(list);
         return found.has_value();
@@ -88,7 +90,8 @@ std::string Target(const std::string& address, int port) {
 // would be another machine's: only a unicast route through a device that is not loopback leaves.
 TEST(RouterRoutes, WhereTheKernelSendsEachAddress) {
   auto link = FindRouterLink();
-  if (!link) GTEST_SKIP() << kNoRouter;
+  auto peer = FindRouterLink("cv1");
+  if (!link || !peer) GTEST_SKIP() << kNoRouter;
   using Kind = net::internal::Route::Kind;
   struct Case {
     const char* name;
@@ -113,9 +116,16 @@ TEST(RouterRoutes, WhereTheKernelSendsEachAddress) {
       {"a prohibit route", "198.51.100.129:80", Kind::kUnreachable},
       {"an IPv6 blackhole route", "[2001:db8:dead::1]:80", Kind::kUnreachable},
       {"no route at all", "203.0.113.1:80", Kind::kUnreachable},
+      // cv1 is this machine's too, on the same link: its address is local wherever the kernel
+      // would send it, yet the route on cv0's link to it leaves (as to a neighbour's).
+      {"the link's other interface's link-local address", "[" + peer->link_local + "]:80",
+       Kind::kLocal},
+      {"the same on cv0's link", link->ServerForm(peer->link_local), Kind::kUnicast},
   };
   for (const auto& c : cases) {
-    auto route = net::internal::RouteTo(c.addr);
+    auto to = net::SocketEnd::Parse(c.addr);
+    ASSERT_TRUE(to) << c.name << ": " << to.error().Message();
+    auto route = net::internal::RouteTo(*to, to->zone);
     ASSERT_TRUE(route) << c.name << ": " << route.error().Message();
     EXPECT_EQ(route->kind, c.kind) << c.name << " " << c.addr;
     EXPECT_EQ(route->through_loopback, c.through_loopback) << c.name;
@@ -124,9 +134,40 @@ TEST(RouterRoutes, WhereTheKernelSendsEachAddress) {
   }
 }
 
-// A socket of ours on the router link, bound to `from` (a zone where link-local), connected to
-// `to`; -1 with a failure recorded when it cannot be made.
-int ConnectFrom(const std::string& from, const std::string& to, int port) {
+// The interface that holds each of this machine's addresses, as the judgement asks it for our
+// link-local address called from a wider one: the device of the address's local route.
+TEST(RouterRoutes, TheInterfaceThatHoldsAnAddress) {
+  auto link = FindRouterLink();
+  auto peer = FindRouterLink("cv1");
+  if (!link || !peer) GTEST_SKIP() << kNoRouter;
+  const struct {
+    const char* name;
+    std::string addr;
+    unsigned device;
+  } cases[] = {
+      {"cv0's link-local address", "[" + link->link_local + "]:80", link->index},
+      {"cv1's link-local address", "[" + peer->link_local + "]:80", peer->index},
+      {"the router's address", "[fd00:99::9]:80", link->index},
+      {"an IPv4 address of cv0", "10.9.8.9:80", link->index},
+      {"an address on loopback", "10.9.9.9:80", ::if_nametoindex("lo")},
+      {"the prefix's anycast address: no interface holds it", "[fd00:99::]:80", 0},
+      {"a neighbour", "10.9.8.7:80", 0},
+      {"nowhere", "198.51.100.1:80", 0},
+  };
+  for (const auto& c : cases) {
+    auto end = net::SocketEnd::Parse(c.addr);
+    ASSERT_TRUE(end) << c.name;
+    auto device = net::internal::DeviceHolding(*end);
+    ASSERT_TRUE(device) << c.name << ": " << device.error().Message();
+    EXPECT_EQ(*device, c.device) << c.name;
+  }
+}
+
+// A socket of ours bound to `from` (a zone where link-local; "::ffff:a.b.c.d" for IPv4 on this
+// IPv6 socket) and to the interface `device` when one is named, connected to `to`; -1 with a
+// failure recorded when it cannot be made.
+int ConnectFrom(const std::string& from, const std::string& to, int port,
+                const std::string& device = "") {
   auto address = [](const std::string& text, int p) {
     sockaddr_in6 a{};
     a.sin6_family = AF_INET6;
@@ -142,6 +183,12 @@ int ConnectFrom(const std::string& from, const std::string& to, int port) {
   int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
   const int on = 1;
   ::setsockopt(fd, IPPROTO_IPV6, IPV6_FREEBIND, &on, sizeof on);
+  if (!device.empty() &&
+      ::setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, device.data(), device.size()) != 0) {
+    ADD_FAILURE() << "bind to " << device << ": " << std::strerror(errno);
+    ::close(fd);
+    return -1;
+  }
   sockaddr_in6 src = address(from, 0);
   sockaddr_in6 dst = address(to, port);
   if (::bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0 ||
@@ -153,11 +200,15 @@ int ConnectFrom(const std::string& from, const std::string& to, int port) {
   return fd;
 }
 
-// Our own callers on the router link, link-local ones included, are found by the kernel and
-// judged by their owner, as the server sees them (the address accept(2) gave, with its zone).
-TEST(RouterRoutes, OurCallersOnTheLinkAreFoundOnIt) {
+// Our own callers are found by the kernel and judged by their owner, as the server sees them
+// (the ends accept(2) and getsockname(2) gave, with their zones), whatever device their socket
+// is bound to: on the router link, link-local ones included; through the link's other interface
+// (cv1), whose packets come in on cv0 with cv1's address and cv0's zone; and sockets bound to a
+// device, IPv4 ones on this IPv6 socket included.
+TEST(RouterRoutes, OurCallersAreFoundWhateverTheirDevice) {
   auto link = FindRouterLink();
-  if (!link) GTEST_SKIP() << kNoRouter;
+  auto peer = FindRouterLink("cv1");
+  if (!link || !peer) GTEST_SKIP() << kNoRouter;
   int listener = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in6 any{};
   any.sin6_family = AF_INET6;
@@ -171,32 +222,41 @@ TEST(RouterRoutes, OurCallersOnTheLinkAreFoundOnIt) {
     const char* name;
     std::string from;
     std::string to;
-    bool zoned;  // the caller's address as the server reads it carries the link's zone
+    std::string device;
+    unsigned zone;  // of the caller's address as the server reads it
   } cases[] = {
-      {"link-local to link-local", ll, ll, true},
-      {"link-local to the link's own address", ll, kRouterAddress, true},
-      {"own address to link-local", kRouterAddress, ll, false},
-      {"link anycast to link-local", link->Zoned("fe80::"), ll, true},
-      {"prefix anycast to the link's own address", kPrefixAnycast, kRouterAddress, false},
+      {"link-local to link-local", ll, ll, "", link->index},
+      {"link-local to the link's own address", ll, kRouterAddress, "", link->index},
+      {"own address to link-local", kRouterAddress, ll, "", 0},
+      {"link anycast to link-local", link->Zoned("fe80::"), ll, "", link->index},
+      {"prefix anycast to the link's own address", kPrefixAnycast, kRouterAddress, "", 0},
+      {"cv0's link-local address through cv1", peer->Zoned(peer->link_local),
+       link->link_local + "%cv1", "", link->index},
+      {"cv1's link-local address through cv0", ll, peer->link_local + "%cv0", "", peer->index},
+      {"bound to cv0, IPv6", kRouterAddress, kRouterAddress, "cv0", 0},
+      {"bound to cv0, IPv4", "::ffff:10.9.8.9", "::ffff:10.9.8.9", "cv0", 0},
+      {"bound to lo, IPv4", "::ffff:127.0.0.1", "::ffff:127.0.0.1", "lo", 0},
+      {"bound to lo from an own address", "::ffff:10.9.9.9", "::ffff:10.9.8.9", "lo", 0},
   };
   for (const auto& c : cases) {
-    int caller = ConnectFrom(c.from, c.to, port);
+    int caller = ConnectFrom(c.from, c.to, port, c.device);
     if (caller < 0) continue;
     boost::system::error_code ec;
-    std::string remote;
+    std::optional<net::SocketEnd> remote;
     int fd = -1;
     ASSERT_TRUE(testing::Eventually([&] {
       fd = net::internal::AcceptSocket(listener, ec, &remote);
       return fd >= 0;
     })) << c.name
         << ": " << ec.message();
-    EXPECT_EQ(remote.find("%" + std::to_string(link->index) + "]") != std::string::npos, c.zoned)
-        << c.name << ": " << remote;
-    const std::string local = net::internal::LocalAddressText(fd);
+    ASSERT_TRUE(remote) << c.name;
+    EXPECT_EQ(remote->zone, c.zone) << c.name << ": " << remote->Text();
+    const auto local = net::internal::LocalEnd(fd);
+    ASSERT_TRUE(local) << c.name;
     net::PeerAnswer answer = net::JudgePeer(local, remote);
     EXPECT_TRUE(answer.local) << c.name;
     EXPECT_EQ(answer.uid, std::optional<uint32_t>(::geteuid()))
-        << c.name << ": " << local << " <- " << remote << ": " << answer.error;
+        << c.name << ": " << local->Text() << " <- " << remote->Text() << ": " << answer.error;
     ::close(fd);
     ::close(caller);
   }
@@ -221,6 +281,149 @@ std::vector<Way> RootWays(const RouterLink& link) {
   auto ways = AnycastWays(link);
   ways.push_back({"link-local", link.Zoned(link.link_local), link.Zoned(link.link_local)});
   return ways;
+}
+
+// Ways to this machine's own addresses on which the kernel ties the caller's socket to a device,
+// from the caller program's side: a link-local address reached through the link's other interface
+// (the packets leave one and come in on the other, so the listener sees the other's address with
+// its own zone), sockets bound to a device (open to every user), and cv0's own link-local address
+// while an interface is named with cv0's index, which a zone read as a name would lead to.
+struct DeviceWay {
+  std::string name;
+  std::string from;  // empty: the kernel's choice
+  std::string to;
+  std::vector<std::string> flags;
+};
+
+std::vector<DeviceWay> DeviceWays(const RouterLink& link, const RouterLink& peer) {
+  const std::string ll = link.Zoned(link.link_local);
+  return {
+      {"cv0's link-local address through cv1", "", link.link_local + "%cv1", {}},
+      {"cv1's link-local address through cv0", "", peer.link_local + "%cv0", {}},
+      {"bound to cv0, IPv6", kRouterAddress, kRouterAddress, {"--device", "cv0"}},
+      {"bound to cv0, IPv4", "10.9.8.9", "10.9.8.9", {"--device", "cv0"}},
+      {"bound to lo", "127.0.0.1", "127.0.0.1", {"--device", "lo"}},
+      {"link-local beside an interface named " + std::to_string(link.index), ll, ll, {}},
+  };
+}
+
+// The links DeviceWays needs: cv0, cv1 and the interface named with cv0's index (netns.sh).
+std::optional<std::pair<RouterLink, RouterLink>> DeviceLinks() {
+  auto link = FindRouterLink();
+  auto peer = FindRouterLink("cv1");
+  if (!link || !peer) return std::nullopt;
+  EXPECT_NE(::if_nametoindex(std::to_string(link->index).c_str()), 0u)
+      << "netns.sh names an interface with cv0's index";
+  return std::pair{*link, *peer};
+}
+
+TEST(LocalCallersAgentTest, CallersTiedToADeviceAreJudgedByTheirOwner) {
+  if (auto why = testing::OtherUserUnavailable(); !why.empty()) GTEST_SKIP() << why;
+  auto links = DeviceLinks();
+  if (!links) GTEST_SKIP() << kNoRouter;
+  const auto ways = DeviceWays(links->first, links->second);
+  const int port = testing::UnusedFixedPort("::");
+  standalone_e2e::Agent agent(port, {"CV_HTTP_HOST=::"});
+  ASSERT_TRUE(testing::Eventually([&] {
+    auto r = agent.Call("GET", "/agent/health");
+    return r.has_value() && r->status == 200;
+  })) << agent.Console();
+  auto run = [&](const std::string& id) {
+    return RequestText(
+        "POST /agent/api/v1/agent/run/" + id + " HTTP/1.1",
+        {"Host: 127.0.0.1:" + std::to_string(port), "Content-Type: application/json"},
+        R"({"name":"Chrome","envSettings":{"tenantSchema":"t"}})");
+  };
+  auto entries = [&](const std::string& msg, const std::string& id) {
+    size_t n = 0;
+    for (const auto& e : agent.FileLog()) {
+      if (e.value("msg", "") == msg && e.value("environmentResultId", "") == id) ++n;
+    }
+    return n;
+  };
+
+  int next_id = 9300;
+  std::vector<std::string> intruders;
+  for (const auto& way : ways) {
+    const std::string id = std::to_string(next_id++);
+    intruders.push_back(id);
+    std::string reply =
+        Exchange(testing::kNobodyUid, way.from, run(id), Target(way.to, port), way.flags);
+    EXPECT_TRUE(IsRefusal(reply)) << way.name << ", user " << testing::kNobodyUid << ":\n" << reply;
+  }
+  std::vector<std::string> owners;
+  for (const auto& way : ways) {
+    const std::string id = std::to_string(next_id++);
+    owners.push_back(id);
+    EXPECT_THAT(Exchange(kRootUid, way.from, run(id), Target(way.to, port), way.flags),
+                ::testing::StartsWith("HTTP/1.1 202 "))
+        << way.name << ", root";
+  }
+  for (const auto& id : owners) {
+    EXPECT_TRUE(testing::Eventually([&] { return entries("Execution starting", id) == 1; }))
+        << id << ":\n"
+        << agent.Console();
+  }
+  // The log is written in order: whatever was accepted before root's runs is in it.
+  for (const auto& id : intruders) EXPECT_EQ(entries("Execution accepted", id), 0u) << id;
+}
+
+TEST(LocalCallersClientTest, CallersTiedToADeviceAreJudgedByTheirOwner) {
+  if (auto why = testing::OtherUserUnavailable(); !why.empty()) GTEST_SKIP() << why;
+  auto links = DeviceLinks();
+  if (!links) GTEST_SKIP() << kNoRouter;
+  const auto ways = DeviceWays(links->first, links->second);
+  testing::Install inst;
+  testing::Client client(inst.Options({"CV_IS_HEADLESS=true", "CV_STARTER_HOST=::"}));
+  ASSERT_TRUE(client.WaitOut("Corvalt agent started successfully")) << client.Err();
+  ASSERT_TRUE(client.WaitEntry("agent web listening", "server", "agent-web-https")) << client.Out();
+  auto registration = [&](const std::string& uuid) {
+    return RequestText(
+        "PUT /agent/api/v1/" + uuid + "/register?jwtApiKey=" + uuid + "-key HTTP/1.1",
+        {"Host: localhost:" + std::to_string(inst.HTTPSPort()), "Origin: https://app.corvalt.com"});
+  };
+  const std::string start_proxy = RequestText(
+      "POST /mock-proxy/start HTTP/1.1",
+      {"Host: localhost:" + std::to_string(inst.Port()), "Content-Type: application/json"},
+      R"({"mock_server_headers":{"X-CV-Mock-Endpoint":"http://127.0.0.1:9"}})");
+  auto flags = [](const DeviceWay& way) {
+    auto f = way.flags;
+    f.push_back("--tls");
+    return f;
+  };
+
+  std::vector<std::string> intruders;
+  for (const auto& way : ways) {
+    const std::string uuid = fmt::format("intruder-{}", intruders.size());
+    intruders.push_back(uuid);
+    std::string reply = Exchange(testing::kNobodyUid, way.from, registration(uuid),
+                                 Target(way.to, inst.HTTPSPort()), flags(way));
+    EXPECT_TRUE(IsRefusal(reply)) << way.name << ", registration:\n" << reply;
+    reply = Exchange(testing::kNobodyUid, way.from, start_proxy, Target(way.to, inst.Port()),
+                     flags(way));
+    EXPECT_TRUE(IsRefusal(reply)) << way.name << ", mock proxy start:\n" << reply;
+  }
+  for (size_t i = 0; i < ways.size(); ++i) {
+    const auto& way = ways[i];
+    const std::string uuid = fmt::format("owner-{}", i);
+    EXPECT_THAT(Exchange(kRootUid, way.from, registration(uuid), Target(way.to, inst.HTTPSPort()),
+                         flags(way)),
+                ::testing::StartsWith("HTTP/1.1 202 "))
+        << way.name;
+    EXPECT_TRUE(client.WaitEntry("agent registered via dashboard", "uuid", uuid)) << way.name;
+    EXPECT_THAT(
+        Exchange(kRootUid, way.from, start_proxy, Target(way.to, inst.Port()), flags(way)),
+        ::testing::AllOf(::testing::StartsWith("HTTP/1.1 200 "), ::testing::HasSubstr("\"port\"")))
+        << way.name;
+  }
+  // Entries are written in order: every registration before root's last one is on the console,
+  // and only root's proxies started.
+  for (const auto& uuid : intruders) {
+    EXPECT_EQ(client.Entries("agent registered via dashboard", "uuid", uuid), 0u) << uuid;
+  }
+  EXPECT_EQ(client.Fields("mock proxy started").size(), ways.size()) << client.Out();
+  auto exit = client.Signal(SIGTERM);
+  EXPECT_TRUE(exit.Success()) << exit.String() << client.Err();
 }
 
 TEST(LocalCallersAgentTest, AnycastCallersOfAnotherUserNeverStartARun) {
