@@ -10,7 +10,6 @@
 // The counter "interfaces" says how many the machine has.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
-#include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -22,6 +21,7 @@
 
 #include "foundation/net/internal/sockets.h"
 #include "foundation/net/peer.h"
+#include "testing/support/other_user.h"
 
 namespace {
 
@@ -34,26 +34,6 @@ size_t Interfaces() {
     ::if_freenameindex(list);
   }
   return n;
-}
-
-// The link-local address of `name`, as "fe80::..." without a zone.
-std::optional<std::string> LinkLocalOf(const char* name) {
-  ifaddrs* list = nullptr;
-  if (::getifaddrs(&list) != 0) return std::nullopt;
-  std::optional<std::string> found;
-  for (ifaddrs* a = list; a != nullptr && !found; a = a->ifa_next) {
-    if (a->ifa_addr == nullptr || a->ifa_addr->sa_family != AF_INET6 ||
-        std::strcmp(a->ifa_name, name) != 0) {
-      continue;
-    }
-    const auto* in = reinterpret_cast<const sockaddr_in6*>(a->ifa_addr);
-    if (!IN6_IS_ADDR_LINKLOCAL(&in->sin6_addr)) continue;
-    char text[INET6_ADDRSTRLEN] = {};
-    ::inet_ntop(AF_INET6, &in->sin6_addr, text, sizeof text);
-    found = text;
-  }
-  ::freeifaddrs(list);
-  return found;
 }
 
 sockaddr_storage Address(const std::string& ip, int port, unsigned scope, socklen_t* len) {
@@ -143,7 +123,7 @@ void LocalCaller(benchmark::State& state) {
 BENCHMARK(LocalCaller)->Unit(benchmark::kMicrosecond);
 
 void LinkLocalFromWider(benchmark::State& state) {
-  auto ll = LinkLocalOf("cv0");
+  auto ll = corvalt::testing::LinkLocalAddressOf("cv0");
   if (!ll) {
     state.SkipWithError("no link cv0 with a link-local address (run through judge.sh)");
     return;

@@ -43,4 +43,8 @@ Result<std::unique_ptr<os::Process>> StartCallerAsUser(uint32_t uid, std::vector
 // machine itself (one of its interfaces' IPv4 addresses), if there is one.
 std::optional<std::string> OwnAddressBeyondLoopback();
 
+// The link-local IPv6 address of the interface `name` ("fe80::...", without a zone), once the
+// kernel has given it one.
+std::optional<std::string> LinkLocalAddressOf(const std::string& name);
+
 }  // namespace corvalt::testing

@@ -3,8 +3,9 @@
 // (fd00:99:: for fd00:99::9/64) and fe80:: on each link. Any user may bind such an address
 // (IPV6_FREEBIND); the kernel's route to it is of type anycast, and a caller from it reaches a
 // listener on "::" from this very machine. The test program's namespace is such a router
-// (netns.sh, link cv0). Also root's callers from its link-local address, whose sockets the kernel
-// finds only on the link that the address's zone names.
+// (netns.sh, link cv0). Also callers whose sockets the kernel ties to a device: from a link-local
+// address (root's own, or through the link's other interface cv1), and sockets bound to a device;
+// each is judged by its owner, whatever device its socket is bound to and however its zone reads.
 #include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -58,27 +59,11 @@ struct RouterLink {
 std::optional<RouterLink> FindRouterLink(const char* name = kRouterLink) {
   const unsigned index = ::if_nametoindex(name);
   if (index == 0) return std::nullopt;
-  std::optional<RouterLink> found;
-  testing::Eventually(
-      [&] {
-        ifaddrs* list = nullptr;
-        if (::getifaddrs(&list) != 0) return false;
-        for (ifaddrs* a = list; a != nullptr && !found; a = a->ifa_next) {
-          if (a->ifa_addr == nullptr || a->ifa_addr->sa_family != AF_INET6 ||
-              std::strcmp(a->ifa_name, name) != 0) {
-            continue;
-          }
-          const auto* in = reinterpret_cast<const sockaddr_in6*>(a->ifa_addr);
-          if (!IN6_IS_ADDR_LINKLOCAL(&in->sin6_addr)) continue;
-          char text[INET6_ADDRSTRLEN] = {};
-          ::inet_ntop(AF_INET6, &in->sin6_addr, text, sizeof text);
-          found = RouterLink{name, index, text};
-        }
-        ::freeifaddrs(list);
-        return found.has_value();
-      },
-      std::chrono::seconds(10));
-  return found;
+  std::optional<std::string> link_local;
+  testing::Eventually([&] { return (link_local = testing::LinkLocalAddressOf(name)).has_value(); },
+                      std::chrono::seconds(10));
+  if (!link_local) return std::nullopt;
+  return RouterLink{name, index, *link_local};
 }
 
 // A target "[address]:port" for the caller program.
@@ -263,39 +248,34 @@ TEST(RouterRoutes, OurCallersAreFoundWhateverTheirDevice) {
   ::close(listener);
 }
 
-// A source address and the listener's address it calls, from the caller program's side.
+// A source address and the listener's address it calls, from the caller program's side, and the
+// caller program's flags for it ("--freebind", "--device cv0").
 struct Way {
-  const char* name;
-  std::string from;
-  std::string to;
-};
-
-// The anycast addresses another user binds, each calling the router's address on the same link.
-std::vector<Way> AnycastWays(const RouterLink& link) {
-  return {{"prefix anycast", kPrefixAnycast, kRouterAddress},
-          {"link anycast", link.Zoned("fe80::"), link.Zoned(link.link_local)}};
-}
-
-// Root's own: the same anycast addresses, and its link-local address.
-std::vector<Way> RootWays(const RouterLink& link) {
-  auto ways = AnycastWays(link);
-  ways.push_back({"link-local", link.Zoned(link.link_local), link.Zoned(link.link_local)});
-  return ways;
-}
-
-// Ways to this machine's own addresses on which the kernel ties the caller's socket to a device,
-// from the caller program's side: a link-local address reached through the link's other interface
-// (the packets leave one and come in on the other, so the listener sees the other's address with
-// its own zone), sockets bound to a device (open to every user), and cv0's own link-local address
-// while an interface is named with cv0's index, which a zone read as a name would lead to.
-struct DeviceWay {
   std::string name;
   std::string from;  // empty: the kernel's choice
   std::string to;
   std::vector<std::string> flags;
 };
 
-std::vector<DeviceWay> DeviceWays(const RouterLink& link, const RouterLink& peer) {
+// The anycast addresses another user binds, each calling the router's address on the same link.
+std::vector<Way> AnycastWays(const RouterLink& link) {
+  return {{"prefix anycast", kPrefixAnycast, kRouterAddress, {"--freebind"}},
+          {"link anycast", link.Zoned("fe80::"), link.Zoned(link.link_local), {"--freebind"}}};
+}
+
+// Root's own: the same anycast addresses, and its link-local address.
+std::vector<Way> RootWays(const RouterLink& link) {
+  auto ways = AnycastWays(link);
+  ways.push_back({"link-local", link.Zoned(link.link_local), link.Zoned(link.link_local), {}});
+  return ways;
+}
+
+// Ways to this machine's own addresses on which the kernel ties the caller's socket to a device:
+// a link-local address reached through the link's other interface (the packets leave one and come
+// in on the other, so the listener sees the other's address with its own zone), sockets bound to
+// a device (open to every user), and cv0's own link-local address while an interface is named
+// with cv0's index, which a zone read as a name would lead to.
+std::vector<Way> DeviceWays(const RouterLink& link, const RouterLink& peer) {
   const std::string ll = link.Zoned(link.link_local);
   return {
       {"cv0's link-local address through cv1", "", link.link_local + "%cv1", {}},
@@ -317,119 +297,10 @@ std::optional<std::pair<RouterLink, RouterLink>> DeviceLinks() {
   return std::pair{*link, *peer};
 }
 
-TEST(LocalCallersAgentTest, CallersTiedToADeviceAreJudgedByTheirOwner) {
-  if (auto why = testing::OtherUserUnavailable(); !why.empty()) GTEST_SKIP() << why;
-  auto links = DeviceLinks();
-  if (!links) GTEST_SKIP() << kNoRouter;
-  const auto ways = DeviceWays(links->first, links->second);
-  const int port = testing::UnusedFixedPort("::");
-  standalone_e2e::Agent agent(port, {"CV_HTTP_HOST=::"});
-  ASSERT_TRUE(testing::Eventually([&] {
-    auto r = agent.Call("GET", "/agent/health");
-    return r.has_value() && r->status == 200;
-  })) << agent.Console();
-  auto run = [&](const std::string& id) {
-    return RequestText(
-        "POST /agent/api/v1/agent/run/" + id + " HTTP/1.1",
-        {"Host: 127.0.0.1:" + std::to_string(port), "Content-Type: application/json"},
-        R"({"name":"Chrome","envSettings":{"tenantSchema":"t"}})");
-  };
-  auto entries = [&](const std::string& msg, const std::string& id) {
-    size_t n = 0;
-    for (const auto& e : agent.FileLog()) {
-      if (e.value("msg", "") == msg && e.value("environmentResultId", "") == id) ++n;
-    }
-    return n;
-  };
-
-  int next_id = 9300;
-  std::vector<std::string> intruders;
-  for (const auto& way : ways) {
-    const std::string id = std::to_string(next_id++);
-    intruders.push_back(id);
-    std::string reply =
-        Exchange(testing::kNobodyUid, way.from, run(id), Target(way.to, port), way.flags);
-    EXPECT_TRUE(IsRefusal(reply)) << way.name << ", user " << testing::kNobodyUid << ":\n" << reply;
-  }
-  std::vector<std::string> owners;
-  for (const auto& way : ways) {
-    const std::string id = std::to_string(next_id++);
-    owners.push_back(id);
-    EXPECT_THAT(Exchange(kRootUid, way.from, run(id), Target(way.to, port), way.flags),
-                ::testing::StartsWith("HTTP/1.1 202 "))
-        << way.name << ", root";
-  }
-  for (const auto& id : owners) {
-    EXPECT_TRUE(testing::Eventually([&] { return entries("Execution starting", id) == 1; }))
-        << id << ":\n"
-        << agent.Console();
-  }
-  // The log is written in order: whatever was accepted before root's runs is in it.
-  for (const auto& id : intruders) EXPECT_EQ(entries("Execution accepted", id), 0u) << id;
-}
-
-TEST(LocalCallersClientTest, CallersTiedToADeviceAreJudgedByTheirOwner) {
-  if (auto why = testing::OtherUserUnavailable(); !why.empty()) GTEST_SKIP() << why;
-  auto links = DeviceLinks();
-  if (!links) GTEST_SKIP() << kNoRouter;
-  const auto ways = DeviceWays(links->first, links->second);
-  testing::Install inst;
-  testing::Client client(inst.Options({"CV_IS_HEADLESS=true", "CV_STARTER_HOST=::"}));
-  ASSERT_TRUE(client.WaitOut("Corvalt agent started successfully")) << client.Err();
-  ASSERT_TRUE(client.WaitEntry("agent web listening", "server", "agent-web-https")) << client.Out();
-  auto registration = [&](const std::string& uuid) {
-    return RequestText(
-        "PUT /agent/api/v1/" + uuid + "/register?jwtApiKey=" + uuid + "-key HTTP/1.1",
-        {"Host: localhost:" + std::to_string(inst.HTTPSPort()), "Origin: https://app.corvalt.com"});
-  };
-  const std::string start_proxy = RequestText(
-      "POST /mock-proxy/start HTTP/1.1",
-      {"Host: localhost:" + std::to_string(inst.Port()), "Content-Type: application/json"},
-      R"({"mock_server_headers":{"X-CV-Mock-Endpoint":"http://127.0.0.1:9"}})");
-  auto flags = [](const DeviceWay& way) {
-    auto f = way.flags;
-    f.push_back("--tls");
-    return f;
-  };
-
-  std::vector<std::string> intruders;
-  for (const auto& way : ways) {
-    const std::string uuid = fmt::format("intruder-{}", intruders.size());
-    intruders.push_back(uuid);
-    std::string reply = Exchange(testing::kNobodyUid, way.from, registration(uuid),
-                                 Target(way.to, inst.HTTPSPort()), flags(way));
-    EXPECT_TRUE(IsRefusal(reply)) << way.name << ", registration:\n" << reply;
-    reply = Exchange(testing::kNobodyUid, way.from, start_proxy, Target(way.to, inst.Port()),
-                     flags(way));
-    EXPECT_TRUE(IsRefusal(reply)) << way.name << ", mock proxy start:\n" << reply;
-  }
-  for (size_t i = 0; i < ways.size(); ++i) {
-    const auto& way = ways[i];
-    const std::string uuid = fmt::format("owner-{}", i);
-    EXPECT_THAT(Exchange(kRootUid, way.from, registration(uuid), Target(way.to, inst.HTTPSPort()),
-                         flags(way)),
-                ::testing::StartsWith("HTTP/1.1 202 "))
-        << way.name;
-    EXPECT_TRUE(client.WaitEntry("agent registered via dashboard", "uuid", uuid)) << way.name;
-    EXPECT_THAT(
-        Exchange(kRootUid, way.from, start_proxy, Target(way.to, inst.Port()), flags(way)),
-        ::testing::AllOf(::testing::StartsWith("HTTP/1.1 200 "), ::testing::HasSubstr("\"port\"")))
-        << way.name;
-  }
-  // Entries are written in order: every registration before root's last one is on the console,
-  // and only root's proxies started.
-  for (const auto& uuid : intruders) {
-    EXPECT_EQ(client.Entries("agent registered via dashboard", "uuid", uuid), 0u) << uuid;
-  }
-  EXPECT_EQ(client.Fields("mock proxy started").size(), ways.size()) << client.Out();
-  auto exit = client.Signal(SIGTERM);
-  EXPECT_TRUE(exit.Success()) << exit.String() << client.Err();
-}
-
-TEST(LocalCallersAgentTest, AnycastCallersOfAnotherUserNeverStartARun) {
-  if (auto why = testing::OtherUserUnavailable(); !why.empty()) GTEST_SKIP() << why;
-  auto link = FindRouterLink();
-  if (!link) GTEST_SKIP() << kNoRouter;
+// Another user's run requests sent `tries` times each way of `intruders` are refused and never
+// accepted, and root's, once each way of `owners`, start: on a standalone agent listening on "::".
+void ExpectOnlyRootsRunsStart(const std::vector<Way>& intruders, const std::vector<Way>& owners,
+                              int tries) {
   const int port = testing::UnusedFixedPort("::");
   standalone_e2e::Agent agent(port, {"CV_HTTP_HOST=::"});
   ASSERT_TRUE(testing::Eventually([&] {
@@ -451,48 +322,47 @@ TEST(LocalCallersAgentTest, AnycastCallersOfAnotherUserNeverStartARun) {
   };
 
   int next_id = 9100;
-  std::vector<std::string> intruders;
-  for (const auto& way : AnycastWays(*link)) {
+  std::vector<std::string> refused;
+  for (const auto& way : intruders) {
     int accepted = 0;
-    for (int i = 0; i < kTries; ++i) {
+    for (int i = 0; i < tries; ++i) {
       const std::string id = std::to_string(next_id++);
-      intruders.push_back(id);
+      refused.push_back(id);
       std::string reply =
-          Exchange(testing::kNobodyUid, way.from, run(id), Target(way.to, port), {"--freebind"});
+          Exchange(testing::kNobodyUid, way.from, run(id), Target(way.to, port), way.flags);
       if (reply.starts_with("HTTP/1.1 202 ")) ++accepted;
       EXPECT_TRUE(IsRefusal(reply)) << way.name << ":\n" << reply;
     }
     EXPECT_EQ(accepted, 0) << way.name << ": runs of user " << testing::kNobodyUid
-                           << " accepted, of " << kTries;
+                           << " accepted, of " << tries;
   }
-
-  // Root is served from each of them, and from its link-local address.
-  std::vector<std::string> owners;
-  for (const auto& way : RootWays(*link)) {
+  std::vector<std::string> started;
+  for (const auto& way : owners) {
     const std::string id = std::to_string(next_id++);
-    owners.push_back(id);
-    EXPECT_THAT(Exchange(kRootUid, way.from, run(id), Target(way.to, port), {"--freebind"}),
+    started.push_back(id);
+    EXPECT_THAT(Exchange(kRootUid, way.from, run(id), Target(way.to, port), way.flags),
                 ::testing::StartsWith("HTTP/1.1 202 "))
-        << way.name;
+        << way.name << ", root";
   }
-  for (const auto& id : owners) {
+  for (const auto& id : started) {
     EXPECT_TRUE(testing::Eventually([&] { return entries("Execution starting", id) == 1; }))
         << id << ":\n"
         << agent.Console();
   }
   // The log is written in order: whatever was accepted before root's runs is in it.
-  for (const auto& id : intruders) EXPECT_EQ(entries("Execution accepted", id), 0u) << id;
+  for (const auto& id : refused) EXPECT_EQ(entries("Execution accepted", id), 0u) << id;
 }
 
-TEST(LocalCallersClientTest, AnycastCallersOfAnotherUserNeverRegisterNorStartProxies) {
-  if (auto why = testing::OtherUserUnavailable(); !why.empty()) GTEST_SKIP() << why;
-  auto link = FindRouterLink();
-  if (!link) GTEST_SKIP() << kNoRouter;
+// Another user's registrations (on the secure agent web listener) and mock proxy starts (on the
+// control server), `tries` times each way of `intruders`, are refused and never done, and root's,
+// once each way of `owners`, are: on a client whose listeners are on "::". The client's start
+// says once what holds for a control server beyond loopback.
+void ExpectOnlyRootRegistersAndStartsProxies(const std::vector<Way>& intruders,
+                                             const std::vector<Way>& owners, int tries) {
   testing::Install inst;
   testing::Client client(inst.Options({"CV_IS_HEADLESS=true", "CV_STARTER_HOST=::"}));
   ASSERT_TRUE(client.WaitOut("Corvalt agent started successfully")) << client.Err();
   ASSERT_TRUE(client.WaitEntry("agent web listening", "server", "agent-web-https")) << client.Out();
-  // The start said once what holds for a control server beyond loopback.
   EXPECT_EQ(client.Entries("control server listens beyond this machine: callers of other "
                            "machines are judged by the routes' rules",
                            "host", "::"),
@@ -508,53 +378,86 @@ TEST(LocalCallersClientTest, AnycastCallersOfAnotherUserNeverRegisterNorStartPro
       "POST /mock-proxy/start HTTP/1.1",
       {"Host: localhost:" + std::to_string(inst.Port()), "Content-Type: application/json"},
       R"({"mock_server_headers":{"X-CV-Mock-Endpoint":"http://127.0.0.1:9"}})");
-  const std::vector<std::string> flags = {"--freebind", "--tls"};
+  auto flags = [](const Way& way) {
+    auto f = way.flags;
+    f.push_back("--tls");
+    return f;
+  };
 
-  std::vector<std::string> intruders;
-  for (const auto& way : AnycastWays(*link)) {
+  std::vector<std::string> refused;
+  for (const auto& way : intruders) {
     int registered = 0;
     int proxies = 0;
-    for (int i = 0; i < kTries; ++i) {
-      const std::string uuid = fmt::format("intruder-{}", intruders.size());
-      intruders.push_back(uuid);
+    for (int i = 0; i < tries; ++i) {
+      const std::string uuid = fmt::format("intruder-{}", refused.size());
+      refused.push_back(uuid);
       std::string reply = Exchange(testing::kNobodyUid, way.from, registration(uuid),
-                                   Target(way.to, inst.HTTPSPort()), flags);
+                                   Target(way.to, inst.HTTPSPort()), flags(way));
       if (reply.starts_with("HTTP/1.1 202 ")) ++registered;
       EXPECT_TRUE(IsRefusal(reply)) << way.name << ", registration:\n" << reply;
-      reply =
-          Exchange(testing::kNobodyUid, way.from, start_proxy, Target(way.to, inst.Port()), flags);
+      reply = Exchange(testing::kNobodyUid, way.from, start_proxy, Target(way.to, inst.Port()),
+                       flags(way));
       if (reply.starts_with("HTTP/1.1 200 ")) ++proxies;
       EXPECT_TRUE(IsRefusal(reply)) << way.name << ", mock proxy start:\n" << reply;
     }
     EXPECT_EQ(registered, 0) << way.name << ": registrations of user " << testing::kNobodyUid
-                             << " accepted, of " << kTries;
+                             << " accepted, of " << tries;
     EXPECT_EQ(proxies, 0) << way.name << ": mock proxies started for user " << testing::kNobodyUid
-                          << ", of " << kTries;
+                          << ", of " << tries;
   }
-
-  // Root is served from each of them, and from its link-local address.
-  const auto root_ways = RootWays(*link);
-  for (size_t i = 0; i < root_ways.size(); ++i) {
-    const auto& way = root_ways[i];
+  for (size_t i = 0; i < owners.size(); ++i) {
+    const auto& way = owners[i];
     const std::string uuid = fmt::format("owner-{}", i);
-    EXPECT_THAT(
-        Exchange(kRootUid, way.from, registration(uuid), Target(way.to, inst.HTTPSPort()), flags),
-        ::testing::StartsWith("HTTP/1.1 202 "))
-        << way.name;
+    EXPECT_THAT(Exchange(kRootUid, way.from, registration(uuid), Target(way.to, inst.HTTPSPort()),
+                         flags(way)),
+                ::testing::StartsWith("HTTP/1.1 202 "))
+        << way.name << ", root";
     EXPECT_TRUE(client.WaitEntry("agent registered via dashboard", "uuid", uuid)) << way.name;
     EXPECT_THAT(
-        Exchange(kRootUid, way.from, start_proxy, Target(way.to, inst.Port()), flags),
+        Exchange(kRootUid, way.from, start_proxy, Target(way.to, inst.Port()), flags(way)),
         ::testing::AllOf(::testing::StartsWith("HTTP/1.1 200 "), ::testing::HasSubstr("\"port\"")))
-        << way.name;
+        << way.name << ", root";
   }
   // Entries are written in order: every registration before root's last one is on the console,
   // and only root's proxies started.
-  for (const auto& uuid : intruders) {
+  for (const auto& uuid : refused) {
     EXPECT_EQ(client.Entries("agent registered via dashboard", "uuid", uuid), 0u) << uuid;
   }
-  EXPECT_EQ(client.Fields("mock proxy started").size(), root_ways.size()) << client.Out();
+  EXPECT_EQ(client.Fields("mock proxy started").size(), owners.size()) << client.Out();
   auto exit = client.Signal(SIGTERM);
   EXPECT_TRUE(exit.Success()) << exit.String() << client.Err();
+}
+
+TEST(LocalCallersAgentTest, AnycastCallersOfAnotherUserNeverStartARun) {
+  if (auto why = testing::OtherUserUnavailable(); !why.empty()) GTEST_SKIP() << why;
+  auto link = FindRouterLink();
+  if (!link) GTEST_SKIP() << kNoRouter;
+  ExpectOnlyRootsRunsStart(AnycastWays(*link), RootWays(*link), kTries);
+}
+
+TEST(LocalCallersClientTest, AnycastCallersOfAnotherUserNeverRegisterNorStartProxies) {
+  if (auto why = testing::OtherUserUnavailable(); !why.empty()) GTEST_SKIP() << why;
+  auto link = FindRouterLink();
+  if (!link) GTEST_SKIP() << kNoRouter;
+  ExpectOnlyRootRegistersAndStartsProxies(AnycastWays(*link), RootWays(*link), kTries);
+}
+
+// Callers tied to a device are judged by their owner: another user's refused, root's served the
+// same way.
+TEST(LocalCallersAgentTest, CallersTiedToADeviceAreJudgedByTheirOwner) {
+  if (auto why = testing::OtherUserUnavailable(); !why.empty()) GTEST_SKIP() << why;
+  auto links = DeviceLinks();
+  if (!links) GTEST_SKIP() << kNoRouter;
+  const auto ways = DeviceWays(links->first, links->second);
+  ExpectOnlyRootsRunsStart(ways, ways, 1);
+}
+
+TEST(LocalCallersClientTest, CallersTiedToADeviceAreJudgedByTheirOwner) {
+  if (auto why = testing::OtherUserUnavailable(); !why.empty()) GTEST_SKIP() << why;
+  auto links = DeviceLinks();
+  if (!links) GTEST_SKIP() << kNoRouter;
+  const auto ways = DeviceWays(links->first, links->second);
+  ExpectOnlyRootRegistersAndStartsProxies(ways, ways, 1);
 }
 
 }  // namespace
