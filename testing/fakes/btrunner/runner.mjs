@@ -18,6 +18,8 @@
 //                   not serving
 //   listen          false: never open the listeners (the runner never becomes reachable)
 //   startDelayMs    wait this long before listening
+//   listenWhen      a file path: wait until that file exists before listening (the test holds
+//                   the runner's start until it makes the file)
 //   portTakenStarts n: the first n starts (counted in a file beside the scenario) find their port
 //                   taken, as when another program binds it first: they report EADDRINUSE the way
 //                   node does and exit with status 1
@@ -709,6 +711,7 @@ async function listen(server, port, host) {
 
 if (scenario.listen !== false) {
   if (scenario.startDelayMs) await sleep(scenario.startDelayMs);
+  while (scenario.listenWhen && !fs.existsSync(scenario.listenWhen)) await sleep(10);
   const host = env.HOST || "127.0.0.1";
   const rpc = http.createServer(connectNodeAdapter({ routes }));
   const api = http.createServer((req, res) => {
