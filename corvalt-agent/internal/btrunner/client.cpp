@@ -278,12 +278,14 @@ Result<std::unique_ptr<ScreencastStream>> Client::StreamFrames(const Context& ct
 }
 
 Status Client::WaitForReady(const Context& ctx, std::chrono::milliseconds timeout,
-                            std::chrono::milliseconds interval) const {
+                            std::chrono::milliseconds interval,
+                            const std::function<bool()>& holds_port) const {
   const auto start = SteadyClock::now();
   const auto deadline = start + timeout;
   interval = std::max(interval, std::chrono::milliseconds(1));
   auto next_tick = start + interval;
   auto not_ready = [&] { return Failf("BT Runner not ready after {}", DurationText(timeout)); };
+  bool foreign_answer = false;
   for (;;) {
     const bool timer_first = deadline <= next_tick;
     const auto until = timer_first ? deadline : next_tick;
@@ -299,6 +301,12 @@ Status Client::WaitForReady(const Context& ctx, std::chrono::milliseconds timeou
     if (ctx.Done()) return Fail(*ctx.Err());
     if (!resp) {
       logger_.Debug("BT Runner not yet ready", log::Err(resp.error()));
+    } else if (resp->status() == btagent::SERVING_STATUS_SERVING && holds_port && !holds_port()) {
+      if (!foreign_answer) {
+        logger_.Warn("BT Runner port answered by another program; waiting for the runner itself",
+                     log::String("version", resp->version()));
+        foreign_answer = true;
+      }
     } else if (resp->status() == btagent::SERVING_STATUS_SERVING) {
       logger_.Info("BT Runner is ready", log::String("version", resp->version()));
       if (!expected_version_.empty() && resp->version() != expected_version_) {

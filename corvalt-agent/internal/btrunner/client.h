@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -127,9 +128,13 @@ class Client {
 
   // Polls HealthCheck every `interval` (the first check after one interval) until the runner
   // serves: "BT Runner not ready after <timeout>" when `timeout` passes first, the context's
-  // error when it ends first. A version other than the pinned one only warns.
+  // error when it ends first. A version other than the pinned one only warns. With
+  // `holds_port`, a serving answer counts only once it tells that the runner itself listens on
+  // the port: the port was free when picked, not reserved, and until the runner binds it another
+  // program that took it meanwhile (another run's runner) may be the one answering.
   Status WaitForReady(const Context& ctx, std::chrono::milliseconds timeout,
-                      std::chrono::milliseconds interval) const;
+                      std::chrono::milliseconds interval,
+                      const std::function<bool()>& holds_port = nullptr) const;
 
  private:
   std::string base_url_;

@@ -7,6 +7,7 @@
 
 #include "corvalt-agent/pkg/util/util.h"
 #include "foundation/os/process.h"
+#include "foundation/os/procinfo.h"
 
 namespace corvalt::agent::btrunner {
 
@@ -158,7 +159,12 @@ Result<std::unique_ptr<Process>> SpawnOnce(const Context& ctx, const log::Logger
   log.Info("BT Runner process started", log::Int("pid", p->pid_), log::String("baseURL", base_url));
 
   auto timeout = Effective(config.StartupTimeout, kDefaultStartupTimeout);
-  auto ready = p->client_->WaitForReady(startup.ctx, timeout, kReadyPollInterval);
+  // Only the runner's own listener makes it ready: a runner of another run that bound the port
+  // first would otherwise answer for it while ours is still loading, and take this run's calls.
+  // Ours then fails to bind and ends; on ports of our own picking the start is made again.
+  auto ready = p->client_->WaitForReady(
+      startup.ctx, timeout, kReadyPollInterval,
+      [pid = p->pid_, grpc_port] { return os::ProcessTreeListensOn(pid, grpc_port); });
   if (!ready) {
     if (!ctx.Done() && p->ChildEnded()) {
       // Killing the group also takes whatever the runner left behind, and reaps it, so its

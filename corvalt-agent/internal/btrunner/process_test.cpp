@@ -195,6 +195,61 @@ TEST(SpawnTest, PortTakenBeforeTheRunnerBindsItStartsItAgain) {
   }
 }
 
+// Another run's runner may bind our picked port before our runner does, and answer the health
+// check while ours is still loading. Its answer must not make ours ready: every call of this run
+// would go to that runner. Ours is held before it listens until its checks have reached the other
+// one; let go, it finds the port taken and ends, which ends the start.
+TEST(SpawnTest, AnotherRunnersAnswerOnOurPortIsNotTakenForOurs) {
+  auto other_fake = Fake();
+  ASSERT_TRUE(other_fake);
+  TestLog other_log;
+  auto other = Spawn(Context::Background(), other_log.logger, testutil::FakeConfig(*other_fake));
+  ASSERT_TRUE(other) << other.error().Message();
+  const std::string prefix = "http://127.0.0.1:";
+  ASSERT_EQ((*other)->BaseURL().rfind(prefix, 0), 0u) << (*other)->BaseURL();
+  const int port = std::stoi((*other)->BaseURL().substr(prefix.size()));
+  auto checks = [&] {
+    auto calls = other_fake->RpcCalls("Check");
+    return calls ? calls->size() : size_t{0};
+  };
+  const size_t before = checks();  // its own start's
+
+  corvalt::testing::TempDir dir("spawn-test");
+  const std::string go = dir.Join("go");
+  auto fake = Fake(nlohmann::json{{"listenWhen", go}}.dump());
+  ASSERT_TRUE(fake);
+  TestLog log;
+  auto cfg = testutil::FakeConfig(*fake);
+  cfg.GRPCPort = port;  // configured: the start is not made again elsewhere
+  Result<std::unique_ptr<Process>> p = Fail(Error::New("not started"));
+  std::atomic<bool> returned{false};
+  std::thread spawn([&] {
+    p = Spawn(Context::Background(), log.logger, cfg);
+    returned = true;
+  });
+  // Our checks reach the other runner, which serves; ours is still not ready.
+  bool reached = Eventually([&] { return checks() >= before + 2 || returned; });
+  EXPECT_TRUE(reached);
+  EXPECT_FALSE(returned.load()) << "the other runner's answer was taken for ours";
+  std::ofstream(go).close();
+  spawn.join();
+
+  ASSERT_FALSE(p.has_value());
+  EXPECT_EQ(p.error().Message(), "BT Runner startup: BT Runner exited: exit status 1");
+  EXPECT_EQ(log.Count("BT Runner is ready"), 0u);
+  EXPECT_EQ(log.Count("BT Runner port answered by another program; waiting for the runner itself"),
+            1u);
+  // The other runner saw health checks and nothing else of ours.
+  auto calls = other_fake->Calls();
+  ASSERT_TRUE(calls);
+  for (const auto& c : *calls) {
+    if (c.value("kind", "") == "rpc") {
+      EXPECT_EQ(c.value("method", ""), "Check") << c.dump();
+    }
+  }
+  EXPECT_TRUE((*other)->Stop());
+}
+
 TEST(SpawnTest, MissingNodeIsAStartError) {
   auto fake = Fake();
   ASSERT_TRUE(fake);
