@@ -81,12 +81,20 @@ class SyncerTest : public ::testing::Test {
       std::unique_lock lock(mu_);
       ++passes_;
       pass_thread_ = std::this_thread::get_id();
+      if (pass_thread_ != test_thread_) {
+        thread_local TaskThread counted(this);
+      }
       cv_.notify_all();
       cv_.wait(lock, [&] { return !hold_; });
     };
     syncer_ = std::make_shared<Syncer>(registry_, log_.logger, web_, identity_, o);
   }
-  void TearDown() override { Stop(); }
+  void TearDown() override {
+    Stop();
+    // Joins the pass tasks, whose threads report to this fixture up to their exit, while the
+    // fixture is still whole.
+    syncer_.reset();
+  }
 
   void Register() { ASSERT_TRUE(identity_->Register("agent-1", "token-1")); }
   void Start() {
@@ -108,6 +116,13 @@ class SyncerTest : public ::testing::Test {
   int Passes() {
     std::lock_guard lock(mu_);
     return passes_;
+  }
+  // Waits until the threads of the pass tasks have ended. A task reports its last pass before it
+  // leaves its loop, and a request made in between is run by that task; one made after its end
+  // finds no pass running.
+  bool AwaitNoPassTask() {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 20s, [&] { return task_threads_ == 0; });
   }
   // Runs `change` and waits for the pass it causes.
   void AfterPass(const std::function<void()>& change) {
@@ -156,6 +171,18 @@ class SyncerTest : public ::testing::Test {
             .IsInitialised = true};
   }
 
+  // A pass task's thread, counted from its first pass (made under mu_) to its exit, which comes
+  // after the task has left its loop.
+  struct TaskThread {
+    explicit TaskThread(SyncerTest* t) : test(t) { ++test->task_threads_; }
+    ~TaskThread() {
+      std::lock_guard lock(test->mu_);
+      --test->task_threads_;
+      test->cv_.notify_all();
+    }
+    SyncerTest* test;
+  };
+
   static inline FakeWebApp* fake_ = nullptr;
   testing::TempDir tmp_;
   testing::CapturedLog log_;
@@ -170,6 +197,8 @@ class SyncerTest : public ::testing::Test {
   int passes_ = 0;
   std::thread::id pass_thread_;  // where the latest pass ran
   bool hold_ = false;            // keeps the loop inside its pass
+  int task_threads_ = 0;         // pass tasks' threads that ran a pass and have not ended
+  const std::thread::id test_thread_ = std::this_thread::get_id();
 };
 
 TEST_F(SyncerTest, CreatesUpdatesForgetsAndReportsOfflineAtStop) {
@@ -341,6 +370,7 @@ TEST_F(SyncerTest, APassWithNothingToDoStartsNoTask) {
   AfterPass([&] { registry_->Remove("A"); });
   EXPECT_NE(pass_thread(), here);  // the offline report
   EXPECT_THAT(Names(TakeCalls()), ::testing::ElementsAre("createDevice", "updateDevice A"));
+  ASSERT_TRUE(AwaitNoPassTask());
   AfterPass([&] { syncer_->Poke(); });
   EXPECT_EQ(pass_thread(), here);
   EXPECT_TRUE(TakeCalls().empty());
@@ -352,10 +382,13 @@ TEST_F(SyncerTest, NothingIsSentWhileUnregistered) {
   AfterPass([&] { registry_->Upsert(Phone("B")); });
   EXPECT_TRUE(TakeCalls().empty());
 
-  // Registered later (on the dashboard): the next pass creates every device.
+  // Registered later (on the dashboard): the next pass creates every device. The status call's
+  // own task looks at the registration when it runs, which may be after this one.
   Register();
   AfterPass([&] { syncer_->Poke(); });
-  EXPECT_THAT(Names(TakeCalls()), ::testing::ElementsAre("createDevice", "createDevice"));
+  auto calls = TakeCalls();
+  std::erase_if(calls, [](const auto& c) { return c.first == "deviceStatus"; });
+  EXPECT_THAT(Names(calls), ::testing::ElementsAre("createDevice", "createDevice"));
 }
 
 }  // namespace
