@@ -11,6 +11,11 @@
 namespace corvalt::client::control {
 namespace {
 
+// The loopback names and addresses: a listener on one of them is reached from this machine only.
+bool IsLoopbackHost(const std::string& host) {
+  return net::EqualFold(host, "localhost") || net::IsLoopbackAddr(host);
+}
+
 std::string HostPort(const std::string& host, int port) {
   if (host.find(':') != std::string::npos) return fmt::format("[{}]:{}", host, port);
   return fmt::format("{}:{}", host, port);
@@ -36,7 +41,7 @@ net::LocalGuardOptions Guard(const ServerOptions& o, const std::string& web_app_
   g.local_hosts = o.local_hosts;
   g.local_hosts.push_back(o.host);
   for (auto& name : net::CertificateDNSNames(o.tls.cert_pem)) g.local_hosts.push_back(name);
-  g.any_address = !net::EqualFold(o.host, "localhost") && !net::IsLoopbackAddr(o.host);
+  g.any_address = !IsLoopbackHost(o.host);
   // Routes whose bodies are JSON: other content types, which a page can send without a
   // preflight, are refused. The patterns are fixed literals; the tests catch a malformed one.
   if (auto json =
@@ -100,7 +105,7 @@ Status Server::Bind() {
     bound_port_ = port;
   }
   log_.Info("control server listening", log::String("addr", bound));
-  if (!net::IsLoopbackAddr(options_.host)) {
+  if (!IsLoopbackHost(options_.host)) {
     log_.Warn(
         "control server listens beyond this machine: callers of other machines are judged by the "
         "routes' rules",

@@ -196,7 +196,7 @@ TEST_F(ControlServerTest, ListeningBeyondLoopbackWarnsWithTheRuleThatHolds) {
   const struct {
     const char* host;
     size_t warnings;
-  } cases[] = {{"127.0.0.1", 0}, {"::1", 0}, {"::", 1}, {"0.0.0.0", 1}};
+  } cases[] = {{"127.0.0.1", 0}, {"::1", 0}, {"localhost", 0}, {"::", 1}, {"0.0.0.0", 1}};
   for (const auto& c : cases) {
     auto sink = std::make_shared<log::MemorySink>();
     log::Logger logger(
