@@ -42,6 +42,7 @@
 #include "testing/fakes/webapp/fake_webapp.h"
 #include "testing/fakes/webapp/fake_webapp_suite.h"
 #include "testing/support/eventually.h"
+#include "testing/support/ports.h"
 #include "testing/support/run_program.h"
 #include "testing/support/temp_dir.h"
 
@@ -700,11 +701,11 @@ struct Standalone {
 std::unique_ptr<Standalone> StartStandalone(const fs::path& dir, const std::string& webapp_url,
                                             const FakeBTRunner& fake) {
   auto s = std::make_unique<Standalone>();
-  {
-    auto probe = net::Listener::Listen("127.0.0.1", 0);
-    if (!probe) return nullptr;
-    s->port = probe->Port();
-  }
+  // The agent is told its port before it starts: one the system does not hand out meanwhile. A
+  // port from a listener on port 0, let go before the agent binds it, may be taken by another
+  // test's server in between, which then answers the health check and the run in its place.
+  s->port = corvalt::testing::UnusedFixedPort();
+  if (s->port == 0) return nullptr;
   s->agent = std::make_unique<Agent>(
       dir, std::vector<std::string>{
                "CV_AGENT_MODE=standalone", "CV_HTTP_PORT=" + std::to_string(s->port),
@@ -1292,9 +1293,9 @@ class CloudDebugRunTest : public ExecutorTest {
                                     bool trust_ca) {
     const std::string meta = (dir_ / "meta.json").string();
     std::ofstream(meta) << json{{"tenantSchema", "tenant-a"}}.dump();
-    auto probe = net::Listener::Listen("127.0.0.1", 0);
-    EXPECT_TRUE(probe);
-    const int http_port = probe ? probe->Port() : 0;
+    // Told before the start, so one the system does not hand out meanwhile.
+    const int http_port = corvalt::testing::UnusedFixedPort();
+    EXPECT_NE(http_port, 0);
     std::vector<std::string> env = {"CV_AGENT_MODE=executor",
                                     "CV_LOCAL_EXECUTION=false",
                                     "CV_PAYLOAD_PATH=" + payload,
