@@ -7,11 +7,23 @@
 
 namespace corvalt::testing {
 
-// A TCP port that is free on `host` now and lies below the system's ephemeral range: the system
-// never hands such a port out on its own (to an outgoing connection or a listener on port 0), so
-// the busy machine of a parallel test run cannot take it between this check and the program's
-// start, as it can a port obtained by listening on port 0. 0 when none was found.
+// A TCP port that is free on `host` now, lies below the system's ephemeral range and is reserved
+// for this test process until it ends. The system never hands such a port out on its own (to an
+// outgoing connection or a listener on port 0), and the reservation keeps every other test
+// process (of any build tree of this user) from picking it as well, however long this one takes
+// to start the program that binds it. 0 when none was found.
 int UnusedFixedPort(const std::string& host = "127.0.0.1");
+
+// UnusedFixedPort with the port taken from [first, last]: the reservation's own tests, and a
+// program whose port is fixed (first == last). 0 when every port of the range is reserved by
+// another test process or busy on `host`.
+int UnusedFixedPortIn(const std::string& host, int first, int last);
+
+// Where the reservations live: "${TMPDIR:-/tmp}/corvalt-test-ports-<uid>", a folder of this
+// user's that nobody else may use (0700). It holds one lock file per port, "<port>.lock",
+// locked (flock) for as long as the process that reserved the port lives; the descriptor is
+// close-on-exec, so the programs a test starts do not keep a reservation past its end.
+std::string PortReservationFolder();
 
 // A TCP socket connected to 127.0.0.1:`port`, whose reads give up after `read_timeout` (never
 // when zero); -1 when the connection fails.
