@@ -15,6 +15,7 @@
 #include "foundation/net/server.h"
 #include "testing/support/captured_log.h"
 #include "testing/support/eventually.h"
+#include "testing/support/ports.h"
 #include "testing/support/stepped_timer.h"
 #include "testing/support/temp_dir.h"
 
@@ -451,10 +452,11 @@ wait)",
 }
 
 TEST(SidecarClientTest, NobodyListeningIsNotConfigured) {
-  auto listener = net::Listener::Listen("127.0.0.1", 0);
-  ASSERT_TRUE(listener.has_value());
-  std::string addr = fmt::format("127.0.0.1:{}", listener->Port());
-  *listener = net::Listener();  // closed: the port now refuses connections
+  // Nothing listens there, and no other test of a parallel run takes it meanwhile: the port
+  // refuses connections.
+  const int port = corvalt::testing::UnusedFixedPort();
+  ASSERT_NE(port, 0);
+  std::string addr = fmt::format("127.0.0.1:{}", port);
   CapturedLog log;
   auto client = NewSidecarClient([&] { return addr; }, log.logger);
   auto r = client->Run(Context::Background(), Envelope{"{}", ""});

@@ -10,9 +10,9 @@
 
 #include "btagent/BTAgentHealthService.pb.h"
 #include "corvalt-agent/internal/btrunner/test_util.h"
-#include "corvalt-agent/pkg/util/util.h"
 #include "testing/fakes/btrunner/fake_btrunner.h"
 #include "testing/support/node_peers.h"
+#include "testing/support/ports.h"
 #include "testing/support/temp_dir.h"
 
 namespace corvalt::agent::btrunner {
@@ -45,11 +45,12 @@ TEST(SpawnTest, RunnerEnvironment) {
   auto fake = Fake(R"({"recordEnv": ["CORVALT_BTR_INHERITED", "CV_REDIS_PASSWORD",
       "CV_WEBAPP_JWT", "CV_PROXY_PASSWORD", "CV_ACTIVATION_KEY", "CV_REDIS_HOST"]})");
   ASSERT_TRUE(fake);
-  auto grpc_port = util::FindFreePort();
-  ASSERT_TRUE(grpc_port.has_value());
+  // Configured, so the runner binds it as it is: a port no other test takes meanwhile.
+  const int grpc_port = corvalt::testing::UnusedFixedPort();
+  ASSERT_NE(grpc_port, 0);
   TestLog log;
   auto cfg = testutil::FakeConfig(*fake);
-  cfg.GRPCPort = *grpc_port;
+  cfg.GRPCPort = grpc_port;
   auto p = Spawn(Context::Background(), log.logger, cfg);
   ::unsetenv("LOG_LEVEL");
   ::unsetenv("NODE_OPTIONS");
@@ -59,14 +60,14 @@ TEST(SpawnTest, RunnerEnvironment) {
   ASSERT_TRUE(p.has_value()) << p.error().Message();
   auto& proc = **p;
 
-  EXPECT_EQ(proc.BaseURL(), fmt::format("http://127.0.0.1:{}", *grpc_port));
-  EXPECT_NE(proc.HTTPPort(), *grpc_port);
+  EXPECT_EQ(proc.BaseURL(), fmt::format("http://127.0.0.1:{}", grpc_port));
+  EXPECT_NE(proc.HTTPPort(), grpc_port);
   auto start = StartRecord(*fake);
   EXPECT_EQ(start.value("pid", 0), proc.PID());
   EXPECT_EQ(start["argv"], nlohmann::json::array({fake->EntryPath()}));
   nlohmann::json want = {
       {"PORT", std::to_string(proc.HTTPPort())},
-      {"GRPC_PORT", std::to_string(*grpc_port)},
+      {"GRPC_PORT", std::to_string(grpc_port)},
       {"HOST", "127.0.0.1"},
       {"NODE_ENV", "production"},
       {"NODE_OPTIONS", "--openssl-legacy-provider"},
@@ -86,7 +87,7 @@ TEST(SpawnTest, RunnerEnvironment) {
     }
     return false;
   }));
-  EXPECT_EQ(log.Entries("Spawning BT Runner process").at(0).value("grpcPort", 0), *grpc_port);
+  EXPECT_EQ(log.Entries("Spawning BT Runner process").at(0).value("grpcPort", 0), grpc_port);
   EXPECT_EQ(log.Entries("BT Runner process started").at(0).value("pid", 0), proc.PID());
   EXPECT_EQ(log.Entries("BT Runner process started").at(0)["logger"], "bt-runner-process");
 }
@@ -170,9 +171,9 @@ TEST(SpawnTest, PortTakenBeforeTheRunnerBindsItStartsItAgain) {
     TestLog log;
     auto cfg = testutil::FakeConfig(*fake);
     if (c.configured_grpc_port < 0) {
-      auto port = util::FindFreePort();
-      ASSERT_TRUE(port);
-      cfg.GRPCPort = *port;
+      const int port = corvalt::testing::UnusedFixedPort();
+      ASSERT_NE(port, 0);
+      cfg.GRPCPort = port;
     }
     auto p = Spawn(Context::Background(), log.logger, cfg);
     EXPECT_EQ(p.has_value(), c.ready) << (p ? "" : p.error().Message());

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "foundation/net/client.h"
+#include "testing/support/ports.h"
 
 namespace corvalt::agent::server {
 namespace {
@@ -149,10 +150,9 @@ TEST_F(HTTPServerTest, ListenerThatStopsAcceptingIsReportedOnTheChannel) {
 }
 
 TEST_F(HTTPServerTest, ListensOnTheGivenHostOnly) {
-  auto probe = net::Listener::Listen("127.0.0.1", 0);
-  ASSERT_TRUE(probe.has_value());
-  int port = probe->Port();
-  probe = net::Listener();  // frees the port for the server
+  // A port no other test of a parallel run takes before the server binds it.
+  const int port = corvalt::testing::UnusedFixedPort();
+  ASSERT_NE(port, 0);
   HTTPServer srv("127.0.0.1", port, net::MakeHandler([](net::Request&, net::ResponseWriter& w) {
                    (void)w.Write("ok");
                  }),

@@ -23,6 +23,7 @@
 #include "foundation/os/file.h"
 #include "foundation/os/process.h"
 #include "testing/fakes/webapp/fake_webapp.h"
+#include "testing/support/ports.h"
 #include "testing/support/temp_dir.h"
 
 namespace corvalt::client::egress {
@@ -51,10 +52,9 @@ std::string HostAddress() {
   return out;
 }
 
-int FreePort() {
-  auto l = net::Listener::Listen("127.0.0.1", 0);
-  return l ? l->Port() : 0;
-}
+// The port a proxy is configured with: one no other test of a parallel run takes before the proxy
+// binds it (readiness is any listener there).
+int FreePort() { return corvalt::testing::UnusedFixedPort(); }
 
 // Lines of a proxy's log that name an absolute URL (a proxied request) and hold `marker`.
 std::string ProxiedLines(const std::string& text, std::string_view marker) {

@@ -13,6 +13,7 @@
 #include "foundation/net/server.h"
 #include "foundation/net/testing/test_certs.h"
 #include "foundation/os/file.h"
+#include "testing/support/ports.h"
 #include "testing/support/temp_dir.h"
 
 namespace corvalt::client::httpclient {
@@ -118,11 +119,11 @@ Options TestOptions(Waits& waits, Outcomes& outcomes) {
   return o;
 }
 
-// A port on which nothing listens.
+// A port on which nothing listens, and which no other test of a parallel run takes meanwhile.
 int ClosedPort() {
-  auto l = net::Listener::Listen("127.0.0.1", 0);
-  EXPECT_TRUE(l);
-  return l->Port();
+  const int port = corvalt::testing::UnusedFixedPort();
+  EXPECT_NE(port, 0);
+  return port;
 }
 
 using namespace std::chrono_literals;

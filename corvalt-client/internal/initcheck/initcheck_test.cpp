@@ -12,6 +12,7 @@
 #include "foundation/net/http.h"
 #include "foundation/net/server.h"
 #include "testing/support/captured_log.h"
+#include "testing/support/ports.h"
 #include "testing/support/run_program.h"
 
 namespace corvalt::client::initcheck {
@@ -21,11 +22,11 @@ namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-// A port nothing listens on right now.
+// A port nothing listens on right now, which no other test of a parallel run takes meanwhile.
 int FreePort() {
-  auto l = net::Listener::Listen("127.0.0.1", 0);
-  EXPECT_TRUE(l) << l.error().Message();
-  return l ? l->Port() : 0;
+  const int port = corvalt::testing::UnusedFixedPort();
+  EXPECT_NE(port, 0);
+  return port;
 }
 
 std::vector<std::string> RunningNames(const corvalt::testing::CapturedLog& log) {

@@ -30,6 +30,7 @@
 #include "testing/fakes/pushgw/fake_pushgw.h"
 #include "testing/fakes/webapp/fake_webapp.h"
 #include "testing/support/eventually.h"
+#include "testing/support/ports.h"
 #include "testing/support/temp_dir.h"
 
 namespace corvalt::client::stream {
@@ -48,10 +49,9 @@ std::string Quote(std::string_view s) { return nlohmann::json(std::string(s)).du
 
 using testing::Eventually;
 
-int FreePort() {
-  auto l = net::Listener::Listen("127.0.0.1", 0);
-  return l ? l->Port() : 0;
-}
+// A port nothing listens on, which no other test of a parallel run takes meanwhile: a proxy is
+// told it before it binds it, and a closed gateway must stay closed.
+int FreePort() { return corvalt::testing::UnusedFixedPort(); }
 
 std::string HostAddress() {
   ifaddrs* list = nullptr;

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "foundation/net/rawconn.h"
+#include "testing/support/ports.h"
 #include "testing/support/run_program.h"
 
 namespace corvalt::client::wda {
@@ -24,8 +25,9 @@ std::string Read(const fs::path& p) {
 
 void Write(const fs::path& p, const std::string& text) { std::ofstream(p) << text; }
 
-// A port the system just handed out and that nobody holds now.
-int FreePort() { return PortMgr::FreeLoopbackPort().value(); }
+// A port nobody holds now, which no other test of a parallel run takes while this one runs: the
+// remembered port must still be free when the manager looks at it.
+int FreePort() { return testing::UnusedFixedPort(); }
 
 std::unique_ptr<net::TcpListener> Hold(int port) {
   return net::TcpListener::Listen("127.0.0.1", port).value();

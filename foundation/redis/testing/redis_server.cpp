@@ -3,27 +3,25 @@
 #include <fmt/format.h>
 #include <stdlib.h>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
 #include "foundation/net/dial.h"
+#include "testing/support/ports.h"
 
 namespace corvalt::redis::testing {
 
 namespace {
 
+// redis-server is told its port (its "port 0" means no TCP listener at all). The port stays
+// reserved while the test runs, so that no other test takes it before the server binds it, nor
+// between a Restart's stop and start.
 Result<int> FreePort() {
-  boost::asio::io_context io;
-  boost::system::error_code ec;
-  boost::asio::ip::tcp::acceptor a(io);
-  a.open(boost::asio::ip::tcp::v4(), ec);
-  if (!ec) a.bind({boost::asio::ip::make_address("127.0.0.1"), 0}, ec);
-  if (ec) return Failf("free port: {}", ec.message());
-  return static_cast<int>(a.local_endpoint().port());
+  const int port = corvalt::testing::UnusedFixedPort();
+  if (port == 0) return Failf("free port: none found");
+  return port;
 }
 
 Status WriteFile(const std::string& path, const std::string& text) {
@@ -41,7 +39,7 @@ Status WriteFile(const std::string& path, const std::string& text) {
 Result<std::unique_ptr<RedisServer>> RedisServer::Start(ServerOptions options) {
   std::unique_ptr<RedisServer> s(new RedisServer());
   s->options_ = std::move(options);
-  // A port picked now may be taken by someone else before the server binds it: try a few.
+  // A port may still be busy for a program outside the reservation: try a few.
   Status last = Failf("redis test server: not started");
   for (int i = 0; i < 5; ++i) {
     auto port = FreePort();

@@ -64,6 +64,7 @@ std::string AgentBinary() {
 }
 
 using testing::Eventually;
+using testing::UnusedFixedPort;
 
 json LoadFixture(const std::string& name) { return golden::Load(name); }
 
@@ -701,10 +702,8 @@ struct Standalone {
 std::unique_ptr<Standalone> StartStandalone(const fs::path& dir, const std::string& webapp_url,
                                             const FakeBTRunner& fake) {
   auto s = std::make_unique<Standalone>();
-  // The agent is told its port before it starts: one the system does not hand out meanwhile. A
-  // port from a listener on port 0, let go before the agent binds it, may be taken by another
-  // test's server in between, which then answers the health check and the run in its place.
-  s->port = corvalt::testing::UnusedFixedPort();
+  // The agent is told its port: one no other test of a parallel run takes before it binds it.
+  s->port = UnusedFixedPort();
   if (s->port == 0) return nullptr;
   s->agent = std::make_unique<Agent>(
       dir, std::vector<std::string>{
@@ -1293,8 +1292,8 @@ class CloudDebugRunTest : public ExecutorTest {
                                     bool trust_ca) {
     const std::string meta = (dir_ / "meta.json").string();
     std::ofstream(meta) << json{{"tenantSchema", "tenant-a"}}.dump();
-    // Told before the start, so one the system does not hand out meanwhile.
-    const int http_port = corvalt::testing::UnusedFixedPort();
+    // The agent is told its port: one no other test of a parallel run takes before it binds it.
+    const int http_port = UnusedFixedPort();
     EXPECT_NE(http_port, 0);
     std::vector<std::string> env = {"CV_AGENT_MODE=executor",
                                     "CV_LOCAL_EXECUTION=false",

@@ -9,8 +9,8 @@
 #include <future>
 
 #include "corvalt-agent/internal/video/testing/media_testing.h"
-#include "corvalt-agent/pkg/util/util.h"
 #include "foundation/net/server.h"
+#include "testing/support/ports.h"
 
 namespace corvalt::agent::video::ffmpeg {
 namespace {
@@ -386,16 +386,17 @@ std::shared_ptr<net::Handler> MJPEGBroadcast(std::vector<std::string> jpegs) {
 TEST(RecorderTest, MJPEGWaitsForTheBroadcastThenRecordsIt) {
   auto frames = testing::MakeJpegFrames(480, 320, 8, /*noise=*/true);
   ASSERT_TRUE(frames) << frames.error().Message();
-  auto port = util::FindFreePort();
-  ASSERT_TRUE(port);
+  // Told to the recorder before anything listens there: a port no other test takes meanwhile.
+  const int port = corvalt::testing::UnusedFixedPort();
+  ASSERT_NE(port, 0);
   TempDir dir;
   CapturedLog log;
-  auto rec = NewMJPEGRecorder("ffmpeg", *port, log.logger, Timing{.dial_retry = 20ms});
+  auto rec = NewMJPEGRecorder("ffmpeg", port, log.logger, Timing{.dial_retry = 20ms});
   const std::string out = dir.Join("device.mp4");
   ASSERT_TRUE(rec->Start(Context::Background(), out));
   EXPECT_EQ(log.Count("Starting execution video capture"), 0u);  // nothing listens yet
 
-  net::Server broadcast(net::ServerOptions{.handler = MJPEGBroadcast(*frames), .port = *port});
+  net::Server broadcast(net::ServerOptions{.handler = MJPEGBroadcast(*frames), .port = port});
   ASSERT_TRUE(broadcast.Start());
   ASSERT_TRUE(Eventually([&] { return FileSize(out) > 256 * 1024; }));
   ASSERT_TRUE(rec->Stop(Context::Background()));
@@ -412,20 +413,21 @@ TEST(RecorderTest, MJPEGWaitsForTheBroadcastThenRecordsIt) {
 }
 
 TEST(RecorderTest, MJPEGBroadcastThatNeverAnswers) {
-  auto port = util::FindFreePort();
-  ASSERT_TRUE(port);
+  // Told to the recorder before anything listens there: a port no other test takes meanwhile.
+  const int port = corvalt::testing::UnusedFixedPort();
+  ASSERT_NE(port, 0);
   CapturedLog log;
-  auto rec = NewMJPEGRecorder("ffmpeg", *port, log.logger,
+  auto rec = NewMJPEGRecorder("ffmpeg", port, log.logger,
                               Timing{.broadcast_wait = 300ms, .dial_retry = 20ms});
   ASSERT_TRUE(rec->Start(Context::Background(), "/nonexistent/never.mp4"));
   ASSERT_TRUE(Eventually(
       [&] { return log.Count("The device screen broadcast never became reachable") == 1; }));
   auto warn = log.Entries("The device screen broadcast never became reachable")[0];
-  EXPECT_EQ(warn["address"], fmt::format("127.0.0.1:{}", *port));
+  EXPECT_EQ(warn["address"], fmt::format("127.0.0.1:{}", port));
   EXPECT_EQ(rec->Stop(Context::Background()).error().Message(), "recorder was not started");
 
   // Stop during the (default, five-minute) wait ends it at once.
-  auto waiting = NewMJPEGRecorder("ffmpeg", *port, log.logger);
+  auto waiting = NewMJPEGRecorder("ffmpeg", port, log.logger);
   ASSERT_TRUE(waiting->Start(Context::Background(), "/nonexistent/never.mp4"));
   auto begun = SteadyClock::now();
   EXPECT_EQ(waiting->Stop(Context::Background()).error().Message(), "recorder was not started");
