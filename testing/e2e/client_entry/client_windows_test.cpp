@@ -63,9 +63,12 @@ TEST(ClientWindowsTest, AWindowsAdvancedRunUsesTheResidentTarnwickUntilTheClient
   const std::string jar = BuildPath("bin/fake-testengine.jar");
   if (!fs::exists(jar) || InstalledJavaHome().empty())
     GTEST_SKIP() << "no JDK: the stand-in engine";
-  {
-    auto probe = net::Listener::Listen("127.0.0.1", kShutdownPort);
-    if (!probe) GTEST_SKIP() << "port " << kShutdownPort << " is taken on this machine";
+  // The port is fixed: reserved like the others, so that this test of another build tree running
+  // at the same time waits for this one to end instead of starting a driver on it as well.
+  if (!Eventually([] {
+        return UnusedFixedPortIn("127.0.0.1", kShutdownPort, kShutdownPort) == kShutdownPort;
+      })) {
+    GTEST_SKIP() << "port " << kShutdownPort << " is taken on this machine";
   }
 
   Install inst;
