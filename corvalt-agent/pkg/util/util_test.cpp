@@ -42,12 +42,20 @@ TEST(GenerateUUIDTest, VersionFourLayout) {
 }
 
 TEST(FindFreePortTest, PortCanBeBoundAfterwards) {
-  auto port = FindFreePort();
-  ASSERT_TRUE(port.has_value()) << port.error().Message();
-  EXPECT_GT(*port, 0);
-  EXPECT_LT(*port, 65536);
-  auto again = net::Listener::Listen("127.0.0.1", *port);
-  EXPECT_TRUE(again.has_value()) << again.error().Message();
+  // The port is free, not reserved: another process of a parallel test run may take it before
+  // the bind here, and then the next one is tried. A port that can never be bound fails them all.
+  std::string last_error;
+  bool bound = false;
+  for (int attempt = 0; attempt < 5 && !bound; ++attempt) {
+    auto port = FindFreePort();
+    ASSERT_TRUE(port.has_value()) << port.error().Message();
+    EXPECT_GT(*port, 0);
+    EXPECT_LT(*port, 65536);
+    auto again = net::Listener::Listen("127.0.0.1", *port);
+    bound = again.has_value();
+    if (!bound) last_error = again.error().Message();
+  }
+  EXPECT_TRUE(bound) << last_error;
 }
 
 TEST(NullableTest, Helpers) {
