@@ -181,6 +181,7 @@ TEST(ClientEntryTest, ALegacyDataDirIsPinnedWhileItsAgentRunsAndMovedOnceItStops
   fs::remove(legacy + "/agent-starter.pid");
   Client client(opts);
   ASSERT_TRUE(client.WaitOut("Corvalt agent started successfully")) << client.Err();
+  EXPECT_TRUE(client.WaitErr("agent: data dir migrated \n")) << client.Err();
   EXPECT_EQ(client.Err(), "agent: data dir migrated \n");
   EXPECT_FALSE(fs::exists(legacy));
   EXPECT_TRUE(fs::exists(target + "/config/agent.properties"));
@@ -323,7 +324,8 @@ TEST(ClientEntryTest, FoldersTheOwnerMovedElsewhereAreFollowed) {
   const std::string skipped = "cleanup skips a folder reached through a symbolic link";
   EXPECT_TRUE(client.WaitEntry(skipped, "path", inst.Data() + "/completed_executions"));
   EXPECT_TRUE(client.WaitEntry(skipped, "path", inst.Data() + "/logs/execution-logs"));
-  EXPECT_THAT(ReadText(disk + "/logs/agent.log"), HasSubstr("Corvalt agent started successfully"));
+  EXPECT_TRUE(WaitFileHolds(disk + "/logs/agent.log", "Corvalt agent started successfully"))
+      << ReadText(disk + "/logs/agent.log");
   EXPECT_TRUE(fs::is_directory(disk + "/logs/mobile-inspection-logs"));
   EXPECT_TRUE(client.Signal(SIGTERM).Success()) << client.Err();
   EXPECT_TRUE(fs::exists(old_record));
@@ -349,13 +351,17 @@ TEST(ClientEntryTest, AStalePidFileIsOverwrittenUnknownOptionsWarnAndAnInterrupt
   Client client(opts);
   ASSERT_TRUE(client.WaitOut("Corvalt agent started successfully")) << client.Err();
   EXPECT_EQ(ReadText(inst.PidFile()), std::to_string(client.Pid()) + "\n");
+  const std::string unrecognized = "ignoring unrecognized arguments; a newer launcher or a typo";
+  EXPECT_TRUE(WaitFileHolds(inst.LogFile(), "\"msg\":\"stale pid file, overwriting\""))
+      << ReadText(inst.LogFile());
+  ASSERT_TRUE(WaitFileHolds(inst.LogFile(), "\"msg\":\"" + unrecognized + "\""))
+      << ReadText(inst.LogFile());
   std::string log = ReadText(inst.LogFile());
-  EXPECT_THAT(log, HasSubstr("\"msg\":\"stale pid file, overwriting\""));
   std::vector<nlohmann::json> warnings;
   std::istringstream in(log);
   for (std::string line; std::getline(in, line);) {
     auto j = nlohmann::json::parse(line, nullptr, false);
-    if (j.value("msg", "") == "ignoring unrecognized arguments; a newer launcher or a typo") {
+    if (j.value("msg", "") == unrecognized) {
       warnings.push_back(j);
     }
   }

@@ -40,6 +40,12 @@ inline std::string ReadText(const std::string& path) {
   return os::ReadFile(path, 64 << 20).value_or("");
 }
 
+// Waits until the file at `path` holds `text`. The client writes each entry to the console first
+// and to its log file after: a line seen on the console may not have reached the file yet.
+inline bool WaitFileHolds(const std::string& path, const std::string& text) {
+  return Eventually([&] { return ReadText(path).find(text) != std::string::npos; });
+}
+
 // The fake agent's finished records in `dir`, by file name. The fake writes "<name>.json.tmp" and
 // renames it, so a record listed here is complete; the ".tmp" may still be empty or half written.
 inline std::vector<std::string> FakeAgentRecords(const std::string& dir) {
@@ -140,6 +146,12 @@ class Client {
   bool WaitOut(const std::string& text) {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, kWait, [&] { return out_.find(text) != std::string::npos; });
+  }
+  // Waits until standard error holds `text`. The two streams are read apart: a line seen on one
+  // says nothing about what has been read of the other.
+  bool WaitErr(const std::string& text) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, kWait, [&] { return err_.find(text) != std::string::npos; });
   }
   // Waits until standard output holds `text` at least `n` times.
   bool WaitOutCount(const std::string& text, size_t n) {
