@@ -146,8 +146,9 @@ class RecorderSession : public ::testing::Test {
     }
     return std::nullopt;
   }
-  // The agent logs "Recorder session ready" after it wrote "ready": a test that saw the line
-  // waits for the entry.
+  // A test that saw "ready" waits for the file's entry it asserts on: the agent logs "Recorder
+  // session ready" after it wrote "ready", and the order of its other writes to standard error
+  // and to the log file is not one to build on.
   std::optional<json> AwaitEntry(const std::string& msg) const {
     std::optional<json> e;
     Eventually([&] { return (e = Entry(msg)).has_value(); });
@@ -325,7 +326,7 @@ TEST_F(RecorderSession, RefusedAnnouncementIsOnlyAWarning) {
   StartAgent();
   ASSERT_TRUE(Eventually([&] { return SawReady() || !proc_->Alive(); }, kStartWait)) << Console();
   ASSERT_TRUE(SawReady()) << Console();
-  auto warn = Entry("starter announce failed (best-effort)");
+  auto warn = AwaitEntry("starter announce failed (best-effort)");
   ASSERT_TRUE(warn.has_value()) << Console();
   EXPECT_NE((*warn)["error"].get<std::string>().find("connection refused"), std::string::npos)
       << (*warn)["error"];
@@ -349,7 +350,7 @@ TEST_F(RecorderSession, FailingStarterIsReportedWithItsStatus) {
   StartAgent();
   ASSERT_TRUE(Eventually([&] { return SawReady() || !proc_->Alive(); }, kStartWait)) << Console();
   ASSERT_TRUE(SawReady()) << Console();
-  auto warn = Entry("starter announce failed (best-effort)");
+  auto warn = AwaitEntry("starter announce failed (best-effort)");
   ASSERT_TRUE(warn.has_value()) << Console();
   EXPECT_EQ((*warn)["error"], "starter callback: status 500");
   auto status = InterruptAndWait();

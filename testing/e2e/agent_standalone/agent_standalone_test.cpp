@@ -71,7 +71,10 @@ TEST(AgentStandaloneTest, ServesThenStopsInReverseOnInterrupt) {
   long http = agent.Find("starting module", "http-server");
   ASSERT_GE(sidecar, 0);
   EXPECT_LT(sidecar, http);
-  EXPECT_NE(agent.Console().find("Corvalt Agent is now running!"), std::string::npos);
+  // Printed once every module has started, the HTTP server last: it may still be on its way.
+  EXPECT_TRUE(Eventually([&] {
+    return agent.Console().find("Corvalt Agent is now running!") != std::string::npos;
+  })) << agent.Console();
 
   auto can_stop = agent.Call("GET", "/agent/can-stop");
   EXPECT_EQ(can_stop->status, 200);
@@ -175,7 +178,11 @@ TEST(AgentStandaloneTest, AClosedConsoleNeitherEndsTheAgentNorItsLogFile) {
     EXPECT_EQ((*exit)->code, 0) << (*exit)->String() << "\n" << agent.Console();
     EXPECT_GE(agent.Find("Graceful shutdown completed"), 0);
     if (!c.closed.err) {
-      // The broken console is reported once, not once per entry.
+      // The broken console is reported once, not once per entry. The agent has ended, but the
+      // reader of its standard error may not have taken the report in yet.
+      EXPECT_TRUE(Eventually([&] {
+        return agent.Console().find("Broken pipe; console output stopped") != std::string::npos;
+      })) << agent.Console();
       std::string console = agent.Console();
       size_t reports = 0;
       for (size_t at = console.find("write error"); at != std::string::npos;

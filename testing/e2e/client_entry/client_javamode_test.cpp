@@ -100,7 +100,12 @@ TEST_F(ClientJavaModeTest, RestartSelfHandsThePortToANewProcess) {
   } stop_new{inst, old_pid};
 
   ASSERT_TRUE(Eventually([&] { return fs::exists(record); })) << ReadText(out_file);
-  auto agents = LoggedPids(inst.LogFile(), "Java agent started");
+  // The agent may have written its record before the client logged its start.
+  std::vector<int> agents;
+  ASSERT_TRUE(Eventually([&] {
+    agents = LoggedPids(inst.LogFile(), "Java agent started");
+    return !agents.empty();
+  })) << ReadText(out_file);
   ASSERT_EQ(agents.size(), 1u);
   const int jvm = agents[0];
   // The command line, written by hand; no configuration value on it.
@@ -184,7 +189,13 @@ TEST_F(ClientJavaModeTest, ReducedRoutesMockProxyAndTheSweepOnInterrupt) {
     left = std::atoi(ReadText(adb_pid_file).c_str());
     return left > 0 && ParentOf(left) == client.Pid();
   })) << "the client adopts what the agent leaves behind";
-  const int jvm = LoggedPids(inst.LogFile(), "Java agent started").at(0);
+  // The console has the entry before the log file does.
+  std::vector<int> agents;
+  ASSERT_TRUE(Eventually([&] {
+    agents = LoggedPids(inst.LogFile(), "Java agent started");
+    return !agents.empty();
+  })) << ReadText(inst.LogFile());
+  const int jvm = agents[0];
 
   struct Case {
     const char* method;
