@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -54,15 +55,19 @@ TEST(ClientEntryTest, ServesBothProtocolsRefusesASecondInstanceAndStopsInReverse
   ASSERT_TRUE(client.WaitOut("Corvalt agent started successfully")) << client.Err();
   const std::string rule(60, '=');
   ASSERT_TRUE(client.WaitOutCount(rule, 2));
-  // The banner: a rule, the message, the version and a rule, as consecutive console lines.
+  // The banner: a rule, the message, the version and a rule, in this order. The loops the modules
+  // started log from their own threads meanwhile, so other lines may come between them.
   std::string out = client.Out();
   auto at = out.find("\t" + rule + "\n");
   ASSERT_NE(at, std::string::npos);
   std::string banner = out.substr(at);
+  const std::set<std::string> banner_lines = {rule, "Corvalt agent started successfully",
+                                              "version 9.1.5"};
   std::vector<std::string> messages;
   std::istringstream lines(banner);
   for (std::string line; std::getline(lines, line) && messages.size() < 4;) {
-    messages.push_back(line.substr(line.rfind('\t') + 1));
+    std::string message = line.substr(line.rfind('\t') + 1);
+    if (banner_lines.contains(message)) messages.push_back(std::move(message));
   }
   EXPECT_EQ(messages, (std::vector<std::string>{rule, "Corvalt agent started successfully",
                                                 "version 9.1.5", rule}));
