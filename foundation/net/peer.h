@@ -27,6 +27,10 @@ namespace corvalt::net {
 // parse as an address is not loopback.
 bool IsLoopbackAddr(std::string_view addr);
 
+// True for a host that keeps a listener, or a peer, to this machine: the name "localhost" (in any
+// case) or a loopback address as IsLoopbackAddr reads it. "" (every interface) is not.
+bool IsLoopbackHost(std::string_view host);
+
 // Whether the request came from this machine.
 inline bool IsLoopbackPeer(const Request& req) { return IsLoopbackAddr(req.remote_addr); }
 

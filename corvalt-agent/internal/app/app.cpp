@@ -72,11 +72,6 @@ class HTTPServerModule final : public module::Module {
   std::shared_ptr<server::ErrorChannel> errors_;
 };
 
-// Whether a listen address keeps the server to this machine ("" is every interface).
-bool IsLoopbackHost(const std::string& host) {
-  return host == "localhost" || net::IsLoopbackAddr(host);
-}
-
 }  // namespace
 
 apiexecutor::SupervisorConfig SidecarConfig(const config::Config& c) {
@@ -271,7 +266,7 @@ Status App::InitStandaloneMode(const Overrides& overrides) {
   auto http =
       std::make_shared<server::HTTPServer>(config_.HTTPHost, static_cast<int>(config_.HTTPPort),
                                            *routes, std::nullopt, logger_.Named("http"));
-  if (!IsLoopbackHost(config_.HTTPHost)) {
+  if (!net::IsLoopbackHost(config_.HTTPHost)) {
     logger_.Warn("HTTP server accepts run requests from the network",
                  log::String("host", config_.HTTPHost.empty() ? "*" : config_.HTTPHost),
                  log::Int("port", config_.HTTPPort));

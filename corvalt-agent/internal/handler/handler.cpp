@@ -125,11 +125,6 @@ Result<std::vector<MockDataItem>> DecodeMockData(std::string_view raw) {
   return items;
 }
 
-// Whether a listen address keeps the listener to this machine ("" is every interface).
-bool IsLoopbackListenHost(const std::string& host) {
-  return net::EqualFold(host, "localhost") || net::IsLoopbackAddr(host);
-}
-
 }  // namespace
 
 Context NewContextWithExecution(const Context& ctx, std::string request_id,
@@ -197,9 +192,10 @@ Result<std::shared_ptr<net::Handler>> Handler::Routes() {
   guard.local_hosts = {hostname_};
   if (listen_host_) {
     guard.local_hosts.push_back(*listen_host_);
-    guard.any_address = !IsLoopbackListenHost(*listen_host_);
+    guard.any_address = !net::IsLoopbackHost(*listen_host_);
   }
-  return net::GuardLocal(std::make_shared<Interceptor>(mux, log_, release_memory_), std::move(guard));
+  return net::GuardLocal(std::make_shared<Interceptor>(mux, log_, release_memory_),
+                         std::move(guard));
 }
 
 void Handler::Health(net::Request&, net::ResponseWriter& w) {

@@ -111,7 +111,7 @@ std::shared_ptr<net::Server> Module::Listen(const std::string& name, const std::
   if (tls) {
     for (auto& n : net::CertificateDNSNames(deps_.server_cert.cert_pem)) local_hosts.push_back(n);
   }
-  bool any_address = !net::EqualFold(host, "localhost") && !net::IsLoopbackAddr(host);
+  bool any_address = !net::IsLoopbackHost(host);
 
   net::ServerOptions so;
   {

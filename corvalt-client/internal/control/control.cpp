@@ -11,11 +11,6 @@
 namespace corvalt::client::control {
 namespace {
 
-// The loopback names and addresses: a listener on one of them is reached from this machine only.
-bool IsLoopbackHost(const std::string& host) {
-  return net::EqualFold(host, "localhost") || net::IsLoopbackAddr(host);
-}
-
 std::string HostPort(const std::string& host, int port) {
   if (host.find(':') != std::string::npos) return fmt::format("[{}]:{}", host, port);
   return fmt::format("{}:{}", host, port);
@@ -41,7 +36,7 @@ net::LocalGuardOptions Guard(const ServerOptions& o, const std::string& web_app_
   g.local_hosts = o.local_hosts;
   g.local_hosts.push_back(o.host);
   for (auto& name : net::CertificateDNSNames(o.tls.cert_pem)) g.local_hosts.push_back(name);
-  g.any_address = !IsLoopbackHost(o.host);
+  g.any_address = !net::IsLoopbackHost(o.host);
   // Routes whose bodies are JSON: other content types, which a page can send without a
   // preflight, are refused. The patterns are fixed literals; the tests catch a malformed one.
   if (auto json =
@@ -105,7 +100,7 @@ Status Server::Bind() {
     bound_port_ = port;
   }
   log_.Info("control server listening", log::String("addr", bound));
-  if (!IsLoopbackHost(options_.host)) {
+  if (!net::IsLoopbackHost(options_.host)) {
     log_.Warn(
         "control server listens beyond this machine: callers of other machines are judged by the "
         "routes' rules",

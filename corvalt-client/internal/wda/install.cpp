@@ -84,7 +84,7 @@ Status CheckIpaURL(std::string_view url) {
     } else if (auto colon = host.rfind(':'); colon != std::string::npos) {
       host = host.substr(0, colon);
     }
-    if (ToLower(host) == "localhost" || net::IsLoopbackAddr(host)) return Ok();
+    if (net::IsLoopbackHost(host)) return Ok();
   }
   return Failf("refusing wda ipa address {}: https required", net::RedactURL(url));
 }
