@@ -168,7 +168,7 @@ Result<SocketOwner> SocketTable::Find(const SocketEnd& ours, const SocketEnd& th
   auto it = by_pair_.find(PairKey(theirs, ours));
   if (it == by_pair_.end()) return SocketOwner::Absent();
   if (it->second.ambiguous) {
-    return Failf("sockets of several users of this machine have the caller's address {}",
+    return Failf("several sockets of this machine, of two owners, have the caller's address {}",
                  theirs.Text());
   }
   if (!it->second.owner) return SocketOwner::Released();
@@ -412,6 +412,8 @@ Result<SocketOwner> FindSocketByNetlink(const SocketEnd& ours, const SocketEnd& 
 }
 
 Result<std::vector<SocketRow>> ReadBoundSockets() {
+  // The kernel's request sockets of a listener's half-open connections (not in netinet/tcp.h).
+  constexpr unsigned kTcpNewSynRecv = 12;
   std::vector<SocketRow> rows;
   // An IPv6 socket connected to an IPv4 address is of the IPv6 family: both are dumped.
   for (int family : {AF_INET, AF_INET6}) {
@@ -436,7 +438,11 @@ Result<std::vector<SocketRow>> ReadBoundSockets() {
     msg.nlh.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
     msg.req.sdiag_family = static_cast<uint8_t>(family);
     msg.req.sdiag_protocol = IPPROTO_TCP;
-    msg.req.idiag_states = ~(1u << TCP_LISTEN);
+    // A caller's socket in any state a live program holds; TIME_WAIT mini-sockets (no owner: a
+    // caller in one is gone whether listed or not, and any user can leave thousands), listeners
+    // and a server's half-open connections are left out.
+    msg.req.idiag_states = ~((1u << TCP_LISTEN) | (1u << TCP_TIME_WAIT) | (1u << TCP_SYN_RECV) |
+                             (1u << kTcpNewSynRecv));
     msg.bytecode.nla_len = NLA_HDRLEN + sizeof(Filter);
     msg.bytecode.nla_type = INET_DIAG_REQ_BYTECODE;
     msg.filter.device = {.code = INET_DIAG_BC_DEV_COND, .yes = 8, .no = 12};
@@ -870,6 +876,13 @@ PeerAnswer JudgePeer(const std::optional<SocketEnd>& local, const std::optional<
   if (!remote) return PeerAnswer{.error = "the caller's address cannot be read"};
   if (!local) return PeerAnswer{.error = "this end of the connection cannot be read"};
   return internal::SystemPeerLookup().Judge(*local, *remote, since);
+}
+
+std::optional<PeerAnswer> JudgePeerAtOnce(const std::optional<SocketEnd>& local,
+                                          const std::optional<SocketEnd>& remote,
+                                          SteadyTime since) {
+  if (!local || !remote) return JudgePeer(local, remote, since);
+  return internal::SystemPeerLookup().JudgeAtOnce(*local, *remote, since);
 }
 
 PeerOwner::PeerOwner(std::optional<SocketEnd> local, std::optional<SocketEnd> remote, Answer answer)

@@ -70,6 +70,11 @@ Result<std::optional<uint32_t>> PeerUid(const SocketEnd& local, const SocketEnd&
 // with the system's look-ups); an end the system did not give is a caller that cannot be placed.
 PeerAnswer JudgePeer(const std::optional<SocketEnd>& local, const std::optional<SocketEnd>& remote,
                      SteadyTime since = SteadyClock::now());
+// JudgePeer when it needs no reading of the machine's sockets newer than any there is (see
+// PeerLookup::JudgeAtOnce); nothing when it would wait for one. `since`: when our end was
+// accepted.
+std::optional<PeerAnswer> JudgePeerAtOnce(const std::optional<SocketEnd>& local,
+                                          const std::optional<SocketEnd>& remote, SteadyTime since);
 
 namespace internal {
 

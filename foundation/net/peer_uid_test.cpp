@@ -249,8 +249,9 @@ TEST(PeerUid, ProcNetTables) {
   auto twice = find(header + caller_1000 + caller_1000, header + mapped_caller_1001,
                     "127.0.0.1:8080", "127.0.0.1:54321");
   ASSERT_FALSE(twice);
-  EXPECT_EQ(twice.error().Message(),
-            "sockets of several users of this machine have the caller's address 127.0.0.1:54321");
+  EXPECT_EQ(
+      twice.error().Message(),
+      "several sockets of this machine, of two owners, have the caller's address 127.0.0.1:54321");
   auto same = find(header + caller_1000 + caller_1000, header, "127.0.0.1:8080", "127.0.0.1:54321");
   ASSERT_TRUE(same) << same.error().Message();
   EXPECT_EQ(same->Uid(), 1000u);
@@ -322,6 +323,83 @@ TEST(PeerLookup, NetlinkAnswerStands) {
     ASSERT_TRUE(uid) << c.name << ": " << uid.error().Message();
     EXPECT_EQ(*uid, c.want) << c.name;
     EXPECT_EQ(reads.load(), 0) << c.name;
+  }
+}
+
+// Over the real kernel: a caller whose socket is bound to a device (SO_BINDTODEVICE, here
+// loopback) is not found by the exact look-up on no device, but is in the dump of the sockets
+// bound to a device, and judged by its owner; a caller bound to none is not in that dump. IPv4,
+// IPv6, and IPv4 from an IPv6 socket.
+TEST(PeerLookup, CallersBoundToADeviceAreFound) {
+  const uint32_t self = ::geteuid();
+  struct Case {
+    const char* name;
+    std::string listen;
+    int family;  // the caller's socket
+    std::string to;
+  };
+  const Case cases[] = {
+      {"IPv4", "127.0.0.1", AF_INET, "127.0.0.1"},
+      {"IPv6", "::1", AF_INET6, "::1"},
+      {"IPv4 from an IPv6 socket", "127.0.0.1", AF_INET6, "::ffff:127.0.0.1"},
+  };
+  for (const auto& c : cases) {
+    int port = 0;
+    Socket listener = Listen(c.listen, &port);
+    auto connect = [&](bool bound) -> std::optional<Pair> {
+      Pair p;
+      p.caller = Socket(::socket(c.family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+      if (bound) {
+        const char lo[] = "lo";
+        if (::setsockopt(p.caller.fd, SOL_SOCKET, SO_BINDTODEVICE, lo, sizeof lo - 1) != 0) {
+          return std::nullopt;
+        }
+      }
+      sockaddr_storage ss{};
+      socklen_t len;
+      if (c.family == AF_INET) {
+        auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+        a->sin_family = AF_INET;
+        a->sin_port = htons(static_cast<uint16_t>(port));
+        ::inet_pton(AF_INET, c.to.c_str(), &a->sin_addr);
+        len = sizeof *a;
+      } else {
+        auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+        a->sin6_family = AF_INET6;
+        a->sin6_port = htons(static_cast<uint16_t>(port));
+        ::inet_pton(AF_INET6, c.to.c_str(), &a->sin6_addr);
+        len = sizeof *a;
+      }
+      if (::connect(p.caller.fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) return std::nullopt;
+      auto a = AcceptOne(listener.fd);
+      if (!a) return std::nullopt;
+      p.server = std::move(*a);
+      return p;
+    };
+    auto bound = connect(true);
+    if (!bound && errno == EPERM) GTEST_SKIP() << "SO_BINDTODEVICE needs privileges here";
+    ASSERT_TRUE(bound) << c.name << ": " << std::strerror(errno);
+    auto unbound = connect(false);
+    ASSERT_TRUE(unbound) << c.name;
+
+    auto exact = internal::FindSocketByNetlink(bound->server.local, bound->server.remote, 0);
+    ASSERT_TRUE(exact) << c.name << ": " << exact.error().Message();
+    EXPECT_FALSE(exact->Found()) << c.name << ": the exact look-up on no device";
+
+    auto rows = internal::ReadBoundSockets();
+    ASSERT_TRUE(rows) << c.name << ": " << rows.error().Message();
+    internal::SocketTable table;
+    for (const auto& row : *rows) table.Add(row);
+    auto in_dump = table.Find(bound->server.local, bound->server.remote);
+    ASSERT_TRUE(in_dump) << c.name << ": " << in_dump.error().Message();
+    EXPECT_EQ(in_dump->Uid(), self) << c.name;
+    auto not_bound = table.Find(unbound->server.local, unbound->server.remote);
+    ASSERT_TRUE(not_bound) << c.name;
+    EXPECT_FALSE(not_bound->Found()) << c.name << ": a caller bound to no device";
+
+    PeerAnswer answer = JudgePeer(bound->server.local, bound->server.remote);
+    EXPECT_TRUE(answer.local) << c.name;
+    EXPECT_EQ(answer.uid, self) << c.name << ": " << answer.error;
   }
 }
 
@@ -731,8 +809,9 @@ TEST(PeerLookup, JudgesWhereTheCallerIs) {
   auto anycast = lookup.Judge(End("[fd00:99::9]:8080"), End("[fd00:99::]:55000"), sys.Later());
   EXPECT_EQ(anycast.error, "the caller's socket is gone");
   auto twice = lookup.Judge(End("10.9.9.9:8080"), End("10.9.9.8:53000"), sys.Later());
-  EXPECT_EQ(twice.error,
-            "sockets of several users of this machine have the caller's address 10.9.9.8:53000");
+  EXPECT_EQ(
+      twice.error,
+      "several sockets of this machine, of two owners, have the caller's address 10.9.9.8:53000");
   // An end the system did not give: nothing is asked.
   sys.Reset();
   for (const auto& [local, remote] :

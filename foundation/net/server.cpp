@@ -470,12 +470,7 @@ void ServerCore::Admit(tcp::socket socket, AcceptedConn conn, SteadyTime accepte
   }
   // A judgement that would wait for a reading of the system's sockets must not hold this loop's
   // other connections.
-  std::optional<PeerAnswer> answer;
-  if (conn.local_end) {
-    answer = SystemPeerLookup().JudgeAtOnce(*conn.local_end, conn.remote_end, accepted);
-  } else {
-    answer = JudgePeer(conn.local_end, conn.remote_end, accepted);
-  }
+  auto answer = JudgePeerAtOnce(conn.local_end, conn.remote_end, accepted);
   if (!answer) {
     QueueJudgement(std::move(socket), std::move(conn), accepted);
     return;
