@@ -190,25 +190,36 @@ void TcpListener::Close() {
   if (!closed_.exchange(true) && fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
 }
 
+namespace {
+
+// The next connection waiting on the non-blocking `listener` (bound to `address`); null and
+// `ec` when none was taken. One whose caller's address cannot be read is closed unread and passed
+// over: who called cannot be told, so neither can whether the caller may.
+std::unique_ptr<Conn> AcceptReady(int listener, const std::string& address,
+                                  boost::system::error_code& ec) {
+  for (;;) {
+    std::optional<SocketEnd> remote;
+    int fd = static_cast<int>(internal::AcceptSocket(listener, ec, &remote));
+    if (fd < 0) return nullptr;
+    if (!remote) {
+      ::close(fd);
+      continue;
+    }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    auto local = internal::LocalEnd(fd);
+    return std::make_unique<TcpConn>(fd, *remote, local, local ? local->Text() : address);
+  }
+}
+
+}  // namespace
+
 Result<std::unique_ptr<Conn>> TcpListener::Accept() {
   for (;;) {
     if (closed_.load()) return Fail(kErrListenerClosed);
     boost::system::error_code ec;
-    std::optional<SocketEnd> remote;
-    int fd = static_cast<int>(internal::AcceptSocket(fd_, ec, &remote));
-    if (fd >= 0 && !remote) {
-      // Who called cannot be told, so neither can whether the caller may.
-      ::close(fd);
-      continue;
-    }
-    if (fd >= 0) {
-      ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-      int one = 1;
-      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-      auto local = internal::LocalEnd(fd);
-      return std::unique_ptr<Conn>(
-          std::make_unique<TcpConn>(fd, *remote, local, local ? local->Text() : Address()));
-    }
+    if (auto conn = AcceptReady(fd_, Address(), ec)) return conn;
     if (closed_.load()) return Fail(kErrListenerClosed);
     if (ec != boost::asio::error::would_block && ec != boost::asio::error::try_again &&
         ec != boost::asio::error::interrupted) {
@@ -219,6 +230,12 @@ Result<std::unique_ptr<Conn>> TcpListener::Accept() {
     pollfd p{fd_, POLLIN, 0};
     ::poll(&p, 1, 250);
   }
+}
+
+std::unique_ptr<Conn> TcpListener::TryAccept() {
+  if (closed_.load()) return nullptr;
+  boost::system::error_code ec;
+  return AcceptReady(fd_, Address(), ec);
 }
 
 // ---- TLS ----

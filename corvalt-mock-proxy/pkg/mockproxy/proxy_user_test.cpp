@@ -142,23 +142,31 @@ TEST_F(ProxyCallersTest, AnotherUserReachesNothing) {
   auto strict = Start(backend_.URL(), "", {}, true, &strict_port);
   auto lenient = Start(backend_.URL(), "", {kNobodyUid}, true, &lenient_port);
   ASSERT_TRUE(strict && lenient);
+  // A caller whose socket is bound to a device (curl's --interface) is looked for among the
+  // machine's bound sockets, which the proxy reads for the connections waiting with it.
+  const std::vector<std::string> bound = {"--interface", "if!lo"};
   struct Caller {
     const char* name;
     uint32_t uid;
     int port;
     bool served;
+    std::vector<std::string> args;
   };
   const Caller callers[] = {
-      {"another user", kNobodyUid, strict_port, false},
-      {"root, the program's user", 0, strict_port, true},
-      {"a user the setting names", kNobodyUid, lenient_port, true},
+      {"another user", kNobodyUid, strict_port, false, {}},
+      {"another user bound to loopback", kNobodyUid, strict_port, false, bound},
+      {"root, the program's user", 0, strict_port, true, {}},
+      {"root bound to loopback", 0, strict_port, true, bound},
+      {"a user the setting names", kNobodyUid, lenient_port, true, {}},
   };
   int n = 0;
   for (const auto& c : callers) {
     for (const auto& road : kRoads) {
       SCOPED_TRACE(fmt::format("{} via {}", c.name, road.name));
       std::string path = fmt::format("/call/{}", n++);
-      auto reply = corvalt::testing::CurlAsUser(c.uid, road.args(c.port, path));
+      auto args = c.args;
+      for (auto& a : road.args(c.port, path)) args.push_back(std::move(a));
+      auto reply = corvalt::testing::CurlAsUser(c.uid, args);
       ASSERT_TRUE(reply) << reply.error().Message();
       if (c.served) {
         EXPECT_EQ(reply->status, 200) << reply->body;
@@ -180,7 +188,7 @@ TEST_F(ProxyCallersTest, AnotherUserReachesNothing) {
     EXPECT_FALSE(entry.contains("path")) << "a request was read: " << entry.dump();
   }
   // Every connection is counted, and none was a failure of the proxy.
-  EXPECT_EQ(strict->GetStatus().TotalConnections, 2 * std::ssize(kRoads));
+  EXPECT_EQ(strict->GetStatus().TotalConnections, 4 * std::ssize(kRoads));
   EXPECT_EQ(lenient->GetStatus().TotalConnections, std::ssize(kRoads));
   EXPECT_EQ(strict->GetStatus().ErrorCount, 0);
   EXPECT_EQ(lenient->GetStatus().ErrorCount, 0);
