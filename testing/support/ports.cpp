@@ -112,9 +112,11 @@ void Keep(int fd) {
 }  // namespace
 
 std::string PortReservationFolder() {
-  const char* tmp = std::getenv("TMPDIR");
-  const std::string base = tmp != nullptr && *tmp == '/' ? tmp : "/tmp";
-  return fmt::format("{}/corvalt-test-ports-{}", base, ::geteuid());
+  // Not TMPDIR: tests move that about (some for a fixture's life), and a reservation made in
+  // another folder would keep nobody out.
+  const char* base = std::getenv("CORVALT_TEST_PORTS_BASE");
+  return fmt::format("{}/corvalt-test-ports-{}", base != nullptr && *base == '/' ? base : "/tmp",
+                     ::geteuid());
 }
 
 int UnusedFixedPortIn(const std::string& host, int first, int last) {

@@ -19,8 +19,9 @@ int UnusedFixedPort(const std::string& host = "127.0.0.1");
 // another test process or busy on `host`.
 int UnusedFixedPortIn(const std::string& host, int first, int last);
 
-// Where the reservations live: "${TMPDIR:-/tmp}/corvalt-test-ports-<uid>", a folder of this
-// user's that nobody else may use (0700). It holds one lock file per port, "<port>.lock",
+// Where the reservations live: "/tmp/corvalt-test-ports-<uid>" (the reservation's own tests put
+// it elsewhere with CORVALT_TEST_PORTS_BASE), a folder of this user's that nobody else may use
+// (0700), the same whatever TMPDIR a test sets. It holds one lock file per port, "<port>.lock",
 // locked (flock) for as long as the process that reserved the port lives; the descriptor is
 // close-on-exec, so the programs a test starts do not keep a reservation past its end.
 std::string PortReservationFolder();

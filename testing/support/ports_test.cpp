@@ -59,23 +59,23 @@ bool WriteFull(int fd, const void* buf, size_t n) {
   return true;
 }
 
-// TMPDIR, and with it the reservation folder, somewhere else for the life of the object; the
-// processes forked meanwhile inherit it.
-class ScopedTmpdir {
+// The reservation folder somewhere else for the life of the object; the processes forked
+// meanwhile inherit it.
+class ScopedPortsBase {
  public:
-  explicit ScopedTmpdir(const std::string& dir) {
-    if (const char* old = std::getenv("TMPDIR")) old_ = old;
-    ::setenv("TMPDIR", dir.c_str(), 1);
+  explicit ScopedPortsBase(const std::string& dir) {
+    if (const char* old = std::getenv("CORVALT_TEST_PORTS_BASE")) old_ = old;
+    ::setenv("CORVALT_TEST_PORTS_BASE", dir.c_str(), 1);
   }
-  ~ScopedTmpdir() {
+  ~ScopedPortsBase() {
     if (old_) {
-      ::setenv("TMPDIR", old_->c_str(), 1);
+      ::setenv("CORVALT_TEST_PORTS_BASE", old_->c_str(), 1);
     } else {
-      ::unsetenv("TMPDIR");
+      ::unsetenv("CORVALT_TEST_PORTS_BASE");
     }
   }
-  ScopedTmpdir(const ScopedTmpdir&) = delete;
-  ScopedTmpdir& operator=(const ScopedTmpdir&) = delete;
+  ScopedPortsBase(const ScopedPortsBase&) = delete;
+  ScopedPortsBase& operator=(const ScopedPortsBase&) = delete;
 
  private:
   std::optional<std::string> old_;
@@ -170,7 +170,7 @@ TEST(PortReservationTest, APortBoundOutsideTheReservationIsPassedOverAndLeftFree
   ASSERT_NE(port, 0);
   // A folder of reservations of its own, where nobody has reserved the port.
   TempDir tmp;
-  ScopedTmpdir scoped(tmp.path());
+  ScopedPortsBase scoped(tmp.path());
   {
     auto bound = net::Listener::Listen("127.0.0.1", port);
     ASSERT_TRUE(bound.has_value()) << bound.error().Message();
@@ -192,7 +192,7 @@ TEST(PortReservationTest, ProcessesReservingAtOnceGetDifferentPorts) {
   constexpr int kEach = 4;
 
   TempDir tmp;
-  ScopedTmpdir scoped(tmp.path());
+  ScopedPortsBase scoped(tmp.path());
   int start[2];
   ASSERT_EQ(::pipe2(start, O_CLOEXEC), 0);
   std::vector<std::unique_ptr<Holder>> holders;
@@ -274,7 +274,7 @@ TEST(PortReservationTest, AFolderThatIsNotOursAloneIsRefused) {
     SCOPED_TRACE(c.name);
     if (c.needs_root && ::geteuid() != 0) continue;
     TempDir tmp;
-    ScopedTmpdir scoped(tmp.path());
+    ScopedPortsBase scoped(tmp.path());
     const std::string folder = fs::path(PortReservationFolder()).filename();
     const std::string make = "cd \"" + tmp.path() + "\" && F='" + folder + "' && " + c.make;
     ASSERT_EQ(std::system(make.c_str()), 0) << make;
