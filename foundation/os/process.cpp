@@ -190,6 +190,10 @@ void EnsureGuardianLocked() {
     g.failed = true;
     return;
   }
+  // Its own group from here on, whether or not it has run yet: a kill of our group (a program
+  // killed with its group, as a supervisor does) must not take it along before it moved itself,
+  // which a loaded machine may not let it do for a while.
+  (void)::setpgid(pid, pid);
   if (g.pid > 0) Started().erase(g.pid);  // the one that went away is an orphan to reap now
   g.fd = sv[0];
   g.pid = pid;
