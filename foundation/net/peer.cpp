@@ -73,24 +73,6 @@ std::string PairKey(const SocketEnd& local, const SocketEnd& remote) {
   return key;
 }
 
-// An end the kernel reported: `family`'s address in `bytes` (4 or 16 of them) and the port.
-SocketEnd ReportedEnd(bool v6, const unsigned char* bytes, uint16_t port) {
-  SocketEnd end;
-  end.port = port;
-  if (!v6) {
-    std::memcpy(end.addr.data(), bytes, 4);
-    return end;
-  }
-  static constexpr unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-  if (std::memcmp(bytes, kMapped, sizeof kMapped) == 0) {
-    std::memcpy(end.addr.data(), bytes + 12, 4);
-    return end;
-  }
-  end.v6 = true;
-  std::memcpy(end.addr.data(), bytes, 16);
-  return end;
-}
-
 // An address as /proc/net/tcp{,6} prints it: `words` 32-bit words of the address, each as 8
 // hex digits of its value in host order, then ":" and the port as 4.
 std::optional<SocketEnd> ProcNetEnd(std::string_view text, size_t words) {
@@ -106,7 +88,7 @@ std::optional<SocketEnd> ProcNetEnd(std::string_view text, size_t words) {
   std::string_view p = text.substr(words * 8 + 1);
   auto [ptr, ec] = std::from_chars(p.data(), p.data() + p.size(), port, 16);
   if (ec != std::errc() || ptr != p.data() + p.size()) return std::nullopt;
-  return ReportedEnd(words == 4, bytes.data(), port);
+  return SocketEnd::FromBytes(words == 4, bytes.data(), port);
 }
 
 void AddProcNet(std::string_view table, size_t words, std::vector<SocketRow>& rows) {
@@ -246,17 +228,16 @@ Status AskNetlink(int protocol, nlmsghdr* request, std::string_view what,
   }
 }
 
-// Whether the address the kernel reported (family `family`, 16 bytes) is `e`'s.
-bool SameSocketAddr(int family, const uint32_t* words, const SocketEnd& e) {
-  const auto* bytes = reinterpret_cast<const unsigned char*>(words);
-  if (family == AF_INET) return !e.v6 && std::memcmp(bytes, e.addr.data(), 4) == 0;
-  return std::memcmp(bytes, e.Mapped().data(), 16) == 0;
-}
-
-// The owner of a socket the kernel reported: nothing for one its program let go of (no inode).
-std::optional<uint32_t> ReportedOwner(const inet_diag_msg& m) {
-  if (m.idiag_inode == 0) return std::nullopt;
-  return m.idiag_uid;
+// A socket's two ends as the kernel reported them.
+internal::SocketRow ReportedRow(const inet_diag_msg& m) {
+  const bool v6 = m.idiag_family == AF_INET6;
+  return {
+      .local = SocketEnd::FromBytes(v6, reinterpret_cast<const unsigned char*>(m.id.idiag_src),
+                                    ntohs(m.id.idiag_sport)),
+      .remote = SocketEnd::FromBytes(v6, reinterpret_cast<const unsigned char*>(m.id.idiag_dst),
+                                     ntohs(m.id.idiag_dport)),
+      .owner = m.idiag_inode == 0 ? std::nullopt : std::optional<uint32_t>(m.idiag_uid),
+  };
 }
 
 // The kernel's route to `to` through `device` (0: wherever it would send it), as the reply's
@@ -398,12 +379,10 @@ Result<SocketOwner> FindSocketByNetlink(const SocketEnd& ours, const SocketEnd& 
         const auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(&h));
         // The exact look-up falls back to a listener on the address; only the connection itself
         // answers the question.
-        if (m->idiag_state != TCP_LISTEN && ntohs(m->id.idiag_sport) == theirs.port &&
-            ntohs(m->id.idiag_dport) == ours.port &&
-            SameSocketAddr(m->idiag_family, m->id.idiag_src, theirs) &&
-            SameSocketAddr(m->idiag_family, m->id.idiag_dst, ours)) {
-          auto owner = ReportedOwner(*m);
-          found = owner ? SocketOwner::Owned(*owner) : SocketOwner::Released();
+        if (m->idiag_state == TCP_LISTEN) return true;
+        const SocketRow row = ReportedRow(*m);
+        if (PairKey(row.local, row.remote) == PairKey(theirs, ours)) {
+          found = row.owner ? SocketOwner::Owned(*row.owner) : SocketOwner::Released();
         }
         return true;
       });
@@ -448,39 +427,31 @@ Result<std::vector<SocketRow>> ReadBoundSockets() {
     msg.filter.device = {.code = INET_DIAG_BC_DEV_COND, .yes = 8, .no = 12};
     msg.filter.unbound = 0;
     msg.filter.drop = {.code = INET_DIAG_BC_JMP, .yes = 4, .no = 8};
-    auto asked = AskNetlink(
-        NETLINK_SOCK_DIAG, &msg.nlh, "sock_diag dump", [&](const nlmsghdr& h) -> Result<bool> {
-          if (h.nlmsg_type == NLMSG_DONE) {
-            // A dump cut short says why in its end.
-            if (h.nlmsg_len >= NLMSG_LENGTH(sizeof(int))) {
-              int error = 0;
-              std::memcpy(&error, NLMSG_DATA(&h), sizeof error);
-              if (error < 0) return Failf("sock_diag dump: {}", std::strerror(-error));
-            }
-            return true;
-          }
-          if (h.nlmsg_type == NLMSG_ERROR) {
-            return Failf("sock_diag dump: {}", std::strerror(-NetlinkError(h)));
-          }
-          if (h.nlmsg_type != SOCK_DIAG_BY_FAMILY) return false;
-          if (h.nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
-            return Failf("sock_diag dump: short reply");
-          }
-          const auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(&h));
-          if (m->idiag_state == TCP_LISTEN ||
-              (m->idiag_family != AF_INET && m->idiag_family != AF_INET6)) {
-            return false;
-          }
-          const bool v6 = m->idiag_family == AF_INET6;
-          rows.push_back({
-              .local = ReportedEnd(v6, reinterpret_cast<const unsigned char*>(m->id.idiag_src),
-                                   ntohs(m->id.idiag_sport)),
-              .remote = ReportedEnd(v6, reinterpret_cast<const unsigned char*>(m->id.idiag_dst),
-                                    ntohs(m->id.idiag_dport)),
-              .owner = ReportedOwner(*m),
-          });
-          return false;
-        });
+    auto asked = AskNetlink(NETLINK_SOCK_DIAG, &msg.nlh, "sock_diag dump",
+                            [&](const nlmsghdr& h) -> Result<bool> {
+                              if (h.nlmsg_type == NLMSG_DONE) {
+                                // A dump cut short says why in its end.
+                                if (h.nlmsg_len >= NLMSG_LENGTH(sizeof(int))) {
+                                  int error = 0;
+                                  std::memcpy(&error, NLMSG_DATA(&h), sizeof error);
+                                  if (error < 0)
+                                    return Failf("sock_diag dump: {}", std::strerror(-error));
+                                }
+                                return true;
+                              }
+                              if (h.nlmsg_type == NLMSG_ERROR) {
+                                return Failf("sock_diag dump: {}", std::strerror(-NetlinkError(h)));
+                              }
+                              if (h.nlmsg_type != SOCK_DIAG_BY_FAMILY) return false;
+                              if (h.nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+                                return Failf("sock_diag dump: short reply");
+                              }
+                              const auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(&h));
+                              if (m->idiag_family == AF_INET || m->idiag_family == AF_INET6) {
+                                rows.push_back(ReportedRow(*m));
+                              }
+                              return false;
+                            });
     if (!asked) return Fail(asked.error());
   }
   return rows;

@@ -192,14 +192,14 @@ void TcpListener::Close() {
 
 namespace {
 
-// The next connection waiting on the non-blocking `listener` (bound to `address`); null and
-// `ec` when none was taken. One whose caller's address cannot be read is closed unread and passed
+// The next connection waiting on `listener`'s non-blocking socket `fd`; null and `ec` when none
+// was taken. One whose caller's address cannot be read is closed unread and passed
 // over: who called cannot be told, so neither can whether the caller may.
-std::unique_ptr<Conn> AcceptReady(int listener, const std::string& address,
+std::unique_ptr<Conn> AcceptReady(int fd_listening, const TcpListener& listener,
                                   boost::system::error_code& ec) {
   for (;;) {
     std::optional<SocketEnd> remote;
-    int fd = static_cast<int>(internal::AcceptSocket(listener, ec, &remote));
+    int fd = static_cast<int>(internal::AcceptSocket(fd_listening, ec, &remote));
     if (fd < 0) return nullptr;
     if (!remote) {
       ::close(fd);
@@ -209,7 +209,8 @@ std::unique_ptr<Conn> AcceptReady(int listener, const std::string& address,
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     auto local = internal::LocalEnd(fd);
-    return std::make_unique<TcpConn>(fd, *remote, local, local ? local->Text() : address);
+    return std::make_unique<TcpConn>(fd, *remote, local,
+                                     local ? local->Text() : listener.Address());
   }
 }
 
@@ -219,7 +220,7 @@ Result<std::unique_ptr<Conn>> TcpListener::Accept() {
   for (;;) {
     if (closed_.load()) return Fail(kErrListenerClosed);
     boost::system::error_code ec;
-    if (auto conn = AcceptReady(fd_, Address(), ec)) return conn;
+    if (auto conn = AcceptReady(fd_, *this, ec)) return conn;
     if (closed_.load()) return Fail(kErrListenerClosed);
     if (ec != boost::asio::error::would_block && ec != boost::asio::error::try_again &&
         ec != boost::asio::error::interrupted) {
@@ -235,7 +236,7 @@ Result<std::unique_ptr<Conn>> TcpListener::Accept() {
 std::unique_ptr<Conn> TcpListener::TryAccept() {
   if (closed_.load()) return nullptr;
   boost::system::error_code ec;
-  return AcceptReady(fd_, Address(), ec);
+  return AcceptReady(fd_, *this, ec);
 }
 
 // ---- TLS ----

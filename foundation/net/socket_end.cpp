@@ -32,67 +32,31 @@ std::optional<T> DecimalUpTo(std::string_view text, T max) {
 
 // The address of `host` ("1.2.3.4", "::1", "fe80::1%2"), IPv4-mapped ones as IPv4.
 std::optional<SocketEnd> EndAddress(std::string_view host) {
-  SocketEnd end;
-  std::string_view zone;
+  std::optional<uint32_t> zone;
   if (size_t pct = host.find('%'); pct != std::string_view::npos) {
-    zone = host.substr(pct + 1);
+    zone = DecimalUpTo<uint32_t>(host.substr(pct + 1), UINT32_MAX);
+    if (!zone) return std::nullopt;
     host = host.substr(0, pct);
-    auto index = DecimalUpTo<uint32_t>(zone, UINT32_MAX);
-    if (!index) return std::nullopt;
-    end.zone = *index;
   }
   if (host.empty() || host.size() >= 64) return std::nullopt;
   const std::string text(host);
+  unsigned char bytes[16] = {};
   if (host.find(':') == std::string_view::npos) {
-    if (!zone.empty() || ::inet_pton(AF_INET, text.c_str(), end.addr.data()) != 1) {
+    if (zone || ::inet_pton(AF_INET, text.c_str(), bytes) != 1) {
       return std::nullopt;
     }
-    return end;
+    return SocketEnd::FromBytes(false, bytes, 0);
   }
-  if (::inet_pton(AF_INET6, text.c_str(), end.addr.data()) != 1) return std::nullopt;
-  end.v6 = true;
-  if (std::memcmp(end.addr.data(), kV4MappedPrefix, sizeof kV4MappedPrefix) == 0) {
-    std::array<unsigned char, 16> v4{};
-    std::memcpy(v4.data(), end.addr.data() + 12, 4);
-    end.addr = v4;
-    end.v6 = false;
-    end.zone = 0;
-  }
-  return end;
+  if (::inet_pton(AF_INET6, text.c_str(), bytes) != 1) return std::nullopt;
+  return SocketEnd::FromBytes(true, bytes, 0, zone.value_or(0));
 }
 
-}  // namespace
-
-std::optional<SocketEnd> SocketEnd::FromSockaddr(const sockaddr_storage& address, unsigned len) {
-  SocketEnd end;
-  if (address.ss_family == AF_INET && len >= sizeof(sockaddr_in)) {
-    const auto* a = reinterpret_cast<const sockaddr_in*>(&address);
-    std::memcpy(end.addr.data(), &a->sin_addr, 4);
-    end.port = ntohs(a->sin_port);
-    return end;
-  }
-  if (address.ss_family == AF_INET6 && len >= sizeof(sockaddr_in6)) {
-    const auto* a = reinterpret_cast<const sockaddr_in6*>(&address);
-    std::memcpy(end.addr.data(), &a->sin6_addr, 16);
-    end.port = ntohs(a->sin6_port);
-    if (std::memcmp(end.addr.data(), kV4MappedPrefix, sizeof kV4MappedPrefix) == 0) {
-      std::array<unsigned char, 16> v4{};
-      std::memcpy(v4.data(), end.addr.data() + 12, 4);
-      end.addr = v4;
-      return end;
-    }
-    end.v6 = true;
-    // The kernel sets the scope of link-local (and link-scoped multicast) addresses only.
-    end.zone = a->sin6_scope_id;
-    return end;
-  }
-  return std::nullopt;
-}
-
-std::optional<SocketEnd> SocketEnd::ParseHost(std::string_view text) {
+// The end in `text`: an address with its port ("a.b.c.d:port", "[v6]:port"), or without one,
+// bracketed or not; `has_port` says which.
+std::optional<SocketEnd> ParseEnd(std::string_view text, bool& has_port) {
   std::string_view host = text;
   std::string_view port;
-  bool has_port = false;
+  has_port = false;
   if (!host.empty() && host.front() == '[') {
     size_t close = host.find(']');
     if (close == std::string_view::npos) return std::nullopt;
@@ -120,14 +84,45 @@ std::optional<SocketEnd> SocketEnd::ParseHost(std::string_view text) {
   return end;
 }
 
+}  // namespace
+
+SocketEnd SocketEnd::FromBytes(bool v6, const unsigned char* bytes, uint16_t port, uint32_t zone) {
+  SocketEnd end;
+  end.port = port;
+  if (v6 && std::memcmp(bytes, kV4MappedPrefix, sizeof kV4MappedPrefix) == 0) {
+    std::memcpy(end.addr.data(), bytes + 12, 4);
+    return end;
+  }
+  end.v6 = v6;
+  std::memcpy(end.addr.data(), bytes, v6 ? 16 : 4);
+  end.zone = v6 ? zone : 0;
+  return end;
+}
+
+std::optional<SocketEnd> SocketEnd::FromSockaddr(const sockaddr_storage& address, unsigned len) {
+  if (address.ss_family == AF_INET && len >= sizeof(sockaddr_in)) {
+    const auto* a = reinterpret_cast<const sockaddr_in*>(&address);
+    return FromBytes(false, reinterpret_cast<const unsigned char*>(&a->sin_addr),
+                     ntohs(a->sin_port));
+  }
+  if (address.ss_family == AF_INET6 && len >= sizeof(sockaddr_in6)) {
+    // The kernel sets the scope of link-local (and link-scoped multicast) addresses only.
+    const auto* a = reinterpret_cast<const sockaddr_in6*>(&address);
+    return FromBytes(true, reinterpret_cast<const unsigned char*>(&a->sin6_addr),
+                     ntohs(a->sin6_port), a->sin6_scope_id);
+  }
+  return std::nullopt;
+}
+
+std::optional<SocketEnd> SocketEnd::ParseHost(std::string_view text) {
+  bool has_port = false;
+  return ParseEnd(text, has_port);
+}
+
 Result<SocketEnd> SocketEnd::Parse(std::string_view text) {
-  // The port is what follows the last colon outside brackets.
-  const bool has_port =
-      !text.empty() && (text.front() == '[' ? text.find("]:") != std::string_view::npos
-                                            : text.find(':') != std::string_view::npos &&
-                                                  text.find(':') == text.rfind(':'));
-  auto end = has_port ? ParseHost(text) : std::nullopt;
-  if (!end) return Failf("malformed address {:?}", std::string(text));
+  bool has_port = false;
+  auto end = ParseEnd(text, has_port);
+  if (!end || !has_port) return Failf("malformed address {:?}", std::string(text));
   return *end;
 }
 

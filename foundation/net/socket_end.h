@@ -27,6 +27,9 @@ struct SocketEnd {
   // The end a socket address holds (`len` bytes of it); nothing for another family or a short
   // address.
   static std::optional<SocketEnd> FromSockaddr(const sockaddr_storage& address, unsigned len);
+  // The end of an address as the kernel holds it: 4 bytes for IPv4, 16 for IPv6 (IPv4-mapped
+  // ones read as the IPv4 address they carry, without a zone).
+  static SocketEnd FromBytes(bool v6, const unsigned char* bytes, uint16_t port, uint32_t zone = 0);
   // Reads the forms Text() writes: "1.2.3.4:80", "[::1]:80", "[fe80::1%2]:80". A zone is read
   // only as the interface index it is: a name is malformed, never looked up.
   static Result<SocketEnd> Parse(std::string_view text);
