@@ -12,15 +12,24 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
+#include <variant>
 #include <vector>
 
 #include "foundation/base/context.h"
 #include "foundation/base/error.h"
 #include "foundation/net/http.h"
+#include "foundation/net/internal/routes.h"
+#include "foundation/net/internal/socket_readings.h"
+#include "foundation/net/internal/socket_tables.h"
 #include "foundation/net/socket_end.h"
 
 namespace corvalt::net {
+
+namespace internal {
+class PeerLookup;
+}  // namespace internal
 
 // True for a loopback address: 127.0.0.0/8, ::1, and IPv4-mapped ::ffff:127.x.y.z. Accepts
 // "ip", "ip:port" and "[ipv6]:port" (the form of Request::remote_addr); anything that does not
@@ -52,125 +61,60 @@ struct PeerAnswer {
 
 // The user id that owns the socket at the other end of the TCP connection between `local` (our
 // end) and `remote`, for a caller on this machine, whatever device its socket is bound to.
-// Nothing when no socket of this machine has the remote end any more (the caller closed its end
-// already); an error when the system could not tell. `since`: when our end was accepted, or any
-// time after. On Linux the kernel is asked through the socket-diagnostics netlink interface:
-// first for the exact connection on the link it came in on (some microseconds), which finds every
-// caller whose socket is bound to no device or to that link's; a caller not found there is
-// looked for among the machine's sockets bound to a device, read by one dump for all the
-// connections that ask at once (at most once per short interval). Only where netlink cannot tell
-// (no netlink socket, an error, or a kernel whose netlink does not see TCP sockets at all, which a
-// connection of our own tells once per process) are /proc/net/tcp and tcp6 read instead, on the
-// same terms. A socket its program has let go of (closed, in TIME_WAIT or an orphaned FIN_WAIT2)
-// shows no owner and counts as gone: the kernel reports such sockets as owned by root.
+// Nothing when no socket of this machine has the remote end any more, or only one its program
+// has let go of (closed, in TIME_WAIT or an orphaned FIN_WAIT2: the kernel reports such sockets
+// as owned by root); an error when the system could not tell. `since`: when our end was
+// accepted, or any time after. On Linux the kernel is asked through the socket-diagnostics
+// netlink interface: first for the exact connection on the link it came in on (some
+// microseconds), which finds every caller whose socket is bound to no device or to that link's;
+// a caller not found there is looked for among the machine's sockets bound to a device and
+// connected to our port, read by one dump for all the connections to that port that ask at once
+// (at most once per short interval). Only where netlink cannot tell (no netlink socket, an
+// error, or a kernel whose netlink does not see TCP sockets at all, which a connection of our
+// own tells once per process) are /proc/net/tcp and tcp6 read instead, on the same terms. A
+// socket still connecting is never the caller: the caller of an accepted connection has
+// completed its handshake.
 Result<std::optional<uint32_t>> PeerUid(const SocketEnd& local, const SocketEnd& remote,
                                         SteadyTime since = SteadyClock::now());
+
+// A judgement of a connection's caller begun at once that needs a reading of the machine's
+// sockets to end: the connection's ends and what the look-ups made at once found, so that the
+// rest goes on from there and asks nothing twice. Finished by FinishJudgement, on a thread that
+// may wait.
+class PendingJudgement {
+ public:
+  const SocketEnd& Local() const { return local_; }
+  const SocketEnd& Remote() const { return remote_; }
+
+ private:
+  friend class internal::PeerLookup;
+  SocketEnd local_;
+  SocketEnd remote_;
+  SteadyTime since_;
+  // The look-up on the connection's link: asked (and found nothing), failed, or not asked
+  // (netlink is known to be blind here).
+  std::optional<Result<internal::SocketOwner>> on_link_;
+};
 
 // Judges the caller of the connection between `local` and `remote` (as PeerLookup::Judge does,
 // with the system's look-ups); an end the system did not give is a caller that cannot be placed.
 PeerAnswer JudgePeer(const std::optional<SocketEnd>& local, const std::optional<SocketEnd>& remote,
                      SteadyTime since = SteadyClock::now());
-// JudgePeer when it needs no reading of the machine's sockets newer than any there is (see
-// PeerLookup::JudgeAtOnce); nothing when it would wait for one. `since`: when our end was
-// accepted.
-std::optional<PeerAnswer> JudgePeerAtOnce(const std::optional<SocketEnd>& local,
-                                          const std::optional<SocketEnd>& remote, SteadyTime since);
+// The judgement as far as it can be made without waiting (see PeerLookup::JudgeAtOnce): the
+// answer, or what is left to do when it needs a reading of the machine's sockets newer than any
+// there is, for FinishJudgement on a thread that may wait. `since`: when our end was accepted.
+// `lookup`: the system's look-ups unless a test gives its own.
+std::variant<PeerAnswer, PendingJudgement> JudgePeerAtOnce(const std::optional<SocketEnd>& local,
+                                                           const std::optional<SocketEnd>& remote,
+                                                           SteadyTime since,
+                                                           internal::PeerLookup* lookup = nullptr);
+PeerAnswer FinishJudgement(const PendingJudgement& pending, internal::PeerLookup* lookup = nullptr);
 
 namespace internal {
 
-// What a look-up of the caller's socket found.
-struct SocketOwner {
-  enum class State {
-    kAbsent,    // no socket of this machine has the caller's two ends
-    kReleased,  // one has, let go of by its program: the caller is gone
-    kOwned,     // a live socket, owned by `uid`
-  };
-  State state = State::kAbsent;
-  uint32_t uid = 0;
-
-  static SocketOwner Absent() { return {}; }
-  static SocketOwner Released() { return {State::kReleased, 0}; }
-  static SocketOwner Owned(uint32_t uid) { return {State::kOwned, uid}; }
-  bool Found() const { return state != State::kAbsent; }
-  std::optional<uint32_t> Uid() const {
-    return state == State::kOwned ? std::optional<uint32_t>(uid) : std::nullopt;
-  }
-  bool operator==(const SocketOwner&) const = default;
-};
-
-// The socket whose local end is `theirs` and whose remote end is `ours`, bound to no device or
-// to `device` (0: to none), asked of the kernel by its exact address pair.
-Result<SocketOwner> FindSocketByNetlink(const SocketEnd& ours, const SocketEnd& theirs,
-                                        uint32_t device);
-
-// One TCP socket of a reading of the machine's sockets: its own two ends and its owner (nothing
-// for one its program let go of). Listeners are left out.
-struct SocketRow {
-  SocketEnd local;
-  SocketEnd remote;
-  std::optional<uint32_t> owner;
-};
-
-// The sockets of one reading by address pair, asked for many connections.
-class SocketTable {
- public:
-  void Add(const SocketRow& row);
-  // The socket whose local end is `theirs` and remote end `ours`. Two sockets with that pair
-  // (bound to two devices) and two owners are an error: which one called cannot be told.
-  Result<SocketOwner> Find(const SocketEnd& ours, const SocketEnd& theirs) const;
-  size_t size() const { return by_pair_.size(); }
-
- private:
-  struct Entry {
-    std::optional<uint32_t> owner;
-    bool ambiguous = false;
-  };
-  std::unordered_map<std::string, Entry> by_pair_;
-};
-
-// The machine's TCP sockets bound to a device, read over netlink by one dump per family that the
-// kernel filters.
-Result<std::vector<SocketRow>> ReadBoundSockets();
-// The rows of /proc/net/tcp and tcp6 (their contents); lines that do not read are passed over.
-std::vector<SocketRow> ParseProcNet(std::string_view tcp, std::string_view tcp6);
-// /proc/net/tcp and tcp6 as read one after the other; an error when neither could be read.
-Result<std::vector<SocketRow>> ReadProcNet();
-void SleepUntil(SteadyTime when);
-
-// The kernel's route to an address, as far as it tells where a packet to it ends.
-struct Route {
-  enum class Kind {
-    kUnicast,      // to a gateway or a neighbour, through the route's device
-    kLocal,        // an address of this machine's
-    kAnycast,      // an anycast address this machine answers (IPv6's subnet-router ones)
-    kBroadcast,    // delivered here as well as on the link
-    kMulticast,    // likewise
-    kUnreachable,  // no route, or one that ends nowhere: unreachable, blackhole, prohibit
-    kOther,        // any other type the kernel may give
-  };
-  Kind kind = Kind::kOther;
-  // The device of a unicast route is a loopback one: what is sent on it comes back here.
-  bool through_loopback = false;
-
-  // Whether a packet to the address leaves this machine: only on a unicast route through a
-  // device that is not loopback. On every other route the address is this machine's, or
-  // reaches no other machine.
-  bool LeavesThisMachine() const { return kind == Kind::kUnicast && !through_loopback; }
-};
-
-// The kernel's route to the address of `to`, asked of the routing table over netlink: through
-// the interface `device`, or wherever the kernel would send it when 0 (an address that any
-// interface of this machine holds is then local). A route that ends nowhere is an answer
-// (kUnreachable), not an error.
-Result<Route> RouteTo(const SocketEnd& to, uint32_t device);
-
-// The interface that holds the address of `end` as one of this machine's (the device of its
-// local route); 0 when no interface holds it.
-Result<uint32_t> DeviceHolding(const SocketEnd& end);
-
 // PeerUid and the judgement with what they keep between connections: whether netlink sees TCP
 // sockets here, the last readings of the sockets, and the interfaces that hold our link-local
-// addresses. Its ways of asking, its clock and its interval are replaceable for tests. Safe to
+// addresses. Its ways of asking, its clock and its intervals are replaceable for tests. Safe to
 // call from several threads.
 class PeerLookup {
  public:
@@ -179,13 +123,22 @@ class PeerLookup {
                                       uint32_t device)>
         find_socket = FindSocketByNetlink;
     std::function<Result<uint32_t>(const SocketEnd&)> device_holding = DeviceHolding;
-    std::function<Result<std::vector<SocketRow>>()> read_bound = ReadBoundSockets;
+    // The sockets bound to a device and connected to the port.
+    std::function<Result<std::vector<SocketRow>>(uint16_t port)> read_bound = ReadBoundSockets;
     std::function<Result<std::vector<SocketRow>>()> read_tables = ReadProcNet;
+    // Whether netlink sees TCP sockets here: a connection of our own looked up with find_socket.
+    std::function<Result<bool>(const Options&)> probe = [](const Options& o) {
+      return ProbeOwnConnection(o.find_socket);
+    };
     std::function<Result<Route>(const SocketEnd& to, uint32_t device)> route_to = RouteTo;
     std::function<SteadyTime()> now = [] { return SteadyClock::now(); };
-    std::function<void(SteadyTime)> sleep_until = SleepUntil;
+    std::function<void(SteadyTime)> sleep_until = [](SteadyTime t) {
+      std::this_thread::sleep_until(t);
+    };
     // The least time between two readings of the sockets.
     SteadyClock::duration interval = std::chrono::milliseconds(50);
+    // The least time between two probes that could not be made.
+    SteadyClock::duration probe_retry = std::chrono::seconds(1);
   };
 
   explicit PeerLookup(Options options);
@@ -198,44 +151,62 @@ class PeerLookup {
                                       SteadyTime since);
 
   // Who the caller of the connection between `local` and `remote` is. Its socket is looked up
-  // first: one found on this machine is judged by its owner, whatever its address and whatever
-  // device it is bound to. One not found is another machine's only when neither end is loopback
-  // and every route the kernel gives to its address leaves this machine (a unicast route through
-  // a device that is not loopback): the route wherever the kernel would send it, on which an
-  // address that any interface of this machine holds is local whatever link the connection came
-  // in on, and for a link-local caller also the route on its link. A caller from one of the
-  // machine's own addresses, or from an anycast or broadcast one it answers, reaches a listener
-  // on any of them. Any other caller is this machine's; one that cannot be looked up (the look-up
-  // failed, the caller is gone) has no uid, and the reason in `error`: a failure never makes a
-  // caller another machine's.
+  // first, on the connection's link and then among the sockets bound to a device: a live one
+  // found on this machine is judged by its owner, whatever its address and whatever device it
+  // is bound to; one its program has let go of proves the caller is on this machine, which has
+  // no owner left to judge it by. Two sockets at the caller's ends with two owners, whichever
+  // look-up found them, leave the caller unknown. A caller not found is another machine's only
+  // when neither end is loopback and every route the kernel gives to its address leaves this
+  // machine (a unicast route through a device that is not loopback): the route wherever the
+  // kernel would send it, on which an address that any interface of this machine holds is local
+  // whatever link the connection came in on, and for a link-local caller also the route on its
+  // link. A caller from one of the machine's own addresses, or from an anycast or broadcast one
+  // it answers, reaches a listener on any of them. Any other caller is this machine's; one that
+  // cannot be told (the look-up failed, the caller is gone) has no uid, and the reason in
+  // `error`: a failure never makes a caller another machine's.
   PeerAnswer Judge(const SocketEnd& local, const SocketEnd& remote, SteadyTime since);
 
-  // The judgement when it needs no reading of the machine's sockets that is not there yet;
-  // nothing when it would wait for one (Judge then waits). For a thread that must not wait.
-  std::optional<PeerAnswer> JudgeAtOnce(const SocketEnd& local, const SocketEnd& remote,
-                                        SteadyTime since);
+  // The judgement as far as it goes without waiting, for a thread that must not wait: the
+  // answer when the exact look-up found the caller or a reading made since `since` is there
+  // already; otherwise what is left, for Finish. Neither a reading nor the probe of netlink is
+  // made here.
+  std::variant<PeerAnswer, PendingJudgement> JudgeAtOnce(const SocketEnd& local,
+                                                         const SocketEnd& remote,
+                                                         SteadyTime since);
+  // The rest of a judgement JudgeAtOnce began; may wait for a reading.
+  PeerAnswer Finish(const PendingJudgement& pending);
 
  private:
-  class Readings;
-  // The judgement; nothing when `wait` is false and it would have to wait for a reading.
-  std::optional<PeerAnswer> JudgeIf(const SocketEnd& local, const SocketEnd& remote,
-                                    SteadyTime since, bool wait);
-  // The caller's socket; nothing when `wait` is false and a reading is needed.
-  std::optional<Result<SocketOwner>> Find(const SocketEnd& ours, const SocketEnd& theirs,
-                                          SteadyTime since, bool wait);
+  // The judgement's first step, made at once: the exact look-up.
+  PendingJudgement Begin(const SocketEnd& local, const SocketEnd& remote, SteadyTime since);
+  // The caller's socket as far as `pending` found it and a reading, which `wait` says may be
+  // waited for; nothing when it would have to wait.
+  std::optional<Result<SocketOwner>> Search(const PendingJudgement& pending, bool wait);
   // The exact look-up on the link the connection is on.
   Result<SocketOwner> FindOnItsLink(const SocketEnd& ours, const SocketEnd& theirs);
-  // Whether netlink sees TCP sockets here: a connection of our own, which certainly exists,
-  // is looked up once; false also when that could not be done (asked again next time).
-  bool NetlinkSeesTcp();
+  // The verdict on a caller whose socket was looked for.
+  PeerAnswer Verdict(const SocketEnd& local, const SocketEnd& remote,
+                     const Result<SocketOwner>& found);
+  // Whether netlink sees TCP sockets here (see Options::probe); nothing when that is not known
+  // yet and `wait` is false. A probe that could not be made is an error, remembered for
+  // probe_retry: the probe is made again no sooner than that after.
+  std::optional<Result<bool>> NetlinkSeesTcp(bool wait);
+  // The readings of the sockets bound to a device that are connected to `port`.
+  std::shared_ptr<SharedReadings> BoundReadings(uint16_t port);
 
   const Options options_;
-  enum Verdict : int { kUnknown, kSees, kBlind };
-  std::atomic<int> verdict_{kUnknown};
+  enum NetlinkState : int { kUnknown, kSees, kBlind };
+  std::atomic<int> netlink_{kUnknown};
   std::mutex probe_mu_;  // one probe at a time
-  // The machine's sockets bound to a device (netlink), and all of them (the tables).
-  std::unique_ptr<Readings> bound_;
-  std::unique_ptr<Readings> tables_;
+  struct ProbeFailure {
+    SteadyTime at;
+    Error why;
+  };
+  std::optional<ProbeFailure> probe_failed_;  // guarded by probe_mu_
+  // The machine's sockets bound to a device by our port (netlink), and all of them (the tables).
+  std::mutex bound_mu_;
+  std::unordered_map<uint16_t, std::shared_ptr<SharedReadings>> bound_;
+  std::unique_ptr<SharedReadings> tables_;
   // The interface that last held each of our link-local addresses: a guess that only narrows
   // the exact look-up, which finds nothing on a wrong one.
   std::mutex devices_mu_;

@@ -202,6 +202,11 @@ TEST(PeerUid, ProcNetTables) {
   const std::string caller_time_wait =
       "   2: 0100007F:D431 0100007F:1F90 06 00000000:00000000 03:00001770 00000000     0        "
       "0 0 3 0000000000000000\n";
+  // A socket of root's at the caller's ends that is still connecting (SYN_SENT): the kernel lets
+  // one bound to no device take the ends of one bound to a device.
+  const std::string connecting_0 =
+      "   3: 0100007F:D431 0100007F:1F90 02 00000001:00000000 01:00000064 00000000     0        "
+      "0 66666 1 0000000000000000 20 4 30 10 -1\n";
   const std::string mapped_caller_1001 =
       "   0: 0000000000000000FFFF00000100007F:D431 0000000000000000FFFF00000100007F:1F90 01 "
       "00000000:00000000 00:00000000 00000000  1001        0 44444 1 0000000000000000 20 4 30 "
@@ -228,6 +233,10 @@ TEST(PeerUid, ProcNetTables) {
       {"IPv6 caller", "[::1]:8080", "[::1]:40000", header, header + v6_caller_1002, 1002},
       {"caller in TIME_WAIT (listed as uid 0)", "127.0.0.1:8080", "127.0.0.1:54321",
        header + listener + server_end + caller_time_wait, header, std::nullopt},
+      {"a socket still connecting beside the caller", "127.0.0.1:8080", "127.0.0.1:54321",
+       header + caller_1000 + connecting_0, header, 1000},
+      {"only a socket still connecting", "127.0.0.1:8080", "127.0.0.1:54321",
+       header + listener + server_end + connecting_0, header, std::nullopt},
       {"not listed: a caller elsewhere", "127.0.0.1:8080", "192.0.2.7:54321",
        header + listener + server_end + caller_1000, header, std::nullopt},
       {"only our own end listed", "127.0.0.1:8080", "127.0.0.1:54321",
@@ -309,9 +318,9 @@ TEST(PeerLookup, NetlinkAnswerStands) {
     std::atomic<int> reads{0};
     internal::PeerLookup lookup({
         .read_bound =
-            [&] {
+            [&](uint16_t port) {
               reads++;
-              return internal::ReadBoundSockets();
+              return internal::ReadBoundSockets(port);
             },
         .read_tables =
             [&] {
@@ -328,8 +337,9 @@ TEST(PeerLookup, NetlinkAnswerStands) {
 
 // Over the real kernel: a caller whose socket is bound to a device (SO_BINDTODEVICE, here
 // loopback) is not found by the exact look-up on no device, but is in the dump of the sockets
-// bound to a device, and judged by its owner; a caller bound to none is not in that dump. IPv4,
-// IPv6, and IPv4 from an IPv6 socket.
+// bound to a device and connected to the listener's port, and judged by its owner; a caller
+// bound to none is not in that dump, nor is one bound to a device and connected to another port
+// (the kernel filters them out). IPv4, IPv6, and IPv4 from an IPv6 socket.
 TEST(PeerLookup, CallersBoundToADeviceAreFound) {
   const uint32_t self = ::geteuid();
   struct Case {
@@ -346,7 +356,10 @@ TEST(PeerLookup, CallersBoundToADeviceAreFound) {
   for (const auto& c : cases) {
     int port = 0;
     Socket listener = Listen(c.listen, &port);
-    auto connect = [&](bool bound) -> std::optional<Pair> {
+    int elsewhere_port = 0;
+    Socket elsewhere = Listen(c.listen, &elsewhere_port);
+    auto connect = [&](bool bound, int to_port = 0) -> std::optional<Pair> {
+      if (to_port == 0) to_port = port;
       Pair p;
       p.caller = Socket(::socket(c.family, SOCK_STREAM | SOCK_CLOEXEC, 0));
       if (bound) {
@@ -360,18 +373,18 @@ TEST(PeerLookup, CallersBoundToADeviceAreFound) {
       if (c.family == AF_INET) {
         auto* a = reinterpret_cast<sockaddr_in*>(&ss);
         a->sin_family = AF_INET;
-        a->sin_port = htons(static_cast<uint16_t>(port));
+        a->sin_port = htons(static_cast<uint16_t>(to_port));
         ::inet_pton(AF_INET, c.to.c_str(), &a->sin_addr);
         len = sizeof *a;
       } else {
         auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
         a->sin6_family = AF_INET6;
-        a->sin6_port = htons(static_cast<uint16_t>(port));
+        a->sin6_port = htons(static_cast<uint16_t>(to_port));
         ::inet_pton(AF_INET6, c.to.c_str(), &a->sin6_addr);
         len = sizeof *a;
       }
       if (::connect(p.caller.fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) return std::nullopt;
-      auto a = AcceptOne(listener.fd);
+      auto a = AcceptOne(to_port == port ? listener.fd : elsewhere.fd);
       if (!a) return std::nullopt;
       p.server = std::move(*a);
       return p;
@@ -381,21 +394,33 @@ TEST(PeerLookup, CallersBoundToADeviceAreFound) {
     ASSERT_TRUE(bound) << c.name << ": " << std::strerror(errno);
     auto unbound = connect(false);
     ASSERT_TRUE(unbound) << c.name;
+    auto bound_elsewhere = connect(true, elsewhere_port);
+    ASSERT_TRUE(bound_elsewhere) << c.name;
 
     auto exact = internal::FindSocketByNetlink(bound->server.local, bound->server.remote, 0);
     ASSERT_TRUE(exact) << c.name << ": " << exact.error().Message();
     EXPECT_FALSE(exact->Found()) << c.name << ": the exact look-up on no device";
 
-    auto rows = internal::ReadBoundSockets();
+    auto rows = internal::ReadBoundSockets(static_cast<uint16_t>(port));
     ASSERT_TRUE(rows) << c.name << ": " << rows.error().Message();
     internal::SocketTable table;
-    for (const auto& row : *rows) table.Add(row);
+    for (const auto& row : *rows) {
+      EXPECT_EQ(row.remote.port, port) << c.name << ": " << row.local.Text() << " -> "
+                                       << row.remote.Text() << " is connected elsewhere";
+      table.Add(row);
+    }
     auto in_dump = table.Find(bound->server.local, bound->server.remote);
     ASSERT_TRUE(in_dump) << c.name << ": " << in_dump.error().Message();
     EXPECT_EQ(in_dump->Uid(), self) << c.name;
     auto not_bound = table.Find(unbound->server.local, unbound->server.remote);
     ASSERT_TRUE(not_bound) << c.name;
     EXPECT_FALSE(not_bound->Found()) << c.name << ": a caller bound to no device";
+    auto other_port = table.Find(bound_elsewhere->server.local, bound_elsewhere->server.remote);
+    ASSERT_TRUE(other_port) << c.name;
+    EXPECT_FALSE(other_port->Found()) << c.name << ": a caller connected to another port";
+    auto elsewhere_rows = internal::ReadBoundSockets(static_cast<uint16_t>(elsewhere_port));
+    ASSERT_TRUE(elsewhere_rows) << c.name << ": " << elsewhere_rows.error().Message();
+    EXPECT_EQ(elsewhere_rows->size(), 1u) << c.name << ": the caller bound to a device there";
 
     PeerAnswer answer = JudgePeer(bound->server.local, bound->server.remote);
     EXPECT_TRUE(answer.local) << c.name;
@@ -429,7 +454,7 @@ struct BlindNetlink {
           return answer;
         },
         .read_bound =
-            [] {
+            [](uint16_t) {
               ADD_FAILURE() << "netlink cannot dump here";
               return Result<std::vector<internal::SocketRow>>(Failf("no dump"));
             },
@@ -587,7 +612,8 @@ TEST(PeerLookup, NewerConnectionWaitsForTheNextReading) {
 // program's user (1000), 2xxxx as another user, 3xxxx let go of its socket, 4xxxx makes netlink
 // fail, 5xxxx is not there; 6xxxx is there, as our user, only on the interface 7 (the one that
 // holds our fe80::a), ports below 10000 likewise only on 8. Among the sockets bound to a device
-// (kBound): some callers of port 51000 (our user), 52000 (another user) and 53000 (both). Its
+// (kBound): some callers of port 51000 (our user), 52000 (another user), 53000 (both) and 54000
+// (let go of). Its
 // routes, by the caller's address, wherever the kernel would send it / on the link 2:
 //   10.9.9.8, 10.9.9.9     local            [fd00:99::]       anycast
 //   10.9.9.255             broadcast        224.0.0.9         multicast
@@ -601,7 +627,7 @@ class FakeSystem {
   struct Bound {
     const char* caller;
     const char* ours;
-    uint32_t uid;
+    std::optional<uint32_t> uid;  // nothing: let go of by its program
   };
   static constexpr Bound kBound[] = {
       {"10.9.9.8:51000", "10.9.9.9:8080", 1000},
@@ -612,14 +638,13 @@ class FakeSystem {
       {"192.0.2.7:51000", "10.9.9.9:8080", 1000},
       {"[fe80::b%2]:51000", "[fe80::a%2]:8080", 1000},
       {"[fe80::b%2]:52000", "[fe80::a%2]:8080", kNobodyUid},
+      {"192.0.2.7:54000", "10.9.9.9:8080", std::nullopt},
   };
 
   internal::PeerLookup::Options Options() {
     return {
-        .find_socket = [this](const SocketEnd& ours, const SocketEnd& theirs,
+        .find_socket = [this](const SocketEnd&, const SocketEnd& theirs,
                               uint32_t device) -> Result<internal::SocketOwner> {
-          // The lookup's own probe (a connection of its own on loopback) is always seen.
-          if (ours.port != 8080) return internal::SocketOwner::Owned(0);
           std::lock_guard lock(mu);
           devices_asked.push_back(device);
           switch (theirs.port / 10000) {
@@ -645,10 +670,13 @@ class FakeSystem {
           holders_asked++;
           return end.AddressText() == "fe80::a" ? holder.load() : 0u;
         },
-        .read_bound = [this]() -> Result<std::vector<internal::SocketRow>> {
+        .read_bound = [this](uint16_t port) -> Result<std::vector<internal::SocketRow>> {
           bound_reads++;
           std::vector<internal::SocketRow> rows;
-          for (const auto& b : kBound) rows.push_back({End(b.caller), End(b.ours), b.uid});
+          // As the kernel filters them: connected to the port.
+          for (const auto& b : kBound) {
+            if (End(b.ours).port == port) rows.push_back({End(b.caller), End(b.ours), b.uid});
+          }
           return rows;
         },
         .read_tables =
@@ -656,6 +684,11 @@ class FakeSystem {
               table_reads++;
               return Result<std::vector<internal::SocketRow>>(Failf("no tables here"));
             },
+        // Netlink sees TCP sockets here.
+        .probe = [this](const internal::PeerLookup::Options&) -> Result<bool> {
+          probes++;
+          return true;
+        },
         .route_to = [this](const SocketEnd& to, uint32_t device) -> Result<internal::Route> {
           routes_asked++;
           using Kind = internal::Route::Kind;
@@ -691,7 +724,7 @@ class FakeSystem {
   void Reset() {
     std::lock_guard lock(mu);
     devices_asked.clear();
-    holders_asked = bound_reads = table_reads = routes_asked = 0;
+    holders_asked = bound_reads = table_reads = routes_asked = probes = 0;
   }
   std::vector<uint32_t> Devices() {
     std::lock_guard lock(mu);
@@ -706,6 +739,7 @@ class FakeSystem {
   std::atomic<int> bound_reads{0};
   std::atomic<int> table_reads{0};
   std::atomic<int> routes_asked{0};
+  std::atomic<int> probes{0};
 };
 
 TEST(PeerLookup, JudgesWhereTheCallerIs) {
@@ -754,6 +788,13 @@ TEST(PeerLookup, JudgesWhereTheCallerIs) {
        true, false, 0},
       {"address that leaves, socket look-up failed", "10.9.9.9:8080", "192.0.2.7:45000", true,
        false, false, 0},
+      // A socket found that its program let go of proves the caller was on this machine, whose
+      // address may have left it since (a lease, a VPN taken down): refused, routes unasked.
+      {"address that leaves, socket let go of", "10.9.9.9:8080", "192.0.2.7:35000", true, false,
+       false, 0},
+      {"address that leaves, bound socket let go of", "10.9.9.9:8080", "192.0.2.7:54000", true,
+       false, true, 0},
+      {"own address, socket let go of", "10.9.9.9:8080", "10.9.9.8:35000", true, false, false, 0},
       {"anycast, another user", "[fd00:99::9]:8080", "[fd00:99::]:25000", true, false, false, 0},
       {"anycast, our user", "[fd00:99::9]:8080", "[fd00:99::]:15000", true, true, false, 0},
 
@@ -899,26 +940,87 @@ TEST(PeerLookup, LooksForTheCallerOnItsLinkFirst) {
   }
 }
 
-// A thread that must not wait (a server's I/O thread) gets the judgement when no new reading of
-// the sockets is needed, and nothing otherwise; the reading made for a later judgement serves
-// the connections accepted before it was taken.
+// A thread that must not wait (a server's I/O thread) gets the judgement when the exact look-up
+// found the caller or a reading made since the accept is there, and what is left otherwise. The
+// rest, on a thread that may wait, reads the sockets bound to a device and connected to the
+// listener's port without asking the exact look-up again (a socket that appeared at the caller's
+// ends since is not the caller); that reading serves the connections to that port accepted
+// before it was taken, and no other port's.
 TEST(PeerLookup, JudgesAtOnceOnlyWithoutANewReading) {
   FakeSystem sys;
   internal::PeerLookup lookup(sys.Options());
   const SteadyTime accepted = sys.Later();
-  auto found = lookup.JudgeAtOnce(End("10.9.9.9:8080"), End("10.9.9.8:15000"), accepted);
-  ASSERT_TRUE(found);
-  EXPECT_EQ(found->uid, std::optional<uint32_t>(1000));
-  EXPECT_FALSE(lookup.JudgeAtOnce(End("10.9.9.9:8080"), End("10.9.9.8:51000"), accepted));
-  EXPECT_FALSE(lookup.JudgeAtOnce(End("10.9.9.9:8080"), End("192.0.2.7:55000"), accepted));
+  auto at_once = [&](const char* local, const char* remote, SteadyTime since) {
+    return lookup.JudgeAtOnce(End(local), End(remote), since);
+  };
+  auto found = at_once("10.9.9.9:8080", "10.9.9.8:15000", accepted);
+  ASSERT_TRUE(std::holds_alternative<PeerAnswer>(found));
+  EXPECT_EQ(std::get<PeerAnswer>(found).uid, std::optional<uint32_t>(1000));
+  auto bound = at_once("10.9.9.9:8080", "10.9.9.8:51000", accepted);
+  ASSERT_TRUE(std::holds_alternative<PendingJudgement>(bound));
+  EXPECT_TRUE(
+      std::holds_alternative<PendingJudgement>(at_once("10.9.9.9:8080", "192.0.2.7:55000", accepted)));
   EXPECT_EQ(sys.bound_reads.load(), 0);
-  auto waited = lookup.Judge(End("10.9.9.9:8080"), End("10.9.9.8:51000"), accepted);
-  EXPECT_EQ(waited.uid, std::optional<uint32_t>(1000));
-  auto remote = lookup.JudgeAtOnce(End("10.9.9.9:8080"), End("192.0.2.7:55000"), accepted);
-  ASSERT_TRUE(remote);
-  EXPECT_FALSE(remote->local);
+  EXPECT_EQ(sys.probes.load(), 0) << "the probe of netlink is no work for a thread that serves";
+
+  sys.Reset();
+  auto waited = lookup.Finish(std::get<PendingJudgement>(bound));
+  EXPECT_EQ(waited.uid, std::optional<uint32_t>(1000)) << waited.error;
+  EXPECT_TRUE(sys.Devices().empty()) << "the exact look-up was asked again";
   EXPECT_EQ(sys.bound_reads.load(), 1);
-  EXPECT_FALSE(lookup.JudgeAtOnce(End("10.9.9.9:8080"), End("192.0.2.7:55000"), sys.Later()));
+  auto remote = at_once("10.9.9.9:8080", "192.0.2.7:55000", accepted);
+  ASSERT_TRUE(std::holds_alternative<PeerAnswer>(remote));
+  EXPECT_FALSE(std::get<PeerAnswer>(remote).local);
+  EXPECT_EQ(sys.bound_reads.load(), 1);
+  // Another listener's port, and a connection accepted after the reading, wait for one of their
+  // own.
+  EXPECT_TRUE(
+      std::holds_alternative<PendingJudgement>(at_once("10.9.9.9:9090", "192.0.2.7:55000", accepted)));
+  EXPECT_TRUE(std::holds_alternative<PendingJudgement>(
+      at_once("10.9.9.9:8080", "192.0.2.7:55000", sys.Later())));
+}
+
+// Whether netlink sees TCP sockets here is found out on a thread that may wait, and once: a probe
+// that cannot be made (no descriptor left, no netlink) leaves the callers to the tables, and is
+// made again no sooner than a second later, not for every connection.
+TEST(PeerLookup, AProbeThatCannotBeMadeIsRetriedOnlyAfterAWhile) {
+  BlindNetlink sys;
+  sys.tables = [](size_t) { return TcpTable({{40000, 1000}}); };
+  auto options = sys.Options();
+  int probes = 0;
+  Result<bool> probe = Failf("socket: Too many open files");
+  options.probe = [&](const internal::PeerLookup::Options&) {
+    probes++;
+    return probe;
+  };
+  options.read_bound = [](uint16_t) { return Result<std::vector<internal::SocketRow>>(); };
+  internal::PeerLookup lookup(std::move(options));
+  struct Step {
+    const char* name;
+    SteadyClock::duration after;  // since the step before
+    int probes;                   // probes made in all
+    std::optional<uint32_t> uid;
+  };
+  const Step steps[] = {
+      {"the first caller: the probe fails, the tables tell", {}, 1, 1000},
+      {"at once after", {}, 1, 1000},
+      {"within the second", std::chrono::milliseconds(900), 1, 1000},
+      {"a second after the failure", std::chrono::milliseconds(100), 2, 1000},
+      {"the probe works: the caller is in no dump", std::chrono::seconds(1), 3, std::nullopt},
+      {"known since", std::chrono::seconds(5), 3, std::nullopt},
+  };
+  for (const auto& step : steps) {
+    sys.Advance(step.after);
+    if (step.probes == 3) probe = true;
+    const int before = probes;
+    auto first = lookup.JudgeAtOnce(End("127.0.0.1:8080"), End("127.0.0.1:40000"), sys.Now());
+    EXPECT_EQ(probes, before) << step.name << ": probed at once";
+    PeerAnswer answer = std::holds_alternative<PeerAnswer>(first)
+                            ? std::get<PeerAnswer>(first)
+                            : lookup.Finish(std::get<PendingJudgement>(first));
+    EXPECT_EQ(probes, step.probes) << step.name;
+    EXPECT_EQ(answer.uid, step.uid) << step.name << ": " << answer.error;
+  }
 }
 
 // Where netlink is blind, a caller from one of the machine's own addresses is looked up in the

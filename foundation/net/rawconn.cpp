@@ -233,11 +233,6 @@ Result<std::unique_ptr<Conn>> TcpListener::Accept() {
   }
 }
 
-std::unique_ptr<Conn> TcpListener::TryAccept() {
-  if (closed_.load()) return nullptr;
-  boost::system::error_code ec;
-  return AcceptReady(fd_, *this, ec);
-}
 
 // ---- TLS ----
 

@@ -71,9 +71,6 @@ class TcpListener {
   // connection's RemoteAddr is the address accept(2) gave; a connection without a readable one
   // is closed at once, unread, and the wait goes on.
   Result<std::unique_ptr<Conn>> Accept();
-  // The next connection already waiting, without waiting for one; null when none is (or the
-  // listener failed or was closed: Accept tells which).
-  std::unique_ptr<Conn> TryAccept();
   // Stops accepting; safe from any thread, also while another waits in Accept.
   void Close();
   int Port() const { return port_; }

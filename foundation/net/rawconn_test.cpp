@@ -174,31 +174,24 @@ int DialForTest(int port) {
   return fd;
 }
 
-// TryAccept takes the connections already waiting, each with the ends the system gave it, and
-// returns at once when none is.
-TEST(TcpListenerTest, TryAcceptTakesOnlyWhatIsWaiting) {
+// Each accepted connection carries the ends the system gave it.
+TEST(TcpListenerTest, AcceptGivesEachConnectionItsEnds) {
   auto l = TcpListener::Listen("127.0.0.1", 0);
   ASSERT_TRUE(l) << l.error().Message();
-  EXPECT_EQ((*l)->TryAccept(), nullptr);
   std::vector<int> dialed;
   for (int i = 0; i < 3; ++i) dialed.push_back(DialForTest((*l)->Port()));
-  // A connected caller reaches the listener's queue as the kernel handles its last handshake
-  // packet, at once or soon after connect(2) returned.
   std::set<std::string> remotes;
   for (int i = 0; i < 3; ++i) {
-    std::unique_ptr<Conn> conn;
-    ASSERT_TRUE(corvalt::testing::Eventually([&] { return (conn = (*l)->TryAccept()) != nullptr; }))
-        << i;
-    ASSERT_TRUE(conn->RemoteEnd());
-    ASSERT_TRUE(conn->LocalEnd());
-    EXPECT_EQ(conn->RemoteEnd()->Text(), conn->RemoteAddr());
-    EXPECT_EQ(conn->LocalEnd()->port, (*l)->Port());
-    remotes.insert(conn->RemoteAddr());
+    auto conn = (*l)->Accept();
+    ASSERT_TRUE(conn) << i << ": " << conn.error().Message();
+    ASSERT_TRUE((*conn)->RemoteEnd());
+    ASSERT_TRUE((*conn)->LocalEnd());
+    EXPECT_EQ((*conn)->RemoteEnd()->Text(), (*conn)->RemoteAddr());
+    EXPECT_EQ((*conn)->LocalEnd()->port, (*l)->Port());
+    remotes.insert((*conn)->RemoteAddr());
   }
   EXPECT_EQ(remotes.size(), 3u);
-  EXPECT_EQ((*l)->TryAccept(), nullptr);
   (*l)->Close();
-  EXPECT_EQ((*l)->TryAccept(), nullptr);
   for (int fd : dialed) ::close(fd);
 }
 

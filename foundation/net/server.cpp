@@ -470,17 +470,13 @@ void ServerCore::Admit(tcp::socket socket, AcceptedConn conn, SteadyTime accepte
   }
   // A judgement that would wait for a reading of the system's sockets must not hold this loop's
   // other connections.
-  auto answer = JudgePeerAtOnce(conn.local_end, conn.remote_end, accepted);
-  if (!answer) {
-    QueueJudgement(std::move(socket), std::move(conn), accepted);
+  auto first = JudgePeerAtOnce(conn.local_end, conn.remote_end, accepted);
+  if (auto* pending = std::get_if<PendingJudgement>(&first)) {
+    QueueJudgement(std::move(socket), std::move(conn), std::move(*pending));
     return;
   }
-  Settle(conn, std::move(*answer));
+  Settle(conn, std::move(std::get<PeerAnswer>(first)));
   Begin(std::move(socket), std::move(conn));
-}
-
-void ServerCore::Judge(AcceptedConn& conn, SteadyTime accepted) {
-  Settle(conn, JudgePeer(conn.local_end, conn.remote_end, accepted));
 }
 
 void ServerCore::Settle(AcceptedConn& conn, PeerAnswer answer) {
@@ -488,13 +484,13 @@ void ServerCore::Settle(AcceptedConn& conn, PeerAnswer answer) {
   conn.peer = std::make_shared<const PeerOwner>(conn.local_end, conn.remote_end, std::move(answer));
 }
 
-void ServerCore::QueueJudgement(tcp::socket socket, AcceptedConn conn, SteadyTime accepted) {
+void ServerCore::QueueJudgement(tcp::socket socket, AcceptedConn conn, PendingJudgement pending) {
   {
     std::lock_guard lock(judge_mu_);
     judge_queue_.push_back(QueuedJudgement{
         .socket = std::make_shared<tcp::socket>(std::move(socket)),
         .conn = std::move(conn),
-        .accepted = accepted,
+        .pending = std::move(pending),
     });
     if (judging_) return;
     judging_ = true;
@@ -514,7 +510,7 @@ void ServerCore::JudgeQueued() {
       next = std::move(judge_queue_.front());
       judge_queue_.pop_front();
     }
-    Judge(next.conn, next.accepted);
+    Settle(next.conn, FinishJudgement(next.pending));
     auto executor = next.socket->get_executor();
     asio::post(executor, [this, hold = CoreHold(*this), next = std::move(next)]() mutable {
       Begin(std::move(*next.socket), std::move(next.conn));

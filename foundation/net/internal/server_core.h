@@ -162,13 +162,12 @@ class ServerCore {
   void OnAccept(tcp::socket socket, std::optional<SocketEnd> remote, SteadyTime accepted);
   // The connection's caller judged (when the server has a gate), and the connection begun.
   void Admit(tcp::socket socket, AcceptedConn conn, SteadyTime accepted);
-  void Judge(AcceptedConn& conn, SteadyTime accepted);
   // The gate's verdict on `answer`, and the connection's peer.
   void Settle(AcceptedConn& conn, PeerAnswer answer);
   void Begin(tcp::socket socket, AcceptedConn conn);
-  // Judgements that would wait (see PeerLookup::JudgeAtOnce) are made one after the other on a
-  // worker, so that callers accepted together share one reading of the system's sockets.
-  void QueueJudgement(tcp::socket socket, AcceptedConn conn, SteadyTime accepted);
+  // Judgements that would wait (see PeerLookup::JudgeAtOnce) are finished one after the other
+  // on a worker, so that callers accepted together share one reading of the system's sockets.
+  void QueueJudgement(tcp::socket socket, AcceptedConn conn, PendingJudgement pending);
   void JudgeQueued();
   void StopThreads();
 
@@ -206,7 +205,7 @@ class ServerCore {
   struct QueuedJudgement {
     std::shared_ptr<tcp::socket> socket;
     AcceptedConn conn;
-    SteadyTime accepted;
+    PendingJudgement pending;
   };
   std::mutex judge_mu_;
   std::deque<QueuedJudgement> judge_queue_;  // guarded by judge_mu_

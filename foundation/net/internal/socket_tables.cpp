@@ -1,0 +1,375 @@
+#include "foundation/net/internal/socket_tables.h"
+
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "fmt/format.h"
+#include "foundation/os/netlink.h"
+#include "foundation/os/unique_fd.h"
+
+#ifdef __linux__
+#include <arpa/inet.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#endif
+
+namespace corvalt::net::internal {
+
+namespace {
+
+// The TCP states of the kernel's that netinet/tcp.h does not name: a listener's request socket
+// of a half-open connection.
+constexpr unsigned kTcpSynSent = 2;
+constexpr unsigned kTcpSynRecv = 3;
+constexpr unsigned kTcpListen = 10;
+constexpr unsigned kTcpNewSynRecv = 12;
+
+// A socket's two ends as the tables key them: the addresses as an IPv6 socket shows them (IPv4
+// mapped: an IPv6 socket connected to an IPv4 address is the same connection) and the ports.
+// Zones are left out: the kernel keys a connection by its addresses and ports, whatever the
+// link.
+std::string PairKey(const SocketEnd& local, const SocketEnd& remote) {
+  std::string key(36, '\0');
+  auto a = local.Mapped();
+  auto b = remote.Mapped();
+  std::memcpy(key.data(), a.data(), 16);
+  key[16] = static_cast<char>(local.port >> 8);
+  key[17] = static_cast<char>(local.port & 0xff);
+  std::memcpy(key.data() + 18, b.data(), 16);
+  key[34] = static_cast<char>(remote.port >> 8);
+  key[35] = static_cast<char>(remote.port & 0xff);
+  return key;
+}
+
+Error TwoOwners(const SocketEnd& theirs) {
+  return Error::New(fmt::format(
+      "several sockets of this machine, of two owners, have the caller's address {}",
+      theirs.Text()));
+}
+
+// An address as /proc/net/tcp{,6} prints it: `words` 32-bit words of the address, each as 8
+// hex digits of its value in host order, then ":" and the port as 4.
+std::optional<SocketEnd> ProcNetEnd(std::string_view text, size_t words) {
+  if (text.size() != words * 8 + 5 || text[words * 8] != ':') return std::nullopt;
+  std::array<unsigned char, 16> bytes{};
+  for (size_t i = 0; i < words; ++i) {
+    uint32_t w = 0;
+    auto [ptr, ec] = std::from_chars(text.data() + 8 * i, text.data() + 8 * i + 8, w, 16);
+    if (ec != std::errc() || ptr != text.data() + 8 * i + 8) return std::nullopt;
+    std::memcpy(bytes.data() + 4 * i, &w, 4);
+  }
+  uint16_t port = 0;
+  std::string_view p = text.substr(words * 8 + 1);
+  auto [ptr, ec] = std::from_chars(p.data(), p.data() + p.size(), port, 16);
+  if (ec != std::errc() || ptr != p.data() + p.size()) return std::nullopt;
+  return SocketEnd::FromBytes(words == 4, bytes.data(), port);
+}
+
+void AddProcNet(std::string_view table, size_t words, std::vector<SocketRow>& rows) {
+  size_t pos = 0;
+  bool header = true;
+  std::vector<std::string_view> f;
+  while (pos < table.size()) {
+    size_t eol = table.find('\n', pos);
+    if (eol == std::string_view::npos) eol = table.size();
+    std::string_view line = table.substr(pos, eol - pos);
+    pos = eol + 1;
+    if (header) {
+      header = false;
+      continue;
+    }
+    // sl local rem st tx:rx tr:when retrnsmt uid timeout inode ...
+    f.clear();
+    size_t i = 0;
+    while (i < line.size() && f.size() < 10) {
+      while (i < line.size() && line[i] == ' ') ++i;
+      size_t start = i;
+      while (i < line.size() && line[i] != ' ') ++i;
+      if (i > start) f.push_back(line.substr(start, i - start));
+    }
+    if (f.size() < 10) continue;
+    unsigned state = 0;
+    uint32_t uid = 0;
+    uint64_t inode = 0;
+    auto r0 = std::from_chars(f[3].data(), f[3].data() + f[3].size(), state, 16);
+    auto r1 = std::from_chars(f[7].data(), f[7].data() + f[7].size(), uid);
+    auto r2 = std::from_chars(f[9].data(), f[9].data() + f[9].size(), inode);
+    if (r0.ec != std::errc() || r1.ec != std::errc() || r2.ec != std::errc()) continue;
+    if (!CanBeACaller(state)) continue;
+    auto local = ProcNetEnd(f[1], words);
+    auto remote = ProcNetEnd(f[2], words);
+    if (!local || !remote) continue;
+    // A socket its program has let go of: the kernel's TIME_WAIT and orphaned FIN_WAIT2
+    // mini-sockets, and closed sockets still sending, have no inode, and the mini-sockets report
+    // uid 0 whoever owned them.
+    rows.push_back({*local, *remote, inode == 0 ? std::nullopt : std::optional<uint32_t>(uid)});
+  }
+}
+
+Result<std::string> ReadProcFile(const char* path) {
+  std::ifstream in(path);
+  if (!in) return Failf("open {}: {}", path, std::strerror(errno));
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+}  // namespace
+
+bool CanBeACaller(unsigned state) {
+  return state != kTcpListen && state != kTcpSynSent && state != kTcpSynRecv &&
+         state != kTcpNewSynRecv;
+}
+
+void SocketTable::Add(const SocketRow& row) {
+  auto [it, added] = by_pair_.try_emplace(PairKey(row.local, row.remote), Entry{row.owner});
+  if (!added && it->second.owner != row.owner) it->second.ambiguous = true;
+}
+
+Result<SocketOwner> SocketTable::Find(const SocketEnd& ours, const SocketEnd& theirs) const {
+  // The caller's socket: its local end is our remote.
+  auto it = by_pair_.find(PairKey(theirs, ours));
+  if (it == by_pair_.end()) return SocketOwner::Absent();
+  if (it->second.ambiguous) return Fail(TwoOwners(theirs));
+  if (!it->second.owner) return SocketOwner::Released();
+  return SocketOwner::Owned(*it->second.owner);
+}
+
+std::vector<SocketRow> ParseProcNet(std::string_view tcp, std::string_view tcp6) {
+  std::vector<SocketRow> rows;
+  AddProcNet(tcp, 1, rows);
+  AddProcNet(tcp6, 4, rows);
+  return rows;
+}
+
+Result<std::vector<SocketRow>> ReadProcNet() {
+  auto tcp = ReadProcFile("/proc/net/tcp");
+  auto tcp6 = ReadProcFile("/proc/net/tcp6");
+  if (!tcp && !tcp6) return Fail(tcp.error());
+  return ParseProcNet(tcp ? *tcp : "", tcp6 ? *tcp6 : "");
+}
+
+#ifdef __linux__
+
+namespace {
+
+// A socket's two ends as the kernel reported them.
+SocketRow ReportedRow(const inet_diag_msg& m) {
+  const bool v6 = m.idiag_family == AF_INET6;
+  return {
+      .local = SocketEnd::FromBytes(v6, reinterpret_cast<const unsigned char*>(m.id.idiag_src),
+                                    ntohs(m.id.idiag_sport)),
+      .remote = SocketEnd::FromBytes(v6, reinterpret_cast<const unsigned char*>(m.id.idiag_dst),
+                                     ntohs(m.id.idiag_dport)),
+      .owner = m.idiag_inode == 0 ? std::nullopt : std::optional<uint32_t>(m.idiag_uid),
+  };
+}
+
+// A connection of our own to a listener of ours on the loopback address of `family`, looked up
+// with `find`; an error when it cannot be made.
+Result<bool> ProbeOn(int family,
+                     const std::function<Result<SocketOwner>(const SocketEnd&, const SocketEnd&,
+                                                             uint32_t)>& find) {
+  os::UniqueFd listener(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  os::UniqueFd client(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (listener.get() < 0 || client.get() < 0) return Failf("socket: {}", std::strerror(errno));
+  sockaddr_storage server_end{};
+  socklen_t len = 0;
+  if (family == AF_INET) {
+    auto* a = reinterpret_cast<sockaddr_in*>(&server_end);
+    a->sin_family = AF_INET;
+    a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    len = sizeof *a;
+  } else {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&server_end);
+    a->sin6_family = AF_INET6;
+    a->sin6_addr = in6addr_loopback;
+    len = sizeof *a;
+  }
+  if (::bind(listener.get(), reinterpret_cast<sockaddr*>(&server_end), len) != 0 ||
+      ::listen(listener.get(), 1) != 0) {
+    return Failf("listen: {}", std::strerror(errno));
+  }
+  len = sizeof server_end;
+  if (::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&server_end), &len) != 0) {
+    return Failf("listener's address: {}", std::strerror(errno));
+  }
+  // A connection to a listener on loopback is made at once; the time-out bounds it anyway.
+  struct timeval tv {
+    .tv_sec = 2, .tv_usec = 0
+  };
+  (void)::setsockopt(client.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  if (::connect(client.get(), reinterpret_cast<sockaddr*>(&server_end), len) != 0) {
+    return Failf("connect: {}", std::strerror(errno));
+  }
+  sockaddr_storage client_end{};
+  socklen_t client_len = sizeof client_end;
+  if (::getsockname(client.get(), reinterpret_cast<sockaddr*>(&client_end), &client_len) != 0) {
+    return Failf("connection's address: {}", std::strerror(errno));
+  }
+  auto ours = SocketEnd::FromSockaddr(server_end, len);
+  auto theirs = SocketEnd::FromSockaddr(client_end, client_len);
+  if (!ours || !theirs) return Failf("a loopback connection's ends do not read");
+  auto found = find(*ours, *theirs, 0);
+  if (!found) return Fail(found.error());
+  return found->Found();
+}
+
+}  // namespace
+
+Result<SocketOwner> FindSocketByNetlink(const SocketEnd& ours, const SocketEnd& theirs,
+                                        uint32_t device) {
+  if (ours.v6 != theirs.v6) return SocketOwner::Absent();
+  struct {
+    nlmsghdr nlh;
+    inet_diag_req_v2 req;
+  } msg{};
+  msg.nlh.nlmsg_len = sizeof msg;
+  msg.nlh.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  msg.nlh.nlmsg_flags = NLM_F_REQUEST;
+  msg.req.sdiag_family = theirs.v6 ? AF_INET6 : AF_INET;
+  msg.req.sdiag_protocol = IPPROTO_TCP;
+  msg.req.idiag_states = ~0u;
+  msg.req.id.idiag_sport = htons(theirs.port);
+  msg.req.id.idiag_dport = htons(ours.port);
+  std::memcpy(msg.req.id.idiag_src, theirs.addr.data(), theirs.v6 ? 16 : 4);
+  std::memcpy(msg.req.id.idiag_dst, ours.addr.data(), ours.v6 ? 16 : 4);
+  msg.req.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+  msg.req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  // The kernel matches a socket bound to this device, or to none.
+  msg.req.id.idiag_if = device;
+
+  SocketOwner found;
+  const std::string wanted = PairKey(theirs, ours);
+  auto asked = os::AskNetlink(
+      NETLINK_SOCK_DIAG, &msg.nlh, "sock_diag", [&](const nlmsghdr& h) -> Result<bool> {
+        if (h.nlmsg_type == NLMSG_DONE) return true;
+        if (h.nlmsg_type == NLMSG_ERROR) {
+          if (os::NetlinkError(h) == -ENOENT) return true;
+          return Failf("sock_diag: {}", std::strerror(-os::NetlinkError(h)));
+        }
+        if (h.nlmsg_type != SOCK_DIAG_BY_FAMILY) return false;
+        if (h.nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+          return Failf("sock_diag: short reply");
+        }
+        const auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(&h));
+        // The exact look-up falls back to a listener on the address; only the connection itself
+        // answers the question, and only once it has connected.
+        if (!CanBeACaller(m->idiag_state)) return true;
+        const SocketRow row = ReportedRow(*m);
+        if (PairKey(row.local, row.remote) == wanted) {
+          found = row.owner ? SocketOwner::Owned(*row.owner) : SocketOwner::Released();
+        }
+        return true;
+      });
+  if (!asked) return Fail(asked.error());
+  return found;
+}
+
+Result<std::vector<SocketRow>> ReadBoundSockets(uint16_t port) {
+  std::vector<SocketRow> rows;
+  // An IPv6 socket connected to an IPv4 address is of the IPv6 family: both are dumped.
+  for (int family : {AF_INET, AF_INET6}) {
+    // Kept by the kernel's filter: sockets connected to `port` (the destination port between
+    // its two bounds) whose device is not 0. The kernel checks a filter along the path of the
+    // conditions that hold, which must end exactly at its end; a jump past the end (by 4)
+    // drops the socket. The device test holds for a socket bound to no device, and goes on to
+    // an unconditional jump past the end; when it fails, it jumps to the end (kept).
+    struct Filter {
+      inet_diag_bc_op port_at_least, at_least;
+      inet_diag_bc_op port_at_most, at_most;
+      inet_diag_bc_op device;
+      uint32_t unbound;
+      inet_diag_bc_op drop;
+    };
+    static_assert(sizeof(Filter) == 28);
+    struct {
+      nlmsghdr nlh;
+      inet_diag_req_v2 req;
+      nlattr bytecode;
+      Filter filter;
+    } msg{};
+    static_assert(sizeof msg == NLMSG_LENGTH(sizeof(inet_diag_req_v2)) + NLA_HDRLEN + 28);
+    msg.nlh.nlmsg_len = sizeof msg;
+    msg.nlh.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    msg.nlh.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    msg.req.sdiag_family = static_cast<uint8_t>(family);
+    msg.req.sdiag_protocol = IPPROTO_TCP;
+    // A caller's socket in any state a live program holds once connected; TIME_WAIT
+    // mini-sockets (no owner: a caller in one is gone, its connection closed at both ends, and
+    // any user can leave thousands), listeners, sockets still connecting and a server's
+    // half-open connections are left out.
+    msg.req.idiag_states = ~((1u << kTcpListen) | (1u << TCP_TIME_WAIT) | (1u << kTcpSynSent) |
+                             (1u << kTcpSynRecv) | (1u << kTcpNewSynRecv));
+    msg.bytecode.nla_len = NLA_HDRLEN + sizeof(Filter);
+    msg.bytecode.nla_type = INET_DIAG_REQ_BYTECODE;
+    msg.filter.port_at_least = {.code = INET_DIAG_BC_D_GE, .yes = 8, .no = 32};
+    msg.filter.at_least = {.code = 0, .yes = 0, .no = port};
+    msg.filter.port_at_most = {.code = INET_DIAG_BC_D_LE, .yes = 8, .no = 24};
+    msg.filter.at_most = {.code = 0, .yes = 0, .no = port};
+    msg.filter.device = {.code = INET_DIAG_BC_DEV_COND, .yes = 8, .no = 12};
+    msg.filter.unbound = 0;
+    msg.filter.drop = {.code = INET_DIAG_BC_JMP, .yes = 4, .no = 8};
+    auto asked = os::AskNetlink(
+        NETLINK_SOCK_DIAG, &msg.nlh, "sock_diag dump", [&](const nlmsghdr& h) -> Result<bool> {
+          if (h.nlmsg_type == NLMSG_DONE) {
+            // A dump cut short says why in its end.
+            if (int error = os::NetlinkDumpError(h); error < 0) {
+              return Failf("sock_diag dump: {}", std::strerror(-error));
+            }
+            return true;
+          }
+          if (h.nlmsg_type == NLMSG_ERROR) {
+            return Failf("sock_diag dump: {}", std::strerror(-os::NetlinkError(h)));
+          }
+          if (h.nlmsg_type != SOCK_DIAG_BY_FAMILY) return false;
+          if (h.nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+            return Failf("sock_diag dump: short reply");
+          }
+          const auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(&h));
+          if ((m->idiag_family == AF_INET || m->idiag_family == AF_INET6) &&
+              CanBeACaller(m->idiag_state)) {
+            rows.push_back(ReportedRow(*m));
+          }
+          return false;
+        });
+    if (!asked) return Fail(asked.error());
+  }
+  return rows;
+}
+
+Result<bool> ProbeOwnConnection(
+    const std::function<Result<SocketOwner>(const SocketEnd&, const SocketEnd&, uint32_t)>& find) {
+  // IPv6 where the machine has no IPv4 loopback.
+  auto sees = ProbeOn(AF_INET, find);
+  if (!sees) sees = ProbeOn(AF_INET6, find);
+  return sees;
+}
+
+#else  // !__linux__
+
+Result<SocketOwner> FindSocketByNetlink(const SocketEnd&, const SocketEnd&, uint32_t) {
+  return Failf("the owner of a connection's peer is not known on this system");
+}
+
+Result<std::vector<SocketRow>> ReadBoundSockets(uint16_t) {
+  return Failf("the owner of a connection's peer is not known on this system");
+}
+
+Result<bool> ProbeOwnConnection(
+    const std::function<Result<SocketOwner>(const SocketEnd&, const SocketEnd&, uint32_t)>&) {
+  return Failf("netlink is not known on this system");
+}
+
+#endif
+
+}  // namespace corvalt::net::internal

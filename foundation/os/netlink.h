@@ -1,0 +1,29 @@
+// One question to the kernel over netlink, and its answer: the socket diagnostics (who holds a
+// socket, which sockets listen) and the routing tables are asked this way.
+#pragma once
+
+#include <functional>
+#include <string_view>
+
+#include "foundation/base/error.h"
+
+struct nlmsghdr;
+
+namespace corvalt::os {
+
+// Sends `request` on a new netlink socket of `protocol` and hands the messages of its reply to
+// `take` until it has its answer (true). Acknowledgements are passed over; `what` names the
+// exchange in its errors ("sock_diag socket: Too many open files"). A reply longer than the
+// read buffer is an error, never cut short, and every read is bounded by a time-out.
+Status AskNetlink(int protocol, nlmsghdr* request, std::string_view what,
+                  const std::function<Result<bool>(const nlmsghdr&)>& take);
+
+// The error an NLMSG_ERROR message carries: 0 for an acknowledgement, a negative errno value
+// otherwise (-ERANGE when the message is cut).
+int NetlinkError(const nlmsghdr& message);
+
+// The error a dump's NLMSG_DONE carries when the kernel cut the dump short (a negative errno
+// value), 0 when it ended normally.
+int NetlinkDumpError(const nlmsghdr& done);
+
+}  // namespace corvalt::os
