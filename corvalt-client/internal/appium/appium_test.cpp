@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <fmt/format.h>
+
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -49,10 +52,10 @@ TEST(ProcessRecordTest, OnlyWellFormedRecordsParse) {
   EXPECT_EQ(os::FormatProcessRecord(4242, 987654), "4242 987654\n");
 }
 
-// The supervisor's waits and clocks. Marker and probe waits move the clock at once (a probe wait
-// also gives the real server a moment to come up); back-offs wait on a timer with a manual clock
-// and either pass at once or, from the `hold_backoff_from`-th on, last until the supervisor is
-// stopped or the test releases them.
+// The supervisor's waits and clocks. Marker waits move the clock at once; a probe wait gives the
+// real server a moment and moves the clock only once `probe_moves_clock` says so; back-offs wait
+// on a timer with a manual clock and either pass at once or, from the `hold_backoff_from`-th on,
+// last until the supervisor is stopped or the test releases them.
 class Waits {
  public:
   bool Wait(const Context& ctx, std::chrono::nanoseconds d, WaitKind kind) {
@@ -68,8 +71,9 @@ class Waits {
     } else {
       lock.unlock();
       std::this_thread::sleep_for(20ms);
+      const bool moves = probe_moves_clock && probe_moves_clock();
       lock.lock();
-      if (!probe_moves_clock) return !ctx.Done();
+      if (!moves) return !ctx.Done();
     }
     now_ += d;
     return !ctx.Done();
@@ -109,7 +113,11 @@ class Waits {
   bool hold_marker = false;
   // Called in every marker wait with the number of marker waits so far.
   std::function<void(int)> marker_hook;
-  bool probe_moves_clock = false;
+  // Whether a probe wait moves the clock now (never when unset). The readiness limit is 90 probe
+  // waits, a second or two of real time: a test that runs it out lets the clock move only once
+  // the server it probes has come up, or a slow start on a loaded machine uses up the limit
+  // before the server is there.
+  std::function<bool()> probe_moves_clock;
 
  private:
   std::mutex mu_;
@@ -164,6 +172,11 @@ class AppiumTest : public ::testing::Test {
     std::vector<nlohmann::json> out;
     for (std::string line; std::getline(in, line);) out.push_back(nlohmann::json::parse(line));
     return out;
+  }
+  // The fake with this pid has started: it wrote its start down, right before it listens.
+  bool FakeStarted(int pid) {
+    auto text = os::ReadFile(FakeDir() + "/starts.jsonl", 1 << 20).value_or("");
+    return text.find(fmt::format("{{\"pid\":{},", pid)) != std::string::npos;
   }
   bool AwaitHealthyOn(const std::string& not_url = "") {
     return Eventually([&] { return server_->Healthy() && server_->URL() != not_url; });
@@ -232,7 +245,8 @@ TEST_F(AppiumTest, NeverReadyIsEndedAndRetriedWithAGrowingBackoff) {
   InstallFake();
   Mark();
   Mode("never");
-  waits_.probe_moves_clock = true;
+  // Each server gets its whole limit once it runs, however long node takes to start.
+  waits_.probe_moves_clock = [this] { return FakeStarted(server_->Pid()); };
   waits_.hold_backoff_from = 4;
   Start();
   ASSERT_TRUE(waits_.AwaitBackoffs(4));
