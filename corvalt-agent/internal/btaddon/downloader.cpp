@@ -13,6 +13,7 @@
 #include "corvalt-agent/pkg/util/util.h"
 #include "foundation/base/strings.h"
 #include "foundation/net/client.h"
+#include "foundation/net/peer.h"
 #include "foundation/os/file.h"
 
 namespace corvalt::agent::btaddon {
@@ -61,8 +62,9 @@ Status CheckBundleURL(std::string_view url) {
     } else {
       host = host.substr(0, host.find(':'));
     }
-    std::string h = ToLower(host);
-    if (h == "localhost" || h == "[::1]" || StartsWith(h, "127.")) return Ok();
+    // A name that merely starts like a loopback address ("127.evil.example") is looked up
+    // like any other and may lead anywhere.
+    if (net::IsLoopbackHost(host)) return Ok();
   }
   return Failf("bundle URL must use https: {}", net::RedactURL(url));
 }

@@ -43,6 +43,7 @@ class BundleServer {
     server_->Close();
   }
 
+  int Port() const { return server_->Port(); }
   std::string URL(std::string_view path) const {
     return fmt::format("http://127.0.0.1:{}{}", server_->Port(), path);
   }
@@ -219,12 +220,36 @@ TEST_F(DownloaderTest, RefusesHashesAndAddressesThatAreNotSafe) {
 
   auto mixed_case = downloader_.Fetch(Context::Background(), Bundle(ok_url, "ABCdef0"));
   EXPECT_TRUE(mixed_case) << mixed_case.error().Message();
-  for (const char* host : {"localhost", "[::1]"}) {
-    auto r = downloader_.Fetch(Context::Background(),
-                               Bundle(fmt::format("http://{}:1/a.mjs", host), "cafe"));
-    ASSERT_FALSE(r);
-    // Allowed to try, so it fails on the connection rather than on the scheme.
-    EXPECT_EQ(r.error().Message().find("https"), std::string::npos) << r.error().Message();
+
+  // Plain http only from this machine: the name localhost or a loopback address. A name that
+  // only starts like a loopback address is looked up like any other name and may lead anywhere.
+  struct HostCase {
+    std::string host;
+    bool loopback;
+  };
+  const HostCase hosts[] = {
+      {"127.evil.example", false},
+      {"127.0.0.1.example", false},
+      {"localhost.example", false},
+      {"localhost", true},
+      {"LOCALHOST", true},
+      {"127.0.0.1", true},
+      {"[::1]", true},
+      {"[::ffff:127.0.0.1]", true},
+  };
+  int n = 0;
+  for (const auto& c : hosts) {
+    SCOPED_TRACE(c.host);
+    const std::string url = fmt::format("http://{}:{}/ok.mjs", c.host, server_.Port());
+    auto r = downloader_.Fetch(Context::Background(), Bundle(url, fmt::format("cafe{}", n++)));
+    if (!c.loopback) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().Message(), "btaddon: new request: bundle URL must use https: " + url);
+    } else if (!r) {
+      // Allowed to try: the bundle server listens on 127.0.0.1 only, so over IPv6 it fails on
+      // the connection rather than on the scheme.
+      EXPECT_EQ(r.error().Message().find("https"), std::string::npos) << r.error().Message();
+    }
   }
 }
 
