@@ -4,6 +4,8 @@
 
 #include <chrono>
 
+#include "foundation/net/peer.h"
+
 namespace corvalt::agent::debugger::cloud {
 
 const Error kErrNotConfigured = Error::New("redis client not configured");
@@ -20,21 +22,13 @@ std::vector<std::string> SessionStreamKeys(std::string_view session_key) {
   return keys;
 }
 
-namespace {
-
-bool IsLoopback(std::string_view host) {
-  return host == "localhost" || host == "::1" || host == "[::1]" || host.starts_with("127.");
-}
-
-}  // namespace
-
 std::shared_ptr<redis::Client> NewClient(const config::RedisConfig* settings,
                                          const log::Logger& logger, std::string ca_pem) {
   if (settings == nullptr || !settings->Enabled || settings->Host.empty()) {
     logger.Info("cloud debug: redis disabled; no cloud transport");
     return nullptr;
   }
-  if (!settings->Password.empty() && !settings->SSL && !IsLoopback(settings->Host)) {
+  if (!settings->Password.empty() && !settings->SSL && !net::IsLoopbackHost(settings->Host)) {
     logger.Warn("cloud debug: redis password is sent without TLS",
                 log::String("host", settings->Host));
   }
