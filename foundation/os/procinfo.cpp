@@ -1,10 +1,19 @@
 #include "foundation/os/procinfo.h"
 
 #include <arpa/inet.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
+#include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <set>
 #include <sstream>
@@ -14,6 +23,7 @@
 #include <fmt/format.h>
 
 #include "foundation/os/file.h"
+#include "foundation/os/netlink.h"
 #include "foundation/os/process.h"
 
 namespace corvalt::os {
@@ -49,40 +59,134 @@ std::optional<std::chrono::system_clock::time_point> ProcessStartedAt(int pid) {
 
 namespace {
 
-// The inodes of the TCP sockets in the listening state on `port` whose local address takes
-// connections to 127.0.0.1, from the kernel's socket tables (addresses as the kernel prints them:
-// 32-bit words in host order).
-std::set<uint64_t> LoopbackListenerInodes(int port) {
-  static constexpr std::string_view kListen = "0A";
-  const std::string want_port = fmt::format(":{:04X}", port);
-  const std::set<std::string, std::less<>> addresses = {
-      fmt::format("{:08X}", ::htonl(0x7F000001u)),  // 127.0.0.1
-      "00000000",                                   // 0.0.0.0
-      "00000000000000000000000000000000",           // ::
-      fmt::format("0000000000000000{:08X}{:08X}", ::htonl(0x0000FFFFu),
-                  ::htonl(0x7F000001u)),  // ::ffff:127.0.0.1
-  };
+// The address a caller dials, as the kernel's socket reports hold addresses: 4 bytes for IPv4
+// (an IPv4-mapped IPv6 literal dials the IPv4 address it maps), 16 for IPv6.
+struct DialedAddress {
+  bool v6 = false;
+  std::array<unsigned char, 16> bytes{};
+};
+
+std::optional<DialedAddress> ParseDialedAddress(std::string_view host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  if (host.empty() || host.size() >= INET6_ADDRSTRLEN) return std::nullopt;
+  const std::string text(host);
+  DialedAddress a;
+  if (::inet_pton(AF_INET, text.c_str(), a.bytes.data()) == 1) return a;
+  if (::inet_pton(AF_INET6, text.c_str(), a.bytes.data()) != 1) return std::nullopt;
+  if (IN6_IS_ADDR_V4MAPPED(reinterpret_cast<const in6_addr*>(a.bytes.data()))) {
+    std::memmove(a.bytes.data(), a.bytes.data() + 12, 4);
+    std::fill(a.bytes.begin() + 4, a.bytes.end(), 0);
+    return a;
+  }
+  a.v6 = true;
+  return a;
+}
+
+// A TCP listener as the kernel's socket diagnostics report it.
+struct ReportedListener {
+  int family = 0;
+  std::array<unsigned char, 16> address{};  // 4 bytes used for AF_INET
+  // IPV6_V6ONLY of an IPv6 listener; unknown when the report did not carry it.
+  std::optional<bool> v6_only;
+  uint64_t inode = 0;
+};
+
+// Whether a connection to `to` reaches `l`. The IPv6 wildcard takes IPv4 connections only
+// without IPV6_V6ONLY, which /proc/net/tcp6 does not show: a v6-only listener of ours on [::]
+// and another program on 127.0.0.1 look alike there.
+bool TakesConnectionsTo(const ReportedListener& l, const DialedAddress& to) {
+  static constexpr unsigned char kZero[16] = {};
+  static constexpr unsigned char kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  const unsigned char* a = l.address.data();
+  if (to.v6) {
+    return l.family == AF_INET6 &&
+           (std::memcmp(a, to.bytes.data(), 16) == 0 || std::memcmp(a, kZero, 16) == 0);
+  }
+  if (l.family == AF_INET) {
+    return std::memcmp(a, to.bytes.data(), 4) == 0 || std::memcmp(a, kZero, 4) == 0;
+  }
+  if (l.family != AF_INET6) return false;
+  // An IPv6 socket bound to an IPv4-mapped address takes that IPv4 address (or, for
+  // ::ffff:0.0.0.0, every one); binding one is refused to a v6-only socket.
+  if (std::memcmp(a, kMappedPrefix, 12) == 0) {
+    return std::memcmp(a + 12, to.bytes.data(), 4) == 0 || std::memcmp(a + 12, kZero, 4) == 0;
+  }
+  return std::memcmp(a, kZero, 16) == 0 && l.v6_only.has_value() && !*l.v6_only;
+}
+
+// Listeners on one port before a dump is given up as unbounded: the kernel leaves out those on
+// other ports, and a port has few listeners (more than one only with SO_REUSEPORT).
+constexpr size_t kMaxListenersOnAPort = 1024;
+
+// Appends the TCP listeners of `family` on `port` to `out`, from a dump of the kernel's socket
+// diagnostics. False when the dump cannot be read whole.
+bool DumpTcpListeners(int family, int port, std::vector<ReportedListener>& out) {
+  struct {
+    nlmsghdr nlh;
+    inet_diag_req_v2 req;
+  } msg{};
+  msg.nlh.nlmsg_len = sizeof msg;
+  msg.nlh.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  msg.nlh.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  msg.req.sdiag_family = static_cast<uint8_t>(family);
+  msg.req.sdiag_protocol = IPPROTO_TCP;
+  msg.req.idiag_states = 1u << TCP_LISTEN;
+  // No extensions are asked for: the kernel reports IPV6_V6ONLY (INET_DIAG_SKV6ONLY) of every
+  // IPv6 socket unasked.
+  msg.req.idiag_ext = 0;
+  // The kernel leaves out listeners on other ports; the port is checked here again all the same.
+  msg.req.id.idiag_sport = htons(static_cast<uint16_t>(port));
+  auto asked = AskNetlink(
+      NETLINK_SOCK_DIAG, &msg.nlh, "sock_diag listeners", [&](const nlmsghdr& h) -> Result<bool> {
+        if (h.nlmsg_type == NLMSG_DONE) {
+          if (int error = NetlinkDumpError(h); error < 0) {
+            return Failf("sock_diag listeners: {}", std::strerror(-error));
+          }
+          return true;
+        }
+        if (h.nlmsg_type == NLMSG_ERROR) {
+          return Failf("sock_diag listeners: {}", std::strerror(-NetlinkError(h)));
+        }
+        if (h.nlmsg_type != SOCK_DIAG_BY_FAMILY) return false;
+        if (h.nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+          return Failf("sock_diag listeners: short reply");
+        }
+        const auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(&h));
+        if (m->idiag_family != family || m->idiag_state != TCP_LISTEN ||
+            ntohs(m->id.idiag_sport) != port) {
+          return false;
+        }
+        if (out.size() >= kMaxListenersOnAPort) return Failf("sock_diag listeners: too many");
+        ReportedListener l;
+        l.family = family;
+        std::memcpy(l.address.data(), m->id.idiag_src, family == AF_INET6 ? 16 : 4);
+        l.inode = m->idiag_inode;
+        int attrs_len = static_cast<int>(h.nlmsg_len - NLMSG_LENGTH(sizeof(inet_diag_msg)));
+        for (auto* a = reinterpret_cast<const rtattr*>(reinterpret_cast<const char*>(m) +
+                                                       NLMSG_ALIGN(sizeof(inet_diag_msg)));
+             RTA_OK(a, attrs_len); a = RTA_NEXT(a, attrs_len)) {
+          if (a->rta_type == INET_DIAG_SKV6ONLY && RTA_PAYLOAD(a) >= 1) {
+            l.v6_only = *static_cast<const uint8_t*>(RTA_DATA(a)) != 0;
+          }
+        }
+        out.push_back(l);
+        return false;
+      });
+  return static_cast<bool>(asked);
+}
+
+// The inodes of the TCP sockets that listen on `port` and take connections to `to`; nullopt
+// when the kernel's reports cannot be read.
+std::optional<std::set<uint64_t>> ListenerInodesFor(const DialedAddress& to, int port) {
+  std::vector<ReportedListener> listeners;
+  // IPv6 listeners take IPv4 connections too; IPv4 listeners never take IPv6 ones.
+  if (!to.v6 && !DumpTcpListeners(AF_INET, port, listeners)) return std::nullopt;
+  if (!DumpTcpListeners(AF_INET6, port, listeners)) return std::nullopt;
   std::set<uint64_t> inodes;
-  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-    std::ifstream in(table);
-    std::string line;
-    std::getline(in, line);  // the column names
-    while (std::getline(in, line)) {
-      std::istringstream fields(line);
-      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
-      if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
-            timeout >> inode)) {
-        continue;
-      }
-      if (state != kListen || local.size() <= want_port.size()) continue;
-      const size_t colon = local.size() - want_port.size();
-      if (local.compare(colon, std::string::npos, want_port) != 0) continue;
-      if (!addresses.contains(std::string_view(local).substr(0, colon))) continue;
-      try {
-        inodes.insert(std::stoull(inode));
-      } catch (...) {
-      }
-    }
+  for (const auto& l : listeners) {
+    if (l.inode != 0 && TakesConnectionsTo(l, to)) inodes.insert(l.inode);
   }
   return inodes;
 }
@@ -142,10 +246,12 @@ std::vector<int> ProcessTree(int pid) {
 
 }  // namespace
 
-bool ProcessTreeListensOn(int pid, int port) {
+bool ProcessTreeListensOn(int pid, std::string_view host, int port) {
   if (pid <= 0 || port <= 0 || port > 65535) return false;
-  const auto inodes = LoopbackListenerInodes(port);
-  if (inodes.empty()) return false;
+  const auto to = ParseDialedAddress(host);
+  if (!to) return false;
+  const auto inodes = ListenerInodesFor(*to, port);
+  if (!inodes || inodes->empty()) return false;
   for (int member : ProcessTree(pid)) {
     std::error_code ec;
     for (std::filesystem::directory_iterator it(fmt::format("/proc/{}/fd", member), ec), end;
@@ -154,7 +260,7 @@ bool ProcessTreeListensOn(int pid, int port) {
       const std::string target = std::filesystem::read_symlink(it->path(), link_ec).string();
       if (link_ec || target.rfind("socket:[", 0) != 0 || target.back() != ']') continue;
       try {
-        if (inodes.contains(std::stoull(target.substr(8, target.size() - 9)))) return true;
+        if (inodes->contains(std::stoull(target.substr(8, target.size() - 9)))) return true;
       } catch (...) {
       }
     }

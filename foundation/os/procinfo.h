@@ -7,6 +7,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace corvalt::os {
 
@@ -20,10 +21,13 @@ std::optional<std::string> ProcessExecutable(int pid);
 std::optional<std::chrono::system_clock::time_point> ProcessStartedAt(int pid);
 
 // Whether process `pid`, a descendant of it, or a member of the process group it leads holds open
-// a TCP socket that listens on `port` at an address that takes connections to 127.0.0.1 (that
-// address or the wildcard, over IPv4 or IPv6). Tells a supervised program's own listener apart
-// from another program that took its port. False when it cannot be found out.
-bool ProcessTreeListensOn(int pid, int port);
+// a TCP socket that listens on `port` and takes the connections a caller makes to `host`, an IP
+// literal ("127.0.0.1", "::1", "[::1]"): for an IPv4 address, an IPv4 listener on it or on
+// 0.0.0.0, or an IPv6 one on it mapped (::ffff:a.b.c.d) or on :: without IPV6_V6ONLY; for an
+// IPv6 address, an IPv6 listener on it or on ::. Tells a supervised program's own listener apart
+// from another program that took its port for the address the program is dialed at. False when
+// it cannot be found out (a name rather than an address, an unreadable socket report).
+bool ProcessTreeListensOn(int pid, std::string_view host, int port);
 
 // How many threads the process runs now, or nullopt when it is gone.
 std::optional<int> ProcessThreads(int pid);

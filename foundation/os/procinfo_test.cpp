@@ -1,11 +1,24 @@
 #include "foundation/os/procinfo.h"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
+#include <memory>
+#include <optional>
+#include <utility>
 
 #include "foundation/os/process.h"
+#include "foundation/os/unique_fd.h"
 
 namespace corvalt::os {
 namespace {
@@ -35,6 +48,155 @@ TEST(ProcInfoTest, ProgramAndStartOfAProcess) {
   EXPECT_FALSE(ProcessStartedAt(pid));
   EXPECT_FALSE(ProcessExecutable(0));
   EXPECT_FALSE(ProcessStartedAt(-1));
+}
+
+// Where a test listener binds: an IP literal, and for IPv6 whether IPV6_V6ONLY is set.
+struct ListenAt {
+  const char* address;
+  bool v6_only = false;
+};
+
+// The address to bind, or nullopt for text that is not an IP literal.
+std::optional<std::pair<sockaddr_storage, socklen_t>> BindAddress(const ListenAt& at, int port) {
+  sockaddr_storage ss{};
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&ss);
+  if (::inet_pton(AF_INET, at.address, &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(static_cast<uint16_t>(port));
+    return std::pair{ss, static_cast<socklen_t>(sizeof(sockaddr_in))};
+  }
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&ss);
+  if (::inet_pton(AF_INET6, at.address, &v6->sin6_addr) == 1) {
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(static_cast<uint16_t>(port));
+    return std::pair{ss, static_cast<socklen_t>(sizeof(sockaddr_in6))};
+  }
+  return std::nullopt;
+}
+
+// A listening TCP socket on `address` (system calls only: a forked child of a threaded test
+// runs this too), or -1; `*port` is set to the port it got.
+int ListenOn(const sockaddr_storage& address, socklen_t len, bool v6_only, int* port) {
+  int fd = ::socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  const int v6_only_value = v6_only ? 1 : 0;
+  sockaddr_storage bound{};
+  socklen_t bound_len = sizeof bound;
+  if ((address.ss_family == AF_INET6 &&
+       ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &v6_only_value, sizeof v6_only_value) != 0) ||
+      ::bind(fd, reinterpret_cast<const sockaddr*>(&address), len) != 0 || ::listen(fd, 4) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &bound_len) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  *port = ntohs(bound.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port
+                                            : reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
+  return fd;
+}
+
+// A forked child of the test that holds a listener and nothing else until it is killed: a
+// process tree whose only socket is known.
+class ListeningChild {
+ public:
+  // The child listening at `at` on any port, once it listens; null when it could not.
+  static std::unique_ptr<ListeningChild> Start(const ListenAt& at) {
+    auto address = BindAddress(at, 0);
+    if (!address) return nullptr;
+    int pipe_fds[2];
+    if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return nullptr;
+    UniqueFd from_child(pipe_fds[0]);
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+      ::close(pipe_fds[1]);
+      return nullptr;
+    }
+    if (pid == 0) {
+      // Ends with the test, however that ends.
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      int got = 0;
+      const int fd = ListenOn(address->first, address->second, at.v6_only, &got);
+      if (fd < 0) ::_exit(1);
+      if (::write(pipe_fds[1], &got, sizeof got) != sizeof got) ::_exit(1);
+      for (;;) ::pause();
+    }
+    ::close(pipe_fds[1]);
+    std::unique_ptr<ListeningChild> child(new ListeningChild(pid));
+    pollfd ready{.fd = from_child.get(), .events = POLLIN, .revents = 0};
+    // Bounded, though the child answers at once or ends (which ends the pipe too).
+    if (::poll(&ready, 1, 60'000) != 1 ||
+        ::read(from_child.get(), &child->port_, sizeof child->port_) != sizeof child->port_) {
+      return nullptr;
+    }
+    return child;
+  }
+
+  ListeningChild(const ListeningChild&) = delete;
+  ListeningChild& operator=(const ListeningChild&) = delete;
+  ~ListeningChild() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  }
+
+  int Pid() const { return pid_; }
+  int Port() const { return port_; }
+
+ private:
+  explicit ListeningChild(pid_t pid) : pid_(pid) {}
+
+  pid_t pid_;
+  int port_ = 0;
+};
+
+// A supervised program is dialed at one address, and another program may hold the same port
+// there while the program's own listener is on an address that does not take those connections:
+// only a listener of the program's own tree that takes them counts.
+TEST(ProcInfoTest, TreeListensOnlyWhereItTakesTheDialedAddress) {
+  struct Case {
+    const char* name;
+    ListenAt child;
+    // The test process (not in the child's tree) listens on 127.0.0.1 at the same port.
+    bool other_on_ipv4_loopback;
+    bool for_ipv4_loopback;
+    bool for_ipv6_loopback;
+  };
+  const Case cases[] = {
+      {"v6-only wildcard, another program on 127.0.0.1", {"::", true}, true, false, true},
+      {"IPv6 loopback, another program on 127.0.0.1", {"::1", true}, true, false, true},
+      {"dual-stack wildcard", {"::", false}, false, true, true},
+      {"IPv4-mapped loopback", {"::ffff:127.0.0.1", false}, false, true, false},
+      {"IPv4 loopback", {"127.0.0.1"}, false, true, false},
+      {"IPv4 wildcard", {"0.0.0.0"}, false, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<ListeningChild> child;
+    UniqueFd other;
+    // The child's port is free on its own address, not necessarily on 127.0.0.1: another
+    // process of a parallel run may hold it there, and a new child then gets another port.
+    for (int attempt = 0; attempt < 20; ++attempt) {
+      child = ListeningChild::Start(c.child);
+      ASSERT_TRUE(child) << "listen on " << c.child.address;
+      if (!c.other_on_ipv4_loopback) break;
+      auto address = BindAddress({"127.0.0.1"}, child->Port());
+      int port = 0;
+      other.Reset(ListenOn(address->first, address->second, false, &port));
+      if (other.get() >= 0) break;
+    }
+    ASSERT_TRUE(!c.other_on_ipv4_loopback || other.get() >= 0) << "no port free on both";
+    const int pid = child->Pid();
+    const int port = child->Port();
+
+    EXPECT_EQ(ProcessTreeListensOn(pid, "127.0.0.1", port), c.for_ipv4_loopback);
+    EXPECT_EQ(ProcessTreeListensOn(pid, "::ffff:127.0.0.1", port), c.for_ipv4_loopback);
+    EXPECT_EQ(ProcessTreeListensOn(pid, "::1", port), c.for_ipv6_loopback);
+    EXPECT_EQ(ProcessTreeListensOn(pid, "[::1]", port), c.for_ipv6_loopback);
+    // Another port, a name rather than an address, or no process: never.
+    EXPECT_FALSE(ProcessTreeListensOn(pid, "127.0.0.1", port == 65535 ? 1 : port + 1));
+    EXPECT_FALSE(ProcessTreeListensOn(pid, "localhost", port));
+    EXPECT_FALSE(ProcessTreeListensOn(0, "127.0.0.1", port));
+  }
 }
 
 }  // namespace

@@ -164,7 +164,7 @@ Result<std::unique_ptr<Process>> SpawnOnce(const Context& ctx, const log::Logger
   // Ours then fails to bind and ends; on ports of our own picking the start is made again.
   auto ready = p->client_->WaitForReady(
       startup.ctx, timeout, kReadyPollInterval,
-      [pid = p->pid_, grpc_port] { return os::ProcessTreeListensOn(pid, grpc_port); });
+      [pid = p->pid_, grpc_port] { return os::ProcessTreeListensOn(pid, "127.0.0.1", grpc_port); });
   if (!ready) {
     if (!ctx.Done() && p->ChildEnded()) {
       // Killing the group also takes whatever the runner left behind, and reaps it, so its

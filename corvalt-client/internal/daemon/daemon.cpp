@@ -29,9 +29,12 @@ std::string Span(std::chrono::nanoseconds d) {
 }  // namespace
 
 Probe TCPProbe(int port) {
-  const std::string addr = fmt::format("127.0.0.1:{}", port);
+  // The program's own listener is looked for where it is dialed: another program may hold the
+  // port on an address the program's listener does not take.
+  static constexpr std::string_view kHost = "127.0.0.1";
+  const std::string addr = fmt::format("{}:{}", kHost, port);
   return [addr, port](const Context& ctx, int pid) {
-    if (!os::ProcessTreeListensOn(pid, port)) return false;
+    if (!os::ProcessTreeListensOn(pid, kHost, port)) return false;
     // No time-out of its own: the context bounds it. A day stands for "none".
     return static_cast<bool>(net::DialTCP(ctx, addr, std::chrono::hours(24)));
   };
