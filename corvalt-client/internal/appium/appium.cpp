@@ -11,6 +11,7 @@
 #include "foundation/net/server.h"
 #include "foundation/os/file.h"
 #include "foundation/os/process.h"
+#include "foundation/os/procinfo.h"
 #include "foundation/os/recorded.h"
 #include "foundation/os/write_file.h"
 
@@ -19,6 +20,9 @@ namespace corvalt::client::appium {
 namespace {
 
 namespace fs = std::filesystem;
+
+// Where the server listens and is dialed.
+constexpr std::string_view kHost = "127.0.0.1";
 
 bool Exists(const std::string& p) {
   std::error_code ec;
@@ -71,7 +75,7 @@ std::string Server::PidFile() const { return (fs::path(data_dir_) / "appium.pid"
 
 std::string Server::URL() const {
   std::lock_guard lock(mu_);
-  return port_ == 0 ? std::string() : fmt::format("http://127.0.0.1:{}", port_);
+  return port_ == 0 ? std::string() : fmt::format("http://{}:{}", kHost, port_);
 }
 
 int Server::Pid() const {
@@ -214,7 +218,7 @@ Result<std::unique_ptr<os::Process>> Server::Launch(const Context& ctx) {
 
   int port = 0;
   {
-    auto l = net::Listener::Listen("127.0.0.1", 0);
+    auto l = net::Listener::Listen(kHost, 0);
     if (!l) {
       Error err = Error::Wrap(l.error(), "allocate port");
       if (!ctx.Done()) Failed(err);
@@ -239,7 +243,7 @@ Result<std::unique_ptr<os::Process>> Server::Launch(const Context& ctx) {
   fs::create_directories(fs::path(log_file).parent_path(), ec);
   auto started = os::Process::Start({
       .program = program,
-      .args = {"--address", "127.0.0.1", "--port", std::to_string(port), "--log", log_file,
+      .args = {"--address", std::string(kHost), "--port", std::to_string(port), "--log", log_file,
                "--log-level", "info", "--log-no-colors", "--log-timestamp", "--allow-insecure",
                "uiautomator2:chromedriver_autodownload,*:custom_geckodriver_executable"},
       .env = Environment(),
@@ -280,13 +284,13 @@ Status Server::AwaitReady(const Context& ctx, os::Process& proc) {
     std::lock_guard lock(mu_);
     port = port_;
   }
-  if (auto st = WaitForStatus(ctx, port); !st) {
+  if (auto st = WaitForStatus(ctx, port, proc.Pid()); !st) {
     // The supervisor ends the server that never became ready.
     if (!ctx.Done()) Failed(st.error());
     return st;
   }
   log_.Info("appium ready", log::Int("pid", proc.Pid()),
-            log::String("url", fmt::format("http://127.0.0.1:{}", port)));
+            log::String("url", fmt::format("http://{}:{}", kHost, port)));
   return Ok();
 }
 
@@ -307,12 +311,24 @@ void Server::WaitForMarker(const Context& ctx) {
             log::Duration("waited", std::chrono::nanoseconds(kMarkerWait)));
 }
 
-Status Server::WaitForStatus(const Context& ctx, int port) {
-  const std::string url = fmt::format("http://127.0.0.1:{}/status", port);
+Status Server::WaitForStatus(const Context& ctx, int port, int pid) {
+  const std::string url = fmt::format("http://{}:{}/status", kHost, port);
   const auto until = Now() + kReadyWait;
+  bool foreign_answer = false;
   while (Now() < until) {
     auto status = options_.probe ? options_.probe(ctx, url) : DirectGet(ctx, url);
-    if (status && *status == 200) return Ok();
+    if (status && *status == 200) {
+      // The port was free when picked, not reserved: until our server binds it, another program
+      // that took it meanwhile may be the one answering, and the runs would then be sent there.
+      // Our server then cannot bind; this start runs out its limit and the next picks another
+      // port.
+      if (os::ProcessTreeListensOn(pid, kHost, port)) return Ok();
+      if (!foreign_answer) {
+        log_.Warn("appium port answered by another program; waiting for the server itself",
+                  log::Int("port", port));
+        foreign_answer = true;
+      }
+    }
     if (!Wait(ctx, kProbeGap, WaitKind::kProbe)) {
       return Fail(ctx.Err().value_or(kErrCanceled));
     }

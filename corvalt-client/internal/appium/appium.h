@@ -99,7 +99,9 @@ class Server final : public module::Module, public control::AppiumURLProvider {
   void Failed(const Error& err);
   // "appium binary at <program>: <why it is missing>", from the failed look-up's error.
   Error MissingProgram(const std::error_code& ec) const;
-  Status WaitForStatus(const Context& ctx, int port);
+  // Probes the status route until it answers 200 while the process tree of `pid` listens on
+  // the port; a 200 from another program's listener there is no readiness.
+  Status WaitForStatus(const Context& ctx, int port, int pid);
   void WaitForMarker(const Context& ctx);
   void EndRecorded();
   // The record goes with its process, unless a newer server has replaced it meanwhile.

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -15,6 +16,7 @@
 
 #include "foundation/json/nlohmann.h"
 #include "foundation/net/client.h"
+#include "foundation/net/server.h"
 #include "foundation/os/file.h"
 #include "foundation/os/process.h"
 #include "foundation/os/recorded.h"
@@ -263,6 +265,63 @@ TEST_F(AppiumTest, NeverReadyIsEndedAndRetriedWithAGrowingBackoff) {
   // The address still names the last server while the restart is pending.
   EXPECT_THAT(server_->URL(),
               ::testing::EndsWith(":" + starts.back()["argv"][3].get<std::string>()));
+}
+
+// Another program that answers on the port in the server's place: 200 on the status route,
+// counted.
+class StatusImpostor {
+ public:
+  explicit StatusImpostor(int port) {
+    server_ = std::make_unique<net::Server>(net::ServerOptions{
+        .handler = net::MakeHandler([this](net::Request& req, net::ResponseWriter& w) {
+          if (req.path == "/status") ++status_calls_;
+          w.WriteHeader(req.path == "/status" ? 200 : 404);
+        }),
+        .port = port});
+    started_ = static_cast<bool>(server_->Start());
+  }
+  ~StatusImpostor() { Close(); }
+  bool Started() const { return started_; }
+  int StatusCalls() const { return status_calls_.load(); }
+  void Close() { server_->Close(); }
+
+ private:
+  std::unique_ptr<net::Server> server_;
+  std::atomic<int> status_calls_{0};
+  bool started_ = false;
+};
+
+// The port is free when picked, not reserved: another program may bind it before our server
+// does and answer its status route. That answer is not our server's readiness (the runs would
+// go to that program); our server's own, once it listens there, is.
+TEST_F(AppiumTest, AnotherProgramsAnswerOnThePortIsNotReadiness) {
+  InstallFake();
+  Mark();
+  std::ofstream(FakeDir() + "/hold").close();  // the server loads until the test lets it go
+  Start();
+  ASSERT_TRUE(Eventually([&] { return server_->Pid() != 0 && FakeStarted(server_->Pid()); }));
+  const std::string url = server_->URL();
+  const int port = std::stoi(url.substr(url.rfind(':') + 1));
+  StatusImpostor impostor(port);
+  ASSERT_TRUE(impostor.Started()) << "port " << port << " was taken meanwhile";
+
+  ASSERT_TRUE(Eventually([&] { return impostor.StatusCalls() >= 2 || server_->Healthy(); }));
+  EXPECT_FALSE(server_->Healthy()) << "the other program's answer was taken for the server's";
+  EXPECT_EQ(log_.Count("appium ready"), 0u);
+
+  impostor.Close();
+  fs::remove(FakeDir() + "/hold");
+  ASSERT_TRUE(AwaitHealthyOn());
+  EXPECT_EQ(server_->URL(), url);
+  auto ready = log_.Entries("appium ready");
+  ASSERT_EQ(ready.size(), 1u);
+  EXPECT_EQ(ready[0]["pid"], server_->Pid());
+  auto foreign =
+      log_.Entries("appium port answered by another program; waiting for the server itself");
+  ASSERT_EQ(foreign.size(), 1u);
+  EXPECT_EQ(foreign[0]["port"], port);
+  EXPECT_EQ(Starts().size(), 1u);
+  EXPECT_EQ(log_.Count("appium failed to start"), 0u);
 }
 
 TEST_F(AppiumTest, ACrashAfterReadinessRestartsAfterOneSecondOnANewPort) {

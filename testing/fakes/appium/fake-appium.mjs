@@ -5,7 +5,8 @@
 //
 // "$FAKE_APPIUM_DIR/mode", read at start: "ok" (the default) answers 200 on /status; "never"
 // answers 500; "stubborn" answers 200 and ignores SIGTERM. GET /crash ends the process with exit
-// status 3, as a crashed server would.
+// status 3, as a crashed server would. While "$FAKE_APPIUM_DIR/hold" exists the fake does not
+// listen yet, as a slow server that is still loading.
 import fs from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
@@ -52,4 +53,14 @@ const server = http.createServer((req, res) => {
   res.writeHead(404);
   res.end();
 });
-server.listen(Number(arg('--port')), arg('--address') || '127.0.0.1');
+const listen = () => server.listen(Number(arg('--port')), arg('--address') || '127.0.0.1');
+const hold = path.join(dir, 'hold');
+if (fs.existsSync(hold)) {
+  const held = setInterval(() => {
+    if (fs.existsSync(hold)) return;
+    clearInterval(held);
+    listen();
+  }, 20);
+} else {
+  listen();
+}
