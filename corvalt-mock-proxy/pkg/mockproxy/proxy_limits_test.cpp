@@ -128,8 +128,13 @@ class ProxyLimitsTest : public ::testing::Test {
     std::shared_future<void> returned;  // ready once Start has returned
   };
 
-  // Starts a proxy whose requests go to the backend; `port_` receives its port.
+  // Starts a proxy whose requests go to the backend; `port_` receives its port. The tests count
+  // the connections a proxy holds, so it listens on a reserved port below the ephemeral range: a
+  // port the system hands out may be one another test's program was told a moment ago and still
+  // dials, and each of its attempts would be one more connection here.
   Running& Start(Config c, Timings t = {}) {
+    c.Port = corvalt::testing::UnusedFixedPort();
+    EXPECT_NE(c.Port, 0);
     c.MockServerHeaders = {
         {"X-CV-Mock-Endpoint", fmt::format("http://127.0.0.1:{}", backend_->Port())}};
     if (c.MITMEnabled) {
@@ -153,12 +158,9 @@ class ProxyLimitsTest : public ::testing::Test {
     return r;
   }
 
-  // Waits (at most 10 s) until the proxy counts `n` open connections.
+  // Waits until the proxy counts `n` open connections.
   static bool ActiveBecomes(const MockProxy& p, int64_t n) {
-    for (int i = 0; i < 1000 && p.GetStatus().ActiveConnections != n; ++i) {
-      std::this_thread::sleep_for(10ms);
-    }
-    return p.GetStatus().ActiveConnections == n;
+    return corvalt::testing::Eventually([&] { return p.GetStatus().ActiveConnections == n; });
   }
 
   // Stops the proxy from another thread; false when Stop did not return within 10 s.
@@ -283,7 +285,7 @@ TEST_F(ProxyLimitsTest, StopCancelsTheCallToTheBackend) {
   Running& r = Start(Config{});
   int fd = Connect(port_);
   Send(fd, "GET /slow HTTP/1.1\r\nHost: a.test\r\n\r\n");
-  for (int i = 0; i < 1000 && slow_calls_.load() == 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(corvalt::testing::Eventually([&] { return slow_calls_.load() > 0; }));
   ASSERT_EQ(slow_calls_.load(), 1);
   ASSERT_TRUE(StopsWithin10s(*r.proxy)) << "Stop waits for the backend";
   EXPECT_TRUE(ReadToEnd(fd).ended);

@@ -28,6 +28,7 @@
 #include "foundation/os/file.h"
 #include "foundation/os/process.h"
 #include "testing/support/captured_log.h"
+#include "testing/support/eventually.h"
 #include "testing/support/ports.h"
 #include "testing/support/run_program.h"
 
@@ -174,8 +175,14 @@ class ProxyTest : public ::testing::Test {
   };
 
   // Starts a proxy with the suite's authority and `env_` for its environment, and returns its
-  // port.
+  // port. The tests count the proxy's connections and errors, so it listens on a reserved port
+  // below the ephemeral range: a port the system hands out may be one another test's program
+  // was told a moment ago and still dials, and each of its attempts would count here.
   std::shared_ptr<MockProxy> Start(Config c, int* port, Timings t = {}) {
+    if (c.Port == 0) {
+      c.Port = corvalt::testing::UnusedFixedPort();
+      EXPECT_NE(c.Port, 0);
+    }
     c.CACertFile = CACert();
     c.CAKeyFile = dir_->Join("certs/mitm-ca.key");
     auto p = MockProxy::New(log_.logger, c, t, [env = env_](std::string_view name) {
@@ -239,9 +246,7 @@ class ProxyTest : public ::testing::Test {
 
   // The error count is raised after the client has already seen its connection end.
   int64_t ErrorsAfter(const std::shared_ptr<MockProxy>& p, int64_t want) {
-    for (int i = 0; i < 500 && p->GetStatus().ErrorCount < want; ++i) {
-      std::this_thread::sleep_for(10ms);
-    }
+    corvalt::testing::Eventually([&] { return p->GetStatus().ErrorCount >= want; });
     return p->GetStatus().ErrorCount;
   }
 

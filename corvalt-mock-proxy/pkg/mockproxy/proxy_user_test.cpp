@@ -18,6 +18,7 @@
 #include "testing/support/captured_log.h"
 #include "testing/support/eventually.h"
 #include "testing/support/other_user.h"
+#include "testing/support/ports.h"
 #include "testing/support/run_program.h"
 #include "testing/support/temp_dir.h"
 
@@ -68,9 +69,14 @@ class ProxyCallersTest : public ::testing::Test {
 
   // A proxy in front of `endpoint` (with `token` when not empty) that lets `allowed` in besides
   // this program's user and root, intercepting HTTPS when `mitm`; its port.
+  // The tests count every connection a proxy takes, so it listens on a reserved port below the
+  // ephemeral range: a port the system hands out may be one another test's program was told a
+  // moment ago and still dials (a runner's readiness polls), which then counts here as callers.
   std::shared_ptr<MockProxy> Start(const std::string& endpoint, const std::string& token,
                                    std::vector<uint32_t> allowed, bool mitm, int* port) {
     Config c;
+    c.Port = corvalt::testing::UnusedFixedPort();
+    EXPECT_NE(c.Port, 0);
     c.MockServerHeaders = {{"X-CV-Mock-Endpoint", endpoint}};
     if (!token.empty()) c.MockServerHeaders["X-CV-Mock-Token"] = token;
     if (mitm) {
