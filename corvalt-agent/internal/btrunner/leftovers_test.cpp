@@ -16,7 +16,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using fakes::FakeBTRunner;
-using testutil::StartRecord;
+using testutil::Eventually;
+using testutil::RecordOf;
 using testutil::TestLog;
 
 // No trace left: neither running nor a zombie waiting to be reaped.
@@ -46,7 +47,12 @@ class LeftoversTest : public ::testing::Test {
     auto p = Spawn(Context::Background(), log_.logger, cfg);
     ASSERT_TRUE(p.has_value()) << p.error().Message();
     r.proc = std::move(*p);
-    r.detached = StartRecord(*r.fake)["detached"].get<std::vector<int>>();
+    // The runner that came up starts its detached programs once it listens, which may be after
+    // it answered as ready; a start before it that found its port taken started none.
+    const int runner = r.proc->PID();
+    auto started = [&] { return RecordOf(*r.fake, "detached", runner); };
+    ASSERT_TRUE(Eventually([&] { return !started().empty(); })) << "none of runner " << runner;
+    r.detached = started()["detached"].get<std::vector<int>>();
     ASSERT_EQ(r.detached.size(), 2u);
     for (int pid : r.detached) ASSERT_TRUE(Running(pid)) << pid;
   }

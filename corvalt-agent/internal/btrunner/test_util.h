@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -57,6 +58,19 @@ inline nlohmann::json StartRecord(const fakes::FakeBTRunner& fake) {
   if (calls) {
     for (auto& c : *calls) {
       if (c.value("kind", "") == "start") return c;
+    }
+  }
+  return nlohmann::json::object();
+}
+
+// The record of `kind` made by the runner process `pid`; an empty object when there is none
+// (yet). A spawn may start the runner more than once (a start that found its port taken), so the
+// first record of a kind may be a lost start's.
+inline nlohmann::json RecordOf(const fakes::FakeBTRunner& fake, std::string_view kind, int pid) {
+  auto calls = fake.Calls();
+  if (calls) {
+    for (auto& c : *calls) {
+      if (c.value("kind", "") == kind && c.value("pid", 0) == pid) return c;
     }
   }
   return nlohmann::json::object();

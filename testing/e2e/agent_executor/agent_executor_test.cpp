@@ -547,9 +547,11 @@ TEST_F(ExecutorTest, ProgramsTheRunnerDetachedEndWithTheRun) {
 
   auto calls = fake->Calls();
   ASSERT_TRUE(calls) << calls.error().Message();
+  // Only a runner that came up starts them (one that found its port taken and was started
+  // again left none).
   std::vector<int> detached;
   for (const auto& c : *calls) {
-    if (c.value("kind", "") == "start") detached = c["detached"].get<std::vector<int>>();
+    if (c.value("kind", "") == "detached") detached = c["detached"].get<std::vector<int>>();
   }
   ASSERT_EQ(detached.size(), 2u);
   // Ended before the agent exited, not left to whoever adopts them after it.

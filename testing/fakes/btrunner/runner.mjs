@@ -31,7 +31,9 @@
 //                   ignore those signals too (their pids are in the "start" record)
 //   detached        {count}: `sleep 300` programs started detached (a session and process group
 //                   of their own, as browser launchers start browsers) and let go: they outlive
-//                   the runner's group; their ids go in the start record's "detached"
+//                   the runner's group. They are started once the listeners are open (a start
+//                   that finds its port taken leaves none), and their ids go in a "detached"
+//                   record ({kind: "detached", pid, detached}) of the runner that started them
 //   recordEnv       extra environment names copied into the "start" record
 //   methods         {"<Method>": [behaviour, ...]}: per-call overrides, taken in order, the last
 //                   one repeating. A behaviour: {error: {code, message}, delayMs, hang: true,
@@ -89,9 +91,9 @@
 // The fake ends its process group when the process that started it goes away, so a test that
 // crashes leaves nothing running.
 //
-// Call log records: {seq, time, kind: "start" | "rpc" | "http" | "callback" | "debug" | "signal" | "exit",
-// ...}; rpc records carry service, method and the request in JSON form (fields with presence
-// appear when set, even when empty).
+// Call log records: {seq, time, kind: "start" | "detached" | "rpc" | "http" | "callback" |
+// "debug" | "signal" | "exit", ...}; rpc records carry service, method and the request in JSON
+// form (fields with presence appear when set, even when empty).
 import { spawn } from "node:child_process";
 import fs from "node:fs";
 import http from "node:http";
@@ -202,13 +204,7 @@ for (const name of [
 ]) {
   if (name in env) startEnv[name] = env[name];
 }
-const detached = [];
-for (let i = 0; i < (scenario.detached?.count ?? 0); i++) {
-  const child = spawn("sleep", ["300"], { detached: true, stdio: "ignore" });
-  child.unref();
-  detached.push(child.pid);
-}
-record("start", { pid: process.pid, argv: process.argv.slice(1), env: startEnv, children, detached });
+record("start", { pid: process.pid, argv: process.argv.slice(1), env: startEnv, children });
 process.stderr.write(`fake BT Runner starting (log level ${env.LOG_LEVEL})\n`);
 
 if (scenario.exitAfterMs !== undefined) {
@@ -702,6 +698,19 @@ async function serveHttpApi(req, res) {
 
 // ---- listeners ------------------------------------------------------------------------------
 
+// The scenario's detached programs. Started only by a runner that came up: one that exits on a
+// taken port is started again by the agent, and programs of the lost start would be extra ones
+// that a test of what the agent ends could not tell from this start's.
+function startDetached() {
+  const detached = [];
+  for (let i = 0; i < (scenario.detached?.count ?? 0); i++) {
+    const child = spawn("sleep", ["300"], { detached: true, stdio: "ignore" });
+    child.unref();
+    detached.push(child.pid);
+  }
+  if (detached.length > 0) record("detached", { pid: process.pid, detached });
+}
+
 async function listen(server, port, host) {
   await new Promise((resolve, reject) => {
     server.once("error", reject);
@@ -732,8 +741,10 @@ if (scenario.listen !== false) {
     process.stderr.write(`fake BT Runner cannot listen: ${err.message}\n`);
     exitNow(1, "listen");
   }
+  startDetached();
   process.stdout.write(`fake BT Runner listening grpc=${env.GRPC_PORT} http=${env.PORT}\n`);
 } else {
+  startDetached();
   // Stay up without serving anything.
   setInterval(() => {}, 1 << 30);
 }
