@@ -23,6 +23,7 @@
 #include "foundation/net/server.h"
 #include "foundation/net/testing/test_certs.h"
 #include "foundation/os/host.h"
+#include "testing/support/ports.h"
 #include "testing/support/temp_dir.h"
 
 namespace corvalt::net::shared_loop_test {
@@ -75,12 +76,13 @@ class SharedLoopTest : public ::testing::Test {
     client_ = std::make_unique<Client>(ClientOptions{.timeout = kBound, .ca_file = files->ca});
   }
 
-  // A started server on the shared loop.
-  std::unique_ptr<Server> Serve(HandlerFunc fn, bool tls = false) {
+  // A started server on the shared loop, on `port` (0: one the system chooses).
+  std::unique_ptr<Server> Serve(HandlerFunc fn, bool tls = false, int port = 0) {
     ServerOptions opts;
     opts.handler = MakeHandler(std::move(fn));
     if (tls) opts.tls = certs_->ServerConfig();
     opts.loop = loop_;
+    opts.port = port;
     auto server = std::make_unique<Server>(std::move(opts));
     auto st = server->Start();
     EXPECT_TRUE(st) << st.error().Message();
@@ -131,12 +133,16 @@ TEST_F(SharedLoopTest, ServersOnOneLoopServeWithoutThreadsOfTheirOwn) {
 }
 
 TEST_F(SharedLoopTest, ClosingOneServerLeavesTheOthersAndTheLoopServing) {
-  auto a = Serve(Answer("a"));
+  // The closed server's port is dialled for a refusal, so it is one that no other test's
+  // listener gets meanwhile, as the next port-0 listener of the machine could.
+  const int a_port = corvalt::testing::UnusedFixedPort();
+  ASSERT_NE(a_port, 0);
+  auto a = Serve(Answer("a"), /*tls=*/false, a_port);
   auto b = Serve(Answer("b"));
   ASSERT_EQ(Get(*a), "a");
   ASSERT_EQ(Get(*b), "b");  // b's connection stays open in the client's cache
 
-  const int a_port = a->Port();
+  ASSERT_EQ(a->Port(), a_port);
   ASSERT_TRUE(a->Shutdown(kBound));
   a.reset();
   EXPECT_EQ(Get(*b), "b");

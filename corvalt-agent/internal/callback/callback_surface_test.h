@@ -22,6 +22,7 @@
 #include "testing/fakes/webapp/fake_webapp.h"
 #include "testing/fakes/webapp/fake_webapp_suite.h"
 #include "testing/support/captured_log.h"
+#include "testing/support/ports.h"
 
 namespace corvalt::agent::callback::testing {
 
@@ -107,13 +108,12 @@ class CallbackSurfaceTest : public fakes::FakeWebAppSuite {
     return out;
   }
 
-  // A base address where nobody listens: a port of a server that was started and closed.
+  // A base address where nobody listens: a port reserved for this test process below the
+  // ephemeral range. A port that a closed server had from the system may be handed to another
+  // test's listener at once, which would then answer in place of the dead web application.
   static std::string DeadURL() {
-    net::Server s(net::ServerOptions{
-        .handler = net::MakeHandler([](net::Request&, net::ResponseWriter&) {})});
-    EXPECT_TRUE(s.Start());
-    const int port = s.Port();
-    s.Close();
+    const int port = corvalt::testing::UnusedFixedPort();
+    EXPECT_NE(port, 0);
     return fmt::format("http://127.0.0.1:{}", port);
   }
 

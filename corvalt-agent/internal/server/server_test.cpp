@@ -40,7 +40,11 @@ class HTTPServerTest : public ::testing::Test {
 };
 
 TEST_F(HTTPServerTest, ServesOnAPreBoundListener) {
-  auto listener = net::Listener::Listen("127.0.0.1", 0);
+  // The port is dialled again once the server has stopped, so it is one that no other test's
+  // listener gets meanwhile: one the system handed out would be free for the next port-0 listener.
+  const int reserved = corvalt::testing::UnusedFixedPort();
+  ASSERT_NE(reserved, 0);
+  auto listener = net::Listener::Listen("127.0.0.1", reserved);
   ASSERT_TRUE(listener.has_value());
   int port = listener->Port();
   HTTPServer srv("127.0.0.1", 0, net::MakeHandler([](net::Request& req, net::ResponseWriter& w) {

@@ -701,6 +701,11 @@ TEST_F(AgentWebTest, ConnectionCheckCountsAnyAnswerButAnOutage) {
     EXPECT_EQ(req.path, "/");
     w.WriteHeader(answer.load());
   });
+  // The outage is this server closed: its port must be one that no other test's listener gets
+  // meanwhile (the next port-0 listener of the machine could get one the system handed out, and
+  // any answer of it counts as reachable).
+  so.port = corvalt::testing::UnusedFixedPort();
+  ASSERT_NE(so.port, 0);
   auto app = std::make_shared<net::Server>(std::move(so));
   ASSERT_TRUE(app->Start());
   httpclient::Options ho;
