@@ -27,6 +27,7 @@
 #include "testing/fakes/btrunner/fake_btrunner.h"
 #include "testing/fakes/webapp/fake_webapp.h"
 #include "testing/fakes/webapp/fake_webapp_suite.h"
+#include "testing/support/eventually.h"
 #include "testing/support/temp_dir.h"
 
 namespace golden = corvalt::agent::stepresult::golden;
@@ -69,6 +70,53 @@ std::string Diff(const json& got, const json& want) {
   }
   return "?";
 }
+
+// The runner client as the streamer sees it, telling how many events the streamer's loop has
+// finished with: it asks for the next event only once it is done with the one before.
+class CountingClient final : public BTRunnerClient {
+ public:
+  explicit CountingClient(std::shared_ptr<BTRunnerClient> inner) : inner_(std::move(inner)) {}
+
+  Result<std::unique_ptr<EventStream>> StreamExecutionProgress(
+      const Context& ctx, std::string_view session_id) const override {
+    auto stream = inner_->StreamExecutionProgress(ctx, session_id);
+    if (!stream) return stream;
+    return std::unique_ptr<EventStream>(new Counted(std::move(*stream), handled_));
+  }
+  Result<btagent::GetArtifactResponse> GetArtifact(
+      const Context& ctx, const btagent::GetArtifactRequest& request) const override {
+    return inner_->GetArtifact(ctx, request);
+  }
+  Result<btagent::GetDeviceCapabilitiesResponse> GetDeviceCapabilities(
+      const Context& ctx, std::string_view session_id) const override {
+    return inner_->GetDeviceCapabilities(ctx, session_id);
+  }
+
+  // The events the loop is done with.
+  int Handled() const { return handled_->load(); }
+
+ private:
+  class Counted final : public EventStream {
+   public:
+    Counted(std::unique_ptr<EventStream> inner, std::shared_ptr<std::atomic<int>> handled)
+        : inner_(std::move(inner)), handled_(std::move(handled)) {}
+    Result<bool> Receive(btagent::ExecutionEvent& event) override {
+      handled_->store(received_);
+      auto got = inner_->Receive(event);
+      if (got && *got) ++received_;
+      return got;
+    }
+    void Close() override { inner_->Close(); }
+
+   private:
+    std::unique_ptr<EventStream> inner_;
+    std::shared_ptr<std::atomic<int>> handled_;
+    int received_ = 0;
+  };
+
+  std::shared_ptr<BTRunnerClient> inner_;
+  std::shared_ptr<std::atomic<int>> handled_ = std::make_shared<std::atomic<int>>(0);
+};
 
 std::string Gunzip(const std::string& gz) {
   auto text = rpc::GzipDecompress(gz, 64 << 20);
@@ -167,6 +215,9 @@ class StreamerTest : public fakes::FakeWebAppSuite {
     }
     json script = {{"events", script_events}};
     if (!completes || spec.cut_after_events >= 0) script["autoComplete"] = false;
+    // Either the completion or the cut ends the stream; else only the streamer's stop does.
+    stream_ends_ = completes || spec.cut_after_events >= 0;
+    scripted_events_ = n;
     json scenario = {{"executions", {{"default", script}}}, {"artifacts", artifacts}};
     scenario.update(spec.scenario_extra);
     auto fake = fakes::FakeBTRunner::Prepare(scenario.dump());
@@ -187,7 +238,8 @@ class StreamerTest : public fakes::FakeWebAppSuite {
         std::make_shared<upload::ScreenshotUploader>(fetcher, reporter_, log_.logger);
     cfg.PageSourceUploader =
         std::make_shared<upload::PageSourceUploader>(fetcher, reporter_, log_.logger);
-    cfg.BTClient = NewBTRunnerClient(process_->RunnerClient());
+    events_seen_ = std::make_shared<CountingClient>(NewBTRunnerClient(process_->RunnerClient()));
+    cfg.BTClient = events_seen_;
     cfg.WebappPersister = reporter_;
     cfg.SessionID = session;
     cfg.TestCaseResultID = s.value("testCaseResultId", int64_t{1001});
@@ -297,7 +349,18 @@ class StreamerTest : public fakes::FakeWebAppSuite {
     s->Start(bg);
     auto executed = bt.ExecuteSession(bg, session->session_id(), imported->file());
     EXPECT_TRUE(executed) << executed.error().Message();
-    s->StopGraceful(std::chrono::milliseconds(500));
+    // The execution call may return before the stream has brought every event: the agent gives
+    // the stream half a second then, which a loaded machine can use up before the loop has read
+    // them. A stream that ends by itself is waited for; one that does not is stopped once the
+    // loop is done with every event and asks for more.
+    if (stream_ends_) {
+      s->StopGraceful(corvalt::testing::kEventuallyLimit);
+    } else {
+      auto all_handled = [&] { return events_seen_->Handled() >= scripted_events_; };
+      EXPECT_TRUE(corvalt::testing::Eventually(all_handled))
+          << events_seen_->Handled() << " of " << scripted_events_ << " events";
+      s->StopGraceful(std::chrono::milliseconds(500));
+    }
     out.stream_err = s->Wait();
     if (spec.fail_final_twice) {
       EXPECT_TRUE(web_->AddRoute({.method = "PUT",
@@ -388,6 +451,9 @@ class StreamerTest : public fakes::FakeWebAppSuite {
   corvalt::testing::TempDir project_{"streamer-test"};
   std::unique_ptr<fakes::FakeBTRunner> runner_fake_;
   std::unique_ptr<agent::btrunner::Process> process_;
+  std::shared_ptr<CountingClient> events_seen_;
+  bool stream_ends_ = true;  // the runner's stream ends by itself (completion or cut)
+  int scripted_events_ = 0;  // the events the runner sends before any cut
 };
 
 // Results of the three rows of plain_three_steps in document order ("" = pending placeholder),
