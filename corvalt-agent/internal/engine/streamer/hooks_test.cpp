@@ -1,8 +1,10 @@
 // Queries and hooks of the streamer, and its dispatch, with the runner's events replayed in
 // memory and the pages kept in memory.
 #include <atomic>
+#include <condition_variable>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -10,6 +12,7 @@
 #include "corvalt-agent/internal/engine/streamer/streamer.h"
 #include "corvalt-agent/internal/stepresult/registry.h"
 #include "foundation/json/nlohmann.h"
+#include "testing/support/eventually.h"
 
 namespace corvalt::agent::streamer {
 namespace {
@@ -481,6 +484,129 @@ TEST(StreamerConfigTest, UndecodableStepDefinitionsAreRefused) {
   auto s = NewStreamer(std::move(cfg));
   ASSERT_FALSE(s);
   EXPECT_TRUE(s.error().Message().starts_with("parsing step entities: ")) << s.error().Message();
+}
+
+
+// The runner's events given one at a time, each once the test lets it go; the stream then ends
+// (or stays silent until it is cancelled).
+class PacedStream final : public EventStream {
+ public:
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<btagent::ExecutionEvent> released;
+    size_t asked = 0;  // Receive calls so far
+    bool ended = false;
+    bool cancelled = false;
+  };
+  PacedStream(std::shared_ptr<Gate> gate, const Context& ctx)
+      : gate_(std::move(gate)), on_cancel_(ctx.OnCancel([g = gate_] {
+          std::lock_guard lock(g->mu);
+          g->cancelled = true;
+          g->cv.notify_all();
+        })) {}
+  Result<bool> Receive(btagent::ExecutionEvent& event) override {
+    std::unique_lock lock(gate_->mu);
+    const size_t index = gate_->asked++;
+    gate_->cv.notify_all();
+    gate_->cv.wait(lock, [&] {
+      return gate_->cancelled || gate_->ended || index < gate_->released.size();
+    });
+    if (gate_->cancelled) return Failf("cancelled");
+    if (index >= gate_->released.size()) return false;
+    event = gate_->released[index];
+    return true;
+  }
+  void Close() override {}
+
+ private:
+  std::shared_ptr<Gate> gate_;
+  std::unique_ptr<Context::Callback> on_cancel_;
+};
+
+class PacedClient final : public BTRunnerClient {
+ public:
+  explicit PacedClient(std::shared_ptr<PacedStream::Gate> gate) : gate_(std::move(gate)) {}
+  Result<std::unique_ptr<EventStream>> StreamExecutionProgress(const Context& ctx,
+                                                               std::string_view) const override {
+    return std::unique_ptr<EventStream>(std::make_unique<PacedStream>(gate_, ctx));
+  }
+  Result<btagent::GetArtifactResponse> GetArtifact(
+      const Context&, const btagent::GetArtifactRequest&) const override {
+    return btagent::GetArtifactResponse();
+  }
+  Result<btagent::GetDeviceCapabilitiesResponse> GetDeviceCapabilities(
+      const Context&, std::string_view) const override {
+    return btagent::GetDeviceCapabilitiesResponse();
+  }
+
+ private:
+  std::shared_ptr<PacedStream::Gate> gate_;
+};
+
+// When the execution call returns, the runner has sent every event, but a busy machine may take
+// longer than the grace to read them: a stream that keeps delivering is read to its end, so the
+// failure it brings last still fails the case; a stream that falls silent is cut after the grace.
+TEST_F(HooksTest, AStreamStillDeliveringIsReadToItsEndAndASilentOneIsCut) {
+  constexpr auto kGrace = std::chrono::milliseconds(500);
+  for (const bool falls_silent : {false, true}) {
+    auto gate = std::make_shared<PacedStream::Gate>();
+    StreamerConfig cfg;
+    cfg.BTClient = std::make_shared<PacedClient>(gate);
+    cfg.PageSinkOverride = pages_;
+    cfg.SessionID = "s";
+    cfg.TestCaseResultID = 1001;
+    cfg.RunID = 77;
+    cfg.AuthToken = "run-token";
+    cfg.RawSteps = {Step(1, "A")};
+    cfg.ScreenshotOption = "NONE";
+    auto s = NewStreamer(std::move(cfg));
+    ASSERT_TRUE(s) << s.error().Message();
+    (*s)->Start(Context::Background());
+    auto release = [&](btagent::ExecutionEvent ev) {
+      std::unique_lock lock(gate->mu);
+      gate->released.push_back(std::move(ev));
+      gate->cv.notify_all();
+      // Until the loop has taken it and asks for the next.
+      gate->cv.wait(lock,
+                    [&] { return gate->cancelled || gate->asked > gate->released.size(); });
+    };
+    release(Started(1));
+    std::atomic<bool> stopped{false};
+    const SteadyTime stop_called = SteadyClock::now();
+    std::thread stopper([&] {
+      (*s)->StopGraceful(kGrace);
+      stopped = true;
+    });
+    if (falls_silent) {
+      // Nothing more comes: the stream is cut (a silent stream never ends by itself).
+      EXPECT_TRUE(corvalt::testing::Eventually([&] { return stopped.load(); }));
+      {
+        std::lock_guard lock(gate->mu);
+        gate->ended = true;
+        gate->cv.notify_all();
+      }
+      stopper.join();
+      EXPECT_FALSE((*s)->Wait());
+      std::lock_guard lock(gate->mu);
+      EXPECT_TRUE(gate->cancelled);
+      continue;
+    }
+    // Events keep coming, one as soon as the loop asks, for three times the grace.
+    btagent::ExecutionEvent progress;
+    progress.set_type(btagent::EVENT_TYPE_UNSPECIFIED);
+    progress.mutable_data()->set_node_name("heartbeat");
+    while (SteadyClock::now() < stop_called + 3 * kGrace) release(progress);
+    release(Done(1, "FAILURE"));
+    {
+      std::lock_guard lock(gate->mu);
+      gate->ended = true;
+      gate->cv.notify_all();
+    }
+    stopper.join();
+    EXPECT_FALSE((*s)->Wait()) << "the stream was cut while it delivered";
+    EXPECT_TRUE((*s)->HasNonIgnoredFailure()) << "the failure that came last was lost";
+  }
 }
 
 }  // namespace

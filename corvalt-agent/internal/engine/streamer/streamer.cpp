@@ -209,12 +209,32 @@ void Streamer::Stop() {
 }
 
 void Streamer::StopGraceful(std::chrono::milliseconds grace) {
+  // The runner has sent every event of the case by the time its execution call returns, but on
+  // a busy machine reading them all can take longer than the grace, and a case whose failing
+  // step was cut off would pass. So the grace counts from the last event the loop took: a stream
+  // still delivering is read to its end, one silent for the grace is cut, and none is waited for
+  // past kLongestDrain.
   {
     std::unique_lock lock(mu_);
-    if (stream_cv_.wait_for(lock, grace, [this] { return stream_done_; })) return;
+    const SteadyTime give_up = SteadyClock::now() + kLongestDrain;
+    for (;;) {
+      const uint64_t seen = events_taken_;
+      const SteadyTime until = std::min(SteadyClock::now() + grace, give_up);
+      stream_cv_.wait_until(lock, until, [&] { return stream_done_ || events_taken_ != seen; });
+      if (stream_done_) return;
+      if (events_taken_ == seen || SteadyClock::now() >= give_up) break;
+    }
   }
   logger_.Debug("StopGraceful: grace period expired, force-canceling stream");
   Stop();
+}
+
+void Streamer::TookEvent() {
+  {
+    std::lock_guard lock(mu_);
+    ++events_taken_;
+  }
+  stream_cv_.notify_all();
 }
 
 std::optional<Error> Streamer::Wait() {
@@ -251,6 +271,7 @@ void Streamer::Loop(Context stream_ctx) {
       logger_.Debug("Event stream closed normally");
       break;
     }
+    TookEvent();
     if (ev.ByteSizeLong() == 0) continue;
     switch (ev.type()) {
       case btagent::EVENT_TYPE_NODE_STARTED:
@@ -290,6 +311,8 @@ void Streamer::Loop(Context stream_ctx) {
                       log::String("type", btagent::ExecutionEventType_Name(ev.type())),
                       log::String("nodeName", ev.has_data() ? ev.data().node_name() : ""));
     }
+    // Handling an event (its uploads, auto-heal) is progress too.
+    TookEvent();
     if (completed) break;
   }
   bool pending;

@@ -146,8 +146,10 @@ class Streamer {
   // ---- Lifecycle ----
   // Starts the event loop on a task of its own; `ctx` is also the context of every upload.
   void Start(const Context& ctx);
-  // Lets the event loop end by itself for at most `grace`, then cancels the stream.
+  // Lets the event loop end by itself, then cancels the stream once it has taken no event for
+  // `grace` (or kLongestDrain after the call, whatever it takes).
   void StopGraceful(std::chrono::milliseconds grace);
+  static constexpr std::chrono::seconds kLongestDrain{30};
   void Stop();
   // Waits for the event loop; the stream's failure when it ended abnormally.
   std::optional<Error> Wait();
@@ -198,6 +200,8 @@ class Streamer {
   explicit Streamer(StreamerConfig config);
 
   void Loop(Context stream_ctx);
+  // The loop took an event (received it, or handled it): StopGraceful counts its grace anew.
+  void TookEvent();
   void OnNodeStarted(const btagent::ExecutionEvent& event);
   void OnNodeCompleted(const btagent::ExecutionEvent& event, const Context& stream_ctx);
   // Publishes the live view when the hook is set; dispatches when `due`.
@@ -285,6 +289,7 @@ class Streamer {
   stepresult::RowPool render_pool_;
   uint64_t doc_seq_ = 0;
   bool stream_done_ = true;
+  uint64_t events_taken_ = 0;  // by the event loop, received or handled: its progress
   std::vector<stepresult::StepGroupOutcome> step_group_outcomes_;
   mutable std::mutex definitions_mu_;  // after mu_ and the registry's lock, never before
   mutable std::shared_ptr<const Definitions> definitions_;  // the last DefinitionsOf
