@@ -75,7 +75,8 @@ std::optional<DialedAddress> ParseDialedAddress(std::string_view host) {
   DialedAddress a;
   if (::inet_pton(AF_INET, text.c_str(), a.bytes.data()) == 1) return a;
   if (::inet_pton(AF_INET6, text.c_str(), a.bytes.data()) != 1) return std::nullopt;
-  if (IN6_IS_ADDR_V4MAPPED(reinterpret_cast<const in6_addr*>(a.bytes.data()))) {
+  static constexpr unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  if (std::memcmp(a.bytes.data(), kMapped, sizeof kMapped) == 0) {
     std::memmove(a.bytes.data(), a.bytes.data() + 12, 4);
     std::fill(a.bytes.begin() + 4, a.bytes.end(), 0);
     return a;
