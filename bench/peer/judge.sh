@@ -1,21 +1,32 @@
 #!/usr/bin/env bash
 # What judging one connection's caller costs (judge_bench.cpp), on a machine with 3 interfaces
 # (lo, and cv0 and cv1 on one link, cv0 carrying fd00:99::9/64) and with 1,000 more (veth pairs,
-# each interface with a link-local address): the cost must not grow with them. Each run is in a
-# network namespace of its own, so it needs root.
+# each interface with a link-local address): the cost must not grow with them. Also what a
+# caller found at once costs beside another user's crowd of idle connections bound to lo, and
+# what a reading of the sockets bound to a device costs when the crowd is connected to another
+# port and to ours (judge_bench.cpp lists the cases). Each run is in a network namespace of its
+# own, so it needs root.
 #
 #   bench/peer/judge.sh [build dir] [benchmark flags]   (default: $BUILD_DIR or build-bench, a
 #                                      Release tree: cmake -S . -B build-bench -G Ninja
 #                                      -DCMAKE_BUILD_TYPE=Release)
-# Environment: EXTRA (the interfaces added to the second run, 1000; even).
+#   e.g. bench/peer/judge.sh build-bench --benchmark_repetitions=5 \
+#          --benchmark_report_aggregates_only=true      (medians of 5)
+# Environment: EXTRA (the interfaces added to the second run, 1000; even), CROWD (the other
+# user's idle connections, 6000), JOBS (ninja's jobs, 4), BENCH (the benchmark program to run;
+# default the build dir's, which is built first: another tree's build measures that tree).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 BUILD_DIR=${1:-${BUILD_DIR:-build-bench}}
 shift || true
 EXTRA=${EXTRA:-1000}
+export CROWD=${CROWD:-6000}
 [ "$(id -u)" = 0 ] || { echo "judge.sh: needs root (network namespaces)" >&2; exit 2; }
-ninja -C "$BUILD_DIR" -j"${JOBS:-4}" corvalt_peer_judge >/dev/null
-bench=$BUILD_DIR/bench/corvalt_peer_judge
+if [ -z "${BENCH:-}" ]; then
+  ninja -C "$BUILD_DIR" -j"${JOBS:-4}" corvalt_peer_judge >/dev/null
+  BENCH=$BUILD_DIR/bench/corvalt_peer_judge
+fi
+bench=$BENCH
 
 for extra in 0 "$EXTRA"; do
   echo "== $((3 + extra)) interfaces"

@@ -1,23 +1,41 @@
 // What judging one connection's caller costs (JudgePeer, as a server does right after accepting
 // it), by the kind of caller, on a machine with however many interfaces the namespace it runs in
 // has (judge.sh makes them):
-//   LocalCaller          a caller on loopback (127.0.0.1 to 127.0.0.1)
-//   LinkLocalFromWider   our link-local address on cv0 called from the router's address
-//                        fd00:99::9, whose connection carries no zone at either end
-//   ReadBoundSockets     one dump of the sockets bound to a device, which a caller bound to
-//                        another device than its connection's waits for (shared by the callers
-//                        that wait at once)
-// The counter "interfaces" says how many the machine has.
+//   LocalCaller              a caller on loopback (127.0.0.1 to 127.0.0.1)
+//   LinkLocalFromWider       our link-local address on cv0 called from the router's address
+//                            fd00:99::9, whose connection carries no zone at either end
+//   ReadBoundSockets         one reading of the sockets bound to a device and connected to a
+//                            listener's port, which a caller bound to another device than its
+//                            connection's waits for (shared by the callers that wait at once),
+//                            where no socket is bound to a device
+//   LocalCallerBesideCrowd   LocalCaller while another user (uid 65534) holds CROWD idle
+//                            connections bound to lo to the same listener: the caller is found
+//                            at once by the exact look-up, which must cost what it costs alone
+//   ReadBoundSocketsCrowdElsewhere  the reading for our port while CROWD idle connections of
+//                            uid 65534 bound to lo are connected to another port of ours
+//   ReadBoundSocketsCrowdOurs       the same reading while they are connected to our port (it
+//                            then holds them all)
+// The counter "interfaces" says how many interfaces the machine has, "rows" how many sockets a
+// reading gave, "crowd" the crowd's size. CROWD (environment): 6000 unless set. The crowd's
+// cases need root (the other user; the limit on open files is raised for the crowd).
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <grp.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "foundation/net/internal/sockets.h"
 #include "foundation/net/peer.h"
@@ -27,6 +45,9 @@ namespace {
 
 using corvalt::net::SocketEnd;
 
+// One reading of the sockets bound to a device that are connected to `port`.
+auto ReadBound(uint16_t port) { return corvalt::net::internal::ReadBoundSockets(port); }
+
 size_t Interfaces() {
   size_t n = 0;
   if (auto* list = ::if_nameindex()) {
@@ -34,6 +55,12 @@ size_t Interfaces() {
     ::if_freenameindex(list);
   }
   return n;
+}
+
+int CrowdSize() {
+  const char* v = std::getenv("CROWD");
+  const int n = v ? std::atoi(v) : 6000;
+  return n > 0 ? n : 6000;
 }
 
 sockaddr_storage Address(const std::string& ip, int port, unsigned scope, socklen_t* len) {
@@ -55,38 +82,58 @@ sockaddr_storage Address(const std::string& ip, int port, unsigned scope, sockle
   return ss;
 }
 
-// A connection from `from` to `to` (with `scope` for a link-local one) through a listener on
-// `listen`, and the server's two ends as accept(2) and getsockname(2) gave them.
-struct Connection {
-  int listener = -1, caller = -1, server = -1;
-  std::optional<SocketEnd> local, remote;
+// A listener on `ip` and a port the system chose.
+struct Listener {
+  int fd = -1;
+  int port = 0;
   std::string error;
 
-  Connection(const std::string& listen, const std::string& from, const std::string& to,
-             unsigned scope) {
+  explicit Listener(const std::string& ip) {
     socklen_t len = 0;
-    sockaddr_storage l = Address(listen, 0, 0, &len);
-    listener = ::socket(l.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (::bind(listener, reinterpret_cast<sockaddr*>(&l), len) != 0 || ::listen(listener, 4) != 0 ||
-        ::getsockname(listener, reinterpret_cast<sockaddr*>(&l), &len) != 0) {
+    sockaddr_storage l = Address(ip, 0, 0, &len);
+    fd = ::socket(l.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&l), len) != 0 || ::listen(fd, SOMAXCONN) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&l), &len) != 0) {
       error = "listen: " + std::string(std::strerror(errno));
       return;
     }
-    const int port = ntohs(l.ss_family == AF_INET ? reinterpret_cast<sockaddr_in*>(&l)->sin_port
-                                                  : reinterpret_cast<sockaddr_in6*>(&l)->sin6_port);
+    port = ntohs(l.ss_family == AF_INET ? reinterpret_cast<sockaddr_in*>(&l)->sin_port
+                                        : reinterpret_cast<sockaddr_in6*>(&l)->sin6_port);
+  }
+  ~Listener() {
+    if (fd >= 0) ::close(fd);
+  }
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+};
+
+// A connection from `from` to `to` (with `scope` for a link-local one) through `listener`, and
+// the server's two ends as accept(2) and getsockname(2) gave them.
+struct Connection {
+  int caller = -1, server = -1;
+  std::optional<SocketEnd> local, remote;
+  std::string error;
+
+  Connection(const Listener& listener, const std::string& from, const std::string& to,
+             unsigned scope) {
+    if (!listener.error.empty()) {
+      error = listener.error;
+      return;
+    }
+    socklen_t len = 0;
     sockaddr_storage src = Address(from, 0, 0, &len);
     caller = ::socket(src.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (::bind(caller, reinterpret_cast<sockaddr*>(&src), len) != 0) {
       error = "bind " + from + ": " + std::strerror(errno);
       return;
     }
-    sockaddr_storage dst = Address(to, port, scope, &len);
+    sockaddr_storage dst = Address(to, listener.port, scope, &len);
     if (::connect(caller, reinterpret_cast<sockaddr*>(&dst), len) != 0) {
       error = "connect " + to + ": " + std::strerror(errno);
       return;
     }
     boost::system::error_code ec;
-    server = corvalt::net::internal::AcceptSocket(listener, ec, &remote);
+    server = corvalt::net::internal::AcceptSocket(listener.fd, ec, &remote);
     if (server < 0) {
       error = "accept: " + ec.message();
       return;
@@ -94,10 +141,145 @@ struct Connection {
     local = corvalt::net::internal::LocalEnd(server);
   }
   ~Connection() {
-    for (int fd : {server, caller, listener}) {
+    for (int fd : {server, caller}) {
       if (fd >= 0) ::close(fd);
     }
   }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+};
+
+// `count` idle connections bound to lo from 127.0.0.1 to 127.0.0.1:`port`, made by a process of
+// their own running as uid 65534 and held until this is destroyed. The server's ends are
+// accepted and held too when `accept_on` is given (the listener on that port).
+class Crowd {
+ public:
+  Crowd(int port, int count, const Listener* accept_on) {
+    if (::geteuid() != 0) {
+      error_ = "needs root (a crowd of another user's connections)";
+      return;
+    }
+    // Both processes hold a descriptor per connection.
+    const rlim_t need = static_cast<rlim_t>(count) + 256;
+    rlimit files{};
+    ::getrlimit(RLIMIT_NOFILE, &files);
+    if (files.rlim_max < need) files.rlim_max = need;
+    files.rlim_cur = files.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &files) != 0) {
+      error_ = "open files limit: " + std::string(std::strerror(errno));
+      return;
+    }
+    int status[2], release[2];
+    if (::pipe2(status, O_CLOEXEC) != 0 || ::pipe2(release, O_CLOEXEC) != 0) {
+      error_ = "pipe: " + std::string(std::strerror(errno));
+      return;
+    }
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(status[0]);
+      ::close(release[1]);
+      Connect(port, count, status[1], release[0]);
+    }
+    ::close(status[1]);
+    ::close(release[0]);
+    release_ = release[1];
+    if (pid_ < 0) {
+      error_ = "fork: " + std::string(std::strerror(errno));
+      ::close(status[0]);
+      return;
+    }
+    // The listener's queue holds fewer than a crowd: its connections are accepted as they come.
+    bool done = false;
+    std::string said;
+    while (!done) {
+      std::vector<pollfd> fds = {{status[0], POLLIN, 0}};
+      if (accept_on) fds.push_back({accept_on->fd, POLLIN, 0});
+      if (::poll(fds.data(), fds.size(), 30000) <= 0) {
+        error_ = "the crowd took more than 30 s";
+        break;
+      }
+      if (fds.size() > 1 && (fds[1].revents & POLLIN)) {
+        const int fd = ::accept4(accept_on->fd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd >= 0) servers_.push_back(fd);
+      }
+      if (fds[0].revents) {
+        char buf[256];
+        const ssize_t n = ::read(status[0], buf, sizeof buf);
+        if (n > 0) said.append(buf, static_cast<size_t>(n));
+        done = n <= 0 || said.find('\n') != std::string::npos;
+      }
+    }
+    ::close(status[0]);
+    if (error_.empty() && said != "ok\n") {
+      error_ = said.empty() ? "the crowd ended" : said;
+    }
+    // The last of them may still be in the listener's queue.
+    while (accept_on && error_.empty() && servers_.size() < static_cast<size_t>(count)) {
+      pollfd p{accept_on->fd, POLLIN, 0};
+      if (::poll(&p, 1, 5000) <= 0) {
+        error_ = "accepted only " + std::to_string(servers_.size()) + " of the crowd";
+        break;
+      }
+      const int fd = ::accept4(accept_on->fd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd >= 0) servers_.push_back(fd);
+    }
+  }
+  ~Crowd() {
+    // Reset rather than closed, so that no end is left waiting in TIME_WAIT for the kernel's
+    // walks of the later cases.
+    const linger reset{.l_onoff = 1, .l_linger = 0};
+    for (int fd : servers_) {
+      ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+      ::close(fd);
+    }
+    if (release_ >= 0) ::close(release_);
+    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+  }
+  Crowd(const Crowd&) = delete;
+  Crowd& operator=(const Crowd&) = delete;
+
+  const std::string& error() const { return error_; }
+
+ private:
+  // In the crowd's process: says "ok" or why not on `status`, then waits for `release` to end.
+  [[noreturn]] static void Connect(int port, int count, int status, int release) {
+    auto fail = [&](const std::string& why) {
+      const std::string line = why + "\n";
+      (void)!::write(status, line.data(), line.size());
+      ::_exit(1);
+    };
+    const gid_t nogroup = 65534;
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(nogroup, nogroup, nogroup) != 0 ||
+        ::setresuid(corvalt::testing::kNobodyUid, corvalt::testing::kNobodyUid,
+                    corvalt::testing::kNobodyUid) != 0) {
+      fail("the crowd could not become uid 65534: " + std::string(std::strerror(errno)));
+    }
+    socklen_t len = 0;
+    const sockaddr_storage to = Address("127.0.0.1", port, 0, &len);
+    std::vector<int> held;
+    held.reserve(static_cast<size_t>(count));
+    for (int i = 0; i < count; ++i) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (fd < 0) fail("socket: " + std::string(std::strerror(errno)));
+      if (::setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, "lo", 2) != 0) {
+        fail("bind to lo: " + std::string(std::strerror(errno)));
+      }
+      if (::connect(fd, reinterpret_cast<const sockaddr*>(&to), len) != 0) {
+        fail("connect #" + std::to_string(i) + ": " + std::strerror(errno));
+      }
+      held.push_back(fd);
+    }
+    (void)!::write(status, "ok\n", 3);
+    char c;
+    while (::read(release, &c, 1) > 0) {
+    }
+    ::_exit(0);
+  }
+
+  pid_t pid_ = -1;
+  int release_ = -1;
+  std::vector<int> servers_;
+  std::string error_;
 };
 
 void Judge(benchmark::State& state, Connection& c) {
@@ -117,7 +299,8 @@ void Judge(benchmark::State& state, Connection& c) {
 }
 
 void LocalCaller(benchmark::State& state) {
-  Connection c("127.0.0.1", "127.0.0.1", "127.0.0.1", 0);
+  Listener l("127.0.0.1");
+  Connection c(l, "127.0.0.1", "127.0.0.1", 0);
   Judge(state, c);
 }
 BENCHMARK(LocalCaller)->Unit(benchmark::kMicrosecond);
@@ -128,15 +311,16 @@ void LinkLocalFromWider(benchmark::State& state) {
     state.SkipWithError("no link cv0 with a link-local address (run through judge.sh)");
     return;
   }
-  Connection c("::", "fd00:99::9", *ll, ::if_nametoindex("cv0"));
+  Listener l("::");
+  Connection c(l, "fd00:99::9", *ll, ::if_nametoindex("cv0"));
   Judge(state, c);
 }
 BENCHMARK(LinkLocalFromWider)->Unit(benchmark::kMicrosecond);
 
-void ReadBoundSockets(benchmark::State& state) {
+void Read(benchmark::State& state, int port) {
   size_t rows = 0;
   for (auto _ : state) {
-    auto read = corvalt::net::internal::ReadBoundSockets();
+    auto read = ReadBound(static_cast<uint16_t>(port));
     if (!read) {
       state.SkipWithError(read.error().Message().c_str());
       return;
@@ -146,7 +330,57 @@ void ReadBoundSockets(benchmark::State& state) {
   state.counters["interfaces"] = static_cast<double>(Interfaces());
   state.counters["rows"] = static_cast<double>(rows);
 }
+
+void ReadBoundSockets(benchmark::State& state) {
+  Listener ours("127.0.0.1");
+  if (!ours.error.empty()) {
+    state.SkipWithError(ours.error.c_str());
+    return;
+  }
+  Read(state, ours.port);
+}
 BENCHMARK(ReadBoundSockets)->Unit(benchmark::kMicrosecond);
+
+void LocalCallerBesideCrowd(benchmark::State& state) {
+  Listener l("127.0.0.1");
+  if (!l.error.empty()) {
+    state.SkipWithError(l.error.c_str());
+    return;
+  }
+  Crowd crowd(l.port, CrowdSize(), &l);
+  if (!crowd.error().empty()) {
+    state.SkipWithError(crowd.error().c_str());
+    return;
+  }
+  Connection c(l, "127.0.0.1", "127.0.0.1", 0);
+  Judge(state, c);
+  state.counters["crowd"] = CrowdSize();
+}
+BENCHMARK(LocalCallerBesideCrowd)->Unit(benchmark::kMicrosecond);
+
+// The crowd of another user connected to `elsewhere`'s port or to ours.
+void ReadBesideCrowd(benchmark::State& state, bool at_ours) {
+  Listener ours("127.0.0.1");
+  Listener elsewhere("127.0.0.1");
+  if (!ours.error.empty() || !elsewhere.error.empty()) {
+    state.SkipWithError((ours.error + elsewhere.error).c_str());
+    return;
+  }
+  const Listener& target = at_ours ? ours : elsewhere;
+  Crowd crowd(target.port, CrowdSize(), &target);
+  if (!crowd.error().empty()) {
+    state.SkipWithError(crowd.error().c_str());
+    return;
+  }
+  Read(state, ours.port);
+  state.counters["crowd"] = CrowdSize();
+}
+
+void ReadBoundSocketsCrowdElsewhere(benchmark::State& state) { ReadBesideCrowd(state, false); }
+BENCHMARK(ReadBoundSocketsCrowdElsewhere)->Unit(benchmark::kMicrosecond);
+
+void ReadBoundSocketsCrowdOurs(benchmark::State& state) { ReadBesideCrowd(state, true); }
+BENCHMARK(ReadBoundSocketsCrowdOurs)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
