@@ -9,18 +9,21 @@
 # machine's and must be refused. A caller that reset leaves no socket at all, which no check can
 # find: that is the limit the README gives a figure for.
 #
-# Cases, each over IPv4 and IPv6 (the caller's socket bound to cv0 with --device, and a caller
-# bound to cv0 opening one connection just before, as "primed": a reading of the sockets
-# follows it, so the run's caller waits up to 50 ms for the next one, while root removes the
-# address):
-#   RUNS      closing callers, primed, bound to cv0                     (none may be accepted)
-#   LIMIT_RUNS closing callers, primed, bound to cv0                    (none may be accepted)
-#   LIMIT_RUNS resetting callers, primed, bound to cv0                  (the limit)
-#   LIMIT_RUNS closing and resetting callers bound to no device, not primed (the README's
-#             earlier conditions)
-# A run counts as accepted when the agent's log says "Execution accepted" for its id (the caller
-# is gone before the reply). Prints "accepted N of M" per case and family; exits 1 when a
-# closing caller's run was accepted.
+# "Primed": the caller's socket is bound to cv0, and PRIME_MS before it another caller bound to
+# cv0 connects and closes, GAP_MS after the last run, so that a reading of the machine's sockets
+# comes at once for it and the run's caller (whose exact look-up misses a socket bound to a
+# device) waits for the next one, up to 50 ms later, while root removes the address. Cases, each
+# over IPv4 and IPv6:
+#   RUNS        closing callers, primed                                  (none may be accepted)
+#   LIMIT_RUNS  closing callers, primed                                  (none may be accepted)
+#   LIMIT_RUNS  resetting callers, primed                                (the limit)
+#   LIMIT_RUNS  closing, then resetting callers bound to no device, not primed (judged at once)
+# The callers are made by one process of the other user for all the runs (vanishing_caller.py)
+# and the address is removed by one "ip -batch" as soon as a caller is done: the start of a
+# program takes longer than the 50 ms between two readings on a loaded machine. A run counts as
+# accepted when the agent's log says "Execution accepted" for its id (the caller is gone before
+# the reply). Prints "accepted N of M" per case and family; exits 1 when a closing caller's run
+# was accepted.
 #
 # Runs in a network namespace of its own, made as testing/e2e/local_callers/netns.sh makes its
 # link (lo up; veth cv0-cv1 carrying 10.9.8.9/24 and fd00:99::9/64, forwarding on, no duplicate
@@ -28,22 +31,21 @@
 #
 #   bench/peer/vanishing.sh [build dir]   (default: $BUILD_DIR or build-bench, a Release tree:
 #                                  cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release)
-# Environment: RUNS (30), LIMIT_RUNS (200; 0 leaves those cases out), PORT (the agent's port in
-# the namespace, 18686), JOBS (ninja's jobs, 4), AGENT (the corvalt-agent to measure; default
-# the build dir's: another tree's build measures that tree, e.g.
-# AGENT=/work/old/build-bench/bin/corvalt-agent; the caller is always the build dir's).
+# Environment: RUNS (30), LIMIT_RUNS (200; 0 leaves those cases out), GAP_MS (100), PRIME_MS
+# (20), PORT (the agent's port in the namespace, 18686), JOBS (ninja's jobs, 4), AGENT (the
+# corvalt-agent to measure; default the build dir's, built first: another tree's build measures
+# that tree, e.g. AGENT=/work/old/build-bench/bin/corvalt-agent).
 set -euo pipefail
 SELF=$(realpath "$0")
 cd "$(dirname "$0")/../.."
 
 BUILD_DIR=${1:-${BUILD_DIR:-build-bench}}
-RUNS=${RUNS:-30} LIMIT_RUNS=${LIMIT_RUNS:-200} PORT=${PORT:-18686}
+RUNS=${RUNS:-30} LIMIT_RUNS=${LIMIT_RUNS:-200} PORT=${PORT:-18686} PRIME_MS=${PRIME_MS:-20}
+GAP_S=$(awk -v ms="${GAP_MS:-100}" 'BEGIN { printf "%.3f", ms / 1000 }')
 [ "$(id -u)" = 0 ] || { echo "vanishing.sh: needs root (a network namespace, another user)" >&2; exit 2; }
 
 if [ -z "${VANISHING_IN_NETNS:-}" ]; then
-  targets=(corvalt_test_caller)
-  [[ -n "${AGENT:-}" ]] || targets+=(corvalt-agent)
-  ninja -C "$BUILD_DIR" -j"${JOBS:-4}" "${targets[@]}" >/dev/null
+  [[ -n "${AGENT:-}" ]] || ninja -C "$BUILD_DIR" -j"${JOBS:-4}" corvalt-agent >/dev/null
   exec env VANISHING_IN_NETNS=1 unshare --net "$SELF" "$@"
 fi
 
@@ -61,12 +63,16 @@ ip -6 addr add fd00:99::9/64 dev cv0 nodad
 ip addr add 10.9.8.9/24 dev cv0
 
 AGENT=${AGENT:-$BUILD_DIR/bin/corvalt-agent}
-CALLER="$(realpath "$BUILD_DIR/bin/corvalt-test-caller")"
+HELPER="$(pwd)/bench/peer/vanishing_caller.py"
 OTHER_USER=(setpriv --reuid=65534 --regid=65534 --clear-groups)
 
 work=$(mktemp -d)
-agent_pid=""
+agent_pid="" callers_pid="" ipfd=""
 cleanup() {
+  [[ -z "$ipfd" ]] || exec {ipfd}>&-
+  if [[ -n "$callers_pid" ]]; then
+    kill "$callers_pid" 2>/dev/null && wait "$callers_pid" 2>/dev/null || true
+  fi
   if [[ -n "$agent_pid" ]]; then
     kill "$agent_pid" 2>/dev/null && wait "$agent_pid" 2>/dev/null || true
   fi
@@ -95,18 +101,25 @@ curl -s --max-time 1 -o /dev/null "http://127.0.0.1:$PORT/agent/health" || {
 }
 log="$work/data/logs/agent.log"
 
+# The other user's callers, made by one process for all the runs (vanishing_caller.py), and
+# root's removals of the address, sent to one "ip -batch" as soon as a caller is done.
+coproc CALLERS { "${OTHER_USER[@]}" /usr/bin/python3 "$HELPER"; }
+callers_pid=$CALLERS_PID
+exec {ipfd}> >(exec ip -force -batch - 2>>"$work/ip.err")
+
 body='{"name":"Chrome","envSettings":{"tenantSchema":"t"}}'
 next_id=20000
 # One case: "<family> <then> <bound|unbound> <primed|unprimed> <runs>"; prints its line.
 run_case() {
-  local family=$1 then=$2 bound=$3 primed=$4 runs=$5 from plen to target first=$next_id
-  local failed=0 device=()
+  local family=$1 then=$2 bound=$3 primed=$4 runs=$5 from plen host first=$next_id
+  local failed=0 device=- prime=- answer
   if [[ $family == IPv4 ]]; then
-    from=10.9.8.77 plen=/32 to=10.9.8.9 target=10.9.8.9
+    from=10.9.8.77 plen=/32 host=10.9.8.9
   else
-    from=fd00:99::77 plen=/128 to=fd00:99::9 target="[fd00:99::9]"
+    from=fd00:99::77 plen=/128 host=fd00:99::9
   fi
-  [[ $bound == bound ]] && device=(--device cv0)
+  [[ $bound == bound ]] && device=cv0
+  [[ $primed == primed ]] && prime=$PRIME_MS
   for ((i = 0; i < runs; i++)); do
     local id=$((next_id++))
     local request="POST /agent/api/v1/agent/run/$id HTTP/1.1\r\nHost: 127.0.0.1:$PORT\r\n"
@@ -116,13 +129,17 @@ run_case() {
     else
       ip -6 addr add "$from$plen" dev cv0 nodad
     fi
-    if [[ $primed == primed ]]; then
-      "${OTHER_USER[@]}" "$CALLER" --device cv0 --bind "$to" --then close "$target:$PORT" \
-        >/dev/null 2>&1 || true
+    # The last reading is then older than the 50 ms between two: the primer's own comes at once.
+    [[ $primed == primed ]] && sleep "$GAP_S"
+    echo "run $then $prime $device $from $host $PORT $request" >&"${CALLERS[1]}"
+    read -r -u "${CALLERS[0]}" answer
+    echo "address del $from$plen dev cv0" >&"$ipfd"
+    if [[ $answer != "done" ]]; then
+      failed=$((failed + 1))
+      echo "$answer" >>"$work/caller.err"
     fi
-    "${OTHER_USER[@]}" "$CALLER" "${device[@]}" --bind "$from" --send "$request" --then "$then" \
-      "$target:$PORT" >/dev/null 2>>"$work/caller.err" || failed=$((failed + 1))
-    ip addr del "$from$plen" dev cv0
+    # Gone before the next run adds it again.
+    while [[ -n "$(ip -o addr show dev cv0 to "$from$plen")" ]]; do sleep 0.01; done
   done
   # The last judgements wait for a reading at most; the log is written as runs are accepted.
   sleep 1
@@ -154,9 +171,11 @@ if ((LIMIT_RUNS > 0)); then
   done
 fi
 echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)"
-if [[ -s "$work/caller.err" ]]; then
-  echo "caller errors (first 3):"
-  sort "$work/caller.err" | uniq -c | sort -rn | head -3
-fi
+for f in caller ip; do
+  if [[ -s "$work/$f.err" ]]; then
+    echo "$f errors (first 3):"
+    sort "$work/$f.err" | uniq -c | sort -rn | head -3
+  fi
+done
 kill -0 "$agent_pid" 2>/dev/null || { echo "corvalt-agent ended" >&2; cat "$work/agent.out" >&2; exit 1; }
 exit "$status"
