@@ -10,10 +10,12 @@
 # find: that is the limit the README gives a figure for.
 #
 # "Primed": the caller's socket is bound to cv0, and PRIME_MS before it another caller bound to
-# cv0 connects and closes, GAP_MS after the last run, so that a reading of the machine's sockets
-# comes at once for it and the run's caller (whose exact look-up misses a socket bound to a
-# device) waits for the next one, up to 50 ms later, while root removes the address. Cases, each
-# over IPv4 and IPv6:
+# cv0 connects and closes, so that a reading of the machine's sockets comes at once for it and
+# the run's caller (whose exact look-up misses a socket bound to a device) waits for the next
+# one, up to 50 ms later, while root removes the address. After each run the address stays away
+# GAP_MS (more than the 50 ms between two readings), so that the run is judged before the next
+# run adds it again, and the next primer's reading comes at once. Cases, each over IPv4 and
+# IPv6:
 #   RUNS        closing callers, primed                                  (none may be accepted)
 #   LIMIT_RUNS  closing callers, primed                                  (none may be accepted)
 #   LIMIT_RUNS  resetting callers, primed                                (the limit)
@@ -31,7 +33,7 @@
 #
 #   bench/peer/vanishing.sh [build dir]   (default: $BUILD_DIR or build-bench, a Release tree:
 #                                  cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release)
-# Environment: RUNS (30), LIMIT_RUNS (200; 0 leaves those cases out), GAP_MS (100), PRIME_MS
+# Environment: RUNS (30), LIMIT_RUNS (200; 0 leaves those cases out), GAP_MS (200), PRIME_MS
 # (20), PORT (the agent's port in the namespace, 18686), JOBS (ninja's jobs, 4), AGENT (the
 # corvalt-agent to measure; default the build dir's, built first: another tree's build measures
 # that tree, e.g. AGENT=/work/old/build-bench/bin/corvalt-agent).
@@ -41,7 +43,7 @@ cd "$(dirname "$0")/../.."
 
 BUILD_DIR=${1:-${BUILD_DIR:-build-bench}}
 RUNS=${RUNS:-30} LIMIT_RUNS=${LIMIT_RUNS:-200} PORT=${PORT:-18686} PRIME_MS=${PRIME_MS:-20}
-GAP_S=$(awk -v ms="${GAP_MS:-100}" 'BEGIN { printf "%.3f", ms / 1000 }')
+GAP_S=$(awk -v ms="${GAP_MS:-200}" 'BEGIN { printf "%.3f", ms / 1000 }')
 [ "$(id -u)" = 0 ] || { echo "vanishing.sh: needs root (a network namespace, another user)" >&2; exit 2; }
 
 if [ -z "${VANISHING_IN_NETNS:-}" ]; then
@@ -129,8 +131,6 @@ run_case() {
     else
       ip -6 addr add "$from$plen" dev cv0 nodad
     fi
-    # The last reading is then older than the 50 ms between two: the primer's own comes at once.
-    [[ $primed == primed ]] && sleep "$GAP_S"
     echo "run $then $prime $device $from $host $PORT $request" >&"${CALLERS[1]}"
     read -r -u "${CALLERS[0]}" answer
     echo "address del $from$plen dev cv0" >&"$ipfd"
@@ -138,8 +138,11 @@ run_case() {
       failed=$((failed + 1))
       echo "$answer" >>"$work/caller.err"
     fi
-    # Gone before the next run adds it again.
+    # Gone, and the run judged (a reading comes within 50 ms), before the next run adds it
+    # again; the last reading is then older than the 50 ms between two, so that the next
+    # primer's comes at once.
     while [[ -n "$(ip -o addr show dev cv0 to "$from$plen")" ]]; do sleep 0.01; done
+    sleep "$GAP_S"
   done
   # The last judgements wait for a reading at most; the log is written as runs are accepted.
   sleep 1
