@@ -34,13 +34,9 @@ class ListStream final : public EventStream {
   size_t next_ = 0;
 };
 
-class ListClient final : public BTRunnerClient {
+// A runner whose artifacts and capabilities are empty; its event stream is the test's.
+class StreamOnlyClient : public BTRunnerClient {
  public:
-  explicit ListClient(std::vector<btagent::ExecutionEvent> events) : events_(std::move(events)) {}
-  Result<std::unique_ptr<EventStream>> StreamExecutionProgress(const Context&,
-                                                               std::string_view) const override {
-    return std::unique_ptr<EventStream>(std::make_unique<ListStream>(events_));
-  }
   Result<btagent::GetArtifactResponse> GetArtifact(
       const Context&, const btagent::GetArtifactRequest&) const override {
     return btagent::GetArtifactResponse();
@@ -48,6 +44,15 @@ class ListClient final : public BTRunnerClient {
   Result<btagent::GetDeviceCapabilitiesResponse> GetDeviceCapabilities(
       const Context&, std::string_view) const override {
     return btagent::GetDeviceCapabilitiesResponse();
+  }
+};
+
+class ListClient final : public StreamOnlyClient {
+ public:
+  explicit ListClient(std::vector<btagent::ExecutionEvent> events) : events_(std::move(events)) {}
+  Result<std::unique_ptr<EventStream>> StreamExecutionProgress(const Context&,
+                                                               std::string_view) const override {
+    return std::unique_ptr<EventStream>(std::make_unique<ListStream>(events_));
   }
 
  private:
@@ -524,20 +529,12 @@ class PacedStream final : public EventStream {
   std::unique_ptr<Context::Callback> on_cancel_;
 };
 
-class PacedClient final : public BTRunnerClient {
+class PacedClient final : public StreamOnlyClient {
  public:
   explicit PacedClient(std::shared_ptr<PacedStream::Gate> gate) : gate_(std::move(gate)) {}
   Result<std::unique_ptr<EventStream>> StreamExecutionProgress(const Context& ctx,
                                                                std::string_view) const override {
     return std::unique_ptr<EventStream>(std::make_unique<PacedStream>(gate_, ctx));
-  }
-  Result<btagent::GetArtifactResponse> GetArtifact(
-      const Context&, const btagent::GetArtifactRequest&) const override {
-    return btagent::GetArtifactResponse();
-  }
-  Result<btagent::GetDeviceCapabilitiesResponse> GetDeviceCapabilities(
-      const Context&, std::string_view) const override {
-    return btagent::GetDeviceCapabilitiesResponse();
   }
 
  private:
