@@ -3,9 +3,10 @@
 #include <cerrno>
 #include <cstring>
 
-
 #ifdef __linux__
+#include <linux/inet_diag.h>
 #include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
@@ -68,7 +69,33 @@ Status AskNetlink(int protocol, nlmsghdr* request, std::string_view what,
   }
 }
 
+Status AskSockDiag(nlmsghdr* request, std::string_view what,
+                   const std::function<Result<bool>(const nlmsghdr&)>& take) {
+  request->nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  request->nlmsg_flags |= NLM_F_REQUEST;
+  return AskNetlink(NETLINK_SOCK_DIAG, request, what, [&](const nlmsghdr& h) -> Result<bool> {
+    if (h.nlmsg_type == NLMSG_DONE) {
+      if (int error = NetlinkDumpError(h); error < 0) {
+        return Failf("{}: {}", what, std::strerror(-error));
+      }
+      return true;
+    }
+    if (h.nlmsg_type == NLMSG_ERROR) {
+      if (NetlinkError(h) == -ENOENT) return true;
+      return Failf("{}: {}", what, std::strerror(-NetlinkError(h)));
+    }
+    if (h.nlmsg_type != SOCK_DIAG_BY_FAMILY) return false;
+    if (h.nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) return Failf("{}: short reply", what);
+    return take(h);
+  });
+}
+
 #else
+
+Status AskSockDiag(nlmsghdr*, std::string_view what,
+                   const std::function<Result<bool>(const nlmsghdr&)>&) {
+  return Failf("{}: socket diagnostics are not known on this system", what);
+}
 
 int NetlinkError(const nlmsghdr&) { return -ENOSYS; }
 int NetlinkDumpError(const nlmsghdr&) { return -ENOSYS; }

@@ -129,8 +129,7 @@ bool DumpTcpListeners(int family, int port, std::vector<ReportedListener>& out) 
     inet_diag_req_v2 req;
   } msg{};
   msg.nlh.nlmsg_len = sizeof msg;
-  msg.nlh.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-  msg.nlh.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  msg.nlh.nlmsg_flags = NLM_F_DUMP;
   msg.req.sdiag_family = static_cast<uint8_t>(family);
   msg.req.sdiag_protocol = IPPROTO_TCP;
   msg.req.idiag_states = 1u << TCP_LISTEN;
@@ -139,42 +138,28 @@ bool DumpTcpListeners(int family, int port, std::vector<ReportedListener>& out) 
   msg.req.idiag_ext = 0;
   // The kernel leaves out listeners on other ports; the port is checked here again all the same.
   msg.req.id.idiag_sport = htons(static_cast<uint16_t>(port));
-  auto asked = AskNetlink(
-      NETLINK_SOCK_DIAG, &msg.nlh, "sock_diag listeners", [&](const nlmsghdr& h) -> Result<bool> {
-        if (h.nlmsg_type == NLMSG_DONE) {
-          if (int error = NetlinkDumpError(h); error < 0) {
-            return Failf("sock_diag listeners: {}", std::strerror(-error));
-          }
-          return true;
-        }
-        if (h.nlmsg_type == NLMSG_ERROR) {
-          return Failf("sock_diag listeners: {}", std::strerror(-NetlinkError(h)));
-        }
-        if (h.nlmsg_type != SOCK_DIAG_BY_FAMILY) return false;
-        if (h.nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
-          return Failf("sock_diag listeners: short reply");
-        }
-        const auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(&h));
-        if (m->idiag_family != family || m->idiag_state != TCP_LISTEN ||
-            ntohs(m->id.idiag_sport) != port) {
-          return false;
-        }
-        if (out.size() >= kMaxListenersOnAPort) return Failf("sock_diag listeners: too many");
-        ReportedListener l;
-        l.family = family;
-        std::memcpy(l.address.data(), m->id.idiag_src, family == AF_INET6 ? 16 : 4);
-        l.inode = m->idiag_inode;
-        int attrs_len = static_cast<int>(h.nlmsg_len - NLMSG_LENGTH(sizeof(inet_diag_msg)));
-        for (auto* a = reinterpret_cast<const rtattr*>(reinterpret_cast<const char*>(m) +
-                                                       NLMSG_ALIGN(sizeof(inet_diag_msg)));
-             RTA_OK(a, attrs_len); a = RTA_NEXT(a, attrs_len)) {
-          if (a->rta_type == INET_DIAG_SKV6ONLY && RTA_PAYLOAD(a) >= 1) {
-            l.v6_only = *static_cast<const uint8_t*>(RTA_DATA(a)) != 0;
-          }
-        }
-        out.push_back(l);
-        return false;
-      });
+  auto asked = AskSockDiag(&msg.nlh, "sock_diag listeners", [&](const nlmsghdr& h) -> Result<bool> {
+    const auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(&h));
+    if (m->idiag_family != family || m->idiag_state != TCP_LISTEN ||
+        ntohs(m->id.idiag_sport) != port) {
+      return false;
+    }
+    if (out.size() >= kMaxListenersOnAPort) return Failf("sock_diag listeners: too many");
+    ReportedListener l;
+    l.family = family;
+    std::memcpy(l.address.data(), m->id.idiag_src, family == AF_INET6 ? 16 : 4);
+    l.inode = m->idiag_inode;
+    int attrs_len = static_cast<int>(h.nlmsg_len - NLMSG_LENGTH(sizeof(inet_diag_msg)));
+    for (auto* a = reinterpret_cast<const rtattr*>(reinterpret_cast<const char*>(m) +
+                                                   NLMSG_ALIGN(sizeof(inet_diag_msg)));
+         RTA_OK(a, attrs_len); a = RTA_NEXT(a, attrs_len)) {
+      if (a->rta_type == INET_DIAG_SKV6ONLY && RTA_PAYLOAD(a) >= 1) {
+        l.v6_only = *static_cast<const uint8_t*>(RTA_DATA(a)) != 0;
+      }
+    }
+    out.push_back(l);
+    return false;
+  });
   return static_cast<bool>(asked);
 }
 

@@ -51,9 +51,9 @@ std::string PairKey(const SocketEnd& local, const SocketEnd& remote) {
 }
 
 Error TwoOwners(const SocketEnd& theirs) {
-  return Error::New(fmt::format(
-      "several sockets of this machine, of two owners, have the caller's address {}",
-      theirs.Text()));
+  return Error::New(
+      fmt::format("several sockets of this machine, of two owners, have the caller's address {}",
+                  theirs.Text()));
 }
 
 // An address as /proc/net/tcp{,6} prints it: `words` 32-bit words of the address, each as 8
@@ -176,9 +176,9 @@ SocketRow ReportedRow(const inet_diag_msg& m) {
 
 // A connection of our own to a listener of ours on the loopback address of `family`, looked up
 // with `find`; an error when it cannot be made.
-Result<bool> ProbeOn(int family,
-                     const std::function<Result<SocketOwner>(const SocketEnd&, const SocketEnd&,
-                                                             uint32_t)>& find) {
+Result<bool> ProbeOn(
+    int family,
+    const std::function<Result<SocketOwner>(const SocketEnd&, const SocketEnd&, uint32_t)>& find) {
   os::UniqueFd listener(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
   os::UniqueFd client(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (listener.get() < 0 || client.get() < 0) return Failf("socket: {}", std::strerror(errno));
@@ -234,8 +234,6 @@ Result<SocketOwner> FindSocketByNetlink(const SocketEnd& ours, const SocketEnd& 
     inet_diag_req_v2 req;
   } msg{};
   msg.nlh.nlmsg_len = sizeof msg;
-  msg.nlh.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-  msg.nlh.nlmsg_flags = NLM_F_REQUEST;
   msg.req.sdiag_family = theirs.v6 ? AF_INET6 : AF_INET;
   msg.req.sdiag_protocol = IPPROTO_TCP;
   msg.req.idiag_states = ~0u;
@@ -250,27 +248,17 @@ Result<SocketOwner> FindSocketByNetlink(const SocketEnd& ours, const SocketEnd& 
 
   SocketOwner found;
   const std::string wanted = PairKey(theirs, ours);
-  auto asked = os::AskNetlink(
-      NETLINK_SOCK_DIAG, &msg.nlh, "sock_diag", [&](const nlmsghdr& h) -> Result<bool> {
-        if (h.nlmsg_type == NLMSG_DONE) return true;
-        if (h.nlmsg_type == NLMSG_ERROR) {
-          if (os::NetlinkError(h) == -ENOENT) return true;
-          return Failf("sock_diag: {}", std::strerror(-os::NetlinkError(h)));
-        }
-        if (h.nlmsg_type != SOCK_DIAG_BY_FAMILY) return false;
-        if (h.nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
-          return Failf("sock_diag: short reply");
-        }
-        const auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(&h));
-        // The exact look-up falls back to a listener on the address; only the connection itself
-        // answers the question, and only once it has connected.
-        if (!CanBeACaller(m->idiag_state)) return true;
-        const SocketRow row = ReportedRow(*m);
-        if (PairKey(row.local, row.remote) == wanted) {
-          found = row.owner ? SocketOwner::Owned(*row.owner) : SocketOwner::Released();
-        }
-        return true;
-      });
+  auto asked = os::AskSockDiag(&msg.nlh, "sock_diag", [&](const nlmsghdr& h) -> Result<bool> {
+    const auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(&h));
+    // The exact look-up falls back to a listener on the address; only the connection itself
+    // answers the question, and only once it has connected.
+    if (!CanBeACaller(m->idiag_state)) return true;
+    const SocketRow row = ReportedRow(*m);
+    if (PairKey(row.local, row.remote) == wanted) {
+      found = row.owner ? SocketOwner::Owned(*row.owner) : SocketOwner::Released();
+    }
+    return true;
+  });
   if (!asked) return Fail(asked.error());
   return found;
 }
@@ -300,8 +288,7 @@ Result<std::vector<SocketRow>> ReadBoundSockets(uint16_t port) {
     } msg{};
     static_assert(sizeof msg == NLMSG_LENGTH(sizeof(inet_diag_req_v2)) + NLA_HDRLEN + 28);
     msg.nlh.nlmsg_len = sizeof msg;
-    msg.nlh.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-    msg.nlh.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    msg.nlh.nlmsg_flags = NLM_F_DUMP;
     msg.req.sdiag_family = static_cast<uint8_t>(family);
     msg.req.sdiag_protocol = IPPROTO_TCP;
     // A caller's socket in any state a live program holds once connected; TIME_WAIT
@@ -319,22 +306,8 @@ Result<std::vector<SocketRow>> ReadBoundSockets(uint16_t port) {
     msg.filter.device = {.code = INET_DIAG_BC_DEV_COND, .yes = 8, .no = 12};
     msg.filter.unbound = 0;
     msg.filter.drop = {.code = INET_DIAG_BC_JMP, .yes = 4, .no = 8};
-    auto asked = os::AskNetlink(
-        NETLINK_SOCK_DIAG, &msg.nlh, "sock_diag dump", [&](const nlmsghdr& h) -> Result<bool> {
-          if (h.nlmsg_type == NLMSG_DONE) {
-            // A dump cut short says why in its end.
-            if (int error = os::NetlinkDumpError(h); error < 0) {
-              return Failf("sock_diag dump: {}", std::strerror(-error));
-            }
-            return true;
-          }
-          if (h.nlmsg_type == NLMSG_ERROR) {
-            return Failf("sock_diag dump: {}", std::strerror(-os::NetlinkError(h)));
-          }
-          if (h.nlmsg_type != SOCK_DIAG_BY_FAMILY) return false;
-          if (h.nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
-            return Failf("sock_diag dump: short reply");
-          }
+    auto asked =
+        os::AskSockDiag(&msg.nlh, "sock_diag dump", [&](const nlmsghdr& h) -> Result<bool> {
           const auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(&h));
           if ((m->idiag_family == AF_INET || m->idiag_family == AF_INET6) &&
               CanBeACaller(m->idiag_state)) {
