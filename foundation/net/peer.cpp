@@ -92,7 +92,7 @@ std::optional<Result<SocketOwner>> PeerLookup::Search(const PendingJudgement& pe
     if (on_link && on_link->Found()) {
       int unknown = kUnknown;
       netlink_.compare_exchange_strong(unknown, kSees, std::memory_order_acq_rel);
-      return on_link;
+      return BesideReadingAtHand(pending, *on_link);
     }
     if (!on_link) {
       netlink_failed = on_link.error();
@@ -121,6 +121,21 @@ std::optional<Result<SocketOwner>> PeerLookup::Search(const PendingJudgement& pe
                                                                   : "netlink sees no TCP sockets"));
   }
   return tables->table->Find(ours, theirs);
+}
+
+Result<SocketOwner> PeerLookup::BesideReadingAtHand(const PendingJudgement& pending,
+                                                    const SocketOwner& found) {
+  // A reading of the sockets bound to a device, taken since the accept for the callers that
+  // waited for one: a socket there at the caller's ends of another owner makes two, whichever
+  // look-up found each. None is made for this caller, who would wait for it.
+  std::shared_ptr<SharedReadings> readings;
+  {
+    std::lock_guard lock(bound_mu_);
+    if (auto it = bound_.find(pending.local_.port); it != bound_.end()) readings = it->second;
+  }
+  auto reading = readings ? readings->Since(pending.since_, false) : nullptr;
+  if (!reading || !reading->table) return found;
+  return reading->table->FindBeside(pending.local_, pending.remote_, found);
 }
 
 PeerAnswer PeerLookup::Verdict(const SocketEnd& local, const SocketEnd& remote,

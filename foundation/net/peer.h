@@ -155,11 +155,12 @@ class PeerLookup {
   // found on this machine is judged by its owner, whatever its address and whatever device it
   // is bound to; one its program has let go of proves the caller is on this machine, which has
   // no owner left to judge it by. Two sockets at the caller's ends with two owners, whichever
-  // look-up found them, leave the caller unknown. A caller not found is another machine's only
-  // when neither end is loopback and every route the kernel gives to its address leaves this
-  // machine (a unicast route through a device that is not loopback): the route wherever the
-  // kernel would send it, on which an address that any interface of this machine holds is local
-  // whatever link the connection came in on, and for a link-local caller also the route on its
+  // look-up found them, leave the caller unknown (a caller the exact look-up found is set beside
+  // the sockets bound to a device where a reading taken since `since` is at hand; none is made
+  // for it). A caller not found is another machine's only when neither end is loopback and
+  // every route the kernel gives to its address leaves this machine (a unicast route through a
+  // device that is not loopback): the route wherever the kernel would send it, on which an
+  // address that any interface of this machine holds is local whatever link the connection came in on, and for a link-local caller also the route on its
   // link. A caller from one of the machine's own addresses, or from an anycast or broadcast one
   // it answers, reaches a listener on any of them. Any other caller is this machine's; one that
   // cannot be told (the look-up failed, the caller is gone) has no uid, and the reason in
@@ -171,8 +172,7 @@ class PeerLookup {
   // already; otherwise what is left, for Finish. Neither a reading nor the probe of netlink is
   // made here.
   std::variant<PeerAnswer, PendingJudgement> JudgeAtOnce(const SocketEnd& local,
-                                                         const SocketEnd& remote,
-                                                         SteadyTime since);
+                                                         const SocketEnd& remote, SteadyTime since);
   // The rest of a judgement JudgeAtOnce began; may wait for a reading.
   PeerAnswer Finish(const PendingJudgement& pending);
 
@@ -182,6 +182,10 @@ class PeerLookup {
   // The caller's socket as far as `pending` found it and a reading, which `wait` says may be
   // waited for; nothing when it would have to wait.
   std::optional<Result<SocketOwner>> Search(const PendingJudgement& pending, bool wait);
+  // What the exact look-up found, set beside a reading of the sockets bound to a device that is
+  // at hand (taken since the accept), where there is one.
+  Result<SocketOwner> BesideReadingAtHand(const PendingJudgement& pending,
+                                          const SocketOwner& found);
   // The exact look-up on the link the connection is on.
   Result<SocketOwner> FindOnItsLink(const SocketEnd& ours, const SocketEnd& theirs);
   // The verdict on a caller whose socket was looked for.

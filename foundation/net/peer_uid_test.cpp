@@ -639,6 +639,10 @@ class FakeSystem {
       {"[fe80::b%2]:51000", "[fe80::a%2]:8080", 1000},
       {"[fe80::b%2]:52000", "[fe80::a%2]:8080", kNobodyUid},
       {"192.0.2.7:54000", "10.9.9.9:8080", std::nullopt},
+      // At the ends of sockets the exact look-up finds too (those of 1000).
+      {"10.9.9.8:16000", "10.9.9.9:8080", kNobodyUid},
+      {"10.9.9.8:17000", "10.9.9.9:8080", 1000},
+      {"10.9.9.8:18000", "10.9.9.9:8080", std::nullopt},
   };
 
   internal::PeerLookup::Options Options() {
@@ -978,6 +982,56 @@ TEST(PeerLookup, JudgesAtOnceOnlyWithoutANewReading) {
       std::holds_alternative<PendingJudgement>(at_once("10.9.9.9:9090", "192.0.2.7:55000", accepted)));
   EXPECT_TRUE(std::holds_alternative<PendingJudgement>(
       at_once("10.9.9.9:8080", "192.0.2.7:55000", sys.Later())));
+}
+
+// A caller the exact look-up found at once is set beside a reading of the sockets bound to a
+// device where one taken since its accept is at hand (made for callers that waited): a socket
+// there at the same ends of another owner makes two, whichever look-up found each, and the caller
+// is refused. No reading is made for a caller found at once.
+TEST(PeerLookup, TwoOwnersAreRefusedWhicheverLookUpFoundThem) {
+  FakeSystem sys;
+  internal::PeerLookup lookup(sys.Options());
+  const SteadyTime accepted = sys.Later();
+  const SocketEnd ours = End("10.9.9.9:8080");
+  auto at_once = [&](const char* remote) {
+    auto judged = lookup.JudgeAtOnce(ours, End(remote), accepted);
+    EXPECT_TRUE(std::holds_alternative<PeerAnswer>(judged)) << remote << " waits";
+    return std::holds_alternative<PeerAnswer>(judged) ? std::get<PeerAnswer>(judged)
+                                                      : PeerAnswer{};
+  };
+  // No reading yet: the exact look-up's finding stands, and none is made for it.
+  EXPECT_EQ(at_once("10.9.9.8:16000").uid, std::optional<uint32_t>(1000));
+  EXPECT_EQ(sys.bound_reads.load(), 0);
+
+  // A caller bound to a device waits for a reading of port 8080.
+  auto pending = lookup.JudgeAtOnce(ours, End("10.9.9.8:51000"), accepted);
+  ASSERT_TRUE(std::holds_alternative<PendingJudgement>(pending));
+  EXPECT_EQ(lookup.Finish(std::get<PendingJudgement>(pending)).uid, std::optional<uint32_t>(1000));
+  ASSERT_EQ(sys.bound_reads.load(), 1);
+
+  struct Case {
+    const char* remote;
+    std::optional<uint32_t> uid;  // nothing: refused as a caller that cannot be told
+  };
+  const Case cases[] = {
+      {"10.9.9.8:16000", std::nullopt},  // 1000 found at once, 65534 in the reading
+      {"10.9.9.8:18000", std::nullopt},  // 1000 found at once, one let go of in the reading
+      {"10.9.9.8:17000", 1000},          // the same owner in both
+      {"10.9.9.8:15000", 1000},          // in the reading of nothing
+  };
+  for (const auto& c : cases) {
+    auto answer = at_once(c.remote);
+    EXPECT_EQ(answer.uid, c.uid) << c.remote;
+    EXPECT_TRUE(answer.local) << c.remote;
+    if (!c.uid) {
+      EXPECT_NE(answer.error.find("two owners"), std::string::npos) << answer.error;
+    }
+  }
+  EXPECT_EQ(sys.bound_reads.load(), 1);
+  // A reading older than the connection does not have it, and is not looked at.
+  auto later = lookup.JudgeAtOnce(ours, End("10.9.9.8:16000"), sys.Later());
+  ASSERT_TRUE(std::holds_alternative<PeerAnswer>(later));
+  EXPECT_EQ(std::get<PeerAnswer>(later).uid, std::optional<uint32_t>(1000));
 }
 
 // Whether netlink sees TCP sockets here is found out on a thread that may wait, and once: a probe

@@ -144,6 +144,14 @@ Result<SocketOwner> SocketTable::Find(const SocketEnd& ours, const SocketEnd& th
   return SocketOwner::Owned(*it->second.owner);
 }
 
+Result<SocketOwner> SocketTable::FindBeside(const SocketEnd& ours, const SocketEnd& theirs,
+                                            const SocketOwner& elsewhere) const {
+  auto here = Find(ours, theirs);
+  if (!here || !here->Found()) return here ? Result<SocketOwner>(elsewhere) : here;
+  if (elsewhere.Found() && here->Uid() != elsewhere.Uid()) return Fail(TwoOwners(theirs));
+  return elsewhere.Found() ? elsewhere : *here;
+}
+
 std::vector<SocketRow> ParseProcNet(std::string_view tcp, std::string_view tcp6) {
   std::vector<SocketRow> rows;
   AddProcNet(tcp, 1, rows);

@@ -63,6 +63,10 @@ class SocketTable {
   // The socket whose local end is `theirs` and remote end `ours`. Two sockets with that pair
   // (bound to two devices) and two owners are an error: which one called cannot be told.
   Result<SocketOwner> Find(const SocketEnd& ours, const SocketEnd& theirs) const;
+  // The socket another look-up found at the caller's ends (`elsewhere`), set beside this table's
+  // on the same terms: one here of another owner makes two, and an error.
+  Result<SocketOwner> FindBeside(const SocketEnd& ours, const SocketEnd& theirs,
+                                 const SocketOwner& elsewhere) const;
   size_t size() const { return by_pair_.size(); }
 
  private:
