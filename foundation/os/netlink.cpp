@@ -17,16 +17,22 @@ namespace corvalt::os {
 
 #ifdef __linux__
 
-int NetlinkError(const nlmsghdr& message) {
-  if (message.nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) return -ERANGE;
-  return static_cast<const nlmsgerr*>(NLMSG_DATA(&message))->error;
-}
+namespace {
 
+// The error a dump's NLMSG_DONE carries when the kernel cut the dump short (a negative errno
+// value), 0 when it ended normally.
 int NetlinkDumpError(const nlmsghdr& done) {
   if (done.nlmsg_len < NLMSG_LENGTH(sizeof(int))) return 0;
   int error = 0;
   std::memcpy(&error, NLMSG_DATA(&done), sizeof error);
   return error < 0 ? error : 0;
+}
+
+}  // namespace
+
+int NetlinkError(const nlmsghdr& message) {
+  if (message.nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) return -ERANGE;
+  return static_cast<const nlmsgerr*>(NLMSG_DATA(&message))->error;
 }
 
 Status AskNetlink(int protocol, nlmsghdr* request, std::string_view what,
@@ -73,6 +79,7 @@ Status AskSockDiag(nlmsghdr* request, std::string_view what,
                    const std::function<Result<bool>(const nlmsghdr&)>& take) {
   request->nlmsg_type = SOCK_DIAG_BY_FAMILY;
   request->nlmsg_flags |= NLM_F_REQUEST;
+  const bool dump = (request->nlmsg_flags & NLM_F_DUMP) != 0;
   return AskNetlink(NETLINK_SOCK_DIAG, request, what, [&](const nlmsghdr& h) -> Result<bool> {
     if (h.nlmsg_type == NLMSG_DONE) {
       if (int error = NetlinkDumpError(h); error < 0) {
@@ -81,7 +88,7 @@ Status AskSockDiag(nlmsghdr* request, std::string_view what,
       return true;
     }
     if (h.nlmsg_type == NLMSG_ERROR) {
-      if (NetlinkError(h) == -ENOENT) return true;
+      if (!dump && NetlinkError(h) == -ENOENT) return true;
       return Failf("{}: {}", what, std::strerror(-NetlinkError(h)));
     }
     if (h.nlmsg_type != SOCK_DIAG_BY_FAMILY) return false;
@@ -98,7 +105,6 @@ Status AskSockDiag(nlmsghdr*, std::string_view what,
 }
 
 int NetlinkError(const nlmsghdr&) { return -ENOSYS; }
-int NetlinkDumpError(const nlmsghdr&) { return -ENOSYS; }
 
 Status AskNetlink(int, nlmsghdr*, std::string_view what,
                   const std::function<Result<bool>(const nlmsghdr&)>&) {

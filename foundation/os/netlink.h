@@ -22,17 +22,13 @@ Status AskNetlink(int protocol, nlmsghdr* request, std::string_view what,
 // flagged by the caller (NLM_F_DUMP for a dump) and sent as a SOCK_DIAG_BY_FAMILY message. Each
 // socket reported is handed to `take`, as its message (whose data holds an inet_diag_msg at
 // least, its attributes after it), until `take` has its answer (true) or the reply ends. An
-// exact look-up that matches no socket (ENOENT) is an empty answer; a dump cut short, like any
-// other error the kernel reports, is an error.
+// exact look-up that matches no socket (ENOENT) is an empty answer; a dump cut short (its end
+// says why), like any other error the kernel reports, is an error.
 Status AskSockDiag(nlmsghdr* request, std::string_view what,
                    const std::function<Result<bool>(const nlmsghdr&)>& take);
 
 // The error an NLMSG_ERROR message carries: 0 for an acknowledgement, a negative errno value
 // otherwise (-ERANGE when the message is cut).
 int NetlinkError(const nlmsghdr& message);
-
-// The error a dump's NLMSG_DONE carries when the kernel cut the dump short (a negative errno
-// value), 0 when it ended normally.
-int NetlinkDumpError(const nlmsghdr& done);
 
 }  // namespace corvalt::os

@@ -66,6 +66,9 @@ struct DialedAddress {
   std::array<unsigned char, 16> bytes{};
 };
 
+// The first 12 bytes of an IPv4-mapped IPv6 address (::ffff:a.b.c.d).
+constexpr unsigned char kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+
 std::optional<DialedAddress> ParseDialedAddress(std::string_view host) {
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
     host = host.substr(1, host.size() - 2);
@@ -75,8 +78,7 @@ std::optional<DialedAddress> ParseDialedAddress(std::string_view host) {
   DialedAddress a;
   if (::inet_pton(AF_INET, text.c_str(), a.bytes.data()) == 1) return a;
   if (::inet_pton(AF_INET6, text.c_str(), a.bytes.data()) != 1) return std::nullopt;
-  static constexpr unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-  if (std::memcmp(a.bytes.data(), kMapped, sizeof kMapped) == 0) {
+  if (std::memcmp(a.bytes.data(), kMappedPrefix, sizeof kMappedPrefix) == 0) {
     std::memmove(a.bytes.data(), a.bytes.data() + 12, 4);
     std::fill(a.bytes.begin() + 4, a.bytes.end(), 0);
     return a;
@@ -99,7 +101,6 @@ struct ReportedListener {
 // and another program on 127.0.0.1 look alike there.
 bool TakesConnectionsTo(const ReportedListener& l, const DialedAddress& to) {
   static constexpr unsigned char kZero[16] = {};
-  static constexpr unsigned char kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
   const unsigned char* a = l.address.data();
   if (to.v6) {
     return l.family == AF_INET6 &&

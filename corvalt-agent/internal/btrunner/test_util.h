@@ -6,6 +6,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -52,28 +53,23 @@ using ::corvalt::testing::Eventually;
 
 inline bool Gone(int pid) { return ::corvalt::testing::ProcessGone(pid); }
 
-// The "start" record of the fake's call log.
-inline nlohmann::json StartRecord(const fakes::FakeBTRunner& fake) {
+// The first record of `kind` in the fake's call log, made by the runner process `pid` when one is
+// given; an empty object when there is none (yet). A spawn may start the runner more than once (a
+// start that found its port taken), so the first record of a kind may be a lost start's.
+inline nlohmann::json RecordOf(const fakes::FakeBTRunner& fake, std::string_view kind,
+                               std::optional<int> pid = std::nullopt) {
   auto calls = fake.Calls();
   if (calls) {
     for (auto& c : *calls) {
-      if (c.value("kind", "") == "start") return c;
+      if (c.value("kind", "") == kind && (!pid || c.value("pid", 0) == *pid)) return c;
     }
   }
   return nlohmann::json::object();
 }
 
-// The record of `kind` made by the runner process `pid`; an empty object when there is none
-// (yet). A spawn may start the runner more than once (a start that found its port taken), so the
-// first record of a kind may be a lost start's.
-inline nlohmann::json RecordOf(const fakes::FakeBTRunner& fake, std::string_view kind, int pid) {
-  auto calls = fake.Calls();
-  if (calls) {
-    for (auto& c : *calls) {
-      if (c.value("kind", "") == kind && c.value("pid", 0) == pid) return c;
-    }
-  }
-  return nlohmann::json::object();
+// The first "start" record of the fake's call log.
+inline nlohmann::json StartRecord(const fakes::FakeBTRunner& fake) {
+  return RecordOf(fake, "start");
 }
 
 }  // namespace corvalt::agent::btrunner::testutil

@@ -147,9 +147,9 @@ Result<SocketOwner> SocketTable::Find(const SocketEnd& ours, const SocketEnd& th
 Result<SocketOwner> SocketTable::FindBeside(const SocketEnd& ours, const SocketEnd& theirs,
                                             const SocketOwner& elsewhere) const {
   auto here = Find(ours, theirs);
-  if (!here || !here->Found()) return here ? Result<SocketOwner>(elsewhere) : here;
-  if (elsewhere.Found() && here->Uid() != elsewhere.Uid()) return Fail(TwoOwners(theirs));
-  return elsewhere.Found() ? elsewhere : *here;
+  if (!here || !elsewhere.Found()) return here;
+  if (here->Found() && here->Uid() != elsewhere.Uid()) return Fail(TwoOwners(theirs));
+  return elsewhere;
 }
 
 std::vector<SocketRow> ParseProcNet(std::string_view tcp, std::string_view tcp6) {
