@@ -124,6 +124,8 @@ const std::string& CallerGate::listener() const { return state_->options.listene
 bool CallerGate::Admit(const PeerAnswer& answer, std::string_view remote,
                        std::optional<std::string_view> path) {
   if (state_->options.users.Allows(answer)) return true;
+  // Nobody is left to refuse: the connection is closed unread, and no user is named for it.
+  if (answer.reset) return false;
   const std::string user = answer.uid ? std::to_string(*answer.uid) : "unknown";
   {
     std::lock_guard lock(state_->mu);

@@ -60,7 +60,8 @@ class CallerGate {
   CallerGate& operator=(const CallerGate&) = delete;
 
   // Whether the caller `answer` describes may use the listener. A refused one is recorded as
-  // above, with its address `remote` and, when a request was read, its `path`.
+  // above, with its address `remote` and, when a request was read, its `path`; a connection
+  // reset before its judgement is refused without a record (nobody is left to answer).
   bool Admit(const PeerAnswer& answer, std::string_view remote,
              std::optional<std::string_view> path = std::nullopt);
 

@@ -46,11 +46,12 @@ PeerLookup::PeerLookup(Options options)
 PeerLookup::~PeerLookup() = default;
 
 PendingJudgement PeerLookup::Begin(const SocketEnd& local, const SocketEnd& remote,
-                                   SteadyTime since) {
+                                   SteadyTime since, Arrival arrival) {
   PendingJudgement pending;
   pending.local_ = local;
   pending.remote_ = remote;
   pending.since_ = since;
+  pending.arrival_ = arrival;
   // Where netlink sees sockets, the exact look-up on the connection's link first: some
   // microseconds, and it finds every caller whose socket is bound to no device or to that link.
   if (netlink_.load(std::memory_order_acquire) != kBlind) {
@@ -61,23 +62,25 @@ PendingJudgement PeerLookup::Begin(const SocketEnd& local, const SocketEnd& remo
 
 std::variant<PeerAnswer, PendingJudgement> PeerLookup::JudgeAtOnce(const SocketEnd& local,
                                                                    const SocketEnd& remote,
-                                                                   SteadyTime since) {
-  PendingJudgement pending = Begin(local, remote, since);
-  if (auto found = Search(pending, false)) return Verdict(local, remote, *found);
+                                                                   SteadyTime since,
+                                                                   Arrival arrival) {
+  PendingJudgement pending = Begin(local, remote, since, arrival);
+  if (auto found = Search(pending, false)) return Verdict(pending, *found);
   return pending;
 }
 
 PeerAnswer PeerLookup::Finish(const PendingJudgement& pending) {
-  return Verdict(pending.local_, pending.remote_, *Search(pending, true));
+  return Verdict(pending, *Search(pending, true));
 }
 
-PeerAnswer PeerLookup::Judge(const SocketEnd& local, const SocketEnd& remote, SteadyTime since) {
-  return Finish(Begin(local, remote, since));
+PeerAnswer PeerLookup::Judge(const SocketEnd& local, const SocketEnd& remote, SteadyTime since,
+                             Arrival arrival) {
+  return Finish(Begin(local, remote, since, arrival));
 }
 
 Result<std::optional<uint32_t>> PeerLookup::Uid(const SocketEnd& local, const SocketEnd& remote,
                                                 SteadyTime since) {
-  auto found = *Search(Begin(local, remote, since), true);
+  auto found = *Search(Begin(local, remote, since, {}), true);
   if (!found) return Fail(found.error());
   return found->Uid();
 }
@@ -138,9 +141,21 @@ Result<SocketOwner> PeerLookup::BesideReadingAtHand(const PendingJudgement& pend
   return reading->table->FindBeside(pending.local_, pending.remote_, found);
 }
 
-PeerAnswer PeerLookup::Verdict(const SocketEnd& local, const SocketEnd& remote,
-                               const Result<SocketOwner>& found) {
+PeerAnswer PeerLookup::Verdict(const PendingJudgement& pending, const Result<SocketOwner>& found) {
+  const SocketEnd& local = pending.local_;
+  const SocketEnd& remote = pending.remote_;
   PeerAnswer answer;
+  // Asked after the look-ups: a socket that takes the caller's two ends while the connection
+  // waits to be accepted (a narrow or spent range of ports makes a connect pick them) meets it
+  // with its SYN, and its answer to the connection's challenge resets it; its next SYN makes a
+  // connection of its own. The look-ups then find that socket at the ends of this connection,
+  // whose request is still the first caller's. A connection still standing after the look-ups
+  // was not taken over before them.
+  if (pending.arrival_.socket >= 0 && options_.reset(pending.arrival_.socket)) {
+    answer.reset = true;
+    answer.error = "the connection was reset before its caller was judged";
+    return answer;
+  }
   // A look-up that failed, or two sockets of two owners at the caller's ends: the caller cannot
   // be told, and is refused as a local caller of no known user.
   if (!found) {
@@ -160,9 +175,16 @@ PeerAnswer PeerLookup::Verdict(const SocketEnd& local, const SocketEnd& remote,
     case SocketOwner::State::kAbsent:
       break;
   }
-  // No socket at the caller's ends: only an address that every route the kernel gives takes off
-  // the machine is another machine's. Why the caller could not be placed, when its route is not
-  // known either.
+  // No socket at the caller's ends. One whose SYN came through the loopback device was sent by a
+  // program of this machine, whatever has become of its socket (reset, or dropped by a kernel
+  // whose table of closing sockets is full) or its address (removed since, its route now off
+  // the machine).
+  if (pending.arrival_.syn == SynPath::kLoopback) {
+    answer.error = "the caller's socket is gone (it came through loopback)";
+    return answer;
+  }
+  // Otherwise only an address that every route the kernel gives takes off the machine is another
+  // machine's. Why the caller could not be placed, when its route is not known either.
   std::string unplaced;
   if (!local.IsLoopback() && !remote.IsLoopback()) {
     // Wherever the kernel would send the address (an address that any interface of this machine
@@ -276,18 +298,19 @@ Result<std::optional<uint32_t>> PeerUid(const SocketEnd& local, const SocketEnd&
 }
 
 PeerAnswer JudgePeer(const std::optional<SocketEnd>& local, const std::optional<SocketEnd>& remote,
-                     SteadyTime since) {
+                     SteadyTime since, Arrival arrival) {
   if (!remote) return PeerAnswer{.error = "the caller's address cannot be read"};
   if (!local) return PeerAnswer{.error = "this end of the connection cannot be read"};
-  return internal::SystemPeerLookup().Judge(*local, *remote, since);
+  return internal::SystemPeerLookup().Judge(*local, *remote, since, arrival);
 }
 
 std::variant<PeerAnswer, PendingJudgement> JudgePeerAtOnce(const std::optional<SocketEnd>& local,
                                                            const std::optional<SocketEnd>& remote,
-                                                           SteadyTime since,
+                                                           SteadyTime since, Arrival arrival,
                                                            internal::PeerLookup* lookup) {
-  if (!local || !remote) return JudgePeer(local, remote, since);
-  return (lookup ? *lookup : internal::SystemPeerLookup()).JudgeAtOnce(*local, *remote, since);
+  if (!local || !remote) return JudgePeer(local, remote, since, arrival);
+  return (lookup ? *lookup : internal::SystemPeerLookup())
+      .JudgeAtOnce(*local, *remote, since, arrival);
 }
 
 PeerAnswer FinishJudgement(const PendingJudgement& pending, internal::PeerLookup* lookup) {
@@ -340,11 +363,12 @@ PeerOwner::PeerOwner(std::optional<SocketEnd> local, std::optional<SocketEnd> re
 }
 
 const PeerOwner::Answer& PeerOwner::Get() const {
-  std::call_once(once_, [this] { answer_ = JudgePeer(local_, remote_, created_); });
+  std::call_once(once_, [this] { answer_ = JudgePeer(local_, remote_, created_, {.syn = syn_}); });
   return answer_;
 }
 
 bool LocalUserPolicy::Allows(const PeerOwner::Answer& answer) const {
+  if (answer.reset) return false;
   if (!answer.local) return true;
   if (!answer.uid) return false;
   uint32_t uid = *answer.uid;

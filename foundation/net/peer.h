@@ -19,6 +19,7 @@
 
 #include "foundation/base/context.h"
 #include "foundation/base/error.h"
+#include "foundation/net/arrival.h"
 #include "foundation/net/http.h"
 #include "foundation/net/internal/routes.h"
 #include "foundation/net/internal/socket_readings.h"
@@ -57,6 +58,9 @@ struct PeerAnswer {
   // caller went away.
   std::optional<uint32_t> uid;
   std::string error;
+  // The connection was reset before its caller was judged: whoever called, nobody is left to
+  // answer, and it is closed unread (a socket found at its ends since may have taken them over).
+  bool reset = false;
 };
 
 // The user id that owns the socket at the other end of the TCP connection between `local` (our
@@ -91,6 +95,7 @@ class PendingJudgement {
   SocketEnd local_;
   SocketEnd remote_;
   SteadyTime since_;
+  Arrival arrival_;
   // The look-up on the connection's link: asked (and found nothing), failed, or not asked
   // (netlink is known to be blind here).
   std::optional<Result<internal::SocketOwner>> on_link_;
@@ -99,14 +104,14 @@ class PendingJudgement {
 // Judges the caller of the connection between `local` and `remote` (as PeerLookup::Judge does,
 // with the system's look-ups); an end the system did not give is a caller that cannot be placed.
 PeerAnswer JudgePeer(const std::optional<SocketEnd>& local, const std::optional<SocketEnd>& remote,
-                     SteadyTime since = SteadyClock::now());
+                     SteadyTime since = SteadyClock::now(), Arrival arrival = {});
 // The judgement as far as it can be made without waiting (see PeerLookup::JudgeAtOnce): the
 // answer, or what is left to do when it needs a reading of the machine's sockets newer than any
-// there is, for FinishJudgement on a thread that may wait. `since`: when our end was accepted.
-// `lookup`: the system's look-ups unless a test gives its own.
+// there is, for FinishJudgement on a thread that may wait. `since`: when our end was accepted;
+// `arrival`: how. `lookup`: the system's look-ups unless a test gives its own.
 std::variant<PeerAnswer, PendingJudgement> JudgePeerAtOnce(const std::optional<SocketEnd>& local,
                                                            const std::optional<SocketEnd>& remote,
-                                                           SteadyTime since,
+                                                           SteadyTime since, Arrival arrival = {},
                                                            internal::PeerLookup* lookup = nullptr);
 PeerAnswer FinishJudgement(const PendingJudgement& pending, internal::PeerLookup* lookup = nullptr);
 
@@ -131,6 +136,8 @@ class PeerLookup {
       return ProbeOwnConnection(o.find_socket);
     };
     std::function<Result<Route>(const SocketEnd& to, uint32_t device)> route_to = RouteTo;
+    // Whether the accepted connection whose end is the socket has been reset.
+    std::function<bool(std::intptr_t socket)> reset = ConnectionReset;
     std::function<SteadyTime()> now = [] { return SteadyClock::now(); };
     std::function<void(SteadyTime)> sleep_until = [](SteadyTime t) {
       std::this_thread::sleep_until(t);
@@ -157,28 +164,37 @@ class PeerLookup {
   // no owner left to judge it by. Two sockets at the caller's ends with two owners, whichever
   // look-up found them, leave the caller unknown (a caller the exact look-up found is set beside
   // the sockets bound to a device where a reading taken since `since` is at hand; none is made
-  // for it). A caller not found is another machine's only when neither end is loopback and
-  // every route the kernel gives to its address leaves this machine (a unicast route through a
-  // device that is not loopback): the route wherever the kernel would send it, on which an
-  // address that any interface of this machine holds is local whatever link the connection came in on, and for a link-local caller also the route on its
-  // link. A caller from one of the machine's own addresses, or from an anycast or broadcast one
-  // it answers, reaches a listener on any of them. Any other caller is this machine's; one that
-  // cannot be told (the look-up failed, the caller is gone) has no uid, and the reason in
-  // `error`: a failure never makes a caller another machine's.
-  PeerAnswer Judge(const SocketEnd& local, const SocketEnd& remote, SteadyTime since);
+  // for it). A socket found is the caller only while the connection, asked after the look-ups
+  // (`arrival.socket`), has not been reset: one reset by then is closed unread, whoever called
+  // (a socket that took the caller's two ends resets the connection it meets). A caller not
+  // found whose SYN came through the loopback device (`arrival.syn`) is this machine's, gone
+  // (reset, dropped, closed), whatever the route to its address says. Any other caller not
+  // found is another machine's only when neither end is loopback and every route the kernel
+  // gives to its address leaves this machine (a unicast route through a device that is not
+  // loopback): the route wherever the kernel would send it, on which an address that any
+  // interface of this machine holds is local whatever link the connection came in on, and for
+  // a link-local caller also the route on its link. A caller from one of the machine's own
+  // addresses, or from an anycast or broadcast one it answers, reaches a listener on any of
+  // them. Any other caller is this machine's; one that cannot be told (the look-up failed, the
+  // caller is gone) has no uid, and the reason in `error`: a failure never makes a caller
+  // another machine's.
+  PeerAnswer Judge(const SocketEnd& local, const SocketEnd& remote, SteadyTime since,
+                   Arrival arrival = {});
 
   // The judgement as far as it goes without waiting, for a thread that must not wait: the
   // answer when the exact look-up found the caller or a reading made since `since` is there
   // already; otherwise what is left, for Finish. Neither a reading nor the probe of netlink is
   // made here.
   std::variant<PeerAnswer, PendingJudgement> JudgeAtOnce(const SocketEnd& local,
-                                                         const SocketEnd& remote, SteadyTime since);
+                                                         const SocketEnd& remote, SteadyTime since,
+                                                         Arrival arrival = {});
   // The rest of a judgement JudgeAtOnce began; may wait for a reading.
   PeerAnswer Finish(const PendingJudgement& pending);
 
  private:
   // The judgement's first step, made at once: the exact look-up.
-  PendingJudgement Begin(const SocketEnd& local, const SocketEnd& remote, SteadyTime since);
+  PendingJudgement Begin(const SocketEnd& local, const SocketEnd& remote, SteadyTime since,
+                         Arrival arrival);
   // The caller's socket as far as `pending` found it and a reading, which `wait` says may be
   // waited for; nothing when it would have to wait.
   std::optional<Result<SocketOwner>> Search(const PendingJudgement& pending, bool wait);
@@ -188,9 +204,8 @@ class PeerLookup {
                                           const SocketOwner& found);
   // The exact look-up on the link the connection is on.
   Result<SocketOwner> FindOnItsLink(const SocketEnd& ours, const SocketEnd& theirs);
-  // The verdict on a caller whose socket was looked for.
-  PeerAnswer Verdict(const SocketEnd& local, const SocketEnd& remote,
-                     const Result<SocketOwner>& found);
+  // The verdict on the caller of `pending`, whose socket was looked for.
+  PeerAnswer Verdict(const PendingJudgement& pending, const Result<SocketOwner>& found);
   // Whether netlink sees TCP sockets here (see Options::probe); nothing when that is not known
   // yet and `wait` is false. A probe that could not be made is an error, remembered for
   // probe_retry: the probe is made again no sooner than that after.
@@ -229,9 +244,11 @@ class PeerOwner {
  public:
   using Answer = PeerAnswer;
 
-  // Made as the connection is set up: the caller's socket, if still there, is older.
-  PeerOwner(std::optional<SocketEnd> local, std::optional<SocketEnd> remote)
-      : local_(local), remote_(remote), created_(SteadyClock::now()) {}
+  // Made as the connection is set up: the caller's socket, if still there, is older. `syn`: the
+  // path its SYN came in by.
+  PeerOwner(std::optional<SocketEnd> local, std::optional<SocketEnd> remote,
+            SynPath syn = SynPath::kNotKept)
+      : local_(local), remote_(remote), syn_(syn), created_(SteadyClock::now()) {}
   // Judged already (the server judges a connection's caller right after accepting it).
   PeerOwner(std::optional<SocketEnd> local, std::optional<SocketEnd> remote, Answer answer);
   const Answer& Get() const;
@@ -239,6 +256,7 @@ class PeerOwner {
  private:
   std::optional<SocketEnd> local_;
   std::optional<SocketEnd> remote_;
+  SynPath syn_ = SynPath::kNotKept;
   SteadyTime created_;
   mutable std::once_flag once_;
   mutable Answer answer_;

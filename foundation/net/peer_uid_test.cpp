@@ -870,6 +870,118 @@ TEST(PeerLookup, JudgesWhereTheCallerIs) {
   EXPECT_TRUE(sys.Devices().empty());
 }
 
+// How the connection came decides what the look-ups cannot: a caller not found whose SYN came
+// through the loopback device is this machine's, wherever the route to its address leads now;
+// and a connection reset by the time the look-ups are done is closed unread, whoever they found
+// at its ends (a socket that took them over). The reset is asked after the look-ups, on either
+// way through the judgement.
+TEST(PeerLookup, HowTheConnectionCameDecidesWhatTheLookUpsCannot) {
+  FakeSystem sys;
+  constexpr std::intptr_t kReset = 7, kStanding = 8;
+  std::mutex mu;
+  std::vector<std::string> asked;  // "find", "bound", "reset"
+  auto note = [&](const char* what) {
+    std::lock_guard lock(mu);
+    asked.push_back(what);
+  };
+  auto options = sys.Options();
+  options.find_socket = [&, find = options.find_socket](const SocketEnd& ours,
+                                                        const SocketEnd& theirs, uint32_t device) {
+    note("find");
+    return find(ours, theirs, device);
+  };
+  options.read_bound = [&, read = options.read_bound](uint16_t port) {
+    note("bound");
+    return read(port);
+  };
+  options.reset = [&](std::intptr_t socket) {
+    note("reset");
+    return socket == kReset;
+  };
+  internal::PeerLookup lookup(options);
+  const LocalUserPolicy policy{.self = 1000};
+  using enum SynPath;
+  struct Case {
+    const char* name;
+    const char* local;
+    const char* remote;
+    SynPath syn;
+    std::intptr_t socket;
+    bool local_caller;
+    bool allowed;
+    bool reset;
+    int routes;
+  };
+  const Case cases[] = {
+      // Gone, from an address whose route now leaves the machine.
+      {"not found, came through loopback", "10.9.9.9:8080", "192.0.2.7:55000", kLoopback, -1, true,
+       false, false, 0},
+      {"not found, came through another device", "10.9.9.9:8080", "192.0.2.7:55000", kDevice, -1,
+       false, true, false, 1},
+      {"not found, its SYN not kept", "10.9.9.9:8080", "192.0.2.7:55000", kNotKept, -1, false, true,
+       false, 1},
+      {"link-local neighbour, came through loopback", "[fe80::9%2]:8080", "[fe80::7%2]:55000",
+       kLoopback, -1, true, false, false, 0},
+      {"IPv4-mapped, came through loopback", "[::ffff:10.9.9.9]:8080", "[::ffff:192.0.2.7]:55000",
+       kLoopback, -1, true, false, false, 0},
+      // Found, and judged by its owner as ever, however it came.
+      {"our user, came through loopback", "10.9.9.9:8080", "192.0.2.7:15000", kLoopback, -1, true,
+       true, false, 0},
+      {"another user, came through another device", "10.9.9.9:8080", "10.9.9.8:25000", kDevice, -1,
+       true, false, false, 0},
+      // Still standing after the look-ups, or reset by then.
+      {"our user, standing", "127.0.0.1:8080", "127.0.0.1:15000", kLoopback, kStanding, true, true,
+       false, 0},
+      {"our user, reset", "127.0.0.1:8080", "127.0.0.1:15000", kLoopback, kReset, true, false, true,
+       0},
+      {"another user, reset", "127.0.0.1:8080", "127.0.0.1:25000", kLoopback, kReset, true, false,
+       true, 0},
+      {"bound to a device, our user, reset", "10.9.9.9:8080", "10.9.9.8:51000", kDevice, kReset,
+       true, false, true, 0},
+      {"another machine, standing", "10.9.9.9:8080", "192.0.2.7:55000", kDevice, kStanding, false,
+       true, false, 1},
+      {"another machine, reset", "10.9.9.9:8080", "192.0.2.7:55000", kDevice, kReset, true, false,
+       true, 0},
+  };
+  for (const auto& c : cases) {
+    for (bool at_once : {true, false}) {
+      const std::string name = fmt::format("{} ({})", c.name, at_once ? "at once" : "judged");
+      const Arrival arrival{.syn = c.syn, .socket = c.socket};
+      sys.Reset();
+      asked.clear();
+      PeerAnswer answer;
+      if (at_once) {
+        auto first = lookup.JudgeAtOnce(End(c.local), End(c.remote), sys.Later(), arrival);
+        auto* pending = std::get_if<PendingJudgement>(&first);
+        answer = pending ? lookup.Finish(*pending) : std::get<PeerAnswer>(first);
+      } else {
+        answer = lookup.Judge(End(c.local), End(c.remote), sys.Later(), arrival);
+      }
+      EXPECT_EQ(answer.local, c.local_caller) << name;
+      EXPECT_EQ(policy.Allows(answer), c.allowed) << name << ": " << answer.error;
+      EXPECT_EQ(answer.reset, c.reset) << name;
+      EXPECT_EQ(sys.routes_asked.load(), c.routes) << name;
+      std::lock_guard lock(mu);
+      if (c.socket >= 0) {
+        EXPECT_EQ(asked.back(), "reset") << name << ": asked once the look-ups are done";
+        EXPECT_EQ(std::count(asked.begin(), asked.end(), "reset"), 1) << name;
+      } else {
+        EXPECT_EQ(std::count(asked.begin(), asked.end(), "reset"), 0) << name;
+      }
+    }
+  }
+  EXPECT_EQ(lookup
+                .Judge(End("10.9.9.9:8080"), End("192.0.2.7:55000"), sys.Later(),
+                       {.syn = SynPath::kLoopback})
+                .error,
+            "the caller's socket is gone (it came through loopback)");
+  EXPECT_EQ(lookup
+                .Judge(End("127.0.0.1:8080"), End("127.0.0.1:15000"), sys.Later(),
+                       {.syn = SynPath::kLoopback, .socket = kReset})
+                .error,
+            "the connection was reset before its caller was judged");
+}
+
 // The link a caller's socket is looked for on first: the zone either end carries (the kernel
 // binds our end of a link-local caller's connection to its link), none for other connections,
 // and for our link-local address called from a wider one, the interface that holds our address,

@@ -38,12 +38,14 @@ std::string ErrnoText(int err) { return std::strerror(err); }
 // A connected TCP socket in non-blocking mode; waits go through poll so that deadlines hold.
 class TcpConn final : public Conn {
  public:
-  TcpConn(int fd, SocketEnd remote_end, std::optional<SocketEnd> local_end, std::string local)
+  TcpConn(int fd, SocketEnd remote_end, std::optional<SocketEnd> local_end, std::string local,
+          SynPath syn)
       : fd_(fd),
         remote_(remote_end.Text()),
         local_(std::move(local)),
         remote_end_(remote_end),
-        local_end_(local_end) {}
+        local_end_(local_end),
+        syn_(syn) {}
   ~TcpConn() override {
     Close();
     ::close(fd_);
@@ -97,6 +99,7 @@ class TcpConn final : public Conn {
   std::string LocalAddr() const override { return local_; }
   std::optional<SocketEnd> RemoteEnd() const override { return remote_end_; }
   std::optional<SocketEnd> LocalEnd() const override { return local_end_; }
+  Arrival Arrived() const override { return {.syn = syn_, .socket = fd_}; }
 
  private:
   Status Wait(short events) {
@@ -123,6 +126,7 @@ class TcpConn final : public Conn {
   std::string local_;
   SocketEnd remote_end_;
   std::optional<SocketEnd> local_end_;
+  const SynPath syn_;
   std::atomic<bool> closed_{false};
   Clock::time_point deadline_ = Clock::time_point::max();
   std::chrono::milliseconds idle_{0};
@@ -152,6 +156,8 @@ Result<std::unique_ptr<TcpListener>> TcpListener::Listen(const std::string& host
   if (fd < 0) return Failf("listen tcp {}: socket: {}", where, ec.message());
   int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  // Where a connection came from is told by the path of its SYN (see TcpConn::Arrived).
+  internal::KeepSyns(fd);
   if (::bind(fd, res->ai_addr, res->ai_addrlen) != 0) {
     int err = errno;
     ::close(fd);
@@ -199,7 +205,8 @@ std::unique_ptr<Conn> AcceptReady(int fd_listening, const TcpListener& listener,
                                   boost::system::error_code& ec) {
   for (;;) {
     std::optional<SocketEnd> remote;
-    int fd = static_cast<int>(internal::AcceptSocket(fd_listening, ec, &remote));
+    SynPath syn = SynPath::kNotKept;
+    int fd = static_cast<int>(internal::AcceptSocket(fd_listening, ec, &remote, &syn));
     if (fd < 0) return nullptr;
     if (!remote) {
       ::close(fd);
@@ -209,8 +216,8 @@ std::unique_ptr<Conn> AcceptReady(int fd_listening, const TcpListener& listener,
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     auto local = internal::LocalEnd(fd);
-    return std::make_unique<TcpConn>(fd, *remote, local,
-                                     local ? local->Text() : listener.Address());
+    return std::make_unique<TcpConn>(fd, *remote, local, local ? local->Text() : listener.Address(),
+                                     syn);
   }
 }
 

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "foundation/base/error.h"
+#include "foundation/net/arrival.h"
 #include "foundation/net/http.h"
 #include "foundation/net/socket_end.h"
 
@@ -56,6 +57,9 @@ class Conn {
   // caller's user (JudgePeer). Nothing for a stream that is no TCP connection.
   virtual std::optional<SocketEnd> RemoteEnd() const = 0;
   virtual std::optional<SocketEnd> LocalEnd() const = 0;
+  // How the connection came, for the same look-up; nothing known for a stream that is no TCP
+  // connection accepted by a TcpListener.
+  virtual Arrival Arrived() const { return {}; }
 };
 
 class TcpListener {

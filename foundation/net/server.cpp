@@ -404,9 +404,10 @@ void ServerCore::Accept() {
       tcp::acceptor::wait_read, [this, hold = CoreHold(*this)](boost::system::error_code ec) {
         tcp::socket socket(group_->ioc(next_ioc_));
         std::optional<SocketEnd> remote;
+        SynPath syn = SynPath::kNotKept;
         if (!ec) {
           if (shutting_down_ || !acceptor_->is_open()) return;
-          auto fd = AcceptSocket(acceptor_->native_handle(), ec, &remote);
+          auto fd = AcceptSocket(acceptor_->native_handle(), ec, &remote, &syn);
           if (ec == asio::error::would_block || ec == asio::error::connection_aborted) {
             Accept();  // the client gave up meanwhile
             return;
@@ -434,12 +435,12 @@ void ServerCore::Accept() {
           return;
         }
         accept_delay_.Reset();
-        OnAccept(std::move(socket), std::move(remote), SteadyClock::now());
+        OnAccept(std::move(socket), std::move(remote), syn, SteadyClock::now());
         Accept();
       });
 }
 
-void ServerCore::OnAccept(tcp::socket socket, std::optional<SocketEnd> remote,
+void ServerCore::OnAccept(tcp::socket socket, std::optional<SocketEnd> remote, SynPath syn,
                           SteadyTime accepted) {
   if (!remote) {
     // Who called cannot be told, so neither can whether the caller may: nothing of it is read.
@@ -450,10 +451,11 @@ void ServerCore::OnAccept(tcp::socket socket, std::optional<SocketEnd> remote,
   boost::system::error_code ec;
   socket.set_option(tcp::no_delay(true), ec);
   auto executor = socket.get_executor();
-  asio::post(executor, [this, hold = CoreHold(*this), s = std::move(socket), remote = *remote,
+  asio::post(executor, [this, hold = CoreHold(*this), s = std::move(socket), remote = *remote, syn,
                         accepted]() mutable {
     AcceptedConn conn;
     conn.remote_end = remote;
+    conn.syn = syn;
     conn.remote = remote.Text();
     conn.local_end = LocalEnd(s.native_handle());
     conn.local = conn.local_end ? conn.local_end->Text() : listen_addr_;
@@ -464,13 +466,15 @@ void ServerCore::OnAccept(tcp::socket socket, std::optional<SocketEnd> remote,
 void ServerCore::Admit(tcp::socket socket, AcceptedConn conn, SteadyTime accepted) {
   if (!options_.callers) {
     // Looked up on the first request that asks.
-    conn.peer = std::make_shared<const PeerOwner>(conn.local_end, conn.remote_end);
+    conn.peer = std::make_shared<const PeerOwner>(conn.local_end, conn.remote_end, conn.syn);
     Begin(std::move(socket), std::move(conn));
     return;
   }
   // A judgement that would wait for a reading of the system's sockets must not hold this loop's
   // other connections.
-  auto first = JudgePeerAtOnce(conn.local_end, conn.remote_end, accepted);
+  const Arrival arrival{.syn = conn.syn,
+                        .socket = static_cast<std::intptr_t>(socket.native_handle())};
+  auto first = JudgePeerAtOnce(conn.local_end, conn.remote_end, accepted, arrival);
   if (auto* pending = std::get_if<PendingJudgement>(&first)) {
     QueueJudgement(std::move(socket), std::move(conn), std::move(*pending));
     return;
@@ -526,6 +530,11 @@ void ServerCore::Begin(tcp::socket socket, AcceptedConn conn) {
   }
   if (conn.refused) {
     boost::system::error_code ec;
+    if (conn.peer->Get().reset) {
+      // Reset before its caller was judged: nobody is left to answer.
+      socket.close(ec);
+      return;
+    }
     if (!ssl_) {
       // Nothing of the caller is read: it gets its answer and the connection ends.
       RefuseUnread(socket.native_handle(), kForbiddenResponse);
@@ -742,6 +751,9 @@ Result<Listener> Listener::Listen(std::string_view host, int port) {
   // same option would let another socket take the port over.)
   acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
 #endif
+  // Where a connection came from is told by the path of its SYN, which the kernel keeps only
+  // when asked before it comes.
+  internal::KeepSyns(static_cast<std::intptr_t>(acceptor.native_handle()));
   acceptor.bind(ep, ec);
   if (ec) return fail("bind", ec);
   acceptor.listen(asio::socket_base::max_listen_connections, ec);

@@ -47,6 +47,7 @@ struct AcceptedConn {
   // As the system gave them, for the judgement of the caller; and as text, for requests and logs.
   std::optional<SocketEnd> local_end;
   SocketEnd remote_end;
+  SynPath syn = SynPath::kNotKept;
   std::string local;
   std::string remote;
   std::shared_ptr<const PeerOwner> peer;
@@ -159,7 +160,8 @@ class ServerCore {
 
  private:
   void Accept();
-  void OnAccept(tcp::socket socket, std::optional<SocketEnd> remote, SteadyTime accepted);
+  void OnAccept(tcp::socket socket, std::optional<SocketEnd> remote, SynPath syn,
+                SteadyTime accepted);
   // The connection's caller judged (when the server has a gate), and the connection begun.
   void Admit(tcp::socket socket, AcceptedConn conn, SteadyTime accepted);
   // The gate's verdict on `answer`, and the connection's peer.

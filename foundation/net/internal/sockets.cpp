@@ -78,7 +78,7 @@ NativeSocket OpenSocket(int family, int type, int protocol, boost::system::error
 }
 
 NativeSocket AcceptSocket(NativeSocket listener, boost::system::error_code& ec,
-                          std::optional<SocketEnd>* remote) {
+                          std::optional<SocketEnd>* remote, SynPath* syn) {
   ec.clear();
   sockaddr_storage peer{};
   socklen_t len = sizeof peer;
@@ -91,6 +91,7 @@ NativeSocket AcceptSocket(NativeSocket listener, boost::system::error_code& ec,
   }
   ::SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
   if (remote != nullptr) *remote = SocketEnd::FromSockaddr(peer, static_cast<unsigned>(wlen));
+  if (syn != nullptr) *syn = SynPath::kNotKept;
   return s;
 #else
   for (;;) {
@@ -98,6 +99,7 @@ NativeSocket AcceptSocket(NativeSocket listener, boost::system::error_code& ec,
     int fd = ::accept4(listener, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
     if (fd >= 0) {
       if (remote != nullptr) *remote = SocketEnd::FromSockaddr(peer, len);
+      if (syn != nullptr) *syn = TakeSynPath(fd);
       return fd;
     }
     if (errno == EINTR) continue;

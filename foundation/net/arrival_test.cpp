@@ -1,0 +1,151 @@
+#include "foundation/net/arrival.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "foundation/net/internal/sockets.h"
+#include "testing/support/eventually.h"
+
+namespace corvalt::net::arrival_test {
+namespace {
+
+// Bytes from hex text, spaces ignored.
+std::vector<unsigned char> Bytes(std::string_view hex) {
+  std::vector<unsigned char> out;
+  std::string digits;
+  for (char c : hex) {
+    if (c != ' ') digits += c;
+  }
+  for (size_t i = 0; i + 1 < digits.size(); i += 2) {
+    out.push_back(static_cast<unsigned char>(std::stoi(digits.substr(i, 2), nullptr, 16)));
+  }
+  return out;
+}
+
+// The start of an IPv4 SYN's header (version 4, 20 bytes) and of an IPv6 one's.
+constexpr std::string_view kIPv4 = "4500003c 1c46 4000 4006 0000 7f000001 7f000001";
+constexpr std::string_view kIPv6 = "600ade7a 0028 0640 00000000000000000000000000000001";
+
+TEST(SynPath, TheLinkHeaderTellsThePath) {
+  const std::string zero_macs = "000000000000 000000000000 ";
+  const struct {
+    const char* name;
+    std::string saved;
+    SynPath path;
+  } cases[] = {
+      {"nothing kept", "", SynPath::kNotKept},
+      {"loopback, IPv4", zero_macs + "0800 " + std::string(kIPv4), SynPath::kLoopback},
+      {"loopback, IPv6", zero_macs + "86dd " + std::string(kIPv6), SynPath::kLoopback},
+      {"a link with addresses (veth, Ethernet)",
+       "3a1f22c4d501 b6e0947a1c02 0800 " + std::string(kIPv4), SynPath::kDevice},
+      {"a link's broadcast address", "ffffffffffff b6e0947a1c02 0800 " + std::string(kIPv4),
+       SynPath::kDevice},
+      {"zero source address only", "3a1f22c4d501 000000000000 0800 " + std::string(kIPv4),
+       SynPath::kDevice},
+      {"no link header (TUN), IPv4", std::string(kIPv4), SynPath::kDevice},
+      {"no link header (TUN), IPv6", std::string(kIPv6), SynPath::kDevice},
+      // Zero addresses, but what follows is no IP header the ethertype names.
+      {"zero addresses, ARP's ethertype", zero_macs + "0806 " + std::string(kIPv4),
+       SynPath::kDevice},
+      {"zero addresses, a VLAN tag", zero_macs + "8100 0001 0800 " + std::string(kIPv4),
+       SynPath::kDevice},
+      {"zero addresses, IPv4's ethertype before an IPv6 header",
+       zero_macs + "0800 " + std::string(kIPv6), SynPath::kDevice},
+      {"zero addresses, IPv6's ethertype before an IPv4 header",
+       zero_macs + "86dd " + std::string(kIPv4), SynPath::kDevice},
+      {"zero addresses and ethertype, nothing after", zero_macs + "0800", SynPath::kDevice},
+      {"cut inside the link header", "000000000000 0000", SynPath::kDevice},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(SynPathOf(Bytes(c.saved)), c.path) << c.name;
+  }
+}
+
+// A listener that keeps SYNs, on the real kernel: a connection of this machine's to its
+// loopback address came through the loopback device, told once; a listener that does not keep
+// them tells nothing.
+TEST(SynPath, AConnectionOverLoopbackCameThroughLoopback) {
+  for (const char* ip : {"127.0.0.1", "::1"}) {
+    for (bool keep : {true, false}) {
+      const bool v6 = std::string_view(ip) == "::1";
+      sockaddr_storage ss{};
+      socklen_t len = 0;
+      if (v6) {
+        auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+        a->sin6_family = AF_INET6;
+        ::inet_pton(AF_INET6, ip, &a->sin6_addr);
+        len = sizeof *a;
+      } else {
+        auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+        a->sin_family = AF_INET;
+        ::inet_pton(AF_INET, ip, &a->sin_addr);
+        len = sizeof *a;
+      }
+      const int listener = ::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+      ASSERT_GE(listener, 0);
+      if (keep) internal::KeepSyns(listener);
+      ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&ss), len), 0) << ip;
+      ASSERT_EQ(::listen(listener, 4), 0);
+      ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&ss), &len), 0);
+      const int caller = ::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      ASSERT_EQ(::connect(caller, reinterpret_cast<sockaddr*>(&ss), len), 0) << ip;
+      int conn = -1;
+      SynPath syn = SynPath::kDevice;
+      ASSERT_TRUE(corvalt::testing::Eventually([&] {
+        boost::system::error_code ec;
+        conn = static_cast<int>(internal::AcceptSocket(listener, ec, nullptr, &syn));
+        return conn >= 0;
+      }));
+      EXPECT_EQ(syn, keep ? SynPath::kLoopback : SynPath::kNotKept) << ip;
+      EXPECT_EQ(internal::TakeSynPath(conn), SynPath::kNotKept) << ip << ": told once";
+      EXPECT_FALSE(internal::ConnectionReset(conn)) << ip;
+      // The caller resets: our end, not closed by us, is reset.
+      linger l{.l_onoff = 1, .l_linger = 0};
+      ::setsockopt(caller, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+      ::close(caller);
+      EXPECT_TRUE(corvalt::testing::Eventually([&] { return internal::ConnectionReset(conn); }))
+          << ip;
+      ::close(conn);
+      ::close(listener);
+    }
+  }
+}
+
+// A caller that closes only (a FIN) leaves a connection that is not reset.
+TEST(SynPath, AConnectionClosedByItsCallerIsNotReset) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), len), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  const int caller = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_EQ(::connect(caller, reinterpret_cast<sockaddr*>(&a), len), 0);
+  ::close(caller);
+  int conn = -1;
+  ASSERT_TRUE(corvalt::testing::Eventually([&] {
+    conn = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    return conn >= 0;
+  }));
+  ASSERT_TRUE(corvalt::testing::Eventually([&] {
+    tcp_info info{};
+    socklen_t n = sizeof info;
+    return ::getsockopt(conn, IPPROTO_TCP, TCP_INFO, &info, &n) == 0 &&
+           info.tcpi_state == TCP_CLOSE_WAIT;
+  }));
+  EXPECT_FALSE(internal::ConnectionReset(conn));
+  ::close(conn);
+  ::close(listener);
+}
+
+}  // namespace
+}  // namespace corvalt::net::arrival_test
