@@ -1,7 +1,10 @@
 // Which socket of this machine is a caller's, on the real kernel of the test program's namespace
 // (netns.sh): a socket that took the caller's two ends after the caller connected is still
 // connecting and never the caller; a caller whose socket is found after its program let go of it
-// is this machine's, whatever the route to its address says by then.
+// is this machine's, whatever the route to its address says by then, and so is one whose SYN came
+// through the loopback device and whose socket is gone; a connection that a socket taking its
+// caller's ends reset is closed unread; and another machine's callers (another network namespace
+// behind a veth pair) are served.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -12,13 +15,25 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
-#include <optional>
-#include <string>
+#include <sched.h>
+#include <sys/syscall.h>
 
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "foundation/net/callers.h"
 #include "foundation/net/internal/sockets.h"
 #include "foundation/net/peer.h"
+#include "foundation/net/server.h"
 #include "testing/support/eventually.h"
 #include "testing/support/other_user.h"
 #include "testing/support/run_program.h"
@@ -75,10 +90,12 @@ int PortOf(int fd) {
                                        : reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
 }
 
+// A listener as our servers make them: it keeps its connections' SYNs.
 Fd Listen(const std::string& ip) {
   socklen_t len = 0;
   sockaddr_storage a = Address(ip, 0, &len);
   Fd l(::socket(a.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  net::internal::KeepSyns(l.fd);
   EXPECT_EQ(::bind(l.fd, reinterpret_cast<sockaddr*>(&a), len), 0) << ip << ": " << strerror(errno);
   EXPECT_EQ(::listen(l.fd, 16), 0);
   return l;
@@ -121,18 +138,28 @@ bool Dial(const Fd& s, const std::string& device, const std::string& from, int p
   return true;
 }
 
-// The server's end of the next connection on `listener`, with the ends the system gave it.
+// The server's end of the next connection on `listener`, with the ends the system gave it and
+// the path of its SYN.
 struct Accepted {
   Fd conn;
   std::optional<net::SocketEnd> local, remote;
+  net::SynPath syn = net::SynPath::kNotKept;
+  SteadyTime at;
+
+  // Judged as our servers judge it: how the connection came, and our end asked again after the
+  // look-ups.
+  net::PeerAnswer Judge() const {
+    return net::JudgePeer(local, remote, at, {.syn = syn, .socket = conn.fd});
+  }
 };
 std::optional<Accepted> AcceptNext(const Fd& listener) {
   Accepted a;
   boost::system::error_code ec;
   const bool got = testing::Eventually([&] {
-    a.conn = Fd(net::internal::AcceptSocket(listener.fd, ec, &a.remote));
+    a.conn = Fd(net::internal::AcceptSocket(listener.fd, ec, &a.remote, &a.syn));
     return a.conn.fd >= 0;
   });
+  a.at = SteadyClock::now();
   if (!got || !a.remote) return std::nullopt;
   a.local = net::internal::LocalEnd(a.conn.fd);
   if (!a.local) return std::nullopt;
@@ -252,6 +279,292 @@ TEST(CallerSockets, ACallerThatClosedIsThisMachinesWhateverItsRouteSaysSince) {
       EXPECT_FALSE(policy.Allows(answer)) << c.name << " #" << i;
     }
   }
+}
+
+// Writes `value` to the sysctl `path` of this namespace and puts the old value back when it goes.
+class Sysctl {
+ public:
+  Sysctl(std::string path, const std::string& value) : path_(std::move(path)) {
+    std::ifstream in(path_);
+    std::getline(in, old_);
+    ok_ = !old_.empty() && Write(value);
+  }
+  ~Sysctl() {
+    if (ok_) Write(old_);
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  bool Write(const std::string& value) {
+    std::ofstream out(path_);
+    out << value << "\n";
+    out.close();
+    return out.good();
+  }
+  std::string path_;
+  std::string old_;
+  bool ok_ = false;
+};
+
+// A caller from an address of this machine on cv0 sends its request and goes without leaving a
+// socket behind: it resets (SO_LINGER 0), or it closes while the kernel has no room for closing
+// sockets (its table of TIME_WAIT sockets is full: here it holds none), which it then drops at
+// once. Root then removes the address (a lease that ran out, a VPN taken down), and the route to
+// it leaves the machine through cv0, as to a neighbour's: nothing at all is found, but its SYN
+// came through the loopback device, so it is this machine's, and refused. Over IPv4 and IPv6, its
+// socket bound to no device and to cv0.
+TEST(CallerSockets, ACallerWhoseSocketIsGoneCameThroughLoopbackWhateverItsRouteSaysSince) {
+  if (::if_nametoindex("cv0") == 0) {
+    GTEST_SKIP() << "no link cv0 (run under the folder's netns.sh as root, on a system with veth "
+                    "links), so no address could be taken away from under a caller";
+  }
+  const net::LocalUserPolicy policy{.self = 0};
+  const struct {
+    const char* name;
+    std::string listen;
+    std::string from;  // added to cv0 for the caller, then removed
+    std::string prefix;
+    std::string to;  // cv0's own address
+    std::string device;
+  } cases[] = {
+      {"IPv4", "0.0.0.0", "10.9.8.77", "/32", "10.9.8.9", ""},
+      {"IPv4 bound to cv0", "0.0.0.0", "10.9.8.78", "/32", "10.9.8.9", "cv0"},
+      {"IPv6", "::", "fd00:99::77", "/128", "fd00:99::9", ""},
+      {"IPv6 bound to cv0", "::", "fd00:99::78", "/128", "fd00:99::9", "cv0"},
+  };
+  for (const bool reset : {true, false}) {
+    std::optional<Sysctl> no_room;
+    if (!reset) {
+      no_room.emplace("/proc/sys/net/ipv4/tcp_max_tw_buckets", "0");
+      ASSERT_TRUE(no_room->ok()) << "the table of closing sockets could not be emptied";
+    }
+    for (const auto& c : cases) {
+      const std::string name = std::string(c.name) + (reset ? ", reset" : ", closed, dropped");
+      Fd listener = Listen(c.listen);
+      const int port = PortOf(listener.fd);
+      for (int i = 0; i < kTries; ++i) {
+        std::vector<std::string> add = {"addr", "add", c.from + c.prefix, "dev", "cv0"};
+        if (c.prefix == "/128") add.push_back("nodad");
+        ASSERT_TRUE(Ip(add)) << name;
+        Fd caller(::socket(c.from.find(':') == std::string::npos ? AF_INET : AF_INET6,
+                           SOCK_STREAM | SOCK_CLOEXEC, 0));
+        const bool dialed = Dial(caller, c.device, c.from, 0, c.to, port, false);
+        const char request[] = "POST /run HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n";
+        if (dialed) (void)!::send(caller.fd, request, sizeof request - 1, MSG_NOSIGNAL);
+        if (reset) {
+          linger l{.l_onoff = 1, .l_linger = 0};
+          ::setsockopt(caller.fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+        }
+        const int caller_port = dialed ? PortOf(caller.fd) : 0;
+        caller = Fd();
+        auto server = AcceptNext(listener);
+        ASSERT_TRUE(dialed && server) << name;
+        // Nothing of the caller is left on this machine.
+        EXPECT_TRUE(testing::Eventually([&] {
+          auto found = net::internal::FindSocketByNetlink(*server->local, *server->remote,
+                                                          ::if_nametoindex("cv0"));
+          return found && !found->Found();
+        })) << name
+            << ": the caller's socket (port " << caller_port << ") is still there";
+        ASSERT_TRUE(Ip({"addr", "del", c.from + c.prefix, "dev", "cv0"})) << name;
+        auto route = net::internal::RouteTo(*server->remote, 0);
+        ASSERT_TRUE(route) << name << ": " << route.error().Message();
+        EXPECT_TRUE(route->LeavesThisMachine()) << name << ": the address is gone";
+        EXPECT_EQ(server->syn, net::SynPath::kLoopback) << name;
+
+        net::PeerAnswer answer = server->Judge();
+        EXPECT_TRUE(answer.local) << name << " #" << i << ": " << server->remote->Text();
+        EXPECT_EQ(answer.uid, std::nullopt) << name;
+        EXPECT_FALSE(policy.Allows(answer)) << name << " #" << i;
+      }
+    }
+  }
+}
+
+// While another user's caller bound to loopback waits to be accepted, its request sent, a socket
+// of root's bound to no device takes the same two ends (as a connect picks them from a narrow or
+// spent range of ports). Its SYN meets the waiting connection, whose challenge it answers with a
+// reset; its next SYN makes a connection of its own. The first connection, accepted late (a busy
+// program), holds the other user's request, and root's socket is found at its ends: it was reset
+// before its judgement, and is closed unread. Root's own connection is root's.
+TEST(CallerSockets, AConnectionTakenOverBeforeItsJudgementIsClosedUnread) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the other user's socket is made as root makes it";
+  const net::LocalUserPolicy policy{.self = 0};
+  constexpr int kTakeovers = 3;  // each waits a second for the second SYN
+  for (const std::string ip : {"127.0.0.1", "::1"}) {
+    const int family = ip == "::1" ? AF_INET6 : AF_INET;
+    for (int i = 0; i < kTakeovers; ++i) {
+      Fd listener = Listen(ip);
+      const int port = PortOf(listener.fd);
+      Fd theirs = SocketOf(kNobodyUid, family);
+      ASSERT_TRUE(Dial(theirs, "lo", ip, 0, ip, port, true)) << ip;
+      const char request[] = "POST /run HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n";
+      ASSERT_EQ(::send(theirs.fd, request, sizeof request - 1, MSG_NOSIGNAL),
+                static_cast<ssize_t>(sizeof request - 1));
+      Fd ours(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+      ASSERT_TRUE(Dial(ours, "", ip, PortOf(theirs.fd), ip, port, true, false)) << ip;
+      ASSERT_TRUE(testing::Eventually([&] { return TcpState(ours) == TCP_ESTABLISHED; }))
+          << ip << ": root's socket never connected (state " << TcpState(ours) << ")";
+
+      auto first = AcceptNext(listener);
+      ASSERT_TRUE(first) << ip;
+      net::PeerAnswer answer = first->Judge();
+      EXPECT_TRUE(answer.reset) << ip << " #" << i << ": uid "
+                                << (answer.uid ? std::to_string(*answer.uid) : "none") << ", "
+                                << answer.error;
+      EXPECT_FALSE(policy.Allows(answer)) << ip << " #" << i;
+      char byte = 0;
+      EXPECT_EQ(::recv(first->conn.fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT), 1)
+          << ip << ": the other user's request is still there to read";
+
+      auto second = AcceptNext(listener);
+      ASSERT_TRUE(second) << ip;
+      answer = second->Judge();
+      EXPECT_EQ(answer.uid, std::optional<uint32_t>(0)) << ip << ": " << answer.error;
+      EXPECT_TRUE(policy.Allows(answer)) << ip;
+    }
+  }
+}
+
+// Another machine: a network namespace of its own behind a veth pair (cvm0 here, cvm1 there),
+// whose programs run on this thread. Its callers come through cvm0 with the link's addresses.
+class OtherMachine {
+ public:
+  OtherMachine() {
+    std::promise<pid_t> made;
+    auto tid = made.get_future();
+    thread_ = std::thread([this, &made] {
+      if (::unshare(CLONE_NEWNET) != 0) {
+        made.set_value(-1);
+        return;
+      }
+      made.set_value(static_cast<pid_t>(::syscall(SYS_gettid)));
+      std::unique_lock lock(mu_);
+      for (;;) {
+        cv_.wait(lock, [&] { return done_ || !tasks_.empty(); });
+        if (tasks_.empty()) return;
+        auto task = std::move(tasks_.front());
+        tasks_.erase(tasks_.begin());
+        lock.unlock();
+        task();
+        lock.lock();
+      }
+    });
+    tid_ = tid.get();
+    if (tid_ <= 0) return;
+    const std::string there = "--net=/proc/" + std::to_string(tid_) + "/ns/net";
+    auto in_there = [&](std::vector<std::string> args) {
+      args.insert(args.begin(), {there, "ip"});
+      auto run = testing::RunProgram({.program = "nsenter",
+                                      .args = std::move(args),
+                                      .stdout_mode = os::Stdio::kPipe,
+                                      .stderr_mode = os::Stdio::kPipe});
+      return run && run->status.Success();
+    };
+    ready_ = Ip({"link", "add", "cvm0", "type", "veth", "peer", "name", "cvm1", "netns",
+                 std::to_string(tid_)}) &&
+             Ip({"addr", "add", "10.9.7.9/24", "dev", "cvm0"}) &&
+             Ip({"addr", "add", "fd00:97::9/64", "dev", "cvm0", "nodad"}) &&
+             Ip({"link", "set", "cvm0", "up"}) &&
+             in_there({"addr", "add", "10.9.7.2/24", "dev", "cvm1"}) &&
+             in_there({"addr", "add", "fd00:97::2/64", "dev", "cvm1", "nodad"}) &&
+             in_there({"link", "set", "cvm1", "up"});
+  }
+  ~OtherMachine() {
+    // The pair goes with either end; the namespace would take it with it only some time after.
+    if (::if_nametoindex("cvm0") != 0) Ip({"link", "del", "cvm0"});
+    {
+      std::lock_guard lock(mu_);
+      done_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+  bool ready() const { return ready_; }
+
+  // Runs `fn` there and waits for it.
+  template <typename Fn>
+  auto Run(Fn fn) {
+    std::packaged_task<decltype(fn())()> task(std::move(fn));
+    auto result = task.get_future();
+    {
+      std::lock_guard lock(mu_);
+      tasks_.emplace_back([&task] { task(); });
+    }
+    cv_.notify_all();
+    return result.get();
+  }
+
+ private:
+  std::thread thread_;
+  pid_t tid_ = -1;
+  bool ready_ = false;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::function<void()>> tasks_;
+  bool done_ = false;
+};
+
+// Callers of another machine (another network namespace, behind a veth pair) that send a request
+// and close at once, to a server on every interface: their sockets are not this machine's, their
+// SYNs came through the link, and the routes to their addresses leave the machine: each is
+// another machine's, and served.
+TEST(CallerSockets, AnotherMachinesCallersThatSendAndCloseAreServed) {
+  if (::geteuid() != 0 || ::if_nametoindex("cv0") == 0) {
+    GTEST_SKIP() << "no veth links here (run under the folder's netns.sh as root), so no other "
+                    "machine could be put behind one";
+  }
+  OtherMachine other;
+  if (!other.ready()) GTEST_SKIP() << "no second network namespace behind a veth pair here";
+  std::mutex mu;
+  std::set<std::string> seen;
+  net::ServerOptions options;
+  options.address = "";
+  options.handler = net::MakeHandler([&](net::Request& req, net::ResponseWriter& w) {
+    {
+      std::lock_guard lock(mu);
+      seen.insert(req.path);
+    }
+    w.WriteHeader(204);
+  });
+  net::CallerGateOptions gate;
+  gate.users.self = 0;
+  gate.listener = "test server";
+  options.callers = std::make_shared<net::CallerGate>(std::move(gate));
+  net::Server server(std::move(options));
+  ASSERT_TRUE(server.Start());
+  const int port = server.Port();
+  std::set<std::string> sent;
+  for (const std::string to : {"10.9.7.9", "fd00:97::9"}) {
+    for (int i = 0; i < kTries; ++i) {
+      const std::string path = "/" + to + "/" + std::to_string(i);
+      const std::string failed = other.Run([&]() -> std::string {
+        Fd caller(::socket(to.find(':') == std::string::npos ? AF_INET : AF_INET6,
+                           SOCK_STREAM | SOCK_CLOEXEC, 0));
+        socklen_t len = 0;
+        sockaddr_storage dst = Address(to, port, &len);
+        if (::connect(caller.fd, reinterpret_cast<sockaddr*>(&dst), len) != 0) {
+          return std::string("connect: ") + strerror(errno);
+        }
+        const std::string request = "GET " + path + " HTTP/1.1\r\nHost: " +
+                                    (to.find(':') == std::string::npos ? to : "[" + to + "]") +
+                                    "\r\nConnection: close\r\n\r\n";
+        if (::send(caller.fd, request.data(), request.size(), MSG_NOSIGNAL) !=
+            static_cast<ssize_t>(request.size())) {
+          return std::string("send: ") + strerror(errno);
+        }
+        return "";
+      });
+      ASSERT_EQ(failed, "") << path;
+      sent.insert(path);
+    }
+  }
+  EXPECT_TRUE(testing::Eventually([&] {
+    std::lock_guard lock(mu);
+    return seen == sent;
+  })) << "served "
+      << seen.size() << " of " << sent.size();
+  server.Close();
 }
 
 }  // namespace
