@@ -16,15 +16,6 @@
 
 namespace corvalt::net {
 
-bool IsLoopbackAddr(std::string_view addr) {
-  auto end = SocketEnd::ParseHost(addr);
-  return end && end->IsLoopback();
-}
-
-bool IsLoopbackHost(std::string_view host) {
-  return EqualFold(host, "localhost") || IsLoopbackAddr(host);
-}
-
 std::shared_ptr<Handler> RequireLoopback(std::shared_ptr<Handler> next) {
   return MakeHandler([next = std::move(next)](Request& req, ResponseWriter& w) {
     if (!IsLoopbackPeer(req)) {

@@ -24,6 +24,7 @@
 #include "foundation/net/internal/routes.h"
 #include "foundation/net/internal/socket_readings.h"
 #include "foundation/net/internal/socket_tables.h"
+#include "foundation/net/loopback.h"
 #include "foundation/net/socket_end.h"
 
 namespace corvalt::net {
@@ -31,15 +32,6 @@ namespace corvalt::net {
 namespace internal {
 class PeerLookup;
 }  // namespace internal
-
-// True for a loopback address: 127.0.0.0/8, ::1, and IPv4-mapped ::ffff:127.x.y.z. Accepts
-// "ip", "ip:port" and "[ipv6]:port" (the form of Request::remote_addr); anything that does not
-// parse as an address is not loopback.
-bool IsLoopbackAddr(std::string_view addr);
-
-// True for a host that keeps a listener, or a peer, to this machine: the name "localhost" (in any
-// case) or a loopback address as IsLoopbackAddr reads it. "" (every interface) is not.
-bool IsLoopbackHost(std::string_view host);
 
 // Whether the request came from this machine.
 inline bool IsLoopbackPeer(const Request& req) { return IsLoopbackAddr(req.remote_addr); }

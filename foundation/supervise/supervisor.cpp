@@ -94,7 +94,6 @@ void Supervisor::Step() {
   if (ctx.Done()) return FinishLoop();
   const SteadyTime born = timer_->Now();
   Status st = RunLife(ctx);
-  ready_.store(false);
   if (ctx.Done()) return FinishLoop();
   if (p_.again && !p_.again()) return FinishLoop();
   int64_t restarts = restarts_.load();
@@ -280,6 +279,14 @@ Status Supervisor::RunLife(const Context& ctx) {
       next_probe = SteadyClock::now() + p_.probe_every;
     }
     stopping = !exited;
+  }
+  // A child that ended, or is being stopped, is not ready, before anyone hears of its end: an
+  // owner that clears its own record of the child in a hook below must not be asked in between
+  // and answer "not running" beside "ready".
+  ready_.store(false);
+  {
+    std::lock_guard lock(state_mu_);
+    if (phase_ == Phase::kReady) phase_ = Phase::kRunning;
   }
   // What it offered is no longer worth calling, whatever happens next.
   if (p_.on_down) p_.on_down();

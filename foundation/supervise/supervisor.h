@@ -128,6 +128,8 @@ class Supervisor {
   void ResetBackoff();
 
   Snapshot State() const;
+  // Whether the living child is ready. False once its life is over (it ended, or a stop began),
+  // before on_down or on_ended hears of that.
   bool Ready() const { return ready_.load(); }
   int64_t Restarts() const { return restarts_.load(); }
 

@@ -7,6 +7,7 @@
 #include "corvalt-agent/internal/btrunner/client.h"
 #include "foundation/json/json.h"
 #include "foundation/net/client.h"
+#include "foundation/net/loopback.h"
 #include "foundation/rpc/wire.h"
 
 namespace corvalt::agent::upload {
@@ -80,18 +81,7 @@ bool SecureOrLoopbackURL(std::string_view url) {
   } else if (const size_t colon = host.find(':'); colon != std::string_view::npos) {
     host = host.substr(0, colon);
   }
-  if (host == "localhost" || host == "[::1]") return true;
-  if (!host.starts_with("127.")) return false;
-  // 127.0.0.0/8 in dotted-decimal form only.
-  int dots = 0;
-  for (char c : host) {
-    if (c == '.') {
-      ++dots;
-    } else if (c < '0' || c > '9') {
-      return false;
-    }
-  }
-  return dots == 3;
+  return net::IsLoopbackHost(host);
 }
 
 std::string EncodeIngestRequest(std::string_view platform_name, std::string_view page_source_url,

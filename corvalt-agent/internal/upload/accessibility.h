@@ -133,7 +133,8 @@ std::string EncodeIngestRequest(std::string_view platform_name, std::string_view
                                 const models::StringMap& metadata,
                                 std::string_view submission_base_url);
 
-// True for an https URL, or plain http to localhost, 127.0.0.1 or [::1].
+// True for an https URL, or plain http to a loopback host (localhost in any case, or a loopback
+// address: see net::IsLoopbackHost).
 bool SecureOrLoopbackURL(std::string_view url);
 
 }  // namespace corvalt::agent::upload

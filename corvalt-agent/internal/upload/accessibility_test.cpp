@@ -322,8 +322,13 @@ TEST(AccessibilitySubmissionAddress, HttpsOrLoopback) {
       {"http://127.0.0.1:8080/api", true},
       {"http://localhost/api", true},
       {"http://[::1]:9/api", true},
+      {"http://LOCALHOST:8080/api", true},
+      {"http://[::ffff:127.0.0.1]:9/api", true},
       {"http://a11y.example.com/api", false},
       {"http://127.0.0.1.evil.com/api", false},
+      // Dotted digits that are no address are a name, looked up like any other.
+      {"http://127.0.0.256/api", false},
+      {"http://127.../api", false},
       {"http://localhost.evil.com/api", false},
       {"http://user@127.0.0.1.x/api", false},
       {"ftp://127.0.0.1/", false},

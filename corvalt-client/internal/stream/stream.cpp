@@ -4,14 +4,13 @@
 
 #include <pthread.h>
 
-#include <algorithm>
-
 #include "agent/ExecutionDispatchService.pb.h"
 #include "corvalt-client/internal/identity/identity.h"
 #include "corvalt-client/internal/lifecycle/timer.h"
 #include "corvalt-client/internal/mode/mode.h"
 #include "foundation/base/backoff.h"
 #include "foundation/base/strings.h"
+#include "foundation/net/loopback.h"
 #include "foundation/rpc/client.h"
 #include "foundation/rpc/error.h"
 #include "foundation/rpc/h2transport.h"
@@ -37,14 +36,6 @@ std::pair<std::string, std::string> SchemeHost(std::string_view url) {
     host = std::string(rest.substr(0, rest.rfind(':')));
   }
   return {scheme, ToLower(host)};
-}
-
-bool IsLoopbackHost(const std::string& host) {
-  if (host == "localhost" || host == "::1") return true;
-  // 127.0.0.0/8
-  if (host.rfind("127.", 0) != 0) return false;
-  return std::all_of(host.begin(), host.end(),
-                     [](char c) { return c == '.' || (c >= '0' && c <= '9'); });
 }
 
 }  // namespace
@@ -246,7 +237,7 @@ Status Subscriber::CheckCleartext(const std::string& gateway) const {
   if (scheme != "http") return Ok();
   // The streaming token is a bearer credential: it goes over cleartext only to this machine or
   // when the web application itself is spoken to in cleartext (a test or lab set-up).
-  if (IsLoopbackHost(host) || SchemeHost(app_server_url_).first == "http") return Ok();
+  if (net::IsLoopbackHost(host) || SchemeHost(app_server_url_).first == "http") return Ok();
   return Fail(Error::New("refusing cleartext push gateway " + gateway));
 }
 

@@ -522,6 +522,12 @@ TEST(StreamBackoffTest, QuickFailuresDoubleUpToThirtySeconds) {
        {"agent-1", "tok-1"},
        "https://app.example",
        "refusing cleartext push gateway http://192.0.2.1:9"},
+      // Not an address but a name, looked up like any other: it may lead anywhere.
+      {"cleartext gateway at a name that starts like a loopback address",
+       "http://127.0.0.1.5:9",
+       {"agent-1", "tok-1"},
+       "https://app.example",
+       "refusing cleartext push gateway http://127.0.0.1.5:9"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -4,7 +4,7 @@
 
 #include <chrono>
 
-#include "foundation/net/peer.h"
+#include "foundation/net/loopback.h"
 
 namespace corvalt::agent::debugger::cloud {
 
