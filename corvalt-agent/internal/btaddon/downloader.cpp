@@ -13,7 +13,7 @@
 #include "corvalt-agent/pkg/util/util.h"
 #include "foundation/base/strings.h"
 #include "foundation/net/client.h"
-#include "foundation/net/peer.h"
+#include "foundation/net/loopback.h"
 #include "foundation/os/file.h"
 
 namespace corvalt::agent::btaddon {

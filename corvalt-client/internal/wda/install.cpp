@@ -12,7 +12,7 @@
 #include "corvalt-client/internal/ios/cli.h"
 #include "foundation/base/strings.h"
 #include "foundation/net/client.h"
-#include "foundation/net/peer.h"
+#include "foundation/net/loopback.h"
 #include "foundation/os/file.h"
 
 namespace corvalt::client::wda {
