@@ -1,6 +1,7 @@
 // What judging one connection's caller costs (JudgePeer, as a server does right after accepting
-// it), by the kind of caller, on a machine with however many interfaces the namespace it runs in
-// has (judge.sh makes them):
+// it: with the path of its SYN, and our end asked again after the look-ups), by the kind of
+// caller, on a machine with however many interfaces the namespace it runs in has (judge.sh makes
+// them):
 //   LocalCaller              a caller on loopback (127.0.0.1 to 127.0.0.1)
 //   LinkLocalFromWider       our link-local address on cv0 called from the router's address
 //                            fd00:99::9, whose connection carries no zone at either end
@@ -15,6 +16,9 @@
 //                            uid 65534 bound to lo are connected to another port of ours
 //   ReadBoundSocketsCrowdOurs       the same reading while they are connected to our port (it
 //                            then holds them all)
+//   Accept/keep_syns:0|1     what one connection costs the listener's side from connect to
+//                            close (reset), accepted without and with the kernel keeping its SYN
+//                            for the judgement (the listener's option, and its read at accept)
 // The counter "interfaces" says how many interfaces the machine has, "rows" how many sockets a
 // reading gave, "crowd" the crowd's size. CROWD (environment): 6000 unless set. The crowd's
 // cases need root (the other user; the limit on open files is raised for the crowd).
@@ -82,16 +86,18 @@ sockaddr_storage Address(const std::string& ip, int port, unsigned scope, sockle
   return ss;
 }
 
-// A listener on `ip` and a port the system chose.
+// A listener on `ip` and a port the system chose, keeping SYNs as our listeners do unless told
+// otherwise.
 struct Listener {
   int fd = -1;
   int port = 0;
   std::string error;
 
-  explicit Listener(const std::string& ip) {
+  explicit Listener(const std::string& ip, bool keep_syns = true) {
     socklen_t len = 0;
     sockaddr_storage l = Address(ip, 0, 0, &len);
     fd = ::socket(l.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (keep_syns) corvalt::net::internal::KeepSyns(fd);
     if (::bind(fd, reinterpret_cast<sockaddr*>(&l), len) != 0 || ::listen(fd, SOMAXCONN) != 0 ||
         ::getsockname(fd, reinterpret_cast<sockaddr*>(&l), &len) != 0) {
       error = "listen: " + std::string(std::strerror(errno));
@@ -108,10 +114,11 @@ struct Listener {
 };
 
 // A connection from `from` to `to` (with `scope` for a link-local one) through `listener`, and
-// the server's two ends as accept(2) and getsockname(2) gave them.
+// the server's two ends as accept(2) and getsockname(2) gave them, and the path of its SYN.
 struct Connection {
   int caller = -1, server = -1;
   std::optional<SocketEnd> local, remote;
+  corvalt::net::SynPath syn = corvalt::net::SynPath::kNotKept;
   std::string error;
 
   Connection(const Listener& listener, const std::string& from, const std::string& to,
@@ -133,7 +140,7 @@ struct Connection {
       return;
     }
     boost::system::error_code ec;
-    server = corvalt::net::internal::AcceptSocket(listener.fd, ec, &remote);
+    server = corvalt::net::internal::AcceptSocket(listener.fd, ec, &remote, &syn);
     if (server < 0) {
       error = "accept: " + ec.message();
       return;
@@ -289,7 +296,8 @@ void Judge(benchmark::State& state, Connection& c) {
   }
   const uint32_t self = ::geteuid();
   for (auto _ : state) {
-    auto answer = corvalt::net::JudgePeer(c.local, c.remote);
+    auto answer = corvalt::net::JudgePeer(c.local, c.remote, corvalt::SteadyClock::now(),
+                                          {.syn = c.syn, .socket = c.server});
     if (answer.uid != self) {
       state.SkipWithError(("caller not found: " + answer.error).c_str());
       return;
@@ -381,6 +389,45 @@ BENCHMARK(ReadBoundSocketsCrowdElsewhere)->Unit(benchmark::kMicrosecond);
 
 void ReadBoundSocketsCrowdOurs(benchmark::State& state) { ReadBesideCrowd(state, true); }
 BENCHMARK(ReadBoundSocketsCrowdOurs)->Unit(benchmark::kMicrosecond);
+
+void Accept(benchmark::State& state) {
+  const bool keep = state.range(0) != 0;
+  Listener l("127.0.0.1", keep);
+  if (!l.error.empty()) {
+    state.SkipWithError(l.error.c_str());
+    return;
+  }
+  socklen_t len = 0;
+  const sockaddr_storage to = Address("127.0.0.1", l.port, 0, &len);
+  const linger reset{.l_onoff = 1, .l_linger = 0};
+  size_t through_loopback = 0;
+  for (auto _ : state) {
+    const int caller = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (::connect(caller, reinterpret_cast<const sockaddr*>(&to), len) != 0) {
+      state.SkipWithError(("connect: " + std::string(std::strerror(errno))).c_str());
+      ::close(caller);
+      return;
+    }
+    boost::system::error_code ec;
+    std::optional<SocketEnd> remote;
+    corvalt::net::SynPath syn = corvalt::net::SynPath::kNotKept;
+    const int server = corvalt::net::internal::AcceptSocket(l.fd, ec, &remote, &syn);
+    if (server < 0) {
+      state.SkipWithError(("accept: " + ec.message()).c_str());
+      ::close(caller);
+      return;
+    }
+    through_loopback += syn == corvalt::net::SynPath::kLoopback;
+    // Reset, so that no end waits in TIME_WAIT for the next ones.
+    for (int fd : {caller, server}) {
+      ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+      ::close(fd);
+    }
+  }
+  state.counters["through_loopback"] =
+      benchmark::Counter(static_cast<double>(through_loopback), benchmark::Counter::kAvgIterations);
+}
+BENCHMARK(Accept)->ArgName("keep_syns")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
