@@ -4,6 +4,7 @@
 #   corvalt_executable(<target> SOURCES main.cpp ... [DEPS targets...] [OUTPUT_NAME name])
 #   corvalt_test(<target> SOURCES x_test.cpp ... [DEPS targets...] [LABELS ...] [RESOURCE_LOCK name]
 #                [TIMEOUT s] [GROUP program])
+#   corvalt_test_again(<test target> NAME <test> FILTER <gtest filter> LAUNCHER <command>...)
 #   corvalt_benchmark(<target> SOURCES x_bench.cpp ... [DEPS targets...])
 #
 # Include paths are rooted at the repository (and the build tree for generated code), so headers
@@ -196,6 +197,15 @@ function(corvalt_test target)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
   endif()
+  # What corvalt_test_again needs to run this member's tests once more.
+  set(program ${target})
+  if(ARG_GROUP AND CORVALT_TEST_GROUPS)
+    set(program ${ARG_GROUP})
+  endif()
+  set_property(GLOBAL PROPERTY CORVALT_TEST_PROGRAM_${target} ${program})
+  set_property(GLOBAL PROPERTY CORVALT_TEST_LABELS_${target} "${ARG_LABELS}")
+  set_property(GLOBAL PROPERTY CORVALT_TEST_LOCK_${target} "${ARG_RESOURCE_LOCK}")
+  set_property(GLOBAL PROPERTY CORVALT_TEST_TIMEOUT_${target} ${ARG_TIMEOUT})
   if(NOT ARG_GROUP OR NOT CORVALT_TEST_GROUPS)
     _corvalt_test_program(${target} "${ARG_SOURCES}" "${ARG_DEPS}" "${ARG_LABELS}"
       "${ARG_RESOURCE_LOCK}" ${ARG_TIMEOUT})
@@ -243,6 +253,20 @@ function(_corvalt_test_groups)
   endforeach()
 endfunction()
 
+# The command that goes before a test program in every test: the tree's launcher, then what
+# sets the environment. Tests find the trees through the environment, which every test program
+# fills in itself (test_trees.cpp). Other variables (a sanitizer's options) are set by running
+# each test through env(1), since gtest_discover_tests splits a list-valued ENVIRONMENT
+# property; a test with nothing to add runs without it, one process fewer per test.
+function(_corvalt_test_prefix out)
+  set(launcher ${CORVALT_TEST_LAUNCHER})
+  if(CORVALT_TEST_ENV)
+    list(APPEND launcher env CORVALT_SOURCE_DIR=${PROJECT_SOURCE_DIR}
+      CORVALT_BINARY_DIR=${PROJECT_BINARY_DIR} ${CORVALT_TEST_ENV})
+  endif()
+  set(${out} ${launcher} PARENT_SCOPE)
+endfunction()
+
 function(_corvalt_test_program target ARG_SOURCES ARG_DEPS ARG_LABELS ARG_RESOURCE_LOCK ARG_TIMEOUT)
   if(NOT TARGET corvalt_test_trees)
     # One object, built once, that tells every test program where the trees are when it runs
@@ -272,15 +296,7 @@ function(_corvalt_test_program target ARG_SOURCES ARG_DEPS ARG_LABELS ARG_RESOUR
   endif()
   set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/tests)
   set(props TIMEOUT ${ARG_TIMEOUT})
-  # Tests find the trees through the environment, which every test program fills in itself
-  # (test_trees.cpp). Other variables (a sanitizer's options) are set by running each test
-  # through env(1), since gtest_discover_tests splits a list-valued ENVIRONMENT property; a
-  # test with nothing to add runs without it, one process fewer per test.
-  set(launcher ${CORVALT_TEST_LAUNCHER})
-  if(CORVALT_TEST_ENV)
-    list(APPEND launcher env CORVALT_SOURCE_DIR=${PROJECT_SOURCE_DIR}
-      CORVALT_BINARY_DIR=${PROJECT_BINARY_DIR} ${CORVALT_TEST_ENV})
-  endif()
+  _corvalt_test_prefix(launcher)
   if(launcher)
     set_target_properties(${target} PROPERTIES CROSSCOMPILING_EMULATOR "${launcher}")
   endif()
@@ -293,6 +309,38 @@ function(_corvalt_test_program target ARG_SOURCES ARG_DEPS ARG_LABELS ARG_RESOUR
   # Discovery at test time keeps the build from running every test binary.
   gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST
     WORKING_DIRECTORY ${PROJECT_BINARY_DIR} PROPERTIES ${props})
+endfunction()
+
+# The tests of a corvalt_test program that `FILTER` selects, run once more as one test `NAME`
+# under `LAUNCHER` (a command that runs the program it is given, put before the tree's own
+# launcher): the same tests in another setting, such as a system that lacks something. The member
+# of a GROUP runs as the group's program, with the member's labels, lock and time limit. A filter
+# that selects no test fails, rather than passing on nothing once a test is renamed.
+function(corvalt_test_again member)
+  if(NOT CORVALT_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "NAME;FILTER" "LAUNCHER" ${ARGN})
+  get_property(program GLOBAL PROPERTY CORVALT_TEST_PROGRAM_${member})
+  if(NOT program OR NOT ARG_NAME OR NOT ARG_FILTER OR NOT ARG_LAUNCHER)
+    message(FATAL_ERROR "corvalt_test_again(${member}): a corvalt_test target, NAME, FILTER and "
+      "LAUNCHER are needed")
+  endif()
+  _corvalt_test_prefix(prefix)
+  add_test(NAME ${ARG_NAME}
+    COMMAND ${ARG_LAUNCHER} ${prefix} $<TARGET_FILE:${program}> --gtest_filter=${ARG_FILTER}
+    WORKING_DIRECTORY ${PROJECT_BINARY_DIR})
+  get_property(timeout GLOBAL PROPERTY CORVALT_TEST_TIMEOUT_${member})
+  get_property(labels GLOBAL PROPERTY CORVALT_TEST_LABELS_${member})
+  get_property(lock GLOBAL PROPERTY CORVALT_TEST_LOCK_${member})
+  set_tests_properties(${ARG_NAME} PROPERTIES TIMEOUT ${timeout}
+    FAIL_REGULAR_EXPRESSION "Running 0 tests")
+  if(labels)
+    set_tests_properties(${ARG_NAME} PROPERTIES LABELS "${labels}")
+  endif()
+  if(lock)
+    set_tests_properties(${ARG_NAME} PROPERTIES RESOURCE_LOCK ${lock})
+  endif()
 endfunction()
 
 function(corvalt_benchmark target)

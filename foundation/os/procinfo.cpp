@@ -24,6 +24,7 @@
 
 #include "foundation/os/file.h"
 #include "foundation/os/netlink.h"
+#include "foundation/os/proc_net.h"
 #include "foundation/os/process.h"
 
 namespace corvalt::os {
@@ -87,7 +88,7 @@ std::optional<DialedAddress> ParseDialedAddress(std::string_view host) {
   return a;
 }
 
-// A TCP listener as the kernel's socket diagnostics report it.
+// A TCP listener as the kernel reports it (its socket diagnostics or its /proc tables).
 struct ReportedListener {
   int family = 0;
   std::array<unsigned char, 16> address{};  // 4 bytes used for AF_INET
@@ -97,8 +98,7 @@ struct ReportedListener {
 };
 
 // Whether a connection to `to` reaches `l`. The IPv6 wildcard takes IPv4 connections only
-// without IPV6_V6ONLY, which /proc/net/tcp6 does not show: a v6-only listener of ours on [::]
-// and another program on 127.0.0.1 look alike there.
+// without IPV6_V6ONLY.
 bool TakesConnectionsTo(const ReportedListener& l, const DialedAddress& to) {
   static constexpr unsigned char kZero[16] = {};
   const unsigned char* a = l.address.data();
@@ -164,13 +164,41 @@ bool DumpTcpListeners(int family, int port, std::vector<ReportedListener>& out) 
   return static_cast<bool>(asked);
 }
 
+// Appends the TCP listeners of `family` on `port` to `out`, from the kernel's /proc tables, for
+// where its socket diagnostics cannot be asked. False when the table cannot be read whole.
+bool ReadTcpListeners(int family, int port, std::vector<ReportedListener>& out) {
+  bool too_many = false;
+  auto read = ReadProcNetTcp(family == AF_INET6, [&](const ProcNetSocket& s) {
+    if (s.state != kProcNetListen || s.local_port != port || too_many) return;
+    if (out.size() >= kMaxListenersOnAPort) {
+      too_many = true;
+      return;
+    }
+    // The tables do not show IPV6_V6ONLY: a listener on [::] is taken to take IPv4 connections
+    // too, as one does unless it asked otherwise (or the system's net.ipv6.bindv6only does). A
+    // v6-only listener of ours on [::] then passes for one that takes 127.0.0.1, also while
+    // another program listens there at the same port; only the diagnostics tell them apart.
+    out.push_back({.family = family, .address = s.local, .v6_only = false, .inode = s.inode});
+  });
+  return read && !too_many;
+}
+
+// The TCP listeners of `family` on `port`: from the kernel's socket diagnostics, or from its
+// /proc tables where the diagnostics cannot tell (no netlink socket, a failed request or reply).
+bool ListTcpListeners(int family, int port, std::vector<ReportedListener>& out) {
+  const size_t before = out.size();
+  if (DumpTcpListeners(family, port, out)) return true;
+  out.resize(before);  // what a failed dump had read so far
+  return ReadTcpListeners(family, port, out);
+}
+
 // The inodes of the TCP sockets that listen on `port` and take connections to `to`; nullopt
 // when the kernel's reports cannot be read.
 std::optional<std::set<uint64_t>> ListenerInodesFor(const DialedAddress& to, int port) {
   std::vector<ReportedListener> listeners;
   // IPv6 listeners take IPv4 connections too; IPv4 listeners never take IPv6 ones.
-  if (!to.v6 && !DumpTcpListeners(AF_INET, port, listeners)) return std::nullopt;
-  if (!DumpTcpListeners(AF_INET6, port, listeners)) return std::nullopt;
+  if (!to.v6 && !ListTcpListeners(AF_INET, port, listeners)) return std::nullopt;
+  if (!ListTcpListeners(AF_INET6, port, listeners)) return std::nullopt;
   std::set<uint64_t> inodes;
   for (const auto& l : listeners) {
     if (l.inode != 0 && TakesConnectionsTo(l, to)) inodes.insert(l.inode);

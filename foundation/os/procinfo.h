@@ -25,8 +25,10 @@ std::optional<std::chrono::system_clock::time_point> ProcessStartedAt(int pid);
 // literal ("127.0.0.1", "::1", "[::1]"): for an IPv4 address, an IPv4 listener on it or on
 // 0.0.0.0, or an IPv6 one on it mapped (::ffff:a.b.c.d) or on :: without IPV6_V6ONLY; for an
 // IPv6 address, an IPv6 listener on it or on ::. Tells a supervised program's own listener apart
-// from another program that took its port for the address the program is dialed at. False when
-// it cannot be found out (a name rather than an address, an unreadable socket report).
+// from another program that took its port for the address the program is dialed at. Where the
+// kernel's socket diagnostics cannot be asked (no netlink), its /proc tables tell, which do not
+// show IPV6_V6ONLY: an IPv6 listener on :: is then taken to take IPv4 connections too. False when
+// it cannot be found out (a name rather than an address, no readable socket report).
 bool ProcessTreeListensOn(int pid, std::string_view host, int port);
 
 // How many threads the process runs now, or nullopt when it is gone.

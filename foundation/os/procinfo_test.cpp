@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/netlink.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -149,9 +150,17 @@ class ListeningChild {
   int port_ = 0;
 };
 
+// Whether a socket for the kernel's socket diagnostics can be opened: not under
+// testing/no_netlink, which runs the test below again where it cannot.
+bool SocketDiagnosticsOpen() {
+  UniqueFd fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  return fd.get() >= 0;
+}
+
 // A supervised program is dialed at one address, and another program may hold the same port
 // there while the program's own listener is on an address that does not take those connections:
-// only a listener of the program's own tree that takes them counts.
+// only a listener of the program's own tree that takes them counts. Where the socket
+// diagnostics cannot be asked the /proc tables tell, which do not show IPV6_V6ONLY.
 TEST(ProcInfoTest, TreeListensOnlyWhereItTakesTheDialedAddress) {
   struct Case {
     const char* name;
@@ -160,15 +169,19 @@ TEST(ProcInfoTest, TreeListensOnlyWhereItTakesTheDialedAddress) {
     bool other_on_ipv4_loopback;
     bool for_ipv4_loopback;
     bool for_ipv6_loopback;
+    // For 127.0.0.1 from the /proc tables: an IPv6 wildcard is taken to take it.
+    bool for_ipv4_loopback_from_tables;
   };
   const Case cases[] = {
-      {"v6-only wildcard, another program on 127.0.0.1", {"::", true}, true, false, true},
-      {"IPv6 loopback, another program on 127.0.0.1", {"::1", true}, true, false, true},
-      {"dual-stack wildcard", {"::", false}, false, true, true},
-      {"IPv4-mapped loopback", {"::ffff:127.0.0.1", false}, false, true, false},
-      {"IPv4 loopback", {"127.0.0.1"}, false, true, false},
-      {"IPv4 wildcard", {"0.0.0.0"}, false, true, false},
+      {"v6-only wildcard, another program on 127.0.0.1", {"::", true}, true, false, true, true},
+      {"IPv6 loopback, another program on 127.0.0.1", {"::1", true}, true, false, true, false},
+      {"dual-stack wildcard", {"::", false}, false, true, true, true},
+      {"IPv4-mapped loopback", {"::ffff:127.0.0.1", false}, false, true, false, true},
+      {"IPv4 loopback", {"127.0.0.1"}, false, true, false, true},
+      {"IPv4 wildcard", {"0.0.0.0"}, false, true, false, true},
   };
+  const bool diagnostics = SocketDiagnosticsOpen();
+  SCOPED_TRACE(diagnostics ? "from the socket diagnostics" : "from the /proc tables");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::unique_ptr<ListeningChild> child;
@@ -188,8 +201,10 @@ TEST(ProcInfoTest, TreeListensOnlyWhereItTakesTheDialedAddress) {
     const int pid = child->Pid();
     const int port = child->Port();
 
-    EXPECT_EQ(ProcessTreeListensOn(pid, "127.0.0.1", port), c.for_ipv4_loopback);
-    EXPECT_EQ(ProcessTreeListensOn(pid, "::ffff:127.0.0.1", port), c.for_ipv4_loopback);
+    const bool for_ipv4_loopback =
+        diagnostics ? c.for_ipv4_loopback : c.for_ipv4_loopback_from_tables;
+    EXPECT_EQ(ProcessTreeListensOn(pid, "127.0.0.1", port), for_ipv4_loopback);
+    EXPECT_EQ(ProcessTreeListensOn(pid, "::ffff:127.0.0.1", port), for_ipv4_loopback);
     EXPECT_EQ(ProcessTreeListensOn(pid, "::1", port), c.for_ipv6_loopback);
     EXPECT_EQ(ProcessTreeListensOn(pid, "[::1]", port), c.for_ipv6_loopback);
     // Another port, a name rather than an address, or no process: never.

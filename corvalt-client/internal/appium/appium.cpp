@@ -284,7 +284,7 @@ Status Server::AwaitReady(const Context& ctx, os::Process& proc) {
     std::lock_guard lock(mu_);
     port = port_;
   }
-  if (auto st = WaitForStatus(ctx, port, proc.Pid()); !st) {
+  if (auto st = WaitForStatus(ctx, port, proc); !st) {
     // The supervisor ends the server that never became ready.
     if (!ctx.Done()) Failed(st.error());
     return st;
@@ -311,8 +311,9 @@ void Server::WaitForMarker(const Context& ctx) {
             log::Duration("waited", std::chrono::nanoseconds(kMarkerWait)));
 }
 
-Status Server::WaitForStatus(const Context& ctx, int port, int pid) {
+Status Server::WaitForStatus(const Context& ctx, int port, os::Process& proc) {
   const std::string url = fmt::format("http://{}:{}/status", kHost, port);
+  const int pid = proc.Pid();
   const auto until = Now() + kReadyWait;
   bool foreign_answer = false;
   while (Now() < until) {
@@ -320,7 +321,7 @@ Status Server::WaitForStatus(const Context& ctx, int port, int pid) {
     if (status && *status == 200) {
       // The port was free when picked, not reserved: until our server binds it, another program
       // that took it meanwhile may be the one answering, and the runs would then be sent there.
-      // Our server then cannot bind; this start runs out its limit and the next picks another
+      // Our server then cannot bind and ends, which ends this start; the next picks another
       // port.
       if (os::ProcessTreeListensOn(pid, kHost, port)) return Ok();
       if (!foreign_answer) {
@@ -328,6 +329,12 @@ Status Server::WaitForStatus(const Context& ctx, int port, int pid) {
                   log::Int("port", port));
         foreign_answer = true;
       }
+    }
+    // A server that ended (one that could not bind its port, say) will not become ready: the
+    // supervisor restarts it after its back-off instead of after the rest of the limit. It is
+    // not reaped here, so that its group can still be ended, and its exit status is not known.
+    if (auto exited = proc.WaitExitedFor(std::chrono::milliseconds(0)); exited && *exited) {
+      return Failf("appium exited before it was ready");
     }
     if (!Wait(ctx, kProbeGap, WaitKind::kProbe)) {
       return Fail(ctx.Err().value_or(kErrCanceled));

@@ -99,9 +99,10 @@ class Server final : public module::Module, public control::AppiumURLProvider {
   void Failed(const Error& err);
   // "appium binary at <program>: <why it is missing>", from the failed look-up's error.
   Error MissingProgram(const std::error_code& ec) const;
-  // Probes the status route until it answers 200 while the process tree of `pid` listens on
-  // the port; a 200 from another program's listener there is no readiness.
-  Status WaitForStatus(const Context& ctx, int port, int pid);
+  // Probes the status route until it answers 200 while the process tree of `proc` listens on
+  // the port; a 200 from another program's listener there is no readiness. A server that has
+  // exited is not waited for.
+  Status WaitForStatus(const Context& ctx, int port, os::Process& proc);
   void WaitForMarker(const Context& ctx);
   void EndRecorded();
   // The record goes with its process, unless a newer server has replaced it meanwhile.

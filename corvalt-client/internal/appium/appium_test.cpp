@@ -267,6 +267,42 @@ TEST_F(AppiumTest, NeverReadyIsEndedAndRetriedWithAGrowingBackoff) {
               ::testing::EndsWith(":" + starts.back()["argv"][3].get<std::string>()));
 }
 
+// Whether process `pid` has ended: gone, or left for its parent to reap (the supervisor reaps a
+// server only once its life is over).
+bool Ended(int pid) {
+  auto stat = os::ReadFile(fmt::format("/proc/{}/stat", pid), 4096);
+  if (!stat) return true;
+  const auto close = stat->rfind(')');
+  return close != std::string::npos && close + 2 < stat->size() && (*stat)[close + 2] == 'Z';
+}
+
+// A server that exits before it is ready (one that fails to load) ends the readiness wait at
+// once: the supervisor restarts it after its growing back-off, not after the rest of the 90 s.
+TEST_F(AppiumTest, AServerThatExitsBeforeReadinessIsNotWaitedFor) {
+  InstallFake();
+  Mark();
+  Mode("exit");
+  // The clock moves only once the server has exited: a wait that goes on after the exit runs
+  // out its whole limit, and says so.
+  waits_.probe_moves_clock = [this] {
+    const int pid = server_->Pid();
+    return pid != 0 && Ended(pid);
+  };
+  waits_.hold_backoff_from = 3;
+  Start();
+  ASSERT_TRUE(waits_.AwaitBackoffs(3));
+  EXPECT_THAT(waits_.Backoffs(), ElementsAre(1s, 2s, 4s));
+  auto failed = log_.Entries("appium failed to start");
+  ASSERT_EQ(failed.size(), 3u);
+  for (const auto& f : failed) EXPECT_EQ(f["error"], "appium exited before it was ready");
+  EXPECT_EQ(log_.Count("appium exited; restarting"), 3u);
+  EXPECT_EQ(log_.Count("appium ready"), 0u);
+  EXPECT_FALSE(server_->Healthy());
+  auto starts = Starts();
+  ASSERT_EQ(starts.size(), 3u);
+  for (const auto& s : starts) EXPECT_FALSE(os::ProcessExists(s["pid"].get<int>()));
+}
+
 // Another program that answers on the port in the server's place: 200 on the status route,
 // counted.
 class StatusImpostor {

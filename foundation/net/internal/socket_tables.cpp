@@ -1,14 +1,12 @@
 #include "foundation/net/internal/socket_tables.h"
 
-#include <array>
 #include <cerrno>
-#include <charconv>
 #include <cstring>
-#include <fstream>
-#include <sstream>
+#include <optional>
 
 #include "fmt/format.h"
 #include "foundation/os/netlink.h"
+#include "foundation/os/proc_net.h"
 #include "foundation/os/unique_fd.h"
 
 #ifdef __linux__
@@ -56,71 +54,17 @@ Error TwoOwners(const SocketEnd& theirs) {
                   theirs.Text()));
 }
 
-// An address as /proc/net/tcp{,6} prints it: `words` 32-bit words of the address, each as 8
-// hex digits of its value in host order, then ":" and the port as 4.
-std::optional<SocketEnd> ProcNetEnd(std::string_view text, size_t words) {
-  if (text.size() != words * 8 + 5 || text[words * 8] != ':') return std::nullopt;
-  std::array<unsigned char, 16> bytes{};
-  for (size_t i = 0; i < words; ++i) {
-    uint32_t w = 0;
-    auto [ptr, ec] = std::from_chars(text.data() + 8 * i, text.data() + 8 * i + 8, w, 16);
-    if (ec != std::errc() || ptr != text.data() + 8 * i + 8) return std::nullopt;
-    std::memcpy(bytes.data() + 4 * i, &w, 4);
-  }
-  uint16_t port = 0;
-  std::string_view p = text.substr(words * 8 + 1);
-  auto [ptr, ec] = std::from_chars(p.data(), p.data() + p.size(), port, 16);
-  if (ec != std::errc() || ptr != p.data() + p.size()) return std::nullopt;
-  return SocketEnd::FromBytes(words == 4, bytes.data(), port);
-}
-
-void AddProcNet(std::string_view table, size_t words, std::vector<SocketRow>& rows) {
-  size_t pos = 0;
-  bool header = true;
-  std::vector<std::string_view> f;
-  while (pos < table.size()) {
-    size_t eol = table.find('\n', pos);
-    if (eol == std::string_view::npos) eol = table.size();
-    std::string_view line = table.substr(pos, eol - pos);
-    pos = eol + 1;
-    if (header) {
-      header = false;
-      continue;
-    }
-    // sl local rem st tx:rx tr:when retrnsmt uid timeout inode ...
-    f.clear();
-    size_t i = 0;
-    while (i < line.size() && f.size() < 10) {
-      while (i < line.size() && line[i] == ' ') ++i;
-      size_t start = i;
-      while (i < line.size() && line[i] != ' ') ++i;
-      if (i > start) f.push_back(line.substr(start, i - start));
-    }
-    if (f.size() < 10) continue;
-    unsigned state = 0;
-    uint32_t uid = 0;
-    uint64_t inode = 0;
-    auto r0 = std::from_chars(f[3].data(), f[3].data() + f[3].size(), state, 16);
-    auto r1 = std::from_chars(f[7].data(), f[7].data() + f[7].size(), uid);
-    auto r2 = std::from_chars(f[9].data(), f[9].data() + f[9].size(), inode);
-    if (r0.ec != std::errc() || r1.ec != std::errc() || r2.ec != std::errc()) continue;
-    if (!CanBeACaller(state)) continue;
-    auto local = ProcNetEnd(f[1], words);
-    auto remote = ProcNetEnd(f[2], words);
-    if (!local || !remote) continue;
+// Takes the sockets of the /proc tables that can be a caller into `rows`.
+auto CallersInto(std::vector<SocketRow>& rows) {
+  return [&rows](const os::ProcNetSocket& s) {
+    if (!CanBeACaller(s.state)) return;
     // A socket its program has let go of: the kernel's TIME_WAIT and orphaned FIN_WAIT2
     // mini-sockets, and closed sockets still sending, have no inode, and the mini-sockets report
     // uid 0 whoever owned them.
-    rows.push_back({*local, *remote, inode == 0 ? std::nullopt : std::optional<uint32_t>(uid)});
-  }
-}
-
-Result<std::string> ReadProcFile(const char* path) {
-  std::ifstream in(path);
-  if (!in) return Failf("open {}: {}", path, std::strerror(errno));
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
+    rows.push_back({SocketEnd::FromBytes(s.v6, s.local.data(), s.local_port),
+                    SocketEnd::FromBytes(s.v6, s.remote.data(), s.remote_port),
+                    s.inode == 0 ? std::nullopt : std::optional<uint32_t>(s.uid)});
+  };
 }
 
 }  // namespace
@@ -154,16 +98,17 @@ Result<SocketOwner> SocketTable::FindBeside(const SocketEnd& ours, const SocketE
 
 std::vector<SocketRow> ParseProcNet(std::string_view tcp, std::string_view tcp6) {
   std::vector<SocketRow> rows;
-  AddProcNet(tcp, 1, rows);
-  AddProcNet(tcp6, 4, rows);
+  os::ParseProcNetTcp(tcp, false, CallersInto(rows));
+  os::ParseProcNetTcp(tcp6, true, CallersInto(rows));
   return rows;
 }
 
 Result<std::vector<SocketRow>> ReadProcNet() {
-  auto tcp = ReadProcFile("/proc/net/tcp");
-  auto tcp6 = ReadProcFile("/proc/net/tcp6");
+  std::vector<SocketRow> rows;
+  auto tcp = os::ReadProcNetTcp(false, CallersInto(rows));
+  auto tcp6 = os::ReadProcNetTcp(true, CallersInto(rows));
   if (!tcp && !tcp6) return Fail(tcp.error());
-  return ParseProcNet(tcp ? *tcp : "", tcp6 ? *tcp6 : "");
+  return rows;
 }
 
 #ifdef __linux__

@@ -4,8 +4,9 @@
 // client sets for Appium.
 //
 // "$FAKE_APPIUM_DIR/mode", read at start: "ok" (the default) answers 200 on /status; "never"
-// answers 500; "stubborn" answers 200 and ignores SIGTERM. GET /crash ends the process with exit
-// status 3, as a crashed server would. While "$FAKE_APPIUM_DIR/hold" exists the fake does not
+// answers 500; "stubborn" answers 200 and ignores SIGTERM; "exit" ends with exit status 1 before
+// it listens, as a server that fails to load. GET /crash ends the process with exit status 3, as
+// a crashed server would. While "$FAKE_APPIUM_DIR/hold" exists the fake does not
 // listen yet, as a slow server that is still loading.
 import fs from 'node:fs';
 import http from 'node:http';
@@ -33,6 +34,7 @@ try {
   mode = fs.readFileSync(path.join(dir, 'mode'), 'utf8').trim() || 'ok';
 } catch {}
 
+if (mode === 'exit') process.exit(1);
 if (mode === 'stubborn') process.on('SIGTERM', () => {});
 
 const logFile = arg('--log');
