@@ -184,10 +184,12 @@ bool ReadTcpListeners(int family, int port, std::vector<ReportedListener>& out) 
 }
 
 // The TCP listeners of `family` on `port`: from the kernel's socket diagnostics, or from its
-// /proc tables where the diagnostics cannot tell (no netlink socket, a failed request or reply).
+// /proc tables where the diagnostics cannot tell (no netlink socket, a failed request or reply,
+// or a netlink that answers without seeing TCP sockets at all, which an empty dump may be: the
+// tables, read only then, say whether the port has none).
 bool ListTcpListeners(int family, int port, std::vector<ReportedListener>& out) {
   const size_t before = out.size();
-  if (DumpTcpListeners(family, port, out)) return true;
+  if (DumpTcpListeners(family, port, out) && out.size() > before) return true;
   out.resize(before);  // what a failed dump had read so far
   return ReadTcpListeners(family, port, out);
 }
