@@ -1,7 +1,8 @@
 // Load for the mock proxy and for another intercepting proxy (mitmproxy) on the same mock
 // backend: one request per connection, plain HTTP (absolute form) or intercepted HTTPS (CONNECT,
 // then TLS without verification: each proxy signs with its own authority).
-//   corvalt_mockproxy_bench serve <dir>       backend and our proxy; once the proxy's pool of
+//   corvalt_mockproxy_bench serve <dir>       backend and our proxy (its limit of open files
+//                                             raised, as the client's); once the proxy's pool of
 //                                             leaf keys is full, prints "backend=N proxy=N
 //                                             pool=K pool_kib=M" (M: the heap the K keys take)
 //   corvalt_mockproxy_bench backend           the backend alone; prints "backend=N"
@@ -30,6 +31,7 @@
 #include "corvalt-mock-proxy/pkg/mockproxy/proxy.h"
 #include "fmt/format.h"
 #include "foundation/net/server.h"
+#include "foundation/os/descriptors.h"
 #include "foundation/os/signals.h"
 #include "testing/support/ports.h"
 
@@ -180,6 +182,8 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (a.size() >= 2 && a[0] == "serve") {
+    // As the client, which runs the proxy, does as it starts.
+    (void)os::RaiseDescriptorLimit();
     auto backend = StartBackend();
     if (!backend) return 1;
     std::string cert = a[1] + "/mitm-ca.crt", key = a[1] + "/mitm-ca.key";

@@ -9,6 +9,7 @@
 
 #include "corvalt-agent/internal/app/app.h"
 #include "corvalt-agent/pkg/observability/logging/logging.h"
+#include "foundation/os/descriptors.h"
 #include "foundation/os/private_paths.h"
 #include "foundation/os/process.h"
 
@@ -70,6 +71,14 @@ int Main(const std::vector<std::string>& args) {
 
   log::Logger logger = InitializeLogger(*cfg);
   config::Paths paths = config::PathsFrom(*cfg);
+  // Before any listener opens: the queues of their callers are sized by the limit in force.
+  if (auto files = os::RaiseDescriptorLimit(); files) {
+    logger.Info("Limit of open files", log::Uint("soft", files->soft),
+                log::Uint("hard", files->hard));
+  } else {
+    logger.Warn("Could not raise the limit of open files; listeners are sized by the one in force",
+                log::Err(files.error()));
+  }
   // Every mode starts BT Runners. A runner's descendant that detached into a session of its own
   // outlives the runner's group: as subreaper the agent adopts it and ends it once the runners
   // have stopped, instead of leaving it to init for ever.

@@ -22,6 +22,7 @@
 #include "foundation/net/client.h"
 #include "foundation/net/open_helpers.h"
 #include "foundation/net/peer.h"
+#include "foundation/os/descriptors.h"
 #include "foundation/os/host.h"
 #include "foundation/os/memory.h"
 #include "foundation/os/procinfo.h"
@@ -414,6 +415,15 @@ int Main(const std::vector<std::string>& args, const config::LoadOptions& load) 
   }
   auto logging = logging::New(cfg->LoggingLevel,
                               (std::filesystem::path(layout.LogsDir) / "agent.log").string());
+  // Before any listener opens: the queues of their callers are sized by the limit in force.
+  if (auto files = os::RaiseDescriptorLimit(); files) {
+    logging.logger.Info("limit of open files", log::Uint("soft", files->soft),
+                        log::Uint("hard", files->hard));
+  } else {
+    logging.logger.Warn(
+        "could not raise the limit of open files; listeners are sized by the one in force",
+        log::Err(files.error()));
+  }
   if (moved.deferred) {
     logging.logger.Warn("data dir move deferred", log::String("reason", moved.deferred->Reason),
                         log::String("data", moved.deferred->DataAt),
