@@ -1,5 +1,6 @@
 #include "foundation/net/callers.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <mutex>
@@ -7,6 +8,7 @@
 #include <vector>
 
 #include "fmt/format.h"
+#include "foundation/os/descriptors.h"
 #include "foundation/supervise/timer.h"
 
 namespace corvalt::net {
@@ -141,6 +143,37 @@ bool CallerGate::Admit(const PeerAnswer& answer, std::string_view remote,
   }
   state_->First(answer, remote, path);
   return false;
+}
+
+size_t JudgingQueueLimit(uint64_t reserved) {
+  constexpr uint64_t kLeast = 16, kMost = 1024;
+  // Where the limit cannot be read, the usual one.
+  const uint64_t soft = os::CurrentDescriptorLimit().value_or(os::DescriptorLimit{1024, 1024}).soft;
+  const uint64_t left = soft > reserved ? soft - reserved : 0;
+  return static_cast<size_t>(std::clamp(left / 8, kLeast, kMost));
+}
+
+bool RefusalBursts::Refused(Clock::time_point now) {
+  ++refused_;
+  if (refusing_) return false;
+  refusing_ = true;
+  if (now < next_announcement_) return false;
+  announced_ = true;
+  next_announcement_ = now + every_;
+  return true;
+}
+
+std::optional<int64_t> RefusalBursts::LetThrough() {
+  if (!refusing_) return std::nullopt;
+  refusing_ = false;
+  if (!announced_) return std::nullopt;
+  announced_ = false;
+  return std::exchange(refused_, 0);
+}
+
+int64_t RefusalBursts::Take() {
+  announced_ = false;
+  return std::exchange(refused_, 0);
 }
 
 }  // namespace corvalt::net

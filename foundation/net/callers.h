@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -72,6 +73,45 @@ class CallerGate {
   // All of the gate the timer's calls reach; they hold it only while they run.
   struct State;
   const std::shared_ptr<State> state_;
+};
+
+// The most callers one listener holds while their judgements wait for a reading of the machine's
+// sockets (see PeerLookup::JudgeAtOnce); one more is closed unread. Each holds a descriptor from
+// the process's one table, which the listener's own connections (`reserved`: the descriptors
+// they take at most, when the listener limits them), the program's other listeners, files,
+// pipes and outgoing calls share: a flood of such callers must leave a caller found at once the
+// descriptor its accept needs. So a listener takes an eighth of what its soft limit leaves
+// after `reserved`: the handful of listeners a program has, all flooded at once, leave at least
+// half of the table to the rest. At least 16, so that a tight limit still judges a few callers
+// of the program's own that are bound to a device; at most 1,024, which with a reading every
+// 50 ms at most judges twenty thousand callers a second. The soft limit is read as
+// it is now: call it once the program has raised its limit.
+size_t JudgingQueueLimit(uint64_t reserved = 0);
+
+// Refusals of one kind by one listener (at its limit of connections, at its full judging queue)
+// told without a line for each: a burst of them is announced as it begins, no more than once per
+// `every`, and counted once a caller is let through again (or the listener stops); the
+// refusals of a burst that was not announced go into the next count. Not synchronised: its owner
+// guards it.
+class RefusalBursts {
+ public:
+  using Clock = std::chrono::steady_clock;
+  explicit RefusalBursts(Clock::duration every = std::chrono::seconds(10)) : every_(every) {}
+
+  // One refusal; true when it begins a burst to announce now.
+  bool Refused(Clock::time_point now = Clock::now());
+  // A caller let through: the number refused since the last count when an announced burst ends
+  // here, for its report.
+  std::optional<int64_t> LetThrough();
+  // The number refused since the last count: what the listener reports as it stops.
+  int64_t Take();
+
+ private:
+  Clock::duration every_;
+  bool refusing_ = false;   // the last caller was refused
+  bool announced_ = false;  // this burst was announced: its count is due
+  int64_t refused_ = 0;
+  Clock::time_point next_announcement_{};
 };
 
 }  // namespace corvalt::net

@@ -4,17 +4,23 @@
 // and interval, with their count, instead of once per connection.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "fmt/format.h"
+#include "fmt/ranges.h"
 #include "foundation/net/callers.h"
 #include "foundation/net/guard.h"
 #include "foundation/net/server.h"
+#include "foundation/net/testing/held_readings.h"
 #include "foundation/net/testing/test_certs.h"
 #include "foundation/supervise/timer.h"
 #include "testing/support/captured_log.h"
+#include "testing/support/descriptor_limit.h"
+#include "testing/support/loopback_client.h"
 #include "testing/support/other_user.h"
 #include "testing/support/stepped_timer.h"
 
@@ -258,6 +264,60 @@ TEST(ListenerCallers, TlsListenerAnswersAnotherUserAfterTheHandshake) {
   auto own = corvalt::testing::RunProgram({.program = "/usr/bin/curl", .args = {"-sS", "-k", url}});
   ASSERT_TRUE(own) << own.error().Message();
   EXPECT_EQ(own->out, "served");
+}
+
+// Another user's flood of callers bound to lo, whose judgements wait for a reading that does not
+// come, is more than the process has descriptors for: the server keeps an eighth of them waiting
+// (256 by 8: 32), closes the rest unread and says so once, and root's callers, found at once,
+// still get their descriptors and are served all the while.
+TEST(ListenerCallers, AFloodWaitingForAReadingLeavesRoomForCallersFoundAtOnce) {
+  if (auto why = corvalt::testing::OtherUserUnavailable(); !why.empty()) GTEST_SKIP() << why;
+  // Before the server is made: it sizes its queue by the limit in force.
+  corvalt::testing::LowDescriptorLimit low(256);
+  testing::HeldReadings held;
+  internal::PeerLookup lookup(held.Options());
+  corvalt::testing::CapturedLog log;
+  std::mutex mu;
+  std::vector<std::string> reported;
+  LocalGuardOptions guard;
+  HoldToLocalUsers(guard, log.logger, {}, "test listener");
+  ServerOptions o;
+  o.handler = GuardLocal(MakeHandler([](Request&, ResponseWriter& w) { (void)w.Write("served"); }),
+                         std::move(guard));
+  o.peer_lookup = &lookup;
+  o.error_log = [&](std::string_view line) {
+    std::lock_guard lock(mu);
+    reported.emplace_back(line);
+  };
+  Server server(std::move(o));
+  ASSERT_TRUE(server.Start());
+  // The server's stop would wait for the judgement that waits for the reading.
+  struct Release {
+    testing::HeldReadings& held;
+    ~Release() { held.Release(); }
+  } release{held};
+  // Root's callers: their sockets are made now, while the process has descriptors to spare.
+  corvalt::testing::LoopbackClient root[3];
+
+  auto flood = corvalt::testing::HoldCallersAsUser(kNobodyUid, 600, {"--device", "lo"},
+                                                   fmt::format("127.0.0.1:{}", server.Port()));
+  ASSERT_TRUE(flood) << flood.error().Message();
+  ASSERT_TRUE(held.WaitUntilReading());
+
+  // Each of root's requests on a connection made after the flood's.
+  for (auto& caller : root) {
+    caller.Send(server.Port(), "GET /x HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
+    const std::string reply = caller.Reply();
+    ASSERT_TRUE(reply.starts_with("HTTP/1.1 200 ") && reply.ends_with("\r\n\r\nserved"))
+        << "root's request beside the flood: " << reply;
+  }
+
+  std::lock_guard lock(mu);
+  EXPECT_EQ(std::count(reported.begin(), reported.end(),
+                       "http: judging queue full (32 callers wait for a reading of the system's "
+                       "sockets); closing new callers unread"),
+            1)
+      << fmt::format("{}", fmt::join(reported, "\n"));
 }
 
 }  // namespace callers_test

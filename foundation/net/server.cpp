@@ -474,7 +474,8 @@ void ServerCore::Admit(tcp::socket socket, AcceptedConn conn, SteadyTime accepte
   // other connections.
   const Arrival arrival{.syn = conn.syn,
                         .socket = static_cast<std::intptr_t>(socket.native_handle())};
-  auto first = JudgePeerAtOnce(conn.local_end, conn.remote_end, accepted, arrival);
+  auto first =
+      JudgePeerAtOnce(conn.local_end, conn.remote_end, accepted, arrival, options_.peer_lookup);
   if (auto* pending = std::get_if<PendingJudgement>(&first)) {
     QueueJudgement(std::move(socket), std::move(conn), std::move(*pending));
     return;
@@ -489,17 +490,38 @@ void ServerCore::Settle(AcceptedConn& conn, PeerAnswer answer) {
 }
 
 void ServerCore::QueueJudgement(tcp::socket socket, AcceptedConn conn, PendingJudgement pending) {
-  {
-    std::lock_guard lock(judge_mu_);
-    judge_queue_.push_back(QueuedJudgement{
-        .socket = std::make_shared<tcp::socket>(std::move(socket)),
-        .conn = std::move(conn),
-        .pending = std::move(pending),
-    });
-    if (judging_) return;
-    judging_ = true;
+  std::unique_lock lock(judge_mu_);
+  if (judge_queue_.size() >= judging_at_most_) {
+    const bool announce = queue_full_.Refused();
+    lock.unlock();
+    // A flood of callers that all wait for readings: past this many, one is closed unread
+    // before their descriptors leave none for the callers found at once.
+    boost::system::error_code ec;
+    RefuseUnread(socket.native_handle(), {});
+    socket.close(ec);
+    if (announce) {
+      Log(
+          fmt::format("http: judging queue full ({} callers wait for a reading of the system's "
+                      "sockets); closing new callers unread",
+                      judging_at_most_));
+    }
+    return;
   }
-  pool_.Submit([this, hold = std::make_shared<CoreHold>(*this)] { JudgeQueued(); });
+  const std::optional<int64_t> refused = queue_full_.LetThrough();
+  judge_queue_.push_back(QueuedJudgement{
+      .socket = std::make_shared<tcp::socket>(std::move(socket)),
+      .conn = std::move(conn),
+      .pending = std::move(pending),
+  });
+  const bool start = !std::exchange(judging_, true);
+  lock.unlock();
+  if (refused) ReportQueueRefusals(*refused);
+  if (start) pool_.Submit([this, hold = std::make_shared<CoreHold>(*this)] { JudgeQueued(); });
+}
+
+void ServerCore::ReportQueueRefusals(int64_t refused) {
+  Log(fmt::format("http: closed {} callers unread at a full judging queue (at most {} wait)",
+                  refused, judging_at_most_));
 }
 
 void ServerCore::JudgeQueued() {
@@ -514,7 +536,7 @@ void ServerCore::JudgeQueued() {
       next = std::move(judge_queue_.front());
       judge_queue_.pop_front();
     }
-    Settle(next.conn, FinishJudgement(next.pending));
+    Settle(next.conn, FinishJudgement(next.pending, options_.peer_lookup));
     auto executor = next.socket->get_executor();
     asio::post(executor, [this, hold = CoreHold(*this), next = std::move(next)]() mutable {
       Begin(std::move(*next.socket), std::move(next.conn));
@@ -685,6 +707,12 @@ Status ServerCore::Shutdown(SteadyTime deadline) {
     std::lock_guard lock(mu_);
     closed_ = true;
   }
+  int64_t refused = 0;
+  {
+    std::lock_guard lock(judge_mu_);
+    refused = queue_full_.Take();
+  }
+  if (refused > 0) ReportQueueRefusals(refused);
   if (!clean) return Fail(kErrDeadlineExceeded);
   return Ok();
 }

@@ -25,6 +25,7 @@ namespace corvalt::net {
 
 namespace internal {
 class LoopGroup;
+class PeerLookup;
 class ServerCore;
 }  // namespace internal
 
@@ -140,8 +141,12 @@ struct ServerOptions {
   // gets the handshake and the 403 (HTTP/1.1 or HTTP/2, as its ALPN says) within
   // kRefusedConnectionTime of its accept; at most kMaxRefusedConnections such connections are
   // open at once, and one past them is closed at once. A connection whose caller's address
-  // cannot be read is closed unread, gate or not.
+  // cannot be read is closed unread, gate or not. The callers whose judgement waits for a
+  // reading of the system's sockets wait on a worker, as many as JudgingQueueLimit() (callers.h)
+  // allows as the server is made; one more is closed unread.
   std::shared_ptr<CallerGate> callers;
+  // Who judges the callers: the system's look-ups unless a test gives its own.
+  internal::PeerLookup* peer_lookup = nullptr;
 
   // Receives what the server itself has to report (handler failures, accept errors, TLS
   // handshake failures); stderr when unset.

@@ -112,6 +112,25 @@ Result<std::unique_ptr<os::Process>> StartCallerAsUser(uint32_t uid,
   return os::Process::Start(CallerOptions(uid, std::move(args)));
 }
 
+Result<std::unique_ptr<os::Process>> HoldCallersAsUser(uint32_t uid, int count,
+                                                       std::vector<std::string> args,
+                                                       const std::string& address) {
+  args.insert(args.end(),
+              {"--then", "hold", "--count", std::to_string(count), "--hold-ms", "600000", address});
+  auto caller = StartCallerAsUser(uid, std::move(args));
+  if (!caller) return Fail(caller.error());
+  // Its first line comes once every connection is made; a caller that fails ends without it.
+  os::LineReader lines(*(*caller)->Stdout(), 256);
+  auto open = lines.Next();
+  if (!open || *open != "open " + std::to_string(count)) {
+    std::string why;
+    (void)(*caller)->ReadToEnd(std::chrono::seconds(10),
+                               [&](std::string_view chunk) { why.append(chunk); });
+    return Failf("the caller did not make its {} connections: {}", count, why);
+  }
+  return caller;
+}
+
 std::optional<std::string> OwnAddressBeyondLoopback() {
   ifaddrs* list = nullptr;
   if (::getifaddrs(&list) != 0) return std::nullopt;

@@ -39,6 +39,13 @@ Result<ProgramOutput> CallerAsUser(uint32_t uid, std::vector<std::string> args,
 // connections while the test looks at the server.
 Result<std::unique_ptr<os::Process>> StartCallerAsUser(uint32_t uid, std::vector<std::string> args);
 
+// Starts that caller as user `uid` holding `count` connections to `address` ("host:port"), made
+// with the options `args` ("--device", "lo"), and returns once all of them are made; they are
+// held, sending nothing, until the process returned goes (or ten minutes have passed).
+Result<std::unique_ptr<os::Process>> HoldCallersAsUser(uint32_t uid, int count,
+                                                       std::vector<std::string> args,
+                                                       const std::string& address);
+
 // An address of this machine beyond loopback that a socket can bind and connect from to this
 // machine itself (one of its interfaces' IPv4 addresses), if there is one.
 std::optional<std::string> OwnAddressBeyondLoopback();

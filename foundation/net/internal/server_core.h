@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "foundation/base/backoff.h"
+#include "foundation/net/callers.h"
 #include "foundation/net/internal/exchange.h"
 #include "foundation/net/internal/loop_group.h"
 #include "foundation/net/internal/worker_pool.h"
@@ -169,7 +170,11 @@ class ServerCore {
   void Begin(tcp::socket socket, AcceptedConn conn);
   // Judgements that would wait (see PeerLookup::JudgeAtOnce) are finished one after the other
   // on a worker, so that callers accepted together share one reading of the system's sockets.
+  // Past judging_at_most_ callers waiting, one more is closed unread.
   void QueueJudgement(tcp::socket socket, AcceptedConn conn, PendingJudgement pending);
+  // The count of callers closed at a full queue since the last, once it takes callers again or
+  // the server stops (the first of them was announced as it came).
+  void ReportQueueRefusals(int64_t refused);
   void JudgeQueued();
   void StopThreads();
 
@@ -209,9 +214,12 @@ class ServerCore {
     AcceptedConn conn;
     PendingJudgement pending;
   };
+  // See JudgingQueueLimit: a server's connections have no limit, none are set aside.
+  const size_t judging_at_most_ = JudgingQueueLimit();
   std::mutex judge_mu_;
   std::deque<QueuedJudgement> judge_queue_;  // guarded by judge_mu_
   bool judging_ = false;                     // guarded by judge_mu_: a worker drains the queue
+  RefusalBursts queue_full_;                 // guarded by judge_mu_
 
   // Last: destroyed first, so running handlers finish while everything they touch still exists.
   WorkerPool pool_;
