@@ -1,10 +1,9 @@
 // Callers whose judgement waits for a reading of the machine's sockets (bound to a device, or
-// gone) are judged off the accept loop: the callers found at once meanwhile are served at once.
-// The look-ups are the test's, so that a reading lasts as long as the test holds it.
-#include <arpa/inet.h>
+// gone) are judged off the accept loop: the callers found at once meanwhile are served at once,
+// also while a flood of such callers would take every descriptor of the process. The readings
+// are the test's, or the system's held back, so that a reading lasts as long as the test holds
+// it.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -18,8 +17,12 @@
 
 #include "corvalt-mock-proxy/pkg/mockproxy/proxy.h"
 #include "fmt/format.h"
+#include "fmt/ranges.h"
 #include "foundation/net/server.h"
+#include "foundation/net/testing/held_readings.h"
 #include "testing/support/captured_log.h"
+#include "testing/support/descriptor_limit.h"
+#include "testing/support/loopback_client.h"
 #include "testing/support/other_user.h"
 #include "testing/support/ports.h"
 
@@ -29,46 +32,10 @@ namespace {
 using namespace std::chrono_literals;
 using corvalt::testing::kNobodyUid;
 
-// A client socket bound to a port of its own before it connects, so that the test knows the
-// caller's end the proxy will ask about; its reads give up after 30 s.
-struct Client {
-  int fd = -1;
-  uint16_t port = 0;
-
-  Client() {
-    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), len), 0);
-    EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
-    port = ntohs(a.sin_port);
-    timeval tv{.tv_sec = 30, .tv_usec = 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  }
-  ~Client() {
-    if (fd >= 0) ::close(fd);
-  }
-
-  // Connects to the proxy and sends a request for `path`.
+// A client whose socket is made before it asks; `Ask` sends a request for `path` to the proxy.
+struct Client : corvalt::testing::LoopbackClient {
   void Ask(int proxy_port, const std::string& path) {
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(static_cast<uint16_t>(proxy_port));
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
-    const std::string request = "GET " + path + " HTTP/1.1\r\nHost: a.test\r\n\r\n";
-    ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL),
-              static_cast<ssize_t>(request.size()));
-  }
-
-  // What the proxy sent until it closed the connection (or the reads gave up).
-  std::string Reply() {
-    std::string got;
-    char buf[4096];
-    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) got.append(buf, n);
-    return got;
+    Send(proxy_port, "GET " + path + " HTTP/1.1\r\nHost: a.test\r\n\r\n");
   }
 };
 
@@ -179,6 +146,80 @@ TEST(ProxyJudgingTest, ACallerFoundAtOnceIsServedWhileOthersWaitForAReading) {
 
   (*proxy)->Stop();
   serving.join();
+}
+
+// A proxy run on a thread of its own until the object goes; a held reading is let go first, so
+// that the proxy's stop does not wait for it.
+struct Serving {
+  std::shared_ptr<MockProxy> proxy;
+  net::testing::HeldReadings* held = nullptr;
+  std::thread thread;
+  int port = 0;
+
+  Serving(std::shared_ptr<MockProxy> p, net::testing::HeldReadings* h)
+      : proxy(std::move(p)), held(h) {
+    std::promise<int> bound;
+    thread = std::thread([&] {
+      auto st = proxy->Start(Context::Background(), [&](int at) { bound.set_value(at); });
+      if (!st) bound.set_value(-1);
+    });
+    port = bound.get_future().get();
+  }
+  ~Serving() {
+    if (held) held->Release();
+    proxy->Stop();
+    thread.join();
+  }
+};
+
+// Another user's flood of callers bound to lo, whose judgements wait for a reading that does not
+// come, is more than the process has descriptors for: the proxy keeps an eighth of what its
+// connections leave of them waiting (256 less 2 x 16, by 8: 28), closes the rest unread and says
+// so, and root's callers, found at once, still get their descriptors and are served all the
+// while.
+TEST(ProxyJudgingTest, AFloodWaitingForAReadingLeavesRoomForCallersFoundAtOnce) {
+  if (auto why = corvalt::testing::OtherUserUnavailable(); !why.empty()) GTEST_SKIP() << why;
+  // Before the proxy is made: it sizes its queue by the limit in force.
+  corvalt::testing::LowDescriptorLimit low(256);
+  net::ServerOptions o;
+  o.handler = net::MakeHandler(
+      [](net::Request& req, net::ResponseWriter& w) { (void)w.Write("hello " + req.path); });
+  net::Server backend(std::move(o));
+  ASSERT_TRUE(backend.Start());
+
+  net::testing::HeldReadings held;
+  net::internal::PeerLookup lookup(held.Options());
+  Config c;
+  c.Port = corvalt::testing::UnusedFixedPort();
+  c.MaxConnections = 16;
+  c.MockServerHeaders = {
+      {"X-CV-Mock-Endpoint", fmt::format("http://127.0.0.1:{}", backend.Port())}};
+  corvalt::testing::CapturedLog log;
+  auto proxy = MockProxy::New(log.logger, c, Timings{.peer_lookup = &lookup});
+  ASSERT_TRUE(proxy) << proxy.error().Message();
+  Serving serving(*proxy, &held);
+  ASSERT_GT(serving.port, 0);
+  // Root's callers: their sockets are made now, while the process has descriptors to spare.
+  Client root[3];
+
+  auto flood = corvalt::testing::HoldCallersAsUser(kNobodyUid, 600, {"--device", "lo"},
+                                                   fmt::format("127.0.0.1:{}", serving.port));
+  ASSERT_TRUE(flood) << flood.error().Message();
+  ASSERT_TRUE(held.WaitUntilReading());
+
+  // Each of root's requests on a connection made after the flood's.
+  for (int i = 0; i < 3; ++i) {
+    root[i].Ask(serving.port, fmt::format("http://api.test/root{}", i));
+    ASSERT_EQ(Body(root[i].Reply()), fmt::format("hello /root{}", i))
+        << "root's request " << i << " beside the flood";
+  }
+
+  // The flood's callers past the queue were closed for it, not for the connection limit.
+  auto full = log.Entries("Mock proxy judging queue full, refusing new connections");
+  ASSERT_EQ(full.size(), 1u) << fmt::format("{}", fmt::join(log.sink->Lines(), "\n"));
+  EXPECT_EQ(full[0].value("judging_at_most", 0), 28);
+  EXPECT_EQ(full[0].value("level", ""), "warn");
+  EXPECT_EQ(log.Count("Mock proxy connection limit reached, refusing new connections"), 0u);
 }
 
 }  // namespace
