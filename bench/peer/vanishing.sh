@@ -23,39 +23,66 @@
 # that the run is judged before the next run adds it again, and the next primer's reading comes
 # at once.
 #
+# The TIME_WAIT table full: the other user's filler (vanishing_filler.py) keeps the namespace's
+# table full with connections to its own listener on 127.0.0.1, whose accepted ends close first;
+# before each run the script waits until the table is full. A socket closed then is dropped by
+# the kernel, instead of waiting in FIN_WAIT2 or TIME_WAIT, once the other end has acknowledged
+# its FIN, which the agent's side does some 40 ms later (the ACK of a FIN is delayed). A caller
+# that closes ("close") and whose address root removes at once never gets that ACK: its socket
+# stays in FIN_WAIT1, and is found. One whose address root removes once the kernel has dropped
+# its socket ("drop": the caller waits until its exact look-up finds nothing, 2 s at most, before
+# it is done; the line gives how many runs' sockets were still there) leaves nothing behind, as a
+# reset does. Its primer comes DROP_PRIME_MS before it, so that it closes right after the
+# primer's reading and is gone by the next. An unprimed caller is judged at its accept, before it
+# closes, and is left out here. TW_BUCKETS sets the namespace's net.ipv4.tcp_max_tw_buckets
+# first: the kernel drops a closing socket the same way whatever the limit, and a small table
+# fills in a second and keeps the dumps of the machine's sockets as quick as elsewhere (the
+# kernel's own limit, 131,072 in a fresh namespace here, takes the filler 7 to 20 s, and each
+# dump then walks the lot). A caller needs no full table to be dropped at that ACK: one that sets
+# TCP_LINGER2 to -1 first ("linger2", which any user may) skips FIN_WAIT2 whatever the table
+# holds; it is measured as "drop" is, with the table as it comes.
+#
 # Another machine: a network namespace of its own (its callers' process, as root there) behind
 # the veth pair cv2 (here: 10.9.7.9/24, fd00:97::9/64) - cv3 (there: 10.9.7.2/24, fd00:97::2/64).
 # Its callers send a run to cv2's address and close at once: every one of these runs must be
-# accepted (the agent serves other machines on "::").
+# accepted (the agent serves other machines on "::"), the TIME_WAIT table full or not.
 #
 # Cases, each over IPv4 and IPv6, RUNS runs each:
-#   close  primed, unprimed, late     (none may be accepted)
-#   reset  primed, unprimed, late     (none may be accepted)
-#   close  another machine            (all must be accepted)
+#   close  primed, unprimed, late     TIME_WAIT table as it comes   (none may be accepted)
+#   reset  primed, unprimed, late     TIME_WAIT table as it comes   (none may be accepted)
+#   linger2 primed, late              TIME_WAIT table as it comes   (none may be accepted)
+#   close  another machine            TIME_WAIT table as it comes   (all must be accepted)
+#   close  primed, late               TIME_WAIT table full          (none may be accepted)
+#   drop   primed, late               TIME_WAIT table full          (none may be accepted)
+#   close  another machine            TIME_WAIT table full          (all must be accepted)
 # The other user's callers are made by one process of that user for all the runs
-# (vanishing_caller.py) and the address is removed by one "ip -batch" as soon as a caller is done:
-# the start of a program takes longer than the 50 ms between two readings on a loaded machine. A
-# run counts as accepted when the agent's log says "Execution accepted" for its id (the caller is
-# gone before the reply). Prints "accepted N of M" per case and family; exits 1 when a run of the
-# other user's was accepted or one of another machine's was not.
+# (vanishing_caller.py) and the address is removed by one "ip -batch" as soon as a caller is done
+# (for "drop" and "linger2", once its socket is gone): the start of a program takes longer than
+# the 50 ms between two readings on a loaded machine. A run counts as accepted when the agent's
+# log says "Execution accepted" for its id (the caller is gone before the reply). Prints
+# "accepted N of M" per case and family, and how many closing sockets the kernel dropped for a
+# full table (TCPTimeWaitOverflow); exits 1 when a run of the other user's was accepted or one of
+# another machine's was not.
 #
 # Runs in a network namespace of its own, made as testing/e2e/local_callers/netns.sh makes its
 # link (lo up; veth cv0-cv1 carrying 10.9.8.9/24 and fd00:99::9/64, forwarding on, no duplicate
 # address detection): the addresses, the agent and the other machine's namespace go with it.
-# Needs root. Takes about 2 minutes with the defaults.
+# Needs root. Takes about 4 minutes with the defaults.
 #
 #   bench/peer/vanishing.sh [build dir]   (default: $BUILD_DIR or build-bench, a Release tree:
 #                                  cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release)
-# Environment: RUNS (30, each case's runs per family), GAP_MS (200), PRIME_MS (20), PORT (the
-# agent's port in the namespace, 18686), JOBS (ninja's jobs, 4), AGENT (the corvalt-agent to
-# measure; default the build dir's, built first: another tree's build measures that tree, e.g.
+# Environment: RUNS (30, each case's runs per family), GAP_MS (200), PRIME_MS (20), DROP_PRIME_MS
+# (0), TW_BUCKETS (4096; 0 keeps the kernel's), PORT (the agent's port in the namespace, 18686),
+# JOBS (ninja's jobs, 4), AGENT (the corvalt-agent to measure; default the build dir's, built
+# first: another tree's build measures that tree, e.g.
 # AGENT=/work/old/build-bench/bin/corvalt-agent).
 set -euo pipefail
 SELF=$(realpath "$0")
 cd "$(dirname "$0")/../.."
 
 BUILD_DIR=${1:-${BUILD_DIR:-build-bench}}
-RUNS=${RUNS:-30} PORT=${PORT:-18686} PRIME_MS=${PRIME_MS:-20}
+RUNS=${RUNS:-30} TW_BUCKETS=${TW_BUCKETS:-4096} PORT=${PORT:-18686}
+PRIME_MS=${PRIME_MS:-20} DROP_PRIME_MS=${DROP_PRIME_MS:-0}
 GAP_S=$(awk -v ms="${GAP_MS:-200}" 'BEGIN { printf "%.3f", ms / 1000 }')
 [ "$(id -u)" = 0 ] || { echo "vanishing.sh: needs root (a network namespace, another user)" >&2; exit 2; }
 
@@ -79,16 +106,17 @@ ip addr add 10.9.8.9/24 dev cv0
 
 AGENT=${AGENT:-$BUILD_DIR/bin/corvalt-agent}
 HELPER="$(pwd)/bench/peer/vanishing_caller.py"
+FILLER="$(pwd)/bench/peer/vanishing_filler.py"
 OTHER_USER=(setpriv --reuid=65534 --regid=65534 --clear-groups)
 
 work=$(mktemp -d)
-agent_pid="" stopped="" callers_pid="" ipfd="" there_pid="" there_in="" there_out=""
+agent_pid="" stopped="" callers_pid="" ipfd="" there_pid="" there_in="" there_out="" filler_pid=""
 cleanup() {
   [[ -z "$ipfd" ]] || exec {ipfd}>&-
   [[ -z "$there_in" ]] || exec {there_in}>&-
   [[ -z "$there_out" ]] || exec {there_out}<&-
   local pid
-  for pid in "$callers_pid" "$there_pid"; do
+  for pid in "$callers_pid" "$there_pid" "$filler_pid"; do
     if [[ -n "$pid" ]]; then
       kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null || true
     fi
@@ -151,6 +179,29 @@ ip link set cv2 up
 ip addr add 10.9.7.9/24 dev cv2
 ip -6 addr add fd00:97::9/64 dev cv2 nodad
 
+# The namespace's sockets in TIME_WAIT, and the closing sockets the kernel dropped for a full
+# table.
+tw_count() {
+  awk '/^TCP:/ { for (i = 1; i < NF; i++) if ($i == "tw") print $(i + 1) }' /proc/net/sockstat
+}
+tw_overflows() {
+  awk '/^TcpExt:/ {
+    if (!names) { split($0, name); names = 1; next }
+    for (i = 2; i <= NF; i++) if (name[i] == "TCPTimeWaitOverflow") print $i
+  }' /proc/net/netstat
+}
+tw_full=""
+wait_full() {
+  local n
+  for _ in $(seq 1000); do
+    n=$(tw_count)
+    ((n < tw_max)) || return 0
+    sleep 0.01
+  done
+  echo "the TIME_WAIT table stayed at $n of $tw_max for 10 s" >&2
+  exit 1
+}
+
 # What is left of a caller's socket at these ends: its state, or nothing.
 left_at() { ss -Htan src "$1" | awk '{ print $1 }'; }
 # Every thread of the agent stopped (each stops as it next leaves the kernel).
@@ -175,11 +226,13 @@ run_case() {
   fi
   if [[ $way == primed ]]; then
     device=cv0 prime=$PRIME_MS
+    [[ $then == close || $then == reset ]] || prime=$DROP_PRIME_MS
   fi
   for ((i = 0; i < runs; i++)); do
     local id=$((next_id++))
     local request="POST /agent/api/v1/agent/run/$id HTTP/1.1\r\nHost: 127.0.0.1:$PORT\r\n"
     request+="Content-Type: application/json\r\nContent-Length: ${#body}\r\n\r\n$body"
+    [[ -z "$tw_full" ]] || wait_full
     if [[ $way == remote ]]; then
       echo "run $then - - $from $host $PORT $request" >&"$there_in"
       read -r -u "$there_out" answer
@@ -240,10 +293,14 @@ run_case() {
       if (id >= a && id < b) n++
     }
     END { print n + 0 }' "$log")
-  local who=$way
+  local who=$way table="tw as it comes"
   [[ $way == remote ]] && who="another machine"
-  printf '%-5s %-6s %-16s accepted %d of %d' "$family" "$then" "$who" "$accepted" "$runs"
-  [[ $way != late ]] || printf ' (%d left a socket)' "$left"
+  [[ -z "$tw_full" ]] || table="tw full"
+  printf '%-5s %-7s %-16s %-15s accepted %d of %d' "$family" "$then" "$who" "$table" \
+    "$accepted" "$runs"
+  if [[ $way == late || $then == drop || $then == linger2 ]]; then
+    printf ' (%d left a socket)' "$left"
+  fi
   ((failed == 0)) || printf ' (%d callers could not connect)' "$failed"
   printf '\n'
   if [[ $way == remote ]]; then
@@ -263,10 +320,42 @@ for then in close reset; do
     for family in IPv4 IPv6; do run_case "$family" "$then" "$way" "$RUNS"; done
   done
 done
+for way in primed late; do
+  for family in IPv4 IPv6; do run_case "$family" linger2 "$way" "$RUNS"; done
+done
 for family in IPv4 IPv6; do run_case "$family" close remote "$RUNS"; done
 
+# The TIME_WAIT table full: the other user's filler, started once the limit is set.
+((TW_BUCKETS == 0)) || echo "$TW_BUCKETS" >/proc/sys/net/ipv4/tcp_max_tw_buckets
+tw_max=$(cat /proc/sys/net/ipv4/tcp_max_tw_buckets)
+overflows=$(tw_overflows)
+started=$(date +%s%N)
+"${OTHER_USER[@]}" /usr/bin/python3 "$FILLER" >"$work/filler.out" 2>"$work/filler.err" &
+filler_pid=$!
+for _ in $(seq 1200); do
+  (($(tw_count) < tw_max)) || break
+  kill -0 "$filler_pid" 2>/dev/null || {
+    echo "vanishing_filler.py ended" >&2
+    cat "$work/filler.err" >&2
+    exit 1
+  }
+  sleep 0.1
+done
+(($(tw_count) >= tw_max)) || { echo "the TIME_WAIT table did not fill in 120 s" >&2; exit 1; }
+echo "the other user's filler filled the TIME_WAIT table ($(tw_count) of $tw_max) in" \
+  "$(awk -v ns=$(($(date +%s%N) - started)) 'BEGIN { printf "%.1f", ns / 1e9 }') s"
+tw_full=1
+for then in close drop; do
+  for way in primed late; do
+    for family in IPv4 IPv6; do run_case "$family" "$then" "$way" "$RUNS"; done
+  done
+done
+for family in IPv4 IPv6; do run_case "$family" close remote "$RUNS"; done
+echo "closing sockets the kernel dropped for a full table: $(($(tw_overflows) - overflows))" \
+  "(TCPTimeWaitOverflow)"
+
 echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)"
-for f in caller ip; do
+for f in caller ip filler; do
   if [[ -s "$work/$f.err" ]]; then
     echo "$f errors (first 3):"
     sort "$work/$f.err" | uniq -c | sort -rn | head -3
