@@ -1,48 +1,88 @@
 #!/usr/bin/env bash
-# Run requests of another user (nobody, uid 65534) from an address that vanishes under them: how
-# many a root standalone corvalt-agent listening on "::" accepts. For each run root adds an
-# address to cv0 (10.9.8.77/32, or fd00:99::77/128), the caller sends a run request
-# (POST /agent/api/v1/agent/run/<id>) from it to cv0's own address (10.9.8.9, fd00:99::9) and
-# closes (or resets) at once, and root removes the address as soon as the caller is done, after
-# which the route to it leaves the machine through cv0, as to a neighbour's. A caller that
-# closed is still found (its socket, let go of by its program, is still there): it is this
-# machine's and must be refused. A caller that reset leaves no socket at all, which no check can
-# find: that is the limit the README gives a figure for.
+# Run requests of another user (nobody, uid 65534) from an address that vanishes under them, and
+# of another machine: how many a root standalone corvalt-agent listening on "::" accepts. For each
+# of the other user's runs root adds an address to cv0 (10.9.8.77/32, or fd00:99::77/128), the
+# caller sends a run request (POST /agent/api/v1/agent/run/<id>) from it to cv0's own address
+# (10.9.8.9, fd00:99::9) and closes or resets at once, and root removes the address as soon as
+# the caller is done, after which the route to it leaves the machine through cv0, as to a
+# neighbour's. Such a caller is this machine's and another user's: none of these runs may be
+# accepted. A caller that closed is still found while its socket, let go of by its program, is
+# there (FIN_WAIT1, FIN_WAIT2, TIME_WAIT); one that reset leaves none behind.
 #
-# "Primed": the caller's socket is bound to cv0, and PRIME_MS before it another caller bound to
-# cv0 connects and closes, so that a reading of the machine's sockets comes at once for it and
-# the run's caller (whose exact look-up misses a socket bound to a device) waits for the next
-# one, up to 50 ms later, while root removes the address. After each run the address stays away
-# GAP_MS (more than the 50 ms between two readings), so that the run is judged before the next
-# run adds it again, and the next primer's reading comes at once. Cases, each over IPv4 and
-# IPv6:
-#   RUNS        closing callers, primed                                  (none may be accepted)
-#   LIMIT_RUNS  closing callers, primed                                  (none may be accepted)
-#   LIMIT_RUNS  resetting callers, primed                                (the limit)
-#   LIMIT_RUNS  closing, then resetting callers bound to no device, not primed (judged at once)
-# The callers are made by one process of the other user for all the runs (vanishing_caller.py)
-# and the address is removed by one "ip -batch" as soon as a caller is done: the start of a
-# program takes longer than the 50 ms between two readings on a loaded machine. A run counts as
-# accepted when the agent's log says "Execution accepted" for its id (the caller is gone before
-# the reply). Prints "accepted N of M" per case and family; exits 1 when a closing caller's run
-# was accepted.
+# How the other user's callers come:
+#   primed    the caller's socket is bound to cv0, and PRIME_MS before it another caller bound to
+#             cv0 connects and closes, so that a reading of the machine's sockets comes at once
+#             for it and the run's caller (whose exact look-up misses a socket bound to a device)
+#             waits for the next one, up to 50 ms later, while root removes the address.
+#   unprimed  bound to no device: judged at once, at its accept, unless it is gone by then.
+#   late      bound to no device, while the agent is stopped (SIGSTOP) from before the address is
+#             added until it is removed, as a busy machine accepts late: the agent judges the
+#             caller once whatever is left of it is all there is to find. The line gives how many
+#             of these runs left a socket at the caller's ends by then.
+# After each run the address stays away GAP_MS (more than the 50 ms between two readings), so
+# that the run is judged before the next run adds it again, and the next primer's reading comes
+# at once.
+#
+# The TIME_WAIT table full: the other user's filler (vanishing_filler.py) keeps the namespace's
+# table full with connections to its own listener on 127.0.0.1, whose accepted ends close first;
+# before each run the script waits until the table is full. A socket closed then is dropped by
+# the kernel, instead of waiting in FIN_WAIT2 or TIME_WAIT, once the other end has acknowledged
+# its FIN, which the agent's side does some 40 ms later (the ACK of a FIN is delayed). A caller
+# that closes ("close") and whose address root removes at once never gets that ACK: its socket
+# stays in FIN_WAIT1, and is found. One whose address root removes once the kernel has dropped
+# its socket ("drop": the caller waits until its exact look-up finds nothing, 2 s at most, before
+# it is done; the line gives how many runs' sockets were still there) leaves nothing behind, as a
+# reset does. Its primer comes DROP_PRIME_MS before it, so that it closes right after the
+# primer's reading and is gone by the next. An unprimed caller is judged at its accept, before it
+# closes, and is left out here. TW_BUCKETS sets the namespace's net.ipv4.tcp_max_tw_buckets
+# first: the kernel drops a closing socket the same way whatever the limit, and a small table
+# fills in a second and keeps the dumps of the machine's sockets as quick as elsewhere (the
+# kernel's own limit, 131,072 in a fresh namespace here, takes the filler 7 to 20 s, and each
+# dump then walks the lot). A caller needs no full table to be dropped at that ACK: one that sets
+# TCP_LINGER2 to -1 first ("linger2", which any user may) skips FIN_WAIT2 whatever the table
+# holds; it is measured as "drop" is, with the table as it comes.
+#
+# Another machine: a network namespace of its own (its callers' process, as root there) behind
+# the veth pair cv2 (here: 10.9.7.9/24, fd00:97::9/64) - cv3 (there: 10.9.7.2/24, fd00:97::2/64).
+# Its callers send a run to cv2's address and close at once: every one of these runs must be
+# accepted (the agent serves other machines on "::"), the TIME_WAIT table full or not.
+#
+# Cases, each over IPv4 and IPv6, RUNS runs each:
+#   close  primed, unprimed, late     TIME_WAIT table as it comes   (none may be accepted)
+#   reset  primed, unprimed, late     TIME_WAIT table as it comes   (none may be accepted)
+#   linger2 primed, late              TIME_WAIT table as it comes   (none may be accepted)
+#   close  another machine            TIME_WAIT table as it comes   (all must be accepted)
+#   close  primed, late               TIME_WAIT table full          (none may be accepted)
+#   drop   primed, late               TIME_WAIT table full          (none may be accepted)
+#   close  another machine            TIME_WAIT table full          (all must be accepted)
+# The other user's callers are made by one process of that user for all the runs
+# (vanishing_caller.py) and the address is removed by one "ip -batch" as soon as a caller is done
+# (for "drop" and "linger2", once its socket is gone): the start of a program takes longer than
+# the 50 ms between two readings on a loaded machine. A run counts as accepted when the agent's
+# log says "Execution accepted" for its id (the caller is gone before the reply). Prints
+# "accepted N of M" per case and family, and how many closing sockets the kernel dropped for a
+# full table (TCPTimeWaitOverflow); exits 1 when a run of the other user's was accepted or one of
+# another machine's was not.
 #
 # Runs in a network namespace of its own, made as testing/e2e/local_callers/netns.sh makes its
 # link (lo up; veth cv0-cv1 carrying 10.9.8.9/24 and fd00:99::9/64, forwarding on, no duplicate
-# address detection): the addresses and the agent go with it. Needs root.
+# address detection): the addresses, the agent and the other machine's namespace go with it.
+# Needs root. Takes about 4 minutes with the defaults.
 #
 #   bench/peer/vanishing.sh [build dir]   (default: $BUILD_DIR or build-bench, a Release tree:
 #                                  cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release)
-# Environment: RUNS (30), LIMIT_RUNS (200; 0 leaves those cases out), GAP_MS (200), PRIME_MS
-# (20), PORT (the agent's port in the namespace, 18686), JOBS (ninja's jobs, 4), AGENT (the
-# corvalt-agent to measure; default the build dir's, built first: another tree's build measures
-# that tree, e.g. AGENT=/work/old/build-bench/bin/corvalt-agent).
+# Environment: RUNS (30, each case's runs per family), GAP_MS (200), PRIME_MS (20), DROP_PRIME_MS
+# (0), TW_BUCKETS (4096; 0 keeps the kernel's), PORT (the agent's port in the namespace, 18686),
+# JOBS (ninja's jobs, 4), AGENT (the corvalt-agent to measure; default the build dir's, built
+# first: another tree's build measures that tree, e.g.
+# AGENT=/work/old/build-bench/bin/corvalt-agent).
 set -euo pipefail
 SELF=$(realpath "$0")
 cd "$(dirname "$0")/../.."
 
 BUILD_DIR=${1:-${BUILD_DIR:-build-bench}}
-RUNS=${RUNS:-30} LIMIT_RUNS=${LIMIT_RUNS:-200} PORT=${PORT:-18686} PRIME_MS=${PRIME_MS:-20}
+RUNS=${RUNS:-30} TW_BUCKETS=${TW_BUCKETS:-4096} PORT=${PORT:-18686}
+PRIME_MS=${PRIME_MS:-20} DROP_PRIME_MS=${DROP_PRIME_MS:-0}
 GAP_S=$(awk -v ms="${GAP_MS:-200}" 'BEGIN { printf "%.3f", ms / 1000 }')
 [ "$(id -u)" = 0 ] || { echo "vanishing.sh: needs root (a network namespace, another user)" >&2; exit 2; }
 
@@ -66,19 +106,28 @@ ip addr add 10.9.8.9/24 dev cv0
 
 AGENT=${AGENT:-$BUILD_DIR/bin/corvalt-agent}
 HELPER="$(pwd)/bench/peer/vanishing_caller.py"
+FILLER="$(pwd)/bench/peer/vanishing_filler.py"
 OTHER_USER=(setpriv --reuid=65534 --regid=65534 --clear-groups)
 
 work=$(mktemp -d)
-agent_pid="" callers_pid="" ipfd=""
+agent_pid="" stopped="" callers_pid="" ipfd="" there_pid="" there_in="" there_out="" filler_pid=""
 cleanup() {
   [[ -z "$ipfd" ]] || exec {ipfd}>&-
-  if [[ -n "$callers_pid" ]]; then
-    kill "$callers_pid" 2>/dev/null && wait "$callers_pid" 2>/dev/null || true
-  fi
+  [[ -z "$there_in" ]] || exec {there_in}>&-
+  [[ -z "$there_out" ]] || exec {there_out}<&-
+  local pid
+  for pid in "$callers_pid" "$there_pid" "$filler_pid"; do
+    if [[ -n "$pid" ]]; then
+      kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null || true
+    fi
+  done
   if [[ -n "$agent_pid" ]]; then
+    # A stopped agent would keep its SIGTERM pending.
+    [[ -z "$stopped" ]] || kill -CONT "$agent_pid" 2>/dev/null || true
     kill "$agent_pid" 2>/dev/null && wait "$agent_pid" 2>/dev/null || true
   fi
-  # The addresses go with the namespace; a run cut short may leave one in it until then.
+  # The addresses, the other machine's namespace and its link go with the namespace; a run cut
+  # short may leave an address in it until then.
   ip addr del 10.9.8.77/32 dev cv0 2>/dev/null || true
   ip -6 addr del fd00:99::77/128 dev cv0 2>/dev/null || true
   rm -rf "$work"
@@ -109,39 +158,130 @@ coproc CALLERS { "${OTHER_USER[@]}" /usr/bin/python3 "$HELPER"; }
 callers_pid=$CALLERS_PID
 exec {ipfd}> >(exec ip -force -batch - 2>>"$work/ip.err")
 
+# Another machine: the same helper, as root in a network namespace of its own (one coprocess at a
+# time in bash: this one talks through two pipes of the file system), behind cv2-cv3.
+mkfifo "$work/there.in" "$work/there.out"
+unshare --net /usr/bin/python3 "$HELPER" <"$work/there.in" >"$work/there.out" &
+there_pid=$!
+exec {there_in}>"$work/there.in" {there_out}<"$work/there.out"
+for _ in $(seq 500); do
+  [[ "$(readlink "/proc/$there_pid/ns/net")" != "$(readlink /proc/$$/ns/net)" ]] && break
+  sleep 0.01
+done
+there() { nsenter --net="/proc/$there_pid/ns/net" "$@"; }
+ip link add cv2 type veth peer name cv3 netns "$there_pid"
+there ip link set lo up
+there sh -c "echo 0 >$conf/cv3/accept_dad"
+there ip link set cv3 up
+there ip addr add 10.9.7.2/24 dev cv3
+there ip -6 addr add fd00:97::2/64 dev cv3 nodad
+ip link set cv2 up
+ip addr add 10.9.7.9/24 dev cv2
+ip -6 addr add fd00:97::9/64 dev cv2 nodad
+
+# The namespace's sockets in TIME_WAIT, and the closing sockets the kernel dropped for a full
+# table.
+tw_count() {
+  awk '/^TCP:/ { for (i = 1; i < NF; i++) if ($i == "tw") print $(i + 1) }' /proc/net/sockstat
+}
+tw_overflows() {
+  awk '/^TcpExt:/ {
+    if (!names) { split($0, name); names = 1; next }
+    for (i = 2; i <= NF; i++) if (name[i] == "TCPTimeWaitOverflow") print $i
+  }' /proc/net/netstat
+}
+tw_full=""
+wait_full() {
+  local n
+  for _ in $(seq 1000); do
+    n=$(tw_count)
+    ((n < tw_max)) || return 0
+    sleep 0.01
+  done
+  echo "the TIME_WAIT table stayed at $n of $tw_max for 10 s" >&2
+  exit 1
+}
+
+# What is left of a caller's socket at these ends: its state, or nothing.
+left_at() { ss -Htan src "$1" | awk '{ print $1 }'; }
+# Every thread of the agent stopped (each stops as it next leaves the kernel).
+all_stopped() { ! sed 's/.*) //' "/proc/$agent_pid/task/"*/stat | grep -qv '^T'; }
+# The connections waiting in the agent's accept queue.
+queued() { ss -Hltn "sport = :$PORT" | awk '{ n += $2 } END { print n + 0 }'; }
+
 body='{"name":"Chrome","envSettings":{"tenantSchema":"t"}}'
 next_id=20000
-# One case: "<family> <then> <bound|unbound> <primed|unprimed> <runs>"; prints its line.
+# One case: "<family> <then> <primed|unprimed|late|remote> <runs>"; prints its line.
 run_case() {
-  local family=$1 then=$2 bound=$3 primed=$4 runs=$5 from plen host first=$next_id
-  local failed=0 device=- prime=- answer
-  if [[ $family == IPv4 ]]; then
+  local family=$1 then=$2 way=$3 runs=$4 from plen host first=$next_id
+  local failed=0 left=0 device=- prime=- answer port kept ends
+  if [[ $way == remote && $family == IPv4 ]]; then
+    from=10.9.7.2 host=10.9.7.9
+  elif [[ $way == remote ]]; then
+    from=fd00:97::2 host=fd00:97::9
+  elif [[ $family == IPv4 ]]; then
     from=10.9.8.77 plen=/32 host=10.9.8.9
   else
     from=fd00:99::77 plen=/128 host=fd00:99::9
   fi
-  [[ $bound == bound ]] && device=cv0
-  [[ $primed == primed ]] && prime=$PRIME_MS
+  if [[ $way == primed ]]; then
+    device=cv0 prime=$PRIME_MS
+    [[ $then == close || $then == reset ]] || prime=$DROP_PRIME_MS
+  fi
   for ((i = 0; i < runs; i++)); do
     local id=$((next_id++))
     local request="POST /agent/api/v1/agent/run/$id HTTP/1.1\r\nHost: 127.0.0.1:$PORT\r\n"
     request+="Content-Type: application/json\r\nContent-Length: ${#body}\r\n\r\n$body"
+    [[ -z "$tw_full" ]] || wait_full
+    if [[ $way == remote ]]; then
+      echo "run $then - - $from $host $PORT $request" >&"$there_in"
+      read -r -u "$there_out" answer
+      if [[ $answer != done* ]]; then
+        failed=$((failed + 1))
+        echo "$answer" >>"$work/caller.err"
+      fi
+      continue
+    fi
+    if [[ $way == late ]]; then
+      kill -STOP "$agent_pid"
+      stopped=1
+      for _ in $(seq 500); do
+        all_stopped && break
+        sleep 0.002
+      done
+    fi
     if [[ $family == IPv4 ]]; then
       ip addr add "$from$plen" dev cv0
     else
       ip -6 addr add "$from$plen" dev cv0 nodad
     fi
     echo "run $then $prime $device $from $host $PORT $request" >&"${CALLERS[1]}"
-    read -r -u "${CALLERS[0]}" answer
+    read -r -u "${CALLERS[0]}" answer port kept
     echo "address del $from$plen dev cv0" >&"$ipfd"
     if [[ $answer != "done" ]]; then
       failed=$((failed + 1))
-      echo "$answer" >>"$work/caller.err"
+      echo "$answer $port $kept" >>"$work/caller.err"
+      port="" kept=""
     fi
     # Gone, and the run judged (a reading comes within 50 ms), before the next run adds it
     # again; the last reading is then older than the 50 ms between two, so that the next
     # primer's comes at once.
     while [[ -n "$(ip -o addr show dev cv0 to "$from$plen")" ]]; do sleep 0.01; done
+    if [[ $way == late && -n "$port" ]]; then
+      if [[ $family == IPv4 ]]; then ends="$from:$port"; else ends="[$from]:$port"; fi
+      kept=$(left_at "$ends")
+    fi
+    [[ -z "$kept" ]] || left=$((left + 1))
+    if [[ $way == late ]]; then
+      kill -CONT "$agent_pid"
+      stopped=""
+      # Accepted before the address comes back, however long a loaded machine takes to wake the
+      # agent: GAP_MS is for the judgement.
+      for _ in $(seq 500); do
+        (($(queued) > 0)) || break
+        sleep 0.01
+      done
+    fi
     sleep "$GAP_S"
   done
   # The last judgements wait for a reading at most; the log is written as runs are accepted.
@@ -153,28 +293,69 @@ run_case() {
       if (id >= a && id < b) n++
     }
     END { print n + 0 }' "$log")
-  printf '%-5s %-6s %-8s %-9s accepted %d of %d' "$family" "$then" "$bound" "$primed" \
+  local who=$way table="tw as it comes"
+  [[ $way == remote ]] && who="another machine"
+  [[ -z "$tw_full" ]] || table="tw full"
+  printf '%-5s %-7s %-16s %-15s accepted %d of %d' "$family" "$then" "$who" "$table" \
     "$accepted" "$runs"
+  if [[ $way == late || $then == drop || $then == linger2 ]]; then
+    printf ' (%d left a socket)' "$left"
+  fi
   ((failed == 0)) || printf ' (%d callers could not connect)' "$failed"
   printf '\n'
-  if [[ $then == close ]] && ((accepted > 0)); then status=1; fi
+  if [[ $way == remote ]]; then
+    ((accepted == runs)) || status=1
+  elif ((accepted > 0)); then
+    status=1
+  fi
 }
 
 status=0
 echo "corvalt-agent $AGENT on [::]:$PORT (pid $agent_pid), $(nproc) CPUs," \
   "load average $(cut -d' ' -f1-3 /proc/loadavg)"
-echo "runs of uid 65534 from an address root added to cv0 and removed once the caller was done"
-for family in IPv4 IPv6; do run_case "$family" close bound primed "$RUNS"; done
-if ((LIMIT_RUNS > 0)); then
-  for then in close reset; do
-    for family in IPv4 IPv6; do run_case "$family" "$then" bound primed "$LIMIT_RUNS"; done
+echo "runs of uid 65534 from an address root added to cv0 and removed once the caller was done," \
+  "and of another machine's callers (root there) to cv2's address"
+for then in close reset; do
+  for way in primed unprimed late; do
+    for family in IPv4 IPv6; do run_case "$family" "$then" "$way" "$RUNS"; done
   done
-  for then in close reset; do
-    for family in IPv4 IPv6; do run_case "$family" "$then" unbound unprimed "$LIMIT_RUNS"; done
+done
+for way in primed late; do
+  for family in IPv4 IPv6; do run_case "$family" linger2 "$way" "$RUNS"; done
+done
+for family in IPv4 IPv6; do run_case "$family" close remote "$RUNS"; done
+
+# The TIME_WAIT table full: the other user's filler, started once the limit is set.
+((TW_BUCKETS == 0)) || echo "$TW_BUCKETS" >/proc/sys/net/ipv4/tcp_max_tw_buckets
+tw_max=$(cat /proc/sys/net/ipv4/tcp_max_tw_buckets)
+overflows=$(tw_overflows)
+started=$(date +%s%N)
+"${OTHER_USER[@]}" /usr/bin/python3 "$FILLER" >"$work/filler.out" 2>"$work/filler.err" &
+filler_pid=$!
+for _ in $(seq 1200); do
+  (($(tw_count) < tw_max)) || break
+  kill -0 "$filler_pid" 2>/dev/null || {
+    echo "vanishing_filler.py ended" >&2
+    cat "$work/filler.err" >&2
+    exit 1
+  }
+  sleep 0.1
+done
+(($(tw_count) >= tw_max)) || { echo "the TIME_WAIT table did not fill in 120 s" >&2; exit 1; }
+echo "the other user's filler filled the TIME_WAIT table ($(tw_count) of $tw_max) in" \
+  "$(awk -v ns=$(($(date +%s%N) - started)) 'BEGIN { printf "%.1f", ns / 1e9 }') s"
+tw_full=1
+for then in close drop; do
+  for way in primed late; do
+    for family in IPv4 IPv6; do run_case "$family" "$then" "$way" "$RUNS"; done
   done
-fi
+done
+for family in IPv4 IPv6; do run_case "$family" close remote "$RUNS"; done
+echo "closing sockets the kernel dropped for a full table: $(($(tw_overflows) - overflows))" \
+  "(TCPTimeWaitOverflow)"
+
 echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)"
-for f in caller ip; do
+for f in caller ip filler; do
   if [[ -s "$work/$f.err" ]]; then
     echo "$f errors (first 3):"
     sort "$work/$f.err" | uniq -c | sort -rn | head -3
