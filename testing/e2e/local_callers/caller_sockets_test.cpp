@@ -228,59 +228,6 @@ bool Ip(std::vector<std::string> args) {
   return run->status.Success();
 }
 
-// A caller from an address of this machine that sent its request and closed: its socket is still
-// there, let go of by its program, when the server asks. Root then removes the address (a lease
-// that ran out, a VPN taken down) and the route to it leaves the machine through cv0, as to a
-// neighbour's: the caller is still this machine's, and refused. Over IPv4 and IPv6, its socket
-// bound to no device (found by the exact look-up) and to cv0 (found among the sockets bound to a
-// device).
-TEST(CallerSockets, ACallerThatClosedIsThisMachinesWhateverItsRouteSaysSince) {
-  if (::if_nametoindex("cv0") == 0) {
-    GTEST_SKIP() << "no link cv0 (run under the folder's netns.sh as root, on a system with veth "
-                    "links), so no address could be taken away from under a caller";
-  }
-  const net::LocalUserPolicy policy{.self = 0};
-  const struct {
-    const char* name;
-    std::string listen;
-    std::string from;  // added to cv0 for the caller, then removed
-    std::string prefix;
-    std::string to;  // cv0's own address
-    std::string device;
-  } cases[] = {
-      {"IPv4", "0.0.0.0", "10.9.8.77", "/32", "10.9.8.9", ""},
-      {"IPv4 bound to cv0", "0.0.0.0", "10.9.8.78", "/32", "10.9.8.9", "cv0"},
-      {"IPv6", "::", "fd00:99::77", "/128", "fd00:99::9", ""},
-      {"IPv6 bound to cv0", "::", "fd00:99::78", "/128", "fd00:99::9", "cv0"},
-  };
-  for (const auto& c : cases) {
-    Fd listener = Listen(c.listen);
-    const int port = PortOf(listener.fd);
-    for (int i = 0; i < kTries; ++i) {
-      std::vector<std::string> add = {"addr", "add", c.from + c.prefix, "dev", "cv0"};
-      if (c.prefix == "/128") add.push_back("nodad");
-      ASSERT_TRUE(Ip(add)) << c.name;
-      Fd caller(::socket(c.from.find(':') == std::string::npos ? AF_INET : AF_INET6,
-                         SOCK_STREAM | SOCK_CLOEXEC, 0));
-      const bool dialed = Dial(caller, c.device, c.from, 0, c.to, port, false);
-      const char request[] = "POST /run HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n";
-      if (dialed) (void)!::send(caller.fd, request, sizeof request - 1, MSG_NOSIGNAL);
-      caller = Fd();
-      auto server = AcceptNext(listener);
-      ASSERT_TRUE(Ip({"addr", "del", c.from + c.prefix, "dev", "cv0"})) << c.name;
-      ASSERT_TRUE(dialed && server) << c.name;
-      auto route = net::internal::RouteTo(*server->remote, 0);
-      ASSERT_TRUE(route) << c.name << ": " << route.error().Message();
-      EXPECT_TRUE(route->LeavesThisMachine()) << c.name << ": the address is gone";
-
-      net::PeerAnswer answer = net::JudgePeer(server->local, server->remote);
-      EXPECT_TRUE(answer.local) << c.name << " #" << i << ": " << server->remote->Text();
-      EXPECT_EQ(answer.uid, std::nullopt) << c.name;
-      EXPECT_FALSE(policy.Allows(answer)) << c.name << " #" << i;
-    }
-  }
-}
-
 // Writes `value` to the sysctl `path` of this namespace and puts the old value back when it goes.
 class Sysctl {
  public:
@@ -306,72 +253,120 @@ class Sysctl {
   bool ok_ = false;
 };
 
-// A caller from an address of this machine on cv0 sends its request and goes without leaving a
-// socket behind: it resets (SO_LINGER 0), or it closes while the kernel has no room for closing
-// sockets (its table of TIME_WAIT sockets is full: here it holds none), which it then drops at
-// once. Root then removes the address (a lease that ran out, a VPN taken down), and the route to
-// it leaves the machine through cv0, as to a neighbour's: nothing at all is found, but its SYN
-// came through the loopback device, so it is this machine's, and refused. Over IPv4 and IPv6, its
-// socket bound to no device and to cv0.
-TEST(CallerSockets, ACallerWhoseSocketIsGoneCameThroughLoopbackWhateverItsRouteSaysSince) {
-  if (::if_nametoindex("cv0") == 0) {
-    GTEST_SKIP() << "no link cv0 (run under the folder's netns.sh as root, on a system with veth "
-                    "links), so no address could be taken away from under a caller";
+// The callers of the tests below come from an address of this machine that is added to cv0 for
+// the call and removed once the caller is done (a lease that ran out, a VPN taken down), to cv0's
+// own address: the route to it then leaves the machine through cv0, as to a neighbour's. Over
+// IPv4 and IPv6, the caller's socket bound to no device (found by the exact look-up) and to cv0
+// (found among the sockets bound to a device).
+struct FromCv0 {
+  const char* name;
+  const char* listen;
+  const char* from;  // added to cv0 for the caller, then removed
+  const char* prefix;
+  const char* to;  // cv0's own address
+  const char* device;
+};
+constexpr FromCv0 kFromCv0[] = {
+    {"IPv4", "0.0.0.0", "10.9.8.77", "/32", "10.9.8.9", ""},
+    {"IPv4 bound to cv0", "0.0.0.0", "10.9.8.78", "/32", "10.9.8.9", "cv0"},
+    {"IPv6", "::", "fd00:99::77", "/128", "fd00:99::9", ""},
+    {"IPv6 bound to cv0", "::", "fd00:99::78", "/128", "fd00:99::9", "cv0"},
+};
+constexpr const char* kNoCv0 =
+    "no link cv0 (run under the folder's netns.sh as root, on a system with veth links), so no "
+    "address could be taken away from under a caller";
+
+// How such a caller goes once it has sent its request.
+enum class Going {
+  kClose,  // a FIN: its socket, let go of by its program, stays a while
+  kReset,  // SO_LINGER 0: no socket is left
+  kDrop,   // a FIN where the kernel has no room for closing sockets: it drops it
+};
+
+// One call of `c` to `listener` (on `port`) that goes as `going`; the server's end, accepted once
+// the caller is done (and, unless it closed, once nothing of its socket is left), with the
+// address removed and its route off the machine. Nothing, with a failure recorded, when that
+// could not be set up.
+std::optional<Accepted> CallFromAnAddressThatGoes(const Fd& listener, int port, const FromCv0& c,
+                                                  Going going) {
+  const std::string from = std::string(c.from) + c.prefix;
+  std::vector<std::string> add = {"addr", "add", from, "dev", "cv0"};
+  if (std::string_view(c.prefix) == "/128") add.push_back("nodad");
+  if (!Ip(add)) return std::nullopt;
+  Fd caller(
+      ::socket(std::string_view(c.from).find(':') == std::string_view::npos ? AF_INET : AF_INET6,
+               SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const bool dialed = Dial(caller, c.device, c.from, 0, c.to, port, false);
+  const char request[] = "POST /run HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n";
+  if (dialed) (void)!::send(caller.fd, request, sizeof request - 1, MSG_NOSIGNAL);
+  if (going == Going::kReset) {
+    linger l{.l_onoff = 1, .l_linger = 0};
+    ::setsockopt(caller.fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
   }
+  caller = Fd();
+  auto server = AcceptNext(listener);
+  if (server && going != Going::kClose) {
+    EXPECT_TRUE(testing::Eventually([&] {
+      auto found = net::internal::FindSocketByNetlink(*server->local, *server->remote,
+                                                      ::if_nametoindex("cv0"));
+      return found && !found->Found();
+    })) << c.name
+        << ": the caller's socket is still there";
+  }
+  const bool removed = Ip({"addr", "del", from, "dev", "cv0"});
+  if (!dialed || !server || !removed) {
+    ADD_FAILURE() << c.name << ": no call from an address that went";
+    return std::nullopt;
+  }
+  auto route = net::internal::RouteTo(*server->remote, 0);
+  EXPECT_TRUE(route && route->LeavesThisMachine())
+      << c.name << ": the address is gone, its route leaves the machine ("
+      << (route ? "it does not" : route.error().Message()) << ")";
+  return server;
+}
+
+// A caller that sent its request and closed: its socket is still there, let go of by its
+// program, when the server asks, whatever the route to its address says by then: the caller is
+// this machine's, and refused. Judged by the sockets alone.
+TEST(CallerSockets, ACallerThatClosedIsThisMachinesWhateverItsRouteSaysSince) {
+  if (::if_nametoindex("cv0") == 0) GTEST_SKIP() << kNoCv0;
   const net::LocalUserPolicy policy{.self = 0};
-  const struct {
-    const char* name;
-    std::string listen;
-    std::string from;  // added to cv0 for the caller, then removed
-    std::string prefix;
-    std::string to;  // cv0's own address
-    std::string device;
-  } cases[] = {
-      {"IPv4", "0.0.0.0", "10.9.8.77", "/32", "10.9.8.9", ""},
-      {"IPv4 bound to cv0", "0.0.0.0", "10.9.8.78", "/32", "10.9.8.9", "cv0"},
-      {"IPv6", "::", "fd00:99::77", "/128", "fd00:99::9", ""},
-      {"IPv6 bound to cv0", "::", "fd00:99::78", "/128", "fd00:99::9", "cv0"},
-  };
-  for (const bool reset : {true, false}) {
+  for (const auto& c : kFromCv0) {
+    Fd listener = Listen(c.listen);
+    const int port = PortOf(listener.fd);
+    for (int i = 0; i < kTries; ++i) {
+      auto server = CallFromAnAddressThatGoes(listener, port, c, Going::kClose);
+      ASSERT_TRUE(server) << c.name;
+      net::PeerAnswer answer = net::JudgePeer(server->local, server->remote);
+      EXPECT_TRUE(answer.local) << c.name << " #" << i << ": " << server->remote->Text();
+      EXPECT_EQ(answer.uid, std::nullopt) << c.name;
+      EXPECT_FALSE(policy.Allows(answer)) << c.name << " #" << i;
+    }
+  }
+}
+
+// A caller that goes without leaving a socket behind: it resets, or it closes while the kernel
+// has no room for closing sockets (its table of TIME_WAIT sockets is full: here it holds none),
+// which it then drops at once. Nothing at all is found, but its SYN came through the loopback
+// device, so it is this machine's, and refused.
+TEST(CallerSockets, ACallerWhoseSocketIsGoneCameThroughLoopbackWhateverItsRouteSaysSince) {
+  if (::if_nametoindex("cv0") == 0) GTEST_SKIP() << kNoCv0;
+  const net::LocalUserPolicy policy{.self = 0};
+  for (const Going going : {Going::kReset, Going::kDrop}) {
     std::optional<Sysctl> no_room;
-    if (!reset) {
+    if (going == Going::kDrop) {
       no_room.emplace("/proc/sys/net/ipv4/tcp_max_tw_buckets", "0");
       ASSERT_TRUE(no_room->ok()) << "the table of closing sockets could not be emptied";
     }
-    for (const auto& c : cases) {
-      const std::string name = std::string(c.name) + (reset ? ", reset" : ", closed, dropped");
+    for (const auto& c : kFromCv0) {
+      const std::string name =
+          std::string(c.name) + (going == Going::kReset ? ", reset" : ", closed, dropped");
       Fd listener = Listen(c.listen);
       const int port = PortOf(listener.fd);
       for (int i = 0; i < kTries; ++i) {
-        std::vector<std::string> add = {"addr", "add", c.from + c.prefix, "dev", "cv0"};
-        if (c.prefix == "/128") add.push_back("nodad");
-        ASSERT_TRUE(Ip(add)) << name;
-        Fd caller(::socket(c.from.find(':') == std::string::npos ? AF_INET : AF_INET6,
-                           SOCK_STREAM | SOCK_CLOEXEC, 0));
-        const bool dialed = Dial(caller, c.device, c.from, 0, c.to, port, false);
-        const char request[] = "POST /run HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n";
-        if (dialed) (void)!::send(caller.fd, request, sizeof request - 1, MSG_NOSIGNAL);
-        if (reset) {
-          linger l{.l_onoff = 1, .l_linger = 0};
-          ::setsockopt(caller.fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
-        }
-        const int caller_port = dialed ? PortOf(caller.fd) : 0;
-        caller = Fd();
-        auto server = AcceptNext(listener);
-        ASSERT_TRUE(dialed && server) << name;
-        // Nothing of the caller is left on this machine.
-        EXPECT_TRUE(testing::Eventually([&] {
-          auto found = net::internal::FindSocketByNetlink(*server->local, *server->remote,
-                                                          ::if_nametoindex("cv0"));
-          return found && !found->Found();
-        })) << name
-            << ": the caller's socket (port " << caller_port << ") is still there";
-        ASSERT_TRUE(Ip({"addr", "del", c.from + c.prefix, "dev", "cv0"})) << name;
-        auto route = net::internal::RouteTo(*server->remote, 0);
-        ASSERT_TRUE(route) << name << ": " << route.error().Message();
-        EXPECT_TRUE(route->LeavesThisMachine()) << name << ": the address is gone";
+        auto server = CallFromAnAddressThatGoes(listener, port, c, going);
+        ASSERT_TRUE(server) << name;
         EXPECT_EQ(server->syn, net::SynPath::kLoopback) << name;
-
         net::PeerAnswer answer = server->Judge();
         EXPECT_TRUE(answer.local) << name << " #" << i << ": " << server->remote->Text();
         EXPECT_EQ(answer.uid, std::nullopt) << name;
