@@ -97,7 +97,7 @@ struct Listener {
     socklen_t len = 0;
     sockaddr_storage l = Address(ip, 0, 0, &len);
     fd = ::socket(l.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (keep_syns) corvalt::net::internal::KeepSyns(fd);
+    if (keep_syns) (void)corvalt::net::internal::KeepSyns(fd);
     if (::bind(fd, reinterpret_cast<sockaddr*>(&l), len) != 0 || ::listen(fd, SOMAXCONN) != 0 ||
         ::getsockname(fd, reinterpret_cast<sockaddr*>(&l), &len) != 0) {
       error = "listen: " + std::string(std::strerror(errno));

@@ -41,11 +41,12 @@ namespace internal {
 
 #ifdef __linux__
 
-void KeepSyns(std::intptr_t listener) {
+bool KeepSyns(std::intptr_t listener) {
   // 2: the link-layer header too (Linux 5.10); 1 would keep the IP header alone, which cannot
   // tell the path, and costs the kernel memory for nothing.
   const int full = 2;
-  (void)::setsockopt(static_cast<int>(listener), IPPROTO_TCP, TCP_SAVE_SYN, &full, sizeof full);
+  return ::setsockopt(static_cast<int>(listener), IPPROTO_TCP, TCP_SAVE_SYN, &full, sizeof full) ==
+         0;
 }
 
 SynPath TakeSynPath(std::intptr_t socket) {
@@ -80,7 +81,7 @@ bool ConnectionReset(std::intptr_t socket) {
 
 #else
 
-void KeepSyns(std::intptr_t) {}
+bool KeepSyns(std::intptr_t) { return false; }
 SynPath TakeSynPath(std::intptr_t) { return SynPath::kNotKept; }
 bool ConnectionReset(std::intptr_t) { return false; }
 

@@ -38,9 +38,9 @@ SynPath SynPathOf(std::span<const unsigned char> saved);
 namespace internal {
 
 // Asks the kernel to keep each SYN that `listener` (a TCP socket, before or after listen(2))
-// takes, with its link-layer header, for TakeSynPath. Where the kernel cannot (before Linux
-// 5.10), nothing is kept and the connections' path is not known.
-void KeepSyns(std::intptr_t listener);
+// takes, with its link-layer header, for TakeSynPath; whether it does. Where the kernel cannot
+// (before Linux 5.10), nothing is kept and the connections' path is not known.
+bool KeepSyns(std::intptr_t listener);
 
 // The path of the SYN the kernel kept for the accepted connection `socket`: read once, after
 // which the kernel lets it go.

@@ -90,7 +90,9 @@ TEST(SynPath, AConnectionOverLoopbackCameThroughLoopback) {
       }
       const int listener = ::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
       ASSERT_GE(listener, 0);
-      if (keep) internal::KeepSyns(listener);
+      if (keep && !internal::KeepSyns(listener)) {
+        GTEST_SKIP() << "this kernel keeps no SYN with its link header (before Linux 5.10)";
+      }
       ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&ss), len), 0) << ip;
       ASSERT_EQ(::listen(listener, 4), 0);
       ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&ss), &len), 0);

@@ -157,7 +157,7 @@ Result<std::unique_ptr<TcpListener>> TcpListener::Listen(const std::string& host
   int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   // Where a connection came from is told by the path of its SYN (see TcpConn::Arrived).
-  internal::KeepSyns(fd);
+  (void)internal::KeepSyns(fd);
   if (::bind(fd, res->ai_addr, res->ai_addrlen) != 0) {
     int err = errno;
     ::close(fd);

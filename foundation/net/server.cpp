@@ -781,7 +781,7 @@ Result<Listener> Listener::Listen(std::string_view host, int port) {
 #endif
   // Where a connection came from is told by the path of its SYN, which the kernel keeps only
   // when asked before it comes.
-  internal::KeepSyns(static_cast<std::intptr_t>(acceptor.native_handle()));
+  (void)internal::KeepSyns(static_cast<std::intptr_t>(acceptor.native_handle()));
   acceptor.bind(ep, ec);
   if (ec) return fail("bind", ec);
   acceptor.listen(asio::socket_base::max_listen_connections, ec);

@@ -95,7 +95,7 @@ Fd Listen(const std::string& ip) {
   socklen_t len = 0;
   sockaddr_storage a = Address(ip, 0, &len);
   Fd l(::socket(a.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  net::internal::KeepSyns(l.fd);
+  (void)net::internal::KeepSyns(l.fd);
   EXPECT_EQ(::bind(l.fd, reinterpret_cast<sockaddr*>(&a), len), 0) << ip << ": " << strerror(errno);
   EXPECT_EQ(::listen(l.fd, 16), 0);
   return l;
@@ -351,6 +351,10 @@ TEST(CallerSockets, ACallerThatClosedIsThisMachinesWhateverItsRouteSaysSince) {
 // device, so it is this machine's, and refused.
 TEST(CallerSockets, ACallerWhoseSocketIsGoneCameThroughLoopbackWhateverItsRouteSaysSince) {
   if (::if_nametoindex("cv0") == 0) GTEST_SKIP() << kNoCv0;
+  if (Fd probe(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+      !net::internal::KeepSyns(probe.fd)) {
+    GTEST_SKIP() << "this kernel keeps no SYN with its link header (before Linux 5.10)";
+  }
   const net::LocalUserPolicy policy{.self = 0};
   for (const Going going : {Going::kReset, Going::kDrop}) {
     std::optional<Sysctl> no_room;
