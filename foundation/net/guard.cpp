@@ -10,6 +10,7 @@
 
 #include "foundation/base/strings.h"
 #include "foundation/log/log.h"
+#include "foundation/net/loopback.h"
 #include "foundation/net/peer.h"
 #include "foundation/net/router.h"
 
@@ -71,11 +72,12 @@ bool HostAllowed(std::string_view host, const LocalGuardOptions& options) {
   auto name = HostPart(host);
   if (!name) return false;
   std::string lower = ToLower(*name);
-  if (lower == "localhost") return true;
-  if (auto ip = ParseAddress(lower)) {
-    if (IsLoopbackAddr(lower)) return true;
-    if (options.any_address && !ip->is_unspecified() && !ip->is_multicast()) return true;
-  }
+  const auto ip = ParseAddress(lower);
+  // An address counts only bare, as ParseAddress reads it: IsLoopbackHost would also take one
+  // with a zone or a port inside the brackets ("[::1%1]", "[127.0.0.1:80]"), a Host that no
+  // client sends for this machine.
+  if ((ip || lower.find_first_of(":%") == std::string::npos) && IsLoopbackHost(lower)) return true;
+  if (ip && options.any_address && !ip->is_unspecified() && !ip->is_multicast()) return true;
   return std::any_of(options.local_hosts.begin(), options.local_hosts.end(),
                      [&](const std::string& entry) {
                        std::string configured = ConfiguredName(entry);

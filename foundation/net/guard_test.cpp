@@ -42,6 +42,9 @@ TEST(GuardHost, Table) {
       {"[::1", false},
       {"[::1]x", false},
       {"[fe80::1%25eth0]", false},
+      // Loopback only as a bare address: no zone, no port inside the brackets.
+      {"[::1%1]", false},
+      {"[127.0.0.1:80]", false},
   };
   for (const auto& c : cases) EXPECT_EQ(HostAllowed(c.host, opts), c.ok) << c.host;
 
