@@ -9,6 +9,7 @@
 #include <boost/asio/ip/network_v6.hpp>
 
 #include "foundation/base/strings.h"
+#include "foundation/net/loopback.h"
 
 namespace corvalt::net {
 
@@ -68,6 +69,15 @@ std::optional<ip::address> ParseIP(const std::string& s) {
   auto a = ip::make_address(s, ec);
   if (ec) return std::nullopt;
   return a;
+}
+
+// Whether a URL's host (as SplitHostPort gives it) is this machine's loopback, which is always
+// reached directly. `addr` is the host read as an address, zone and all; a zone ("[::1%25lo]")
+// does not change where an address leads, and IsLoopbackHost reads only a numeric one, so it is
+// left out. Anything else with a colon is neither a name nor an address.
+bool IsLoopback(std::string_view host, const std::optional<ip::address>& addr) {
+  if (addr) return IsLoopbackHost(host.substr(0, host.find('%')));
+  return host.find(':') == std::string_view::npos && IsLoopbackHost(host);
 }
 
 class NoProxyRule {
@@ -220,7 +230,7 @@ ProxyFunc ProxyFromEnvironment(const EnvLookup& lookup) {
     if (u->scheme == "http") proxy = s->http_proxy;
     if (proxy.empty() || s->all_direct) return "";
     const auto addr = ParseIP(u->hp.host);
-    if (u->hp.host == "localhost" || (addr && addr->is_loopback())) return "";
+    if (IsLoopback(u->hp.host, addr)) return "";
     for (const auto& rule : s->rules) {
       if (rule->Match(u->hp.host, u->hp.port, addr)) return "";
     }
@@ -236,7 +246,7 @@ BypassFunc NoProxyMatcher(std::string_view list) {
     if (!u) return false;
     if (s->all_direct) return true;
     const auto addr = ParseIP(u->hp.host);
-    if (u->hp.host == "localhost" || (addr && addr->is_loopback())) return true;
+    if (IsLoopback(u->hp.host, addr)) return true;
     for (const auto& rule : s->rules) {
       if (rule->Match(u->hp.host, u->hp.port, addr)) return true;
     }

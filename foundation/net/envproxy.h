@@ -21,7 +21,8 @@ std::optional<std::string> LookupProcessEnv(std::string_view name);
 // - "https" URLs use HTTPS_PROXY (else https_proxy), "http" URLs HTTP_PROXY (else http_proxy);
 //   HTTP_PROXY is ignored when REQUEST_METHOD is set (a CGI request may have set it from a
 //   "Proxy:" header). A value without a scheme is taken as "http://" plus the value.
-// - "localhost" and loopback addresses are always reached directly.
+// - "localhost" (in any case) and loopback addresses (IPv4-mapped ones too) are always reached
+//   directly.
 // - NO_PROXY (else no_proxy) lists what is reached directly, separated by commas: "*" for
 //   everything; a host name ("example.com" covers it and its subdomains, ".example.com" and
 //   "*.example.com" only the subdomains); an IP address or a CIDR range; each with an optional

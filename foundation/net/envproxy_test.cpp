@@ -39,6 +39,12 @@ TEST(ProxyFromEnvironment, ChoosesPerSchemeAndHonoursExceptions) {
            {"http://127.0.0.1:9/x", ""},
            {"http://127.8.0.1/x", ""},
            {"http://[::1]:9/x", ""},
+           {"HTTP://LOCALHOST:8080/x", ""},
+           {"http://[::ffff:127.0.0.1]:9/x", ""},  // IPv4-mapped: the same loopback
+           {"http://[::1%25lo]:9/x", ""},          // a zone leaves the address what it is
+           {"http://localhost.evil.example/x", "http://proxy.corp:3128"},
+           {"http://127.0.0.1.nip.io/x", "http://proxy.corp:3128"},
+           {"http://[::ffff:10.0.0.1]/x", "http://proxy.corp:3128"},
            // A domain covers itself and its subdomains; a leading dot only the subdomains.
            {"https://internal.example/x", ""},
            {"https://a.internal.example/x", ""},
@@ -88,6 +94,7 @@ TEST(NoProxyMatcher, SameRulesWithoutTheEnvironment) {
   auto empty = NoProxyMatcher("");
   EXPECT_TRUE(empty("http://localhost:1/"));
   EXPECT_TRUE(empty("http://[::1]:1/"));
+  EXPECT_TRUE(empty("http://[::ffff:127.0.0.1]:1/"));
   EXPECT_FALSE(empty("http://a.example/"));
   EXPECT_TRUE(NoProxyMatcher("*")("http://a.example/"));
 }
