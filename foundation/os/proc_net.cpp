@@ -1,5 +1,7 @@
 #include "foundation/os/proc_net.h"
 
+#include <sys/socket.h>
+
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -8,7 +10,10 @@
 #include <string>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "foundation/os/reason.h"
+#include "foundation/os/unique_fd.h"
 
 namespace corvalt::os {
 
@@ -71,10 +76,17 @@ void ParseProcNetTcp(std::string_view table, bool v6,
   }
 }
 
-Status ReadProcNetTcp(bool v6, const std::function<void(const ProcNetSocket&)>& take) {
-  const char* path = v6 ? "/proc/net/tcp6" : "/proc/net/tcp";
+Status ReadProcNetTcp(bool v6, const std::function<void(const ProcNetSocket&)>& take,
+                      std::string_view dir) {
+  const std::string path = fmt::format("{}/{}", dir, v6 ? "tcp6" : "tcp");
   std::ifstream in(path);
-  if (!in) return Failf("open {}: {}", path, Reason(errno));
+  if (!in) {
+    const int err = errno;
+    // No table where the kernel has no IPv6 at all: it lists no socket because there is none.
+    // Missing on a kernel that makes IPv6 sockets, it would hide them, and is an error.
+    if (v6 && err == ENOENT && !KernelHasIPv6()) return Ok();
+    return Failf("open {}: {}", path, Reason(err));
+  }
   std::string line;
   std::getline(in, line);  // the column names
   while (std::getline(in, line)) {
@@ -82,6 +94,11 @@ Status ReadProcNetTcp(bool v6, const std::function<void(const ProcNetSocket&)>& 
   }
   if (in.bad()) return Failf("read {}: {}", path, Reason(errno));
   return Ok();
+}
+
+bool KernelHasIPv6() {
+  UniqueFd probe(::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  return probe.get() >= 0 || errno != EAFNOSUPPORT;
 }
 
 }  // namespace corvalt::os

@@ -1,7 +1,8 @@
 // The kernel's tables of TCP sockets, /proc/net/tcp and /proc/net/tcp6: what can be known of the
 // machine's sockets where netlink's socket diagnostics cannot be asked (a kernel or sandbox
 // without them). They show less than the diagnostics do: neither IPV6_V6ONLY nor the device a
-// socket is bound to.
+// socket is bound to. A kernel without IPv6 (built without it, or booted with ipv6.disable=1)
+// has no tcp6 table, and no IPv6 socket to list there.
 #pragma once
 
 #include <array>
@@ -35,7 +36,14 @@ void ParseProcNetTcp(std::string_view table, bool v6,
                      const std::function<void(const ProcNetSocket&)>& take);
 
 // Reads /proc/net/tcp (tcp6 when `v6`) line by line, as ParseProcNetTcp does its text: a busy
-// machine's table is never held whole. An error when it cannot be opened or read to its end.
-Status ReadProcNetTcp(bool v6, const std::function<void(const ProcNetSocket&)>& take);
+// machine's table is never held whole. An error when it cannot be opened or read to its end;
+// tcp6 missing where the kernel has no IPv6 (KernelHasIPv6) is an empty table. `dir` is where
+// the tables are, another folder only for tests.
+Status ReadProcNetTcp(bool v6, const std::function<void(const ProcNetSocket&)>& take,
+                      std::string_view dir = "/proc/net");
+
+// Whether the kernel makes IPv6 sockets: false where it refuses the family (EAFNOSUPPORT), as a
+// kernel built without IPv6 or booted with ipv6.disable=1 does.
+bool KernelHasIPv6();
 
 }  // namespace corvalt::os

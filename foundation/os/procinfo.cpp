@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,6 +27,7 @@
 #include "foundation/os/netlink.h"
 #include "foundation/os/proc_net.h"
 #include "foundation/os/process.h"
+#include "foundation/os/unique_fd.h"
 
 namespace corvalt::os {
 
@@ -88,15 +90,6 @@ std::optional<DialedAddress> ParseDialedAddress(std::string_view host) {
   return a;
 }
 
-// A TCP listener as the kernel reports it (its socket diagnostics or its /proc tables).
-struct ReportedListener {
-  int family = 0;
-  std::array<unsigned char, 16> address{};  // 4 bytes used for AF_INET
-  // IPV6_V6ONLY of an IPv6 listener; unknown when the report did not carry it.
-  std::optional<bool> v6_only;
-  uint64_t inode = 0;
-};
-
 // Whether a connection to `to` reaches `l`. The IPv6 wildcard takes IPv4 connections only
 // without IPV6_V6ONLY.
 bool TakesConnectionsTo(const ReportedListener& l, const DialedAddress& to) {
@@ -122,9 +115,8 @@ bool TakesConnectionsTo(const ReportedListener& l, const DialedAddress& to) {
 // other ports, and a port has few listeners (more than one only with SO_REUSEPORT).
 constexpr size_t kMaxListenersOnAPort = 1024;
 
-// Appends the TCP listeners of `family` on `port` to `out`, from a dump of the kernel's socket
-// diagnostics. False when the dump cannot be read whole.
-bool DumpTcpListeners(int family, int port, std::vector<ReportedListener>& out) {
+// The TCP listeners of `family` on `port`, from a dump of the kernel's socket diagnostics.
+Result<std::vector<ReportedListener>> DumpTcpListeners(int family, int port) {
   struct {
     nlmsghdr nlh;
     inet_diag_req_v2 req;
@@ -139,6 +131,7 @@ bool DumpTcpListeners(int family, int port, std::vector<ReportedListener>& out) 
   msg.req.idiag_ext = 0;
   // The kernel leaves out listeners on other ports; the port is checked here again all the same.
   msg.req.id.idiag_sport = htons(static_cast<uint16_t>(port));
+  std::vector<ReportedListener> out;
   auto asked = AskSockDiag(&msg.nlh, "sock_diag listeners", [&](const nlmsghdr& h) -> Result<bool> {
     const auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(&h));
     if (m->idiag_family != family || m->idiag_state != TCP_LISTEN ||
@@ -161,12 +154,14 @@ bool DumpTcpListeners(int family, int port, std::vector<ReportedListener>& out) 
     out.push_back(l);
     return false;
   });
-  return static_cast<bool>(asked);
+  if (!asked) return Fail(asked.error());
+  return out;
 }
 
-// Appends the TCP listeners of `family` on `port` to `out`, from the kernel's /proc tables, for
-// where its socket diagnostics cannot be asked. False when the table cannot be read whole.
-bool ReadTcpListeners(int family, int port, std::vector<ReportedListener>& out) {
+// The TCP listeners of `family` on `port`, from the kernel's /proc tables, for where its socket
+// diagnostics cannot tell.
+Result<std::vector<ReportedListener>> ReadTcpListeners(int family, int port) {
+  std::vector<ReportedListener> out;
   bool too_many = false;
   auto read = ReadProcNetTcp(family == AF_INET6, [&](const ProcNetSocket& s) {
     if (s.state != kProcNetListen || s.local_port != port || too_many) return;
@@ -180,29 +175,62 @@ bool ReadTcpListeners(int family, int port, std::vector<ReportedListener>& out) 
     // another program listens there at the same port; only the diagnostics tell them apart.
     out.push_back({.family = family, .address = s.local, .v6_only = false, .inode = s.inode});
   });
-  return read && !too_many;
+  if (!read) return Fail(read.error());
+  if (too_many) return Failf("/proc/net listeners on port {}: too many", port);
+  return out;
 }
 
-// The TCP listeners of `family` on `port`: from the kernel's socket diagnostics, or from its
-// /proc tables where the diagnostics cannot tell (no netlink socket, a failed request or reply,
-// or a netlink that answers without seeing TCP sockets at all, which an empty dump may be: the
-// tables, read only then, say whether the port has none).
-bool ListTcpListeners(int family, int port, std::vector<ReportedListener>& out) {
-  const size_t before = out.size();
-  if (DumpTcpListeners(family, port, out) && out.size() > before) return true;
-  out.resize(before);  // what a failed dump had read so far
-  return ReadTcpListeners(family, port, out);
+// Whether the socket diagnostics see TCP sockets here: a listener of our own on loopback (IPv6
+// where the machine has no IPv4 loopback), found by a dump of its port.
+Result<bool> DiagnosticsSeeTcp() {
+  std::optional<Error> failed;
+  for (int family : {AF_INET, AF_INET6}) {
+    UniqueFd listener(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_storage address{};
+    socklen_t len = 0;
+    if (family == AF_INET) {
+      auto* a = reinterpret_cast<sockaddr_in*>(&address);
+      a->sin_family = AF_INET;
+      a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      len = sizeof *a;
+    } else {
+      auto* a = reinterpret_cast<sockaddr_in6*>(&address);
+      a->sin6_family = AF_INET6;
+      a->sin6_addr = in6addr_loopback;
+      len = sizeof *a;
+    }
+    struct stat st {};
+    if (listener.get() < 0 ||
+        ::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), len) != 0 ||
+        ::listen(listener.get(), 1) != 0 ||
+        ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &len) != 0 ||
+        ::fstat(listener.get(), &st) != 0) {
+      // The first family's reason is the one told.
+      if (!failed)
+        failed = Error::New(fmt::format("a listener of our own: {}", std::strerror(errno)));
+      continue;
+    }
+    const int port =
+        ntohs(family == AF_INET ? reinterpret_cast<sockaddr_in*>(&address)->sin_port
+                                : reinterpret_cast<sockaddr_in6*>(&address)->sin6_port);
+    auto dumped = DumpTcpListeners(family, port);
+    if (!dumped) return Fail(dumped.error());
+    return std::any_of(dumped->begin(), dumped->end(),
+                       [&](const ReportedListener& l) { return l.inode == st.st_ino; });
+  }
+  return Fail(*failed);
 }
 
 // The inodes of the TCP sockets that listen on `port` and take connections to `to`; nullopt
 // when the kernel's reports cannot be read.
 std::optional<std::set<uint64_t>> ListenerInodesFor(const DialedAddress& to, int port) {
-  std::vector<ReportedListener> listeners;
   // IPv6 listeners take IPv4 connections too; IPv4 listeners never take IPv6 ones.
-  if (!to.v6 && !ListTcpListeners(AF_INET, port, listeners)) return std::nullopt;
-  if (!ListTcpListeners(AF_INET6, port, listeners)) return std::nullopt;
+  const std::vector<int> families =
+      to.v6 ? std::vector<int>{AF_INET6} : std::vector<int>{AF_INET, AF_INET6};
+  auto listeners = ListTcpListeners(families, port, SystemListenerReports());
+  if (!listeners) return std::nullopt;
   std::set<uint64_t> inodes;
-  for (const auto& l : listeners) {
+  for (const auto& l : *listeners) {
     if (l.inode != 0 && TakesConnectionsTo(l, to)) inodes.insert(l.inode);
   }
   return inodes;
@@ -262,6 +290,38 @@ std::vector<int> ProcessTree(int pid) {
 }
 
 }  // namespace
+
+ListenerReports SystemListenerReports() {
+  return {.dump = DumpTcpListeners, .read_table = ReadTcpListeners, .sees_tcp = DiagnosticsSeeTcp};
+}
+
+Result<std::vector<ReportedListener>> ListTcpListeners(const std::vector<int>& families, int port,
+                                                       const ListenerReports& reports) {
+  std::vector<ReportedListener> out;
+  std::vector<int> from_tables;
+  for (int family : families) {
+    auto dumped = reports.dump(family, port);
+    if (dumped) {
+      out.insert(out.end(), dumped->begin(), dumped->end());
+    } else {
+      from_tables.push_back(family);
+    }
+  }
+  // An empty answer may come from diagnostics that see no TCP sockets at all: it stands only
+  // once they are known to see ours. A dump that found a listener needs no such proof, and an
+  // IPv6 dump that is empty beside an IPv4 listener (a kernel without IPv6 has no IPv6 socket to
+  // report) is an answer like any other.
+  if (out.empty() && from_tables.size() < families.size()) {
+    auto sees = reports.sees_tcp();
+    if (!sees || !*sees) from_tables = families;
+  }
+  for (int family : from_tables) {
+    auto read = reports.read_table(family, port);
+    if (!read) return Fail(read.error());
+    out.insert(out.end(), read->begin(), read->end());
+  }
+  return out;
+}
 
 bool ProcessTreeListensOn(int pid, std::string_view host, int port) {
   if (pid <= 0 || port <= 0 || port > 65535) return false;

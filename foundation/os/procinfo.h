@@ -4,10 +4,16 @@
 // there before it is ended, and that a started driver itself answers on its port.
 #pragma once
 
+#include <array>
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "foundation/base/error.h"
 
 namespace corvalt::os {
 
@@ -30,6 +36,39 @@ std::optional<std::chrono::system_clock::time_point> ProcessStartedAt(int pid);
 // show IPV6_V6ONLY: an IPv6 listener on :: is then taken to take IPv4 connections too. False when
 // it cannot be found out (a name rather than an address, no readable socket report).
 bool ProcessTreeListensOn(int pid, std::string_view host, int port);
+
+// A TCP listener as the kernel reports it (its socket diagnostics or its /proc tables).
+struct ReportedListener {
+  int family = 0;                           // AF_INET or AF_INET6
+  std::array<unsigned char, 16> address{};  // 4 bytes used for AF_INET
+  // IPV6_V6ONLY of an IPv6 listener; unknown when the report did not carry it.
+  std::optional<bool> v6_only;
+  uint64_t inode = 0;
+};
+
+// Where ProcessTreeListensOn learns the listeners on a port; a test gives its own.
+struct ListenerReports {
+  // The listeners of a family on a port, from a dump of the kernel's socket diagnostics; an
+  // error when the dump cannot be read whole (no netlink socket, a failed request or reply).
+  std::function<Result<std::vector<ReportedListener>>(int family, int port)> dump;
+  // The same from the kernel's /proc tables; a kernel without IPv6 has none of that family.
+  std::function<Result<std::vector<ReportedListener>>(int family, int port)> read_table;
+  // Whether the socket diagnostics see TCP sockets here at all: a listener of our own, looked
+  // for with `dump`.
+  std::function<Result<bool>()> sees_tcp;
+};
+
+// The kernel's own ways of telling.
+ListenerReports SystemListenerReports();
+
+// The TCP listeners of `families` on `port`: from the socket diagnostics, or from the /proc
+// tables where they cannot tell: a family whose dump failed, and every family when no dump
+// found a listener and the diagnostics are not known to see TCP sockets here (some sandboxes
+// answer every dump empty). A port without listeners costs one look for our own listener, never
+// a reading of the tables where the diagnostics see sockets. An error when a table needed
+// cannot be read.
+Result<std::vector<ReportedListener>> ListTcpListeners(const std::vector<int>& families, int port,
+                                                       const ListenerReports& reports);
 
 // How many threads the process runs now, or nullopt when it is gone.
 std::optional<int> ProcessThreads(int pid);

@@ -14,12 +14,17 @@
 
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
+#include <string>
 #include <utility>
+#include <vector>
 
+#include "foundation/os/proc_net.h"
 #include "foundation/os/process.h"
 #include "foundation/os/unique_fd.h"
+#include "testing/support/temp_dir.h"
 
 namespace corvalt::os {
 namespace {
@@ -160,7 +165,9 @@ bool SocketDiagnosticsOpen() {
 // A supervised program is dialed at one address, and another program may hold the same port
 // there while the program's own listener is on an address that does not take those connections:
 // only a listener of the program's own tree that takes them counts. Where the socket
-// diagnostics cannot be asked the /proc tables tell, which do not show IPV6_V6ONLY.
+// diagnostics cannot be asked the /proc tables tell, which do not show IPV6_V6ONLY. On a kernel
+// without IPv6 (testing/no_ipv6 runs the test again as on one) the IPv4 listeners are still
+// found, with or without the diagnostics; the IPv6 ones cannot be made there.
 TEST(ProcInfoTest, TreeListensOnlyWhereItTakesTheDialedAddress) {
   struct Case {
     const char* name;
@@ -182,8 +189,10 @@ TEST(ProcInfoTest, TreeListensOnlyWhereItTakesTheDialedAddress) {
   };
   const bool diagnostics = SocketDiagnosticsOpen();
   SCOPED_TRACE(diagnostics ? "from the socket diagnostics" : "from the /proc tables");
+  const bool ipv6 = KernelHasIPv6();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    if (!ipv6 && std::strchr(c.child.address, ':') != nullptr) continue;
     std::unique_ptr<ListeningChild> child;
     UniqueFd other;
     // The child's port is free on its own address, not necessarily on 127.0.0.1: another
@@ -211,6 +220,257 @@ TEST(ProcInfoTest, TreeListensOnlyWhereItTakesTheDialedAddress) {
     EXPECT_FALSE(ProcessTreeListensOn(pid, "127.0.0.1", port == 65535 ? 1 : port + 1));
     EXPECT_FALSE(ProcessTreeListensOn(pid, "localhost", port));
     EXPECT_FALSE(ProcessTreeListensOn(0, "127.0.0.1", port));
+  }
+}
+
+// Which of the kernel's reports ProcessTreeListensOn asks, in what order, and what it makes of
+// their answers: the diagnostics' dumps first; the /proc tables only for a family whose dump
+// failed, or for every family when no dump found a listener and the diagnostics are not known to
+// see TCP sockets here. An IPv6 dump that is empty beside an IPv4 listener is an answer (a kernel
+// without IPv6 has no IPv6 socket to report), and a port without listeners costs a look for our
+// own listener, never a reading of the tables, where the diagnostics see sockets.
+TEST(ProcInfoTest, ListenersComeFromTheTablesOnlyWhereTheDiagnosticsCannotTell) {
+  using Answer = Result<std::vector<ReportedListener>>;
+  const ReportedListener v4{.family = AF_INET, .inode = 41};
+  const ReportedListener v6{.family = AF_INET6, .v6_only = false, .inode = 61};
+  const ReportedListener v4_from_table{.family = AF_INET, .inode = 42};
+  const ReportedListener v6_from_table{.family = AF_INET6, .v6_only = false, .inode = 62};
+  const Answer failed = Failf("sock_diag listeners socket: Address family not supported");
+  const Answer none = std::vector<ReportedListener>{};
+  struct Case {
+    const char* name;
+    std::vector<int> families;
+    Answer dump_v4, dump_v6;
+    Result<bool> sees_tcp;
+    Answer table_v4, table_v6;
+    // What was asked, in order ("dump 4", "sees", "table 6"), and the inodes listed.
+    std::vector<std::string> asked;
+    Result<std::vector<uint64_t>> want;
+  };
+  const Case cases[] = {
+      {"an IPv4 listener, no IPv6 one",
+       {AF_INET, AF_INET6},
+       std::vector{v4},
+       none,
+       true,
+       none,
+       none,
+       {"dump 4", "dump 6"},
+       std::vector<uint64_t>{41}},
+      {"an IPv6 listener only",
+       {AF_INET, AF_INET6},
+       none,
+       std::vector{v6},
+       true,
+       none,
+       none,
+       {"dump 4", "dump 6"},
+       std::vector<uint64_t>{61}},
+      {"none, diagnostics that see sockets",
+       {AF_INET, AF_INET6},
+       none,
+       none,
+       true,
+       std::vector{v4_from_table},
+       none,
+       {"dump 4", "dump 6", "sees"},
+       std::vector<uint64_t>{}},
+      {"none, diagnostics that see none",
+       {AF_INET, AF_INET6},
+       none,
+       none,
+       false,
+       std::vector{v4_from_table},
+       none,
+       {"dump 4", "dump 6", "sees", "table 4", "table 6"},
+       std::vector<uint64_t>{42}},
+      {"none, and our own listener not looked for",
+       {AF_INET, AF_INET6},
+       none,
+       none,
+       Failf("a listener of our own: Too many open files"),
+       none,
+       std::vector{v6_from_table},
+       {"dump 4", "dump 6", "sees", "table 4", "table 6"},
+       std::vector<uint64_t>{62}},
+      {"the IPv6 dump failed beside an IPv4 listener",
+       {AF_INET, AF_INET6},
+       std::vector{v4},
+       failed,
+       true,
+       none,
+       std::vector{v6_from_table},
+       {"dump 4", "dump 6", "table 6"},
+       std::vector<uint64_t>{41, 62}},
+      {"the IPv4 dump failed, none on IPv6, diagnostics that see sockets",
+       {AF_INET, AF_INET6},
+       failed,
+       none,
+       true,
+       std::vector{v4_from_table},
+       none,
+       {"dump 4", "dump 6", "sees", "table 4"},
+       std::vector<uint64_t>{42}},
+      {"no netlink",
+       {AF_INET, AF_INET6},
+       failed,
+       failed,
+       true,
+       std::vector{v4_from_table},
+       none,
+       {"dump 4", "dump 6", "table 4", "table 6"},
+       std::vector<uint64_t>{42}},
+      {"no netlink, a table that cannot be read",
+       {AF_INET, AF_INET6},
+       failed,
+       failed,
+       true,
+       std::vector{v4_from_table},
+       Failf("read /proc/net/tcp6: Input/output error"),
+       {"dump 4", "dump 6", "table 4", "table 6"},
+       Failf("read /proc/net/tcp6: Input/output error")},
+      {"dialed over IPv6: none, diagnostics that see sockets",
+       {AF_INET6},
+       std::vector{v4},
+       none,
+       true,
+       none,
+       std::vector{v6_from_table},
+       {"dump 6", "sees"},
+       std::vector<uint64_t>{}},
+      {"dialed over IPv6: diagnostics that see none",
+       {AF_INET6},
+       std::vector{v4},
+       none,
+       false,
+       none,
+       std::vector{v6_from_table},
+       {"dump 6", "sees", "table 6"},
+       std::vector<uint64_t>{62}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> asked;
+    auto of = [](int family) { return family == AF_INET6 ? "6" : "4"; };
+    const ListenerReports reports{
+        .dump =
+            [&](int family, int port) {
+              EXPECT_EQ(port, 8080);
+              asked.push_back(std::string("dump ") + of(family));
+              return family == AF_INET6 ? c.dump_v6 : c.dump_v4;
+            },
+        .read_table =
+            [&](int family, int port) {
+              EXPECT_EQ(port, 8080);
+              asked.push_back(std::string("table ") + of(family));
+              return family == AF_INET6 ? c.table_v6 : c.table_v4;
+            },
+        .sees_tcp =
+            [&] {
+              asked.push_back("sees");
+              return c.sees_tcp;
+            },
+    };
+    auto listed = ListTcpListeners(c.families, 8080, reports);
+    EXPECT_EQ(asked, c.asked);
+    ASSERT_EQ(listed.has_value(), c.want.has_value());
+    if (!listed) {
+      EXPECT_EQ(listed.error().Message(), c.want.error().Message());
+      continue;
+    }
+    std::vector<uint64_t> inodes;
+    for (const auto& l : *listed) inodes.push_back(l.inode);
+    EXPECT_EQ(inodes, *c.want);
+  }
+}
+
+// The system's own look for our listener: the diagnostics here see TCP sockets, unless netlink
+// cannot be asked at all (testing/no_netlink).
+TEST(ProcInfoTest, TheDiagnosticsSeeOurOwnListener) {
+  auto sees = SystemListenerReports().sees_tcp();
+  if (SocketDiagnosticsOpen()) {
+    ASSERT_TRUE(sees) << sees.error().Message();
+    EXPECT_TRUE(*sees);
+  } else {
+    EXPECT_FALSE(sees);
+  }
+}
+
+// The tables as ReadProcNetTcp finds them in a folder: a missing tcp6 is an empty table only on
+// a kernel without IPv6 (testing/no_ipv6 runs the test again as on one); where the kernel makes
+// IPv6 sockets it would hide them, and is an error, as is a table that cannot be read and a
+// missing tcp.
+TEST(ProcNetTest, AMissingIPv6TableIsEmptyOnlyOnAKernelWithoutIPv6) {
+  const std::string header =
+      "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  "
+      "timeout inode\n";
+  const std::string tcp = header +
+                          "   0: 0100007F:1F90 00000000:0000 0A 00000000:00000000 00:00000000 "
+                          "00000000     0        0 11111 1 0000000000000000 100 0 0 10 0\n";
+  const std::string tcp6 = header +
+                           "   0: 00000000000000000000000001000000:1F90 "
+                           "00000000000000000000000000000000:0000 0A 00000000:00000000 "
+                           "00:00000000 00000000     0        0 22222 1 0000000000000000 100 0 "
+                           "0 10 0\n";
+  const bool ipv6 = KernelHasIPv6();
+  SCOPED_TRACE(ipv6 ? "a kernel with IPv6" : "a kernel without IPv6");
+  enum class Kept { kFile, kMissing, kFolder };
+  struct Case {
+    const char* name;
+    Kept tcp, tcp6;
+    // Per family: an error's text with the folder's name after "open " or "read ", or the
+    // inodes read.
+    std::string v4_error, v6_error;
+    std::vector<uint64_t> v4, v6;
+  };
+  const Case cases[] = {
+      {"both tables", Kept::kFile, Kept::kFile, "", "", {11111}, {22222}},
+      {"no tcp6",
+       Kept::kFile,
+       Kept::kMissing,
+       "",
+       ipv6 ? "open {}/tcp6: No such file or directory" : "",
+       {11111},
+       {}},
+      {"a tcp6 that cannot be read",
+       Kept::kFile,
+       Kept::kFolder,
+       "",
+       "read {}/tcp6: Is a directory",
+       {11111},
+       {}},
+      {"no tcp",
+       Kept::kMissing,
+       Kept::kFile,
+       "open {}/tcp: No such file or directory",
+       "",
+       {},
+       {22222}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir("corvalt-proc-net");
+    auto keep = [&](const char* name, Kept kept, const std::string& text) {
+      if (kept == Kept::kFile) std::ofstream(dir.Join(name)) << text;
+      if (kept == Kept::kFolder) std::filesystem::create_directory(dir.Join(name));
+    };
+    keep("tcp", c.tcp, tcp);
+    keep("tcp6", c.tcp6, tcp6);
+    for (const bool v6 : {false, true}) {
+      std::vector<uint64_t> inodes;
+      auto read = ReadProcNetTcp(
+          v6, [&](const ProcNetSocket& s) { inodes.push_back(s.inode); }, dir.path());
+      const std::string& error = v6 ? c.v6_error : c.v4_error;
+      if (error.empty()) {
+        EXPECT_TRUE(read) << read.error().Message();
+        EXPECT_EQ(inodes, v6 ? c.v6 : c.v4) << (v6 ? "tcp6" : "tcp");
+      } else {
+        ASSERT_FALSE(read) << (v6 ? "tcp6" : "tcp");
+        std::string want = error;
+        want.replace(want.find("{}"), 2, dir.path());
+        EXPECT_EQ(read.error().Message(), want);
+      }
+    }
   }
 }
 
