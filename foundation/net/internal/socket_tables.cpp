@@ -105,9 +105,11 @@ std::vector<SocketRow> ParseProcNet(std::string_view tcp, std::string_view tcp6)
 
 Result<std::vector<SocketRow>> ReadProcNet() {
   std::vector<SocketRow> rows;
-  auto tcp = os::ReadProcNetTcp(false, CallersInto(rows));
-  auto tcp6 = os::ReadProcNetTcp(true, CallersInto(rows));
-  if (!tcp && !tcp6) return Fail(tcp.error());
+  // Both tables or none: the sockets of a table not read would pass for no sockets, and a caller
+  // among them for one of another machine. A kernel without IPv6 has no tcp6, and no socket
+  // there to miss (ReadProcNetTcp reads it as empty).
+  if (auto tcp = os::ReadProcNetTcp(false, CallersInto(rows)); !tcp) return Fail(tcp.error());
+  if (auto tcp6 = os::ReadProcNetTcp(true, CallersInto(rows)); !tcp6) return Fail(tcp6.error());
   return rows;
 }
 
@@ -275,9 +277,11 @@ Result<std::vector<SocketRow>> ReadBoundSockets(uint16_t port) {
 
 Result<bool> ProbeOwnConnection(
     const std::function<Result<SocketOwner>(const SocketEnd&, const SocketEnd&, uint32_t)>& find) {
-  // IPv6 where the machine has no IPv4 loopback.
+  // IPv6 where the machine has no IPv4 loopback. Where both fail, the IPv4 reason is told: a
+  // kernel without IPv6 refuses the second probe's socket, whatever stopped the first.
   auto sees = ProbeOn(AF_INET, find);
-  if (!sees) sees = ProbeOn(AF_INET6, find);
+  if (sees) return sees;
+  if (auto v6 = ProbeOn(AF_INET6, find)) return v6;
   return sees;
 }
 

@@ -84,7 +84,8 @@ Result<std::vector<SocketRow>> ReadBoundSockets(uint16_t port);
 
 // The rows of /proc/net/tcp and tcp6 (their contents); lines that do not read are passed over.
 std::vector<SocketRow> ParseProcNet(std::string_view tcp, std::string_view tcp6);
-// /proc/net/tcp and tcp6 as read one after the other; an error when neither could be read.
+// /proc/net/tcp and tcp6 as read one after the other; an error when either cannot be read (a
+// kernel without IPv6 has no tcp6: none of its sockets are IPv6 ones).
 Result<std::vector<SocketRow>> ReadProcNet();
 
 // A connection of our own on loopback, which the kernel certainly has, looked up with `find`:
