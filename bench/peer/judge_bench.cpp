@@ -41,6 +41,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/net/internal/kept_syns.h"
 #include "foundation/net/internal/sockets.h"
 #include "foundation/net/peer.h"
 #include "testing/support/other_user.h"
@@ -118,7 +119,7 @@ struct Listener {
 struct Connection {
   int caller = -1, server = -1;
   std::optional<SocketEnd> local, remote;
-  corvalt::net::SynPath syn = corvalt::net::SynPath::kNotKept;
+  corvalt::net::Arrival arrival;
   std::string error;
 
   Connection(const Listener& listener, const std::string& from, const std::string& to,
@@ -140,7 +141,7 @@ struct Connection {
       return;
     }
     boost::system::error_code ec;
-    server = corvalt::net::internal::AcceptSocket(listener.fd, ec, &remote, &syn);
+    server = corvalt::net::internal::AcceptSocket(listener.fd, ec, &remote, &arrival);
     if (server < 0) {
       error = "accept: " + ec.message();
       return;
@@ -297,7 +298,7 @@ void Judge(benchmark::State& state, Connection& c) {
   const uint32_t self = ::geteuid();
   for (auto _ : state) {
     auto answer = corvalt::net::JudgePeer(c.local, c.remote, corvalt::SteadyClock::now(),
-                                          {.syn = c.syn, .socket = c.server});
+                                          c.arrival);
     if (answer.uid != self) {
       state.SkipWithError(("caller not found: " + answer.error).c_str());
       return;
@@ -410,14 +411,14 @@ void Accept(benchmark::State& state) {
     }
     boost::system::error_code ec;
     std::optional<SocketEnd> remote;
-    corvalt::net::SynPath syn = corvalt::net::SynPath::kNotKept;
-    const int server = corvalt::net::internal::AcceptSocket(l.fd, ec, &remote, &syn);
+    corvalt::net::Arrival arrival;
+    const int server = corvalt::net::internal::AcceptSocket(l.fd, ec, &remote, &arrival);
     if (server < 0) {
       state.SkipWithError(("accept: " + ec.message()).c_str());
       ::close(caller);
       return;
     }
-    through_loopback += syn == corvalt::net::SynPath::kLoopback;
+    through_loopback += arrival.syn == corvalt::net::SynPath::kLoopback;
     // Reset, so that no end waits in TIME_WAIT for the next ones.
     for (int fd : {caller, server}) {
       ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);

@@ -3,12 +3,17 @@
 #include <algorithm>
 #include <vector>
 
+#include "foundation/net/internal/kept_syns.h"
+
 #ifdef __linux__
+#include <ifaddrs.h>
+#include <linux/if_packet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <cstring>
 #endif
 
 namespace corvalt::net {
@@ -16,25 +21,56 @@ namespace corvalt::net {
 namespace {
 
 constexpr size_t kEthernetHeader = 14;
+constexpr size_t kEthernetAddress = 6;
 constexpr unsigned kEthertypeIPv4 = 0x0800;
 constexpr unsigned kEthertypeIPv6 = 0x86dd;
+constexpr unsigned kEthertypeVlan = 0x8100;
+
+// Whether the bytes at `at` begin the IP header the ethertype `type` names.
+bool IpHeaderAt(std::span<const unsigned char> saved, size_t at, unsigned type) {
+  if (saved.size() <= at) return false;
+  const unsigned version = saved[at] >> 4;
+  return (type == kEthertypeIPv4 && version == 4) || (type == kEthertypeIPv6 && version == 6);
+}
+
+unsigned TypeAt(std::span<const unsigned char> saved, size_t at) {
+  return (unsigned{saved[at]} << 8) | saved[at + 1];
+}
+
+// The source of an Ethernet header before the IP header (a VLAN tag the device left in it
+// between them); nothing when the header is not one.
+std::optional<LinkAddress> EthernetSource(std::span<const unsigned char> saved) {
+  if (saved.size() <= kEthernetHeader) return std::nullopt;
+  size_t type_at = 2 * kEthernetAddress;
+  if (TypeAt(saved, type_at) == kEthertypeVlan && saved.size() > kEthernetHeader + 4) type_at += 4;
+  if (!IpHeaderAt(saved, type_at + 2, TypeAt(saved, type_at))) return std::nullopt;
+  LinkAddress source;
+  source.size = kEthernetAddress;
+  std::copy_n(saved.begin() + kEthernetAddress, kEthernetAddress, source.bytes.begin());
+  return source;
+}
 
 }  // namespace
 
-SynPath SynPathOf(std::span<const unsigned char> saved) {
-  if (saved.empty()) return SynPath::kNotKept;
-  // Both addresses zero, and an ethertype that the IP header after it bears out.
-  if (saved.size() <= kEthernetHeader ||
-      !std::all_of(saved.begin(), saved.begin() + 12, [](unsigned char b) { return b == 0; })) {
-    return SynPath::kDevice;
+Arrival ArrivalOf(std::span<const unsigned char> saved) {
+  Arrival arrival;
+  if (saved.empty()) return arrival;
+  arrival.syn = SynPath::kDevice;
+  arrival.syn_source = EthernetSource(saved);
+  if (arrival.syn_source) {
+    // Both addresses zero, and an ethertype that the IP header after it bears out: loopback.
+    if (std::all_of(saved.begin(), saved.begin() + 2 * kEthernetAddress,
+                    [](unsigned char b) { return b == 0; }) &&
+        IpHeaderAt(saved, kEthernetHeader, TypeAt(saved, 2 * kEthernetAddress))) {
+      arrival.syn = SynPath::kLoopback;
+    }
+    return arrival;
   }
-  const unsigned ethertype = (unsigned{saved[12]} << 8) | saved[13];
-  const unsigned version = saved[kEthernetHeader] >> 4;
-  if ((ethertype == kEthertypeIPv4 && version == 4) ||
-      (ethertype == kEthertypeIPv6 && version == 6)) {
-    return SynPath::kLoopback;
-  }
-  return SynPath::kDevice;
+  // No link header: the IP header comes first (a TUN device, a tunnel), and the device has no
+  // link addresses. Any other header is of a shape not known here, its source not read.
+  const unsigned version = saved[0] >> 4;
+  if (version == 4 || version == 6) arrival.syn_source = LinkAddress{};
+  return arrival;
 }
 
 namespace internal {
@@ -49,41 +85,74 @@ bool KeepSyns(std::intptr_t listener) {
          0;
 }
 
-SynPath TakeSynPath(std::intptr_t socket) {
+Arrival TakeArrival(std::intptr_t socket) {
   // A SYN's headers: a link header, 60 bytes of IPv4 header at most and 60 of TCP. IPv6
   // extension headers, which a sender may add, can make them longer: the kernel then says how
   // long, and they are read again whole (a SYN not read would pass for one not kept).
+  Arrival arrival;
   unsigned char saved[512];
   socklen_t len = sizeof saved;
   const int fd = static_cast<int>(socket);
   if (::getsockopt(fd, IPPROTO_TCP, TCP_SAVED_SYN, saved, &len) == 0) {
-    return SynPathOf(std::span<const unsigned char>(saved, std::min<size_t>(len, sizeof saved)));
+    arrival = ArrivalOf(std::span<const unsigned char>(saved, std::min<size_t>(len, sizeof saved)));
+  } else if (errno == EINVAL && len > sizeof saved && len <= 65536) {
+    std::vector<unsigned char> longer(len);
+    if (::getsockopt(fd, IPPROTO_TCP, TCP_SAVED_SYN, longer.data(), &len) == 0) {
+      longer.resize(std::min<size_t>(len, longer.size()));
+      arrival = ArrivalOf(longer);
+    }
   }
-  if (errno != EINVAL || len <= sizeof saved || len > 65536) return SynPath::kNotKept;
-  std::vector<unsigned char> longer(len);
-  if (::getsockopt(fd, IPPROTO_TCP, TCP_SAVED_SYN, longer.data(), &len) != 0) {
-    return SynPath::kNotKept;
-  }
-  longer.resize(std::min<size_t>(len, longer.size()));
-  return SynPathOf(longer);
+  arrival.socket = socket;
+  return arrival;
 }
 
-bool ConnectionReset(std::intptr_t socket) {
+EndState StateOf(std::intptr_t socket) {
+  if (socket < 0) return EndState::kUnknown;
   tcp_info info{};
   socklen_t len = sizeof info;
   if (::getsockopt(static_cast<int>(socket), IPPROTO_TCP, TCP_INFO, &info, &len) != 0 ||
       len < sizeof info.tcpi_state) {
-    return false;
+    return EndState::kUnknown;
   }
-  // Ours is neither closed nor closing: a connection closed by its caller only is CLOSE_WAIT.
-  return info.tcpi_state == TCP_CLOSE;
+  return EndStateOf(info.tcpi_state);
+}
+
+EndState EndStateOf(uint8_t tcp_state) {
+  switch (tcp_state) {
+    case TCP_ESTABLISHED:
+      return EndState::kOpen;
+    case TCP_CLOSE_WAIT:
+      return EndState::kCallerClosed;
+    default:
+      return EndState::kEnded;
+  }
+}
+
+Result<std::vector<LinkAddress>> LinkAddresses() {
+  ifaddrs* all = nullptr;
+  if (::getifaddrs(&all) != 0) return Failf("the interfaces' link addresses: {}", std::strerror(errno));
+  std::vector<LinkAddress> out;
+  for (const ifaddrs* i = all; i != nullptr; i = i->ifa_next) {
+    if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != AF_PACKET) continue;
+    const auto* link = reinterpret_cast<const sockaddr_ll*>(i->ifa_addr);
+    LinkAddress a;
+    a.size = std::min<uint8_t>(link->sll_halen, sizeof link->sll_addr);
+    std::copy_n(link->sll_addr, a.size, a.bytes.begin());
+    if (!a.empty()) out.push_back(a);
+  }
+  ::freeifaddrs(all);
+  return out;
 }
 
 #else
 
 bool KeepSyns(std::intptr_t) { return false; }
-SynPath TakeSynPath(std::intptr_t) { return SynPath::kNotKept; }
-bool ConnectionReset(std::intptr_t) { return false; }
+Arrival TakeArrival(std::intptr_t socket) { return {.socket = socket}; }
+EndState StateOf(std::intptr_t) { return EndState::kUnknown; }
+EndState EndStateOf(uint8_t) { return EndState::kUnknown; }
+Result<std::vector<LinkAddress>> LinkAddresses() {
+  return Failf("the interfaces' link addresses are not known on this system");
+}
 
 #endif
 

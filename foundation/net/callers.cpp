@@ -123,11 +123,12 @@ CallerGate::~CallerGate() {
 const LocalUserPolicy& CallerGate::users() const { return state_->options.users; }
 const std::string& CallerGate::listener() const { return state_->options.listener; }
 
-bool CallerGate::Admit(const PeerAnswer& answer, std::string_view remote,
-                       std::optional<std::string_view> path) {
-  if (state_->options.users.Allows(answer)) return true;
-  // Nobody is left to refuse: the connection is closed unread, and no user is named for it.
-  if (answer.reset) return false;
+Admission CallerGate::Decide(const PeerAnswer& answer, std::string_view remote,
+                             std::optional<std::string_view> path) {
+  // Whoever called, nobody is left to answer, or what came is not a caller's whole connection:
+  // closed unread, and no user is named for it.
+  if (answer.close_unread) return Admission::kCloseUnread;
+  if (state_->options.users.Allows(answer)) return Admission::kServe;
   const std::string user = answer.uid ? std::to_string(*answer.uid) : "unknown";
   {
     std::lock_guard lock(state_->mu);
@@ -136,13 +137,18 @@ bool CallerGate::Admit(const PeerAnswer& answer, std::string_view remote,
       if (!first) {
         ++it->second.later;
         it->second.last_remote = std::string(remote);
-        return false;
+        return Admission::kRefuse;
       }
       it->second.timer = state_->Schedule(state_, user);
     }
   }
   state_->First(answer, remote, path);
-  return false;
+  return Admission::kRefuse;
+}
+
+bool CallerGate::Admit(const PeerAnswer& answer, std::string_view remote,
+                       std::optional<std::string_view> path) {
+  return Decide(answer, remote, path) == Admission::kServe;
 }
 
 size_t JudgingQueueLimit(uint64_t reserved) {

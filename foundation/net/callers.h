@@ -52,6 +52,16 @@ struct CallerGateOptions {
 // ends quietly, and the next refusal is logged at once again. So a flood of another user's
 // connections writes a line per interval, not a line per connection. Safe to use from several
 // threads.
+// What a listener does with a connection whose caller was judged.
+enum class Admission : uint8_t {
+  kServe,
+  // Answered 403 (a connection whose request was read already: its request is), recorded.
+  kRefuse,
+  // Closed with nothing read or written: its connection was reset, or is not one a caller
+  // completed and still holds open (see PeerAnswer::close_unread). Not recorded.
+  kCloseUnread,
+};
+
 class CallerGate {
  public:
   explicit CallerGate(CallerGateOptions options);
@@ -60,9 +70,14 @@ class CallerGate {
   CallerGate(const CallerGate&) = delete;
   CallerGate& operator=(const CallerGate&) = delete;
 
-  // Whether the caller `answer` describes may use the listener. A refused one is recorded as
-  // above, with its address `remote` and, when a request was read, its `path`; a connection
-  // reset before its judgement is refused without a record (nobody is left to answer).
+  // What every listener does with the connection whose caller `answer` describes: the one place
+  // that decides. A refused caller is recorded as above, with its address `remote` and, when a
+  // request was read, its `path`; a connection to close unread is not (nobody is left to answer,
+  // or nobody who completed it).
+  Admission Decide(const PeerAnswer& answer, std::string_view remote,
+                   std::optional<std::string_view> path = std::nullopt);
+  // Whether the caller may use the listener (Decide's kServe), for a listener that has read a
+  // request already and answers any other caller 403.
   bool Admit(const PeerAnswer& answer, std::string_view remote,
              std::optional<std::string_view> path = std::nullopt);
 

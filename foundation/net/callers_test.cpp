@@ -15,6 +15,7 @@
 #include "foundation/net/callers.h"
 #include "foundation/net/guard.h"
 #include "foundation/net/server.h"
+#include "foundation/net/internal/peer_lookup_testing.h"
 #include "foundation/net/testing/held_readings.h"
 #include "foundation/net/testing/test_certs.h"
 #include "foundation/supervise/timer.h"
@@ -276,6 +277,7 @@ TEST(ListenerCallers, AFloodWaitingForAReadingLeavesRoomForCallersFoundAtOnce) {
   corvalt::testing::LowDescriptorLimit low(256);
   testing::HeldReadings held;
   internal::PeerLookup lookup(held.Options());
+  internal::ScopedPeerLookup judging(lookup);
   corvalt::testing::CapturedLog log;
   std::mutex mu;
   std::vector<std::string> reported;
@@ -284,7 +286,6 @@ TEST(ListenerCallers, AFloodWaitingForAReadingLeavesRoomForCallersFoundAtOnce) {
   ServerOptions o;
   o.handler = GuardLocal(MakeHandler([](Request&, ResponseWriter& w) { (void)w.Write("served"); }),
                          std::move(guard));
-  o.peer_lookup = &lookup;
   o.error_log = [&](std::string_view line) {
     std::lock_guard lock(mu);
     reported.emplace_back(line);

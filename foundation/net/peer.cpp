@@ -8,8 +8,10 @@
 
 #include "fmt/format.h"
 #include "foundation/base/strings.h"
+#include "foundation/net/internal/peer_lookup_testing.h"
 
 #ifdef __linux__
+#include <fcntl.h>
 #include <pwd.h>
 #include <unistd.h>
 #endif
@@ -136,15 +138,18 @@ PeerAnswer PeerLookup::Verdict(const PendingJudgement& pending, const Result<Soc
   const SocketEnd& local = pending.local_;
   const SocketEnd& remote = pending.remote_;
   PeerAnswer answer;
-  // Asked after the look-ups: a socket that takes the caller's two ends while the connection
-  // waits to be accepted (a narrow or spent range of ports makes a connect pick them) meets it
-  // with its SYN, and its answer to the connection's challenge resets it; its next SYN makes a
-  // connection of its own. The look-ups then find that socket at the ends of this connection,
-  // whose request is still the first caller's. A connection still standing after the look-ups
-  // was not taken over before them.
-  if (pending.arrival_.socket >= 0 && options_.reset(pending.arrival_.socket)) {
-    answer.reset = true;
-    answer.error = "the connection was reset before its caller was judged";
+  // Asked after the look-ups, and only once: what our end has taken from the caller stays taken.
+  const EndState state = options_.state(pending.arrival_.socket);
+  if (state == EndState::kEnded) {
+    // Reset: a socket that takes the caller's two ends while the connection waits to be accepted
+    // (a narrow or spent range of ports makes a connect pick them) meets it with its SYN, and its
+    // answer to the connection's challenge resets it; the look-ups then find that socket at the
+    // ends of this connection, whose request is still the first caller's. Still in its
+    // handshake: data that came with a SYN (Fast Open) from whoever could put it on a link, the
+    // handshake never completed. Closing: nobody to answer.
+    answer.close_unread = true;
+    answer.error = "the connection was reset, is closing or never completed before its caller "
+                   "was judged";
     return answer;
   }
   // A look-up that failed, or two sockets of two owners at the caller's ends: the caller cannot
@@ -166,13 +171,29 @@ PeerAnswer PeerLookup::Verdict(const PendingJudgement& pending, const Result<Soc
     case SocketOwner::State::kAbsent:
       break;
   }
-  // No socket at the caller's ends. One whose SYN came through the loopback device was sent by a
-  // program of this machine, whatever has become of its socket (reset, or dropped by a kernel
-  // whose table of closing sockets is full) or its address (removed since, its route now off
-  // the machine).
-  if (pending.arrival_.syn == SynPath::kLoopback) {
-    answer.error = "the caller's socket is gone (it came through loopback)";
-    return answer;
+  // No socket at the caller's ends.
+  switch (state) {
+    case EndState::kOpen:
+      // Its socket cannot have gone before its FIN or reset reached our end, unless that was lost
+      // on its way. One whose SYN came through the loopback device was sent by a program of this
+      // machine all the same.
+      if (pending.arrival_.syn == SynPath::kLoopback) {
+        answer.error = "the caller's socket is gone (it came through loopback)";
+        return answer;
+      }
+      break;
+    case EndState::kCallerClosed:
+      // Its socket may be gone (dropped as it closed) and its address with it: only what came
+      // with its SYN places it.
+      if (auto why = CameFromThisMachine(pending.arrival_)) {
+        answer.error = "the caller's socket is gone (" + *why + ")";
+        return answer;
+      }
+      break;
+    case EndState::kUnknown:
+    case EndState::kEnded:
+      answer.error = "the caller's socket is gone, and the connection's state cannot be read";
+      return answer;
   }
   // Otherwise only an address that every route the kernel gives takes off the machine is another
   // machine's. Why the caller could not be placed, when its route is not known either.
@@ -198,6 +219,29 @@ PeerAnswer PeerLookup::Verdict(const PendingJudgement& pending, const Result<Soc
                            "could not be told: {}",
                            unplaced);
   return answer;
+}
+
+std::optional<std::string> PeerLookup::CameFromThisMachine(const Arrival& arrival) {
+  switch (arrival.syn) {
+    case SynPath::kNotKept:
+      // SYN cookies (a full queue of half-open connections, which any user can bring about), an
+      // older kernel, a failed allocation: nothing tells where it came from.
+      return "it closed, and its SYN was not kept";
+    case SynPath::kLoopback:
+      return "it came through loopback";
+    case SynPath::kDevice:
+      break;
+  }
+  if (!arrival.syn_source) return "it closed, and its SYN's link header could not be read";
+  // A device without link addresses (a TUN device, a tunnel) sends from none of ours.
+  if (arrival.syn_source->empty()) return std::nullopt;
+  auto ours = options_.link_addresses();
+  if (!ours) return "it closed, and this machine's link addresses could not be read: " +
+                    ours.error().Message();
+  for (const LinkAddress& a : *ours) {
+    if (a == *arrival.syn_source) return "it came by the wire from an interface of this machine";
+  }
+  return std::nullopt;
 }
 
 Result<SocketOwner> PeerLookup::FindOnItsLink(const SocketEnd& ours, const SocketEnd& theirs) {
@@ -275,10 +319,22 @@ std::shared_ptr<SharedReadings> PeerLookup::BoundReadings(uint16_t port) {
   return readings;
 }
 
+namespace {
+
+// A test's look-ups in place of the system's; null when none.
+std::atomic<PeerLookup*> test_lookup{nullptr};
+
+}  // namespace
+
 PeerLookup& SystemPeerLookup() {
+  if (PeerLookup* test = test_lookup.load(std::memory_order_acquire)) return *test;
   // Never destroyed: I/O threads may still ask while the process exits.
   static auto* lookup = new PeerLookup(PeerLookup::Options{});
   return *lookup;
+}
+
+PeerLookup* SwapSystemPeerLookup(PeerLookup* lookup) {
+  return test_lookup.exchange(lookup, std::memory_order_acq_rel);
 }
 
 }  // namespace internal
@@ -297,15 +353,13 @@ PeerAnswer JudgePeer(const std::optional<SocketEnd>& local, const std::optional<
 
 std::variant<PeerAnswer, PendingJudgement> JudgePeerAtOnce(const std::optional<SocketEnd>& local,
                                                            const std::optional<SocketEnd>& remote,
-                                                           SteadyTime since, Arrival arrival,
-                                                           internal::PeerLookup* lookup) {
+                                                           SteadyTime since, Arrival arrival) {
   if (!local || !remote) return JudgePeer(local, remote, since, arrival);
-  return (lookup ? *lookup : internal::SystemPeerLookup())
-      .JudgeAtOnce(*local, *remote, since, arrival);
+  return internal::SystemPeerLookup().JudgeAtOnce(*local, *remote, since, arrival);
 }
 
-PeerAnswer FinishJudgement(const PendingJudgement& pending, internal::PeerLookup* lookup) {
-  return (lookup ? *lookup : internal::SystemPeerLookup()).Finish(pending);
+PeerAnswer FinishJudgement(const PendingJudgement& pending) {
+  return internal::SystemPeerLookup().Finish(pending);
 }
 
 #ifdef __linux__
@@ -348,18 +402,55 @@ uint32_t ProcessUid() { return 0; }
 
 #endif
 
+namespace {
+
+// A descriptor of our own for the connection `socket`, which its owner may close meanwhile (the
+// number then names another file): -1 when none was given or none could be had.
+std::intptr_t HoldSocket(std::intptr_t socket) {
+#ifdef __linux__
+  if (socket < 0) return -1;
+  return ::fcntl(static_cast<int>(socket), F_DUPFD_CLOEXEC, 0);
+#else
+  (void)socket;
+  return -1;
+#endif
+}
+
+void Release(std::intptr_t socket) {
+#ifdef __linux__
+  if (socket >= 0) ::close(static_cast<int>(socket));
+#else
+  (void)socket;
+#endif
+}
+
+}  // namespace
+
+PeerOwner::PeerOwner(std::optional<SocketEnd> local, std::optional<SocketEnd> remote,
+                     Arrival arrival)
+    : local_(local), remote_(remote), arrival_(arrival), created_(SteadyClock::now()) {
+  // Without a descriptor of its own, the judgement cannot read our end's state: a caller not
+  // found is then this machine's.
+  arrival_.socket = HoldSocket(arrival.socket);
+}
+
 PeerOwner::PeerOwner(std::optional<SocketEnd> local, std::optional<SocketEnd> remote, Answer answer)
     : local_(local), remote_(remote), created_(SteadyClock::now()) {
   std::call_once(once_, [&] { answer_ = std::move(answer); });
 }
 
+PeerOwner::~PeerOwner() { Release(arrival_.socket); }
+
 const PeerOwner::Answer& PeerOwner::Get() const {
-  std::call_once(once_, [this] { answer_ = JudgePeer(local_, remote_, created_, {.syn = syn_}); });
+  std::call_once(once_, [this] {
+    answer_ = JudgePeer(local_, remote_, created_, arrival_);
+    Release(std::exchange(arrival_.socket, -1));
+  });
   return answer_;
 }
 
 bool LocalUserPolicy::Allows(const PeerOwner::Answer& answer) const {
-  if (answer.reset) return false;
+  if (answer.close_unread) return false;
   if (!answer.local) return true;
   if (!answer.uid) return false;
   uint32_t uid = *answer.uid;

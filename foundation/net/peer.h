@@ -21,6 +21,7 @@
 #include "foundation/base/error.h"
 #include "foundation/net/arrival.h"
 #include "foundation/net/http.h"
+#include "foundation/net/internal/kept_syns.h"
 #include "foundation/net/internal/routes.h"
 #include "foundation/net/internal/socket_readings.h"
 #include "foundation/net/internal/socket_tables.h"
@@ -41,18 +42,18 @@ std::shared_ptr<Handler> RequireLoopback(std::shared_ptr<Handler> next);
 
 // Who is at the other end of a connection, as far as the rule on local users is concerned.
 struct PeerAnswer {
-  // The caller runs on this machine. Only a caller on a connection accepted on an address that
-  // is not loopback, from an address that is not loopback, whose socket is not found on this
-  // machine and to whose address every route the kernel gives leaves the machine, counts as
-  // another machine's.
+  // The caller runs on this machine. Only a caller whose socket is not found on this machine can
+  // count as another machine's, on the terms of PeerLookup::Judge.
   bool local = true;
   // Its user id; nothing when `local` and the system could not tell (see `error`) or the
   // caller went away.
   std::optional<uint32_t> uid;
   std::string error;
-  // The connection was reset before its caller was judged: whoever called, nobody is left to
-  // answer, and it is closed unread (a socket found at its ends since may have taken them over).
-  bool reset = false;
+  // Whoever called, the connection is closed unread: our end, asked after the look-ups, was
+  // neither open nor closed by its caller alone (reset, still in its handshake, closing). Nobody
+  // is left to answer, or nobody who completed it; a socket found at its ends since may have
+  // taken them over.
+  bool close_unread = false;
 };
 
 // The user id that owns the socket at the other end of the TCP connection between `local` (our
@@ -100,12 +101,11 @@ PeerAnswer JudgePeer(const std::optional<SocketEnd>& local, const std::optional<
 // The judgement as far as it can be made without waiting (see PeerLookup::JudgeAtOnce): the
 // answer, or what is left to do when it needs a reading of the machine's sockets newer than any
 // there is, for FinishJudgement on a thread that may wait. `since`: when our end was accepted;
-// `arrival`: how. `lookup`: the system's look-ups unless a test gives its own.
+// `arrival`: how.
 std::variant<PeerAnswer, PendingJudgement> JudgePeerAtOnce(const std::optional<SocketEnd>& local,
                                                            const std::optional<SocketEnd>& remote,
-                                                           SteadyTime since, Arrival arrival = {},
-                                                           internal::PeerLookup* lookup = nullptr);
-PeerAnswer FinishJudgement(const PendingJudgement& pending, internal::PeerLookup* lookup = nullptr);
+                                                           SteadyTime since, Arrival arrival = {});
+PeerAnswer FinishJudgement(const PendingJudgement& pending);
 
 namespace internal {
 
@@ -128,8 +128,10 @@ class PeerLookup {
       return ProbeOwnConnection(o.find_socket);
     };
     std::function<Result<Route>(const SocketEnd& to, uint32_t device)> route_to = RouteTo;
-    // Whether the accepted connection whose end is the socket has been reset.
-    std::function<bool(std::intptr_t socket)> reset = ConnectionReset;
+    // The state of our end of an accepted connection.
+    std::function<EndState(std::intptr_t socket)> state = StateOf;
+    // The link-layer addresses of this machine's interfaces.
+    std::function<Result<std::vector<LinkAddress>>()> link_addresses = LinkAddresses;
     std::function<SteadyTime()> now = [] { return SteadyClock::now(); };
     std::function<void(SteadyTime)> sleep_until = [](SteadyTime t) {
       std::this_thread::sleep_until(t);
@@ -156,20 +158,33 @@ class PeerLookup {
   // no owner left to judge it by. Two sockets at the caller's ends with two owners, whichever
   // look-up found them, leave the caller unknown (a caller the exact look-up found is set beside
   // the sockets bound to a device where a reading taken since `since` is at hand; none is made
-  // for it). A socket found is the caller only while the connection, asked after the look-ups
-  // (`arrival.socket`), has not been reset: one reset by then is closed unread, whoever called
-  // (a socket that took the caller's two ends resets the connection it meets). A caller not
-  // found whose SYN came through the loopback device (`arrival.syn`) is this machine's, gone
-  // (reset, dropped, closed), whatever the route to its address says. Any other caller not
-  // found is another machine's only when neither end is loopback and every route the kernel
-  // gives to its address leaves this machine (a unicast route through a device that is not
-  // loopback): the route wherever the kernel would send it, on which an address that any
-  // interface of this machine holds is local whatever link the connection came in on, and for
-  // a link-local caller also the route on its link. A caller from one of the machine's own
-  // addresses, or from an anycast or broadcast one it answers, reaches a listener on any of
-  // them. Any other caller is this machine's; one that cannot be told (the look-up failed, the
-  // caller is gone) has no uid, and the reason in `error`: a failure never makes a caller
-  // another machine's.
+  // for it).
+  //
+  // Then our end of the connection (`arrival.socket`) is asked for its state, which nothing the
+  // caller does afterwards can take back: a caller's socket on this machine can vanish (reset,
+  // or dropped as it closes) only once its FIN or reset has reached our end.
+  // - Neither open nor closed by its caller alone (reset, still in its handshake with data taken
+  //   early, closing; see EndState): closed unread, whoever called. A socket found at the
+  //   caller's ends may have taken them over from the caller, whose request the connection holds.
+  // - Open (ESTABLISHED), caller not found: its socket cannot have gone yet. One whose SYN came
+  //   through the loopback device is this machine's (its socket is gone after all: a reset lost
+  //   on its way); any other is another machine's only where the routes say so (below).
+  // - Closed by its caller (CLOSE_WAIT), caller not found: its socket may have gone, and its
+  //   address with it, so only what came with its SYN can place it. It is another machine's only
+  //   when its SYN was kept, came in through a device, and its link-layer source address is not
+  //   one of this machine's interfaces' (two interfaces of this machine on one link send to each
+  //   other by the wire), and where the routes say so; otherwise this machine's (no SYN kept:
+  //   SYN cookies, an older kernel), failing closed.
+  // - Not known (no socket given, its state unreadable): a caller not found is this machine's.
+  // Where the routes decide, a caller is another machine's only when neither end is loopback and
+  // every route the kernel gives to its address leaves this machine (a unicast route through a
+  // device that is not loopback): the route wherever the kernel would send it, on which an
+  // address that any interface of this machine holds is local whatever link the connection came
+  // in on, and for a link-local caller also the route on its link. A caller from one of the
+  // machine's own addresses, or from an anycast or broadcast one it answers, reaches a listener
+  // on any of them. Any other caller is this machine's; one that cannot be told (the look-up
+  // failed, the caller is gone) has no uid, and the reason in `error`: a failure never makes a
+  // caller another machine's.
   PeerAnswer Judge(const SocketEnd& local, const SocketEnd& remote, SteadyTime since,
                    Arrival arrival = {});
 
@@ -198,6 +213,9 @@ class PeerLookup {
   Result<SocketOwner> FindOnItsLink(const SocketEnd& ours, const SocketEnd& theirs);
   // The verdict on the caller of `pending`, whose socket was looked for.
   PeerAnswer Verdict(const PendingJudgement& pending, const Result<SocketOwner>& found);
+  // Why a caller not found whose caller closed our end cannot be another machine's, going by
+  // its SYN; nothing when it can.
+  std::optional<std::string> CameFromThisMachine(const Arrival& arrival);
   // Whether netlink sees TCP sockets here (see Options::probe); nothing when that is not known
   // yet and `wait` is false. A probe that could not be made is an error, remembered for
   // probe_retry: the probe is made again no sooner than that after.
@@ -224,7 +242,8 @@ class PeerLookup {
   std::unordered_map<std::string, uint32_t> devices_;
 };
 
-// The one PeerUid uses.
+// The one PeerUid, the judgements and every listener use: the system's look-ups, or the one a
+// test put in its place (peer_lookup_testing.h).
 PeerLookup& SystemPeerLookup();
 }  // namespace internal
 
@@ -236,19 +255,23 @@ class PeerOwner {
  public:
   using Answer = PeerAnswer;
 
-  // Made as the connection is set up: the caller's socket, if still there, is older. `syn`: the
-  // path its SYN came in by.
-  PeerOwner(std::optional<SocketEnd> local, std::optional<SocketEnd> remote,
-            SynPath syn = SynPath::kNotKept)
-      : local_(local), remote_(remote), syn_(syn), created_(SteadyClock::now()) {}
+  // Made as the connection is set up: the caller's socket, if still there, is older.
+  // `arrival`: how the connection came; its socket, when given, is held (a descriptor of its
+  // own) until the caller is judged, whose state the judgement reads then, and never closes the
+  // connection.
+  PeerOwner(std::optional<SocketEnd> local, std::optional<SocketEnd> remote, Arrival arrival = {});
   // Judged already (the server judges a connection's caller right after accepting it).
   PeerOwner(std::optional<SocketEnd> local, std::optional<SocketEnd> remote, Answer answer);
+  ~PeerOwner();
+  PeerOwner(const PeerOwner&) = delete;
+  PeerOwner& operator=(const PeerOwner&) = delete;
   const Answer& Get() const;
 
  private:
   std::optional<SocketEnd> local_;
   std::optional<SocketEnd> remote_;
-  SynPath syn_ = SynPath::kNotKept;
+  // Its socket: our own descriptor of the connection, -1 once judged.
+  mutable Arrival arrival_;
   SteadyTime created_;
   mutable std::once_flag once_;
   mutable Answer answer_;

@@ -3,6 +3,7 @@
 // for ourselves, for a caller that let go of its socket and for one that is not on the machine.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -714,6 +715,8 @@ class FakeSystem {
           ADD_FAILURE() << "no route made up for " << to.Text();
           return internal::Route{Kind::kOther};
         },
+        // The connections stand.
+        .state = [](std::intptr_t) { return internal::EndState::kOpen; },
         .now = [this] { return SteadyTime(SteadyClock::duration(clock.load())); },
         .sleep_until = [this](SteadyTime t) { clock = t.time_since_epoch().count(); },
     };
@@ -870,16 +873,19 @@ TEST(PeerLookup, JudgesWhereTheCallerIs) {
   EXPECT_TRUE(sys.Devices().empty());
 }
 
-// How the connection came decides what the look-ups cannot: a caller not found whose SYN came
-// through the loopback device is this machine's, wherever the route to its address leads now;
-// and a connection reset by the time the look-ups are done is closed unread, whoever they found
-// at its ends (a socket that took them over). The reset is asked after the look-ups, on either
-// way through the judgement.
-TEST(PeerLookup, HowTheConnectionCameDecidesWhatTheLookUpsCannot) {
+// What nothing the caller does later can take back decides what the look-ups cannot: our end's
+// state, asked once the look-ups are done (on either way through the judgement), and the SYN the
+// kernel kept. A connection neither open nor closed by its caller alone is closed unread, whoever
+// the look-ups found at its ends (a socket that took them over). A caller not found on an open
+// connection is placed as ever (through loopback: this machine's; otherwise by its route, which
+// here leaves the machine). One that closed may have taken its socket and address with it: it is
+// another machine's only when its SYN was kept, came through a device, and not from one of this
+// machine's link addresses.
+TEST(PeerLookup, OurEndsStateAndTheKeptSynDecideWhatTheLookUpsCannot) {
   FakeSystem sys;
-  constexpr std::intptr_t kReset = 7, kStanding = 8;
+  // Our end's socket is its TCP state here (TCP_ESTABLISHED and the rest), -1 none.
   std::mutex mu;
-  std::vector<std::string> asked;  // "find", "bound", "reset"
+  std::vector<std::string> asked;  // "find", "bound", "state", "links"
   auto note = [&](const char* what) {
     std::lock_guard lock(mu);
     asked.push_back(what);
@@ -894,92 +900,151 @@ TEST(PeerLookup, HowTheConnectionCameDecidesWhatTheLookUpsCannot) {
     note("bound");
     return read(port);
   };
-  options.reset = [&](std::intptr_t socket) {
-    note("reset");
-    return socket == kReset;
+  options.state = [&](std::intptr_t socket) {
+    note("state");
+    return socket < 0 ? internal::EndState::kUnknown
+                      : internal::EndStateOf(static_cast<uint8_t>(socket));
+  };
+  const LinkAddress ours{.size = 6, .bytes = {0x02, 0x00, 0x00, 0x00, 0x00, 0x01}};
+  const LinkAddress theirs{.size = 6, .bytes = {0x02, 0x00, 0x00, 0x00, 0x00, 0x02}};
+  options.link_addresses = [&]() -> Result<std::vector<LinkAddress>> {
+    note("links");
+    return std::vector<LinkAddress>{LinkAddress{.size = 6, .bytes = {0x02, 0, 0, 0, 0, 0x09}},
+                                    ours};
   };
   internal::PeerLookup lookup(options);
   const LocalUserPolicy policy{.self = 1000};
-  using enum SynPath;
-  struct Case {
+
+  struct Path {
     const char* name;
-    const char* local;
-    const char* remote;
     SynPath syn;
-    std::intptr_t socket;
-    bool local_caller;
-    bool allowed;
-    bool reset;
-    int routes;
+    std::optional<LinkAddress> source;
   };
-  const Case cases[] = {
-      // Gone, from an address whose route now leaves the machine.
-      {"not found, came through loopback", "10.9.9.9:8080", "192.0.2.7:55000", kLoopback, -1, true,
-       false, false, 0},
-      {"not found, came through another device", "10.9.9.9:8080", "192.0.2.7:55000", kDevice, -1,
-       false, true, false, 1},
-      {"not found, its SYN not kept", "10.9.9.9:8080", "192.0.2.7:55000", kNotKept, -1, false, true,
-       false, 1},
-      {"link-local neighbour, came through loopback", "[fe80::9%2]:8080", "[fe80::7%2]:55000",
-       kLoopback, -1, true, false, false, 0},
-      {"IPv4-mapped, came through loopback", "[::ffff:10.9.9.9]:8080", "[::ffff:192.0.2.7]:55000",
-       kLoopback, -1, true, false, false, 0},
-      // Found, and judged by its owner as ever, however it came.
-      {"our user, came through loopback", "10.9.9.9:8080", "192.0.2.7:15000", kLoopback, -1, true,
-       true, false, 0},
-      {"another user, came through another device", "10.9.9.9:8080", "10.9.9.8:25000", kDevice, -1,
-       true, false, false, 0},
-      // Still standing after the look-ups, or reset by then.
-      {"our user, standing", "127.0.0.1:8080", "127.0.0.1:15000", kLoopback, kStanding, true, true,
-       false, 0},
-      {"our user, reset", "127.0.0.1:8080", "127.0.0.1:15000", kLoopback, kReset, true, false, true,
-       0},
-      {"another user, reset", "127.0.0.1:8080", "127.0.0.1:25000", kLoopback, kReset, true, false,
-       true, 0},
-      {"bound to a device, our user, reset", "10.9.9.9:8080", "10.9.9.8:51000", kDevice, kReset,
-       true, false, true, 0},
-      {"another machine, standing", "10.9.9.9:8080", "192.0.2.7:55000", kDevice, kStanding, false,
-       true, false, 1},
-      {"another machine, reset", "10.9.9.9:8080", "192.0.2.7:55000", kDevice, kReset, true, false,
-       true, 0},
+  const Path loopback{"loopback", SynPath::kLoopback, LinkAddress{.size = 6}};
+  const Path from_ours{"a device, from our link address", SynPath::kDevice, ours};
+  const Path from_theirs{"a device, from another link address", SynPath::kDevice, theirs};
+  const Path no_link{"a device without link addresses", SynPath::kDevice, LinkAddress{}};
+  const Path unread{"a device, its link header unread", SynPath::kDevice, std::nullopt};
+  const Path not_kept{"its SYN not kept", SynPath::kNotKept, std::nullopt};
+  const Path paths[] = {loopback, from_ours, from_theirs, no_link, unread, not_kept};
+
+  enum Outcome { kAnotherMachine, kRefused, kServed, kClosedUnread };
+  struct Case {
+    const char* caller;  // its address: not found, our user's (1000), another user's
+    int state;           // TCP_ESTABLISHED ..., -1: no socket given
+    const Path* path;
+    Outcome outcome;
   };
+  constexpr const char* kGone = "192.0.2.7:55000";
+  constexpr const char* kOurUser = "192.0.2.7:15000";
+  constexpr const char* kOtherUser = "10.9.9.8:25000";
+  std::vector<Case> cases = {
+      // Open: as before the state was asked.
+      {kGone, TCP_ESTABLISHED, &loopback, kRefused},
+      {kGone, TCP_ESTABLISHED, &from_ours, kAnotherMachine},
+      {kGone, TCP_ESTABLISHED, &from_theirs, kAnotherMachine},
+      {kGone, TCP_ESTABLISHED, &no_link, kAnotherMachine},
+      {kGone, TCP_ESTABLISHED, &unread, kAnotherMachine},
+      {kGone, TCP_ESTABLISHED, &not_kept, kAnotherMachine},
+      // Closed by its caller: only the SYN places it, failing closed.
+      {kGone, TCP_CLOSE_WAIT, &loopback, kRefused},
+      {kGone, TCP_CLOSE_WAIT, &from_ours, kRefused},
+      {kGone, TCP_CLOSE_WAIT, &from_theirs, kAnotherMachine},
+      {kGone, TCP_CLOSE_WAIT, &no_link, kAnotherMachine},
+      {kGone, TCP_CLOSE_WAIT, &unread, kRefused},
+      {kGone, TCP_CLOSE_WAIT, &not_kept, kRefused},
+  };
+  for (const Path& path : paths) {
+    // Found: judged by its owner while the connection stands, however it came.
+    for (int state : {TCP_ESTABLISHED, TCP_CLOSE_WAIT}) {
+      cases.push_back({kOurUser, state, &path, kServed});
+      cases.push_back({kOtherUser, state, &path, kRefused});
+    }
+    // Neither open nor closed by its caller alone: closed unread, whoever called.
+    for (int state : {TCP_SYN_RECV, TCP_CLOSE, TCP_FIN_WAIT1, TCP_LAST_ACK}) {
+      for (const char* caller : {kGone, kOurUser, kOtherUser}) {
+        cases.push_back({caller, state, &path, kClosedUnread});
+      }
+    }
+    // Its state not known: a caller not found is this machine's.
+    cases.push_back({kGone, -1, &path, kRefused});
+    cases.push_back({kOurUser, -1, &path, kServed});
+  }
   for (const auto& c : cases) {
     for (bool at_once : {true, false}) {
-      const std::string name = fmt::format("{} ({})", c.name, at_once ? "at once" : "judged");
-      const Arrival arrival{.syn = c.syn, .socket = c.socket};
+      const std::string name = fmt::format("{}, state {}, {} ({})", c.caller, c.state,
+                                           c.path->name, at_once ? "at once" : "judged");
+      const Arrival arrival{.syn = c.path->syn, .syn_source = c.path->source, .socket = c.state};
       sys.Reset();
-      asked.clear();
+      {
+        std::lock_guard lock(mu);
+        asked.clear();
+      }
       PeerAnswer answer;
       if (at_once) {
-        auto first = lookup.JudgeAtOnce(End(c.local), End(c.remote), sys.Later(), arrival);
+        auto first = lookup.JudgeAtOnce(End("10.9.9.9:8080"), End(c.caller), sys.Later(), arrival);
         auto* pending = std::get_if<PendingJudgement>(&first);
         answer = pending ? lookup.Finish(*pending) : std::get<PeerAnswer>(first);
       } else {
-        answer = lookup.Judge(End(c.local), End(c.remote), sys.Later(), arrival);
+        answer = lookup.Judge(End("10.9.9.9:8080"), End(c.caller), sys.Later(), arrival);
       }
-      EXPECT_EQ(answer.local, c.local_caller) << name;
-      EXPECT_EQ(policy.Allows(answer), c.allowed) << name << ": " << answer.error;
-      EXPECT_EQ(answer.reset, c.reset) << name;
-      EXPECT_EQ(sys.routes_asked.load(), c.routes) << name;
+      EXPECT_EQ(answer.local, c.outcome != kAnotherMachine) << name;
+      EXPECT_EQ(policy.Allows(answer), c.outcome == kAnotherMachine || c.outcome == kServed)
+          << name << ": " << answer.error;
+      EXPECT_EQ(answer.close_unread, c.outcome == kClosedUnread) << name;
+      // The route is asked only where it decides.
+      EXPECT_EQ(sys.routes_asked.load(), c.outcome == kAnotherMachine ? 1 : 0) << name;
       std::lock_guard lock(mu);
-      if (c.socket >= 0) {
-        EXPECT_EQ(asked.back(), "reset") << name << ": asked once the look-ups are done";
-        EXPECT_EQ(std::count(asked.begin(), asked.end(), "reset"), 1) << name;
-      } else {
-        EXPECT_EQ(std::count(asked.begin(), asked.end(), "reset"), 0) << name;
-      }
+      const auto first_state = std::find(asked.begin(), asked.end(), "state");
+      ASSERT_NE(first_state, asked.end()) << name;
+      EXPECT_EQ(std::count(asked.begin(), asked.end(), "state"), 1) << name;
+      EXPECT_EQ(std::count(first_state, asked.end(), "find") +
+                    std::count(first_state, asked.end(), "bound"),
+                0)
+          << name << ": the state is asked once the look-ups are done";
     }
   }
   EXPECT_EQ(lookup
-                .Judge(End("10.9.9.9:8080"), End("192.0.2.7:55000"), sys.Later(),
-                       {.syn = SynPath::kLoopback})
+                .Judge(End("10.9.9.9:8080"), End(kGone), sys.Later(),
+                       {.syn = SynPath::kLoopback, .socket = TCP_ESTABLISHED})
                 .error,
             "the caller's socket is gone (it came through loopback)");
   EXPECT_EQ(lookup
-                .Judge(End("127.0.0.1:8080"), End("127.0.0.1:15000"), sys.Later(),
-                       {.syn = SynPath::kLoopback, .socket = kReset})
+                .Judge(End("10.9.9.9:8080"), End(kGone), sys.Later(),
+                       {.syn = SynPath::kNotKept, .socket = TCP_CLOSE_WAIT})
                 .error,
-            "the connection was reset before its caller was judged");
+            "the caller's socket is gone (it closed, and its SYN was not kept)");
+  EXPECT_EQ(lookup
+                .Judge(End("10.9.9.9:8080"), End(kGone), sys.Later(),
+                       {.syn = SynPath::kDevice, .syn_source = ours, .socket = TCP_CLOSE_WAIT})
+                .error,
+            "the caller's socket is gone (it came by the wire from an interface of this machine)");
+  EXPECT_EQ(lookup
+                .Judge(End("127.0.0.1:8080"), End("127.0.0.1:15000"), sys.Later(),
+                       {.syn = SynPath::kLoopback, .socket = TCP_CLOSE})
+                .error,
+            "the connection was reset, is closing or never completed before its caller was "
+            "judged");
+}
+
+// Our end's TCP state as the judgement reads it.
+TEST(PeerLookup, OurEndsTcpStates) {
+  using internal::EndState;
+  const struct {
+    int tcp;
+    EndState end;
+  } cases[] = {
+      {TCP_ESTABLISHED, EndState::kOpen},   {TCP_CLOSE_WAIT, EndState::kCallerClosed},
+      {TCP_SYN_RECV, EndState::kEnded},     {TCP_CLOSE, EndState::kEnded},
+      {TCP_FIN_WAIT1, EndState::kEnded},    {TCP_FIN_WAIT2, EndState::kEnded},
+      {TCP_CLOSING, EndState::kEnded},      {TCP_LAST_ACK, EndState::kEnded},
+      {TCP_TIME_WAIT, EndState::kEnded},    {TCP_LISTEN, EndState::kEnded},
+      {TCP_SYN_SENT, EndState::kEnded},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(internal::EndStateOf(static_cast<uint8_t>(c.tcp)), c.end) << c.tcp;
+  }
+  EXPECT_EQ(internal::StateOf(-1), EndState::kUnknown);
 }
 
 // The link a caller's socket is looked for on first: the zone either end carries (the kernel

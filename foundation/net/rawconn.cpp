@@ -21,6 +21,7 @@
 #include <cstring>
 
 #include "fmt/format.h"
+#include "foundation/net/internal/kept_syns.h"
 #include "foundation/net/internal/sockets.h"
 #include "foundation/net/internal/transfer_coding.h"
 
@@ -39,13 +40,13 @@ std::string ErrnoText(int err) { return std::strerror(err); }
 class TcpConn final : public Conn {
  public:
   TcpConn(int fd, SocketEnd remote_end, std::optional<SocketEnd> local_end, std::string local,
-          SynPath syn)
+          Arrival arrival)
       : fd_(fd),
         remote_(remote_end.Text()),
         local_(std::move(local)),
         remote_end_(remote_end),
         local_end_(local_end),
-        syn_(syn) {}
+        arrival_(arrival) {}
   ~TcpConn() override {
     Close();
     ::close(fd_);
@@ -99,7 +100,7 @@ class TcpConn final : public Conn {
   std::string LocalAddr() const override { return local_; }
   std::optional<SocketEnd> RemoteEnd() const override { return remote_end_; }
   std::optional<SocketEnd> LocalEnd() const override { return local_end_; }
-  Arrival Arrived() const override { return {.syn = syn_, .socket = fd_}; }
+  Arrival Arrived() const override { return arrival_; }
 
  private:
   Status Wait(short events) {
@@ -126,7 +127,7 @@ class TcpConn final : public Conn {
   std::string local_;
   SocketEnd remote_end_;
   std::optional<SocketEnd> local_end_;
-  const SynPath syn_;
+  const Arrival arrival_;
   std::atomic<bool> closed_{false};
   Clock::time_point deadline_ = Clock::time_point::max();
   std::chrono::milliseconds idle_{0};
@@ -152,13 +153,25 @@ Result<std::unique_ptr<TcpListener>> TcpListener::Listen(const std::string& host
   }
   std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> guard(res, ::freeaddrinfo);
   boost::system::error_code ec;
-  int fd = static_cast<int>(internal::OpenSocket(res->ai_family, SOCK_STREAM, 0, ec));
-  if (fd < 0) return Failf("listen tcp {}: socket: {}", where, ec.message());
+  int fd = -1;
+  // A name may stand for addresses of both families ("localhost": ::1 and 127.0.0.1): one of a
+  // family the kernel does not have (no IPv6) gives way to the next.
+  const addrinfo* ai = res;
+  for (; ai != nullptr; ai = ai->ai_next) {
+    fd = static_cast<int>(internal::OpenSocket(ai->ai_family, SOCK_STREAM, 0, ec));
+    if (fd >= 0 || ec != boost::system::errc::address_family_not_supported) break;
+  }
+  if (fd < 0) {
+    const bool no_ipv6 =
+        ec == boost::system::errc::address_family_not_supported && res->ai_family == AF_INET6;
+    return Failf("listen tcp {}: socket: {}{}", where, ec.message(),
+                 no_ipv6 ? " (this system has no IPv6)" : "");
+  }
   int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   // Where a connection came from is told by the path of its SYN (see TcpConn::Arrived).
   (void)internal::KeepSyns(fd);
-  if (::bind(fd, res->ai_addr, res->ai_addrlen) != 0) {
+  if (::bind(fd, ai->ai_addr, ai->ai_addrlen) != 0) {
     int err = errno;
     ::close(fd);
     return Failf("listen tcp {}: bind: {}", where, ErrnoText(err));
@@ -205,8 +218,8 @@ std::unique_ptr<Conn> AcceptReady(int fd_listening, const TcpListener& listener,
                                   boost::system::error_code& ec) {
   for (;;) {
     std::optional<SocketEnd> remote;
-    SynPath syn = SynPath::kNotKept;
-    int fd = static_cast<int>(internal::AcceptSocket(fd_listening, ec, &remote, &syn));
+    Arrival arrival;
+    int fd = static_cast<int>(internal::AcceptSocket(fd_listening, ec, &remote, &arrival));
     if (fd < 0) return nullptr;
     if (!remote) {
       ::close(fd);
@@ -217,7 +230,7 @@ std::unique_ptr<Conn> AcceptReady(int fd_listening, const TcpListener& listener,
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     auto local = internal::LocalEnd(fd);
     return std::make_unique<TcpConn>(fd, *remote, local, local ? local->Text() : listener.Address(),
-                                     syn);
+                                     arrival);
   }
 }
 

@@ -17,6 +17,7 @@
 #include "foundation/net/callers.h"
 #include "foundation/net/guard.h"
 #include "foundation/net/internal/server_core.h"
+#include "foundation/net/internal/kept_syns.h"
 #include "foundation/net/internal/sockets.h"
 
 namespace corvalt::net {
@@ -404,10 +405,10 @@ void ServerCore::Accept() {
       tcp::acceptor::wait_read, [this, hold = CoreHold(*this)](boost::system::error_code ec) {
         tcp::socket socket(group_->ioc(next_ioc_));
         std::optional<SocketEnd> remote;
-        SynPath syn = SynPath::kNotKept;
+        Arrival arrival;
         if (!ec) {
           if (shutting_down_ || !acceptor_->is_open()) return;
-          auto fd = AcceptSocket(acceptor_->native_handle(), ec, &remote, &syn);
+          auto fd = AcceptSocket(acceptor_->native_handle(), ec, &remote, &arrival);
           if (ec == asio::error::would_block || ec == asio::error::connection_aborted) {
             Accept();  // the client gave up meanwhile
             return;
@@ -435,12 +436,12 @@ void ServerCore::Accept() {
           return;
         }
         accept_delay_.Reset();
-        OnAccept(std::move(socket), std::move(remote), syn, SteadyClock::now());
+        OnAccept(std::move(socket), std::move(remote), arrival, SteadyClock::now());
         Accept();
       });
 }
 
-void ServerCore::OnAccept(tcp::socket socket, std::optional<SocketEnd> remote, SynPath syn,
+void ServerCore::OnAccept(tcp::socket socket, std::optional<SocketEnd> remote, Arrival arrival,
                           SteadyTime accepted) {
   if (!remote) {
     // Who called cannot be told, so neither can whether the caller may: nothing of it is read.
@@ -451,11 +452,12 @@ void ServerCore::OnAccept(tcp::socket socket, std::optional<SocketEnd> remote, S
   boost::system::error_code ec;
   socket.set_option(tcp::no_delay(true), ec);
   auto executor = socket.get_executor();
-  asio::post(executor, [this, hold = CoreHold(*this), s = std::move(socket), remote = *remote, syn,
-                        accepted]() mutable {
+  asio::post(executor, [this, hold = CoreHold(*this), s = std::move(socket), remote = *remote,
+                        arrival, accepted]() mutable {
     AcceptedConn conn;
     conn.remote_end = remote;
-    conn.syn = syn;
+    conn.arrival = arrival;
+    conn.arrival.socket = -1;
     conn.remote = remote.Text();
     conn.local_end = LocalEnd(s.native_handle());
     conn.local = conn.local_end ? conn.local_end->Text() : listen_addr_;
@@ -464,18 +466,17 @@ void ServerCore::OnAccept(tcp::socket socket, std::optional<SocketEnd> remote, S
 }
 
 void ServerCore::Admit(tcp::socket socket, AcceptedConn conn, SteadyTime accepted) {
+  Arrival arrival = conn.arrival;
+  arrival.socket = static_cast<std::intptr_t>(socket.native_handle());
   if (!options_.callers) {
-    // Looked up on the first request that asks.
-    conn.peer = std::make_shared<const PeerOwner>(conn.local_end, conn.remote_end, conn.syn);
+    // Looked up on the first request that asks, with our end as it is then.
+    conn.peer = std::make_shared<const PeerOwner>(conn.local_end, conn.remote_end, arrival);
     Begin(std::move(socket), std::move(conn));
     return;
   }
   // A judgement that would wait for a reading of the system's sockets must not hold this loop's
   // other connections.
-  const Arrival arrival{.syn = conn.syn,
-                        .socket = static_cast<std::intptr_t>(socket.native_handle())};
-  auto first =
-      JudgePeerAtOnce(conn.local_end, conn.remote_end, accepted, arrival, options_.peer_lookup);
+  auto first = JudgePeerAtOnce(conn.local_end, conn.remote_end, accepted, arrival);
   if (auto* pending = std::get_if<PendingJudgement>(&first)) {
     QueueJudgement(std::move(socket), std::move(conn), std::move(*pending));
     return;
@@ -485,7 +486,9 @@ void ServerCore::Admit(tcp::socket socket, AcceptedConn conn, SteadyTime accepte
 }
 
 void ServerCore::Settle(AcceptedConn& conn, PeerAnswer answer) {
-  conn.refused = !options_.callers->Admit(answer, conn.remote);
+  const Admission admission = options_.callers->Decide(answer, conn.remote);
+  conn.refused = admission != Admission::kServe;
+  conn.close_unread = admission == Admission::kCloseUnread;
   conn.peer = std::make_shared<const PeerOwner>(conn.local_end, conn.remote_end, std::move(answer));
 }
 
@@ -536,7 +539,7 @@ void ServerCore::JudgeQueued() {
       next = std::move(judge_queue_.front());
       judge_queue_.pop_front();
     }
-    Settle(next.conn, FinishJudgement(next.pending, options_.peer_lookup));
+    Settle(next.conn, FinishJudgement(next.pending));
     auto executor = next.socket->get_executor();
     asio::post(executor, [this, hold = CoreHold(*this), next = std::move(next)]() mutable {
       Begin(std::move(*next.socket), std::move(next.conn));
@@ -552,8 +555,8 @@ void ServerCore::Begin(tcp::socket socket, AcceptedConn conn) {
   }
   if (conn.refused) {
     boost::system::error_code ec;
-    if (conn.peer->Get().reset) {
-      // Reset before its caller was judged: nobody is left to answer.
+    if (conn.close_unread) {
+      // Nobody is left to answer, or nobody who completed the connection.
       socket.close(ec);
       return;
     }
@@ -771,6 +774,11 @@ Result<Listener> Listener::Listen(std::string_view host, int port) {
     // No IPv6 on this host: every IPv4 interface then.
     ep = tcp::endpoint(tcp::v4(), static_cast<unsigned short>(port));
     open(ep.protocol());
+  }
+  if (ec == asio::error::address_family_not_supported && ep.protocol() == tcp::v6()) {
+    // An IPv6 address asked for on a kernel without IPv6 (or with it switched off at boot).
+    return Failf("listen tcp {}: socket: {} (this system has no IPv6)", shown,
+                 internal::ErrorText(ec));
   }
   if (ec) return fail("socket", ec);
   if (any && ep.protocol() == tcp::v6()) acceptor.set_option(asio::ip::v6_only(false), ec);

@@ -25,7 +25,6 @@ namespace corvalt::net {
 
 namespace internal {
 class LoopGroup;
-class PeerLookup;
 class ServerCore;
 }  // namespace internal
 
@@ -145,8 +144,6 @@ struct ServerOptions {
   // reading of the system's sockets wait on a worker, as many as JudgingQueueLimit() (callers.h)
   // allows as the server is made; one more is closed unread.
   std::shared_ptr<CallerGate> callers;
-  // Who judges the callers: the system's look-ups unless a test gives its own.
-  internal::PeerLookup* peer_lookup = nullptr;
 
   // Receives what the server itself has to report (handler failures, accept errors, TLS
   // handshake failures); stderr when unset.

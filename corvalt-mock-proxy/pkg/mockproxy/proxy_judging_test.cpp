@@ -19,6 +19,7 @@
 #include "fmt/format.h"
 #include "fmt/ranges.h"
 #include "foundation/net/server.h"
+#include "foundation/net/internal/peer_lookup_testing.h"
 #include "foundation/net/testing/held_readings.h"
 #include "testing/support/captured_log.h"
 #include "testing/support/descriptor_limit.h"
@@ -107,12 +108,13 @@ TEST(ProxyJudgingTest, ACallerFoundAtOnceIsServedWhileOthersWaitForAReading) {
 
   HeldReading system;
   net::internal::PeerLookup lookup(system.Options());
+  net::internal::ScopedPeerLookup judging(lookup);
   Config c;
   c.Port = corvalt::testing::UnusedFixedPort();
   c.MockServerHeaders = {
       {"X-CV-Mock-Endpoint", fmt::format("http://127.0.0.1:{}", backend.Port())}};
   corvalt::testing::CapturedLog log;
-  auto proxy = MockProxy::New(log.logger, c, Timings{.peer_lookup = &lookup});
+  auto proxy = MockProxy::New(log.logger, c, Timings{});
   ASSERT_TRUE(proxy) << proxy.error().Message();
   std::promise<int> bound;
   std::thread serving([&] {
@@ -189,13 +191,14 @@ TEST(ProxyJudgingTest, AFloodWaitingForAReadingLeavesRoomForCallersFoundAtOnce) 
 
   net::testing::HeldReadings held;
   net::internal::PeerLookup lookup(held.Options());
+  net::internal::ScopedPeerLookup judging(lookup);
   Config c;
   c.Port = corvalt::testing::UnusedFixedPort();
   c.MaxConnections = 16;
   c.MockServerHeaders = {
       {"X-CV-Mock-Endpoint", fmt::format("http://127.0.0.1:{}", backend.Port())}};
   corvalt::testing::CapturedLog log;
-  auto proxy = MockProxy::New(log.logger, c, Timings{.peer_lookup = &lookup});
+  auto proxy = MockProxy::New(log.logger, c, Timings{});
   ASSERT_TRUE(proxy) << proxy.error().Message();
   Serving serving(*proxy, &held);
   ASSERT_GT(serving.port, 0);

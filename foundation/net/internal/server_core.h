@@ -48,11 +48,14 @@ struct AcceptedConn {
   // As the system gave them, for the judgement of the caller; and as text, for requests and logs.
   std::optional<SocketEnd> local_end;
   SocketEnd remote_end;
-  SynPath syn = SynPath::kNotKept;
+  // How it came (its socket left out: the socket is the connection's own).
+  Arrival arrival;
   std::string local;
   std::string remote;
   std::shared_ptr<const PeerOwner> peer;
   bool refused = false;
+  // Refused with nothing read or written (Admission::kCloseUnread).
+  bool close_unread = false;
   SteadyTime limit = SteadyTime::max();
   std::shared_ptr<void> slot;
 };
@@ -161,7 +164,7 @@ class ServerCore {
 
  private:
   void Accept();
-  void OnAccept(tcp::socket socket, std::optional<SocketEnd> remote, SynPath syn,
+  void OnAccept(tcp::socket socket, std::optional<SocketEnd> remote, Arrival arrival,
                 SteadyTime accepted);
   // The connection's caller judged (when the server has a gate), and the connection begun.
   void Admit(tcp::socket socket, AcceptedConn conn, SteadyTime accepted);

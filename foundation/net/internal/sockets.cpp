@@ -1,5 +1,7 @@
 #include "foundation/net/internal/sockets.h"
 
+#include "foundation/net/internal/kept_syns.h"
+
 #include <algorithm>
 #include <boost/asio/error.hpp>
 #include <mutex>
@@ -78,7 +80,7 @@ NativeSocket OpenSocket(int family, int type, int protocol, boost::system::error
 }
 
 NativeSocket AcceptSocket(NativeSocket listener, boost::system::error_code& ec,
-                          std::optional<SocketEnd>* remote, SynPath* syn) {
+                          std::optional<SocketEnd>* remote, Arrival* arrival) {
   ec.clear();
   sockaddr_storage peer{};
   socklen_t len = sizeof peer;
@@ -91,7 +93,7 @@ NativeSocket AcceptSocket(NativeSocket listener, boost::system::error_code& ec,
   }
   ::SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
   if (remote != nullptr) *remote = SocketEnd::FromSockaddr(peer, static_cast<unsigned>(wlen));
-  if (syn != nullptr) *syn = SynPath::kNotKept;
+  if (arrival != nullptr) *arrival = Arrival{.socket = static_cast<std::intptr_t>(s)};
   return s;
 #else
   for (;;) {
@@ -99,7 +101,7 @@ NativeSocket AcceptSocket(NativeSocket listener, boost::system::error_code& ec,
     int fd = ::accept4(listener, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
     if (fd >= 0) {
       if (remote != nullptr) *remote = SocketEnd::FromSockaddr(peer, len);
-      if (syn != nullptr) *syn = TakeSynPath(fd);
+      if (arrival != nullptr) *arrival = TakeArrival(fd);
       return fd;
     }
     if (errno == EINTR) continue;

@@ -26,10 +26,10 @@ NativeSocket OpenSocket(int family, int type, int protocol, boost::system::error
 // when none is waiting) on failure. `remote`, when given, receives the caller's end as accept(2)
 // returned it, or nothing when it gave none that is an IPv4 or IPv6 address. That end is the one
 // to go by: asked later, the system no longer tells it once the caller has reset the connection.
-// `syn`, when given, receives the path the connection's SYN came in by, where the listener
-// keeps SYNs (KeepSyns).
+// `arrival`, when given, receives how the connection came (the SYN the kernel kept for it, where
+// the listener keeps them: KeepSyns) and the socket.
 NativeSocket AcceptSocket(NativeSocket listener, boost::system::error_code& ec,
-                          std::optional<SocketEnd>* remote = nullptr, SynPath* syn = nullptr);
+                          std::optional<SocketEnd>* remote = nullptr, Arrival* arrival = nullptr);
 
 // This end of a connected socket; nothing when it cannot be read.
 std::optional<SocketEnd> LocalEnd(NativeSocket socket);

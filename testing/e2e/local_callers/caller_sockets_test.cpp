@@ -31,6 +31,7 @@
 #include <thread>
 
 #include "foundation/net/callers.h"
+#include "foundation/net/internal/kept_syns.h"
 #include "foundation/net/internal/sockets.h"
 #include "foundation/net/peer.h"
 #include "foundation/net/server.h"
@@ -143,20 +144,21 @@ bool Dial(const Fd& s, const std::string& device, const std::string& from, int p
 struct Accepted {
   Fd conn;
   std::optional<net::SocketEnd> local, remote;
-  net::SynPath syn = net::SynPath::kNotKept;
+  // How it came, its socket `conn`'s.
+  net::Arrival arrival;
   SteadyTime at;
 
   // Judged as our servers judge it: how the connection came, and our end asked again after the
   // look-ups.
   net::PeerAnswer Judge() const {
-    return net::JudgePeer(local, remote, at, {.syn = syn, .socket = conn.fd});
+    return net::JudgePeer(local, remote, at, arrival);
   }
 };
 std::optional<Accepted> AcceptNext(const Fd& listener) {
   Accepted a;
   boost::system::error_code ec;
   const bool got = testing::Eventually([&] {
-    a.conn = Fd(net::internal::AcceptSocket(listener.fd, ec, &a.remote, &a.syn));
+    a.conn = Fd(net::internal::AcceptSocket(listener.fd, ec, &a.remote, &a.arrival));
     return a.conn.fd >= 0;
   });
   a.at = SteadyClock::now();
@@ -370,7 +372,7 @@ TEST(CallerSockets, ACallerWhoseSocketIsGoneCameThroughLoopbackWhateverItsRouteS
       for (int i = 0; i < kTries; ++i) {
         auto server = CallFromAnAddressThatGoes(listener, port, c, going);
         ASSERT_TRUE(server) << name;
-        EXPECT_EQ(server->syn, net::SynPath::kLoopback) << name;
+        EXPECT_EQ(server->arrival.syn, net::SynPath::kLoopback) << name;
         net::PeerAnswer answer = server->Judge();
         EXPECT_TRUE(answer.local) << name << " #" << i << ": " << server->remote->Text();
         EXPECT_EQ(answer.uid, std::nullopt) << name;
@@ -408,7 +410,7 @@ TEST(CallerSockets, AConnectionTakenOverBeforeItsJudgementIsClosedUnread) {
       auto first = AcceptNext(listener);
       ASSERT_TRUE(first) << ip;
       net::PeerAnswer answer = first->Judge();
-      EXPECT_TRUE(answer.reset) << ip << " #" << i << ": uid "
+      EXPECT_TRUE(answer.close_unread) << ip << " #" << i << ": uid "
                                 << (answer.uid ? std::to_string(*answer.uid) : "none") << ", "
                                 << answer.error;
       EXPECT_FALSE(policy.Allows(answer)) << ip << " #" << i;
