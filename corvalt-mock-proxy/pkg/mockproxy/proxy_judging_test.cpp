@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <future>
@@ -18,8 +19,10 @@
 #include "corvalt-mock-proxy/pkg/mockproxy/proxy.h"
 #include "fmt/format.h"
 #include "fmt/ranges.h"
-#include "foundation/net/server.h"
+#include "foundation/net/callers.h"
+#include "foundation/net/guard.h"
 #include "foundation/net/internal/peer_lookup_testing.h"
+#include "foundation/net/server.h"
 #include "foundation/net/testing/held_readings.h"
 #include "testing/support/captured_log.h"
 #include "testing/support/descriptor_limit.h"
@@ -223,6 +226,95 @@ TEST(ProxyJudgingTest, AFloodWaitingForAReadingLeavesRoomForCallersFoundAtOnce) 
   EXPECT_EQ(full[0].value("judging_at_most", 0), 28);
   EXPECT_EQ(full[0].value("level", ""), "warn");
   EXPECT_EQ(log.Count("Mock proxy connection limit reached, refusing new connections"), 0u);
+}
+
+// What our end's state makes of a connection is decided in one place for every kind of listener:
+// a server that judges its callers as it accepts them, one that judges them on the first request
+// that asks (its guard deeper in the handler), and the mock proxy. The callers here are all found
+// at once, as this program's user; the state the look-ups see is the test's. A connection open or
+// closed by its caller alone is served; any other is closed with nothing read or written by the
+// listeners that judge at the accept, and refused by the one that judges on a request already
+// read. That one holds the connection's socket for its judgement: a judgement without it would
+// see no state, and serve.
+TEST(ListenerKindsTest, OurEndsStateDecidesForEveryKindOfListener) {
+  std::atomic<net::internal::EndState> state{net::internal::EndState::kOpen};
+  net::internal::PeerLookup::Options options{
+      .find_socket = [](const net::SocketEnd&, const net::SocketEnd&,
+                        uint32_t) -> Result<net::internal::SocketOwner> {
+        return net::internal::SocketOwner::Owned(::geteuid());
+      },
+      .probe = [](const net::internal::PeerLookup::Options&) -> Result<bool> { return true; },
+      .state = [&](std::intptr_t socket) {
+        return socket >= 0 ? state.load() : net::internal::EndState::kOpen;
+      },
+  };
+  net::internal::PeerLookup lookup(options);
+  net::internal::ScopedPeerLookup judging(lookup);
+  corvalt::testing::CapturedLog log;
+
+  auto hello = [] {
+    return net::MakeHandler(
+        [](net::Request& req, net::ResponseWriter& w) { (void)w.Write("hello " + req.path); });
+  };
+  auto guarded = [&] {
+    net::LocalGuardOptions guard;
+    net::HoldToLocalUsers(guard, log.logger, {}, "test listener");
+    return net::GuardLocal(hello(), std::move(guard));
+  };
+  net::ServerOptions at_accept;
+  at_accept.handler = guarded();
+  net::Server gated(std::move(at_accept));
+  ASSERT_TRUE(gated.Start());
+  net::ServerOptions on_request;
+  // The guard is not the server's handler: the server has no gate, and the guard asks on the
+  // first request.
+  on_request.handler = net::MakeHandler(
+      [inner = guarded()](net::Request& req, net::ResponseWriter& w) { inner->Serve(req, w); });
+  net::Server lazy(std::move(on_request));
+  ASSERT_TRUE(lazy.Start());
+
+  net::ServerOptions o;
+  o.handler = hello();
+  net::Server backend(std::move(o));
+  ASSERT_TRUE(backend.Start());
+  Config c;
+  c.Port = corvalt::testing::UnusedFixedPort();
+  c.MockServerHeaders = {
+      {"X-CV-Mock-Endpoint", fmt::format("http://127.0.0.1:{}", backend.Port())}};
+  auto proxy = MockProxy::New(log.logger, c, Timings{});
+  ASSERT_TRUE(proxy) << proxy.error().Message();
+  Serving serving(*proxy, nullptr);
+  ASSERT_GT(serving.port, 0);
+
+  const struct {
+    const char* name;
+    int port;
+    // What a connection that ended gets.
+    bool refused_when_ended;
+  } listeners[] = {
+      {"server judging at the accept", gated.Port(), false},
+      {"server judging on the first request", lazy.Port(), true},
+      {"mock proxy", serving.port, false},
+  };
+  using net::internal::EndState;
+  for (const auto& l : listeners) {
+    for (EndState s : {EndState::kOpen, EndState::kCallerClosed, EndState::kEnded}) {
+      state = s;
+      const std::string name = fmt::format("{}, state {}", l.name, static_cast<int>(s));
+      corvalt::testing::LoopbackClient client;
+      client.Send(l.port, "GET /x HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+      const std::string reply = client.Reply();
+      if (s != EndState::kEnded) {
+        EXPECT_EQ(Body(reply), "hello /x") << name << ": " << reply;
+      } else if (l.refused_when_ended) {
+        EXPECT_EQ(reply.rfind("HTTP/1.1 403 ", 0), 0u) << name << ": " << reply;
+      } else {
+        EXPECT_EQ(reply, "") << name << ": closed unread";
+      }
+    }
+  }
+  gated.Close();
+  lazy.Close();
 }
 
 }  // namespace
