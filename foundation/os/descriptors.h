@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
 #include "foundation/base/error.h"
 
@@ -23,8 +24,16 @@ Result<DescriptorLimit> CurrentDescriptorLimit();
 // (1,024) stays that low for the programs that still wait with select(), whose sets hold no
 // higher number; a program that holds a descriptor for each connection it serves, each caller
 // waiting for its judgement and each call it makes runs out of it long before the machine runs
-// short of anything. Children inherit the raised limit. The limit in force afterwards, or why
-// it could not be raised (the limit is then as it was).
+// short of anything. The programs we start get the soft limit back that was in force before
+// (DescriptorLimitForChildren). The limit in force afterwards, or why it could not be raised
+// (the limit is then as it was).
 Result<DescriptorLimit> RaiseDescriptorLimit();
+
+// The soft limit the programs we start get: the one in force before RaiseDescriptorLimit first
+// raised it, which is what they would have had from whoever started us. Such a program may wait
+// with select() (a number past 1,023 overflows its sets) or close every number below its limit
+// as it starts (for minutes, with a hard limit near 2^30). Nothing when the limit was never
+// raised: children then inherit ours. Safe from any thread.
+std::optional<uint64_t> DescriptorLimitForChildren();
 
 }  // namespace corvalt::os

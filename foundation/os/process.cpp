@@ -4,8 +4,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #ifdef __linux__
 #include <sys/prctl.h>
@@ -26,6 +26,7 @@
 #include <thread>
 #include <unordered_set>
 
+#include "foundation/os/descriptors.h"
 #include "foundation/os/reason.h"
 
 extern char** environ;
@@ -359,17 +360,104 @@ void CloseFd(int& fd) {
   }
 }
 
-// posix_spawn's attribute and file-action objects, released on every path.
-struct SpawnSetup {
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_t actions;
-  bool attr_ok = false;
-  bool actions_ok = false;
-  ~SpawnSetup() {
-    if (attr_ok) posix_spawnattr_destroy(&attr);
-    if (actions_ok) posix_spawn_file_actions_destroy(&actions);
-  }
+// What a child does between its creation and the exec of its program, all of it worked out
+// beforehand (ChildMain may not allocate).
+struct ChildPlan {
+  const char* program = nullptr;
+  char* const* argv = nullptr;
+  char* const* envp = nullptr;
+  const char* dir = nullptr;  // the working directory; nullptr keeps ours
+  // The descriptor each standard stream becomes; -1 keeps ours.
+  int stdio[3] = {-1, -1, -1};
+  // Standard error goes wherever standard output went.
+  bool stderr_follows_stdout = false;
+  bool new_session = false;
+  // The soft limit of open files to give back (DescriptorLimitForChildren); never a raise.
+  std::optional<uint64_t> files_soft;
+  // Close-on-exec: the exec closes it, so the parent reads nothing there once the program runs;
+  // a step that failed writes its errno.
+  int report_fd = -1;
 };
+
+[[noreturn]] void ChildFails(int report_fd, int err) {
+  ssize_t r;
+  do {
+    r = ::write(report_fd, &err, sizeof err);
+  } while (r < 0 && errno == EINTR);
+  ::_exit(127);
+}
+
+// The child, from vfork to exec. It runs in our memory, on the stack of the thread that starts
+// it while that thread waits, beside our other threads: it makes system calls and writes nothing
+// but its own locals and errno (the waiting thread's). Every signal is blocked on entry, so no
+// handler of ours runs here.
+[[noreturn]] __attribute__((noinline)) void ChildMain(const ChildPlan& plan) {
+  int report = plan.report_fd;
+  // Numbers among the standard ones would be overwritten before their turn: moved above.
+  if (report < 3) {
+    report = ::fcntl(report, F_DUPFD_CLOEXEC, 3);
+    if (report < 0) ::_exit(127);
+  }
+  // The default for every signal, also one we ignore (an exec keeps that): none of our signal
+  // handling leaks into the child. The C library's own signals refuse, which changes nothing.
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig == SIGKILL || sig == SIGSTOP) continue;
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    (void)::sigaction(sig, &dfl, nullptr);
+  }
+  // A group of its own (a session makes the child the leader of a new group as well), so that
+  // it can be stopped together with everything it starts.
+  if (plan.new_session ? ::setsid() < 0 : ::setpgid(0, 0) != 0) ChildFails(report, errno);
+  int from[3];
+  for (int i = 0; i < 3; ++i) {
+    from[i] = plan.stdio[i];
+    if (from[i] >= 0 && from[i] < 3) {
+      from[i] = ::fcntl(from[i], F_DUPFD_CLOEXEC, 3);
+      if (from[i] < 0) ChildFails(report, errno);
+    }
+  }
+  for (int i = 0; i < 3; ++i) {
+    if (from[i] >= 0 && ::dup2(from[i], i) < 0) ChildFails(report, errno);
+  }
+  // Standard output is in place: one pipe or file then carries both, in the order written.
+  if (plan.stderr_follows_stdout && ::dup2(1, 2) < 0) ChildFails(report, errno);
+  // After the standard streams, everything above them goes but the report (at 3 until the
+  // exec): descriptors that some library opened without close-on-exec (or that another thread's
+  // start has not marked yet) must not keep our listening sockets, files or pipes alive in a
+  // child that outlives us.
+  if (report != 3) {
+    if (::dup3(report, 3, O_CLOEXEC) < 0) ChildFails(report, errno);
+    report = 3;
+  }
+  ::closefrom(4);
+  if (plan.dir != nullptr && ::chdir(plan.dir) != 0) ChildFails(report, errno);
+  // The soft limit of open files we were started with, if we raised ours: the child may wait
+  // with select() or close every number below its limit as it starts. Never above ours (one we
+  // lowered since stays), the hard limit as it is.
+  if (plan.files_soft) {
+    rlimit files{};
+    if (::getrlimit(RLIMIT_NOFILE, &files) != 0) ChildFails(report, errno);
+    if (files.rlim_cur > *plan.files_soft) {
+      files.rlim_cur = *plan.files_soft;
+      if (::setrlimit(RLIMIT_NOFILE, &files) != 0) ChildFails(report, errno);
+    }
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::execve(plan.program, plan.argv, plan.envp);
+  ChildFails(report, errno);
+}
+
+// Starts the child that follows `plan`. vfork, as posix_spawn does: no copy of our memory for a
+// child that only sets itself up and execs, and this thread goes on once the child has executed
+// its program or failed to. (posix_spawn itself has no way to set a limit.)
+__attribute__((noinline)) pid_t SpawnChild(const ChildPlan& plan) {
+  const pid_t pid = ::vfork();
+  if (pid == 0) ChildMain(plan);
+  return pid;
+}
 
 }  // namespace
 
@@ -573,66 +661,40 @@ Result<std::unique_ptr<Process>> Process::Start(const ProcessOptions& opts) {
       ((modes[1] == Stdio::kFile || modes[2] == Stdio::kFile) && opts.output_file == nullptr)) {
     return Failf("start {}: no output file for the child's output", opts.program);
   }
-  for (int i = 0; i < 3; ++i) {
-    if (modes[i] != Stdio::kPipe) continue;
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) {
-      int err = errno;
-      close_all();
-      return Failf("start {}: pipe: {}", opts.program, Reason(err));
-    }
-    // fds[0] reads, fds[1] writes; the child reads its stdin and writes stdout/stderr.
-    parent_end[i] = i == 0 ? fds[1] : fds[0];
-    child_end[i] = i == 0 ? fds[0] : fds[1];
-  }
-
-  SpawnSetup setup;
-  if (posix_spawnattr_init(&setup.attr) != 0 ||
-      posix_spawn_file_actions_init(&setup.actions) != 0) {
-    close_all();
-    return Failf("start {}: spawn attributes unavailable", opts.program);
-  }
-  setup.attr_ok = setup.actions_ok = true;
-
-  // A child of its own group can be stopped together with everything it starts; a clean signal
-  // state keeps our own signal handling (blocked or ignored signals) from leaking into it.
-  sigset_t empty_mask;
-  sigemptyset(&empty_mask);
-  sigset_t all_default;
-  sigfillset(&all_default);
-  posix_spawnattr_setpgroup(&setup.attr, 0);
-  posix_spawnattr_setsigmask(&setup.attr, &empty_mask);
-  posix_spawnattr_setsigdefault(&setup.attr, &all_default);
-  // setsid makes the child the leader of a new group as well, so group signals still reach it.
-  const short group_flag = opts.new_session ? POSIX_SPAWN_SETSID : POSIX_SPAWN_SETPGROUP;
-  posix_spawnattr_setflags(&setup.attr,
-                           group_flag | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
+  ChildPlan plan;
   for (int i = 0; i < 3; ++i) {
     switch (modes[i]) {
       case Stdio::kNull:
-        posix_spawn_file_actions_addopen(&setup.actions, i, "/dev/null",
-                                         i == 0 ? O_RDONLY : O_WRONLY, 0);
+        child_end[i] = ::open("/dev/null", (i == 0 ? O_RDONLY : O_WRONLY) | O_CLOEXEC);
+        if (child_end[i] < 0) {
+          const int err = errno;
+          close_all();
+          return Failf("start {}: open /dev/null: {}", opts.program, Reason(err));
+        }
         break;
-      case Stdio::kPipe:
-        posix_spawn_file_actions_adddup2(&setup.actions, child_end[i], i);
+      case Stdio::kPipe: {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0) {
+          const int err = errno;
+          close_all();
+          return Failf("start {}: pipe: {}", opts.program, Reason(err));
+        }
+        // fds[0] reads, fds[1] writes; the child reads its stdin and writes stdout/stderr.
+        parent_end[i] = i == 0 ? fds[1] : fds[0];
+        child_end[i] = i == 0 ? fds[0] : fds[1];
+        break;
+      }
+      case Stdio::kFile:
+        plan.stdio[i] = ::fileno(opts.output_file);
         break;
       case Stdio::kStdout:
-        // Standard output is already in place: one pipe then carries both, interleaved.
-        posix_spawn_file_actions_adddup2(&setup.actions, 1, 2);
-        break;
-      case Stdio::kFile:
-        posix_spawn_file_actions_adddup2(&setup.actions, ::fileno(opts.output_file), i);
+        plan.stderr_follows_stdout = true;
         break;
       case Stdio::kInherit:
         break;
     }
+    if (child_end[i] >= 0) plan.stdio[i] = child_end[i];
   }
-  // After the standard streams are in place, everything above them goes: descriptors that some
-  // library opened without close-on-exec (or that another thread's start has not marked yet)
-  // must not keep our listening sockets, files or pipes alive in a child that outlives us.
-  posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
-  if (!opts.dir.empty()) posix_spawn_file_actions_addchdir_np(&setup.actions, opts.dir.c_str());
 
   std::vector<std::string> argv_s;
   argv_s.push_back(opts.program);
@@ -641,8 +703,9 @@ Result<std::unique_ptr<Process>> Process::Start(const ProcessOptions& opts) {
   auto argv = CStrings(argv_s);
   auto envp = CStrings(env_s);
 
-  // A bare name runs as the program LookPath finds, by its absolute path: posix_spawnp would
-  // also search empty and relative PATH folders (the folder we happen to run in).
+  // A bare name runs as the program LookPath finds, by its absolute path: a search at the exec
+  // (execvp, posix_spawnp) would also search empty and relative PATH folders (the folder we
+  // happen to run in).
   std::string program = opts.program;
   if (program.find('/') == std::string::npos) {
     program = LookPath(opts.program);
@@ -651,17 +714,57 @@ Result<std::unique_ptr<Process>> Process::Start(const ProcessOptions& opts) {
       return Failf("start {}: {}", opts.program, Reason(ENOENT));
     }
   }
+  plan.program = program.c_str();
+  plan.argv = argv.data();
+  plan.envp = envp.data();
+  if (!opts.dir.empty()) plan.dir = opts.dir.c_str();
+  plan.new_session = opts.new_session;
+  plan.files_soft = DescriptorLimitForChildren();
 
   pid_t pid = -1;
-  int rc;
+  int rc = 0;
   {
     std::shared_lock gate(SpawnGate());
     if (!opts.outlives_us) {
       std::lock_guard lock(StartedMu());
       EnsureGuardianLocked();
     }
-    rc =
-        ::posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attr, argv.data(), envp.data());
+    // Made once the watcher runs: a fork of ours that never executes a program would hold the
+    // child's end, and with it this start, until it has closed its descriptors.
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0) {
+      rc = errno;
+    } else {
+      plan.report_fd = report[1];
+      // All blocked from before the child exists until it has emptied its mask: a handler of
+      // ours must not run in the child, which shares our memory until it executes.
+      sigset_t all;
+      sigset_t old;
+      sigfillset(&all);
+      ::pthread_sigmask(SIG_SETMASK, &all, &old);
+      pid = SpawnChild(plan);
+      const int spawn_err = errno;
+      ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+      ::close(report[1]);
+      if (pid < 0) {
+        rc = spawn_err;
+      } else {
+        // Nothing comes once the program is executed (the exec closed the child's end); a
+        // failed step's errno otherwise, and the child has exited.
+        int err = 0;
+        ssize_t n;
+        do {
+          n = ::read(report[0], &err, sizeof err);
+        } while (n < 0 && errno == EINTR);
+        if (n == sizeof err) {
+          rc = err != 0 ? err : EINVAL;
+          int st = 0;
+          while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+          }
+        }
+      }
+      ::close(report[0]);
+    }
     if (rc == 0) {
       std::lock_guard lock(StartedMu());
       Started().insert(pid);

@@ -203,9 +203,10 @@ class Process {
   // and an empty signal mask (whatever the parent blocks or ignores). The child gets its three
   // standard streams and nothing else: every other descriptor of ours is closed in it, also one
   // opened without close-on-exec by a library, so a child that outlives us holds none of our
-  // listening sockets, files or pipes. Unless ProcessOptions::outlives_us, the child's group
-  // ends within a few seconds of our own end, whatever ended us. A refused start wraps
-  // kErrAccessDenied.
+  // listening sockets, files or pipes. Its soft limit of open files is the one we were started
+  // with when we raised ours (DescriptorLimitForChildren), never above ours; its hard limit is
+  // ours. Unless ProcessOptions::outlives_us, the child's group ends within a few seconds of our
+  // own end, whatever ended us. A refused start wraps kErrAccessDenied.
   static Result<std::unique_ptr<Process>> Start(const ProcessOptions& opts);
 
   // Kills the group of a child that was never reaped (also one that ended by itself but left
