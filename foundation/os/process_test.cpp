@@ -155,6 +155,13 @@ TEST(ProcessTest, WorkingDirectory) {
   EXPECT_EQ(ReadLines(p->Stdout()),
             std::vector<std::string>{std::filesystem::canonical(dir).string()});
   EXPECT_TRUE(p->Wait()->Success());
+  // A folder that is not there fails the start, which names it.
+  opts.program = "sh";
+  opts.dir = (dir / "missing").string();
+  auto missing = Process::Start(opts);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().Message(),
+            fmt::format("start sh in {}: No such file or directory", opts.dir));
 }
 
 TEST(ProcessTest, MissingProgramIsAnError) {
@@ -327,18 +334,36 @@ TEST(ProcessTest, WaitForTimesOutThenKillEndsTheWholeGroup) {
   EXPECT_TRUE(p->Kill());
 }
 
-TEST(ProcessTest, ChildGetsDefaultSignalStateWhateverTheParentBlocks) {
-  sigset_t set, old;
-  sigemptyset(&set);
-  sigaddset(&set, SIGTERM);
-  ::pthread_sigmask(SIG_BLOCK, &set, &old);
-  auto p = StartShell("exec sleep 300");
-  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  ASSERT_TRUE(p);
-  ASSERT_TRUE(p->Terminate());
-  auto st = p->WaitFor(30s);
-  ASSERT_TRUE(st && *st);
-  EXPECT_EQ((*st)->signal, SIGTERM);
+TEST(ProcessTest, ChildGetsDefaultSignalStateWhateverTheParentBlocksOrIgnores) {
+  struct Case {
+    const char* name;
+    bool ignore;  // else blocked
+  };
+  for (const Case& c : {Case{"blocked", false}, Case{"ignored", true}}) {
+    SCOPED_TRACE(c.name);
+    sigset_t set, old_mask;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    struct sigaction ignore {};
+    struct sigaction old_action {};
+    ignore.sa_handler = SIG_IGN;
+    if (c.ignore) {
+      ::sigaction(SIGTERM, &ignore, &old_action);
+    } else {
+      ::pthread_sigmask(SIG_BLOCK, &set, &old_mask);
+    }
+    auto p = StartShell("exec sleep 300");
+    if (c.ignore) {
+      ::sigaction(SIGTERM, &old_action, nullptr);
+    } else {
+      ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+    }
+    ASSERT_TRUE(p);
+    ASSERT_TRUE(p->Terminate());
+    auto st = p->WaitFor(30s);
+    ASSERT_TRUE(st && *st);
+    EXPECT_EQ((*st)->signal, SIGTERM);
+  }
 }
 
 TEST(ProcessTest, StdinPipe) {
