@@ -235,13 +235,22 @@ std::optional<std::string> PeerLookup::CameFromThisMachine(const Arrival& arriva
   if (!arrival.syn_source) return "it closed, and its SYN's link header could not be read";
   // A device without link addresses (a TUN device, a tunnel) sends from none of ours.
   if (arrival.syn_source->empty()) return std::nullopt;
-  auto ours = options_.link_addresses();
+  auto ours = OurLinkAddresses();
   if (!ours) return "it closed, and this machine's link addresses could not be read: " +
                     ours.error().Message();
   for (const LinkAddress& a : *ours) {
     if (a == *arrival.syn_source) return "it came by the wire from an interface of this machine";
   }
   return std::nullopt;
+}
+
+Result<std::vector<LinkAddress>> PeerLookup::OurLinkAddresses() {
+  std::lock_guard lock(links_mu_);
+  const SteadyTime now = options_.now();
+  if (!links_ || now >= links_->first + options_.interval || now < links_->first) {
+    links_.emplace(now, options_.link_addresses());
+  }
+  return links_->second;
 }
 
 Result<SocketOwner> PeerLookup::FindOnItsLink(const SocketEnd& ours, const SocketEnd& theirs) {

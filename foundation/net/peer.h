@@ -14,6 +14,7 @@
 #include <string_view>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -216,6 +217,8 @@ class PeerLookup {
   // Why a caller not found whose caller closed our end cannot be another machine's, going by
   // its SYN; nothing when it can.
   std::optional<std::string> CameFromThisMachine(const Arrival& arrival);
+  // This machine's link addresses, read again when the last reading is older than `interval`.
+  Result<std::vector<LinkAddress>> OurLinkAddresses();
   // Whether netlink sees TCP sockets here (see Options::probe); nothing when that is not known
   // yet and `wait` is false. A probe that could not be made is an error, remembered for
   // probe_retry: the probe is made again no sooner than that after.
@@ -240,6 +243,10 @@ class PeerLookup {
   // the exact look-up, which finds nothing on a wrong one.
   std::mutex devices_mu_;
   std::unordered_map<std::string, uint32_t> devices_;
+  // The last reading of our link addresses: a flood of callers that close before they are judged
+  // costs a reading per interval, not one each.
+  std::mutex links_mu_;
+  std::optional<std::pair<SteadyTime, Result<std::vector<LinkAddress>>>> links_;
 };
 
 // The one PeerUid, the judgements and every listener use: the system's look-ups, or the one a
