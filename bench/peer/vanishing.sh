@@ -40,7 +40,26 @@
 # kernel's own limit, 131,072 in a fresh namespace here, takes the filler 7 to 20 s, and each
 # dump then walks the lot). A caller needs no full table to be dropped at that ACK: one that sets
 # TCP_LINGER2 to -1 first ("linger2", which any user may) skips FIN_WAIT2 whatever the table
-# holds; it is measured as "drop" is, with the table as it comes.
+# holds; it is measured as "drop" is, with the table as it comes. The kernel drops such a socket
+# by a reset, though (it answers that ACK with one): the agent's end is reset before the caller
+# is judged, so the "linger2" rows measure the rule on connections reset before their judgement
+# (closed unread, whoever called), not the one on callers that closed and vanished.
+#
+# No SYN kept: a caller that closed and vanished ("drop") is placed by its SYN alone, and where
+# the kernel answered it with a cookie there is none. Before each such run the other user floods
+# the agent's listener (vanishing_flooder.py, FLOOD connects within FLOOD_S seconds): connects to
+# cv0's IPv6 address from random addresses of fd00:98::/64, which no interface holds (any user may
+# bind them: IPV6_FREEBIND), routed here through fd00:99::66, a neighbour on cv0's link that does
+# not answer. The agent's half-open connections for them resend their SYN-ACKs to nowhere for
+# about a minute, and once they fill its queue (its backlog, 4,096) the kernel answers every SYN
+# to it with a cookie and keeps none; the listener on "::" has one queue for both families, so
+# the IPv4 runs meet the cookies too. (Through a neighbour, not on the link itself: the machine's
+# table of neighbours, which every network namespace shares, would take an entry for each
+# address, thousands past its limit.) Such callers must be refused, and another machine's callers
+# that wait for their reply ("read", after a flood too) must be served; the flood's rows give how
+# many of their runs' handshakes (a primed run's primer's too) the kernel completed by a cookie.
+# The same again with net.ipv4.tcp_syncookies at 2, which answers every SYN with a cookie,
+# without a flood.
 #
 # Another machine: a network namespace of its own (its callers' process, as root there) behind
 # the veth pair cv2 (here: 10.9.7.9/24, fd00:97::9/64) - cv3 (there: 10.9.7.2/24, fd00:97::2/64).
@@ -55,6 +74,10 @@
 #   close  primed, late               TIME_WAIT table full          (none may be accepted)
 #   drop   primed, late               TIME_WAIT table full          (none may be accepted)
 #   close  another machine            TIME_WAIT table full          (all must be accepted)
+#   drop   primed, late               table full, after a flood     (none may be accepted)
+#   read   another machine            table full, after a flood     (all must be accepted)
+#   drop   primed, late               table full, syncookies 2      (none may be accepted)
+#   read   another machine            table full, syncookies 2      (all must be accepted)
 # The other user's callers are made by one process of that user for all the runs
 # (vanishing_caller.py) and the address is removed by one "ip -batch" as soon as a caller is done
 # (for "drop" and "linger2", once its socket is gone): the start of a program takes longer than
@@ -67,21 +90,22 @@
 # Runs in a network namespace of its own, made as testing/e2e/local_callers/netns.sh makes its
 # link (lo up; veth cv0-cv1 carrying 10.9.8.9/24 and fd00:99::9/64, forwarding on, no duplicate
 # address detection): the addresses, the agent and the other machine's namespace go with it.
-# Needs root. Takes about 4 minutes with the defaults.
+# Needs root. Takes about 10 minutes with the defaults.
 #
 #   bench/peer/vanishing.sh [build dir]   (default: $BUILD_DIR or build-bench, a Release tree:
 #                                  cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release)
 # Environment: RUNS (30, each case's runs per family), GAP_MS (200), PRIME_MS (20), DROP_PRIME_MS
 # (0), TW_BUCKETS (4096; 0 keeps the kernel's), PORT (the agent's port in the namespace, 18686),
-# JOBS (ninja's jobs, 4), AGENT (the corvalt-agent to measure; default the build dir's, built
-# first: another tree's build measures that tree, e.g.
-# AGENT=/work/old/build-bench/bin/corvalt-agent).
+# FLOOD (6000, the connects of one flood), FLOOD_S (5, its seconds at most), JOBS (ninja's jobs,
+# 4), AGENT (the corvalt-agent to measure; default the build dir's, built first: another tree's
+# build measures that tree, e.g. AGENT=/work/old/build-bench/bin/corvalt-agent).
 set -euo pipefail
 SELF=$(realpath "$0")
 cd "$(dirname "$0")/../.."
 
 BUILD_DIR=${1:-${BUILD_DIR:-build-bench}}
 RUNS=${RUNS:-30} TW_BUCKETS=${TW_BUCKETS:-4096} PORT=${PORT:-18686}
+FLOOD=${FLOOD:-6000} FLOOD_S=${FLOOD_S:-5}
 PRIME_MS=${PRIME_MS:-20} DROP_PRIME_MS=${DROP_PRIME_MS:-0}
 GAP_S=$(awk -v ms="${GAP_MS:-200}" 'BEGIN { printf "%.3f", ms / 1000 }')
 [ "$(id -u)" = 0 ] || { echo "vanishing.sh: needs root (a network namespace, another user)" >&2; exit 2; }
@@ -103,10 +127,13 @@ ip link set cv0 up
 ip link set cv1 up
 ip -6 addr add fd00:99::9/64 dev cv0 nodad
 ip addr add 10.9.8.9/24 dev cv0
+# The flood's addresses, routed to a neighbour that nothing answers for.
+ip -6 route add fd00:98::/64 via fd00:99::66 dev cv0
 
 AGENT=${AGENT:-$BUILD_DIR/bin/corvalt-agent}
 HELPER="$(pwd)/bench/peer/vanishing_caller.py"
 FILLER="$(pwd)/bench/peer/vanishing_filler.py"
+FLOODER="$(pwd)/bench/peer/vanishing_flooder.py"
 OTHER_USER=(setpriv --reuid=65534 --regid=65534 --clear-groups)
 
 work=$(mktemp -d)
@@ -190,7 +217,20 @@ tw_overflows() {
     for (i = 2; i <= NF; i++) if (name[i] == "TCPTimeWaitOverflow") print $i
   }' /proc/net/netstat
 }
-tw_full=""
+# The handshakes the namespace's listeners completed by a SYN cookie.
+cookie_handshakes() {
+  awk '/^TcpExt:/ {
+    if (!names) { split($0, name); names = 1; next }
+    for (i = 2; i <= NF; i++) if (name[i] == "SyncookiesRecv") print $i
+  }' /proc/net/netstat
+}
+# The other user's flood of the agent's listener; its line goes to flood.out, an error to
+# flood.err.
+flood() {
+  "${OTHER_USER[@]}" /usr/bin/python3 "$FLOODER" fd00:99::9 "$PORT" fd00:98:: "$FLOOD" \
+    "$FLOOD_S" >>"$work/flood.out" 2>>"$work/flood.err" || echo "flooder: exit $?" >>"$work/flood.err"
+}
+tw_full="" flooding="" cookies2=""
 wait_full() {
   local n
   for _ in $(seq 1000); do
@@ -214,7 +254,7 @@ next_id=20000
 # One case: "<family> <then> <primed|unprimed|late|remote> <runs>"; prints its line.
 run_case() {
   local family=$1 then=$2 way=$3 runs=$4 from plen host first=$next_id
-  local failed=0 left=0 device=- prime=- answer port kept ends
+  local failed=0 left=0 device=- prime=- answer port kept ends cookies=0 handshakes=0 before
   if [[ $way == remote && $family == IPv4 ]]; then
     from=10.9.7.2 host=10.9.7.9
   elif [[ $way == remote ]]; then
@@ -233,6 +273,8 @@ run_case() {
     local request="POST /agent/api/v1/agent/run/$id HTTP/1.1\r\nHost: 127.0.0.1:$PORT\r\n"
     request+="Content-Type: application/json\r\nContent-Length: ${#body}\r\n\r\n$body"
     [[ -z "$tw_full" ]] || wait_full
+    [[ -z "$flooding" ]] || flood
+    before=$(cookie_handshakes)
     if [[ $way == remote ]]; then
       echo "run $then - - $from $host $PORT $request" >&"$there_in"
       read -r -u "$there_out" answer
@@ -240,6 +282,7 @@ run_case() {
         failed=$((failed + 1))
         echo "$answer" >>"$work/caller.err"
       fi
+      handshakes=$((handshakes + 1)) cookies=$((cookies + $(cookie_handshakes) - before))
       continue
     fi
     if [[ $way == late ]]; then
@@ -258,6 +301,8 @@ run_case() {
     echo "run $then $prime $device $from $host $PORT $request" >&"${CALLERS[1]}"
     read -r -u "${CALLERS[0]}" answer port kept
     echo "address del $from$plen dev cv0" >&"$ipfd"
+    handshakes=$((handshakes + 1)) cookies=$((cookies + $(cookie_handshakes) - before))
+    [[ $prime == - ]] || handshakes=$((handshakes + 1))
     if [[ $answer != "done" ]]; then
       failed=$((failed + 1))
       echo "$answer $port $kept" >>"$work/caller.err"
@@ -296,10 +341,15 @@ run_case() {
   local who=$way table="tw as it comes"
   [[ $way == remote ]] && who="another machine"
   [[ -z "$tw_full" ]] || table="tw full"
-  printf '%-5s %-7s %-16s %-15s accepted %d of %d' "$family" "$then" "$who" "$table" \
+  [[ -z "$flooding" ]] || table+=", after a flood"
+  [[ -z "$cookies2" ]] || table+=", syncookies 2"
+  printf '%-5s %-7s %-16s %-22s accepted %d of %d' "$family" "$then" "$who" "$table" \
     "$accepted" "$runs"
   if [[ $way == late || $then == drop || $then == linger2 ]]; then
     printf ' (%d left a socket)' "$left"
+  fi
+  if [[ -n "$flooding" ]]; then
+    printf ' (%d of %d handshakes by a SYN cookie)' "$cookies" "$handshakes"
   fi
   ((failed == 0)) || printf ' (%d callers could not connect)' "$failed"
   printf '\n'
@@ -351,11 +401,31 @@ for then in close drop; do
   done
 done
 for family in IPv4 IPv6; do run_case "$family" close remote "$RUNS"; done
+
+# No SYN kept: the other user's flood before every run, then every SYN answered with a cookie.
+flooding=1
+flood
+read -r _ connects ms < <(tail -n 1 "$work/flood.out")
+echo "the other user's flood: ${connects:-no} connects in ${ms:-?} ms; the agent's half-open" \
+  "connections: $(ss -Htn state syn-recv "sport = :$PORT" | wc -l)"
+for way in primed late; do
+  for family in IPv4 IPv6; do run_case "$family" drop "$way" "$RUNS"; done
+done
+for family in IPv4 IPv6; do run_case "$family" read remote "$RUNS"; done
+flooding=""
+echo 2 >/proc/sys/net/ipv4/tcp_syncookies
+cookies2=1
+for way in primed late; do
+  for family in IPv4 IPv6; do run_case "$family" drop "$way" "$RUNS"; done
+done
+for family in IPv4 IPv6; do run_case "$family" read remote "$RUNS"; done
+echo 1 >/proc/sys/net/ipv4/tcp_syncookies
+cookies2=""
 echo "closing sockets the kernel dropped for a full table: $(($(tw_overflows) - overflows))" \
   "(TCPTimeWaitOverflow)"
 
 echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)"
-for f in caller ip filler; do
+for f in caller ip filler flood; do
   if [[ -s "$work/$f.err" ]]; then
     echo "$f errors (first 3):"
     sort "$work/$f.err" | uniq -c | sort -rn | head -3

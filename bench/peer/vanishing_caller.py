@@ -15,7 +15,9 @@ look-up (the one the listener asks first) no longer finds the socket, 2 s at mos
 TIME_WAIT table full the kernel drops a closed socket instead of keeping it in FIN_WAIT2 or
 TIME_WAIT, once the other end has acknowledged its FIN (which it delays by some 40 ms).
 "linger2" does the same with TCP_LINGER2 set to -1 first, which any user may set: the kernel
-then drops the closed socket at that ACK whatever the table holds. When <prime ms> is not "-",
+then drops the closed socket at that ACK whatever the table holds, and resets the connection.
+"read" waits for the reply (up to the end of its header, or the server's close; 10 s at most)
+before it closes. When <prime ms> is not "-",
 a caller bound to cv0 first connects from <host> to <host>:<port> and closes at once (the
 listener reads the machine's sockets for it), and the caller above comes <prime ms>
 milliseconds later. One process for every run: the start of a program takes longer than the
@@ -74,6 +76,21 @@ def look_up(diag, device, source, source_port, host, port):
     return TCP_STATES[state] if state < len(TCP_STATES) else str(state)
 
 
+def read_reply(s):
+    """Reads from `s` up to the end of a reply's header or the server's close, 10 s at most."""
+    deadline = time.monotonic() + 10
+    got = b""
+    while b"\r\n\r\n" not in got:
+        left = deadline - time.monotonic()
+        if left <= 0:
+            raise OSError(errno.ETIMEDOUT, "no reply within 10 s")
+        s.settimeout(left)
+        chunk = s.recv(4096)
+        if not chunk:
+            return
+        got += chunk
+
+
 def run(diag, then, prime_ms, device, source, host, port, text):
     if prime_ms != "-":
         dial("cv0", host, host, port).close()
@@ -84,6 +101,8 @@ def run(diag, then, prime_ms, device, source, host, port, text):
         s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
     elif then == "linger2":
         s.setsockopt(socket.IPPROTO_TCP, socket.TCP_LINGER2, -1)
+    elif then == "read":
+        read_reply(s)
     source_port = s.getsockname()[1]
     s.close()
     if then not in ("drop", "linger2"):
@@ -104,9 +123,9 @@ def main():
         words = line.rstrip("\n").split(" ", 7)
         try:
             if (len(words) != 8 or words[0] != "run" or
-                    words[1] not in ("close", "reset", "drop", "linger2")):
-                raise ValueError("expected: run close|reset|drop|linger2 <prime ms> <device> "
-                                 "<from> <host> <port> <text>")
+                    words[1] not in ("close", "reset", "drop", "linger2", "read")):
+                raise ValueError("expected: run close|reset|drop|linger2|read <prime ms> "
+                                 "<device> <from> <host> <port> <text>")
             ends = run(diag, words[1], words[2], words[3], words[4], words[5], int(words[6]),
                        words[7])
             print(f"done {ends}", flush=True)
