@@ -10,14 +10,12 @@
 #include <sched.h>
 
 #include <future>
-#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "foundation/net/callers.h"
-#include "foundation/net/server.h"
+#include "testing/e2e/local_callers/sockets.h"
 #include "testing/support/eventually.h"
 #include "testing/support/other_user.h"
 #include "testing/support/run_program.h"
@@ -101,22 +99,7 @@ TEST(NoIPv6Callers, AnotherMachinesCallerIsServedAndAnotherUsersIsNot) {
   if (auto why = OtherUserUnavailable(); !why.empty()) GTEST_SKIP() << why;
   OtherMachine other;
   ASSERT_TRUE(other.ready());
-  std::mutex mu;
-  std::set<std::string> seen;
-  net::ServerOptions options;
-  options.address = "";
-  options.handler = net::MakeHandler([&](net::Request& req, net::ResponseWriter& w) {
-    {
-      std::lock_guard lock(mu);
-      seen.insert(req.path);
-    }
-    w.WriteHeader(204);
-  });
-  net::CallerGateOptions gate;
-  gate.users.self = 0;
-  gate.listener = "test server";
-  options.callers = std::make_shared<net::CallerGate>(std::move(gate));
-  net::Server server(std::move(options));
+  local_callers::sockets::GatedServer server;
   ASSERT_TRUE(server.Start());
   const std::string port = std::to_string(server.Port());
 
@@ -125,8 +108,7 @@ TEST(NoIPv6Callers, AnotherMachinesCallerIsServedAndAnotherUsersIsNot) {
   ASSERT_TRUE(local) << local.error().Message();
   EXPECT_EQ(local->status, 403) << local->body;
   EXPECT_EQ(local->body, "forbidden: caller runs as another user\n");
-  std::lock_guard lock(mu);
-  EXPECT_EQ(seen, (std::set<std::string>{"/other-machine"}));
+  EXPECT_EQ(server.Seen(), (std::set<std::string>{"/other-machine"}));
   server.Close();
 }
 

@@ -13,38 +13,24 @@
 
 #include <cerrno>
 #include <cstring>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
-#include "foundation/net/callers.h"
 #include "foundation/net/internal/kept_syns.h"
 #include "foundation/net/internal/sockets.h"
 #include "foundation/net/peer.h"
-#include "foundation/net/server.h"
 #include "testing/e2e/local_callers/sockets.h"
 #include "testing/support/eventually.h"
 #include "testing/support/other_user.h"
 
-// A namespace of its own: the test sources of the program are compiled as one.
-namespace corvalt::local_callers::sockets_test {
+// A namespace of its own (the test sources of the program are compiled as one), within that of
+// sockets.h, whose names it takes as they are.
+namespace corvalt::local_callers::sockets::caller_sockets_test {
 namespace {
 
 using corvalt::testing::kNobodyUid;
-using sockets::Accepted;
-using sockets::AcceptNext;
-using sockets::Address;
-using sockets::Dial;
-using sockets::Fd;
-using sockets::Ip;
-using sockets::Listen;
-using sockets::OtherMachine;
-using sockets::PortOf;
-using sockets::SocketOf;
-using sockets::Sysctl;
-using sockets::TcpState;
 
 // Judgements per kind of caller: every one must hold.
 constexpr int kTries = 10;
@@ -273,22 +259,7 @@ TEST(CallerSockets, AnotherMachinesCallersThatSendAndCloseAreServed) {
   }
   OtherMachine other;
   if (!other.ready()) GTEST_SKIP() << "no second network namespace behind a veth pair here";
-  std::mutex mu;
-  std::set<std::string> seen;
-  net::ServerOptions options;
-  options.address = "";
-  options.handler = net::MakeHandler([&](net::Request& req, net::ResponseWriter& w) {
-    {
-      std::lock_guard lock(mu);
-      seen.insert(req.path);
-    }
-    w.WriteHeader(204);
-  });
-  net::CallerGateOptions gate;
-  gate.users.self = 0;
-  gate.listener = "test server";
-  options.callers = std::make_shared<net::CallerGate>(std::move(gate));
-  net::Server server(std::move(options));
+  GatedServer server;
   ASSERT_TRUE(server.Start());
   const int port = server.Port();
   std::set<std::string> sent;
@@ -316,13 +287,10 @@ TEST(CallerSockets, AnotherMachinesCallersThatSendAndCloseAreServed) {
       sent.insert(path);
     }
   }
-  EXPECT_TRUE(testing::Eventually([&] {
-    std::lock_guard lock(mu);
-    return seen == sent;
-  })) << "served "
-      << seen.size() << " of " << sent.size();
+  EXPECT_TRUE(testing::Eventually([&] { return server.Seen() == sent; }))
+      << "served " << server.Seen().size() << " of " << sent.size();
   server.Close();
 }
 
 }  // namespace
-}  // namespace corvalt::local_callers::sockets_test
+}  // namespace corvalt::local_callers::sockets::caller_sockets_test

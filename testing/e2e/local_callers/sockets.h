@@ -1,7 +1,7 @@
 // The sockets, listeners and namespace set-up of the tests that judge callers on the real kernel
 // of the test program's namespace (netns.sh): plain sockets made as a caller or a server makes
-// them, the interfaces' addresses and sysctls changed for a test, and another machine behind a
-// veth pair.
+// them, the interfaces' addresses and sysctls changed for a test, a gated server that records
+// what it served, and another machine behind a veth pair.
 #pragma once
 
 #include <arpa/inet.h>
@@ -22,16 +22,20 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "foundation/net/callers.h"
 #include "foundation/net/internal/kept_syns.h"
 #include "foundation/net/internal/sockets.h"
 #include "foundation/net/peer.h"
+#include "foundation/net/server.h"
 #include "testing/support/eventually.h"
 #include "testing/support/run_program.h"
 
@@ -212,6 +216,48 @@ class Sysctl {
   std::string path_;
   std::string old_;
   bool ok_ = false;
+};
+
+// A server on every interface whose callers are judged by a caller gate, root being its own user,
+// and which answers every request it serves with 204 and keeps the paths it was asked for.
+class GatedServer {
+ public:
+  GatedServer() : server_(Options()) {}
+  GatedServer(const GatedServer&) = delete;
+  GatedServer& operator=(const GatedServer&) = delete;
+
+  Status Start() { return server_.Start(); }
+  int Port() const { return server_.Port(); }
+  void Close() { server_.Close(); }
+
+  // The paths of the requests served so far.
+  std::set<std::string> Seen() {
+    std::lock_guard lock(mu_);
+    return seen_;
+  }
+
+ private:
+  net::ServerOptions Options() {
+    net::ServerOptions options;
+    options.address = "";
+    options.handler = net::MakeHandler([this](net::Request& req, net::ResponseWriter& w) {
+      {
+        std::lock_guard lock(mu_);
+        seen_.insert(req.path);
+      }
+      w.WriteHeader(204);
+    });
+    net::CallerGateOptions gate;
+    gate.users.self = 0;
+    gate.listener = "test server";
+    options.callers = std::make_shared<net::CallerGate>(std::move(gate));
+    return options;
+  }
+
+  std::mutex mu_;
+  std::set<std::string> seen_;
+  // Last, so that it goes (and its handlers have returned) before what they record into.
+  net::Server server_;
 };
 
 // Another machine: a network namespace of its own behind a veth pair (cvm0 here, cvm1 there),
