@@ -423,6 +423,11 @@ void ExpectOnlyRootRegistersAndStartsProxies(const std::vector<Way>& intruders,
   for (const auto& uuid : refused) {
     EXPECT_EQ(client.Entries("agent registered via dashboard", "uuid", uuid), 0u) << uuid;
   }
+  // Each is logged before its reply goes out, but the log is read as the client writes it: the
+  // last of them may still be on its way.
+  EXPECT_TRUE(testing::Eventually(
+      [&] { return client.Fields("mock proxy started").size() >= owners.size(); }))
+      << client.Out();
   EXPECT_EQ(client.Fields("mock proxy started").size(), owners.size()) << client.Out();
   auto exit = client.Signal(SIGTERM);
   EXPECT_TRUE(exit.Success()) << exit.String() << client.Err();
