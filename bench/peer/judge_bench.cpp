@@ -16,9 +16,23 @@
 //                            uid 65534 bound to lo are connected to another port of ours
 //   ReadBoundSocketsCrowdOurs       the same reading while they are connected to our port (it
 //                            then holds them all)
+//   AnotherMachine/ipv6:0|1  a caller of another machine (judge.sh's other network namespace,
+//                            behind the veth pair cvm0-cvm1: 10.9.7.2 or fd00:97::2 calling our
+//                            10.9.7.9 or fd00:97::9), its connection open: not found on this
+//                            machine, it is placed by its routes, and judged another machine's
+//   AnotherMachineClosed/ipv6:0|1  the same caller once it has shut down its sending side (our
+//                            end in CLOSE_WAIT): placed also by its kept SYN's link-layer source
+//                            address, which is none of this machine's interfaces'
 //   Accept/keep_syns:0|1     what one connection costs the listener's side from connect to
 //                            close (reset), accepted without and with the kernel keeping its SYN
 //                            for the judgement (the listener's option, and its read at accept)
+// The other machine's callers are judged as a server judges them, with the time of their accept:
+// the reading of the sockets bound to a device that a caller not found waits for is made by a
+// first judgement before the timing and shared by the timed ones (ReadBoundSockets says what
+// one costs), and this machine's link addresses are read again once per interval (50 ms) as the
+// timed judgements go on, as for a stream of such callers (a caller that closed and comes alone,
+// an interval or more after the last, pays a whole reading of them). Their socket is made in the
+// other machine's namespace, which judge.sh gives as OTHER_MACHINE (a /proc/<pid>/ns/net path).
 // The counter "interfaces" says how many interfaces the machine has, "rows" how many sockets a
 // reading gave, "crowd" the crowd's size. CROWD (environment): 6000 unless set. The crowd's
 // cases need root (the other user; the limit on open files is raised for the crowd).
@@ -28,7 +42,9 @@
 #include <grp.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -39,6 +55,7 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "foundation/net/internal/kept_syns.h"
@@ -115,22 +132,26 @@ struct Listener {
 };
 
 // A connection from `from` to `to` (with `scope` for a link-local one) through `listener`, and
-// the server's two ends as accept(2) and getsockname(2) gave them, and the path of its SYN.
+// the server's two ends as accept(2) and getsockname(2) gave them, how it came and when it was
+// accepted. The caller's socket is `socket` when one is given (made in another namespace), which
+// the connection then holds.
 struct Connection {
   int caller = -1, server = -1;
   std::optional<SocketEnd> local, remote;
   corvalt::net::Arrival arrival;
+  corvalt::SteadyTime at;
   std::string error;
 
   Connection(const Listener& listener, const std::string& from, const std::string& to,
-             unsigned scope) {
+             unsigned scope, int socket = -1) {
+    caller = socket;
     if (!listener.error.empty()) {
       error = listener.error;
       return;
     }
     socklen_t len = 0;
     sockaddr_storage src = Address(from, 0, 0, &len);
-    caller = ::socket(src.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (caller < 0) caller = ::socket(src.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (::bind(caller, reinterpret_cast<sockaddr*>(&src), len) != 0) {
       error = "bind " + from + ": " + std::strerror(errno);
       return;
@@ -146,6 +167,7 @@ struct Connection {
       error = "accept: " + ec.message();
       return;
     }
+    at = corvalt::SteadyClock::now();
     local = corvalt::net::internal::LocalEnd(server);
   }
   ~Connection() {
@@ -325,6 +347,87 @@ void LinkLocalFromWider(benchmark::State& state) {
   Judge(state, c);
 }
 BENCHMARK(LinkLocalFromWider)->Unit(benchmark::kMicrosecond);
+
+// A TCP socket of `family` made in the network namespace at `path`: a thread of its own enters
+// it for the call (a socket stays in the namespace it was made in, wherever it is used), and
+// ends with it. -1 and why in `error` when it cannot.
+int SocketThere(const std::string& path, int family, std::string* error) {
+  int fd = -1;
+  std::thread([&] {
+    const int ns = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (ns < 0 || ::setns(ns, CLONE_NEWNET) != 0) {
+      *error = "enter " + path + ": " + std::strerror(errno);
+    } else {
+      fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (fd < 0) *error = "socket: " + std::string(std::strerror(errno));
+    }
+    if (ns >= 0) ::close(ns);
+  }).join();
+  return fd;
+}
+
+// Whether our end `server` reached the TCP state `want` within 5 s.
+bool Reaches(int server, int want) {
+  for (int i = 0; i < 5000; ++i) {
+    tcp_info info{};
+    socklen_t len = sizeof info;
+    if (::getsockopt(server, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return false;
+    if (info.tcpi_state == want) return true;
+    ::usleep(1000);
+  }
+  return false;
+}
+
+// A caller of the other machine (IPv6 when the argument is 1), its connection left open or
+// (`closed`) shut down on its side, judged with the time of its accept.
+void FromAnotherMachine(benchmark::State& state, bool closed) {
+  const char* there = std::getenv("OTHER_MACHINE");
+  if (there == nullptr || *there == '\0') {
+    state.SkipWithError("no other machine (OTHER_MACHINE; run through judge.sh)");
+    return;
+  }
+  const bool v6 = state.range(0) != 0;
+  const std::string ours = v6 ? "fd00:97::9" : "10.9.7.9";
+  const std::string theirs = v6 ? "fd00:97::2" : "10.9.7.2";
+  std::string error;
+  const int socket = SocketThere(there, v6 ? AF_INET6 : AF_INET, &error);
+  if (socket < 0) {
+    state.SkipWithError(error.c_str());
+    return;
+  }
+  Listener l(ours);
+  Connection c(l, theirs, ours, 0, socket);
+  if (c.error.empty() && closed) {
+    if (::shutdown(c.caller, SHUT_WR) != 0) {
+      c.error = "shutdown: " + std::string(std::strerror(errno));
+    } else if (!Reaches(c.server, TCP_CLOSE_WAIT)) {
+      c.error = "our end did not come to CLOSE_WAIT";
+    }
+  }
+  if (!c.error.empty() || !c.local || !c.remote) {
+    state.SkipWithError(c.error.empty() ? "no ends" : c.error.c_str());
+    return;
+  }
+  auto judge = [&] { return corvalt::net::JudgePeer(c.local, c.remote, c.at, c.arrival); };
+  if (auto first = judge(); first.local) {
+    state.SkipWithError(("judged this machine's: " + first.error).c_str());
+    return;
+  }
+  for (auto _ : state) {
+    auto answer = judge();
+    if (answer.local) {
+      state.SkipWithError(("judged this machine's: " + answer.error).c_str());
+      return;
+    }
+  }
+  state.counters["interfaces"] = static_cast<double>(Interfaces());
+}
+
+void AnotherMachine(benchmark::State& state) { FromAnotherMachine(state, false); }
+BENCHMARK(AnotherMachine)->ArgName("ipv6")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
+void AnotherMachineClosed(benchmark::State& state) { FromAnotherMachine(state, true); }
+BENCHMARK(AnotherMachineClosed)->ArgName("ipv6")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 void Read(benchmark::State& state, int port) {
   size_t rows = 0;
