@@ -4,10 +4,12 @@
 #include <vector>
 
 #include "foundation/net/internal/kept_syns.h"
+#include "foundation/os/netlink.h"
 
 #ifdef __linux__
-#include <ifaddrs.h>
-#include <linux/if_packet.h>
+#include <linux/if_link.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -129,18 +131,45 @@ EndState EndStateOf(uint8_t tcp_state) {
 }
 
 Result<std::vector<LinkAddress>> LinkAddresses() {
-  ifaddrs* all = nullptr;
-  if (::getifaddrs(&all) != 0) return Failf("the interfaces' link addresses: {}", std::strerror(errno));
+  // One dump of the link table, without the counters (most of each message otherwise), and not
+  // of the addresses too, as getifaddrs would ask for.
+  struct {
+    nlmsghdr nlh;
+    ifinfomsg ifi;
+    alignas(RTA_ALIGNTO) unsigned char attr[RTA_SPACE(sizeof(uint32_t))];
+  } msg{};
+  msg.nlh.nlmsg_len = sizeof msg;
+  msg.nlh.nlmsg_type = RTM_GETLINK;
+  msg.nlh.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  msg.ifi.ifi_family = AF_UNSPEC;
+  auto* mask = reinterpret_cast<rtattr*>(msg.attr);
+  mask->rta_type = IFLA_EXT_MASK;
+  mask->rta_len = static_cast<unsigned short>(RTA_LENGTH(sizeof(uint32_t)));
+  const uint32_t skip_stats = RTEXT_FILTER_SKIP_STATS;
+  std::memcpy(RTA_DATA(mask), &skip_stats, sizeof skip_stats);
   std::vector<LinkAddress> out;
-  for (const ifaddrs* i = all; i != nullptr; i = i->ifa_next) {
-    if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != AF_PACKET) continue;
-    const auto* link = reinterpret_cast<const sockaddr_ll*>(i->ifa_addr);
-    LinkAddress a;
-    a.size = std::min<uint8_t>(link->sll_halen, sizeof link->sll_addr);
-    std::copy_n(link->sll_addr, a.size, a.bytes.begin());
-    if (!a.empty()) out.push_back(a);
-  }
-  ::freeifaddrs(all);
+  auto asked = os::AskNetlink(
+      NETLINK_ROUTE, &msg.nlh, "link dump", [&](const nlmsghdr& h) -> Result<bool> {
+        if (h.nlmsg_type == NLMSG_DONE) return true;
+        if (h.nlmsg_type == NLMSG_ERROR) {
+          return Failf("link dump: {}", std::strerror(-os::NetlinkError(h)));
+        }
+        if (h.nlmsg_type != RTM_NEWLINK || h.nlmsg_len < NLMSG_LENGTH(sizeof(ifinfomsg))) {
+          return false;
+        }
+        const auto* ifi = static_cast<const ifinfomsg*>(NLMSG_DATA(&h));
+        int left = static_cast<int>(IFLA_PAYLOAD(&h));
+        for (auto* a = IFLA_RTA(ifi); RTA_OK(a, left); a = RTA_NEXT(a, left)) {
+          if (a->rta_type != IFLA_ADDRESS) continue;
+          LinkAddress address;
+          address.size =
+              static_cast<uint8_t>(std::min<size_t>(RTA_PAYLOAD(a), address.bytes.size()));
+          std::memcpy(address.bytes.data(), RTA_DATA(a), address.size);
+          if (!address.empty()) out.push_back(address);
+        }
+        return false;
+      });
+  if (!asked) return Fail(Error::Wrap(asked.error(), "this machine's link addresses"));
   return out;
 }
 

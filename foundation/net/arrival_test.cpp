@@ -1,6 +1,8 @@
 #include "foundation/net/arrival.h"
 
 #include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <linux/if_packet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -9,6 +11,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -217,6 +220,31 @@ TEST(SynPath, ASynLongerThanTheFirstBufferIsReadWhole) {
   ::close(conn);
   ::close(caller);
   ::close(listener);
+}
+
+// This machine's link addresses are its interfaces' (as the C library lists them), those without
+// one left out.
+TEST(LinkAddresses, AreTheInterfacesOwn) {
+  auto ours = internal::LinkAddresses();
+  ASSERT_TRUE(ours) << ours.error().Message();
+  std::set<std::vector<uint8_t>> listed;
+  ifaddrs* all = nullptr;
+  ASSERT_EQ(::getifaddrs(&all), 0) << std::strerror(errno);
+  for (const ifaddrs* i = all; i != nullptr; i = i->ifa_next) {
+    if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != AF_PACKET) continue;
+    const auto* link = reinterpret_cast<const sockaddr_ll*>(i->ifa_addr);
+    if (link->sll_halen == 0) continue;
+    listed.emplace(link->sll_addr, link->sll_addr + link->sll_halen);
+  }
+  ::freeifaddrs(all);
+  std::set<std::vector<uint8_t>> read;
+  for (const LinkAddress& a : *ours) {
+    EXPECT_FALSE(a.empty());
+    read.emplace(a.view().begin(), a.view().end());
+  }
+  EXPECT_EQ(read, listed);
+  // Loopback's (all zero) at least.
+  EXPECT_FALSE(read.empty());
 }
 
 }  // namespace

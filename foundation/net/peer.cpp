@@ -247,7 +247,7 @@ std::optional<std::string> PeerLookup::CameFromThisMachine(const Arrival& arriva
 Result<std::vector<LinkAddress>> PeerLookup::OurLinkAddresses() {
   std::lock_guard lock(links_mu_);
   const SteadyTime now = options_.now();
-  if (!links_ || now >= links_->first + options_.interval || now < links_->first) {
+  if (!links_ || now >= links_->first + options_.links_interval || now < links_->first) {
     links_.emplace(now, options_.link_addresses());
   }
   return links_->second;

@@ -141,6 +141,9 @@ class PeerLookup {
     SteadyClock::duration interval = std::chrono::milliseconds(50);
     // The least time between two probes that could not be made.
     SteadyClock::duration probe_retry = std::chrono::seconds(1);
+    // How long a reading of this machine's link addresses serves. Only root changes them, and
+    // rarely; a reading costs some milliseconds on a machine with a thousand interfaces.
+    SteadyClock::duration links_interval = std::chrono::seconds(1);
   };
 
   explicit PeerLookup(Options options);
@@ -217,7 +220,8 @@ class PeerLookup {
   // Why a caller not found whose caller closed our end cannot be another machine's, going by
   // its SYN; nothing when it can.
   std::optional<std::string> CameFromThisMachine(const Arrival& arrival);
-  // This machine's link addresses, read again when the last reading is older than `interval`.
+  // This machine's link addresses, read again when the last reading is older than
+  // `links_interval`.
   Result<std::vector<LinkAddress>> OurLinkAddresses();
   // Whether netlink sees TCP sockets here (see Options::probe); nothing when that is not known
   // yet and `wait` is false. A probe that could not be made is an error, remembered for
@@ -244,7 +248,7 @@ class PeerLookup {
   std::mutex devices_mu_;
   std::unordered_map<std::string, uint32_t> devices_;
   // The last reading of our link addresses: a flood of callers that close before they are judged
-  // costs a reading per interval, not one each.
+  // costs a reading per links_interval, not one each.
   std::mutex links_mu_;
   std::optional<std::pair<SteadyTime, Result<std::vector<LinkAddress>>>> links_;
 };
