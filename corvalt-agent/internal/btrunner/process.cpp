@@ -61,6 +61,14 @@ void RunnerStopped(const log::Logger& logger) {
   }
 }
 
+// Whether `line` ends with the address of `port` (":<port>", as node names the address it could
+// not listen on), trailing spaces aside.
+bool NamesPort(std::string_view line, int port) {
+  while (!line.empty() && (line.back() == ' ' || line.back() == '\r')) line.remove_suffix(1);
+  const std::string suffix = fmt::format(":{}", port);
+  return line.size() >= suffix.size() && line.substr(line.size() - suffix.size()) == suffix;
+}
+
 std::chrono::milliseconds Effective(std::chrono::milliseconds configured,
                                     std::chrono::milliseconds fallback) {
   return configured.count() > 0 ? configured : fallback;
@@ -178,8 +186,10 @@ Result<std::unique_ptr<Process>> SpawnOnce(const Context& ctx, const log::Logger
       (void)p->WaitExited(kPipeDrainLimit + std::chrono::seconds(1));
       {
         std::lock_guard lock(p->mu_);
-        // Only our own pick of the gRPC port may be retried; a configured one stays as given.
-        port_taken = p->port_taken_ && config.GRPCPort == 0;
+        // A start is made again where a port of our own picking was taken: the gRPC port unless
+        // configured (a configured one stays as given, and a start that found it taken fails),
+        // and the HTTP port always.
+        port_taken = p->port_taken_ && (config.GRPCPort == 0 || p->http_port_taken_);
       }
       return Fail(Error::New(fmt::format("BT Runner startup: BT Runner exited: {}", how)));
     }
@@ -207,10 +217,12 @@ void Process::Pump(int stream) {
   os::PipeReader* pipe = stream == 1 ? child_->Stdout() : child_->Stderr();
   const char* name = stream == 1 ? "stdout" : "stderr";
   os::LineSplitter lines(kMaxOutputLine, [&](std::string_view line, bool cut) {
-    // Node reports a port that is already taken as "listen EADDRINUSE: address already in use".
+    // Node reports a port that is already taken as "listen EADDRINUSE: address already in use
+    // <host>:<port>".
     if (line.find("EADDRINUSE") != std::string_view::npos) {
       std::lock_guard lock(mu_);
       port_taken_ = true;
+      if (NamesPort(line, http_port_)) http_port_taken_ = true;
     }
     if (cut) {
       logger_.Debug("BT Runner output", log::String("stream", name), log::String("line", line),

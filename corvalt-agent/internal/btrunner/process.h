@@ -105,6 +105,7 @@ class Process {
   bool stop_started_ = false;
   bool closing_ = false;     // the object is going away: the cancel watcher ends
   bool port_taken_ = false;  // the runner said one of its ports was already in use
+  bool http_port_taken_ = false;  // ... and that port was the HTTP port we picked
   int pumps_running_ = 0;
 
   std::thread stdout_pump_;

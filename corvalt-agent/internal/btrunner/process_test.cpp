@@ -156,17 +156,22 @@ TEST(SpawnTest, PortTakenBeforeTheRunnerBindsItStartsItAgain) {
     const char* name;
     int taken_starts;
     int configured_grpc_port;
+    const char* taken;  // which port the runner finds taken
     bool ready;
     size_t starts;
   } cases[] = {
-      {"taken once", 1, 0, true, 2},
-      {"taken twice", 2, 0, true, 3},
-      {"taken every time", 5, 0, false, 3},
-      {"configured port is not changed", 1, -1, false, 1},
+      {"taken once", 1, 0, "grpc", true, 2},
+      {"taken twice", 2, 0, "grpc", true, 3},
+      {"taken every time", 5, 0, "grpc", false, 3},
+      {"configured port is not changed", 1, -1, "grpc", false, 1},
+      // The HTTP port is ours to pick whatever the gRPC port: a configured one is kept.
+      {"configured gRPC port, picked HTTP port taken once", 1, -1, "http", true, 2},
+      {"configured gRPC port, picked HTTP port taken every time", 5, -1, "http", false, 3},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto fake = Fake(fmt::format(R"({{"portTakenStarts": {}}})", c.taken_starts));
+    auto fake = Fake(fmt::format(R"({{"portTakenStarts": {}, "portTaken": "{}"}})",
+                                 c.taken_starts, c.taken));
     ASSERT_TRUE(fake);
     TestLog log;
     auto cfg = testutil::FakeConfig(*fake);
@@ -191,6 +196,9 @@ TEST(SpawnTest, PortTakenBeforeTheRunnerBindsItStartsItAgain) {
     EXPECT_EQ(log.Count("BT Runner port was taken before the runner bound it; starting it again"),
               started - 1);
     if (p) {
+      if (c.configured_grpc_port < 0) {
+        EXPECT_EQ((*p)->BaseURL(), fmt::format("http://127.0.0.1:{}", cfg.GRPCPort));
+      }
       EXPECT_TRUE((*p)->Stop());
     }
   }

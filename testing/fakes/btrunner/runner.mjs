@@ -23,6 +23,8 @@
 //   portTakenStarts n: the first n starts (counted in a file beside the scenario) find their port
 //                   taken, as when another program binds it first: they report EADDRINUSE the way
 //                   node does and exit with status 1
+//   portTaken       "http": the port those starts find taken is the HTTP one (PORT), not the
+//                   gRPC one (GRPC_PORT)
 //   exitAfterMs     exit on its own this long after the start, with exitCode (default 0)
 //   ignoreSignals   true: SIGTERM, SIGINT and SIGHUP are ignored
 //   recordSignals   true: each of those signals is recorded ({kind: "signal", signal}); unless
@@ -732,7 +734,8 @@ if (scenario.listen !== false) {
       const starts = fs.existsSync(counter) ? Number(fs.readFileSync(counter, "utf8")) : 0;
       fs.writeFileSync(counter, String(starts + 1));
       if (starts < scenario.portTakenStarts) {
-        throw new Error(`listen EADDRINUSE: address already in use ${host}:${env.GRPC_PORT}`);
+        const taken = scenario.portTaken === "http" ? env.PORT : env.GRPC_PORT;
+        throw new Error(`listen EADDRINUSE: address already in use ${host}:${taken}`);
       }
     }
     await listen(rpc, Number(env.GRPC_PORT), host);
